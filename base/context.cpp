@@ -1,0 +1,235 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace internal {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  bool never_done = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;                  // GUARDED_BY(mu)
+  std::optional<Error> err;           // GUARDED_BY(mu)
+  std::optional<Error> cause;         // GUARDED_BY(mu)
+  std::optional<Context::Clock::time_point> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;  // GUARDED_BY(mu)
+  uint64_t next_id = 1;                                  // GUARDED_BY(mu)
+  Context::Registration parent_registration;  // GUARDED_BY(mu)
+
+  void Cancel(const Error& e, const Error& why) {
+    std::map<uint64_t, std::function<void()>> to_run;
+    Context::Registration leave_parent;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = e;
+      cause = why;
+      to_run.swap(callbacks);
+      leave_parent = std::move(parent_registration);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : to_run) fn();
+  }
+};
+
+namespace {
+
+// One thread fires every deadline of the process.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // lives for the whole process
+    return *timer;
+  }
+
+  void Add(Context::Clock::time_point when, std::weak_ptr<ContextState> state) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push(Entry{when, std::move(state)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Context::Clock::time_point when;
+    std::weak_ptr<ContextState> state;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  DeadlineTimer() {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = queue_.top().when;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto state = queue_.top().state.lock();
+      queue_.pop();
+      if (!state) continue;
+      lock.unlock();
+      state->Cancel(Error::DeadlineExceeded(), Error::DeadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+};
+
+std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& parent) {
+  auto child = std::make_shared<ContextState>();
+  child->deadline = parent->deadline;
+  return child;
+}
+
+}  // namespace
+}  // namespace internal
+
+using internal::ContextState;
+
+Context::Registration::Registration(Registration&& o) noexcept
+    : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Registration drop = std::move(*this);
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) {
+    std::lock_guard lock(s->mu);
+    s->callbacks.erase(id_);
+  }
+}
+
+Context Context::Background() {
+  static const auto state = [] {
+    auto s = std::make_shared<ContextState>();
+    s->never_done = true;
+    return s;
+  }();
+  return Context(state);
+}
+
+bool Context::IsDone() const {
+  if (state_->never_done) return false;
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+std::optional<Error> Context::Err() const {
+  if (state_->never_done) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+Status Context::Check() const {
+  if (auto e = Err()) return base::Err(*e);
+  return Ok();
+}
+
+std::optional<Error> Context::Cause() const {
+  if (state_->never_done) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->cause;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  if (state_->never_done) return {};
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->done) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return Registration(state_, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto child = internal::NewChild(parent.state_);
+  std::weak_ptr<ContextState> weak = child;
+  std::weak_ptr<ContextState> weak_parent = parent.state_;
+  auto registration = parent.OnDone([weak, weak_parent] {
+    auto c = weak.lock();
+    auto p = weak_parent.lock();
+    if (!c || !p) return;
+    std::optional<Error> err, cause;
+    {
+      std::lock_guard lock(p->mu);
+      err = p->err;
+      cause = p->cause;
+    }
+    c->Cancel(*err, cause.value_or(*err));
+  });
+  {
+    std::lock_guard lock(child->mu);
+    if (!child->done) child->parent_registration = std::move(registration);
+  }
+  CancelCauseFunc cancel = [weak](Error why) {
+    if (auto c = weak.lock()) c->Cancel(Error::Canceled(), why);
+  };
+  return {Context(child), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, cancel_cause] = WithCancelCause(parent);
+  return {ctx, [cancel_cause] { cancel_cause(Error::Canceled()); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  if (!ctx.state_->deadline || deadline < *ctx.state_->deadline) {
+    ctx.state_->deadline = deadline;
+    internal::DeadlineTimer::Get().Add(deadline, ctx.state_);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+Status SleepFor(const Context& ctx, Context::Clock::duration d) {
+  if (ctx.WaitFor(d)) return Err(*ctx.Err());
+  return Ok();
+}
+
+}  // namespace base

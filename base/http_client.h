@@ -1,0 +1,112 @@
+// HTTP client over libcurl. A Client holds its time-outs and limits and may be used from many
+// threads at once. Requests end at once when their Context is done, with the context's error.
+// Proxies come from the environment (http_proxy, https_proxy, no_proxy) as curl reads them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// First value of a header, matched without regard to case; "" when absent.
+std::string HeaderValue(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;  // empty for streamed requests
+};
+
+struct ClientOptions {
+  using ms = std::chrono::milliseconds;
+  ms connect_timeout{30000};
+  ms tls_timeout{30000};             // TLS handshake
+  ms response_header_timeout{0};     // 0: no limit until the status line and headers arrive
+  ms overall_timeout{0};             // 0: no overall limit
+  ms idle_timeout{0};                // 0: no limit on a silent body
+  int max_redirects = 10;
+  size_t max_body_bytes = 0;         // 0: unlimited; else a larger body fails the request
+  std::string user_agent;
+};
+
+// Error payload for transport failures that callers classify (time-outs, refused connections).
+struct TransportError {
+  int curl_code = 0;
+  bool timeout = false;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+
+  // Sends a request and reads the whole body.
+  Result<Response> Do(const Context& ctx, const Request& request) const;
+
+  // Sends a request and hands the body to on_data as it arrives. on_headers (optional) runs once
+  // with the status and headers before any body; returning false from either ends the transfer
+  // with an ok result holding what arrived so far. The returned Response has no body.
+  using HeadersFn = std::function<bool(int status, const Headers& headers)>;
+  using DataFn = std::function<bool(std::string_view chunk)>;
+  Result<Response> Stream(const Context& ctx, const Request& request, const HeadersFn& on_headers,
+                          const DataFn& on_data) const;
+
+  const ClientOptions& Options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+// Splits a byte stream into lines ("\n", with a preceding "\r" removed). A line longer than
+// max_line bytes is an error. Feed() reports complete lines; Finish() the last unterminated one.
+class LineReader {
+ public:
+  explicit LineReader(size_t max_line = size_t(64) << 20) : max_line_(max_line) {}
+  Status Feed(std::string_view bytes, const std::function<void(std::string_view line)>& on_line);
+  void Finish(const std::function<void(std::string_view line)>& on_line);
+
+ private:
+  size_t max_line_;
+  std::string pending_;
+};
+
+// One server-sent event: the event name ("" when none), the data lines joined by "\n", the id.
+struct SseEvent {
+  std::string event;
+  std::string data;
+  std::string id;
+};
+
+// Parses server-sent events from lines; an event ends at an empty line. Comments (":") skipped.
+class SseParser {
+ public:
+  explicit SseParser(size_t max_line = size_t(64) << 20) : lines_(max_line) {}
+  Status Feed(std::string_view bytes, const std::function<void(const SseEvent&)>& on_event);
+  // Delivers an event that the stream ended without a blank line after.
+  void Finish(const std::function<void(const SseEvent&)>& on_event);
+
+ private:
+  void OnLine(std::string_view line, const std::function<void(const SseEvent&)>& on_event);
+  LineReader lines_;
+  SseEvent current_;
+  bool has_data_ = false;
+};
+
+}  // namespace base::http

@@ -1,0 +1,73 @@
+// Child processes: argv (never a shell string), environment list, working folder, own process
+// group, pipes, signals and waits. A Process may be waited on and signalled from other threads.
+// SIGPIPE is restored to its default in every child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+struct ProcessOptions {
+  std::vector<std::string> argv;                  // argv[0] is looked up on PATH unless it has a "/"
+  std::optional<std::vector<std::string>> env;    // "K=V" entries; nullopt inherits
+  std::string cwd;                                // empty: inherit
+  bool new_process_group = false;
+  bool pipe_stdin = false;                        // else /dev/null
+  enum class Output { kNull, kInherit, kPipe } stdout_mode = Output::kPipe, stderr_mode = Output::kPipe;
+  bool merge_stderr = false;                      // stderr into the stdout pipe (one stream, arrival order)
+  // Runs in the child after fork, before exec (async-signal-safe work only: a sandbox setup).
+  // A non-zero return aborts the exec; Start then fails with that errno.
+  std::function<int()> child_setup;
+};
+
+struct ExitStatus {
+  int code = -1;    // exit code, or -1 when killed by a signal
+  int signal = 0;   // the terminating signal, or 0
+  bool Success() const { return code == 0; }
+};
+
+class Process {
+ public:
+  static Result<std::unique_ptr<Process>> Start(ProcessOptions options);
+  ~Process();  // closes our pipe ends; does not kill or wait
+
+  pid_t Pid() const { return pid_; }
+  int StdinFd() const { return stdin_fd_; }    // -1 unless piped
+  int StdoutFd() const { return stdout_fd_; }  // -1 unless piped
+  int StderrFd() const { return stderr_fd_; }  // -1 unless piped and not merged
+  void CloseStdin();
+
+  // Signals the process, or its whole group when it leads one. Harmless after exit.
+  void Signal(int sig);
+  // Blocks until exit. Safe to call from several threads; all get the same status.
+  ExitStatus Wait();
+  // nullopt when still running after timeout.
+  std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout);
+  bool Exited();
+
+ private:
+  Process() = default;
+  struct WaitState;
+  pid_t pid_ = -1;
+  bool group_ = false;
+  int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
+  std::shared_ptr<WaitState> wait_;
+};
+
+// The current environment as "K=V" entries.
+std::vector<std::string> Environ();
+// Path of an executable named `name` on PATH (or name itself when it has a "/").
+Result<std::string> LookPath(const std::string& name);
+// Ignores SIGPIPE for this process; call once at start of every program.
+void IgnoreSigpipe();
+
+}  // namespace base

@@ -1,0 +1,28 @@
+// Text formats that appear in user-visible messages, and small string helpers.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// "%q": a double-quoted text with backslash escapes (\" \\ \n \t \r \a \b \f \v, \xNN for invalid
+// bytes, \uNNNN / \UNNNNNNNN for non-printable characters); printable non-ASCII kept as is.
+std::string Quote(std::string_view s);
+// "%v" of a list of texts: "[a b c]".
+std::string ListText(const std::vector<std::string>& items);
+// A duration as "2m0s", "850ms", "1.5s", "1h0m0s", "0s".
+std::string DurationText(std::chrono::nanoseconds d);
+
+std::string TrimSpace(std::string_view s);  // Unicode white space at both ends
+std::string ToLowerAscii(std::string_view s);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);  // sep non-empty; keeps empties
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+// Replaces every occurrence of from (non-empty) with to.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace base

@@ -1,0 +1,33 @@
+// UTF-8 helpers over byte strings. An invalid byte decodes as U+FFFD of size one, and counts as
+// one character everywhere ("characters" and "runes" mean code points).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+struct Decoded {
+  char32_t rune;
+  int size;  // bytes consumed; 1 for an invalid byte; 0 only for empty input
+};
+
+// Decodes the first code point of s.
+Decoded DecodeRune(std::string_view s);
+// Decodes the last code point of s.
+Decoded DecodeLastRune(std::string_view s);
+void AppendRune(std::string& out, char32_t rune);
+std::string EncodeRune(char32_t rune);
+bool Valid(std::string_view s);
+size_t RuneCount(std::string_view s);
+// Every invalid byte replaced by U+FFFD.
+std::string Sanitize(std::string_view s);
+// The first n characters, re-encoded (invalid bytes become U+FFFD).
+std::string FirstRunes(std::string_view s, size_t n);
+// The largest prefix of at most max_bytes bytes that does not split a valid sequence.
+std::string_view TruncateBytes(std::string_view s, size_t max_bytes);
+
+}  // namespace base::utf8

@@ -1,0 +1,13 @@
+// Heavy library headers compiled once for the whole build.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <map>
+#include <memory>
+#include <functional>
+#include <mutex>
+#include <chrono>
