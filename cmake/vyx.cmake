@@ -20,3 +20,16 @@ function(vyx_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "VYX_SOURCE_DIR=${PROJECT_SOURCE_DIR};VYX_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# vyx_package(NAME DEPS ...): the library of one package folder from every .cpp in it, and one test
+# binary NAME_test from every *_test.cpp (when there are any). Keeps CMake files free of file lists.
+function(vyx_package name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  vyx_library(vyx_${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  if(tests)
+    vyx_test(${name}_test SOURCES ${tests} DEPS vyx_${name} ${ARG_TEST_DEPS} TIMEOUT ${ARG_TIMEOUT})
+  endif()
+endfunction()
