@@ -1,0 +1,355 @@
+#!/usr/bin/python3
+"""A scriptable fake of an OpenAI-style chat-completions provider, for tests only.
+
+Listens on 127.0.0.1 only. Prints "PORT N" as its first line on standard output once it listens
+(and writes N to --ready-file when given). Tests script its replies over HTTP:
+
+  POST /_script    a JSON list of replies (or one reply object), appended to the queue
+  POST /_models    the answer of GET .../models: {"status": 200, "body": ...}
+  GET  /_requests  the JSON list of every request received so far
+  POST /_reset     clears the queue, the request log and the /models answer
+
+Every POST .../chat/completions takes the next reply from the queue (a plain "ok" when it is
+empty). See README.md beside this file for the reply fields.
+"""
+
+import argparse
+import json
+import os
+import select
+import signal
+import socket
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+DEFAULT_MODELS = {
+    "status": 200,
+    "body": {"object": "list", "data": [{"id": "fake-model", "context_length": 8192}]},
+}
+MAX_HANG_SECONDS = 120  # a hanging reply ends by itself so the fake never lingers
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.queue = []
+        self.requests = []
+        self.models = DEFAULT_MODELS
+
+    def reset(self):
+        with self.lock:
+            self.queue = []
+            self.requests = []
+            self.models = DEFAULT_MODELS
+
+    def next_reply(self):
+        with self.lock:
+            if not self.queue:
+                return {"content": "ok"}
+            reply = self.queue[0]
+            left = reply.get("repeat", 1) - 1
+            if left > 0:
+                reply = dict(reply)
+                self.queue[0] = dict(reply, repeat=left)
+            else:
+                self.queue.pop(0)
+            return reply
+
+
+STATE = State()
+
+
+def split_text(text, n):
+    """Splits text into n pieces of nearly equal length (by characters)."""
+    n = max(1, int(n))
+    if not text:
+        return []
+    size = max(1, -(-len(text) // n))
+    return [text[i:i + size] for i in range(0, len(text), size)]
+
+
+def pieces(reply, key):
+    """The delta pieces of a text field: KEY_deltas when given, else KEY split into `chunks`."""
+    if key + "_deltas" in reply:
+        return list(reply[key + "_deltas"])
+    return split_text(reply.get(key, ""), reply.get("chunks", 1))
+
+
+def usage_object(usage):
+    if usage is None:
+        return None
+    out = {
+        "prompt_tokens": usage.get("prompt_tokens", 0),
+        "completion_tokens": usage.get("completion_tokens", 0),
+    }
+    out["total_tokens"] = usage.get("total_tokens", out["prompt_tokens"] + out["completion_tokens"])
+    if "cached_tokens" in usage:
+        out["prompt_tokens_details"] = {"cached_tokens": usage["cached_tokens"]}
+    return out
+
+
+def tool_call_deltas(reply):
+    """Tool-call fragments: the first carries index, id, type and name, later ones argument pieces."""
+    deltas = []
+    for i, call in enumerate(reply.get("tool_calls", [])):
+        index = call.get("index", i)
+        first = {"index": index, "id": call.get("id", "call_%d" % index), "type": "function",
+                 "function": {"name": call.get("name", ""), "arguments": ""}}
+        if "arguments_parts" in call:
+            parts = list(call["arguments_parts"])
+        else:
+            parts = split_text(call.get("arguments", ""), call.get("chunks", 1))
+        deltas.append([first])
+        for p in parts:
+            deltas.append([{"index": index, "function": {"arguments": p}}])
+    return deltas
+
+
+def default_finish(reply):
+    if "finish_reason" in reply:
+        return reply["finish_reason"]
+    return "tool_calls" if reply.get("tool_calls") else "stop"
+
+
+def chunk(model, delta=None, finish=None, usage=None, with_choice=True):
+    obj = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": 0, "model": model}
+    obj["choices"] = [{"index": 0, "delta": delta or {}, "finish_reason": finish}] if with_choice else []
+    if usage is not None:
+        obj["usage"] = usage
+    return obj
+
+
+def stream_events(reply, model, include_usage):
+    """The data payloads (strings) of a streamed reply, in order, before the end marker."""
+    events = []
+    if "raw_events" in reply:
+        return [e if isinstance(e, str) else json.dumps(e) for e in reply["raw_events"]]
+    if "deltas" in reply:  # raw delta objects, for full control
+        for d in reply["deltas"]:
+            events.append(json.dumps(chunk(model, d)))
+    else:
+        field = reply.get("reasoning_field", "reasoning_content")
+        events.append(json.dumps(chunk(model, {"role": "assistant", "content": ""})))
+        reasoning = pieces(reply, "reasoning")
+        if reply.get("reasoning_runes"):
+            reasoning += split_text("思" * int(reply["reasoning_runes"]),
+                                    max(1, int(reply["reasoning_runes"]) // 100))
+        for p in reasoning:
+            events.append(json.dumps(chunk(model, {field: p})))
+        for p in pieces(reply, "content"):
+            events.append(json.dumps(chunk(model, {"content": p})))
+        for frags in tool_call_deltas(reply):
+            events.append(json.dumps(chunk(model, {"tool_calls": frags})))
+    if "error_event" in reply:
+        # Providers end the stream after an error object: no finish reason, no usage.
+        events.append(json.dumps({"error": reply["error_event"]}))
+        return events
+    if reply.get("cut"):
+        return events
+    finish = default_finish(reply)
+    if finish:
+        events.append(json.dumps(chunk(model, {}, finish)))
+    usage = usage_object(reply.get("usage"))
+    if usage is not None and (include_usage or reply.get("usage_always")):
+        events.append(json.dumps(chunk(model, usage=usage, with_choice=False)))
+    return events
+
+
+def whole_body(reply, model):
+    message = {"role": "assistant", "content": reply.get("content", "")}
+    calls = []
+    for i, call in enumerate(reply.get("tool_calls", [])):
+        calls.append({"id": call.get("id", "call_%d" % call.get("index", i)), "type": "function",
+                      "function": {"name": call.get("name", ""),
+                                   "arguments": call.get("arguments", "".join(call.get("arguments_parts", [])))}})
+    if calls:
+        message["tool_calls"] = calls
+    body = {"id": "chatcmpl-fake", "object": "chat.completion", "created": 0, "model": model,
+            "choices": [{"index": 0, "message": message, "finish_reason": default_finish(reply)}]}
+    usage = usage_object(reply.get("usage"))
+    if usage is not None:
+        body["usage"] = usage
+    if "error_event" in reply:
+        body["error"] = reply["error_event"]
+    return body
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fake-provider/1"
+
+    def log_message(self, fmt, *args):  # quiet: tests read /_requests instead
+        pass
+
+    # ---- helpers -------------------------------------------------------------------------------
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().strip().split(b";")[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n > 0 else b""
+
+    def send_bytes(self, status, body, content_type="application/json", extra_headers=None):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        if isinstance(body, str):
+            body = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (extra_headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def write_chunk(self, data):
+        data = data.encode() if isinstance(data, str) else data
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        self.wfile.flush()
+
+    def client_gone(self, timeout):
+        """Waits up to timeout seconds; true when the client closed its side."""
+        try:
+            r, _, _ = select.select([self.connection], [], [], timeout)
+            if r:
+                return self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
+        return False
+
+    def record(self, raw):
+        try:
+            parsed = json.loads(raw) if raw else None
+        except ValueError:
+            parsed = None
+        entry = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
+                 "body": parsed, "raw_body": raw.decode("utf-8", "replace")}
+        with STATE.lock:
+            STATE.requests.append(entry)
+
+    # ---- routes --------------------------------------------------------------------------------
+
+    def do_GET(self):
+        if self.path == "/_requests":
+            with STATE.lock:
+                body = json.dumps(STATE.requests)
+            return self.send_bytes(200, body)
+        self.record(b"")
+        if self.path.split("?")[0].endswith("/models"):
+            with STATE.lock:
+                m = STATE.models
+            body = m.get("body", "")
+            return self.send_bytes(m.get("status", 200), body,
+                                   m.get("content_type", "application/json"))
+        self.send_bytes(404, {"error": {"message": "not found: " + self.path}})
+
+    def do_POST(self):
+        raw = self.read_body()
+        if self.path == "/_script":
+            replies = json.loads(raw)
+            if isinstance(replies, dict):
+                replies = [replies]
+            with STATE.lock:
+                STATE.queue.extend(replies)
+            return self.send_bytes(200, {"queued": len(replies)})
+        if self.path == "/_models":
+            with STATE.lock:
+                STATE.models = json.loads(raw)
+            return self.send_bytes(200, {})
+        if self.path == "/_reset":
+            STATE.reset()
+            return self.send_bytes(200, {})
+        self.record(raw)
+        if self.path.split("?")[0].endswith("/chat/completions"):
+            return self.chat(raw)
+        self.send_bytes(404, {"error": {"message": "not found: " + self.path}})
+
+    def chat(self, raw):
+        try:
+            req = json.loads(raw)
+        except ValueError:
+            return self.send_bytes(400, {"error": {"message": "invalid JSON body"}})
+        reply = STATE.next_reply()
+        model = req.get("model", "fake-model")
+        if reply.get("headers_delay_ms"):
+            if self.client_gone(reply["headers_delay_ms"] / 1000.0):
+                return
+        status = reply.get("status", 200)
+        if status != 200:
+            body = reply.get("body", {"error": {"message": "scripted error %d" % status}})
+            return self.send_bytes(status, body, reply.get("content_type", "application/json"))
+        streamed = bool(req.get("stream")) and not reply.get("whole")
+        if not streamed:
+            return self.send_bytes(200, whole_body(reply, model))
+        include_usage = bool((req.get("stream_options") or {}).get("include_usage"))
+        events = stream_events(reply, model, include_usage)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.flush()
+        delay = reply.get("delay_ms", 0) / 1000.0
+        try:
+            for e in events:
+                if delay and self.client_gone(delay):
+                    return
+                self.write_chunk("data: " + e + "\n\n")
+            if reply.get("hang"):
+                deadline = time.monotonic() + MAX_HANG_SECONDS
+                while time.monotonic() < deadline and not self.client_gone(0.05):
+                    pass
+                self.close_connection = True
+                return
+            if reply.get("cut"):
+                # Ends the connection inside the chunked body: the client sees a broken stream.
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            if reply.get("done", True):
+                self.write_chunk("data: [DONE]\n\n")
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--ready-file", default="")
+    args = ap.parse_args()
+    server = Server(("127.0.0.1", args.port), Handler)
+    port = server.server_address[1]
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    if args.ready_file:
+        tmp = args.ready_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % port)
+        os.replace(tmp, args.ready_file)
+    sys.stdout.write("PORT %d\n" % port)
+    sys.stdout.flush()
+    try:
+        server.serve_forever(poll_interval=0.1)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
