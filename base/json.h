@@ -2,7 +2,9 @@
 // Parsing uses nlohmann::json. Writing follows the project's output rules, which differ from
 // nlohmann's dump(): "<", ">" and "&" escaped as \u003c \u003e \u0026 (unless turned off), invalid
 // UTF-8 written as U+FFFD, numbers in the shortest form that reads back (integers without ".0"),
-// objects in their stored order, and the indentation the caller asks for.
+// objects in their stored order, and the indentation the caller asks for. Control characters are
+// \b \f \n \r \t or \u00XX, U+2028/U+2029 are escaped; floats use plain decimals unless the
+// exponent is below -6 or at least 21 ("1e-7", "1e+21"); NaN and infinities are written as null.
 // Records are built as OrderedJson in the order their format lists the keys; free maps are built
 // from Json (whose keys are kept sorted by bytes) or inserted in sorted order.
 #pragma once
@@ -30,7 +32,8 @@ std::string WriteJson(const Json& value, const JsonStyle& style = {});
 // A JSON string literal with the writer's escapes.
 std::string JsonQuote(std::string_view text, bool escape_html = true);
 
-// Parses a whole JSON document; trailing non-space text is an error.
+// Parses a whole JSON document; trailing non-space text is an error ("invalid JSON: ...").
+// Invalid UTF-8 inside strings reads as U+FFFD.
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
 

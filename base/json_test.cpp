@@ -1,0 +1,116 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace base {
+namespace {
+
+TEST(JsonTest, StringEscapes) {
+  struct Case {
+    std::string in;
+    bool html;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", true, R"("plain")"},
+      {"<a href=\"x\">&</a>", true, R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"<&>", false, R"("<&>")"},
+      {std::string("\x00\x01\x1f\x7f", 4), true, "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\b\f\n\r\t\"\\/", true, R"("\b\f\n\r\t\"\\/")"},
+      {"\xff", true, R"("\ufffd")"},
+      {"a\xe2\x82", true, R"("a\ufffd\ufffd")"},      // truncated sequence: one per byte
+      {"\xed\xa0\x80", true, R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xc0\xaf", true, R"("\ufffd\ufffd")"},          // overlong
+      {"\xe2\x80\xa8|\xe2\x80\xa9", true, R"("\u2028|\u2029")"},
+      {"中文 é 😀 \xef\xbf\xbd", true, "\"中文 é 😀 \xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonQuote(c.in, c.html), c.want) << c.in;
+    EXPECT_EQ(WriteJson(Json(c.in), {.escape_html = c.html}), c.want);
+  }
+  // Keys get the same escapes.
+  EXPECT_EQ(WriteJson(Json{{"<k>", 1}}), R"({"\u003ck\u003e":1})");
+}
+
+TEST(JsonTest, Numbers) {
+  struct Case {
+    Json in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-42, "-42"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+      {1.0, "1"},
+      {-0.0, "-0"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {100.0, "100"},
+      {123456789.125, "123456789.125"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"},
+      {0.0000001, "1e-7"},
+      {-1.25e-7, "-1.25e-7"},
+      {1e-10, "1e-10"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WriteJson(c.in), c.want) << c.want;
+}
+
+TEST(JsonTest, LayoutsKeepOrderAndIndent) {
+  OrderedJson rec;
+  rec["z"] = "last-key-first";
+  rec["a"] = Json::array();
+  rec["b"] = Json::object();
+  rec["c"] = OrderedJson::array({1, OrderedJson{{"d", nullptr}, {"e", true}}});
+  EXPECT_EQ(WriteJson(rec), R"({"z":"last-key-first","a":[],"b":{},"c":[1,{"d":null,"e":true}]})");
+  EXPECT_EQ(WriteJson(rec, {.indent = 2, .trailing_newline = true}),
+            "{\n"
+            "  \"z\": \"last-key-first\",\n"
+            "  \"a\": [],\n"
+            "  \"b\": {},\n"
+            "  \"c\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"d\": null,\n"
+            "      \"e\": true\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+  EXPECT_EQ(WriteJson(Json::parse(R"({"b":[1],"a":"x"})"), {.indent = 1}),
+            "{\n \"a\": \"x\",\n \"b\": [\n  1\n ]\n}");
+  EXPECT_EQ(WriteJson(Json::object(), {.indent = 2}), "{}");
+  EXPECT_EQ(WriteJson(Json("x"), {.indent = 2, .trailing_newline = true}), "\"x\"\n");
+}
+
+TEST(JsonTest, ParseRoundTripsAndRejectsJunk) {
+  auto ordered = ParseOrderedJson(R"( {"b": 1, "a": [2.5, "x"], "c": 12345678901234567890} )");
+  ASSERT_TRUE(ordered.has_value());
+  EXPECT_EQ(WriteJson(*ordered), R"({"b":1,"a":[2.5,"x"],"c":12345678901234567890})");
+  auto sorted = ParseJson(R"({"b": 1, "a": 2})");
+  ASSERT_TRUE(sorted.has_value());
+  EXPECT_EQ(WriteJson(*sorted), R"({"a":2,"b":1})");
+
+  // Invalid bytes inside strings read as U+FFFD instead of failing the document.
+  auto bad_utf8 = ParseJson("{\"k\":\"a\xff\"}");
+  ASSERT_TRUE(bad_utf8.has_value());
+  EXPECT_EQ((*bad_utf8)["k"], "a\xef\xbf\xbd");
+
+  for (std::string_view junk : {"", "{", "{} x", "[1,]", "nul", "{\"a\" 1}"}) {
+    auto r = ParseJson(junk);
+    ASSERT_FALSE(r.has_value()) << junk;
+    EXPECT_TRUE(r.error().Message().starts_with("invalid JSON: ")) << r.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,87 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace base::utf8 {
+namespace {
+
+TEST(Utf8Test, DecodeRuneTable) {
+  struct Case {
+    std::string in;
+    char32_t rune;
+    int size;
+  };
+  const Case cases[] = {
+      {"", kReplacement, 0},
+      {"a", 'a', 1},
+      {std::string(1, '\0'), 0, 1},
+      {"\xc2\x80", 0x80, 2},
+      {"\xdf\xbf", 0x7FF, 2},
+      {"\xe0\xa0\x80", 0x800, 3},
+      {"\xef\xbf\xbd", 0xFFFD, 3},
+      {"\xf0\x90\x80\x80", 0x10000, 4},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"\x80", kReplacement, 1},              // lone continuation
+      {"\xc0\x80", kReplacement, 1},          // overlong NUL
+      {"\xc1\xbf", kReplacement, 1},          // overlong
+      {"\xe0\x9f\xbf", kReplacement, 1},      // overlong three-byte
+      {"\xed\xa0\x80", kReplacement, 1},      // surrogate
+      {"\xed\x9f\xbf", 0xD7FF, 3},            // just below the surrogates
+      {"\xf0\x8f\xbf\xbf", kReplacement, 1},  // overlong four-byte
+      {"\xf4\x90\x80\x80", kReplacement, 1},  // beyond U+10FFFF
+      {"\xf5\x80\x80\x80", kReplacement, 1},
+      {"\xe2\x82", kReplacement, 1},          // truncated
+      {"\xe2\x28\xa1", kReplacement, 1},      // bad continuation
+  };
+  for (const auto& c : cases) {
+    Decoded d = DecodeRune(c.in);
+    EXPECT_EQ(d.rune, c.rune) << testing::PrintToString(c.in);
+    EXPECT_EQ(d.size, c.size) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Utf8Test, DecodeLastRune) {
+  struct Case {
+    std::string in;
+    char32_t rune;
+    int size;
+  };
+  const Case cases[] = {
+      {"", kReplacement, 0},         {"ab", 'b', 1},
+      {"a\xe4\xb8\xad", 0x4E2D, 3},  {"\xe4\xb8\xad\xb8", kReplacement, 1},
+      {"a\xe4\xb8", kReplacement, 1}, {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\x80\x80\x80\x80\x80", kReplacement, 1},
+  };
+  for (const auto& c : cases) {
+    Decoded d = DecodeLastRune(c.in);
+    EXPECT_EQ(d.rune, c.rune) << testing::PrintToString(c.in);
+    EXPECT_EQ(d.size, c.size) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Utf8Test, CountSanitizeClip) {
+  const std::string mixed = "a\xff中\xe2\x82z";  // a, bad, 中, bad, bad, z
+  EXPECT_FALSE(Valid(mixed));
+  EXPECT_TRUE(Valid("中文 ok"));
+  EXPECT_EQ(RuneCount(mixed), 6u);
+  EXPECT_EQ(Sanitize(mixed), "a\uFFFD中\uFFFD\uFFFDz");
+  EXPECT_EQ(FirstRunes(mixed, 3), "a\uFFFD中");
+  EXPECT_EQ(FirstRunes(mixed, 100), Sanitize(mixed));
+  EXPECT_EQ(FirstRunes(mixed, 0), "");
+
+  EXPECT_EQ(TruncateBytes("a中b", 1), "a");
+  EXPECT_EQ(TruncateBytes("a中b", 3), "a");
+  EXPECT_EQ(TruncateBytes("a中b", 4), "a中");
+  EXPECT_EQ(TruncateBytes("a中b", 99), "a中b");
+  EXPECT_EQ(TruncateBytes("a\xff\xffz", 3), "a\xff\xff");  // invalid bytes are one-byte units
+
+  EXPECT_EQ(EncodeRune(0x1F600), "😀");
+  EXPECT_EQ(EncodeRune(0xD800), "\uFFFD");
+  EXPECT_EQ(EncodeRune(0x110000), "\uFFFD");
+  std::string out = "x";
+  AppendRune(out, 0x7FF);
+  EXPECT_EQ(out, "x\xdf\xbf");
+}
+
+}  // namespace
+}  // namespace base::utf8
