@@ -11,10 +11,15 @@
 
 namespace base {
 
+// The system's text for an errno value, as Go words it ("no such file or directory").
+std::string ErrnoText(int err);
+// "op path: errno text"; the kind is kNotFound for ENOENT and kAlreadyExists for EEXIST.
+Error PathError(std::string_view op, std::string_view path, int err);
+
 // Lexical cleaning of a slash-separated path: repeated slashes folded, "." removed, "x/.." removed,
 // ".." at the root dropped, trailing slash removed, "" becomes ".".
 std::string CleanPath(std::string_view path);
-// Joins with "/" and cleans; empty parts skipped.
+// Joins with "/" and cleans; empty parts skipped ("" when both are empty).
 std::string JoinPath(std::string_view a, std::string_view b);
 bool IsAbsPath(std::string_view path);
 // Absolute and cleaned against the working folder.
@@ -22,24 +27,30 @@ Result<std::string> AbsPath(std::string_view path);
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);
 
-// The resolved real path; when the tail does not exist yet, resolves the longest existing
-// ancestor and appends the missing components cleaned.
+// The resolved real path (absolute); when the tail does not exist yet, resolves the longest
+// existing ancestor and appends the missing components cleaned. When no ancestor resolves, the
+// path comes back absolute and cleaned. Fails only when the working folder is unknown.
 Result<std::string> RealPathWalkUp(std::string_view path);
 
 // Replaces path atomically: a sibling "." + name + ".new-" + random part is created exclusively,
-// written, synced, given `mode` and renamed over path. The temporary is removed on any failure.
+// written, synced, given exactly `mode` (umask aside) and renamed over path; the folder is synced
+// after. The temporary is removed on any failure, which leaves the target untouched. A symbolic
+// link at path is replaced, its target left alone. Errors read like "open PATH: permission denied".
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Like WriteFileAtomic but never replaces: fails with kAlreadyExists when path exists. The file
 // appears whole (linked from a finished temporary) or not at all.
 Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 
-// Reads a whole file; fails beyond max_bytes with an error naming the limit.
+// Reads a whole file; fails beyond max_bytes with an error naming the limit. A missing file gives
+// an error of kind kNotFound.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = size_t(1) << 30);
 bool FileExists(const std::string& path);
 bool IsDir(const std::string& path);
+// Creates path and missing parents; fine when it is already a folder.
 Status MkdirAll(const std::string& path, mode_t mode = 0755);
+// Removes path and anything below it, without following symbolic links; fine when missing.
 Status RemoveAll(const std::string& path);
-// $HOME, else the password database entry.
+// $HOME, else the password database entry, else "".
 std::string HomeDir();
 
 }  // namespace base

@@ -1,4 +1,5 @@
-// Plain log lines on standard error: "2006/01/02 15:04:05 " + text. Never log secrets.
+// Plain log lines on standard error: "2006/01/02 15:04:05 " (local time) + text + a line feed
+// unless text ends with one, written whole in one write. Any thread. Never log secrets.
 #pragma once
 
 #include <string_view>

@@ -1,0 +1,283 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/scope_exit.h"
+
+namespace base {
+namespace {
+
+Result<int> OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(PathError("open", path, errno));
+  return fd;
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the rename already happened
+  ::close(fd);
+}
+
+// Creates the temporary sibling of path exclusively, writes, syncs and sets the mode. Returns its
+// name; on failure nothing is left behind.
+Result<std::string> WriteTemporary(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = DirName(path);
+  std::string prefix = (dir == "/" ? "/" : dir + "/") + "." + BaseName(path) + ".new-";
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = prefix + RandomHex(8);
+    auto opened = OpenRetry(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (opened) {
+      fd = *opened;
+    } else if (!opened.error().Is(ErrorKind::kAlreadyExists) || attempt >= 10) {
+      return Err(opened.error());
+    }
+  }
+  Status st = WriteAll(fd, data, tmp);
+  if (st && ::fsync(fd) != 0) st = Err(PathError("sync", tmp, errno));
+  if (st && ::fchmod(fd, mode) != 0) st = Err(PathError("chmod", tmp, errno));
+  if (::close(fd) != 0 && st) st = Err(PathError("close", tmp, errno));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return Err(st.error());
+  }
+  return tmp;
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  ErrorKind kind = err == ENOENT ? ErrorKind::kNotFound
+                   : err == EEXIST ? ErrorKind::kAlreadyExists
+                                   : ErrorKind::kNone;
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)), kind);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0, dotdot = 0;  // dotdot: where ".." can no longer back up
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        out.pop_back();
+        while (out.size() > dotdot && out.back() != '/') out.pop_back();
+        if (out.size() > dotdot && out.back() == '/') out.pop_back();
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined.push_back('/');
+  joined.append(b);
+  return CleanPath(joined);
+}
+
+bool IsAbsPath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (IsAbsPath(path)) return CleanPath(path);
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return Err(PathError("getwd", ".", errno));
+  std::string wd = cwd;
+  ::free(cwd);
+  return JoinPath(wd, path);
+}
+
+std::string DirName(std::string_view path) {
+  size_t i = path.rfind('/');
+  if (i == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, i + 1));
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (size_t i = path.rfind('/'); i != std::string_view::npos) path.remove_prefix(i + 1);
+  if (path.empty()) return "/";
+  return std::string(path);
+}
+
+Result<std::string> RealPathWalkUp(std::string_view path) {
+  auto real = [](const std::string& p) -> std::optional<std::string> {
+    char* r = ::realpath(p.c_str(), nullptr);
+    if (r == nullptr) return std::nullopt;
+    std::string s = r;
+    ::free(r);
+    return s;
+  };
+  // The path as given first, so that ".." after a symbolic link means what the system says.
+  if (auto whole = real(std::string(path.empty() ? "." : path))) return *whole;
+  VYX_ASSIGN_OR_RETURN(std::string abs, AbsPath(path));
+  std::string dir = DirName(abs);
+  std::string tail = BaseName(abs);
+  while (true) {
+    if (auto resolved = real(dir)) return JoinPath(*resolved, tail);
+    std::string up = DirName(dir);
+    if (up == dir) return abs;
+    tail = BaseName(dir) + "/" + tail;
+    dir = up;
+  }
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(path, data, mode));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Err(Error(fmt::format("rename {} {}: {}", tmp, path, ErrnoText(err))));
+  }
+  SyncDir(DirName(path));
+  return Ok();
+}
+
+Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(path, data, mode));
+  ScopeExit remove_tmp([&] { ::unlink(tmp.c_str()); });
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    if (err != EPERM && err != EOPNOTSUPP && err != EXDEV) {
+      return Err(PathError("link", path, err));
+    }
+    // File systems without hard links: an exclusive rename publishes just as whole.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      return Err(PathError("link", path, errno));
+    }
+  }
+  SyncDir(DirName(path));
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  VYX_ASSIGN_OR_RETURN(int fd, OpenRetry(path, O_RDONLY));
+  ScopeExit close_fd([fd] { ::close(fd); });
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), max_bytes) + 1);
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return Errf("read {}: file larger than {} bytes", path, max_bytes);
+  }
+  return out;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Err(PathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") VYX_RETURN_IF_ERROR(MkdirAll(parent, mode));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Another writer may have made it meanwhile.
+    if (err == EEXIST && IsDir(path)) return Ok();
+    return Err(PathError("mkdir", path, err));
+  }
+  return Ok();
+}
+
+Status RemoveAll(const std::string& path) {
+  if (path.empty()) return Ok();
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Err(PathError("unlinkat", path, ec.value()));
+  return Ok();
+}
+
+std::string HomeDir() {
+  if (const char* home = ::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "";
+}
+
+}  // namespace base

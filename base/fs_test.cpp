@@ -1,0 +1,254 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/fs_test.XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+    char* real = ::realpath(path_.c_str(), nullptr);
+    real_ = real;
+    ::free(real);
+  }
+  ~TempDir() { (void)RemoveAll(path_); }
+  const std::string& path() const { return path_; }
+  const std::string& real() const { return real_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_, real_;
+};
+
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(FsTest, CleanPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},
+      {"abc", "abc"},
+      {"a/b/c", "a/b/c"},
+      {".", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"/abc", "/abc"},
+      {"/", "/"},
+      {"abc/", "abc"},
+      {"./", "."},
+      {"../", ".."},
+      {"/abc/", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"//abc", "/abc"},
+      {"///abc", "/abc"},
+      {"//abc//", "/abc"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"/../abc", "/abc"},
+      {"abc/./../def", "def"},
+      {"abc//./../def", "def"},
+      {"abc/../../././../def", "../../def"},
+      {".../..a/...", ".../..a/..."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(FsTest, DirBaseJoinAbs) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      // path, DirName, BaseName
+      {"", ".", "."},         {".", ".", "."},         {"/.", "/", "."},
+      {"/", "/", "/"},        {"////", "/", "/"},      {"/foo", "/", "foo"},
+      {"x/", "x", "x"},       {"abc", ".", "abc"},     {"abc/def", "abc", "def"},
+      {"a/b/.x", "a/b", ".x"}, {"a//b/../c", "a", "c"},
+  };
+  for (const auto& [in, dir, base] : cases) {
+    EXPECT_EQ(DirName(in), dir) << in;
+    EXPECT_EQ(BaseName(in), base) << in;
+  }
+  EXPECT_EQ(JoinPath("a", "b"), "a/b");
+  EXPECT_EQ(JoinPath("a/", "../b"), "b");
+  EXPECT_EQ(JoinPath("/", "x"), "/x");
+  EXPECT_EQ(JoinPath("a", ""), "a");
+  EXPECT_EQ(JoinPath("", "b/"), "b");
+  EXPECT_EQ(JoinPath("", ""), "");
+  EXPECT_TRUE(IsAbsPath("/x"));
+  EXPECT_FALSE(IsAbsPath("x"));
+  EXPECT_FALSE(IsAbsPath(""));
+
+  char* cwd = ::getcwd(nullptr, 0);
+  EXPECT_EQ(*AbsPath("a/./b/.."), JoinPath(cwd, "a"));
+  EXPECT_EQ(*AbsPath("/x/../y/"), "/y");
+  ::free(cwd);
+}
+
+TEST(FsTest, RealPathWalkUp) {
+  TempDir tmp;
+  ASSERT_TRUE(MkdirAll(tmp / "real/sub"));
+  ASSERT_EQ(::symlink("real", (tmp / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (tmp / "dangling").c_str()), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {tmp / "link", tmp.real() + "/real"},
+      {tmp / "link/sub", tmp.real() + "/real/sub"},
+      {tmp / "link/sub/..", tmp.real() + "/real"},
+      {tmp / "link/missing", tmp.real() + "/real/missing"},
+      {tmp / "link/missing/deeper/../x/", tmp.real() + "/real/missing/x"},
+      {tmp / "dangling", tmp.real() + "/dangling"},
+      {"/no-such-root-folder-x/a/b", "/no-such-root-folder-x/a/b"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = RealPathWalkUp(in);
+    ASSERT_TRUE(got.has_value()) << in;
+    EXPECT_EQ(*got, want) << in;
+  }
+}
+
+TEST(FsTest, WriteFileAtomicReplacesWholeWithExactMode) {
+  TempDir tmp;
+  const std::string path = tmp / "state.json";
+  mode_t old_umask = ::umask(077);
+  ASSERT_TRUE(WriteFileAtomic(path, "one", 0644));
+  ::umask(old_umask);
+  EXPECT_EQ(*ReadFile(path), "one");
+  EXPECT_EQ(ModeOf(path), 0644u);  // the umask does not narrow the mode asked for
+
+  ASSERT_TRUE(WriteFileAtomic(path, "two", 0600));
+  EXPECT_EQ(*ReadFile(path), "two");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  ASSERT_TRUE(WriteFileAtomic(path, "", 0600));
+  EXPECT_EQ(*ReadFile(path), "");
+
+  // A symbolic link is replaced by a file; what it pointed at is left alone.
+  ASSERT_TRUE(WriteFileAtomic(tmp / "target", "target", 0644));
+  ASSERT_EQ(::symlink("target", (tmp / "link").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(tmp / "link", "new", 0600));
+  EXPECT_EQ(*ReadFile(tmp / "target"), "target");
+  struct stat st;
+  ASSERT_EQ(::lstat((tmp / "link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(*ReadFile(tmp / "link"), "new");
+  EXPECT_EQ(List(tmp.path()), (std::vector<std::string>{"link", "state.json", "target"}));
+}
+
+TEST(FsTest, WriteFileAtomicFailuresLeaveNothingBehind) {
+  TempDir tmp;
+  auto missing_dir = WriteFileAtomic(tmp / "no/such/file", "x", 0600);
+  ASSERT_FALSE(missing_dir.has_value());
+  EXPECT_TRUE(missing_dir.error().Is(ErrorKind::kNotFound));
+  EXPECT_TRUE(missing_dir.error().Message().starts_with("open " + tmp.path() + "/no/such/.file.new-"))
+      << missing_dir.error().Message();
+  EXPECT_TRUE(missing_dir.error().Message().ends_with(": no such file or directory"));
+
+  // The rename fails over a non-empty folder: the folder and its content stay, no temporary.
+  ASSERT_TRUE(MkdirAll(tmp / "dir"));
+  ASSERT_TRUE(WriteFileAtomic(tmp / "dir/keep", "keep", 0600));
+  auto over_dir = WriteFileAtomic(tmp / "dir", "x", 0600);
+  ASSERT_FALSE(over_dir.has_value());
+  EXPECT_TRUE(over_dir.error().Message().starts_with("rename ")) << over_dir.error().Message();
+  EXPECT_EQ(List(tmp.path()), (std::vector<std::string>{"dir"}));
+  EXPECT_EQ(*ReadFile(tmp / "dir/keep"), "keep");
+}
+
+TEST(FsTest, WriteFileExclusiveNeverReplaces) {
+  TempDir tmp;
+  const std::string path = tmp / "once";
+  ASSERT_TRUE(WriteFileExclusive(path, "first", 0640));
+  EXPECT_EQ(ModeOf(path), 0640u);
+  auto again = WriteFileExclusive(path, "second", 0600);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(ErrorKind::kAlreadyExists)) << again.error().Message();
+  EXPECT_EQ(*ReadFile(path), "first");
+  EXPECT_EQ(List(tmp.path()), (std::vector<std::string>{"once"}));
+
+  // Racing writers: exactly one wins, and the file holds one writer's whole content.
+  std::atomic<int> wins = 0;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      if (WriteFileExclusive(tmp / "race", std::string(10000, char('a' + i)), 0600)) ++wins;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(wins, 1);
+  std::string content = *ReadFile(tmp / "race");
+  EXPECT_EQ(content, std::string(10000, content[0]));
+  EXPECT_EQ(List(tmp.path()).size(), 2u);
+}
+
+TEST(FsTest, ReadFileMkdirRemove) {
+  TempDir tmp;
+  ASSERT_TRUE(WriteFileAtomic(tmp / "f", "12345", 0600));
+  EXPECT_EQ(*ReadFile(tmp / "f", 5), "12345");
+  auto too_big = ReadFile(tmp / "f", 4);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().Message(), "read " + (tmp / "f") + ": file larger than 4 bytes");
+  auto missing = ReadFile(tmp / "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(missing.error().Message(), "open " + (tmp / "nope") + ": no such file or directory");
+
+  ASSERT_TRUE(MkdirAll(tmp / "a/b/c", 0700));
+  EXPECT_TRUE(IsDir(tmp / "a/b/c"));
+  EXPECT_TRUE(MkdirAll(tmp / "a/b"));
+  EXPECT_FALSE(MkdirAll(tmp / "f/x").has_value());  // a file in the way
+  EXPECT_FALSE(MkdirAll(tmp / "f").has_value());
+  EXPECT_TRUE(FileExists(tmp / "f"));
+  EXPECT_FALSE(IsDir(tmp / "f"));
+  EXPECT_FALSE(FileExists(tmp / "nope"));
+
+  // RemoveAll does not follow a link out of the tree.
+  TempDir outside;
+  ASSERT_TRUE(WriteFileAtomic(outside / "precious", "p", 0600));
+  ASSERT_EQ(::symlink(outside.path().c_str(), (tmp / "a/b/out").c_str()), 0);
+  EXPECT_TRUE(RemoveAll(tmp / "a"));
+  EXPECT_FALSE(FileExists(tmp / "a"));
+  EXPECT_TRUE(FileExists(outside / "precious"));
+  EXPECT_TRUE(RemoveAll(tmp / "a"));  // already gone
+}
+
+TEST(FsTest, HomeDirPrefersHome) {
+  const char* saved = std::getenv("HOME");
+  std::string keep = saved ? saved : "";
+  ::setenv("HOME", "/some/home", 1);
+  EXPECT_EQ(HomeDir(), "/some/home");
+  ::setenv("HOME", "", 1);
+  EXPECT_FALSE(HomeDir().empty());  // from the password database
+  if (saved) ::setenv("HOME", keep.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace base
