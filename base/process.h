@@ -1,6 +1,8 @@
 // Child processes: argv (never a shell string), environment list, working folder, own process
 // group, pipes, signals and waits. A Process may be waited on and signalled from other threads.
-// SIGPIPE is restored to its default in every child.
+// In every child SIGPIPE is restored to its default, the signal mask is empty, and only the
+// standard descriptors are inherited. Our pipe ends are close-on-exec. posix_spawn is used, or
+// fork and exec when child_setup is given; never a shell.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +19,7 @@
 namespace base {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;                  // argv[0] is looked up on PATH unless it has a "/"
+  std::vector<std::string> argv;                  // argv[0] is looked up (LookPath) unless it has a "/"
   std::optional<std::vector<std::string>> env;    // "K=V" entries; nullopt inherits
   std::string cwd;                                // empty: inherit
   bool new_process_group = false;
@@ -25,7 +27,8 @@ struct ProcessOptions {
   enum class Output { kNull, kInherit, kPipe } stdout_mode = Output::kPipe, stderr_mode = Output::kPipe;
   bool merge_stderr = false;                      // stderr into the stdout pipe (one stream, arrival order)
   // Runs in the child after fork, before exec (async-signal-safe work only: a sandbox setup).
-  // A non-zero return aborts the exec; Start then fails with that errno.
+  // A non-zero return aborts the exec; Start then fails with that errno. Signals are unblocked and
+  // the standard descriptors and working folder are in place when it runs.
   std::function<int()> child_setup;
 };
 
@@ -37,6 +40,8 @@ struct ExitStatus {
 
 class Process {
  public:
+  // Fails when the program cannot be found or executed ("fork/exec PATH: permission denied"), the
+  // working folder is missing ("chdir DIR: ..."), or child_setup fails; no child is left behind.
   static Result<std::unique_ptr<Process>> Start(ProcessOptions options);
   ~Process();  // closes our pipe ends; does not kill or wait
 
@@ -46,9 +51,10 @@ class Process {
   int StderrFd() const { return stderr_fd_; }  // -1 unless piped and not merged
   void CloseStdin();
 
-  // Signals the process, or its whole group when it leads one. Harmless after exit.
+  // Signals the process, or its whole group when it leads one. Harmless after exit; a group is
+  // still signalled after its leader exited, so members that outlive it can be stopped.
   void Signal(int sig);
-  // Blocks until exit. Safe to call from several threads; all get the same status.
+  // Blocks until exit and reaps. Safe to call from several threads; all get the same status.
   ExitStatus Wait();
   // nullopt when still running after timeout.
   std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout);
@@ -65,7 +71,9 @@ class Process {
 
 // The current environment as "K=V" entries.
 std::vector<std::string> Environ();
-// Path of an executable named `name` on PATH (or name itself when it has a "/").
+// Path of an executable named `name` on PATH (or name itself when it has a "/"). Errors read
+// `exec: "name": executable file not found in $PATH` (kind kNotFound); a match through a relative
+// PATH entry (empty or ".") is refused.
 Result<std::string> LookPath(const std::string& name);
 // Ignores SIGPIPE for this process; call once at start of every program.
 void IgnoreSigpipe();

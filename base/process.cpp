@@ -1,0 +1,435 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/scope_exit.h"
+
+extern char** environ;
+
+namespace base {
+
+// Exit is observed without reaping (poll on a pidfd, or waitid with WNOWAIT), and the reap happens
+// under mu: so any number of threads can wait at once, and Signal() never hits a reused pid.
+struct Process::WaitState {
+  std::mutex mu;
+  std::optional<ExitStatus> status;  // set once reaped; GUARDED_BY(mu)
+  pid_t pid = -1;
+  int pidfd = -1;  // -1 when the kernel lacks pidfds
+
+  ~WaitState() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+
+  // REQUIRES: mu held. Reaps the child if it has exited (never blocks).
+  bool TryReap() {
+    if (status) return true;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    if (r < 0) {
+      status = ExitStatus{};  // reaped elsewhere: the status is lost
+    } else if (WIFSIGNALED(st)) {
+      status = ExitStatus{-1, WTERMSIG(st)};
+    } else {
+      status = ExitStatus{WEXITSTATUS(st), 0};
+    }
+    return true;
+  }
+
+  // Waits until the child has exited (not reaped) or the deadline passes; true on exit.
+  bool AwaitExit(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using std::chrono::steady_clock;
+    auto remaining_ms = [&]() -> int {
+      if (!deadline) return -1;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady_clock::now()).count();
+      return left < 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    };
+    if (pidfd >= 0) {
+      while (true) {
+        pollfd p{pidfd, POLLIN, 0};
+        int ms = remaining_ms();
+        int r = ::poll(&p, 1, ms);
+        if (r > 0 && (p.revents & POLLNVAL) == 0) return true;
+        if (r > 0) break;
+        if (r == 0) return false;
+        if (errno != EINTR) break;  // fall back to waitid below
+      }
+    }
+    siginfo_t info{};
+    if (!deadline) {
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) return true;  // ECHILD: already reaped
+      }
+      return true;
+    }
+    auto nap = std::chrono::milliseconds(1);
+    while (true) {
+      info.si_pid = 0;
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+        if (errno != EINTR) return true;
+      } else if (info.si_pid != 0) {
+        return true;
+      }
+      if (steady_clock::now() >= *deadline) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(nap, *deadline - steady_clock::now()));
+      nap = std::min(nap * 2, std::chrono::milliseconds(20));
+    }
+  }
+};
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    Reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves fd above the standard descriptors so that the child's dup2 calls never clobber a source.
+Result<Fd> AboveStdio(int fd) {
+  if (fd > 2) return Fd(fd);
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  if (moved < 0) return Err(Error("fcntl: " + ErrnoText(err)));
+  return Fd(moved);
+}
+
+Status MakePipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Err(Error("pipe: " + ErrnoText(errno)));
+  VYX_ASSIGN_OR_RETURN(read_end, AboveStdio(fds[0]));
+  VYX_ASSIGN_OR_RETURN(write_end, AboveStdio(fds[1]));
+  return Ok();
+}
+
+Result<Fd> OpenDevNull(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return Err(PathError("open", "/dev/null", errno));
+  return AboveStdio(fd);
+}
+
+// What the child does with its standard descriptors: dup2(source[i], i), or nothing for -1.
+struct ChildFds {
+  int source[3] = {-1, -1, -1};
+  bool merge_stderr = false;  // dup2(1, 2) after stdout is in place
+};
+
+// Stages a forked child reports through the error pipe.
+enum Stage : int { kStageExec = 1, kStageSetup = 2, kStageSetpgid = 3, kStageDup = 4, kStageChdir = 5 };
+
+struct ChildReport {
+  int stage;
+  int err;
+};
+
+[[noreturn]] void ChildFail(int report_fd, Stage stage, int err) {
+  ChildReport rep{stage, err};
+  ssize_t ignored = ::write(report_fd, &rep, sizeof rep);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here to exec.
+[[noreturn]] void ChildMain(const ProcessOptions& opts, const ChildFds& fds, const char* path, char* const argv[],
+                            char* const envp[], int report_fd) {
+  // Handlers of the parent must not run here; SIGPIPE goes back to its default.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (sig == SIGPIPE || (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL)) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  if (opts.new_process_group && ::setpgid(0, 0) != 0) ChildFail(report_fd, kStageSetpgid, errno);
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2 && fds.merge_stderr) {
+      if (::dup2(1, 2) < 0) ChildFail(report_fd, kStageDup, errno);
+    } else if (fds.source[i] >= 0 && ::dup2(fds.source[i], i) < 0) {
+      ChildFail(report_fd, kStageDup, errno);
+    }
+  }
+  // Descriptors that others opened without close-on-exec stay out of the child.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ChildFail(report_fd, kStageChdir, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (opts.child_setup) {
+    if (int rc = opts.child_setup(); rc != 0) ChildFail(report_fd, kStageSetup, rc);
+  }
+  ::execve(path, argv, envp);
+  ChildFail(report_fd, kStageExec, errno);
+}
+
+Result<pid_t> ForkExec(const ProcessOptions& opts, const ChildFds& fds, const std::string& path, char* const argv[],
+                       char* const envp[]) {
+  Fd report_read, report_write;
+  VYX_RETURN_IF_ERROR(MakePipe(report_read, report_write));
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) ChildMain(opts, fds, path.c_str(), argv, envp, report_write.get());
+  int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Err(Error("fork: " + ErrnoText(fork_err)));
+  report_write.Reset();
+  ChildReport rep{};
+  size_t got = 0;
+  while (got < sizeof rep) {
+    ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&rep) + got, sizeof rep - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0) return pid;  // exec closed the pipe
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (got < sizeof rep) return Errf("fork/exec {}: child failed before exec", path);
+  switch (rep.stage) {
+    case kStageSetup:
+      return Err(Error(fmt::format("fork/exec {}: child setup: {}", path, ErrnoText(rep.err))));
+    case kStageChdir:
+      return Err(PathError("chdir", opts.cwd, rep.err));
+    case kStageSetpgid:
+      return Err(Error(fmt::format("fork/exec {}: setpgid: {}", path, ErrnoText(rep.err))));
+    case kStageDup:
+      return Err(Error(fmt::format("fork/exec {}: dup2: {}", path, ErrnoText(rep.err))));
+    default:
+      return Err(PathError("fork/exec", path, rep.err));
+  }
+}
+
+Result<pid_t> Spawn(const ProcessOptions& opts, const ChildFds& fds, const std::string& path, char* const argv[],
+                    char* const envp[]) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  ScopeExit cleanup([&] {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  });
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2 && fds.merge_stderr) {
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    } else if (fds.source[i] >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, fds.source[i], i);
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  // glibc also resets every caught signal to its default in the child.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (opts.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp);
+  if (rc != 0) return Err(PathError("fork/exec", path, rc));
+  return pid;
+}
+
+Error ExecError(const std::string& name, const std::string& why, ErrorKind kind = ErrorKind::kNone) {
+  return Error(fmt::format("exec: \"{}\": {}", name, why), kind);
+}
+
+// 0 when path is a file we may execute, else an errno.
+int CheckExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return 0;
+  return errno;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
+  if (options.argv.empty()) return Errf("exec: no command");
+  std::string path = options.argv[0];
+  if (path.find('/') == std::string::npos) {
+    VYX_ASSIGN_OR_RETURN(path, LookPath(path));
+  }
+  if (!options.cwd.empty()) {
+    struct stat st;
+    if (::stat(options.cwd.c_str(), &st) != 0) return Err(PathError("chdir", options.cwd, errno));
+    if (!S_ISDIR(st.st_mode)) return Err(PathError("chdir", options.cwd, ENOTDIR));
+  }
+
+  // The parent's ends of the pipes, and the child's sources for 0, 1, 2.
+  Fd parent_in, parent_out, parent_err, child_in, child_out, child_err;
+  if (options.pipe_stdin) {
+    VYX_RETURN_IF_ERROR(MakePipe(child_in, parent_in));
+  } else {
+    VYX_ASSIGN_OR_RETURN(child_in, OpenDevNull(O_RDONLY));
+  }
+  using Output = ProcessOptions::Output;
+  auto setup_output = [&](Output mode, Fd& parent_end, Fd& child_end) -> Status {
+    if (mode == Output::kPipe) return MakePipe(parent_end, child_end);
+    if (mode == Output::kNull) {
+      VYX_ASSIGN_OR_RETURN(child_end, OpenDevNull(O_WRONLY));
+    }
+    return Ok();
+  };
+  VYX_RETURN_IF_ERROR(setup_output(options.stdout_mode, parent_out, child_out));
+  if (!options.merge_stderr) VYX_RETURN_IF_ERROR(setup_output(options.stderr_mode, parent_err, child_err));
+
+  ChildFds fds;
+  fds.source[0] = child_in.get();
+  fds.source[1] = child_out.get();  // -1 for an inherited stdout
+  fds.source[2] = child_err.get();
+  fds.merge_stderr = options.merge_stderr;
+
+  std::vector<char*> argv;
+  for (auto& a : options.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.env) {
+    for (auto& e : *options.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char* const* env = options.env ? envp.data() : environ;
+
+  Result<pid_t> pid = options.child_setup ? ForkExec(options, fds, path, argv.data(), env)
+                                          : Spawn(options, fds, path, argv.data(), env);
+  if (!pid) return Err(pid.error());
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = *pid;
+  p->group_ = options.new_process_group;
+  p->stdin_fd_ = parent_in.Release();
+  p->stdout_fd_ = parent_out.Release();
+  p->stderr_fd_ = parent_err.Release();
+  p->wait_ = std::make_shared<WaitState>();
+  p->wait_->pid = *pid;
+  // Close-on-exec by default; -1 on kernels without pidfds, which then poll.
+  p->wait_->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  return p;
+}
+
+Process::~Process() {
+  for (int fd : {stdin_fd_, stdout_fd_, stderr_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Process::CloseStdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+void Process::Signal(int sig) {
+  std::lock_guard lock(wait_->mu);
+  if (group_) {
+    // The group may outlive its leader (children holding pipes); it is signalled still.
+    ::kill(-pid_, sig);
+  } else if (!wait_->status) {
+    ::kill(pid_, sig);
+  }
+}
+
+ExitStatus Process::Wait() { return *WaitFor(std::chrono::milliseconds::max()); }
+
+std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds timeout) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout < std::chrono::hours(24 * 365 * 100)) deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    {
+      std::lock_guard lock(wait_->mu);
+      if (wait_->TryReap()) return wait_->status;
+    }
+    if (!wait_->AwaitExit(deadline)) {
+      std::lock_guard lock(wait_->mu);
+      if (wait_->TryReap()) return wait_->status;
+      return std::nullopt;
+    }
+  }
+}
+
+bool Process::Exited() {
+  std::lock_guard lock(wait_->mu);
+  return wait_->TryReap();
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (int err = CheckExecutable(name); err != 0) {
+      return Err(ExecError(name, PathError("stat", name, err).Message(),
+                           err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kNone));
+    }
+    return name;
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env ? path_env : "";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = JoinPath(dir.empty() ? "." : dir, name);
+    if (CheckExecutable(candidate) == 0) {
+      // A program found through a relative PATH entry would run whatever lies in the current
+      // folder; refused, as an absolute entry or a path with "/" says what is meant.
+      if (!IsAbsPath(candidate)) {
+        return Err(ExecError(name, "cannot run executable found relative to current directory"));
+      }
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return Err(ExecError(name, "executable file not found in $PATH", ErrorKind::kNotFound));
+}
+
+void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace base

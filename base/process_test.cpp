@@ -1,0 +1,295 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads fd to its end; a 20 s guard keeps a fault from hanging the test.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) {
+      ADD_FAILURE() << "no end of output within 20 s";
+      return out;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+struct Outcome {
+  ExitStatus status;
+  std::string out, err;
+};
+
+// Both ways of starting: posix_spawn, and fork+exec (taken when child_setup is set).
+class ProcessTest : public testing::TestWithParam<bool> {
+ protected:
+  ProcessOptions Options(std::vector<std::string> argv) {
+    ProcessOptions o;
+    o.argv = std::move(argv);
+    if (GetParam()) o.child_setup = [] { return 0; };
+    return o;
+  }
+  Outcome RunToEnd(ProcessOptions o) {
+    auto p = Process::Start(std::move(o));
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
+    if (!p) return {};
+    Outcome r;
+    std::thread err_reader;
+    if ((*p)->StderrFd() >= 0) err_reader = std::thread([&] { r.err = ReadAll((*p)->StderrFd()); });
+    if ((*p)->StdoutFd() >= 0) r.out = ReadAll((*p)->StdoutFd());
+    if (err_reader.joinable()) err_reader.join();
+    r.status = (*p)->Wait();
+    return r;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(SpawnAndFork, ProcessTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Fork" : "Spawn"; });
+
+TEST_P(ProcessTest, ExitCodesAndSignals) {
+  for (int code : {0, 1, 3, 255}) {
+    Outcome r = RunToEnd(Options({"sh", "-c", "exit " + std::to_string(code)}));
+    EXPECT_EQ(r.status.code, code);
+    EXPECT_EQ(r.status.signal, 0);
+    EXPECT_EQ(r.status.Success(), code == 0);
+  }
+  Outcome killed = RunToEnd(Options({"sh", "-c", "kill -KILL $$"}));
+  EXPECT_EQ(killed.status.code, -1);
+  EXPECT_EQ(killed.status.signal, SIGKILL);
+
+  auto p = Process::Start(Options({"sleep", "30"}));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_FALSE((*p)->Exited());
+  EXPECT_FALSE((*p)->WaitFor(10ms).has_value());
+  (*p)->Signal(SIGTERM);
+  ExitStatus st = (*p)->Wait();
+  EXPECT_EQ(st.signal, SIGTERM);
+  EXPECT_TRUE((*p)->Exited());
+  (*p)->Signal(SIGTERM);  // harmless after exit
+  EXPECT_EQ((*p)->WaitFor(0ms)->signal, SIGTERM);
+}
+
+TEST_P(ProcessTest, OutputStreamsSeparateAndMerged) {
+  const std::string script = "echo 1; echo 2 >&2; echo 3; echo 4 >&2";
+  Outcome split = RunToEnd(Options({"sh", "-c", script}));
+  EXPECT_EQ(split.out, "1\n3\n");
+  EXPECT_EQ(split.err, "2\n4\n");
+
+  auto merged_opts = Options({"sh", "-c", script});
+  merged_opts.merge_stderr = true;
+  auto p = Process::Start(merged_opts);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ((*p)->StderrFd(), -1);
+  EXPECT_EQ((*p)->StdinFd(), -1);
+  EXPECT_EQ(ReadAll((*p)->StdoutFd()), "1\n2\n3\n4\n");
+  EXPECT_TRUE((*p)->Wait().Success());
+
+  auto quiet = Options({"sh", "-c", script});
+  quiet.stdout_mode = ProcessOptions::Output::kNull;
+  quiet.stderr_mode = ProcessOptions::Output::kNull;
+  Outcome r = RunToEnd(quiet);
+  EXPECT_TRUE(r.status.Success());
+  EXPECT_EQ(r.out + r.err, "");
+
+  // Standard input is /dev/null unless piped.
+  Outcome no_input = RunToEnd(Options({"cat"}));
+  EXPECT_EQ(no_input.out, "");
+}
+
+TEST_P(ProcessTest, EnvironmentAndWorkingFolder) {
+  auto env_opts = Options({"/usr/bin/env"});
+  env_opts.env = std::vector<std::string>{"A=1", "B=two words"};
+  EXPECT_EQ(RunToEnd(env_opts).out, "A=1\nB=two words\n");
+
+  ::setenv("PROCESS_TEST_INHERITED", "yes", 1);
+  EXPECT_EQ(RunToEnd(Options({"sh", "-c", "echo $PROCESS_TEST_INHERITED"})).out, "yes\n");
+  bool found = false;
+  for (const auto& e : Environ()) found = found || e == "PROCESS_TEST_INHERITED=yes";
+  EXPECT_TRUE(found);
+
+  char tmpl[] = "/tmp/process_test.XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  auto cwd_opts = Options({"pwd", "-P"});
+  cwd_opts.cwd = dir;
+  EXPECT_EQ(RunToEnd(cwd_opts).out, *RealPathWalkUp(dir) + "\n");
+  (void)RemoveAll(dir);
+}
+
+TEST_P(ProcessTest, ChildGetsCleanSignalsAndNoStrayDescriptors) {
+  IgnoreSigpipe();
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old);
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 0);
+  Outcome r = RunToEnd(Options({"sh", "-c",
+                            "grep -E '^Sig(Blk|Ign)' /proc/$$/status; test -e /proc/$$/fd/" +
+                                std::to_string(leaked) + " && echo leaked || echo clean"}));
+  ::close(leaked);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  EXPECT_NE(r.out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << r.out;
+  size_t ign = r.out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  uint64_t ignored = std::strtoull(r.out.c_str() + ign + 8, nullptr, 16);
+  EXPECT_EQ(ignored & (uint64_t(1) << (SIGPIPE - 1)), 0u) << r.out;
+  EXPECT_TRUE(r.out.ends_with("clean\n")) << r.out;
+}
+
+TEST_P(ProcessTest, GroupSignalReachesGrandchildren) {
+  // The grandchild holds the output pipe; only a group kill lets the pipe reach its end.
+  auto o = Options({"sh", "-c", "sleep 30 & echo $!; wait"});
+  o.new_process_group = true;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value());
+  std::string first;
+  char c;
+  while (::read((*p)->StdoutFd(), &c, 1) == 1 && c != '\n') first.push_back(c);
+  pid_t grandchild = std::stoi(first);
+  EXPECT_EQ(::getpgid(grandchild), (*p)->Pid());
+  (*p)->Signal(SIGKILL);
+  EXPECT_EQ((*p)->Wait().signal, SIGKILL);
+  EXPECT_EQ(ReadAll((*p)->StdoutFd()), "");  // end of output: the grandchild is gone too
+}
+
+TEST_P(ProcessTest, StdinPipeAndConcurrentWaiters) {
+  auto o = Options({"cat"});
+  o.pipe_stdin = true;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value());
+  for (int fd : {(*p)->StdinFd(), (*p)->StdoutFd(), (*p)->StderrFd()}) {
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  }
+  std::atomic<int> done = 0;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 6; ++i) {
+    waiters.emplace_back([&, i] {
+      std::optional<ExitStatus> st = i % 2 ? (*p)->WaitFor(30s) : std::optional((*p)->Wait());
+      if (st && st->Success()) ++done;
+    });
+  }
+  EXPECT_FALSE((*p)->WaitFor(20ms).has_value());
+  EXPECT_EQ(done, 0);
+  ASSERT_EQ(::write((*p)->StdinFd(), "hello", 5), 5);
+  (*p)->CloseStdin();
+  EXPECT_EQ((*p)->StdinFd(), -1);
+  EXPECT_EQ(ReadAll((*p)->StdoutFd()), "hello");
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(done, 6);
+  EXPECT_TRUE((*p)->Wait().Success());
+}
+
+TEST_P(ProcessTest, StartFailuresAreErrorsAndLeaveNoChild) {
+  char tmpl[] = "/tmp/process_test.XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ASSERT_TRUE(WriteFileAtomic(dir + "/plain", "#!/bin/sh\necho hi\n", 0644));
+  ASSERT_TRUE(WriteFileAtomic(dir + "/noshebang", "echo hi\n", 0755));
+  struct Case {
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "", "exec: no command"},
+      {{"/nonexistent/prog"}, "", "fork/exec /nonexistent/prog: no such file or directory"},
+      {{dir + "/plain"}, "", "fork/exec " + dir + "/plain: permission denied"},
+      {{dir + "/noshebang"}, "", "fork/exec " + dir + "/noshebang: exec format error"},  // no shell fallback
+      {{"no-such-program-xyz"}, "", "exec: \"no-such-program-xyz\": executable file not found in $PATH"},
+      {{"true"}, dir + "/missing", "chdir " + dir + "/missing: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions o = Options(c.argv);
+    o.cwd = c.cwd;
+    auto p = Process::Start(o);
+    ASSERT_FALSE(p.has_value()) << c.want;
+    EXPECT_EQ(p.error().Message(), c.want);
+  }
+  (void)RemoveAll(dir);
+  // Every failed start reaped what it forked.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessSetupTest, ChildSetupRunsInTheChildAndCanRefuse) {
+  mode_t parent_umask = ::umask(022);
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "umask"};
+  o.child_setup = [] {
+    ::umask(077);
+    return 0;
+  };
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(ReadAll((*p)->StdoutFd()), "0077\n");
+  (*p)->Wait();
+  EXPECT_EQ(::umask(parent_umask), 022u);  // the parent's own is untouched
+
+  o.child_setup = [] { return EPERM; };
+  auto refused = Process::Start(o);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "fork/exec /usr/bin/sh: child setup: operation not permitted");
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(LookPathTest, FollowsPathAndRefusesRelativeEntries) {
+  const char* saved = std::getenv("PATH");
+  std::string keep = saved ? saved : "";
+  char tmpl[] = "/tmp/lookpath_test.XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ASSERT_TRUE(WriteFileAtomic(dir + "/tool", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(WriteFileAtomic(dir + "/data", "x", 0644));
+  ASSERT_TRUE(MkdirAll(dir + "/sub/tool"));  // a folder of the same name on an earlier entry
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+
+  struct Case {
+    std::string path, name, want;
+  };
+  const Case cases[] = {
+      {dir + "/sub:" + dir, "tool", dir + "/tool"},
+      {"/nowhere::" + dir, "tool", "error: exec: \"tool\": cannot run executable found relative to current directory"},
+      {".:" + dir, "tool", "error: exec: \"tool\": cannot run executable found relative to current directory"},
+      {dir, "data", "error: exec: \"data\": executable file not found in $PATH"},
+      {"", "tool", "error: exec: \"tool\": cannot run executable found relative to current directory"},
+      {"/nowhere", "./tool", "./tool"},
+      {"/nowhere", "./data", "error: exec: \"./data\": stat ./data: permission denied"},
+      {"/nowhere", "./missing", "error: exec: \"./missing\": stat ./missing: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto got = LookPath(c.name);
+    EXPECT_EQ(got ? *got : "error: " + got.error().Message(), c.want) << c.path << " " << c.name;
+  }
+  ::setenv("PATH", keep.c_str(), 1);
+  EXPECT_TRUE(LookPath("no-such-program-xyz").error().Is(ErrorKind::kNotFound));
+  EXPECT_TRUE(HasPrefix(*LookPath("sh"), "/"));
+  ASSERT_EQ(::chdir(cwd), 0);
+  ::free(cwd);
+  (void)RemoveAll(dir);
+}
+
+}  // namespace
+}  // namespace base
