@@ -1,0 +1,666 @@
+#include "vyx-harness/js/parser.h"
+
+#include <optional>
+
+#include "base/text.h"
+#include "vyx-harness/js/lexer.h"
+#include "vyx-harness/js/value.h"
+
+namespace vyx::js {
+
+namespace {
+
+int BinPrec(std::string_view op) {
+  if (op == "??") return 1;
+  if (op == "||") return 2;
+  if (op == "&&") return 3;
+  if (op == "==" || op == "!=" || op == "===" || op == "!==") return 4;
+  if (op == "<" || op == ">" || op == "<=" || op == ">=") return 5;
+  if (op == "+" || op == "-") return 6;
+  if (op == "*" || op == "/" || op == "%" || op == "**") return 7;
+  return 0;
+}
+
+Name MakeName(std::string text) {
+  size_t h = Env::Hash(text);
+  return Name{std::move(text), h};
+}
+
+using NodeResult = base::Result<Node*>;
+
+class Parser {
+ public:
+  // `outer` counts the blocks and template interpolations around this parse: they are not part of
+  // the expression nesting count, but deep enough stacks of them would still exhaust the stack.
+  Parser(std::vector<Tok> toks, Program* prog, int outer)
+      : toks_(std::move(toks)), prog_(prog), outer_(outer) {}
+
+  base::Status ParseInto(NodeList* out) {
+    while (Cur().type != TokType::kEOF) {
+      VYX_ASSIGN_OR_RETURN(Node * s, Statement());
+      out->push_back(s);
+    }
+    return base::Ok();
+  }
+
+ private:
+  template <typename T, typename... A>
+  T* Make(A&&... a) {
+    auto n = std::make_unique<T>(std::forward<A>(a)...);
+    T* raw = n.get();
+    prog_->arena.push_back(std::move(n));
+    return raw;
+  }
+
+  const Tok& Cur() const { return toks_[pos_]; }
+  const Tok& At(size_t i) const { return toks_[std::min(i, toks_.size() - 1)]; }
+  void Next() {
+    if (toks_[pos_].type != TokType::kEOF) ++pos_;
+  }
+  bool IsPunct(std::string_view p) const {
+    return Cur().type == TokType::kPunct && Cur().val == p;
+  }
+  bool IsKw(std::string_view k) const {
+    return Cur().type == TokType::kKeyword && Cur().val == k;
+  }
+  void ConsumeSemi() {
+    if (IsPunct(";")) Next();
+  }
+  template <typename... Args>
+  tl::unexpected<base::Error> Errf(fmt::format_string<Args...> f, Args&&... args) const {
+    return base::Err(base::Error(
+        fmt::format("js: line {}: {}", Cur().line, fmt::format(f, std::forward<Args>(args)...))));
+  }
+  base::Status ExpectPunct(std::string_view p) {
+    if (IsPunct(p)) {
+      Next();
+      return base::Ok();
+    }
+    return Errf("expected {}, got {}", base::Quote(p), base::Quote(Cur().val));
+  }
+
+  // Nesting counter of expr, unary and primary.
+  struct Depth {
+    explicit Depth(int* d) : d_(d) {}
+    ~Depth() {
+      if (d_) --*d_;
+    }
+    int* d_;
+  };
+  base::Status Enter(int* counter) {
+    if (*counter + 1 > kMaxSyntaxNesting) {
+      return Errf("syntax nesting too deep (>{})", kMaxSyntaxNesting);
+    }
+    ++*counter;
+    return base::Ok();
+  }
+
+  // ---- statements ----
+
+  NodeResult Statement() {
+    const Tok& t = Cur();
+    if (t.type == TokType::kKeyword) {
+      const std::string& k = t.val;
+      if (k == "if") return IfStmtRule();
+      if (k == "for") return ForStmtRule();
+      if (k == "while") return WhileStmtRule();
+      if (k == "try") return TryStmtRule();
+      if (k == "function") return FuncDeclStmt();
+      if (k == "return") return ReturnStmtRule(t.line);
+      if (k == "var" || k == "let" || k == "const") {
+        std::string kind = k;
+        Next();
+        VYX_ASSIGN_OR_RETURN(Node * d, VarDeclInit(kind, "expected identifier in declaration"));
+        ConsumeSemi();
+        return d;
+      }
+      if (k == "throw") {
+        Next();
+        auto* s = Make<ThrowStmt>();
+        VYX_ASSIGN_OR_RETURN(s->val, Expr(0));
+        ConsumeSemi();
+        return s;
+      }
+      if (k == "break" || k == "continue") {
+        NodeKind nk = k == "break" ? NodeKind::kBreakStmt : NodeKind::kContinueStmt;
+        Next();
+        ConsumeSemi();
+        return Make<SimpleStmt>(nk);
+      }
+    }
+    if (IsPunct("{")) {
+      auto* b = Make<BlockStmt>();
+      VYX_RETURN_IF_ERROR(Block(&b->body));
+      return b;
+    }
+    auto* s = Make<ExprStmt>();
+    VYX_ASSIGN_OR_RETURN(s->x, Expr(0));
+    ConsumeSemi();
+    return s;
+  }
+
+  base::Status Block(NodeList* out) {
+    VYX_RETURN_IF_ERROR(ExpectPunct("{"));
+    VYX_RETURN_IF_ERROR(Enter(&outer_));
+    Depth guard(&outer_);
+    while (!IsPunct("}")) {
+      if (Cur().type == TokType::kEOF) return Errf("unexpected end of input in block");
+      VYX_ASSIGN_OR_RETURN(Node * s, Statement());
+      out->push_back(s);
+    }
+    Next();
+    return base::Ok();
+  }
+
+  NodeResult VarDeclInit(const std::string& kind, std::string_view msg) {
+    auto* d = Make<VarDecl>();
+    d->decl_kind = kind;
+    for (;;) {
+      Tok t = Cur();
+      Next();
+      if (t.type != TokType::kIdent) return Errf("{}, got {}", msg, base::Quote(t.val));
+      InitDecl init{MakeName(t.val), nullptr};
+      if (IsPunct("=")) {
+        Next();
+        VYX_ASSIGN_OR_RETURN(init.val, Expr(0));
+      }
+      d->inits.push_back(std::move(init));
+      if (!IsPunct(",")) return d;
+      Next();
+    }
+  }
+
+  NodeResult IfStmtRule() {
+    Next();
+    auto* s = Make<IfStmt>();
+    VYX_RETURN_IF_ERROR(ExpectPunct("("));
+    VYX_ASSIGN_OR_RETURN(s->cond, Expr(0));
+    VYX_RETURN_IF_ERROR(ExpectPunct(")"));
+    VYX_RETURN_IF_ERROR(Block(&s->then));
+    if (IsKw("else")) {
+      Next();
+      s->has_else = true;
+      if (IsKw("if")) {
+        VYX_RETURN_IF_ERROR(Enter(&outer_));
+        Depth guard(&outer_);
+        VYX_ASSIGN_OR_RETURN(Node * nested, Statement());
+        s->els.push_back(nested);
+      } else {
+        VYX_RETURN_IF_ERROR(Block(&s->els));
+      }
+    }
+    return s;
+  }
+
+  NodeResult WhileStmtRule() {
+    Next();
+    auto* s = Make<WhileStmt>();
+    VYX_RETURN_IF_ERROR(ExpectPunct("("));
+    VYX_ASSIGN_OR_RETURN(s->cond, Expr(0));
+    VYX_RETURN_IF_ERROR(ExpectPunct(")"));
+    VYX_RETURN_IF_ERROR(Block(&s->body));
+    return s;
+  }
+
+  bool IsDeclKw(const Tok& t) const {
+    return t.type == TokType::kKeyword && (t.val == "const" || t.val == "let" || t.val == "var");
+  }
+
+  NodeResult ForStmtRule() {
+    Next();
+    VYX_RETURN_IF_ERROR(ExpectPunct("("));
+    if (IsDeclKw(Cur()) && At(pos_ + 1).type == TokType::kIdent &&
+        At(pos_ + 2).type == TokType::kKeyword && At(pos_ + 2).val == "of") {
+      auto* s = Make<ForOfStmt>();
+      s->name = MakeName(At(pos_ + 1).val);
+      Next();
+      Next();
+      Next();
+      VYX_ASSIGN_OR_RETURN(s->iter, Expr(0));
+      VYX_RETURN_IF_ERROR(ExpectPunct(")"));
+      VYX_RETURN_IF_ERROR(Block(&s->body));
+      return s;
+    }
+    auto* s = Make<ForStmt>();
+    if (!IsPunct(";")) {
+      if (IsDeclKw(Cur())) {
+        Next();
+        VYX_ASSIGN_OR_RETURN(s->init, VarDeclInit("let", "expected identifier"));
+      } else {
+        auto* e = Make<ExprStmt>();
+        VYX_ASSIGN_OR_RETURN(e->x, Expr(0));
+        s->init = e;
+      }
+    }
+    VYX_RETURN_IF_ERROR(ExpectPunct(";"));
+    if (!IsPunct(";")) {
+      VYX_ASSIGN_OR_RETURN(s->cond, Expr(0));
+    }
+    VYX_RETURN_IF_ERROR(ExpectPunct(";"));
+    if (!IsPunct(")")) {
+      VYX_ASSIGN_OR_RETURN(s->update, Expr(0));
+    }
+    VYX_RETURN_IF_ERROR(ExpectPunct(")"));
+    VYX_RETURN_IF_ERROR(Block(&s->body));
+    return s;
+  }
+
+  NodeResult ReturnStmtRule(int line) {
+    Next();
+    auto* s = Make<ReturnStmt>();
+    if (IsPunct(";")) {
+      Next();
+      return s;
+    }
+    if (IsPunct("}") || Cur().line > line) return s;
+    VYX_ASSIGN_OR_RETURN(s->val, Expr(0));
+    ConsumeSemi();
+    return s;
+  }
+
+  NodeResult TryStmtRule() {
+    Next();
+    auto* s = Make<TryStmt>();
+    VYX_RETURN_IF_ERROR(Block(&s->body));
+    if (IsKw("catch")) {
+      Next();
+      if (IsPunct("(")) {
+        Next();
+        Tok t = Cur();
+        Next();
+        if (t.type != TokType::kIdent) return Errf("catch variable expected");
+        s->catch_var = MakeName(t.val);
+        VYX_RETURN_IF_ERROR(ExpectPunct(")"));
+      }
+      s->has_catch = true;
+      VYX_RETURN_IF_ERROR(Block(&s->catch_body));
+    }
+    if (IsKw("finally")) {
+      Next();
+      s->has_finally = true;
+      VYX_RETURN_IF_ERROR(Block(&s->finally_body));
+    }
+    if (!s->has_catch && !s->has_finally) return Errf("try requires catch or finally");
+    return s;
+  }
+
+  NodeResult FuncDeclStmt() {
+    Next();
+    Tok t = Cur();
+    Next();
+    if (t.type != TokType::kIdent) return Errf("function name expected");
+    auto* f = Make<FuncNode>(NodeKind::kFuncDecl);
+    f->name = MakeName(t.val);
+    VYX_RETURN_IF_ERROR(ParamList(&f->params));
+    VYX_RETURN_IF_ERROR(Block(&f->body));
+    return f;
+  }
+
+  base::Status ParamList(std::vector<Name>* out) {
+    VYX_RETURN_IF_ERROR(ExpectPunct("("));
+    while (!IsPunct(")")) {
+      Tok t = Cur();
+      Next();
+      if (t.type != TokType::kIdent) {
+        return Errf("parameter name expected, got {}", base::Quote(t.val));
+      }
+      out->push_back(MakeName(t.val));
+      if (IsPunct(",")) Next();
+    }
+    Next();
+    return base::Ok();
+  }
+
+  // ---- expressions ----
+
+  NodeResult Expr(int min_prec) {
+    VYX_RETURN_IF_ERROR(Enter(&depth_));
+    Depth guard(&depth_);
+    VYX_ASSIGN_OR_RETURN(Node * left, Unary());
+    if (min_prec == 0) {
+      for (std::string_view op : {"=", "+=", "-=", "*=", "/="}) {
+        if (!IsPunct(op)) continue;
+        if (left->kind != NodeKind::kIdent) return Errf("assignment target must be an identifier");
+        Next();
+        auto* a = Make<AssignExpr>();
+        a->op = std::string(op);
+        a->name = static_cast<Ident*>(left)->name;
+        VYX_ASSIGN_OR_RETURN(a->x, Expr(0));
+        left = a;
+      }
+    }
+    for (;;) {
+      int p = Cur().type == TokType::kPunct ? BinPrec(Cur().val) : 0;
+      if (p > 0 && p >= min_prec) {
+        std::string op = Cur().val;
+        Next();
+        bool logical = op == "&&" || op == "||" || op == "??";
+        auto* b = Make<BinaryExpr>(logical ? NodeKind::kLogicalExpr : NodeKind::kBinaryExpr);
+        b->op = std::move(op);
+        b->l = left;
+        VYX_ASSIGN_OR_RETURN(b->r, Expr(p + 1));
+        left = b;
+      } else if (IsPunct("?") && min_prec <= 1) {
+        Next();
+        auto* c = Make<CondExpr>();
+        c->cond = left;
+        VYX_ASSIGN_OR_RETURN(c->then, Expr(0));
+        VYX_RETURN_IF_ERROR(ExpectPunct(":"));
+        VYX_ASSIGN_OR_RETURN(c->els, Expr(0));
+        left = c;
+      } else {
+        return left;
+      }
+    }
+  }
+
+  Node* IncDec(const Name& name, double by) {
+    auto* a = Make<AssignExpr>();
+    a->op = "+=";
+    a->name = name;
+    auto* n = Make<NumLit>();
+    n->v = by;
+    a->x = n;
+    return a;
+  }
+
+  NodeResult Unary() {
+    VYX_RETURN_IF_ERROR(Enter(&depth_));
+    Depth guard(&depth_);
+    const Tok& t = Cur();
+    if (t.type == TokType::kPunct) {
+      if (t.val == "!" || t.val == "-" || t.val == "+" || t.val == "~") {
+        auto* u = Make<UnaryExpr>();
+        u->op = t.val;
+        Next();
+        VYX_ASSIGN_OR_RETURN(u->x, Unary());
+        return u;
+      }
+      if (t.val == "++" || t.val == "--") {
+        double by = t.val == "++" ? 1 : -1;
+        Next();
+        if (Cur().type != TokType::kIdent) return Errf("++/-- expects an identifier");
+        Name name = MakeName(Cur().val);
+        Next();
+        return IncDec(name, by);
+      }
+    } else if (t.type == TokType::kKeyword) {
+      if (t.val == "await") {
+        Next();
+        auto* a = Make<AwaitExpr>();
+        VYX_ASSIGN_OR_RETURN(a->x, Unary());
+        return a;
+      }
+      if (t.val == "typeof") {
+        Next();
+        auto* u = Make<UnaryExpr>();
+        u->op = "typeof";
+        VYX_ASSIGN_OR_RETURN(u->x, Unary());
+        return u;
+      }
+      if (t.val == "new") {
+        Next();
+        return Unary();
+      }
+    }
+    return Postfix();
+  }
+
+  NodeResult Postfix() {
+    VYX_ASSIGN_OR_RETURN(Node * x, Primary());
+    for (;;) {
+      if (IsPunct(".")) {
+        Next();
+        Tok t = Cur();
+        Next();
+        if (t.type != TokType::kIdent && t.type != TokType::kKeyword) {
+          return Errf("property name expected after '.', got {}", base::Quote(t.val));
+        }
+        auto* m = Make<MemberExpr>();
+        m->obj = x;
+        m->prop = t.val;
+        x = m;
+      } else if (IsPunct("?.")) {
+        Next();
+        auto* m = Make<MemberExpr>();
+        m->obj = x;
+        if (IsPunct("(")) {
+          auto* c = Make<CallExpr>();
+          c->fn = m;
+          VYX_RETURN_IF_ERROR(Args(&c->args));
+          x = c;
+        } else {
+          if (Cur().type == TokType::kEOF) return Errf("property name expected after '?.'");
+          m->prop = Cur().val;
+          m->opt = true;
+          Next();
+          x = m;
+        }
+      } else if (IsPunct("[")) {
+        Next();
+        auto* ix = Make<IndexExpr>();
+        ix->obj = x;
+        VYX_ASSIGN_OR_RETURN(ix->idx, Expr(0));
+        VYX_RETURN_IF_ERROR(ExpectPunct("]"));
+        x = ix;
+      } else if (IsPunct("(")) {
+        auto* c = Make<CallExpr>();
+        c->fn = x;
+        VYX_RETURN_IF_ERROR(Args(&c->args));
+        x = c;
+      } else if (IsPunct("++") || IsPunct("--")) {
+        std::string op = Cur().val;
+        Next();
+        if (x->kind != NodeKind::kIdent) return Errf("{} expects an identifier", op);
+        x = IncDec(static_cast<Ident*>(x)->name, op == "++" ? 1 : -1);
+      } else {
+        return x;
+      }
+    }
+  }
+
+  base::Status Args(NodeList* out) {
+    VYX_RETURN_IF_ERROR(ExpectPunct("("));
+    while (!IsPunct(")")) {
+      if (Cur().type == TokType::kEOF) return Errf("unterminated call arguments");
+      VYX_ASSIGN_OR_RETURN(Node * e, Expr(0));
+      out->push_back(e);
+      if (IsPunct(",")) Next();
+    }
+    Next();
+    return base::Ok();
+  }
+
+  NodeResult Primary() {
+    VYX_RETURN_IF_ERROR(Enter(&depth_));
+    Depth guard(&depth_);
+    const Tok& t = Cur();
+    switch (t.type) {
+      case TokType::kNum: {
+        auto* n = Make<NumLit>();
+        n->v = ParseNumber(t.val).value_or(0);
+        Next();
+        return n;
+      }
+      case TokType::kStr: {
+        auto* s = Make<StrLit>();
+        s->v = t.val;
+        Next();
+        return s;
+      }
+      case TokType::kTemplate: {
+        std::string raw = t.val;
+        Next();
+        return Template(raw);
+      }
+      case TokType::kIdent: {
+        if (At(pos_ + 1).type == TokType::kPunct && At(pos_ + 1).val == "=>") {
+          if (auto r = TryArrow(pos_)) return std::move(*r);
+        }
+        auto* id = Make<Ident>();
+        id->name = MakeName(t.val);
+        Next();
+        return id;
+      }
+      case TokType::kPunct: {
+        if (t.val == "(") {
+          if (auto r = TryArrow(pos_)) return std::move(*r);
+          Next();
+          VYX_ASSIGN_OR_RETURN(Node * e, Expr(0));
+          VYX_RETURN_IF_ERROR(ExpectPunct(")"));
+          return e;
+        }
+        if (t.val == "[") return ArrayLitRule();
+        if (t.val == "{") return ObjectLitRule();
+        return Errf("unexpected token {}", base::Quote(t.val));
+      }
+      case TokType::kKeyword: {
+        if (t.val == "null" || t.val == "undefined") {
+          Next();
+          return Make<NullLit>();
+        }
+        if (t.val == "true" || t.val == "false") {
+          auto* b = Make<BoolLit>();
+          b->v = t.val == "true";
+          Next();
+          return b;
+        }
+        if (t.val == "async") {
+          if (auto r = TryArrow(pos_)) return std::move(*r);
+          return Errf("unexpected 'async'");
+        }
+        if (t.val == "function") {
+          Next();
+          auto* f = Make<FuncNode>(NodeKind::kArrowFn);
+          VYX_RETURN_IF_ERROR(ParamList(&f->params));
+          VYX_RETURN_IF_ERROR(Block(&f->body));
+          return f;
+        }
+        return Errf("unexpected keyword {}", base::Quote(t.val));
+      }
+      default:
+        return Errf("unexpected token {}", base::Quote(t.val));
+    }
+  }
+
+  // An arrow function if one starts at `start`, its error once "=>" was seen, or nothing (with
+  // the position back at start).
+  std::optional<NodeResult> TryArrow(size_t start) {
+    pos_ = start;
+    bool async = false;
+    if (IsKw("async")) {
+      const Tok& n1 = At(pos_ + 1);
+      bool ok = (n1.type == TokType::kPunct && n1.val == "(") ||
+                (n1.type == TokType::kIdent && At(pos_ + 2).type == TokType::kPunct &&
+                 At(pos_ + 2).val == "=>");
+      if (!ok) return std::nullopt;
+      async = true;
+      Next();
+    }
+    std::vector<Name> params;
+    if (IsPunct("(")) {
+      if (!ParamList(&params)) {
+        pos_ = start;
+        return std::nullopt;
+      }
+    } else if (Cur().type == TokType::kIdent) {
+      params.push_back(MakeName(Cur().val));
+      Next();
+    } else {
+      pos_ = start;
+      return std::nullopt;
+    }
+    if (!IsPunct("=>")) {
+      pos_ = start;
+      return std::nullopt;
+    }
+    Next();
+    auto* f = Make<FuncNode>(NodeKind::kArrowFn);
+    f->params = std::move(params);
+    f->async = async;
+    if (IsPunct("{")) {
+      if (auto st = Block(&f->body); !st) return NodeResult(base::Err(st.error()));
+    } else {
+      NodeResult e = Expr(0);
+      if (!e) return e;
+      f->expr = *e;
+    }
+    return NodeResult(f);
+  }
+
+  NodeResult ArrayLitRule() {
+    Next();
+    auto* a = Make<ArrayLit>();
+    while (!IsPunct("]")) {
+      if (Cur().type == TokType::kEOF) return Errf("unterminated array literal");
+      VYX_ASSIGN_OR_RETURN(Node * e, Expr(0));
+      a->elems.push_back(e);
+      if (IsPunct(",")) Next();
+    }
+    Next();
+    return a;
+  }
+
+  NodeResult ObjectLitRule() {
+    Next();
+    auto* o = Make<ObjectLit>();
+    while (!IsPunct("}")) {
+      if (Cur().type == TokType::kEOF) return Errf("unterminated object literal");
+      Tok t = Cur();
+      Next();
+      if (t.type != TokType::kStr && t.type != TokType::kIdent && t.type != TokType::kKeyword) {
+        return Errf("object key expected, got {}", base::Quote(t.val));
+      }
+      VYX_RETURN_IF_ERROR(ExpectPunct(":"));
+      VYX_ASSIGN_OR_RETURN(Node * v, Expr(0));
+      o->keys.push_back(t.val);
+      o->vals.push_back(v);
+      if (IsPunct(",")) Next();
+    }
+    Next();
+    return o;
+  }
+
+  NodeResult Template(const std::string& raw) {
+    auto parts = SplitTemplate(raw);
+    if (!parts) return Errf("{}", parts.error().Message());
+    auto* tl = Make<TemplateLit>();
+    tl->quasis = std::move(parts->quasis);
+    if (!parts->exprs.empty() && outer_ + 1 > kMaxSyntaxNesting) {
+      return Errf("syntax nesting too deep (>{})", kMaxSyntaxNesting);
+    }
+    for (const std::string& text : parts->exprs) {
+      VYX_ASSIGN_OR_RETURN(std::vector<Tok> toks, Lex(TrimSpaceU(text)));
+      Parser sub(std::move(toks), prog_, outer_ + 1);
+      NodeList stmts;
+      VYX_RETURN_IF_ERROR(sub.ParseInto(&stmts));
+      if (stmts.empty()) {
+        tl->exprs.push_back(Make<NullLit>());
+        continue;
+      }
+      if (stmts[0]->kind != NodeKind::kExprStmt) {
+        return Errf("template expression must be an expression");
+      }
+      tl->exprs.push_back(static_cast<ExprStmt*>(stmts[0])->x);
+    }
+    return tl;
+  }
+
+  std::vector<Tok> toks_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  Program* prog_;
+  int outer_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Program>> Parse(std::string_view src) {
+  VYX_ASSIGN_OR_RETURN(std::vector<Tok> toks, Lex(src));
+  auto prog = std::make_shared<Program>();
+  Parser p(std::move(toks), prog.get(), 0);
+  VYX_RETURN_IF_ERROR(p.ParseInto(&prog->stmts));
+  return prog;
+}
+
+}  // namespace vyx::js

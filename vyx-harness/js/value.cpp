@@ -1,0 +1,511 @@
+#include "vyx-harness/js/value.h"
+
+#include <cmath>
+
+#include "base/text.h"
+#include "base/utf8.h"
+
+namespace vyx::js {
+
+namespace {
+
+// While a thread frees a value, the payloads that the freed parts held are queued here and freed
+// one by one instead of recursively.
+thread_local std::vector<std::shared_ptr<const void>>* g_free_queue = nullptr;
+
+}  // namespace
+
+void FreeLater(std::shared_ptr<const void> p) {
+  if (!p || p.use_count() > 1) return;  // not the last owner: a plain release
+  if (g_free_queue != nullptr) {
+    g_free_queue->push_back(std::move(p));
+    return;
+  }
+  std::vector<std::shared_ptr<const void>> queue;
+  g_free_queue = &queue;
+  p.reset();
+  while (!queue.empty()) {
+    std::shared_ptr<const void> q = std::move(queue.back());
+    queue.pop_back();
+    q.reset();
+  }
+  g_free_queue = nullptr;
+}
+
+bool StrData::IsAscii() const {
+  int8_t a = ascii.load(std::memory_order_relaxed);
+  if (a >= 0) return a == 1;
+  bool all = true;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      all = false;
+      break;
+    }
+  }
+  ascii.store(all ? 1 : 0, std::memory_order_relaxed);
+  return all;
+}
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::kBool;
+  v.b_ = b;
+  return v;
+}
+Value Value::Number(double n) {
+  Value v;
+  v.kind_ = Kind::kNumber;
+  v.num_ = n;
+  return v;
+}
+Value Value::String(std::string s) {
+  Value v;
+  v.kind_ = Kind::kString;
+  v.ptr_ = std::make_shared<const StrData>(std::move(s));
+  return v;
+}
+Value Value::MakeArray(Array items) {
+  Value v;
+  v.kind_ = Kind::kArray;
+  v.ptr_ = std::make_shared<const ArrayData>(std::move(items));
+  return v;
+}
+Value Value::MakeObject(Object entries) {
+  Value v;
+  v.kind_ = Kind::kObject;
+  v.ptr_ = std::make_shared<const ObjectData>(std::move(entries));
+  return v;
+}
+Value Value::Function(std::shared_ptr<const Fn> fn) {
+  Value v;
+  v.kind_ = Kind::kFunction;
+  v.ptr_ = std::move(fn);
+  return v;
+}
+Value Value::MakeFuture(std::shared_ptr<Future> f) {
+  Value v;
+  v.kind_ = Kind::kFuture;
+  v.ptr_ = std::move(f);
+  return v;
+}
+Value Value::Ns(Namespace ns) {
+  Value v;
+  v.kind_ = Kind::kNamespace;
+  v.ns_ = ns;
+  return v;
+}
+
+const StrData& Value::Str() const { return *static_cast<const StrData*>(ptr_.get()); }
+const std::string& Value::AsString() const { return Str().s; }
+const Array& Value::AsArray() const { return static_cast<const ArrayData*>(ptr_.get())->items; }
+const Object& Value::AsObject() const {
+  return static_cast<const ObjectData*>(ptr_.get())->entries;
+}
+const Fn& Value::AsFn() const { return *static_cast<const Fn*>(ptr_.get()); }
+const std::shared_ptr<const Fn> Value::FnPtr() const {
+  return std::static_pointer_cast<const Fn>(ptr_);
+}
+std::shared_ptr<Future> Value::FuturePtr() const {
+  return std::const_pointer_cast<Future>(std::static_pointer_cast<const Future>(ptr_));
+}
+
+ArrayData::~ArrayData() {
+  for (Value& v : items) FreeLater(std::move(v.Payload()));
+}
+ObjectData::~ObjectData() {
+  for (auto& [k, v] : entries) FreeLater(std::move(v.Payload()));
+}
+Fn::~Fn() { FreeLater(std::move(env)); }
+
+// ---- Env ----
+
+Env::~Env() {
+  for (Slot& s : slots_) FreeLater(std::move(s.value.Payload()));
+  FreeLater(std::move(parent_));
+}
+
+const Env::Slot* Env::Find(std::string_view name, size_t hash) const {
+  if (!index_.empty()) {
+    auto [lo, hi] = index_.equal_range(hash);
+    for (auto it = lo; it != hi; ++it) {
+      const Slot& s = slots_[it->second];
+      if (s.name == name) return &s;
+    }
+    return nullptr;
+  }
+  for (const Slot& s : slots_) {
+    if (s.hash == hash && s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+void Env::Insert(std::string_view name, size_t hash, Value v) {
+  slots_.push_back(Slot{hash, std::string(name), std::move(v)});
+  constexpr size_t kIndexFrom = 16;
+  if (slots_.size() == kIndexFrom) {
+    for (uint32_t i = 0; i < slots_.size(); ++i) index_.emplace(slots_[i].hash, i);
+  } else if (slots_.size() > kIndexFrom) {
+    index_.emplace(hash, static_cast<uint32_t>(slots_.size() - 1));
+  }
+}
+
+std::optional<Value> Env::Get(std::string_view name, size_t hash) const {
+  for (const Env* e = this; e != nullptr; e = e->parent_.get()) {
+    std::shared_lock lock(e->mu_);
+    if (const Slot* s = e->Find(name, hash)) return s->value;
+  }
+  return std::nullopt;
+}
+
+void Env::Set(std::string_view name, size_t hash, Value v) {
+  for (Env* e = this; e != nullptr; e = e->parent_.get()) {
+    std::unique_lock lock(e->mu_);
+    if (Slot* s = e->Find(name, hash)) {
+      std::swap(s->value, v);
+      lock.unlock();
+      return;  // the old value is released outside the lock
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (Slot* s = Find(name, hash)) {  // another task declared it meanwhile
+    std::swap(s->value, v);
+    return;
+  }
+  Insert(name, hash, std::move(v));
+}
+
+void Env::Declare(std::string_view name, size_t hash, Value v) {
+  std::unique_lock lock(mu_);
+  if (Slot* s = Find(name, hash)) {
+    std::swap(s->value, v);
+    lock.unlock();
+    return;
+  }
+  Insert(name, hash, std::move(v));
+}
+
+void Env::BreakCycles() {
+  std::vector<Slot> slots;
+  std::shared_ptr<Env> parent;
+  {
+    std::unique_lock lock(mu_);
+    slots.swap(slots_);
+    index_.clear();
+    parent.swap(parent_);
+  }
+  for (Slot& s : slots) FreeLater(std::move(s.value.Payload()));
+  FreeLater(std::move(parent));
+}
+
+EnvPtr NewEnv(EnvPtr parent) { return std::make_shared<Env>(std::move(parent)); }
+
+// ---- Future ----
+
+Future::~Future() {
+  if (result_ && *result_) FreeLater(std::move(result_->value().Payload()));
+}
+
+void Future::Put(base::Result<Value> r) {
+  {
+    std::lock_guard lock(mu_);
+    if (result_) return;  // filled once
+    result_ = std::move(r);
+  }
+  cv_.notify_all();
+}
+
+base::Result<Value> Future::Await() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return result_.has_value(); });
+  return *result_;
+}
+
+base::Result<Value> AwaitValue(const Value& v) {
+  if (!v.IsFuture()) return v;
+  return v.FuturePtr()->Await();
+}
+
+// ---- errors ----
+
+base::Error MakeRuntimeError(std::string msg) {
+  base::Error e("js: " + msg);
+  return e.WithPayload(RuntimeError{std::move(msg)});
+}
+
+base::Error MakeThrownError(Value v) {
+  base::Error e(ToString(v));
+  return e.WithPayload(ThrownError{std::move(v)});
+}
+
+const RuntimeError* AsRuntimeError(const base::Error& e) { return e.As<RuntimeError>(); }
+
+Value Arg(const std::vector<Value>& args, size_t i) { return i < args.size() ? args[i] : Value(); }
+
+// ---- conversions ----
+
+const char* TypeOf(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kUndefined:
+      return "undefined";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kFunction:
+    case Kind::kFuture:
+      return "function";
+    default:
+      return "object";
+  }
+}
+
+namespace {
+
+void AppendScalar(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kUndefined:
+      out += "undefined";
+      break;
+    case Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      break;
+    case Kind::kNumber:
+      out += NumberToString(v.AsNumber());
+      break;
+    case Kind::kString:
+      out += v.AsString();
+      break;
+    default:
+      out += '[';
+      out += TypeOf(v);
+      out += ']';
+  }
+}
+
+}  // namespace
+
+std::string ToString(const Value& v) {
+  if (v.IsString()) return v.AsString();
+  if (!v.IsArray()) {
+    std::string out;
+    AppendScalar(out, v);
+    return out;
+  }
+  // Nested arrays flatten into one list; walked with an explicit stack, as values can nest deeply.
+  std::string out;
+  struct Frame {
+    const Array* items;
+    size_t next;
+  };
+  std::vector<Frame> stack{{&v.AsArray(), 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.items->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Value& e = (*f.items)[f.next++];
+    if (f.next > 1) {
+      out += ',';
+    }
+    if (e.IsArray()) {
+      stack.push_back({&e.AsArray(), 0});
+    } else {
+      AppendScalar(out, e);
+    }
+  }
+  return out;
+}
+
+double ToNumber(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kUndefined:
+      return 0;
+    case Kind::kBool:
+      return v.AsBool() ? 1 : 0;
+    case Kind::kNumber:
+      return v.AsNumber();
+    case Kind::kString: {
+      std::optional<double> d = ParseNumber(TrimSpaceU(v.AsString()));
+      return d ? *d : std::nan("");
+    }
+    default:
+      return std::nan("");
+  }
+}
+
+bool Truthy(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kUndefined:
+      return false;
+    case Kind::kBool:
+      return v.AsBool();
+    case Kind::kNumber:
+      return v.AsNumber() != 0 && !std::isnan(v.AsNumber());
+    case Kind::kString:
+      return !v.AsString().empty();
+    default:
+      return true;
+  }
+}
+
+bool StrictEq(const Value& l, const Value& r) {
+  if (l.kind() != r.kind()) return false;
+  switch (l.kind()) {
+    case Kind::kUndefined:
+      return true;
+    case Kind::kBool:
+      return l.AsBool() == r.AsBool();
+    case Kind::kNumber:
+      return l.AsNumber() == r.AsNumber();
+    case Kind::kString:
+      return l.AsString() == r.AsString();
+    default:
+      return false;
+  }
+}
+
+bool LooseEq(const Value& l0, const Value& r0) {
+  Value l = l0, r = r0;
+  for (;;) {
+    if (l.IsUndefined() || r.IsUndefined()) return l.IsUndefined() && r.IsUndefined();
+    Kind lk = l.kind(), rk = r.kind();
+    if (lk == rk && (lk == Kind::kBool || lk == Kind::kNumber || lk == Kind::kString)) {
+      return StrictEq(l, r);
+    }
+    if (lk == Kind::kBool) {
+      l = Value::Number(l.AsBool() ? 1 : 0);
+      continue;
+    }
+    if (rk == Kind::kBool) {
+      r = Value::Number(r.AsBool() ? 1 : 0);
+      continue;
+    }
+    if (lk == Kind::kNumber) return ToNumber(r) == l.AsNumber();
+    if (rk == Kind::kNumber) return ToNumber(l) == r.AsNumber();
+    if (lk == Kind::kString) return l.AsString() == ToString(r);
+    if (rk == Kind::kString) return r.AsString() == ToString(l);
+    return false;
+  }
+}
+
+base::Result<Value> BinOp(std::string_view op, const Value& l, const Value& r) {
+  if (op.size() == 1) {
+    switch (op[0]) {
+      case '+': {
+        if (l.IsString() || r.IsString()) {
+          const std::string* ls = l.IsString() ? &l.AsString() : nullptr;
+          const std::string* rs = r.IsString() ? &r.AsString() : nullptr;
+          std::string lt, rt;
+          if (!ls) ls = &(lt = ToString(l));
+          if (!rs) rs = &(rt = ToString(r));
+          if (ls->size() + rs->size() > kStringCap) {
+            return base::Err(
+                RtErr("string concatenation exceeds {}-byte cap (memory guard)", kStringCap));
+          }
+          std::string out;
+          out.reserve(ls->size() + rs->size());
+          out += *ls;
+          out += *rs;
+          return Value::String(std::move(out));
+        }
+        return Value::Number(ToNumber(l) + ToNumber(r));
+      }
+      case '-':
+        return Value::Number(ToNumber(l) - ToNumber(r));
+      case '*':
+        return Value::Number(ToNumber(l) * ToNumber(r));
+      case '/': {
+        double d = ToNumber(r);
+        if (d == 0) return Value::Number(std::nan(""));
+        return Value::Number(ToNumber(l) / d);
+      }
+      case '%': {
+        double d = ToNumber(r);
+        if (d == 0) return Value::Number(std::nan(""));
+        return Value::Number(std::fmod(ToNumber(l), d));
+      }
+      case '<':
+      case '>': {
+        bool lt = op[0] == '<';
+        if (l.IsString() && r.IsString()) {
+          int c = l.AsString().compare(r.AsString());
+          return Value::Bool(lt ? c < 0 : c > 0);
+        }
+        double a = ToNumber(l), b = ToNumber(r);
+        return Value::Bool(lt ? a < b : a > b);
+      }
+      default:
+        break;
+    }
+  } else if (op == "**") {
+    return Value::Number(std::pow(ToNumber(l), ToNumber(r)));
+  } else if (op == "<=" || op == ">=") {
+    bool le = op[0] == '<';
+    if (l.IsString() && r.IsString()) {
+      int c = l.AsString().compare(r.AsString());
+      return Value::Bool(le ? c <= 0 : c >= 0);
+    }
+    double a = ToNumber(l), b = ToNumber(r);
+    return Value::Bool(le ? a <= b : a >= b);
+  } else if (op == "===") {
+    return Value::Bool(StrictEq(l, r));
+  } else if (op == "!==") {
+    return Value::Bool(!StrictEq(l, r));
+  } else if (op == "==") {
+    return Value::Bool(LooseEq(l, r));
+  } else if (op == "!=") {
+    return Value::Bool(!LooseEq(l, r));
+  }
+  return base::Err(RtErr("unsupported operator {}", base::Quote(op)));
+}
+
+base::Result<std::vector<Value>> Iterate(const Value& v) {
+  if (v.IsUndefined()) return base::Err(RtErr("cannot iterate null/undefined"));
+  if (v.IsArray()) return v.AsArray();
+  if (v.IsString()) {
+    std::vector<Value> out;
+    for (std::string& c : SplitRunes(v.AsString())) out.push_back(Value::String(std::move(c)));
+    return out;
+  }
+  return base::Err(RtErr("for..of expects an array or string, got {}", TypeOf(v)));
+}
+
+// ---- text helpers ----
+
+std::vector<std::string> SplitRunes(std::string_view s) {
+  std::vector<std::string> out;
+  while (!s.empty()) {
+    base::utf8::Decoded d = base::utf8::DecodeRune(s);
+    if (d.rune == base::utf8::kReplacement) {
+      out.push_back(base::utf8::EncodeRune(d.rune));
+    } else {
+      out.emplace_back(s.substr(0, d.size));
+    }
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+size_t RuneLen(const StrData& s) {
+  if (s.IsAscii()) return s.s.size();
+  return base::utf8::RuneCount(s.s);
+}
+
+std::string TrimSpaceU(std::string_view s) {
+  while (!s.empty()) {
+    base::utf8::Decoded d = base::utf8::DecodeRune(s);
+    if (!IsSpaceRune(d.rune) || (d.rune == base::utf8::kReplacement && d.size == 1)) break;
+    s.remove_prefix(d.size);
+  }
+  while (!s.empty()) {
+    base::utf8::Decoded d = base::utf8::DecodeLastRune(s);
+    if (!IsSpaceRune(d.rune) || (d.rune == base::utf8::kReplacement && d.size == 1)) break;
+    s.remove_suffix(d.size);
+  }
+  return std::string(s);
+}
+
+}  // namespace vyx::js

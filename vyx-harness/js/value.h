@@ -1,0 +1,255 @@
+// Script values, scopes and the error values of the script engine.
+// Arrays and objects are never changed once made, so any thread may read any value. Scopes (Env)
+// carry their own read-write lock; a Future hands one result from its task to whoever awaits it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace vyx::js {
+
+class Interp;
+class Value;
+struct Node;
+struct Program;
+class Env;
+
+enum class Kind : uint8_t {
+  kUndefined,
+  kBool,
+  kNumber,
+  kString,
+  kArray,
+  kObject,
+  kFunction,
+  kFuture,
+  kNamespace,
+};
+
+enum class Namespace : uint8_t { kJSON, kMath, kConsole };
+
+using Array = std::vector<Value>;
+// Keys in byte order, which is also the order JSON output needs.
+using Object = std::map<std::string, Value, std::less<>>;
+// Built-in and host functions: the interpreter and the arguments in; a value or an error out.
+using HostFn = std::function<base::Result<Value>(Interp&, const std::vector<Value>&)>;
+
+// A text value with a cached "all ASCII" flag, so that indexing and length are cheap for ASCII.
+struct StrData {
+  explicit StrData(std::string text) : s(std::move(text)) {}
+  std::string s;
+  mutable std::atomic<int8_t> ascii{-1};  // -1 unknown, 0 no, 1 yes
+  bool IsAscii() const;
+};
+struct ArrayData;
+struct ObjectData;
+struct Fn;
+class Future;
+
+// Any script value. Copying shares arrays, objects, functions and futures.
+class Value {
+ public:
+  Value() : kind_(Kind::kUndefined), num_(0) {}
+  static Value Bool(bool b);
+  static Value Number(double n);
+  static Value String(std::string s);
+  static Value MakeArray(Array items);
+  static Value MakeObject(Object entries);
+  static Value Function(std::shared_ptr<const Fn> fn);
+  static Value MakeFuture(std::shared_ptr<Future> f);
+  static Value Ns(Namespace ns);
+
+  Kind kind() const { return kind_; }
+  bool IsUndefined() const { return kind_ == Kind::kUndefined; }
+  bool IsString() const { return kind_ == Kind::kString; }
+  bool IsNumber() const { return kind_ == Kind::kNumber; }
+  bool IsArray() const { return kind_ == Kind::kArray; }
+  bool IsObject() const { return kind_ == Kind::kObject; }
+  bool IsFunction() const { return kind_ == Kind::kFunction; }
+  bool IsFuture() const { return kind_ == Kind::kFuture; }
+
+  // REQUIRES: the matching kind.
+  bool AsBool() const { return b_; }
+  double AsNumber() const { return num_; }
+  const std::string& AsString() const;
+  const StrData& Str() const;
+  const Array& AsArray() const;
+  const Object& AsObject() const;
+  const Fn& AsFn() const;
+  const std::shared_ptr<const Fn> FnPtr() const;
+  std::shared_ptr<Future> FuturePtr() const;
+  Namespace AsNamespace() const { return ns_; }
+
+  // The shared payload (strings, arrays, objects, functions, futures); used to free deep values
+  // without deep recursion.
+  std::shared_ptr<const void>& Payload() { return ptr_; }
+
+ private:
+  Kind kind_;
+  union {
+    bool b_;
+    double num_;
+    Namespace ns_;
+  };
+  std::shared_ptr<const void> ptr_;
+};
+
+// Owners of values free their children through FreeLater so that freeing a deeply nested value
+// (an array of an array of ... built by a loop) never recurses deeply.
+void FreeLater(std::shared_ptr<const void> p);
+
+struct ArrayData {
+  explicit ArrayData(Array a) : items(std::move(a)) {}
+  ~ArrayData();
+  Array items;
+};
+struct ObjectData {
+  explicit ObjectData(Object o) : entries(std::move(o)) {}
+  ~ObjectData();
+  Object entries;
+};
+
+// A function value: a script function (node set) or a native one (native set).
+struct Fn {
+  ~Fn();
+  const Node* node = nullptr;                  // FuncDecl or ArrowFn: parameters and body
+  std::shared_ptr<const Program> tree;         // keeps node alive
+  std::shared_ptr<Env> env;                    // defining scope
+  bool async = false;
+  std::string name;
+  HostFn native;
+};
+
+// One scope: variables under a read-write lock, and the enclosing scope.
+class Env {
+ public:
+  explicit Env(std::shared_ptr<Env> parent) : parent_(std::move(parent)) {}
+  ~Env();
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  // The value of the name in the nearest scope that holds it.
+  std::optional<Value> Get(std::string_view name) const { return Get(name, Hash(name)); }
+  std::optional<Value> Get(std::string_view name, size_t hash) const;
+  // Stores into the nearest scope that holds the name, else defines it in this scope.
+  void Set(std::string_view name, Value v) { Set(name, Hash(name), std::move(v)); }
+  void Set(std::string_view name, size_t hash, Value v);
+  // Defines or overwrites the name in this scope only.
+  void Declare(std::string_view name, Value v) { Declare(name, Hash(name), std::move(v)); }
+  void Declare(std::string_view name, size_t hash, Value v);
+
+  const std::shared_ptr<Env>& parent() const { return parent_; }
+  static size_t Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  // Closure bookkeeping: an Env that a function captured may sit in a reference cycle
+  // (Env -> value -> Fn -> Env); its interpreter clears such scopes when it is destroyed.
+  bool MarkCaptured() { return !captured_.exchange(true, std::memory_order_relaxed); }
+  void BreakCycles();
+
+ private:
+  struct Slot {
+    size_t hash;
+    std::string name;
+    Value value;
+  };
+  // REQUIRES: mu_ held (shared or unique).
+  const Slot* Find(std::string_view name, size_t hash) const;
+  Slot* Find(std::string_view name, size_t hash) {
+    return const_cast<Slot*>(static_cast<const Env*>(this)->Find(name, hash));
+  }
+  void Insert(std::string_view name, size_t hash, Value v);
+
+  mutable std::shared_mutex mu_;
+  std::vector<Slot> slots_;
+  std::unordered_multimap<size_t, uint32_t> index_;  // built once slots_ grows large
+  std::shared_ptr<Env> parent_;
+  std::atomic<bool> captured_{false};
+};
+using EnvPtr = std::shared_ptr<Env>;
+
+EnvPtr NewEnv(EnvPtr parent);
+
+// The pending result of a task, filled once. Awaiting it again gives the same result again.
+class Future {
+ public:
+  ~Future();
+  void Put(base::Result<Value> r);
+  // Blocks until the result is there; does not watch any context.
+  base::Result<Value> Await();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::Result<Value>> result_;
+};
+
+// The engine's own failure: its text is "js: " followed by msg.
+struct RuntimeError {
+  std::string msg;
+};
+// The failure of a throw statement: its text is ToString of v.
+struct ThrownError {
+  Value v;
+};
+
+base::Error MakeRuntimeError(std::string msg);
+// rtErr: a RuntimeError from a fmt-style format.
+template <typename... Args>
+base::Error RtErr(fmt::format_string<Args...> f, Args&&... args) {
+  return MakeRuntimeError(fmt::format(f, std::forward<Args>(args)...));
+}
+base::Error MakeThrownError(Value v);
+// The message of a RuntimeError, or nullptr for other errors.
+const RuntimeError* AsRuntimeError(const base::Error& e);
+
+// Conversions and operators.
+std::string ToString(const Value& v);
+std::string NumberToString(double n);
+double ToNumber(const Value& v);
+bool Truthy(const Value& v);
+const char* TypeOf(const Value& v);
+base::Result<Value> BinOp(std::string_view op, const Value& l, const Value& r);
+bool LooseEq(const Value& l, const Value& r);
+bool StrictEq(const Value& l, const Value& r);
+base::Result<std::vector<Value>> Iterate(const Value& v);
+// The i-th argument, or undefined.
+Value Arg(const std::vector<Value>& args, size_t i);
+
+// Starts work at once on a thread of its own (with a large stack) and gives its Future. When too
+// many tasks are live, the Future holds a RuntimeError instead and the work never runs.
+std::shared_ptr<Future> NewFuture(std::function<base::Result<Value>()> work);
+// A Future's result, or the value itself when it is not a Future.
+base::Result<Value> AwaitValue(const Value& v);
+
+// Reads a number by the language's grammar: decimal, hexadecimal with binary exponent, inf and
+// infinity; nullopt when the text does not read in full or lies beyond the largest float.
+struct NumberGrammar {
+  bool underscores = false;  // single underscores between digits
+  bool nan_word = false;     // "nan" in any case, unsigned
+};
+std::optional<double> ParseNumber(std::string_view text, NumberGrammar g = {});
+
+// Unicode helpers over UTF-8 text (one U+FFFD per invalid byte).
+bool IsSpaceRune(char32_t c);
+std::string TrimSpaceU(std::string_view s);
+std::vector<std::string> SplitRunes(std::string_view s);
+size_t RuneLen(const StrData& s);
+
+inline constexpr size_t kStringCap = 16777216;
+
+}  // namespace vyx::js
