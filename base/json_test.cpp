@@ -31,6 +31,8 @@ TEST(JsonTest, StringEscapes) {
     EXPECT_EQ(JsonQuote(c.in, c.html), c.want) << c.in;
     EXPECT_EQ(WriteJson(Json(c.in), {.escape_html = c.html}), c.want);
   }
+  // Free maps come out in byte order of their keys.
+  EXPECT_EQ(WriteJson(Json{{"é", 1}, {"z", 2}, {"Z", 3}, {"a", 4}}), R"({"Z":3,"a":4,"z":2,"é":1})");
   // Keys get the same escapes.
   EXPECT_EQ(WriteJson(Json{{"<k>", 1}}), R"({"\u003ck\u003e":1})");
 }
