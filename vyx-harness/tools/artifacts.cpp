@@ -1,0 +1,69 @@
+#include "vyx-harness/tools/artifacts.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace vyx::tools {
+
+namespace {
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t != nullptr && *t != '\0') return t;
+  return "/tmp";
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Artifacts>> Artifacts::Create() {
+  std::string dir = TempDir();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::string pattern = dir + "/vyx-artifacts-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return base::Errf("mkdirtemp {}: {}", dir, std::strerror(errno));
+  }
+  return std::shared_ptr<Artifacts>(new Artifacts(std::move(pattern)));
+}
+
+base::Result<std::string> Artifacts::Save(std::string_view kind, std::string_view text) {
+  uint64_t n = seq_.fetch_add(1) + 1;
+  std::string path = fmt::format("{}/{}-{}.txt", dir_, kind, n);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Errf("open {}: {}", path, std::strerror(errno));
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::Errf("write {}: {}", path, std::strerror(e));
+    }
+    p += w;
+    left -= size_t(w);
+  }
+  if (::close(fd) != 0) return base::Errf("close {}: {}", path, std::strerror(errno));
+  return path;
+}
+
+void Artifacts::Cleanup() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+base::Result<std::string> SaveArtifact(Artifacts* store, std::string_view kind, std::string_view text) {
+  if (store == nullptr) return base::Err(base::Error("artifacts store unavailable"));
+  return store->Save(kind, text);
+}
+
+}  // namespace vyx::tools

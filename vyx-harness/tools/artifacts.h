@@ -1,0 +1,41 @@
+// The artifacts folder of one harness: full outputs that were cut for the model (long command
+// output, complete grep and glob lists) are saved here and their path is shown instead. The
+// folder lives in the system's temporary folder until the harness closes; files are never removed
+// one by one. Save may run from several tool tasks at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vyx::tools {
+
+class Artifacts {
+ public:
+  // Creates a private folder "vyx-artifacts-*" in the system's temporary folder.
+  static base::Result<std::shared_ptr<Artifacts>> Create();
+
+  Artifacts(const Artifacts&) = delete;
+  Artifacts& operator=(const Artifacts&) = delete;
+
+  // Writes text to "<kind>-<n>.txt" (mode 0644), n counting saves of every kind from 1, and returns
+  // the file's full path. Kinds in use: "bash", "grep", "glob".
+  base::Result<std::string> Save(std::string_view kind, std::string_view text);
+  const std::string& Dir() const { return dir_; }
+  // Removes the folder and everything in it. Harmless when repeated or when it is already gone.
+  void Cleanup();
+
+ private:
+  explicit Artifacts(std::string dir) : dir_(std::move(dir)) {}
+  const std::string dir_;
+  std::atomic<uint64_t> seq_{0};
+};
+
+// Save through a store that may be absent: fails with "artifacts store unavailable" without one.
+base::Result<std::string> SaveArtifact(Artifacts* store, std::string_view kind, std::string_view text);
+
+}  // namespace vyx::tools
