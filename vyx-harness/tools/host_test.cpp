@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "vyx-harness/tools/artifacts.h"
 
 #include <filesystem>
@@ -77,7 +78,7 @@ TEST(NoopHostTest, AnswersWithoutAUser) {
   EXPECT_EQ(approving.ApproveTool(ctx, "bash", "{}").feedback, "");
   approving.NotifyEvent("x", "y");  // no callback: nothing happens
   for (NoopHost* h : {&refusing, &approving}) {
-    auto answers = h->AskUser(ctx, {Question{.id = "a", .question = "q"}});
+    auto answers = h->AskUser(ctx, {Question{.id = "a", .question = "q", .header = "", .options = {}, .multi_select = false}});
     ASSERT_FALSE(answers.has_value());
     EXPECT_EQ(answers.error().Message(), NoopHost::kNoUser);
   }

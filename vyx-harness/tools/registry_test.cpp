@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
+
 namespace vyx::tools {
 namespace {
 
