@@ -1,0 +1,651 @@
+#include "vyx-harness/llm/client.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "vyx-harness/llm/recovery.h"
+#include "vyx-harness/llm/tokens.h"
+
+namespace vyx::llm {
+namespace {
+
+using base::Json;
+using base::OrderedJson;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReplyLimit = size_t(32) << 20;   // whole replies and error bodies
+constexpr size_t kModelsLimit = size_t(4) << 20;   // model lists
+constexpr size_t kMaxStreamLine = size_t(8) << 20;  // one event-stream line
+constexpr size_t kErrorBodyCut = 2000;
+constexpr int kStreamAttempts = 11;
+constexpr int kChatAttempts = 4;
+constexpr int64_t kLongReasoningRunes = 2000;
+constexpr int kLongReasoningFailures = 3;
+
+bool Retryable(const base::Error& err) {
+  // Only the refusal itself decides: an error that merely wraps one (a stream error) is retried.
+  if (err.Kind() != base::ErrorKind::kApi) return true;
+  const ApiError* api = err.As<ApiError>();
+  if (api == nullptr) return true;
+  return api->status == 429 || api->status >= 500;
+}
+
+std::string_view TrimAscii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n' ||
+                        s.front() == '\f' || s.front() == '\v')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
+                        s.back() == '\f' || s.back() == '\v')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Reads a string member of a stream chunk: absent or null is empty; another kind spoils the chunk.
+bool ChunkString(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get_ref<const std::string&>();
+  return true;
+}
+
+struct ToolFragment {
+  int64_t index = 0;
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+struct StreamChunk {
+  std::optional<UsageInfo> usage;
+  bool has_choice = false;
+  std::string finish_reason;
+  std::string content;
+  std::string reasoning_content;
+  std::string reasoning;
+  std::vector<ToolFragment> tool_calls;
+};
+
+// Decodes one stream payload; nullopt when it does not have the chunk's shape.
+std::optional<StreamChunk> DecodeChunk(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  StreamChunk c;
+  if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
+    auto usage = UsageFromJson(*u);
+    if (!usage) return std::nullopt;
+    c.usage = std::move(*usage);
+  }
+  auto choices = j.find("choices");
+  if (choices == j.end() || choices->is_null()) return c;
+  if (!choices->is_array()) return std::nullopt;
+  if (choices->empty()) return c;
+  const Json& choice = (*choices)[0];
+  if (choice.is_null()) {
+    c.has_choice = true;
+    return c;
+  }
+  if (!choice.is_object()) return std::nullopt;
+  c.has_choice = true;
+  if (!ChunkString(choice, "finish_reason", c.finish_reason)) return std::nullopt;
+  auto delta = choice.find("delta");
+  if (delta == choice.end() || delta->is_null()) return c;
+  if (!delta->is_object()) return std::nullopt;
+  if (!ChunkString(*delta, "content", c.content) || !ChunkString(*delta, "reasoning_content", c.reasoning_content) ||
+      !ChunkString(*delta, "reasoning", c.reasoning)) {
+    return std::nullopt;
+  }
+  auto calls = delta->find("tool_calls");
+  if (calls != delta->end() && !calls->is_null()) {
+    if (!calls->is_array()) return std::nullopt;
+    for (const Json& f : *calls) {
+      if (!f.is_object()) return std::nullopt;
+      ToolFragment frag;
+      if (auto idx = f.find("index"); idx != f.end() && !idx->is_null()) {
+        if (!idx->is_number_integer()) return std::nullopt;
+        frag.index = idx->get<int64_t>();
+      }
+      if (!ChunkString(f, "id", frag.id)) return std::nullopt;
+      if (auto fn = f.find("function"); fn != f.end() && !fn->is_null()) {
+        if (!fn->is_object()) return std::nullopt;
+        if (!ChunkString(*fn, "name", frag.name) || !ChunkString(*fn, "arguments", frag.arguments)) {
+          return std::nullopt;
+        }
+      }
+      c.tool_calls.push_back(std::move(frag));
+    }
+  }
+  return c;
+}
+
+// The tool calls of one streamed reply, assembled from fragments by index.
+class ToolCallCollector {
+ public:
+  explicit ToolCallCollector(const ToolArgsHook* hook) : hook_(hook) {}
+
+  void AddAll(const std::vector<ToolFragment>& fragments) {
+    for (const ToolFragment& f : fragments) {
+      auto [it, fresh] = calls_.try_emplace(f.index);
+      ToolCall& call = it->second;
+      if (fresh) call.type = "function";
+      if (!f.id.empty()) call.id = f.id;
+      call.function.name += f.name;
+      call.function.arguments += f.arguments;
+      if (hook_ != nullptr && *hook_ && (!f.id.empty() || !f.name.empty() || !f.arguments.empty())) {
+        (*hook_)(static_cast<int>(f.index), call.id, call.function.name, call.function.arguments);
+      }
+    }
+  }
+
+  std::vector<ToolCall> Finish() {
+    std::vector<ToolCall> out;
+    out.reserve(calls_.size());
+    for (auto& [index, call] : calls_) out.push_back(std::move(call));
+    return out;
+  }
+
+ private:
+  const ToolArgsHook* hook_;
+  std::map<int64_t, ToolCall> calls_;
+};
+
+std::string ErrorObjectMessage(const Json& err) {
+  if (err.is_string()) return err.get<std::string>();
+  if (err.is_object()) {
+    auto m = err.find("message");
+    if (m != err.end() && m->is_string()) return m->get<std::string>();
+  }
+  return base::WriteJson(err);
+}
+
+struct WholeReply {
+  Message message;
+  std::optional<UsageInfo> usage;
+};
+
+}  // namespace
+
+base::Error MakeApiError(int status, std::string body) {
+  if (body.size() > kErrorBodyCut) body = std::string(body.substr(0, kErrorBodyCut)) + "...";
+  std::string text = status == 0 ? "api error: " + body : fmt::format("api error {}: {}", status, body);
+  return base::Error(std::move(text), base::ErrorKind::kApi).WithPayload(ApiError{status, std::move(body)});
+}
+
+struct Client::Attempt {
+  bool started = false;
+  int64_t reasoning_runes = 0;
+};
+
+namespace {
+
+// The exchange of one HTTP request whose body is either read whole (capped) or handed on.
+struct Exchange {
+  int status = 0;
+  base::http::Headers headers;
+  std::string body;
+  bool body_cut = false;
+};
+
+base::Result<WholeReply> ParseWhole(std::string_view body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) return base::Err(base::Wrap(base::Error("invalid JSON"), "decode response"));
+  if (!j.is_object()) {
+    return base::Err(base::Wrap(base::Error(fmt::format("cannot read {} as a reply", j.type_name())),
+                                "decode response"));
+  }
+  if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
+    return base::Err(MakeApiError(0, ErrorObjectMessage(*e)));
+  }
+  WholeReply out;
+  if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
+    auto usage = UsageFromJson(*u);
+    if (!usage) return base::Err(base::Wrap(usage.error(), "decode response"));
+    out.usage = *usage;
+  }
+  auto choices = j.find("choices");
+  if (choices != j.end() && !choices->is_null() && !choices->is_array()) {
+    return base::Err(base::Wrap(base::Error("choices is not a list"), "decode response"));
+  }
+  if (choices == j.end() || choices->is_null() || choices->empty()) {
+    return base::Err(base::Error("api returned no choices"));
+  }
+  const Json& first = (*choices)[0];
+  if (!first.is_object()) return base::Err(base::Wrap(base::Error("choice is not an object"), "decode response"));
+  if (auto m = first.find("message"); m != first.end() && !m->is_null()) {
+    auto msg = MessageFromJson(*m);
+    if (!msg) return base::Err(base::Wrap(msg.error(), "decode response"));
+    out.message = std::move(*msg);
+  }
+  if (auto fr = first.find("finish_reason"); fr != first.end() && !fr->is_null()) {
+    if (!fr->is_string()) return base::Err(base::Wrap(base::Error("finish_reason is not a string"), "decode response"));
+    out.message.finish_reason = fr->get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
+Client::Client(Config config, ClientTuning tuning)
+    : cfg_(std::move(config)), tuning_(tuning), http_([&] {
+        base::http::ClientOptions o;
+        o.tls_timeout = tuning.tls_timeout;
+        o.response_header_timeout = tuning.response_header_timeout;
+        o.overall_timeout = std::chrono::milliseconds(0);
+        return o;
+      }()) {}
+
+std::shared_ptr<Client> NewClient(std::string provider, std::string base_url, std::string api_key,
+                                  std::string model) {
+  return std::make_shared<Client>(
+      Config{std::move(provider), std::move(base_url), std::move(api_key), std::move(model)});
+}
+
+void Client::SetCacheKey(std::string key) {
+  std::lock_guard lock(opts_mu_);
+  cache_key_ = std::move(key);
+}
+
+void Client::SetReasoningEffort(std::string effort) {
+  std::lock_guard lock(opts_mu_);
+  effort_ = std::move(effort);
+}
+
+std::string Client::ModelRef() const {
+  if (!cfg_.provider.empty() && !cfg_.model.empty()) return cfg_.provider + "/" + cfg_.model;
+  return cfg_.model;
+}
+
+Client::ReqOpts Client::ReadOpts() const {
+  std::lock_guard lock(opts_mu_);
+  return ReqOpts{cache_key_, effort_};
+}
+
+std::string Client::Endpoint(std::string_view path) const {
+  std::string_view base = cfg_.base_url;
+  if (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + std::string(path);
+}
+
+std::string Client::Redact(std::string text) const {
+  if (cfg_.api_key.size() >= 4 && text.find(cfg_.api_key) != std::string::npos) {
+    text = base::ReplaceAll(text, cfg_.api_key, "[redacted]");
+  }
+  return text;
+}
+
+std::string Client::BuildBody(const std::vector<Message>& messages, const std::vector<Tool>& tools, bool stream,
+                              bool stream_options, const ReqOpts& opts) const {
+  OrderedJson body = OrderedJson::object();
+  body["model"] = cfg_.model;
+  OrderedJson msgs = OrderedJson::array();
+  for (const Message& m : messages) msgs.push_back(ToJson(m));
+  body["messages"] = std::move(msgs);
+  if (!tools.empty()) {
+    OrderedJson defs = OrderedJson::array();
+    for (const Tool& t : tools) {
+      OrderedJson def = OrderedJson::object();
+      def["type"] = "function";
+      def["function"] = ToJson(t);
+      defs.push_back(std::move(def));
+    }
+    body["tools"] = std::move(defs);
+  }
+  if (stream) {
+    body["stream"] = true;
+    if (stream_options) body["stream_options"] = OrderedJson{{"include_usage", true}};
+  }
+  if (!opts.cache_key.empty()) body["prompt_cache_key"] = opts.cache_key;
+  if (!opts.effort.empty()) body["reasoning_effort"] = opts.effort;
+  return base::WriteJson(body);
+}
+
+base::http::Request Client::BuildRequest(std::string body, bool stream) const {
+  base::http::Request req;
+  req.method = "POST";
+  req.url = Endpoint("/chat/completions");
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + cfg_.api_key}};
+  if (stream) req.headers.emplace_back("Accept", "text/event-stream");
+  req.body = std::move(body);
+  return req;
+}
+
+// ---- whole replies ----
+
+base::Result<std::pair<Message, std::optional<UsageInfo>>> Client::ChatOnce(const base::Context& ctx,
+                                                                            const std::vector<Message>& messages,
+                                                                            const std::vector<Tool>& tools) {
+  ReqOpts opts = ReadOpts();
+  base::http::Request req = BuildRequest(BuildBody(messages, tools, false, false, opts), false);
+  auto start = Clock::now();
+  Exchange ex;
+  bool got_headers = false;
+  auto res = http_.Stream(
+      ctx, req,
+      [&](int status, const base::http::Headers& headers) {
+        got_headers = true;
+        ex.status = status;
+        ex.headers = headers;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        size_t room = kReplyLimit - ex.body.size();
+        ex.body.append(chunk.substr(0, room));
+        return ex.body.size() < kReplyLimit;
+      });
+  if (!res) {
+    return base::Err(base::Wrap(res.error(), got_headers ? "read response" : "call api"));
+  }
+  if (ex.status != 200) return base::Err(MakeApiError(ex.status, Redact(ex.body)));
+  auto whole = ParseWhole(ex.body);
+  if (!whole) return base::Err(whole.error());
+  auto elapsed = Clock::now() - start;
+  int64_t completion = EstimateTokens(whole->message.content) + EstimateTokens(whole->message.reasoning);
+  stats_.AddRound(elapsed, elapsed, whole->usage, EstimateMessagesTokens(messages), completion);
+  FallbackContentToolCalls(whole->message);
+  return std::make_pair(std::move(whole->message), whole->usage);
+}
+
+base::Result<Message> Client::Chat(const base::Context& ctx, const std::vector<Message>& messages,
+                                   const std::vector<Tool>& tools) {
+  for (int i = 0;; ++i) {
+    auto r = ChatOnce(ctx, messages, tools);
+    if (r) return std::move(r->first);
+    const base::Error& err = r.error();
+    if (ctx.IsDone() || i + 1 >= kChatAttempts || !Retryable(err)) return base::Err(err);
+    if (auto slept = base::SleepFor(ctx, tuning_.retry_step * (i + 1)); !slept) return base::Err(slept.error());
+  }
+}
+
+// ---- streams ----
+
+base::Result<Message> Client::ChatStream(const base::Context& ctx, const std::vector<Message>& messages,
+                                         const std::vector<Tool>& tools, const StreamCallbacks& callbacks) {
+  int long_failures = 0;
+  for (int i = 0;; ++i) {
+    Attempt attempt;
+    auto r = ChatStreamOnce(ctx, messages, tools, callbacks, attempt);
+    if (r) return r;
+    const base::Error& err = r.error();
+    if (ctx.IsDone() || attempt.started || i + 1 >= kStreamAttempts) return base::Err(err);
+    if (!Retryable(err)) return base::Err(err);
+    if (attempt.reasoning_runes >= kLongReasoningRunes) {
+      ++long_failures;
+    } else {
+      long_failures = 0;
+    }
+    if (long_failures >= kLongReasoningFailures) {
+      return base::Err(base::Wrap(err,
+                                  "连续 {} 次长思考后被上游掐断（末次已思考约 {} 字）：疑似思考失控或网关单流时长/输出上限，"
+                                  "可在 settings.json 调低 reasoning_effort 或更换模型后重试",
+                                  long_failures, attempt.reasoning_runes));
+    }
+    if (callbacks.on_retry) callbacks.on_retry(i + 1, err);
+    if (auto slept = base::SleepFor(ctx, tuning_.retry_step * (i + 1)); !slept) return base::Err(slept.error());
+  }
+}
+
+base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, const std::vector<Message>& messages,
+                                             const std::vector<Tool>& tools, const StreamCallbacks& callbacks,
+                                             Attempt& attempt) {
+  const auto start = Clock::now();
+  const int64_t prompt_estimate = EstimateMessagesTokens(messages);
+  const ReqOpts opts = ReadOpts();
+
+  // State of the event-stream reading.
+  enum class Mode { kEvents, kWhole, kRefused };
+  Mode mode = Mode::kRefused;
+  Exchange ex;
+  bool got_headers = false;
+  Clock::time_point read_start;
+  Clock::time_point headers_at;
+  std::optional<std::chrono::nanoseconds> first_token;
+  Message msg;
+  msg.role = "assistant";
+  DisplayFilter content_filter;
+  DisplayFilter reasoning_filter;
+  ToolCallCollector collector(&callbacks.on_tool_args);
+  std::optional<UsageInfo> usage;
+  int64_t completion_estimate = 0;
+  bool done = false;
+  std::optional<base::Error> stream_error;
+  base::http::LineReader lines(kMaxStreamLine);
+
+  auto mark_first = [&] {
+    if (!first_token) first_token = Clock::now() - read_start;
+  };
+  auto on_line = [&](std::string_view raw) {
+    if (done || stream_error) return;
+    std::string_view line = TrimAscii(raw);
+    if (line.substr(0, 5) != "data:") return;
+    std::string_view payload = TrimAscii(line.substr(5));
+    if (payload == "[DONE]") {
+      done = true;
+      return;
+    }
+    Json j = Json::parse(payload, nullptr, false);
+    if (j.is_discarded()) return;
+    if (j.is_object()) {
+      if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
+        // The provider gave up in the middle of the reply: that is a failed round, not an answer.
+        stream_error = base::Error("read stream: " + MakeApiError(0, Redact(ErrorObjectMessage(*e))).Message());
+        return;
+      }
+    }
+    auto chunk = DecodeChunk(j);
+    if (!chunk) return;
+    if (chunk->usage) usage = chunk->usage;
+    if (!chunk->has_choice) return;
+    if (!chunk->finish_reason.empty()) msg.finish_reason = chunk->finish_reason;
+    std::string reasoning = chunk->reasoning_content + chunk->reasoning;
+    if (!reasoning.empty() || !chunk->content.empty()) {
+      mark_first();
+      completion_estimate += EstimateTokens(reasoning + chunk->content);
+    }
+    for (const ToolFragment& f : chunk->tool_calls) {
+      if (f.name.empty() && f.arguments.empty()) continue;
+      mark_first();
+      attempt.started = true;
+      completion_estimate += EstimateTokens(f.name) + EstimateTokens(f.arguments);
+    }
+    if (!reasoning.empty()) {
+      msg.reasoning += reasoning;
+      if (callbacks.on_reasoning) {
+        std::string piece = reasoning_filter.Delta(msg.reasoning);
+        if (!piece.empty()) callbacks.on_reasoning(piece);
+      }
+    }
+    if (!chunk->content.empty()) {
+      msg.content += chunk->content;
+      attempt.started = true;
+      if (callbacks.on_content) {
+        std::string piece = content_filter.Delta(msg.content);
+        if (!piece.empty()) callbacks.on_content(piece);
+      }
+    }
+    collector.AddAll(chunk->tool_calls);
+  };
+  std::optional<base::Error> line_error;
+
+  auto send = [&](const base::http::Request& req) -> base::Status {
+    mode = Mode::kRefused;
+    ex = Exchange{};
+    got_headers = false;
+    auto res = http_.Stream(
+        ctx, req,
+        [&](int status, const base::http::Headers& headers) {
+          got_headers = true;
+          headers_at = Clock::now();
+          ex.status = status;
+          ex.headers = headers;
+          if (status != 200) {
+            mode = Mode::kRefused;
+          } else if (base::HeaderValue(headers, "Content-Type").find("text/event-stream") != std::string::npos) {
+            mode = Mode::kEvents;
+            read_start = Clock::now();
+          } else {
+            mode = Mode::kWhole;
+          }
+          return true;
+        },
+        [&](std::string_view data) {
+          if (mode == Mode::kEvents) {
+            auto fed = lines.Feed(data, on_line);
+            if (!fed) {
+              line_error = fed.error();
+              return false;
+            }
+            return !done && !stream_error;
+          }
+          size_t room = kReplyLimit - ex.body.size();
+          ex.body.append(data.substr(0, room));
+          return ex.body.size() < kReplyLimit;
+        });
+    if (!res) {
+      if (!got_headers) return base::Err(base::Wrap(res.error(), "call api"));
+      if (mode == Mode::kEvents) {
+        if (auto ce = ctx.Err()) return base::Err(*ce);
+        return base::Err(base::Wrap(res.error(), "read stream"));
+      }
+      return base::Err(base::Wrap(res.error(), "read response"));
+    }
+    return base::Ok();
+  };
+  auto fail = [&](base::Error e) -> base::Result<Message> {
+    attempt.reasoning_runes = static_cast<int64_t>(base::utf8::RuneCount(msg.reasoning));
+    return base::Err(std::move(e));
+  };
+
+  base::http::Request req = BuildRequest(BuildBody(messages, tools, true, true, opts), true);
+  if (auto st = send(req); !st) {
+    if (mode == Mode::kEvents) return fail(st.error());
+    attempt.started = false;
+    return base::Err(st.error());
+  }
+  if (mode == Mode::kRefused) {
+    bool mentions = ex.status >= 400 && ex.status <= 499 &&
+                    base::ToLowerAscii(ex.body).find("stream_options") != std::string::npos;
+    if (!mentions) return base::Err(MakeApiError(ex.status, Redact(ex.body)));
+    // The provider rejects the stream options: ask once more without them, whatever comes back.
+    base::http::Request again = BuildRequest(BuildBody(messages, tools, true, false, opts), true);
+    if (auto st = send(again); !st) {
+      if (mode == Mode::kEvents) return fail(st.error());
+      return base::Err(st.error());
+    }
+    if (mode == Mode::kRefused) return base::Err(MakeApiError(ex.status, Redact(ex.body)));
+  }
+
+  if (mode == Mode::kWhole) {
+    auto whole = ParseWhole(ex.body);
+    if (!whole) return base::Err(whole.error());
+    Message& m = whole->message;
+    FallbackContentToolCalls(m);
+    int64_t completion = EstimateTokens(m.content) + EstimateTokens(m.reasoning);
+    if (callbacks.on_content && !m.content.empty()) callbacks.on_content(m.content);
+    if (callbacks.on_reasoning && !m.reasoning.empty()) callbacks.on_reasoning(m.reasoning);
+    auto now = Clock::now();
+    stats_.AddRound(now - start, headers_at - start, whole->usage, prompt_estimate, completion);
+    attempt.reasoning_runes = static_cast<int64_t>(base::utf8::RuneCount(m.reasoning));
+    return std::move(m);
+  }
+
+  // Event stream.
+  if (line_error) return fail(base::Wrap(*line_error, "read stream"));
+  if (stream_error) return fail(*stream_error);
+  if (!done) lines.Finish(on_line);
+  if (stream_error) return fail(*stream_error);
+  if (!done && msg.finish_reason.empty()) {
+    // A body that stops without "[DONE]" and without a finish reason was cut off.
+    return fail(base::Error("read stream: stream ended before the reply was complete"));
+  }
+  msg.tool_calls = collector.Finish();
+  FallbackContentToolCalls(msg);
+  auto duration = Clock::now() - start;
+  stats_.AddRound(duration, first_token.value_or(duration), usage, prompt_estimate, completion_estimate);
+  attempt.reasoning_runes = static_cast<int64_t>(base::utf8::RuneCount(msg.reasoning));
+  return msg;
+}
+
+// ---- model list ----
+
+int64_t ModelCtxLen(const Json& entry) {
+  if (!entry.is_object()) return 0;
+  for (const char* key : {"context_length", "context_window", "max_model_len"}) {
+    auto it = entry.find(key);
+    if (it == entry.end()) continue;
+    if (it->is_number()) {
+      double v = it->get<double>();
+      if (v > 0) return static_cast<int64_t>(std::trunc(v));
+    } else if (it->is_string()) {
+      std::string t = base::TrimSpace(it->get<std::string>());
+      if (t.empty()) continue;
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (ec == std::errc() && p == t.data() + t.size() && v > 0) return v;
+    }
+  }
+  return 0;
+}
+
+base::Result<std::vector<ModelInfo>> Client::ModelsRich(const base::Context& ctx) {
+  base::http::Request req;
+  req.method = "GET";
+  req.url = Endpoint("/models");
+  if (!cfg_.api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + cfg_.api_key);
+  Exchange ex;
+  bool got_headers = false;
+  auto res = http_.Stream(
+      ctx, req,
+      [&](int status, const base::http::Headers& headers) {
+        got_headers = true;
+        ex.status = status;
+        ex.headers = headers;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        size_t room = kModelsLimit - ex.body.size();
+        ex.body.append(chunk.substr(0, room));
+        return ex.body.size() < kModelsLimit;
+      });
+  if (!res) return base::Err(base::Wrap(res.error(), got_headers ? "read response" : "call api"));
+  if (ex.status != 200) return base::Err(MakeApiError(ex.status, Redact(ex.body)));
+
+  Json j = Json::parse(ex.body, nullptr, false);
+  const Json* list = nullptr;
+  if (j.is_object()) {
+    auto data = j.find("data");
+    if (data != j.end() && data->is_array()) list = &*data;
+  } else if (j.is_array()) {
+    list = &j;
+  }
+  if (list == nullptr) {
+    return base::Err(base::Wrap(base::Error(j.is_discarded() ? "invalid JSON" : "no model list in the reply"),
+                                "decode response"));
+  }
+  std::vector<ModelInfo> out;
+  for (const Json& entry : *list) {
+    if (!entry.is_object()) continue;
+    auto id = entry.find("id");
+    if (id == entry.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+    out.push_back(ModelInfo{id->get<std::string>(), ModelCtxLen(entry)});
+  }
+  std::sort(out.begin(), out.end(), [](const ModelInfo& a, const ModelInfo& b) { return a.id < b.id; });
+  return out;
+}
+
+base::Result<std::vector<std::string>> Client::Models(const base::Context& ctx) {
+  VYX_ASSIGN_OR_RETURN(auto rich, ModelsRich(ctx));
+  std::vector<std::string> ids;
+  ids.reserve(rich.size());
+  for (ModelInfo& m : rich) ids.push_back(std::move(m.id));
+  return ids;
+}
+
+}  // namespace vyx::llm

@@ -1,0 +1,133 @@
+// The model client: the harness's one way to a model provider that speaks the chat-completions
+// protocol. It sends a conversation with the offered tools and returns the assistant's reply,
+// streamed as server-sent events with live callbacks (ChatStream) or whole (Chat); it retries what
+// can be retried, falls back when a provider ignores streaming or rejects "stream_options", records
+// statistics, recovers tool calls written as text, and lists the provider's models.
+//
+// A Client is shared by every agent of a harness: all methods are safe to call from several
+// threads at once. The connection is fixed at creation; a model switch makes a new client.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "vyx-harness/llm/message.h"
+#include "vyx-harness/llm/stats.h"
+
+namespace vyx::llm {
+
+// The connection: the provider's name in the settings (may be empty), base URL, API key, model.
+struct Config {
+  std::string provider;
+  std::string base_url;
+  std::string api_key;
+  std::string model;
+};
+
+// A provider's refusal, carried as the payload of a base::Error of kind kApi. status is 0 when the
+// error came as an error object inside a reply; body is the response body (at most 2000 bytes and
+// "...") or the error object's message. Texts: "api error %d: %s", or "api error: %s" for status 0.
+struct ApiError {
+  int status = 0;
+  std::string body;
+};
+base::Error MakeApiError(int status, std::string body);
+
+// Callbacks of one streamed request; any may be empty. They run on the task that called
+// ChatStream, one at a time, in the order the stream delivers the data.
+struct StreamCallbacks {
+  std::function<void(const std::string& piece)> on_content;    // newly visible answer text
+  std::function<void(const std::string& piece)> on_reasoning;  // newly visible reasoning text
+  ToolArgsHook on_tool_args;                                    // accumulated call progress
+  // Before each new attempt: the number of the retry about to be made (1 for the first) and the
+  // error that ended the previous attempt.
+  std::function<void(int retry, const base::Error& err)> on_retry;
+};
+
+// Time-outs and pauses; the defaults are the production values. Tests shorten the pauses.
+struct ClientTuning {
+  std::chrono::milliseconds tls_timeout{30000};
+  std::chrono::milliseconds response_header_timeout{30 * 60 * 1000};
+  std::chrono::milliseconds retry_step{500};  // the wait before retry n is n * retry_step
+};
+
+class Client {
+ public:
+  explicit Client(Config config, ClientTuning tuning = {});
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Replace the prompt cache key / reasoning effort sent with later requests ("" sends none).
+  void SetCacheKey(std::string key);
+  void SetReasoningEffort(std::string effort);
+
+  const std::string& Model() const { return cfg_.model; }
+  // "provider/model" when both are set, else the model alone.
+  std::string ModelRef() const;
+  const Config& GetConfig() const { return cfg_; }
+  StatsSnapshot Stats() const { return stats_.Snapshot(); }
+
+  // One streamed exchange. Retries (at most 11 attempts, waits of 0.5 s, 1 s, ... 5 s that end at
+  // once on cancellation) transport failures, read failures, 429 and 5xx answers, streams that
+  // carry an error object and streams that end without "[DONE]" and without a finish reason, as
+  // long as no output (content, or a tool-call fragment with a name or arguments) has reached the
+  // caller. Three failures in a row after long reasoning end with a message that says so.
+  base::Result<Message> ChatStream(const base::Context& ctx, const std::vector<Message>& messages,
+                                   const std::vector<Tool>& tools, const StreamCallbacks& callbacks = {});
+  // The same exchange without streaming (at most 4 attempts).
+  base::Result<Message> Chat(const base::Context& ctx, const std::vector<Message>& messages,
+                             const std::vector<Tool>& tools);
+
+  // The provider's models sorted by id, with their context lengths (0 when unknown). An empty list
+  // is an empty result, not an error.
+  base::Result<std::vector<ModelInfo>> ModelsRich(const base::Context& ctx);
+  base::Result<std::vector<std::string>> Models(const base::Context& ctx);
+
+ private:
+  struct ReqOpts {
+    std::string cache_key;
+    std::string effort;
+  };
+  struct Attempt;
+
+  ReqOpts ReadOpts() const;
+  std::string Endpoint(std::string_view path) const;
+  std::string BuildBody(const std::vector<Message>& messages, const std::vector<Tool>& tools, bool stream,
+                        bool stream_options, const ReqOpts& opts) const;
+  base::http::Request BuildRequest(std::string body, bool stream) const;
+  base::Result<std::pair<Message, std::optional<UsageInfo>>> ChatOnce(const base::Context& ctx,
+                                                                      const std::vector<Message>& messages,
+                                                                      const std::vector<Tool>& tools);
+  base::Result<Message> ChatStreamOnce(const base::Context& ctx, const std::vector<Message>& messages,
+                                       const std::vector<Tool>& tools, const StreamCallbacks& callbacks,
+                                       Attempt& attempt);
+  // Removes the API key from texts that may end up in errors or logs.
+  std::string Redact(std::string text) const;
+
+  const Config cfg_;
+  const ClientTuning tuning_;
+  base::http::Client http_;
+  llm::Stats stats_;
+  mutable std::mutex opts_mu_;
+  std::string cache_key_;  // GUARDED_BY(opts_mu_)
+  std::string effort_;     // GUARDED_BY(opts_mu_)
+};
+
+// A client for the given connection.
+std::shared_ptr<Client> NewClient(std::string provider, std::string base_url, std::string api_key,
+                                  std::string model);
+
+// The context length of a model-list entry: the first of "context_length", "context_window",
+// "max_model_len" that holds a positive number (fraction dropped) or a text reading as a positive
+// integer; 0 when none does.
+int64_t ModelCtxLen(const base::Json& entry);
+
+}  // namespace vyx::llm

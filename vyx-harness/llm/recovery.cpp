@@ -1,0 +1,646 @@
+#include "vyx-harness/llm/recovery.h"
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/utf8.h"
+
+namespace vyx::llm {
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kBars = "｜｜DSML｜｜";
+constexpr std::string_view kDsmlOpen = "<｜｜DSML｜｜";
+constexpr std::string_view kDsmlClose = "</｜｜DSML｜｜";
+
+std::atomic<int64_t> call_counter{0};
+
+// The patterns, compiled once and shared read-only. Each closing alternative is captured so that a
+// match that ran to the end of the text (an empty closer) can be told apart.
+struct Patterns {
+  RE2 block{R"((?s)<｜｜DSML｜｜tool_calls>\s*(.*?)(</(?:｜｜DSML｜｜)?tool\w*\s*>?|$))"};
+  RE2 single{R"((?s)<｜｜DSML｜｜tool_call>\s*(.*?)(</(?:｜｜DSML｜｜)?tool\w*\s*>?|$))"};
+  RE2 invoke{R"re((?s)<｜｜DSML｜｜invoke\s+name\s*=\s*"([^"]+)"[^>]*>(.*?)(</｜｜DSML｜｜inv\w*\s*>?|$))re"};
+  RE2 parameter{R"((?s)<｜｜DSML｜｜parameter\b([^>]*)>(.*?)(?:</｜｜DSML｜｜parameter>|$))"};
+  RE2 attribute{R"re(([A-Za-z_][A-Za-z0-9_-]*)\s*=\s*"([^"]*)")re"};
+  RE2 bars{R"([｜|]\s*[｜|]\s*DSML\s*[｜|]\s*[｜|])"};
+  RE2 self_closing{R"((?s)<tool_call\b(.*?)/\s*>)"};
+  RE2 attr_tag{R"((?s)<tool_call\b([^>]*)>)"};
+  RE2 tag_block{R"((?s)<tool_call\s*>(.*?)</tool_call>)"};
+  RE2 opening{R"(<tool_call\s*>)"};
+  RE2 closer{
+      R"(\s*</(?:(?:[｜|]\s*[｜|]\s*DSML\s*[｜|]\s*[｜|])?tool\w*|[｜|]\s*[｜|]\s*DSML\s*[｜|]\s*[｜|]\w+)\s*>?)"};
+  RE2 name_attr{R"re(name\s*[:=]\s*["']?([A-Za-z0-9_.-]+))re"};
+  RE2 args_attr{R"(arguments\s*[:=]\s*)"};
+};
+
+const Patterns& P() {
+  static const Patterns* patterns = new Patterns();
+  return *patterns;
+}
+
+struct Match {
+  size_t begin = 0;
+  size_t end = 0;
+  std::string_view whole;
+  std::vector<std::string_view> groups;  // groups[0] is group 1; empty when it did not take part
+};
+
+size_t RuneWidth(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return 1;
+  int n = base::utf8::DecodeRune(text.substr(pos)).size;
+  return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+// Every non-overlapping match, leftmost first; an empty match right after a previous match is
+// skipped, as in the usual find-all rule.
+std::vector<Match> FindAll(const RE2& re, std::string_view text) {
+  std::vector<Match> out;
+  const int n = re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> sub(static_cast<size_t>(n) + 1);
+  size_t pos = 0;
+  bool have_prev = false;
+  size_t prev_end = 0;
+  const re2::StringPiece piece(text.data(), text.size());
+  while (pos <= text.size()) {
+    if (!re.Match(piece, pos, text.size(), RE2::UNANCHORED, sub.data(), n + 1)) break;
+    size_t b = static_cast<size_t>(sub[0].data() - text.data());
+    size_t e = b + sub[0].size();
+    if (e == b && have_prev && b == prev_end) {
+      if (b >= text.size()) break;
+      pos = b + RuneWidth(text, b);
+      continue;
+    }
+    Match m;
+    m.begin = b;
+    m.end = e;
+    m.whole = text.substr(b, e - b);
+    for (int i = 1; i <= n; ++i) {
+      const auto& g = sub[static_cast<size_t>(i)];
+      m.groups.emplace_back(g.data() == nullptr ? std::string_view() : std::string_view(g.data(), g.size()));
+    }
+    out.push_back(std::move(m));
+    have_prev = true;
+    prev_end = e;
+    if (e > b) {
+      pos = e;
+    } else {
+      if (b >= text.size()) break;
+      pos = b + RuneWidth(text, b);
+    }
+  }
+  return out;
+}
+
+std::optional<Match> FindFirst(const RE2& re, std::string_view text) {
+  const int n = re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> sub(static_cast<size_t>(n) + 1);
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, sub.data(),
+                n + 1)) {
+    return std::nullopt;
+  }
+  Match m;
+  m.begin = static_cast<size_t>(sub[0].data() - text.data());
+  m.end = m.begin + sub[0].size();
+  m.whole = text.substr(m.begin, m.end - m.begin);
+  for (int i = 1; i <= n; ++i) {
+    const auto& g = sub[static_cast<size_t>(i)];
+    m.groups.emplace_back(g.data() == nullptr ? std::string_view() : std::string_view(g.data(), g.size()));
+  }
+  return m;
+}
+
+void RemoveAll(std::string& text, std::string_view what) {
+  if (what.empty() || text.find(what) == std::string::npos) return;
+  text = base::ReplaceAll(text, what, "");
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Numbers of generic values are double-precision values, so 1.0 writes as 1 and very large
+// integers round, the same as every other reader of these arguments.
+void NumbersToDouble(Json& j) {
+  if (j.is_number_integer()) {
+    j = static_cast<double>(j.is_number_unsigned() ? static_cast<double>(j.get<uint64_t>())
+                                                   : static_cast<double>(j.get<int64_t>()));
+  } else if (j.is_structured()) {
+    for (auto& v : j) NumbersToDouble(v);
+  }
+}
+
+std::optional<Json> ParseGeneric(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  NumbersToDouble(j);
+  return j;
+}
+
+std::string Compact(const Json& j) { return base::WriteJson(j); }
+
+// ---- raw JSON members ----
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+size_t SkipString(std::string_view s, size_t i) {  // s[i] == '"'; returns index after the closing quote
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = SkipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        --depth;
+        if (depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+struct RawMember {
+  std::string key;
+  std::string_view raw;
+};
+
+// The members of a JSON object with their values exactly as written; nullopt when the text is not
+// one valid JSON object.
+std::optional<std::vector<RawMember>> RawMembers(std::string_view obj) {
+  if (!Json::accept(obj.begin(), obj.end())) return std::nullopt;
+  size_t i = SkipSpace(obj, 0);
+  if (i >= obj.size() || obj[i] != '{') return std::nullopt;
+  std::vector<RawMember> out;
+  i = SkipSpace(obj, i + 1);
+  if (i < obj.size() && obj[i] == '}') return out;
+  while (i < obj.size()) {
+    size_t kend = SkipString(obj, i);
+    Json key = Json::parse(obj.substr(i, kend - i), nullptr, false);
+    if (!key.is_string()) return std::nullopt;
+    i = SkipSpace(obj, kend);
+    if (i >= obj.size() || obj[i] != ':') return std::nullopt;
+    i = SkipSpace(obj, i + 1);
+    size_t vend = SkipValue(obj, i);
+    out.push_back({key.get<std::string>(), obj.substr(i, vend - i)});
+    i = SkipSpace(obj, vend);
+    if (i < obj.size() && obj[i] == ',') {
+      i = SkipSpace(obj, i + 1);
+      continue;
+    }
+    break;
+  }
+  return out;
+}
+
+// A raw JSON value without insignificant white space, with "<", ">" and "&" inside strings
+// escaped as the writer does.
+std::string CompactRaw(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool in_string = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (in_string) {
+      if (c == '\\' && i + 1 < raw.size()) {
+        out += c;
+        out += raw[++i];
+        continue;
+      }
+      if (c == '"') in_string = false;
+      if (c == '<') {
+        out += "\\u003c";
+      } else if (c == '>') {
+        out += "\\u003e";
+      } else if (c == '&') {
+        out += "\\u0026";
+      } else if (raw.substr(i, 3) == "\xE2\x80\xA8") {
+        out += "\\u2028";
+        i += 2;
+      } else if (raw.substr(i, 3) == "\xE2\x80\xA9") {
+        out += "\\u2029";
+        i += 2;
+      } else {
+        out += c;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out += c;
+  }
+  return out;
+}
+
+std::string TrimLeftBlanks(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  return std::string(s.substr(i));
+}
+
+std::string TrimChars(std::string_view s, std::string_view chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(chars);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string CallKey(const FunctionCall& f) { return f.name + '\0' + base::TrimSpace(f.arguments); }
+
+}  // namespace
+
+// ---- BalancedJSONObject ----
+
+std::string BalancedJSONObject(std::string_view text) {
+  size_t start = text.find('{');
+  if (start == std::string_view::npos) return "";
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = start; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      if (--depth == 0) return std::string(text.substr(start, i - start + 1));
+    }
+  }
+  return "";
+}
+
+// ---- DSML ----
+
+std::map<std::string, std::string> DSMLAttrs(std::string_view text) {
+  std::map<std::string, std::string> attrs;
+  for (const Match& m : FindAll(P().attribute, text)) attrs[std::string(m.groups[0])] = std::string(m.groups[1]);
+  return attrs;
+}
+
+std::optional<std::string> DSMLParams(std::string_view text) {
+  Json obj = Json::object();
+  for (const Match& m : FindAll(P().parameter, text)) {
+    auto attrs = DSMLAttrs(m.groups[0]);
+    auto name = attrs.find("name");
+    if (name == attrs.end() || name->second.empty()) return std::nullopt;
+    auto str = attrs.find("string");
+    bool is_string = str != attrs.end() && EqualFoldAscii(str->second, "true");
+    std::string_view value = m.groups[1];
+    std::string trimmed = base::TrimSpace(value);
+    if (trimmed.empty() && is_string) {
+      obj[name->second] = "";
+    } else if (is_string) {
+      obj[name->second] = std::string(value);
+    } else if (auto parsed = ParseGeneric(trimmed)) {
+      obj[name->second] = std::move(*parsed);
+    } else {
+      obj[name->second] = std::string(value);
+    }
+  }
+  return Compact(obj);
+}
+
+std::optional<FunctionCall> DSMLSingleCall(std::string_view body) {
+  std::string trimmed = TrimLeftBlanks(body);
+  std::string candidate(body);
+  if (!trimmed.empty() && trimmed[0] == '{') {
+    std::string obj = BalancedJSONObject(trimmed);
+    if (!obj.empty()) candidate = std::move(obj);
+  }
+  if (auto j = ParseGeneric(candidate); j && j->is_object()) {
+    auto name = j->find("name");
+    if (name == j->end() || !name->is_string() || name->get<std::string>().empty()) return std::nullopt;
+    FunctionCall call;
+    call.name = name->get<std::string>();
+    auto args = j->find("arguments");
+    if (args != j->end() && args->is_object()) {
+      call.arguments = Compact(*args);
+    } else {
+      Json rest = *j;
+      rest.erase("name");
+      call.arguments = Compact(rest);
+    }
+    return call;
+  }
+  auto params = DSMLParams(candidate);
+  if (!params) return std::nullopt;
+  auto j = ParseGeneric(*params);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto name = j->find("name");
+  if (name == j->end() || !name->is_string() || name->get<std::string>().empty()) return std::nullopt;
+  FunctionCall call;
+  call.name = name->get<std::string>();
+  Json args = Json::object();
+  auto a = j->find("arguments");
+  if (a != j->end()) {
+    if (a->is_object()) {
+      args = *a;
+    } else if (a->is_string()) {
+      if (auto parsed = ParseGeneric(a->get<std::string>())) {
+        args = std::move(*parsed);
+      } else {
+        args = *a;
+      }
+    }
+  }
+  call.arguments = Compact(args);
+  return call;
+}
+
+Extracted ExtractDSMLCalls(std::string_view text) {
+  std::string working(text);
+  RE2::GlobalReplace(&working, P().bars, std::string(kBars));
+  Extracted out;
+
+  // Single calls.
+  {
+    const std::string searched = working;
+    for (const Match& m : FindAll(P().single, searched)) {
+      if (auto call = DSMLSingleCall(m.groups[0])) {
+        out.calls.push_back({std::move(*call), m.groups[1].empty()});
+        RemoveAll(working, m.whole);
+      }
+    }
+  }
+  // Blocks are removed whether or not they give calls; their bodies are scanned below.
+  struct Body {
+    std::string text;
+    bool unclosed;
+  };
+  std::vector<Body> bodies;
+  {
+    const std::string searched = working;
+    for (const Match& m : FindAll(P().block, searched)) {
+      bodies.push_back({std::string(m.groups[0]), m.groups[1].empty()});
+      RemoveAll(working, m.whole);
+    }
+  }
+  auto scan = [&](const std::string& searched, bool may_be_cut) {
+    for (const Match& m : FindAll(P().invoke, searched)) {
+      auto params = DSMLParams(m.groups[1]);
+      if (!params) continue;
+      FunctionCall call{std::string(m.groups[0]), std::move(*params)};
+      bool unclosed = may_be_cut && m.groups[2].empty() && m.end == searched.size();
+      out.calls.push_back({std::move(call), unclosed});
+      RemoveAll(working, m.whole);
+    }
+  };
+  scan(std::string(working), true);
+  for (const Body& b : bodies) scan(b.text, b.unclosed);
+  out.text = std::move(working);
+  return out;
+}
+
+// ---- <tool_call> ----
+
+std::optional<FunctionCall> BodyJSONCall(std::string_view text) {
+  std::string obj = BalancedJSONObject(text);
+  if (obj.empty()) return std::nullopt;
+  auto members = RawMembers(obj);
+  if (!members) return std::nullopt;
+  std::string name;
+  std::optional<std::string_view> args;
+  for (const RawMember& m : *members) {
+    if (EqualFoldAscii(m.key, "name")) {
+      Json v = Json::parse(m.raw, nullptr, false);
+      if (v.is_null()) continue;
+      if (!v.is_string()) return std::nullopt;
+      name = v.get<std::string>();
+    } else if (EqualFoldAscii(m.key, "arguments")) {
+      args = m.raw;
+    }
+  }
+  if (name.empty()) return std::nullopt;
+  FunctionCall call;
+  call.name = name;
+  if (args && !base::TrimSpace(*args).empty()) {
+    call.arguments = std::string(*args);
+    return call;
+  }
+  std::map<std::string, std::string_view> rest;  // sorted keys; a later duplicate wins
+  for (const RawMember& m : *members) rest[m.key] = m.raw;
+  rest.erase("name");
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, raw] : rest) {
+    if (!first) out += ',';
+    first = false;
+    out += base::JsonQuote(key);
+    out += ':';
+    out += CompactRaw(raw);
+  }
+  out += '}';
+  call.arguments = std::move(out);
+  return call;
+}
+
+std::optional<FunctionCall> AttrToolCall(std::string_view attributes) {
+  auto name = FindFirst(P().name_attr, attributes);
+  if (!name) return std::nullopt;
+  FunctionCall call;
+  call.name = std::string(name->groups[0]);
+  call.arguments = "{}";
+  if (auto args = FindFirst(P().args_attr, attributes)) {
+    std::string rest = base::TrimSpace(attributes.substr(args->end));
+    if (!rest.empty() && rest[0] == '=') rest.erase(0, 1);
+    rest = TrimChars(rest, "\"' ");
+    std::string obj = BalancedJSONObject(rest);
+    if (!obj.empty()) call.arguments = std::move(obj);
+  }
+  return call;
+}
+
+Extracted ExtractToolCalls(std::string_view text) {
+  Extracted out;
+  std::set<std::string> spans;
+
+  for (const Match& m : FindAll(P().opening, text)) {
+    size_t brace = text.find('{', m.end);
+    if (brace == std::string_view::npos) continue;
+    std::string obj = BalancedJSONObject(text.substr(brace));
+    if (obj.empty()) continue;
+    auto call = BodyJSONCall(obj);
+    if (!call) continue;
+    size_t span_end = brace + obj.size();
+    bool closed = false;
+    if (auto closer = FindFirst(P().closer, text.substr(span_end))) {
+      span_end += closer->end;
+      closed = true;
+    }
+    out.calls.push_back({std::move(*call), !closed});
+    spans.insert(std::string(text.substr(m.begin, span_end - m.begin)));
+  }
+  for (const Match& m : FindAll(P().tag_block, text)) {
+    if (spans.count(std::string(m.whole))) continue;
+    if (auto call = BodyJSONCall(base::TrimSpace(m.groups[0]))) {
+      out.calls.push_back({std::move(*call), false});
+      spans.insert(std::string(m.whole));
+    }
+  }
+  for (const RE2* re : {&P().self_closing, &P().attr_tag}) {
+    for (const Match& m : FindAll(*re, text)) {
+      std::string whole(m.whole);
+      if (spans.count(whole) || base::HasSuffix(base::TrimSpace(whole), "</tool_call>")) continue;
+      if (auto call = AttrToolCall(m.groups[0])) {
+        out.calls.push_back({std::move(*call), false});
+        spans.insert(std::move(whole));
+      }
+    }
+  }
+  std::string cleaned(text);
+  for (const std::string& span : spans) RemoveAll(cleaned, span);
+  out.text = std::move(cleaned);
+  return out;
+}
+
+// ---- whole messages ----
+
+bool FallbackContentToolCalls(Message& message) {
+  std::vector<TextCall> found;
+  for (std::string* field : {&message.content, &message.reasoning}) {
+    if (field->find("DSML") != std::string::npos) {
+      Extracted e = ExtractDSMLCalls(*field);
+      found.insert(found.end(), e.calls.begin(), e.calls.end());
+      *field = base::TrimSpace(e.text);
+    }
+    if (field->find("<tool_call") != std::string::npos) {
+      Extracted e = ExtractToolCalls(*field);
+      found.insert(found.end(), e.calls.begin(), e.calls.end());
+      *field = base::TrimSpace(e.text);
+    }
+  }
+  // A reply cut at the length limit inside markup: that call was never finished.
+  if (message.finish_reason == "length") {
+    std::erase_if(found, [](const TextCall& c) { return c.unclosed; });
+  }
+  if (found.empty()) return false;
+
+  std::set<std::string> seen;
+  for (const ToolCall& c : message.tool_calls) seen.insert(CallKey(c.function));
+  std::vector<FunctionCall> keep;
+  std::set<std::string> found_keys;
+  for (TextCall& c : found) {
+    std::string key = CallKey(c.function);
+    if (!found_keys.insert(key).second) continue;
+    if (seen.count(key)) continue;
+    keep.push_back(std::move(c.function));
+  }
+  if (keep.empty()) return false;
+  for (FunctionCall& f : keep) {
+    ToolCall call;
+    call.id = fmt::format("call_fallback_{}", ++call_counter);
+    call.type = "function";
+    call.function = std::move(f);
+    message.tool_calls.push_back(std::move(call));
+  }
+  return true;
+}
+
+// ---- display ----
+
+std::string HoldUnclosedTag(std::string_view text) {
+  size_t cut = text.size();
+  for (std::string_view marker : {kDsmlOpen, std::string_view("<tool_call"), kDsmlClose}) {
+    size_t at = text.rfind(marker);
+    if (at != std::string_view::npos && at < cut) cut = at;
+  }
+  size_t dsml = text.rfind("DSML");
+  if (dsml != std::string_view::npos && dsml > 0) {
+    size_t lt = text.rfind('<', dsml - 1);
+    if (lt != std::string_view::npos && dsml - lt < 16 && lt < cut) cut = lt;
+  }
+  if (cut < text.size()) return std::string(text.substr(0, cut));
+  static constexpr std::string_view kMarkers[] = {"<tool_call", "</tool_call", kDsmlOpen, kDsmlClose,
+                                                  "<||",        "<｜",          "</｜",     "</|"};
+  size_t longest = 0;
+  for (std::string_view m : kMarkers) longest = std::max(longest, m.size());
+  for (size_t k = std::min(text.size(), longest); k >= 1; --k) {
+    std::string_view tail = text.substr(text.size() - k);
+    for (std::string_view m : kMarkers) {
+      if (m.size() >= k && m.substr(0, k) == tail) return std::string(text.substr(0, text.size() - k));
+    }
+  }
+  return std::string(text);
+}
+
+std::string DisplayFilter::Delta(std::string_view full) {
+  if (plain_) {
+    if (full.size() < plain_upto_) plain_upto_ = 0;
+    size_t from = plain_upto_ >= 3 ? plain_upto_ - 3 : 0;
+    std::string_view fresh = full.substr(from);
+    if (fresh.find('<') != std::string_view::npos || fresh.find("DSML") != std::string_view::npos) {
+      plain_ = false;
+    } else {
+      plain_upto_ = full.size();
+    }
+  }
+  std::string visible;
+  std::string_view view;
+  if (plain_) {
+    view = full;
+  } else {
+    std::string cleaned(full);
+    if (cleaned.find("DSML") != std::string::npos) cleaned = ExtractDSMLCalls(cleaned).text;
+    if (cleaned.find("<tool_call") != std::string::npos) cleaned = ExtractToolCalls(cleaned).text;
+    visible = HoldUnclosedTag(cleaned);
+    view = visible;
+  }
+  if (view.size() <= shown_) {
+    shown_ = view.size();
+    return "";
+  }
+  std::string piece(view.substr(shown_));
+  shown_ = view.size();
+  return piece;
+}
+
+}  // namespace vyx::llm

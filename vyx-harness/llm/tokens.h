@@ -1,0 +1,28 @@
+// Rough token estimates, used where a provider reports no usage and for the compaction threshold,
+// and the one-line clipping of tool arguments. Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyx-harness/llm/message.h"
+
+namespace vyx::llm {
+
+// Han, Hiragana and Katakana characters count one token, the space character U+0020 nothing, every
+// other character (an invalid byte included) a quarter; the sum is rounded down once at the end.
+int64_t EstimateTokens(std::string_view text);
+// Sum over the messages of the estimates of the content and of each tool call's name and argument
+// text (each rounded on its own). Roles, parts, reasoning, ids and names are not counted.
+int64_t EstimateMessagesTokens(const std::vector<Message>& messages);
+
+// The text trimmed of white space; when it has more than n characters, its first n characters
+// followed by "...". n is never negative.
+std::string CompactArgs(std::string_view text, int n);
+
+// True for characters of the Han, Hiragana and Katakana scripts.
+bool IsCjkScriptRune(char32_t r);
+
+}  // namespace vyx::llm
