@@ -341,7 +341,7 @@ base::Result<std::pair<Message, std::optional<UsageInfo>>> Client::ChatOnce(cons
         return ex.body.size() < kReplyLimit;
       });
   if (!res) {
-    return base::Err(base::Wrap(res.error(), got_headers ? "read response" : "call api"));
+    return base::Err(got_headers ? base::Wrap(res.error(), "read response") : base::Wrap(res.error(), "call api"));
   }
   if (ex.status != 200) return base::Err(MakeApiError(ex.status, Redact(ex.body)));
   auto whole = ParseWhole(ex.body);
@@ -487,7 +487,7 @@ base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, const std
           ex.headers = headers;
           if (status != 200) {
             mode = Mode::kRefused;
-          } else if (base::HeaderValue(headers, "Content-Type").find("text/event-stream") != std::string::npos) {
+          } else if (base::http::HeaderValue(headers, "Content-Type").find("text/event-stream") != std::string::npos) {
             mode = Mode::kEvents;
             read_start = Clock::now();
           } else {
@@ -614,7 +614,7 @@ base::Result<std::vector<ModelInfo>> Client::ModelsRich(const base::Context& ctx
         ex.body.append(chunk.substr(0, room));
         return ex.body.size() < kModelsLimit;
       });
-  if (!res) return base::Err(base::Wrap(res.error(), got_headers ? "read response" : "call api"));
+  if (!res) return base::Err(got_headers ? base::Wrap(res.error(), "read response") : base::Wrap(res.error(), "call api"));
   if (ex.status != 200) return base::Err(MakeApiError(ex.status, Redact(ex.body)));
 
   Json j = Json::parse(ex.body, nullptr, false);

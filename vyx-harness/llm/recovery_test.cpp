@@ -1,0 +1,227 @@
+#include "vyx-harness/llm/recovery.h"
+
+#include <gtest/gtest.h>
+
+namespace vyx::llm {
+namespace {
+
+Message Reply(std::string content, std::string finish = "stop") {
+  Message m;
+  m.role = "assistant";
+  m.content = std::move(content);
+  m.finish_reason = std::move(finish);
+  return m;
+}
+
+int64_t IdNumber(const std::string& id) {
+  const std::string prefix = "call_fallback_";
+  EXPECT_EQ(id.substr(0, prefix.size()), prefix);
+  return std::stoll(id.substr(prefix.size()));
+}
+
+TEST(Recovery, ToolCallTagWithJsonBody) {
+  Message m = Reply("I'll read it.\n<tool_call>\n{\"name\": \"read\", \"arguments\": {\"file_path\": \"/tmp/a.txt\"}}\n</tool_call>");
+  ASSERT_TRUE(FallbackContentToolCalls(m));
+  EXPECT_EQ(m.content, "I'll read it.");
+  ASSERT_EQ(m.tool_calls.size(), 1u);
+  EXPECT_EQ(m.tool_calls[0].type, "function");
+  EXPECT_EQ(m.tool_calls[0].Name(), "read");
+  EXPECT_EQ(m.tool_calls[0].Arguments(), R"({"file_path": "/tmp/a.txt"})");
+  int64_t first = IdNumber(m.tool_calls[0].id);
+
+  // Identifiers keep counting across messages.
+  Message again = Reply("<tool_call>{\"name\":\"read\",\"file_path\":\"a.txt\"}");
+  ASSERT_TRUE(FallbackContentToolCalls(again));
+  EXPECT_EQ(again.content, "");
+  EXPECT_EQ(again.tool_calls[0].Arguments(), R"({"file_path":"a.txt"})");
+  EXPECT_EQ(IdNumber(again.tool_calls[0].id), first + 1);
+}
+
+TEST(Recovery, ToolCallForms) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* args;
+    const char* rest;
+  } cases[] = {
+      {R"(a <tool_call name="glob" arguments='{"pattern":"*.go"}' /> b)", "glob", R"({"pattern":"*.go"})", "a  b"},
+      {"<tool_call name=glob>", "glob", "{}", ""},
+      {R"(<tool_call tool_name=read>)", "read", "{}", ""},
+      {"<tool_call>{\"name\":\"grep\",\"arguments\":\"x\"}</tool_call>", "grep", "\"x\"", ""},
+      {"<tool_call>{\"name\":\"grep\",\"arguments\":null}</tool_call>", "grep", "null", ""},
+      {"<tool_call>{\"name\":\"w\",\"b\": 1.0 , \"a\":\"<&>\"}</tool_call>", "w", R"({"a":"\u003c\u0026\u003e","b":1.0})", ""},
+  };
+  for (const Case& c : cases) {
+    Extracted e = ExtractToolCalls(c.text);
+    ASSERT_EQ(e.calls.size(), 1u) << c.text;
+    EXPECT_EQ(e.calls[0].function.name, c.name) << c.text;
+    EXPECT_EQ(e.calls[0].function.arguments, c.args) << c.text;
+    EXPECT_EQ(e.text, c.rest) << c.text;
+  }
+  // A plain tag or one without a readable body stays text.
+  Extracted none = ExtractToolCalls("<tool_call> {not json} </tool_call>");
+  EXPECT_TRUE(none.calls.empty());
+  EXPECT_EQ(none.text, "<tool_call> {not json} </tool_call>");
+}
+
+const char* kBlock =
+    "Plan:\n<｜｜DSML｜｜tool_calls>\n"
+    "<｜｜DSML｜｜invoke name=\"write\">\n"
+    "<｜｜DSML｜｜parameter name=\"path\" string=\"true\">a.txt</｜｜DSML｜｜parameter>\n"
+    "<｜｜DSML｜｜parameter name=\"n\">5</｜｜DSML｜｜parameter>\n"
+    "<｜｜DSML｜｜parameter name=\"s\">abc</｜｜DSML｜｜parameter>\n"
+    "</｜｜DSML｜｜invoke>\n"
+    "<｜｜DSML｜｜invoke name=\"read\">\n"
+    "<｜｜DSML｜｜parameter name=\"path\" string=\"TRUE\"> 5 </｜｜DSML｜｜parameter>\n"
+    "</｜｜DSML｜｜invoke>\n"
+    "</｜｜DSML｜｜tool_calls>";
+
+TEST(Recovery, DsmlBlockWithInvokes) {
+  Message m = Reply(kBlock);
+  ASSERT_TRUE(FallbackContentToolCalls(m));
+  EXPECT_EQ(m.content, "Plan:");
+  ASSERT_EQ(m.tool_calls.size(), 2u);
+  EXPECT_EQ(m.tool_calls[0].Name(), "write");
+  EXPECT_EQ(m.tool_calls[0].Arguments(), R"({"n":5,"path":"a.txt","s":"abc"})");
+  EXPECT_EQ(m.tool_calls[1].Name(), "read");
+  EXPECT_EQ(m.tool_calls[1].Arguments(), R"({"path":" 5 "})");
+}
+
+TEST(Recovery, DsmlBarVariants) {
+  // ASCII bars and blanks between the bars are normalised.
+  Extracted e = ExtractDSMLCalls(
+      "<||DSML||tool_calls><| | DSML | |invoke name=\"read\"><||DSML||parameter name=\"p\">1</||DSML||parameter>"
+      "</||DSML||invoke></||DSML||tool_calls>");
+  ASSERT_EQ(e.calls.size(), 1u);
+  EXPECT_EQ(e.calls[0].function.arguments, R"({"p":1})");
+  // Blanks between "<" and the bars, or between the bars and the word, are not markup.
+  for (const char* text : {"< ||DSML||invoke name=\"r\"></||DSML||invoke>",
+                           "<||DSML|| invoke name=\"r\"></||DSML||invoke>"}) {
+    EXPECT_TRUE(ExtractDSMLCalls(text).calls.empty()) << text;
+  }
+}
+
+TEST(Recovery, DsmlSingleCalls) {
+  Extracted e = ExtractDSMLCalls(
+      "x<｜｜DSML｜｜tool_call>{\"name\":\"read\",\"arguments\":{\"path\":\"a\"}}</｜｜DSML｜｜tool_call>"
+      "y<｜｜DSML｜｜tool_call><｜｜DSML｜｜parameter name=\"name\">glob</｜｜DSML｜｜parameter>"
+      "<｜｜DSML｜｜parameter name=\"arguments\">{\"pattern\":\"*\"}</｜｜DSML｜｜parameter></｜｜DSML｜｜tool_call>z");
+  ASSERT_EQ(e.calls.size(), 2u);
+  EXPECT_EQ(e.calls[0].function.name, "read");
+  EXPECT_EQ(e.calls[0].function.arguments, R"({"path":"a"})");
+  EXPECT_EQ(e.calls[1].function.name, "glob");
+  EXPECT_EQ(e.calls[1].function.arguments, R"({"pattern":"*"})");
+  EXPECT_EQ(e.text, "xyz");
+}
+
+TEST(Recovery, NamelessParameter) {
+  const char* loose =
+      "a <｜｜DSML｜｜invoke name=\"read\"><｜｜DSML｜｜parameter>x</｜｜DSML｜｜parameter></｜｜DSML｜｜invoke>";
+  Extracted e = ExtractDSMLCalls(loose);
+  EXPECT_TRUE(e.calls.empty());
+  EXPECT_EQ(e.text, loose);
+  std::string in_block = "a <｜｜DSML｜｜tool_calls>";
+  in_block.append(loose + 2);
+  in_block.append("</｜｜DSML｜｜tool_calls> b");
+  Extracted block = ExtractDSMLCalls(in_block);
+  EXPECT_TRUE(block.calls.empty());
+  EXPECT_EQ(block.text, "a  b");
+}
+
+TEST(Recovery, DuplicatesAcrossReasoningContentAndNativeCalls) {
+  Message m = Reply("<tool_call>{\"name\":\"read\",\"arguments\":{\"p\":1}}</tool_call>");
+  m.reasoning = "thinking <tool_call>{\"name\":\"read\",\"arguments\":{\"p\":1}}</tool_call>";
+  ASSERT_TRUE(FallbackContentToolCalls(m));
+  EXPECT_EQ(m.tool_calls.size(), 1u);
+  EXPECT_EQ(m.reasoning, "thinking");
+
+  Message native = Reply("<tool_call>{\"name\":\"read\",\"arguments\":{\"p\":1}}</tool_call> done");
+  native.tool_calls.push_back({"n1", "function", {"read", " {\"p\":1} "}});
+  EXPECT_FALSE(FallbackContentToolCalls(native));
+  EXPECT_EQ(native.tool_calls.size(), 1u);
+  EXPECT_EQ(native.content, "done");
+}
+
+TEST(Recovery, UnclosedMarkupCountsUnlessCutAtLengthLimit) {
+  const std::string cut =
+      "<｜｜DSML｜｜tool_calls><｜｜DSML｜｜invoke name=\"write\">"
+      "<｜｜DSML｜｜parameter name=\"path\" string=\"true\">a.txt</｜｜DSML｜｜parameter>"
+      "<｜｜DSML｜｜parameter name=\"content\" string=\"true\">first half";
+  Message normal = Reply(cut, "stop");
+  ASSERT_TRUE(FallbackContentToolCalls(normal));
+  EXPECT_EQ(normal.tool_calls[0].Arguments(), R"({"content":"first half","path":"a.txt"})");
+
+  const char* cuts[] = {"<｜｜DSML｜｜invoke name=\"write\"><｜｜DSML｜｜parameter name=\"c\">x",
+                        "<｜｜DSML｜｜tool_call>{\"name\":\"write\",\"arguments\":{\"c\":\"x\"}}",
+                        "<tool_call>{\"name\":\"write\",\"arguments\":{\"c\":\"x\"}}"};
+  std::vector<std::string> texts = {cut};
+  texts.insert(texts.end(), std::begin(cuts), std::end(cuts));
+  for (const std::string& text : texts) {
+    Message at_limit = Reply(text, "length");
+    EXPECT_FALSE(FallbackContentToolCalls(at_limit)) << text;
+    EXPECT_TRUE(at_limit.tool_calls.empty());
+  }
+  // A finished call before the cut still runs.
+  Message partly = Reply(
+      "<tool_call>{\"name\":\"read\",\"arguments\":{}}</tool_call><tool_call>{\"name\":\"write\",\"arguments\":{}}",
+      "length");
+  ASSERT_TRUE(FallbackContentToolCalls(partly));
+  ASSERT_EQ(partly.tool_calls.size(), 1u);
+  EXPECT_EQ(partly.tool_calls[0].Name(), "read");
+}
+
+TEST(Recovery, BalancedJSONObject) {
+  EXPECT_EQ(BalancedJSONObject(R"(say {"a":"}"} now)"), R"({"a":"}"})");
+  EXPECT_EQ(BalancedJSONObject(R"(x {"a":"\"}" , "b":{}} y)"), R"({"a":"\"}" , "b":{}})");
+  EXPECT_EQ(BalancedJSONObject(R"({"a":1)"), "");
+  EXPECT_EQ(BalancedJSONObject("none"), "");
+}
+
+std::string Stream(DisplayFilter& f, std::string& full, const std::string& piece) {
+  full += piece;
+  return f.Delta(full);
+}
+
+TEST(DisplayFilter, HidesToolCallTagWhileStreaming) {
+  DisplayFilter f;
+  std::string full, shown;
+  shown += Stream(f, full, "Hello ");
+  shown += Stream(f, full, "<tool_c");
+  EXPECT_EQ(shown, "Hello ");
+  shown += Stream(f, full, "all>{\"name\":\"read\",\"arguments\":{}}");
+  shown += Stream(f, full, "</tool_call>");
+  shown += Stream(f, full, " bye");
+  EXPECT_EQ(shown, "Hello  bye");
+}
+
+TEST(DisplayFilter, HidesDsmlAndHoldsNearbyAngle) {
+  DisplayFilter f;
+  std::string full, shown;
+  shown += Stream(f, full, "ok <");
+  EXPECT_EQ(shown, "ok ");
+  shown += Stream(f, full, "||DSML||tool_calls><||DSML||invoke name=\"read\">");
+  EXPECT_EQ(shown, "ok ");
+  shown += Stream(f, full, "</||DSML||invoke></||DSML||tool_calls> done");
+  EXPECT_EQ(shown, "ok  done");
+
+  // A "<" fewer than 16 bytes before the last "DSML" holds the text from there.
+  DisplayFilter g;
+  std::string text = "see <x-DSML more";
+  EXPECT_EQ(g.Delta(text), "see ");
+  EXPECT_EQ(HoldUnclosedTag("a <0123456789abcdefDSML"), "a <0123456789abcdefDSML");
+  EXPECT_EQ(HoldUnclosedTag("a </tool"), "a ");
+  EXPECT_EQ(HoldUnclosedTag("a <"), "a ");
+  EXPECT_EQ(HoldUnclosedTag("a <｜"), "a ");
+}
+
+TEST(DisplayFilter, PlainTextPassesThroughInPieces) {
+  DisplayFilter f;
+  std::string full;
+  EXPECT_EQ(Stream(f, full, "abc"), "abc");
+  EXPECT_EQ(Stream(f, full, ""), "");
+  EXPECT_EQ(Stream(f, full, "DS"), "DS");
+  EXPECT_EQ(Stream(f, full, "ML x"), "ML x");
+}
+
+}  // namespace
+}  // namespace vyx::llm
