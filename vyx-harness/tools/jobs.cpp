@@ -73,7 +73,15 @@ std::string JobManager::StartStream(std::string kind, std::string description, J
 
 void JobManager::Emit(const std::shared_ptr<Job>& job, std::string_view text) {
   std::lock_guard lock(job->mu);
-  if (job->buf.size() >= kBufferCap) return;
+  if (job->buf.size() >= kBufferCap) {
+    // Output is being lost: say so once, also when the buffer filled up exactly.
+    if (!job->truncated && !text.empty()) {
+      job->buf.append(kTruncatedLine);
+      job->truncated = true;
+      job->cond.notify_all();
+    }
+    return;
+  }
   size_t room = kBufferCap - job->buf.size();
   if (text.size() <= room) {
     job->buf.append(text);
