@@ -1,11 +1,16 @@
 // HTTP client over libcurl. A Client holds its time-outs and limits and may be used from many
-// threads at once. Requests end at once when their Context is done, with the context's error.
-// Proxies come from the environment (http_proxy, https_proxy, no_proxy) as curl reads them.
+// threads at once; its requests share one pool of connections. Requests end at once when their
+// Context is done, with the context's error. Proxies come from the environment (http_proxy,
+// https_proxy, no_proxy) as curl reads them. Only http and https URLs are followed. Error texts name
+// the method and the URL (without any user:password@ part), never the request's headers or body.
+// Bodies are decoded when the server compresses them (gzip, deflate, br, zstd) unless the request
+// sets its own Accept-Encoding.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,23 +39,33 @@ struct Response {
   std::string body;  // empty for streamed requests
 };
 
+// Time-outs fail the request with an error of kind ErrorKind::kTimeout and a TransportError
+// payload whose `timeout` is true.
 struct ClientOptions {
   using ms = std::chrono::milliseconds;
   ms connect_timeout{30000};
-  ms tls_timeout{30000};             // TLS handshake
+  ms tls_timeout{30000};             // TLS handshake, from the TCP connection to its end
   ms response_header_timeout{0};     // 0: no limit until the status line and headers arrive
   ms overall_timeout{0};             // 0: no overall limit
-  ms idle_timeout{0};                // 0: no limit on a silent body
-  int max_redirects = 10;
+  ms idle_timeout{0};                // 0: no limit on a silent body (counted once headers are in)
+  int max_redirects = 10;            // more fail the request; 0: a 3xx is returned as it is
   size_t max_body_bytes = 0;         // 0: unlimited; else a larger body fails the request
-  std::string user_agent;
+  std::string user_agent;            // "": curl's default
 };
 
-// Error payload for transport failures that callers classify (time-outs, refused connections).
+// Error payload of every failure of the transfer itself (time-outs, refused connections, TLS,
+// broken streams, body cap). Statuses such as 404 are not errors: they come back in Response.
 struct TransportError {
-  int curl_code = 0;
+  int curl_code = 0;  // the CURLcode (CURLE_OPERATION_TIMEDOUT for every time-out)
   bool timeout = false;
 };
+
+namespace internal {
+struct SharedPool;
+}
+
+// "scheme://host/path" with any "user:password@" removed from the authority.
+std::string RedactUrl(std::string_view url);
 
 class Client {
  public:
@@ -72,6 +87,7 @@ class Client {
 
  private:
   ClientOptions options_;
+  std::shared_ptr<internal::SharedPool> pool_;
 };
 
 // Splits a byte stream into lines ("\n", with a preceding "\r" removed). A line longer than

@@ -1,0 +1,489 @@
+// One curl easy handle per request, driven by its own multi handle on the caller's thread so that
+// a context that ends wakes the poll at once (curl_multi_wakeup) instead of waiting for curl's
+// progress callback. Connections, DNS results and TLS sessions are shared per Client.
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/scope_exit.h"
+
+namespace base::http {
+
+namespace internal {
+
+// What the requests of one Client share: DNS results and TLS sessions through a curl share (curl
+// calls the lock functions from whichever thread uses it), and idle multi handles, each keeping its
+// own cache of open connections (curl does not support sharing one connection cache between
+// concurrent threads).
+struct SharedPool {
+  static constexpr size_t kMaxIdle = 16;
+  SharedPool() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~SharedPool() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  // An idle multi handle (with its open connections), or a new one; nullptr when curl fails.
+  CURLM* Acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void Release(CURLM* m) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+  SharedPool(const SharedPool&) = delete;
+  SharedPool& operator=(const SharedPool&) = delete;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SharedPool*>(user)->locks[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<SharedPool*>(user)->locks[Index(data)].unlock();
+  }
+  static size_t Index(curl_lock_data data) {
+    return std::min<size_t>(static_cast<size_t>(data), CURL_LOCK_DATA_LAST);
+  }
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> locks;
+  std::mutex mu;
+  std::vector<CURLM*> idle;  // GUARDED_BY(mu)
+};
+
+}  // namespace internal
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool HasHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Lets a context's OnDone callback, which may run on another thread at any moment, wake the poll
+// without racing the multi handle's cleanup.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;  // GUARDED_BY(mu)
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+// The state of one transfer, reached from curl's callbacks (all on the caller's thread).
+struct Transfer {
+  const ClientOptions* options = nullptr;
+  const Context* ctx = nullptr;
+  const Client::HeadersFn* on_headers = nullptr;
+  const Client::DataFn* on_data = nullptr;
+  std::string* body = nullptr;  // Do() collects here; Stream() hands chunks to on_data
+
+  int status = 0;
+  Headers headers;
+  bool saw_status = false;        // any status line arrived (TLS and connect are over)
+  bool in_headers = false;        // between a status line and its blank line
+  bool headers_complete = false;  // the final response's headers are in
+  bool headers_delivered = false;
+  Clock::time_point hop_start;    // start of the request or of the latest redirect hop
+  Clock::time_point last_data;
+  size_t body_bytes = 0;
+
+  // Sockets curl opened for this transfer: the TLS clock starts once one of them is connected.
+  // (No close callback: curl keeps it on the pooled connection, past this transfer's life.)
+  std::vector<curl_socket_t> sockets;
+  std::optional<Clock::time_point> tcp_connected;
+
+  bool stopped = false;    // a callback asked to end the transfer
+  bool too_large = false;  // the body passed max_body_bytes
+  bool canceled = false;   // the context ended inside a callback
+  std::exception_ptr thrown;
+
+  void OnHeaderLine(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      size_t sp = line.find(' ');
+      status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      headers.clear();
+      saw_status = true;
+      in_headers = true;
+      headers_complete = false;
+      return;
+    }
+    if (!in_headers) return;  // trailers of a chunked body
+    if (line.empty()) {
+      in_headers = false;
+      if (status >= 100 && status < 200) return;  // an interim answer; the real one follows
+      if (status >= 300 && status < 400 && options->max_redirects > 0 && HasHeader(headers, "Location")) {
+        hop_start = Clock::now();  // curl follows it; the next hop gets its own header time
+        return;
+      }
+      headers_complete = true;
+      last_data = Clock::now();
+      return;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+      headers.back().second += ' ';
+      headers.back().second += Trim(line);
+      return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  }
+
+  // Returns false to end the transfer.
+  bool OnBody(std::string_view chunk) {
+    headers_complete = true;  // only the final response's body reaches here
+    last_data = Clock::now();
+    if (ctx->IsDone()) {
+      canceled = true;
+      return false;
+    }
+    if (!headers_delivered) {
+      headers_delivered = true;
+      if (on_headers != nullptr && *on_headers && !(*on_headers)(status, headers)) {
+        stopped = true;
+        return false;
+      }
+    }
+    if (options->max_body_bytes > 0 && body_bytes + chunk.size() > options->max_body_bytes) {
+      too_large = true;
+      return false;
+    }
+    body_bytes += chunk.size();
+    if (body != nullptr) {
+      body->append(chunk);
+    } else if (on_data != nullptr && *on_data && !(*on_data)(chunk)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    t->OnHeaderLine(std::string_view(data, size * n));
+  } catch (...) {
+    t->thrown = std::current_exception();
+    return 0;
+  }
+  return size * n;
+}
+
+size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    if (!t->OnBody(std::string_view(data, size * n))) return CURL_WRITEFUNC_ERROR;
+  } catch (...) {
+    t->thrown = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return size * n;
+}
+
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) t->sockets.push_back(fd);
+  return fd;
+}
+
+// libcurl reports its connect time only once TLS is done too, so the TCP connection is watched here.
+bool AnySocketConnected(const std::vector<curl_socket_t>& sockets) {
+  for (curl_socket_t fd : sockets) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
+
+std::string MillisText(std::chrono::milliseconds d) { return fmt::format("{}ms", d.count()); }
+
+}  // namespace
+
+std::string HeaderValue(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+std::string RedactUrl(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  size_t at = url.substr(authority, authority_end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out.append(url.substr(authority + at + 1));
+  return out;
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  pool_ = std::make_shared<internal::SharedPool>();
+}
+
+Client::~Client() = default;
+
+namespace {
+
+Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, const Context& ctx, const Request& req,
+                         const Client::HeadersFn* on_headers, const Client::DataFn* on_data,
+                         std::string* body) {
+  const std::string where = fmt::format("{} {}", req.method, RedactUrl(req.url));
+  auto fail = [&](std::string why, int code, bool timeout) {
+    Error e(fmt::format("{}: {}", where, why), timeout ? ErrorKind::kTimeout : ErrorKind::kNone);
+    return Err(e.WithPayload(TransportError{code, timeout}));
+  };
+  if (auto e = ctx.Err()) return Err(*e);
+
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return fail("cannot create a curl handle", CURLE_FAILED_INIT, false);
+  ScopeExit easy_cleanup([easy] { curl_easy_cleanup(easy); });
+
+  curl_slist* header_list = nullptr;
+  ScopeExit list_cleanup([&header_list] { curl_slist_free_all(header_list); });
+  for (const auto& [name, value] : req.headers) {
+    // A line break in a header would let a caller's value smuggle in more headers.
+    if (name.empty() || name.find_first_of("\r\n: \t") != std::string::npos) {
+      return Err(Error(fmt::format("{}: invalid header name", where), ErrorKind::kInvalidArgument));
+    }
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      return Err(Error(fmt::format("{}: invalid value of header {}", where, name), ErrorKind::kInvalidArgument));
+    }
+    // "Name;" is curl's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    header_list = curl_slist_append(header_list, line.c_str());
+  }
+  // curl would otherwise wait for "100 Continue" on large bodies and invent a form content type.
+  if (!HasHeader(req.headers, "Expect")) header_list = curl_slist_append(header_list, "Expect:");
+  if (!HasHeader(req.headers, "Content-Type")) header_list = curl_slist_append(header_list, "Content-Type:");
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.options = &opt;
+  t.ctx = &ctx;
+  t.on_headers = on_headers;
+  t.on_data = on_data;
+  t.body = body;
+
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (pool.share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool.share);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteCallback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  if (!HasHeader(req.headers, "Accept-Encoding")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (!opt.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, opt.user_agent.c_str());
+  if (opt.connect_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+  }
+  if (opt.overall_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.overall_timeout.count()));
+  }
+  if (opt.max_redirects > 0) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_redirects));
+  }
+  // Proxies: CURLOPT_PROXY stays unset so that curl takes them from the environment.
+
+  const bool send_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+                         req.method == "PATCH";
+  if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && !send_body) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (req.method != "POST") {
+    // POST is left to curl so that a 303 (and 301/302) turns it into a GET as browsers do.
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (send_body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+  }
+
+  CURLM* multi = pool.Acquire();
+  if (multi == nullptr) return fail("cannot create a curl multi handle", CURLE_FAILED_INIT, false);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  ScopeExit multi_cleanup([&] {
+    waker->Detach();
+    curl_multi_remove_handle(multi, easy);  // an unfinished transfer's connection is closed here
+    pool.Release(multi);
+  });
+  curl_multi_add_handle(multi, easy);
+  Context::Registration wake_on_done = ctx.OnDone([waker] { waker->Wake(); });
+
+  const bool https = req.url.size() >= 8 && EqualFold(std::string_view(req.url).substr(0, 8), "https://");
+  const Clock::time_point start = Clock::now();
+  t.hop_start = start;
+  std::optional<CURLcode> done;
+
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (t.thrown) std::rethrow_exception(t.thrown);
+    if (mc != CURLM_OK) return fail(curl_multi_strerror(mc), CURLE_FAILED_INIT, false);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) done = msg->data.result;
+    }
+    if (done) break;
+    if (auto e = ctx.Err()) return Err(*e);
+
+    // Our own clocks: curl has no header, idle or TLS-handshake time-out of its own.
+    const Clock::time_point now = Clock::now();
+    Clock::duration wait = std::chrono::seconds(1);
+    if (!t.saw_status && https && opt.tls_timeout.count() > 0) {
+      curl_off_t ready_us = 0;  // set once the connection, TLS included, is up
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready_us);
+      if (ready_us == 0 && !t.tcp_connected && AnySocketConnected(t.sockets)) t.tcp_connected = now;
+      if (ready_us == 0 && t.tcp_connected) {
+        auto tls_deadline = *t.tcp_connected + opt.tls_timeout;
+        if (now >= tls_deadline) {
+          return fail(fmt::format("TLS handshake timeout after {}", MillisText(opt.tls_timeout)),
+                      CURLE_OPERATION_TIMEDOUT, true);
+        }
+        wait = std::min(wait, tls_deadline - now);
+      }
+    }
+    if (!t.headers_complete && opt.response_header_timeout.count() > 0) {
+      auto deadline = t.hop_start + opt.response_header_timeout;
+      if (now >= deadline) {
+        return fail(fmt::format("timeout awaiting response headers after {}",
+                                MillisText(opt.response_header_timeout)),
+                    CURLE_OPERATION_TIMEDOUT, true);
+      }
+      wait = std::min(wait, deadline - now);
+    }
+    if (t.headers_complete && opt.idle_timeout.count() > 0) {
+      auto deadline = t.last_data + opt.idle_timeout;
+      if (now >= deadline) {
+        return fail(fmt::format("idle timeout: no data received for {}", MillisText(opt.idle_timeout)),
+                    CURLE_OPERATION_TIMEDOUT, true);
+      }
+      wait = std::min(wait, deadline - now);
+    }
+    auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait_ms, 1)), nullptr);
+    if (mc != CURLM_OK) return fail(curl_multi_strerror(mc), CURLE_FAILED_INIT, false);
+  }
+
+  Response response;
+  auto finish = [&]() -> Result<Response> {
+    response.status = t.status;
+    response.headers = std::move(t.headers);
+    if (body != nullptr) response.body = std::move(*body);
+    return response;
+  };
+  if (t.stopped) return finish();
+  if (t.canceled) {
+    if (auto e = ctx.Err()) return Err(*e);
+  }
+  if (t.too_large) {
+    return fail(fmt::format("response body exceeds the limit of {} bytes", opt.max_body_bytes),
+                CURLE_FILESIZE_EXCEEDED, false);
+  }
+  if (*done != CURLE_OK) {
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*done);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    return fail(why, *done, *done == CURLE_OPERATION_TIMEDOUT);
+  }
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 0) t.status = static_cast<int>(code);
+  if (!t.headers_delivered && on_headers != nullptr && *on_headers) {
+    t.headers_delivered = true;
+    (*on_headers)(t.status, t.headers);  // an empty body: nothing left to stop
+  }
+  return finish();
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  std::string body;
+  return Perform(options_, *pool_, ctx, request, nullptr, nullptr, &body);
+}
+
+Result<Response> Client::Stream(const Context& ctx, const Request& request, const HeadersFn& on_headers,
+                                const DataFn& on_data) const {
+  return Perform(options_, *pool_, ctx, request, &on_headers, &on_data, nullptr);
+}
+
+}  // namespace base::http

@@ -1,0 +1,417 @@
+#include "base/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/event.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous guard for waits inside server handlers; never the thing a test measures.
+constexpr auto kGuard = 20s;
+
+// A listening socket on 127.0.0.1 that never accepts or answers: connects succeed, nothing else.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 with nobody listening.
+int ClosedPort() {
+  SilentListener l;
+  return l.port();
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svr_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Custom", "Value");
+      res.set_content("hello world", "text/plain");
+    });
+    svr_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + " " + req.get_header_value("X-Test") + " " + req.body, "text/plain");
+    });
+    svr_.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
+      static const char kGz[] =
+          "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\x50\x28\xcf"
+          "\x2f\xca\x49\x01\x00\x6b\x7d\xe8\xb7\x10\x00\x00\x00";
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(std::string(kGz, sizeof kGz - 1), "application/octet-stream");
+    });
+    // Sends "first", then "second" only after the client has seen "first": proves streaming.
+    svr_.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("first", 5);
+        } else {
+          second_sent_after_first_ = got_first_.WaitFor(kGuard);
+          sink.write("second", 6);
+          sink.done();
+        }
+        return true;
+      });
+    });
+    // Sends a little, then nothing until the test ends.
+    svr_.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("data: start\n\n", 13);
+          return true;
+        }
+        release_.WaitFor(kGuard);
+        return false;
+      });
+    });
+    svr_.Get("/slow-headers", [this](const httplib::Request&, httplib::Response& res) {
+      release_.WaitFor(kGuard);
+      res.set_content("late", "text/plain");
+    });
+    svr_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(100000, 'x'), "application/octet-stream");
+    });
+    svr_.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      if (n == 0) {
+        res.set_content("landed", "text/plain");
+      } else {
+        res.set_redirect("/redirect/" + std::to_string(n - 1));
+      }
+    });
+    svr_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("nope", "text/plain");
+    });
+    svr_.set_tcp_nodelay(true);
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    // stop() is a no-op until the server runs, so TearDown must not race the start.
+    for (int i = 0; i < 10000 && !svr_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(svr_.is_running());
+  }
+
+  void TearDown() override {
+    release_.Set();
+    got_first_.Set();
+    svr_.stop();
+    thread_.join();
+  }
+
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  static Request Get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+  }
+
+  httplib::Server svr_;
+  std::thread thread_;
+  int port_ = 0;
+  Event release_;
+  Event got_first_;
+  std::atomic<bool> second_sent_after_first_{false};
+};
+
+TEST_F(HttpClientTest, DoReadsWholeBodyAndHeaders) {
+  Client client;
+  auto res = client.Do(Context::Background(), Get(Url("/hello")));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "hello world");
+  EXPECT_EQ(HeaderValue(res->headers, "x-custom"), "Value");
+  EXPECT_EQ(HeaderValue(res->headers, "X-Absent"), "");
+  bool exact_name = false;
+  for (const auto& [k, v] : res->headers) exact_name |= (k == "X-Custom");
+  EXPECT_TRUE(exact_name) << "header names keep their case";
+
+  Request post{.method = "POST", .url = Url("/echo"), .headers = {{"X-Test", "t1"}}, .body = "payload"};
+  res = client.Do(Context::Background(), post);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->body, "POST t1 payload");
+
+  res = client.Do(Context::Background(), Get(Url("/gzip")));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->body, "hello gzip world");
+}
+
+TEST_F(HttpClientTest, ErrorStatusIsAResponseNotAnError) {
+  Client client;
+  auto res = client.Do(Context::Background(), Get(Url("/missing")));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "nope");
+}
+
+TEST_F(HttpClientTest, StreamHandsOverChunksAsTheyArrive) {
+  Client client;
+  std::vector<std::string> chunks;
+  int header_calls = 0;
+  auto res = client.Stream(
+      Context::Background(), Get(Url("/stream")),
+      [&](int status, const Headers& headers) {
+        EXPECT_EQ(status, 200);
+        EXPECT_TRUE(chunks.empty());
+        EXPECT_EQ(HeaderValue(headers, "content-type"), "application/octet-stream");
+        ++header_calls;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        chunks.emplace_back(chunk);
+        std::string all;
+        for (const auto& c : chunks) all += c;
+        if (all.find("first") != std::string::npos) got_first_.Set();
+        return true;
+      });
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_EQ(header_calls, 1);
+  std::string all;
+  for (const auto& c : chunks) all += c;
+  EXPECT_EQ(all, "firstsecond");
+  EXPECT_TRUE(second_sent_after_first_) << "the body was not handed over before it ended";
+}
+
+TEST_F(HttpClientTest, CallbacksReturningFalseEndCleanly) {
+  Client client;
+  int data_calls = 0;
+  auto res = client.Stream(Context::Background(), Get(Url("/hang")), nullptr, [&](std::string_view) {
+    ++data_calls;
+    return false;
+  });
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(data_calls, 1);
+
+  data_calls = 0;
+  res = client.Stream(
+      Context::Background(), Get(Url("/hang")), [](int, const Headers&) { return false; },
+      [&](std::string_view) {
+        ++data_calls;
+        return true;
+      });
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(data_calls, 0);
+}
+
+TEST_F(HttpClientTest, CancelMidStreamReturnsContextError) {
+  Client client;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    got_first_.WaitFor(kGuard);
+    cancel();
+  });
+  std::string seen;
+  auto res = client.Stream(ctx, Get(Url("/hang")), nullptr, [&](std::string_view chunk) {
+    seen += chunk;
+    got_first_.Set();
+    return true;
+  });
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "context canceled");
+  EXPECT_TRUE(res.error().Is(ErrorKind::kCanceled));
+  EXPECT_EQ(seen, "data: start\n\n");
+  EXPECT_FALSE(release_.IsSet()) << "the server let go first; the cancel was not what ended it";
+
+  // An already cancelled context sends nothing.
+  res = client.Do(ctx, Get(Url("/hello")));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "context canceled");
+}
+
+TEST_F(HttpClientTest, DeadlineWhileWaitingForHeaders) {
+  Client client;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto res = client.Do(ctx, Get(Url("/slow-headers")));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(res.error().Is(ErrorKind::kDeadlineExceeded));
+}
+
+TEST_F(HttpClientTest, TimeOuts) {
+  struct Case {
+    const char* name;
+    ClientOptions options;
+    std::string path;
+    std::string want;
+  };
+  ClientOptions idle;
+  idle.idle_timeout = 200ms;
+  ClientOptions header;
+  header.response_header_timeout = 200ms;
+  ClientOptions overall;
+  overall.overall_timeout = 300ms;
+  std::vector<Case> cases = {
+      {"idle", idle, "/hang", "idle timeout: no data received for 200ms"},
+      {"header", header, "/slow-headers", "timeout awaiting response headers after 200ms"},
+      {"overall", overall, "/hang", "Operation timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(c.options);
+    auto res = client.Do(Context::Background(), Get(Url(c.path)));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().Message().find(c.want), std::string::npos) << res.error().Message();
+    EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout));
+    const auto* te = res.error().As<TransportError>();
+    ASSERT_NE(te, nullptr);
+    EXPECT_TRUE(te->timeout);
+  }
+  // A header time-out does not limit a body that keeps coming after the headers.
+  Client header_only(header);
+  auto res = header_only.Stream(Context::Background(), Get(Url("/stream")), nullptr, [&](std::string_view) {
+    got_first_.Set();
+    return true;
+  });
+  EXPECT_TRUE(res) << res.error().Message();
+}
+
+TEST_F(HttpClientTest, TlsHandshakeTimeout) {
+  SilentListener silent;
+  ClientOptions options;
+  options.tls_timeout = 200ms;
+  Client client(options);
+  auto res = client.Do(Context::Background(), Get("https://127.0.0.1:" + std::to_string(silent.port()) + "/"));
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Message().find("TLS handshake timeout"), std::string::npos) << res.error().Message();
+  ASSERT_NE(res.error().As<TransportError>(), nullptr);
+  EXPECT_TRUE(res.error().As<TransportError>()->timeout);
+}
+
+TEST_F(HttpClientTest, BodyCap) {
+  ClientOptions options;
+  options.max_body_bytes = 1000;
+  Client client(options);
+  auto res = client.Do(Context::Background(), Get(Url("/big")));
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Message().find("response body exceeds the limit of 1000 bytes"), std::string::npos)
+      << res.error().Message();
+  size_t streamed = 0;
+  res = client.Stream(Context::Background(), Get(Url("/big")), nullptr, [&](std::string_view c) {
+    streamed += c.size();
+    return true;
+  });
+  ASSERT_FALSE(res);
+  EXPECT_LE(streamed, 1000u);
+  // At the limit exactly is fine.
+  options.max_body_bytes = 100000;
+  res = Client(options).Do(Context::Background(), Get(Url("/big")));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->body.size(), 100000u);
+}
+
+TEST_F(HttpClientTest, RedirectLimit) {
+  ClientOptions options;
+  options.max_redirects = 3;
+  Client client(options);
+  auto res = client.Do(Context::Background(), Get(Url("/redirect/3")));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "landed");
+
+  res = client.Do(Context::Background(), Get(Url("/redirect/4")));
+  ASSERT_FALSE(res);
+  ASSERT_NE(res.error().As<TransportError>(), nullptr);
+  EXPECT_NE(res.error().Message().find("redirects"), std::string::npos) << res.error().Message();
+
+  options.max_redirects = 0;  // not followed: the 3xx comes back as it is
+  res = Client(options).Do(Context::Background(), Get(Url("/redirect/1")));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(HeaderValue(res->headers, "location"), "/redirect/0");
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedErrorKeepsSecretsOut) {
+  Client client;
+  int port = ClosedPort();
+  Request req{.method = "POST",
+              .url = "http://user:hunter2@127.0.0.1:" + std::to_string(port) + "/v1/chat?x=1",
+              .headers = {{"Authorization", "Bearer sk-topsecret"}},
+              .body = "{}"};
+  auto res = client.Do(Context::Background(), req);
+  ASSERT_FALSE(res);
+  const std::string& msg = res.error().Message();
+  EXPECT_NE(msg.find("POST http://127.0.0.1:" + std::to_string(port) + "/v1/chat?x=1: "), std::string::npos)
+      << msg;
+  EXPECT_EQ(msg.find("hunter2"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("topsecret"), std::string::npos) << msg;
+  const auto* te = res.error().As<TransportError>();
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->curl_code, 7);  // CURLE_COULDNT_CONNECT
+  EXPECT_FALSE(te->timeout);
+}
+
+TEST_F(HttpClientTest, HeaderInjectionIsRefused) {
+  Client client;
+  Request req = Get(Url("/hello"));
+  req.headers = {{"X-Test", "a\r\nX-Evil: 1"}};
+  auto res = client.Do(Context::Background(), req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrorKind::kInvalidArgument));
+  EXPECT_EQ(res.error().Message().find("X-Evil"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
+  Client client;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        for (int j = 0; j < 10; ++j) {
+          auto res = client.Do(Context::Background(), Get(Url("/hello")));
+          if (res && res->body == "hello world") ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok, 80);
+}
+
+TEST(RedactUrlTest, StripsUserInfoOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://u:p@host/a@b", "https://host/a@b"},
+           {"http://user@host:8080", "http://host:8080"},
+           {"http://a:b@c@host/x?y=@", "http://host/x?y=@"},
+           {"https://host/path?q=1", "https://host/path?q=1"},
+           {"host/a", "host/a"},
+       }) {
+    EXPECT_EQ(RedactUrl(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace base::http
