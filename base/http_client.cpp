@@ -160,6 +160,13 @@ struct Transfer {
   bool canceled = false;   // the context ended inside a callback
   std::exception_ptr thrown;
 
+  // Hands the final response's status and headers to on_headers once; false means stop.
+  void DeliverHeaders() {
+    if (headers_delivered) return;
+    headers_delivered = true;
+    if (on_headers != nullptr && *on_headers && !(*on_headers)(status, headers)) stopped = true;
+  }
+
   void OnHeaderLine(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -181,6 +188,7 @@ struct Transfer {
       }
       headers_complete = true;
       last_data = Clock::now();
+      DeliverHeaders();
       return;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
@@ -201,13 +209,8 @@ struct Transfer {
       canceled = true;
       return false;
     }
-    if (!headers_delivered) {
-      headers_delivered = true;
-      if (on_headers != nullptr && *on_headers && !(*on_headers)(status, headers)) {
-        stopped = true;
-        return false;
-      }
-    }
+    DeliverHeaders();
+    if (stopped) return false;
     if (options->max_body_bytes > 0 && body_bytes + chunk.size() > options->max_body_bytes) {
       too_large = true;
       return false;
@@ -227,6 +230,7 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   try {
     t->OnHeaderLine(std::string_view(data, size * n));
+    if (t->stopped) return 0;
   } catch (...) {
     t->thrown = std::current_exception();
     return 0;
@@ -467,10 +471,7 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   if (code != 0) t.status = static_cast<int>(code);
-  if (!t.headers_delivered && on_headers != nullptr && *on_headers) {
-    t.headers_delivered = true;
-    (*on_headers)(t.status, t.headers);  // an empty body: nothing left to stop
-  }
+  t.DeliverHeaders();  // a final answer curl took for an interim one; nothing left to stop
   return finish();
 }
 

@@ -91,6 +91,14 @@ class HttpClientTest : public ::testing::Test {
         return false;
       });
     });
+    // Headers at once, the body only when the test ends.
+    svr_.Get("/slow-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+        release_.WaitFor(kGuard);
+        sink.done();
+        return true;
+      });
+    });
     svr_.Get("/slow-headers", [this](const httplib::Request&, httplib::Response& res) {
       release_.WaitFor(kGuard);
       res.set_content("late", "text/plain");
@@ -222,6 +230,19 @@ TEST_F(HttpClientTest, CallbacksReturningFalseEndCleanly) {
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(data_calls, 0);
+
+  // on_headers runs when the headers are in, not when the first body bytes come.
+  int status = 0;
+  res = client.Stream(
+      Context::Background(), Get(Url("/slow-body")),
+      [&](int s, const Headers&) {
+        status = s;
+        return false;
+      },
+      [](std::string_view) { return true; });
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(status, 200);
+  EXPECT_FALSE(release_.IsSet());
 }
 
 TEST_F(HttpClientTest, CancelMidStreamReturnsContextError) {
