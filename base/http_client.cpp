@@ -4,6 +4,8 @@
 #include "base/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,9 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "base/scope_exit.h"
 
@@ -98,7 +97,8 @@ void GlobalInit() {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -106,12 +106,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 bool HasHeader(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return EqualFold(h.first, name); });
 }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -146,7 +148,7 @@ struct Transfer {
   bool in_headers = false;        // between a status line and its blank line
   bool headers_complete = false;  // the final response's headers are in
   bool headers_delivered = false;
-  Clock::time_point hop_start;    // start of the request or of the latest redirect hop
+  Clock::time_point hop_start;  // start of the request or of the latest redirect hop
   Clock::time_point last_data;
   size_t body_bytes = 0;
 
@@ -171,7 +173,8 @@ struct Transfer {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       size_t sp = line.find(' ');
-      status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      status =
+          sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       headers.clear();
       saw_status = true;
       in_headers = true;
@@ -182,7 +185,8 @@ struct Transfer {
     if (line.empty()) {
       in_headers = false;
       if (status >= 100 && status < 200) return;  // an interim answer; the real one follows
-      if (status >= 300 && status < 400 && options->max_redirects > 0 && HasHeader(headers, "Location")) {
+      if (status >= 300 && status < 400 && options->max_redirects > 0 &&
+          HasHeader(headers, "Location")) {
         hop_start = Clock::now();  // curl follows it; the next hop gets its own header time
         return;
       }
@@ -198,7 +202,8 @@ struct Transfer {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                         std::string(Trim(line.substr(colon + 1))));
   }
 
   // Returns false to end the transfer.
@@ -256,7 +261,8 @@ curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   return fd;
 }
 
-// libcurl reports its connect time only once TLS is done too, so the TCP connection is watched here.
+// libcurl reports its connect time only once TLS is done too, so the TCP connection is watched
+// here.
 bool AnySocketConnected(const std::vector<curl_socket_t>& sockets) {
   for (curl_socket_t fd : sockets) {
     sockaddr_storage peer{};
@@ -298,9 +304,9 @@ Client::~Client() = default;
 
 namespace {
 
-Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, const Context& ctx, const Request& req,
-                         const Client::HeadersFn* on_headers, const Client::DataFn* on_data,
-                         std::string* body) {
+Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, const Context& ctx,
+                         const Request& req, const Client::HeadersFn* on_headers,
+                         const Client::DataFn* on_data, std::string* body) {
   const std::string where = fmt::format("{} {}", req.method, RedactUrl(req.url));
   auto fail = [&](std::string why, int code, bool timeout) {
     Error e(fmt::format("{}: {}", where, why), timeout ? ErrorKind::kTimeout : ErrorKind::kNone);
@@ -320,7 +326,8 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
       return Err(Error(fmt::format("{}: invalid header name", where), ErrorKind::kInvalidArgument));
     }
     if (value.find_first_of("\r\n") != std::string::npos) {
-      return Err(Error(fmt::format("{}: invalid value of header {}", where, name), ErrorKind::kInvalidArgument));
+      return Err(Error(fmt::format("{}: invalid value of header {}", where, name),
+                       ErrorKind::kInvalidArgument));
     }
     // "Name;" is curl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -328,7 +335,8 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
   }
   // curl would otherwise wait for "100 Continue" on large bodies and invent a form content type.
   if (!HasHeader(req.headers, "Expect")) header_list = curl_slist_append(header_list, "Expect:");
-  if (!HasHeader(req.headers, "Content-Type")) header_list = curl_slist_append(header_list, "Content-Type:");
+  if (!HasHeader(req.headers, "Content-Type"))
+    header_list = curl_slist_append(header_list, "Content-Type:");
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
@@ -352,10 +360,12 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
-  if (!HasHeader(req.headers, "Accept-Encoding")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (!HasHeader(req.headers, "Accept-Encoding"))
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (!opt.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, opt.user_agent.c_str());
   if (opt.connect_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(opt.connect_timeout.count()));
   }
   if (opt.overall_timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.overall_timeout.count()));
@@ -366,8 +376,8 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
   }
   // Proxies: CURLOPT_PROXY stays unset so that curl takes them from the environment.
 
-  const bool send_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-                         req.method == "PATCH";
+  const bool send_body =
+      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && !send_body) {
@@ -393,7 +403,8 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
   curl_multi_add_handle(multi, easy);
   Context::Registration wake_on_done = ctx.OnDone([waker] { waker->Wake(); });
 
-  const bool https = req.url.size() >= 8 && EqualFold(std::string_view(req.url).substr(0, 8), "https://");
+  const bool https =
+      req.url.size() >= 8 && EqualFold(std::string_view(req.url).substr(0, 8), "https://");
   const Clock::time_point start = Clock::now();
   t.hop_start = start;
   std::optional<CURLcode> done;
@@ -438,13 +449,15 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
     if (t.headers_complete && opt.idle_timeout.count() > 0) {
       auto deadline = t.last_data + opt.idle_timeout;
       if (now >= deadline) {
-        return fail(fmt::format("idle timeout: no data received for {}", MillisText(opt.idle_timeout)),
-                    CURLE_OPERATION_TIMEDOUT, true);
+        return fail(
+            fmt::format("idle timeout: no data received for {}", MillisText(opt.idle_timeout)),
+            CURLE_OPERATION_TIMEDOUT, true);
       }
       wait = std::min(wait, deadline - now);
     }
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait_ms, 1)), nullptr);
+    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait_ms, 1)),
+                         nullptr);
     if (mc != CURLM_OK) return fail(curl_multi_strerror(mc), CURLE_FAILED_INIT, false);
   }
 
@@ -482,8 +495,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   return Perform(options_, *pool_, ctx, request, nullptr, nullptr, &body);
 }
 
-Result<Response> Client::Stream(const Context& ctx, const Request& request, const HeadersFn& on_headers,
-                                const DataFn& on_data) const {
+Result<Response> Client::Stream(const Context& ctx, const Request& request,
+                                const HeadersFn& on_headers, const DataFn& on_data) const {
   return Perform(options_, *pool_, ctx, request, &on_headers, &on_data, nullptr);
 }
 

@@ -1,10 +1,10 @@
 // HTTP client over libcurl. A Client holds its time-outs and limits and may be used from many
 // threads at once; its requests share one pool of connections. Requests end at once when their
 // Context is done, with the context's error. Proxies come from the environment (http_proxy,
-// https_proxy, no_proxy) as curl reads them. Only http and https URLs are followed. Error texts name
-// the method and the URL (without any user:password@ part), never the request's headers or body.
-// Bodies are decoded when the server compresses them (gzip, deflate, br, zstd) unless the request
-// sets its own Accept-Encoding.
+// https_proxy, no_proxy) as curl reads them. Only http and https URLs are followed. Error texts
+// name the method and the URL (without any user:password@ part), never the request's headers or
+// body. Bodies are decoded when the server compresses them (gzip, deflate, br, zstd) unless the
+// request sets its own Accept-Encoding.
 #pragma once
 
 #include <chrono>
@@ -44,13 +44,13 @@ struct Response {
 struct ClientOptions {
   using ms = std::chrono::milliseconds;
   ms connect_timeout{30000};
-  ms tls_timeout{30000};             // TLS handshake, from the TCP connection to its end
-  ms response_header_timeout{0};     // 0: no limit until the status line and headers arrive
-  ms overall_timeout{0};             // 0: no overall limit
-  ms idle_timeout{0};                // 0: no limit on a silent body (counted once headers are in)
-  int max_redirects = 10;            // more fail the request; 0: a 3xx is returned as it is
-  size_t max_body_bytes = 0;         // 0: unlimited; else a larger body fails the request
-  std::string user_agent;            // "": curl's default
+  ms tls_timeout{30000};          // TLS handshake, from the TCP connection to its end
+  ms response_header_timeout{0};  // 0: no limit until the status line and headers arrive
+  ms overall_timeout{0};          // 0: no overall limit
+  ms idle_timeout{0};             // 0: no limit on a silent body (counted once headers are in)
+  int max_redirects = 10;         // more fail the request; 0: a 3xx is returned as it is
+  size_t max_body_bytes = 0;      // 0: unlimited; else a larger body fails the request
+  std::string user_agent;         // "": curl's default
 };
 
 // Error payload of every failure of the transfer itself (time-outs, refused connections, TLS,

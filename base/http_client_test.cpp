@@ -58,46 +58,51 @@ class HttpClientTest : public ::testing::Test {
       res.set_content("hello world", "text/plain");
     });
     svr_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.method + " " + req.get_header_value("X-Test") + " " + req.body, "text/plain");
+      res.set_content(req.method + " " + req.get_header_value("X-Test") + " " + req.body,
+                      "text/plain");
     });
     svr_.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
       static const char kGz[] =
-          "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\x50\x28\xcf"
+          "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\x50\x28"
+          "\xcf"
           "\x2f\xca\x49\x01\x00\x6b\x7d\xe8\xb7\x10\x00\x00\x00";
       res.set_header("Content-Encoding", "gzip");
       res.set_content(std::string(kGz, sizeof kGz - 1), "application/octet-stream");
     });
     // Sends "first", then "second" only after the client has seen "first": proves streaming.
     svr_.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) {
-          sink.write("first", 5);
-        } else {
-          second_sent_after_first_ = got_first_.WaitFor(kGuard);
-          sink.write("second", 6);
-          sink.done();
-        }
-        return true;
-      });
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                           sink.write("first", 5);
+                                         } else {
+                                           second_sent_after_first_ = got_first_.WaitFor(kGuard);
+                                           sink.write("second", 6);
+                                           sink.done();
+                                         }
+                                         return true;
+                                       });
     });
     // Sends a little, then nothing until the test ends.
     svr_.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/event-stream", [this](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) {
-          sink.write("data: start\n\n", 13);
-          return true;
-        }
-        release_.WaitFor(kGuard);
-        return false;
-      });
+      res.set_chunked_content_provider("text/event-stream",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                           sink.write("data: start\n\n", 13);
+                                           return true;
+                                         }
+                                         release_.WaitFor(kGuard);
+                                         return false;
+                                       });
     });
     // Headers at once, the body only when the test ends.
     svr_.Get("/slow-body", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
-        release_.WaitFor(kGuard);
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider("text/event-stream",
+                                       [this](size_t, httplib::DataSink& sink) {
+                                         release_.WaitFor(kGuard);
+                                         sink.done();
+                                         return true;
+                                       });
     });
     svr_.Get("/slow-headers", [this](const httplib::Request&, httplib::Response& res) {
       release_.WaitFor(kGuard);
@@ -134,7 +139,9 @@ class HttpClientTest : public ::testing::Test {
     thread_.join();
   }
 
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   static Request Get(std::string url) {
     Request r;
     r.url = std::move(url);
@@ -161,7 +168,8 @@ TEST_F(HttpClientTest, DoReadsWholeBodyAndHeaders) {
   for (const auto& [k, v] : res->headers) exact_name |= (k == "X-Custom");
   EXPECT_TRUE(exact_name) << "header names keep their case";
 
-  Request post{.method = "POST", .url = Url("/echo"), .headers = {{"X-Test", "t1"}}, .body = "payload"};
+  Request post{
+      .method = "POST", .url = Url("/echo"), .headers = {{"X-Test", "t1"}}, .body = "payload"};
   res = client.Do(Context::Background(), post);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->body, "POST t1 payload");
@@ -212,10 +220,11 @@ TEST_F(HttpClientTest, StreamHandsOverChunksAsTheyArrive) {
 TEST_F(HttpClientTest, CallbacksReturningFalseEndCleanly) {
   Client client;
   int data_calls = 0;
-  auto res = client.Stream(Context::Background(), Get(Url("/hang")), nullptr, [&](std::string_view) {
-    ++data_calls;
-    return false;
-  });
+  auto res =
+      client.Stream(Context::Background(), Get(Url("/hang")), nullptr, [&](std::string_view) {
+        ++data_calls;
+        return false;
+      });
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(data_calls, 1);
@@ -310,10 +319,11 @@ TEST_F(HttpClientTest, TimeOuts) {
   }
   // A header time-out does not limit a body that keeps coming after the headers.
   Client header_only(header);
-  auto res = header_only.Stream(Context::Background(), Get(Url("/stream")), nullptr, [&](std::string_view) {
-    got_first_.Set();
-    return true;
-  });
+  auto res = header_only.Stream(Context::Background(), Get(Url("/stream")), nullptr,
+                                [&](std::string_view) {
+                                  got_first_.Set();
+                                  return true;
+                                });
   EXPECT_TRUE(res) << res.error().Message();
 }
 
@@ -322,9 +332,11 @@ TEST_F(HttpClientTest, TlsHandshakeTimeout) {
   ClientOptions options;
   options.tls_timeout = 200ms;
   Client client(options);
-  auto res = client.Do(Context::Background(), Get("https://127.0.0.1:" + std::to_string(silent.port()) + "/"));
+  auto res = client.Do(Context::Background(),
+                       Get("https://127.0.0.1:" + std::to_string(silent.port()) + "/"));
   ASSERT_FALSE(res);
-  EXPECT_NE(res.error().Message().find("TLS handshake timeout"), std::string::npos) << res.error().Message();
+  EXPECT_NE(res.error().Message().find("TLS handshake timeout"), std::string::npos)
+      << res.error().Message();
   ASSERT_NE(res.error().As<TransportError>(), nullptr);
   EXPECT_TRUE(res.error().As<TransportError>()->timeout);
 }
@@ -335,7 +347,8 @@ TEST_F(HttpClientTest, BodyCap) {
   Client client(options);
   auto res = client.Do(Context::Background(), Get(Url("/big")));
   ASSERT_FALSE(res);
-  EXPECT_NE(res.error().Message().find("response body exceeds the limit of 1000 bytes"), std::string::npos)
+  EXPECT_NE(res.error().Message().find("response body exceeds the limit of 1000 bytes"),
+            std::string::npos)
       << res.error().Message();
   size_t streamed = 0;
   res = client.Stream(Context::Background(), Get(Url("/big")), nullptr, [&](std::string_view c) {
@@ -382,7 +395,8 @@ TEST_F(HttpClientTest, ConnectionRefusedErrorKeepsSecretsOut) {
   auto res = client.Do(Context::Background(), req);
   ASSERT_FALSE(res);
   const std::string& msg = res.error().Message();
-  EXPECT_NE(msg.find("POST http://127.0.0.1:" + std::to_string(port) + "/v1/chat?x=1: "), std::string::npos)
+  EXPECT_NE(msg.find("POST http://127.0.0.1:" + std::to_string(port) + "/v1/chat?x=1: "),
+            std::string::npos)
       << msg;
   EXPECT_EQ(msg.find("hunter2"), std::string::npos) << msg;
   EXPECT_EQ(msg.find("topsecret"), std::string::npos) << msg;

@@ -18,7 +18,8 @@ std::string ReadFirstLine(int fd) {
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + kStartGuard;
   while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -83,11 +84,14 @@ nlohmann::json FakeProvider::Control(const std::string& method, const std::strin
     return nullptr;
   }
   auto parsed = nlohmann::json::parse(res->body, nullptr, false);
-  if (parsed.is_discarded()) ADD_FAILURE() << "fake provider " << path << ": not JSON: " << res->body;
+  if (parsed.is_discarded())
+    ADD_FAILURE() << "fake provider " << path << ": not JSON: " << res->body;
   return parsed;
 }
 
-void FakeProvider::Script(const nlohmann::json& replies) { Control("POST", "/_script", replies.dump()); }
+void FakeProvider::Script(const nlohmann::json& replies) {
+  Control("POST", "/_script", replies.dump());
+}
 
 void FakeProvider::SetModels(int status, const nlohmann::json& body) {
   Control("POST", "/_models", nlohmann::json{{"status", status}, {"body", body}}.dump());

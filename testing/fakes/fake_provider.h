@@ -5,10 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/http_client.h"
 #include "base/process.h"
@@ -40,7 +39,8 @@ class FakeProvider {
   void Reset();
 
  private:
-  nlohmann::json Control(const std::string& method, const std::string& path, const std::string& body);
+  nlohmann::json Control(const std::string& method, const std::string& path,
+                         const std::string& body);
 
   std::unique_ptr<base::Process> process_;
   int port_ = 0;

@@ -23,8 +23,11 @@ TEST(FakeProviderTest, StreamsScriptedRepliesAndLogsRequests) {
   req.method = "POST";
   req.url = fake.BaseUrl() + "/chat/completions";
   req.headers = {{"Authorization", "Bearer k"}, {"Accept", "text/event-stream"}};
-  req.body = json{{"model", "m"}, {"messages", json::array()}, {"stream", true},
-                  {"stream_options", {{"include_usage", true}}}}.dump();
+  req.body = json{{"model", "m"},
+                  {"messages", json::array()},
+                  {"stream", true},
+                  {"stream_options", {{"include_usage", true}}}}
+                 .dump();
 
   base::http::SseParser sse;
   std::vector<std::string> payloads;
@@ -70,10 +73,13 @@ TEST(FakeProviderTest, CancelsASlowStream) {
   req.url = fake.BaseUrl() + "/chat/completions";
   req.body = R"({"model":"m","messages":[],"stream":true})";
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto res = client.Stream(ctx, req, [&, cancel = cancel](int, const base::http::Headers&) {
-    cancel();  // the headers are in; the body would take 35 s
-    return true;
-  }, [](std::string_view) { return true; });
+  auto res = client.Stream(
+      ctx, req,
+      [&, cancel = cancel](int, const base::http::Headers&) {
+        cancel();  // the headers are in; the body would take 35 s
+        return true;
+      },
+      [](std::string_view) { return true; });
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "context canceled");
 }
