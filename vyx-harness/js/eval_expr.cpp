@@ -1,0 +1,358 @@
+// Expression evaluation: names, literals, operators, assignments, functions, members, indexing,
+// calls and await.
+#include <cmath>
+
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "vyx-harness/js/interp.h"
+
+namespace vyx::js {
+
+namespace internal {
+extern thread_local const std::shared_ptr<const Program>* g_tree;
+}
+
+namespace {
+
+tl::unexpected<Signal> Fail(base::Error e) {
+  return tl::unexpected(Signal{Signal::Kind::kError, Value(), std::move(e)});
+}
+
+// The character at a code-point position, or nullopt outside the string.
+std::optional<std::string> RuneAt(const StrData& s, int64_t pos) {
+  if (pos < 0) return std::nullopt;
+  if (s.IsAscii()) {
+    if (static_cast<size_t>(pos) >= s.s.size()) return std::nullopt;
+    return std::string(1, s.s[pos]);
+  }
+  std::string_view rest = s.s;
+  for (int64_t i = 0; !rest.empty(); ++i) {
+    base::utf8::Decoded d = base::utf8::DecodeRune(rest);
+    if (i == pos) {
+      if (d.rune == base::utf8::kReplacement) return base::utf8::EncodeRune(d.rune);
+      return std::string(rest.substr(0, d.size));
+    }
+    rest.remove_prefix(d.size);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Value Interp::MakeFunction(const FuncNode* f, const EnvPtr& env) {
+  auto fn = std::make_shared<Fn>();
+  fn->node = f;
+  if (internal::g_tree != nullptr) fn->tree = *internal::g_tree;
+  fn->env = env;
+  fn->async = f->async;
+  if (f->kind == NodeKind::kFuncDecl) fn->name = f->name.text;
+  if (env->MarkCaptured()) {
+    std::lock_guard lock(captured_mu_);
+    captured_.push_back(env);
+    if (captured_.size() >= prune_at_) {
+      std::erase_if(captured_, [](const std::weak_ptr<Env>& w) { return w.expired(); });
+      prune_at_ = std::max<size_t>(1024, captured_.size() * 2);
+    }
+  }
+  return Value::Function(std::move(fn));
+}
+
+Eval Interp::LookupIdent(const Ident* id, const EnvPtr& env) {
+  if (std::optional<Value> v = env->Get(id->name.text, id->name.hash)) return std::move(*v);
+  if (auto it = host_.find(id->name.text); it != host_.end()) {
+    return NativeFn(id->name.text, it->second);
+  }
+  return Fail(RtErr("{} is not defined", id->name.text));
+}
+
+Eval Interp::EvalExpr(const Node* n, const EnvPtr& env) {
+  if (auto st = Enter(); !st) return Fail(std::move(st.error()));
+  Eval r = EvalExprInner(n, env);
+  Leave();
+  return r;
+}
+
+Eval Interp::EvalExprInner(const Node* n, const EnvPtr& env) {
+  switch (n->kind) {
+    case NodeKind::kIdent:
+      return LookupIdent(static_cast<const Ident*>(n), env);
+    case NodeKind::kNumLit:
+      return Value::Number(static_cast<const NumLit*>(n)->v);
+    case NodeKind::kStrLit:
+      return Value::String(static_cast<const StrLit*>(n)->v);
+    case NodeKind::kBoolLit:
+      return Value::Bool(static_cast<const BoolLit*>(n)->v);
+    case NodeKind::kNullLit:
+      return Value();
+    case NodeKind::kTemplateLit: {
+      const auto* t = static_cast<const TemplateLit*>(n);
+      std::string out;
+      for (size_t i = 0; i < t->quasis.size(); ++i) {
+        out += t->quasis[i];
+        if (i >= t->exprs.size()) continue;
+        Eval r = EvalExpr(t->exprs[i], env);
+        if (!r) return r;
+        base::Result<Value> a = AwaitValue(*r);
+        if (!a) return Fail(std::move(a.error()));
+        out += ToString(*a);
+        if (out.size() > kStringCap) {
+          return Fail(RtErr("string concatenation exceeds {}-byte cap (memory guard)", kStringCap));
+        }
+      }
+      return Value::String(std::move(out));
+    }
+    case NodeKind::kArrayLit: {
+      const auto* a = static_cast<const ArrayLit*>(n);
+      Array items;
+      items.reserve(a->elems.size());
+      for (const Node* e : a->elems) {
+        Eval r = EvalExpr(e, env);
+        if (!r) return r;
+        items.push_back(std::move(*r));
+      }
+      return Value::MakeArray(std::move(items));
+    }
+    case NodeKind::kObjectLit: {
+      const auto* o = static_cast<const ObjectLit*>(n);
+      Object entries;
+      for (size_t i = 0; i < o->keys.size(); ++i) {
+        Eval r = EvalExpr(o->vals[i], env);
+        if (!r) return r;
+        entries.insert_or_assign(o->keys[i], std::move(*r));
+      }
+      return Value::MakeObject(std::move(entries));
+    }
+    case NodeKind::kArrowFn:
+      return MakeFunction(static_cast<const FuncNode*>(n), env);
+    case NodeKind::kUnaryExpr: {
+      const auto* u = static_cast<const UnaryExpr*>(n);
+      Eval r = EvalExpr(u->x, env);
+      if (!r) return r;
+      const Value& v = *r;
+      switch (u->op[0]) {
+        case '!':
+          return Value::Bool(!Truthy(v));
+        case '+':
+          return v.IsNumber() ? v : Value::Number(ToNumber(v));
+        case '-':
+          if (!v.IsNumber()) return Fail(RtErr("unary - expects a number, got {}", TypeOf(v)));
+          return Value::Number(-v.AsNumber());
+        case '~':
+          if (!v.IsNumber()) return Fail(RtErr("~ expects a number"));
+          return Value::Number(static_cast<double>(~TruncInt(v.AsNumber())));
+        default:  // typeof
+          return Value::String(TypeOf(v));
+      }
+    }
+    case NodeKind::kBinaryExpr: {
+      const auto* b = static_cast<const BinaryExpr*>(n);
+      Eval l = EvalExpr(b->l, env);
+      if (!l) return l;
+      Eval r = EvalExpr(b->r, env);
+      if (!r) return r;
+      // The common numeric cases without the general dispatch.
+      if (l->IsNumber() && r->IsNumber() && b->op.size() == 1) {
+        double x = l->AsNumber(), y = r->AsNumber();
+        switch (b->op[0]) {
+          case '+':
+            return Value::Number(x + y);
+          case '-':
+            return Value::Number(x - y);
+          case '*':
+            return Value::Number(x * y);
+          case '<':
+            return Value::Bool(x < y);
+          case '>':
+            return Value::Bool(x > y);
+          default:
+            break;
+        }
+      }
+      base::Result<Value> v = BinOp(b->op, *l, *r);
+      if (!v) return Fail(std::move(v.error()));
+      return std::move(*v);
+    }
+    case NodeKind::kLogicalExpr: {
+      const auto* b = static_cast<const BinaryExpr*>(n);
+      Eval l = EvalExpr(b->l, env);
+      if (!l) return l;
+      bool take_left = b->op == "&&"   ? !Truthy(*l)
+                       : b->op == "||" ? Truthy(*l)
+                                       : !l->IsUndefined();
+      if (take_left) return l;
+      return EvalExpr(b->r, env);
+    }
+    case NodeKind::kCondExpr: {
+      const auto* c = static_cast<const CondExpr*>(n);
+      Eval cond = EvalExpr(c->cond, env);
+      if (!cond) return cond;
+      return EvalExpr(Truthy(*cond) ? c->then : c->els, env);
+    }
+    case NodeKind::kAssignExpr: {
+      const auto* a = static_cast<const AssignExpr*>(n);
+      Eval r = EvalExpr(a->x, env);
+      if (!r) return r;
+      if (a->op == "=") {
+        env->Set(a->name.text, a->name.hash, *r);
+        return r;
+      }
+      std::optional<Value> old = env->Get(a->name.text, a->name.hash);
+      if (!old) return Fail(RtErr("{} is not defined", a->name.text));
+      Value v;
+      if (old->IsNumber() && r->IsNumber() && a->op[0] != '/') {
+        double x = old->AsNumber(), y = r->AsNumber();
+        v = Value::Number(a->op[0] == '+' ? x + y : a->op[0] == '-' ? x - y : x * y);
+      } else {
+        base::Result<Value> b = BinOp(std::string_view(a->op).substr(0, 1), *old, *r);
+        if (!b) return Fail(std::move(b.error()));
+        v = std::move(*b);
+      }
+      env->Set(a->name.text, a->name.hash, v);
+      return v;
+    }
+    case NodeKind::kMemberExpr: {
+      const auto* m = static_cast<const MemberExpr*>(n);
+      Eval o = EvalExpr(m->obj, env);
+      if (!o) return o;
+      return GetMember(*o, m->prop, m->opt);
+    }
+    case NodeKind::kIndexExpr: {
+      const auto* ix = static_cast<const IndexExpr*>(n);
+      Eval o = EvalExpr(ix->obj, env);
+      if (!o) return o;
+      Eval i = EvalExpr(ix->idx, env);
+      if (!i) return i;
+      return GetIndex(*o, *i);
+    }
+    case NodeKind::kCallExpr:
+      return EvalCall(static_cast<const CallExpr*>(n), env);
+    case NodeKind::kAwaitExpr: {
+      Eval r = EvalExpr(static_cast<const AwaitExpr*>(n)->x, env);
+      if (!r) return r;
+      base::Result<Value> a = AwaitValue(*r);
+      if (!a) return Fail(std::move(a.error()));
+      return std::move(*a);
+    }
+    default:
+      return Fail(RtErr("unknown expression"));
+  }
+}
+
+Eval Interp::EvalCall(const CallExpr* c, const EnvPtr& env) {
+  if (auto st = Tick(); !st) return Fail(std::move(st.error()));
+  if (c->fn->kind == NodeKind::kMemberExpr) {
+    const auto* m = static_cast<const MemberExpr*>(c->fn);
+    if (!m->opt) {
+      Eval o = EvalExpr(m->obj, env);
+      if (!o) return o;
+      if (m->prop.empty()) {  // f?.(args)
+        if (!o->IsFunction()) return Fail(RtErr("value is not a function"));
+        return Invoke(*o, c, env);
+      }
+      if (Method meth = MethodOf(*o, m->prop)) {
+        std::vector<Value> args;
+        args.reserve(c->args.size());
+        for (const Node* a : c->args) {
+          Eval r = EvalExpr(a, env);
+          if (!r) return r;
+          base::Result<Value> v = AwaitValue(*r);
+          if (!v) return Fail(std::move(v.error()));
+          args.push_back(std::move(*v));
+        }
+        base::Result<Value> r = meth(*this, *o, args);
+        if (!r) return Fail(std::move(r.error()));
+        return std::move(*r);
+      }
+      Eval mv = GetMember(*o, m->prop, false);
+      if (!mv) return mv;
+      if (!mv->IsFunction()) {
+        return Fail(RtErr("{} is not a function (on {})", m->prop, TypeOf(*o)));
+      }
+      return Invoke(*mv, c, env);
+    }
+  }
+  Eval f = EvalExpr(c->fn, env);
+  if (!f) return f;
+  if (!f->IsFunction()) return Fail(RtErr("value of type {} is not callable", TypeOf(*f)));
+  return Invoke(*f, c, env);
+}
+
+Eval Interp::Invoke(const Value& fn, const CallExpr* c, const EnvPtr& env) {
+  std::vector<Value> args;
+  args.reserve(c->args.size());
+  for (const Node* a : c->args) {
+    Eval r = EvalExpr(a, env);
+    if (!r) return r;
+    args.push_back(std::move(*r));
+  }
+  return CallFn(fn, std::move(args));
+}
+
+Eval Interp::GetMember(const Value& v, const std::string& name, bool opt) {
+  if (v.IsUndefined()) {
+    if (opt) return Value();
+    return Fail(RtErr("cannot read {} of null/undefined", base::Quote(name)));
+  }
+  if (v.IsObject()) {
+    const Object& o = v.AsObject();
+    auto it = o.find(name);
+    return it == o.end() ? Value() : it->second;
+  }
+  if (name == "length") {
+    if (v.IsArray()) return Value::Number(static_cast<double>(v.AsArray().size()));
+    if (v.IsString()) return Value::Number(static_cast<double>(RuneLen(v.Str())));
+  }
+  if (opt) return Value();
+  if (v.kind() == Kind::kNamespace) {
+    base::Result<Value> r;
+    switch (v.AsNamespace()) {
+      case Namespace::kJSON:
+        r = JsonMember(name);
+        break;
+      case Namespace::kMath:
+        r = MathMember(name);
+        break;
+      case Namespace::kConsole:
+        if (name == "log") return ConsoleLog();
+        r = base::Err(RtErr("property {} not found on {}", base::Quote(name), TypeOf(v)));
+        break;
+    }
+    if (!r) return Fail(std::move(r.error()));
+    return std::move(*r);
+  }
+  return Fail(RtErr("property {} not found on {}", base::Quote(name), TypeOf(v)));
+}
+
+Eval Interp::GetIndex(const Value& v, const Value& idx) {
+  switch (v.kind()) {
+    case Kind::kArray: {
+      if (!idx.IsNumber()) return Fail(RtErr("array index must be a number"));
+      double d = idx.AsNumber();
+      const Array& a = v.AsArray();
+      if (!std::isfinite(d)) return Value();
+      int64_t i = TruncInt(d);
+      if (i < 0 || static_cast<uint64_t>(i) >= a.size()) return Value();
+      return a[i];
+    }
+    case Kind::kString: {
+      if (!idx.IsNumber()) return Fail(RtErr("string index must be a number"));
+      double d = idx.AsNumber();
+      if (!std::isfinite(d)) return Value();
+      std::optional<std::string> c = RuneAt(v.Str(), TruncInt(d));
+      if (!c) return Value();
+      return Value::String(std::move(*c));
+    }
+    case Kind::kObject: {
+      const Object& o = v.AsObject();
+      auto it = o.find(ToString(idx));
+      return it == o.end() ? Value() : it->second;
+    }
+    case Kind::kUndefined:
+      return Fail(RtErr("cannot index null/undefined"));
+    default:
+      return Fail(RtErr("cannot index {}", TypeOf(v)));
+  }
+}
+
+}  // namespace vyx::js

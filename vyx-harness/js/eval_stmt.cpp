@@ -1,0 +1,174 @@
+// Statement evaluation: declarations, conditionals, loops, try/catch/finally and the control
+// signals return, break and continue.
+#include "base/scope_exit.h"
+#include "vyx-harness/js/interp.h"
+
+namespace vyx::js {
+
+namespace {
+
+tl::unexpected<Signal> Fail(base::Error e) {
+  return tl::unexpected(Signal{Signal::Kind::kError, Value(), std::move(e)});
+}
+
+}  // namespace
+
+Eval Interp::ExecBody(const NodeList& body, const EnvPtr& env) {
+  Value last;
+  for (const Node* s : body) {
+    Eval r = EvalStmt(s, env);
+    if (!r) return r;
+    last = std::move(*r);
+  }
+  return last;
+}
+
+tl::expected<bool, Signal> Interp::LoopBody(const NodeList& body, const EnvPtr& env) {
+  Eval r = ExecBody(body, env);
+  if (r) return false;
+  switch (r.error().kind) {
+    case Signal::Kind::kBreak:
+      return true;
+    case Signal::Kind::kContinue:
+      return false;
+    default:
+      return tl::unexpected(std::move(r.error()));
+  }
+}
+
+Eval Interp::EvalStmt(const Node* n, const EnvPtr& env) {
+  if (auto st = Tick(); !st) return Fail(std::move(st.error()));
+  switch (n->kind) {
+    case NodeKind::kVarDecl: {
+      const auto* d = static_cast<const VarDecl*>(n);
+      Value last;
+      for (const InitDecl& init : d->inits) {
+        Value v;
+        if (init.val != nullptr) {
+          Eval r = EvalExpr(init.val, env);
+          if (!r) return r;
+          v = std::move(*r);
+        }
+        last = v;
+        env->Declare(init.name.text, init.name.hash, std::move(v));
+      }
+      return last;
+    }
+    case NodeKind::kFuncDecl: {
+      const auto* f = static_cast<const FuncNode*>(n);
+      env->Declare(f->name.text, f->name.hash, MakeFunction(f, env));
+      return Value();
+    }
+    case NodeKind::kExprStmt:
+      return EvalExpr(static_cast<const ExprStmt*>(n)->x, env);
+    case NodeKind::kReturnStmt: {
+      const auto* s = static_cast<const ReturnStmt*>(n);
+      Value v;
+      if (s->val != nullptr) {
+        Eval r = EvalExpr(s->val, env);
+        if (!r) return r;
+        v = std::move(*r);
+      }
+      return tl::unexpected(Signal{Signal::Kind::kReturn, std::move(v), std::nullopt});
+    }
+    case NodeKind::kThrowStmt: {
+      Eval r = EvalExpr(static_cast<const ThrowStmt*>(n)->val, env);
+      if (!r) return r;
+      return Fail(MakeThrownError(std::move(*r)));
+    }
+    case NodeKind::kIfStmt: {
+      const auto* s = static_cast<const IfStmt*>(n);
+      Eval c = EvalExpr(s->cond, env);
+      if (!c) return c;
+      if (Truthy(*c)) return ExecBody(s->then, env);
+      if (s->has_else) return ExecBody(s->els, env);
+      return Value();
+    }
+    case NodeKind::kWhileStmt: {
+      const auto* s = static_cast<const WhileStmt*>(n);
+      for (;;) {
+        if (auto st = Tick(); !st) return Fail(std::move(st.error()));
+        Eval c = EvalExpr(s->cond, env);
+        if (!c) return c;
+        if (!Truthy(*c)) break;
+        auto stop = LoopBody(s->body, env);
+        if (!stop) return tl::unexpected(std::move(stop.error()));
+        if (*stop) break;
+      }
+      return Value();
+    }
+    case NodeKind::kForStmt:
+      return EvalFor(static_cast<const ForStmt*>(n), env);
+    case NodeKind::kForOfStmt: {
+      const auto* s = static_cast<const ForOfStmt*>(n);
+      Eval it = EvalExpr(s->iter, env);
+      if (!it) return it;
+      base::Result<std::vector<Value>> items = Iterate(*it);
+      if (!items) return Fail(std::move(items.error()));
+      for (Value& v : *items) {
+        if (auto st = Tick(); !st) return Fail(std::move(st.error()));
+        EnvPtr scope = NewEnv(env);
+        scope->Declare(s->name.text, s->name.hash, std::move(v));
+        auto stop = LoopBody(s->body, scope);
+        if (!stop) return tl::unexpected(std::move(stop.error()));
+        if (*stop) break;
+      }
+      return Value();
+    }
+    case NodeKind::kBlockStmt:
+      return ExecBody(static_cast<const BlockStmt*>(n)->body, NewEnv(env));
+    case NodeKind::kTryStmt:
+      return EvalTry(static_cast<const TryStmt*>(n), env);
+    case NodeKind::kBreakStmt:
+      return tl::unexpected(Signal{Signal::Kind::kBreak, Value(), std::nullopt});
+    case NodeKind::kContinueStmt:
+      return tl::unexpected(Signal{Signal::Kind::kContinue, Value(), std::nullopt});
+    default:
+      return Fail(RtErr("unknown statement"));
+  }
+}
+
+Eval Interp::EvalFor(const ForStmt* s, const EnvPtr& env) {
+  EnvPtr scope = NewEnv(env);
+  if (s->init != nullptr) {
+    Eval r = EvalStmt(s->init, scope);
+    if (!r) return r;
+  }
+  for (;;) {
+    if (auto st = Tick(); !st) return Fail(std::move(st.error()));
+    if (s->cond != nullptr) {
+      Eval c = EvalExpr(s->cond, scope);
+      if (!c) return c;
+      if (!Truthy(*c)) break;
+    }
+    auto stop = LoopBody(s->body, scope);
+    if (!stop) return tl::unexpected(std::move(stop.error()));
+    if (*stop) break;
+    if (s->update != nullptr) {
+      Eval u = EvalExpr(s->update, scope);
+      if (!u) return u;
+    }
+  }
+  return Value();
+}
+
+Eval Interp::EvalTry(const TryStmt* s, const EnvPtr& env) {
+  Eval out = ExecBody(s->body, NewEnv(env));
+  if (!out && out.error().kind != Signal::Kind::kError) return out;  // control signals pass
+  if (!out && s->has_catch) {
+    EnvPtr scope = NewEnv(env);
+    if (!s->catch_var.text.empty()) {
+      Value text = Value::String(out.error().error->Message());
+      scope->Declare(s->catch_var.text, s->catch_var.hash, text);
+      scope->Declare("message", std::move(text));
+    }
+    out = ExecBody(s->catch_body, scope);
+  }
+  if (s->has_finally) {
+    Eval f = ExecBody(s->finally_body, NewEnv(env));
+    if (!f) return f;
+  }
+  return out;
+}
+
+}  // namespace vyx::js

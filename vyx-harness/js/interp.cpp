@@ -1,0 +1,218 @@
+#include "vyx-harness/js/interp.h"
+
+#include <cmath>
+#include <limits>
+
+#include "base/scope_exit.h"
+#include "vyx-harness/js/parser.h"
+#include "vyx-harness/js/thread.h"
+
+namespace vyx::js {
+
+namespace internal {
+// The tree that the code running on this thread belongs to; functions made by that code keep it.
+thread_local const std::shared_ptr<const Program>* g_tree = nullptr;
+}  // namespace internal
+
+int64_t TruncInt(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+Interp::Interp(HostMap host) : global_(NewEnv(nullptr)), host_(std::move(host)) {}
+
+Interp::~Interp() {
+  // Every task has ended (each held the interpreter): no one evaluates any more, so the captured
+  // scopes can be emptied, which breaks the cycles between scopes and the functions they hold.
+  std::vector<std::weak_ptr<Env>> captured;
+  {
+    std::lock_guard lock(captured_mu_);
+    captured.swap(captured_);
+  }
+  for (auto& w : captured) {
+    if (EnvPtr e = w.lock()) e->BreakCycles();
+  }
+  global_->BreakCycles();
+}
+
+std::shared_ptr<Interp> New(HostMap host) {
+  auto in = std::make_shared<Interp>(std::move(host));
+  InstallGlobals(*in);
+  return in;
+}
+
+base::Error Interp::SignalToError(Signal s) {
+  switch (s.kind) {
+    case Signal::Kind::kError:
+      return std::move(*s.error);
+    case Signal::Kind::kReturn:
+      return base::Error("return");
+    case Signal::Kind::kBreak:
+      return base::Error("break");
+    case Signal::Kind::kContinue:
+      return base::Error("continue");
+  }
+  return base::Error("js: unknown signal");
+}
+
+base::Result<Value> Interp::RunEvalCtx(const base::Context& ctx, std::string_view src) {
+  std::optional<base::Result<Value>> out;
+  RunOnLargeStack([&] {
+    auto prog = Parse(src);
+    if (!prog) {
+      out = base::Err(prog.error());
+      return;
+    }
+    out = RunWithCtx(ctx, *prog);
+  });
+  return std::move(*out);
+}
+
+base::Result<Value> Interp::RunWithCtx(const base::Context& ctx,
+                                       std::shared_ptr<const Program> prog) {
+  {
+    std::lock_guard lock(ctx_mu_);
+    ctx_ = ctx;
+    steps_.store(0);
+  }
+  std::optional<base::Result<Value>> out;
+  RunOnLargeStack([&] { out = Run(prog); });
+  return std::move(*out);
+}
+
+base::Result<Value> Interp::Run(const std::shared_ptr<const Program>& prog) {
+  const auto* saved = internal::g_tree;
+  internal::g_tree = &prog;
+  base::ScopeExit restore([&] { internal::g_tree = saved; });
+  Value last;
+  for (const Node* s : prog->stmts) {
+    Eval r = EvalStmt(s, global_);
+    if (!r) {
+      if (r.error().kind == Signal::Kind::kReturn) return AwaitValue(r.error().value);
+      return base::Err(SignalToError(std::move(r.error())));
+    }
+    last = std::move(*r);
+  }
+  return last;
+}
+
+base::Result<Value> Interp::CallValue(const Value& fn, std::vector<Value> args) {
+  if (!fn.IsFunction()) return base::Err(RtErr("value is not a function"));
+  std::optional<base::Result<Value>> out;
+  RunOnLargeStack([&] {
+    Eval r = CallFn(fn, std::move(args));
+    if (!r) {
+      out = base::Err(SignalToError(std::move(r.error())));
+      return;
+    }
+    out = AwaitValue(*r);
+  });
+  return std::move(*out);
+}
+
+base::Status Interp::Enter() {
+  int d = depth_.load(std::memory_order_relaxed);
+  do {
+    if (d >= kMaxDepth) {
+      return base::Err(
+          RtErr("nesting depth exceeds {} (runaway recursion or expression chain)", kMaxDepth));
+    }
+  } while (!depth_.compare_exchange_weak(d, d + 1, std::memory_order_relaxed));
+  return base::Ok();
+}
+
+base::Status Interp::Tick() {
+  int64_t s = steps_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (s > kStepBudget) {
+    return base::Err(
+        RtErr("script step budget exceeded ({} steps); likely an infinite loop", kStepBudget));
+  }
+  if (s % kCancelCheckEvery == 0) {
+    std::optional<base::Error> err;
+    {
+      std::lock_guard lock(ctx_mu_);
+      if (ctx_) err = ctx_->Err();
+    }
+    if (err) return base::Err(RtErr("script cancelled: {}", err->Message()));
+  }
+  return base::Ok();
+}
+
+namespace {
+
+Signal ErrorSignal(base::Error e) {
+  return Signal{Signal::Kind::kError, Value(), std::move(e)};
+}
+
+}  // namespace
+
+Eval Interp::CallFn(const Value& fnv, std::vector<Value> args) {
+  const Fn& fn = fnv.AsFn();
+  if (fn.native) {
+    base::Result<Value> r = fn.native(*this, args);
+    if (!r) return tl::unexpected(ErrorSignal(std::move(r.error())));
+    return std::move(*r);
+  }
+  if (!fn.async) return ExecUserFn(fnv.FnPtr(), std::move(args));
+  auto future = std::make_shared<Future>();
+  auto self = shared_from_this();
+  auto fnp = fnv.FnPtr();
+  base::Status started =
+      StartTask([self, fnp, future, args = std::move(args)]() mutable {
+        Eval r = self->ExecUserFn(fnp, std::move(args));
+        if (r) {
+          future->Put(std::move(*r));
+        } else {
+          future->Put(base::Err(SignalToError(std::move(r.error()))));
+        }
+      });
+  if (!started) return tl::unexpected(ErrorSignal(std::move(started.error())));
+  return Value::MakeFuture(std::move(future));
+}
+
+Eval Interp::ExecUserFn(const std::shared_ptr<const Fn>& fnp, std::vector<Value> args) {
+  if (auto st = Enter(); !st) return tl::unexpected(ErrorSignal(std::move(st.error())));
+  base::ScopeExit leave([&] { Leave(); });
+  const Fn& fn = *fnp;
+  const auto* f = static_cast<const FuncNode*>(fn.node);
+  const auto* saved = internal::g_tree;
+  internal::g_tree = &fn.tree;
+  base::ScopeExit restore([&] { internal::g_tree = saved; });
+
+  EnvPtr env = NewEnv(fn.env);
+  for (size_t i = 0; i < f->params.size(); ++i) {
+    env->Declare(f->params[i].text, f->params[i].hash,
+                 i < args.size() ? std::move(args[i]) : Value());
+  }
+  if (f->expr != nullptr) {
+    Eval r = EvalExpr(f->expr, env);
+    if (!r) return r;
+    if (r->IsFuture()) {
+      base::Result<Value> a = AwaitValue(*r);
+      if (!a) return tl::unexpected(ErrorSignal(std::move(a.error())));
+      return std::move(*a);
+    }
+    return r;
+  }
+  Eval r = ExecBody(f->body, env);
+  if (r) return Value();
+  if (r.error().kind != Signal::Kind::kReturn) return r;
+  Value v = std::move(r.error().value);
+  if (v.IsFuture()) {
+    base::Result<Value> a = AwaitValue(v);
+    if (!a) return tl::unexpected(ErrorSignal(std::move(a.error())));
+    return std::move(*a);
+  }
+  return v;
+}
+
+std::shared_ptr<Future> NewFuture(std::function<base::Result<Value>()> work) {
+  auto future = std::make_shared<Future>();
+  base::Status started = StartTask([future, work = std::move(work)] { future->Put(work()); });
+  if (!started) future->Put(base::Err(started.error()));
+  return future;
+}
+
+}  // namespace vyx::js

@@ -1,0 +1,133 @@
+// The script interpreter: runs a parsed program by walking its tree, with a nesting budget and a
+// step budget that every task of the interpreter shares, and cancellation through a Context.
+//
+// Threads: several tasks evaluate in one interpreter at once (the run, one task per asynchronous
+// call, host functions that call back through CallValue). Every entry point here may be called
+// from any thread; script code always runs on a large-stack thread (thread.h).
+//
+// Lifetime: make interpreters with New and hold them by shared_ptr. Every task that an
+// interpreter starts holds it, so it outlives its work. When it is finally destroyed it breaks the
+// reference cycles that closures form (scope -> function -> scope), so nothing leaks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "vyx-harness/js/ast.h"
+#include "vyx-harness/js/value.h"
+
+namespace vyx::js {
+
+inline constexpr int kMaxDepth = 10000;
+inline constexpr int64_t kStepBudget = 20000000;
+inline constexpr int64_t kCancelCheckEvery = 1024;
+
+using HostMap = std::map<std::string, HostFn, std::less<>>;
+
+// How evaluation unwinds: a failure, or a return, break or continue travelling to its construct.
+struct Signal {
+  enum class Kind : uint8_t { kError, kReturn, kBreak, kContinue };
+  Kind kind;
+  Value value;                       // kReturn: the returned value
+  std::optional<base::Error> error;  // kError
+};
+using Eval = tl::expected<Value, Signal>;
+
+class Interp : public std::enable_shared_from_this<Interp> {
+ public:
+  explicit Interp(HostMap host);  // use New
+  ~Interp();
+  Interp(const Interp&) = delete;
+  Interp& operator=(const Interp&) = delete;
+
+  // The global scope; top-level declarations land here.
+  const EnvPtr& Global() const { return global_; }
+  const HostMap& Host() const { return host_; }
+
+  // Sink of console.log lines; set before a run. Without it the lines are dropped.
+  std::function<void(const std::string&)> LogOut;
+
+  // Parses and runs the source in the global scope. A parse error runs nothing.
+  base::Result<Value> RunEvalCtx(const base::Context& ctx, std::string_view src);
+  // Sets the context and resets the step count, then runs the program.
+  base::Result<Value> RunWithCtx(const base::Context& ctx, std::shared_ptr<const Program> prog);
+  // Calls a function value (script or native); a Future it returns is awaited.
+  base::Result<Value> CallValue(const Value& fn, std::vector<Value> args);
+
+  int Depth() const { return depth_.load(); }
+  int64_t Steps() const { return steps_.load(); }
+
+  // ---- evaluator internals (eval_*.cpp, builtins) ----
+  base::Status Enter();
+  void Leave() { depth_.fetch_sub(1, std::memory_order_relaxed); }
+  base::Status Tick();
+  Eval CallFn(const Value& fn, std::vector<Value> args);
+  Eval ExecUserFn(const std::shared_ptr<const Fn>& fn, std::vector<Value> args);
+  static base::Error SignalToError(Signal s);
+
+ private:
+  base::Result<Value> Run(const std::shared_ptr<const Program>& prog);
+
+  Eval EvalStmt(const Node* n, const EnvPtr& env);
+  Eval ExecBody(const NodeList& body, const EnvPtr& env);
+  // true: stop (break); false: go on; a Signal: anything else.
+  tl::expected<bool, Signal> LoopBody(const NodeList& body, const EnvPtr& env);
+  Eval EvalFor(const ForStmt* s, const EnvPtr& env);
+  Eval EvalTry(const TryStmt* s, const EnvPtr& env);
+
+  Eval EvalExpr(const Node* n, const EnvPtr& env);
+  Eval EvalExprInner(const Node* n, const EnvPtr& env);
+  Eval EvalCall(const CallExpr* c, const EnvPtr& env);
+  Eval Invoke(const Value& fn, const CallExpr* c, const EnvPtr& env);
+  Eval GetMember(const Value& v, const std::string& name, bool opt);
+  Eval GetIndex(const Value& v, const Value& idx);
+  Eval LookupIdent(const Ident* id, const EnvPtr& env);
+  Value MakeFunction(const FuncNode* f, const EnvPtr& env);
+
+  EnvPtr global_;
+  HostMap host_;
+
+  std::atomic<int> depth_{0};
+  std::atomic<int64_t> steps_{0};
+  std::mutex ctx_mu_;
+  std::optional<base::Context> ctx_;  // guarded by ctx_mu_
+
+  // Scopes that closures captured; cleared when the interpreter goes away.
+  std::mutex captured_mu_;
+  std::vector<std::weak_ptr<Env>> captured_;
+  size_t prune_at_ = 1024;
+};
+
+// An interpreter with an empty global scope holding the built-in globals.
+std::shared_ptr<Interp> New(HostMap host = {});
+
+// Built-ins (builtins.cpp, json.cpp, math.cpp, methods.cpp).
+void InstallGlobals(Interp& in);
+Value NativeFn(std::string name, HostFn fn);
+base::Result<Value> JsonMember(const std::string& name);
+base::Result<Value> MathMember(const std::string& name);
+Value ConsoleLog();
+using Method = base::Result<Value> (*)(Interp& in, const Value& recv, const std::vector<Value>& args);
+// A built-in method of a string or array receiver, or nullptr.
+Method MethodOf(const Value& recv, std::string_view name);
+
+// JSON of the script language: compact, keys in byte order, NaN and infinities as null.
+std::string JSONStringify(const Value& v);
+void WriteJSON(std::string& out, const Value& v);
+// One JSON value from the start of the text; errors read "invalid JSON: ...".
+base::Result<Value> JSONParse(std::string_view text);
+
+// A double truncated toward zero into int64, clamped at the ends; NaN gives 0.
+int64_t TruncInt(double d);
+
+}  // namespace vyx::js
