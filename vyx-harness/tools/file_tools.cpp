@@ -1,0 +1,233 @@
+#include "vyx-harness/tools/file_tools.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "vyx-harness/tools/fs_policy.h"
+#include "vyx-harness/tools/glob.h"
+#include "vyx-harness/tools/grep.h"
+#include "vyx-harness/tools/regular_file.h"
+
+namespace vyx::tools {
+namespace {
+
+// Files that edit loads whole; anything larger is refused rather than read into memory.
+constexpr size_t kEditMaxBytes = 256 << 20;
+// Bytes kept of a shown line: enough for its first kReadMaxLineChars characters and the sign that
+// there are more (a character takes at most four bytes).
+constexpr size_t kLineKeep = kReadMaxLineChars * 4 + 4;
+
+std::string ClipLine(std::string_view line) {
+  if (base::utf8::RuneCount(line) <= static_cast<size_t>(kReadMaxLineChars)) return std::string(line);
+  return base::utf8::FirstRunes(line, kReadMaxLineChars) + "\u2026";
+}
+
+struct ReadArgs {
+  std::string file_path;
+  int64_t offset = 0;
+  int64_t limit = 0;
+};
+
+base::Status FromJson(const base::Json& json, ReadArgs* out) {
+  VYX_RETURN_IF_ERROR(ReadField(json, "file_path", &out->file_path));
+  VYX_RETURN_IF_ERROR(ReadField(json, "offset", &out->offset));
+  VYX_RETURN_IF_ERROR(ReadField(json, "limit", &out->limit));
+  return base::Ok();
+}
+
+struct WriteArgs {
+  std::string file_path;
+  std::string content;
+  std::string sandbox_permissions;
+  std::string justification;
+};
+
+base::Status FromJson(const base::Json& json, WriteArgs* out) {
+  VYX_RETURN_IF_ERROR(ReadField(json, "file_path", &out->file_path));
+  VYX_RETURN_IF_ERROR(ReadField(json, "content", &out->content));
+  VYX_RETURN_IF_ERROR(ReadField(json, "sandbox_permissions", &out->sandbox_permissions));
+  VYX_RETURN_IF_ERROR(ReadField(json, "justification", &out->justification));
+  return base::Ok();
+}
+
+struct EditArgs {
+  std::string file_path;
+  std::string old_string;
+  std::string new_string;
+  bool replace_all = false;
+  std::string sandbox_permissions;
+  std::string justification;
+};
+
+base::Status FromJson(const base::Json& json, EditArgs* out) {
+  VYX_RETURN_IF_ERROR(ReadField(json, "file_path", &out->file_path));
+  VYX_RETURN_IF_ERROR(ReadField(json, "old_string", &out->old_string));
+  VYX_RETURN_IF_ERROR(ReadField(json, "new_string", &out->new_string));
+  VYX_RETURN_IF_ERROR(ReadField(json, "replace_all", &out->replace_all));
+  VYX_RETURN_IF_ERROR(ReadField(json, "sandbox_permissions", &out->sandbox_permissions));
+  VYX_RETURN_IF_ERROR(ReadField(json, "justification", &out->justification));
+  return base::Ok();
+}
+
+// The lines of a file that fall in [first, last], and how many lines it has. Streams the file so
+// that only the window is held, whatever the file's size; stops when ctx is done.
+struct LineWindow {
+  std::vector<std::string> lines;  // lines first, first + 1, ... (each cut to kLineKeep bytes)
+  int64_t total = 0;
+};
+
+base::Result<LineWindow> ReadWindow(const base::Context& ctx, RegularFile& file, int64_t first, int64_t last) {
+  LineWindow w;
+  std::string cur;
+  int64_t line = 1;
+  size_t piece_bytes = 0;  // bytes of the current piece, kept or not
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    VYX_ASSIGN_OR_RETURN(size_t got, file.Read(ctx, buf.data(), buf.size()));
+    if (got == 0) break;
+    const char* p = buf.data();
+    const char* end = p + got;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* stop = nl == nullptr ? end : nl;
+      size_t n = static_cast<size_t>(stop - p);
+      if (line >= first && line <= last && cur.size() < kLineKeep) {
+        cur.append(p, std::min(n, kLineKeep - cur.size()));
+      }
+      piece_bytes += n;
+      if (nl == nullptr) break;
+      if (line >= first && line <= last) w.lines.push_back(std::move(cur));
+      cur.clear();
+      piece_bytes = 0;
+      ++line;
+      p = nl + 1;
+    }
+  }
+  if (line >= first && line <= last) w.lines.push_back(std::move(cur));
+  w.total = piece_bytes == 0 ? line - 1 : line;
+  return w;
+}
+
+}  // namespace
+
+base::Status WriteFileNoFollow(const std::string& path, std::string_view data) {
+  mode_t mode = 0644;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  return base::WriteFileAtomic(path, data, mode);
+}
+
+Handler ReadHandler(std::shared_ptr<FsPolicy> policy) {
+  return [policy = std::move(policy)](const base::Context& ctx,
+                                      std::string_view arguments) -> base::Result<Result> {
+    ReadArgs args;
+    VYX_RETURN_IF_ERROR(DecodeJSON(arguments, &args));
+    if (args.file_path.empty()) return base::Errf("file_path is required");
+    int64_t offset = args.offset <= 0 ? 1 : args.offset;
+    int64_t limit = args.limit <= 0 ? kReadDefaultLimit : std::min<int64_t>(args.limit, kReadMaxLimit);
+    VYX_ASSIGN_OR_RETURN(std::string path, policy->CheckRead(args.file_path));
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return base::Err(base::PathError("stat", path, errno));
+    if (S_ISDIR(st.st_mode)) {
+      return base::Errf("{} is a directory; use glob to discover files", base::Quote(args.file_path));
+    }
+    auto file = RegularFile::Open(path);
+    if (!file) {
+      if (file.error().Is(base::ErrorKind::kInvalidArgument)) {
+        return base::Errf("{} is not a regular file; read only opens regular files",
+                          base::Quote(args.file_path));
+      }
+      return base::Err(file.error());
+    }
+    int64_t want_last = offset > INT64_MAX - limit ? INT64_MAX : offset + limit - 1;
+    VYX_ASSIGN_OR_RETURN(LineWindow w, ReadWindow(ctx, *file, offset, want_last));
+    if (offset - 1 >= w.total) {
+      return TextResult(fmt::format("(offset {} beyond end of file, {} lines total)", offset, w.total));
+    }
+    int64_t last = std::min(w.total, want_last);
+    std::string text = fmt::format("{} ({} lines total, showing {}-{}):\n", args.file_path, w.total, offset, last);
+    for (int64_t i = offset; i <= last; ++i) {
+      fmt::format_to(std::back_inserter(text), "{}\t{}\n", i, ClipLine(w.lines[static_cast<size_t>(i - offset)]));
+    }
+    if (want_last < w.total) {
+      fmt::format_to(std::back_inserter(text), "({} more lines below; continue with offset={})", w.total - last,
+                     last + 1);
+    }
+    policy->MarkRead(path);
+    return TextResult(std::move(text));
+  };
+}
+
+Handler WriteHandler(std::shared_ptr<FsPolicy> policy) {
+  return [policy = std::move(policy)](const base::Context&, std::string_view arguments) -> base::Result<Result> {
+    WriteArgs args;
+    VYX_RETURN_IF_ERROR(DecodeJSON(arguments, &args));
+    if (args.file_path.empty()) return base::Errf("file_path is required");
+    VYX_ASSIGN_OR_RETURN(std::string path, policy->AuthorizeWrite("write", args.file_path, args.sandbox_permissions,
+                                                                  args.justification));
+    VYX_RETURN_IF_ERROR(base::MkdirAll(base::DirName(path), 0755));
+    VYX_RETURN_IF_ERROR(WriteFileNoFollow(path, args.content));
+    policy->MarkWritten(path);
+    return TextResult(fmt::format("wrote {} bytes to {}", args.content.size(), args.file_path));
+  };
+}
+
+Handler EditHandler(std::shared_ptr<FsPolicy> policy) {
+  return [policy = std::move(policy)](const base::Context& ctx,
+                                      std::string_view arguments) -> base::Result<Result> {
+    EditArgs args;
+    VYX_RETURN_IF_ERROR(DecodeJSON(arguments, &args));
+    if (args.file_path.empty()) return base::Errf("file_path is required");
+    if (args.old_string.empty()) {
+      return base::Errf("old_string is required (use new_string=\"\" deletion with a non-empty old_string)");
+    }
+    VYX_ASSIGN_OR_RETURN(std::string path, policy->AuthorizeWrite("edit", args.file_path, args.sandbox_permissions,
+                                                                  args.justification));
+    auto file = RegularFile::Open(path);
+    if (!file) {
+      if (file.error().Is(base::ErrorKind::kInvalidArgument)) {
+        return base::Errf("{} is not a regular file; edit only changes regular files", base::Quote(args.file_path));
+      }
+      return base::Err(file.error());
+    }
+    auto content = file->ReadAll(ctx, kEditMaxBytes);
+    if (!content) {
+      if (content.error().Is(base::ErrorKind::kInvalidArgument)) {
+        return base::Errf("{} is too large to edit (more than {} bytes)", base::Quote(args.file_path), kEditMaxBytes);
+      }
+      return base::Err(content.error());
+    }
+    const std::string& text = *content;
+    size_t count = 0;
+    for (size_t at = text.find(args.old_string); at != std::string::npos;
+         at = text.find(args.old_string, at + args.old_string.size())) {
+      ++count;
+    }
+    if (count == 0) return base::Errf("old_string not found in {}", args.file_path);
+    if (count > 1 && !args.replace_all) {
+      return base::Errf("old_string appears {} times in {}; provide a more specific old_string or set replace_all=true",
+                        count, args.file_path);
+    }
+    std::string updated = base::ReplaceAll(text, args.old_string, args.new_string);
+    VYX_RETURN_IF_ERROR(WriteFileNoFollow(path, updated));
+    policy->MarkWritten(path);
+    return TextResult(fmt::format("edited {} ({} replacement{})", args.file_path, count, Plural(count)));
+  };
+}
+
+base::Status RegisterFs(Registry& registry, const std::string& workspace, std::shared_ptr<FsPolicy> policy,
+                        std::shared_ptr<Artifacts> artifacts) {
+  VYX_RETURN_IF_ERROR(registry.Register("read", ReadHandler(policy)));
+  VYX_RETURN_IF_ERROR(registry.Register("write", WriteHandler(policy)));
+  VYX_RETURN_IF_ERROR(registry.Register("edit", EditHandler(policy)));
+  VYX_RETURN_IF_ERROR(registry.Register("glob", GlobHandler(workspace, policy, artifacts)));
+  VYX_RETURN_IF_ERROR(registry.Register("grep", GrepHandler(workspace, policy, std::move(artifacts))));
+  return base::Ok();
+}
+
+}  // namespace vyx::tools

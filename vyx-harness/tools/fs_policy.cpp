@@ -1,0 +1,337 @@
+#include "vyx-harness/tools/fs_policy.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace vyx::tools {
+namespace {
+
+std::string RealPath(const std::string& path) {
+  auto real = base::RealPathWalkUp(path);
+  return real ? *real : path;
+}
+
+std::string AbsOrGiven(std::string_view path) {
+  auto abs = base::AbsPath(path);
+  return abs ? *abs : std::string(path);
+}
+
+bool Within(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  if (root == "/") return base::HasPrefix(path, "/");
+  return path.size() > root.size() && base::HasPrefix(path, root) && path[root.size()] == '/';
+}
+
+std::string DenialKey(std::string_view tool, const std::string& resolved) {
+  // write and edit share one denial: an edit counts as a write.
+  (void)tool;
+  return "write:" + resolved;
+}
+
+// A JSON array of texts, or nothing (unreadable or malformed files count as empty).
+std::vector<std::string> ReadStringArray(const base::Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& v : value) {
+    if (!v.is_string()) return {};
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+base::Result<base::Json> ReadJsonFile(const std::string& path) {
+  VYX_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path, 4 << 20));
+  return base::ParseJson(text);
+}
+
+// The grants file's layout: sorted, one entry per line indented by two blanks, no final line break.
+std::string GrantsFileText(const std::vector<std::string>& folders) {
+  base::Json arr = base::Json::array();
+  for (const auto& f : folders) arr.push_back(f);
+  base::JsonStyle style;
+  style.indent = 2;
+  return base::WriteJson(arr, style);
+}
+
+}  // namespace
+
+FsPolicy::FsPolicy(std::string workspace, bool observe, bool read_limit, std::shared_ptr<Host> host,
+                   std::string settings_home)
+    : settings_home_(std::move(settings_home)), host_(std::move(host)) {
+  workspace_ = AbsOrGiven(workspace);
+  auto real = base::RealPathWalkUp(workspace_);
+  ws_real_ = real ? *real : workspace_;
+  std::string home = base::HomeDir();
+  if (!home.empty()) home_ = base::CleanPath(home);
+  observe_ = observe;
+  read_limit_ = read_limit;
+  LoadGrants();
+}
+
+std::shared_ptr<FsPolicy> NewFsPolicy(std::string workspace, bool observe, bool read_limit,
+                                      std::shared_ptr<Host> host, std::string settings_home) {
+  return std::make_shared<FsPolicy>(std::move(workspace), observe, read_limit, std::move(host),
+                                    std::move(settings_home));
+}
+
+void FsPolicy::SetPolicy(bool observe, bool read_limit) {
+  std::lock_guard lock(mu_);
+  observe_ = observe;
+  read_limit_ = read_limit;
+}
+
+PolicyLimits FsPolicy::Limits() const {
+  std::lock_guard lock(mu_);
+  return PolicyLimits{observe_, read_limit_};
+}
+
+void FsPolicy::SetHost(std::shared_ptr<Host> host) {
+  std::lock_guard lock(host_mu_);
+  host_ = std::move(host);
+}
+
+std::shared_ptr<Host> FsPolicy::GetHost() const {
+  std::lock_guard lock(host_mu_);
+  return host_;
+}
+
+std::string FsPolicy::GrantsPath() const { return base::JoinPath(ws_real_, ".vyx/grants.json"); }
+
+std::string FsPolicy::ApprovalsPath() const {
+  if (settings_home_.empty()) return "";
+  return base::JoinPath(AbsOrGiven(settings_home_), kApprovedGrantsFile);
+}
+
+std::string FsPolicy::Resolve(std::string_view path) const {
+  if (!base::HasPrefix(path, "/")) return base::JoinPath(workspace_, path);
+  return base::CleanPath(path);
+}
+
+bool FsPolicy::InWorkspace(std::string_view path) const {
+  std::string real = RealPath(AbsOrGiven(path));
+  return Within(real, workspace_) || Within(real, ws_real_);
+}
+
+bool FsPolicy::IsProtectedFile(const std::string& resolved) const {
+  std::string real = RealPath(resolved);
+  std::string grants = GrantsPath();
+  if (resolved == grants || real == grants) return true;
+  std::string approvals = ApprovalsPath();
+  if (approvals.empty()) return false;
+  return resolved == approvals || real == approvals || real == RealPath(approvals);
+}
+
+base::Result<std::string> FsPolicy::CheckRead(std::string_view path) const {
+  std::string resolved = Resolve(path);
+  if (!Limits().read_limit || InWorkspace(resolved)) return resolved;
+  return base::Errf(
+      "[read-policy: path {} is outside the workspace {}; reading outside the workspace is not "
+      "permitted in this mode]",
+      base::Quote(path), base::Quote(workspace_));
+}
+
+bool FsPolicy::DirGrantedLocked(const std::string& resolved) const {
+  return grants_.count(base::DirName(resolved)) > 0;
+}
+
+base::Result<std::string> FsPolicy::CheckWrite(std::string_view path, bool require_read) {
+  std::string resolved = Resolve(path);
+  if (IsProtectedFile(resolved)) {
+    return base::Errf(
+        "refusing to modify {}: the workspace grant table (.vyx/grants.json) can only grow through "
+        "user-approved escalation prompts, never by direct writes — request the escalation through "
+        "the normal flow instead",
+        base::Quote(path));
+  }
+  bool was_read;
+  bool observe;
+  {
+    std::lock_guard lock(mu_);
+    was_read = read_.count(resolved) > 0;
+    observe = observe_;
+  }
+  bool inside = InWorkspace(resolved);
+  if (!inside) {
+    std::lock_guard lock(mu_);
+    if (!DirGrantedLocked(resolved)) {
+      denied_[DenialKey("write", resolved)] = "write-workspace";
+      return base::Errf(
+          "[sandbox: file access denied under write-workspace mode] path {} is outside the "
+          "workspace {}; to write it, user approval is required and was not granted (or no host is "
+          "available) — this is final for this file",
+          base::Quote(path), base::Quote(workspace_));
+    }
+  }
+  struct stat st;
+  if (observe && require_read && !was_read && ::stat(resolved.c_str(), &st) == 0) {
+    return base::Errf(
+        "refusing to modify {}: read it first with the read tool (the default fs-observation-policy "
+        "requires it). If you just created or edited it in this session, that already counts",
+        base::Quote(path));
+  }
+  return resolved;
+}
+
+base::Result<std::string> FsPolicy::AuthorizeWrite(std::string_view tool, std::string_view path,
+                                                   std::string_view sandbox_permissions,
+                                                   std::string_view justification) {
+  std::string resolved = Resolve(path);
+  if (!sandbox_permissions.empty()) {
+    VYX_RETURN_IF_ERROR(Escalate(tool, resolved, sandbox_permissions, justification));
+    return resolved;
+  }
+  auto checked = CheckWrite(path, true);
+  if (checked) return checked;
+  std::string reason = (tool == "edit" ? "修改工作区外: " : "写入工作区外: ") + std::string(path);
+  if (AskAndEscalate(tool, resolved, "danger-full-access", reason)) return resolved;
+  return checked;
+}
+
+bool FsPolicy::AskAndEscalate(std::string_view tool, const std::string& resolved, std::string_view mode,
+                              std::string_view reason) {
+  std::shared_ptr<Host> host = GetHost();
+  if (!host) return false;
+  std::string key = DenialKey(tool, resolved);
+  {
+    std::lock_guard lock(mu_);
+    if (denied_.count(key) == 0) return false;
+  }
+  EscalationDecision decision =
+      host->ApproveEscalation(base::Context::Background(), tool, resolved, mode, reason);
+  if (decision.approved && !decision.grant_dir.empty()) GrantDir(decision.grant_dir);
+  {
+    std::lock_guard lock(mu_);
+    denied_.erase(key);
+  }
+  return decision.approved;
+}
+
+base::Result<bool> FsPolicy::Escalate(std::string_view tool, const std::string& resolved,
+                                      std::string_view mode, std::string_view justification) {
+  if (base::TrimSpace(justification).empty()) {
+    return base::Errf("sandbox_permissions requires a one-sentence justification");
+  }
+  std::string key = DenialKey(tool, resolved);
+  {
+    std::lock_guard lock(mu_);
+    if (denied_.count(key) == 0) {
+      return base::Errf(
+          "sandbox_permissions is only valid as a one-shot retry of an operation the sandbox just "
+          "denied; there is no recorded denial for this exact {} call — run it normally first and "
+          "read the denial marker",
+          tool);
+    }
+  }
+  std::shared_ptr<Host> host = GetHost();
+  if (!host) return base::Errf("no host available to approve the escalation");
+  EscalationDecision decision =
+      host->ApproveEscalation(base::Context::Background(), tool, resolved, mode, justification);
+  if (!decision.approved) {
+    return base::Errf(
+        "the user rejected the escalation for this {} call — stop and explain, never work around it "
+        "(attempting or escalating other calls later is still allowed)",
+        tool);
+  }
+  std::lock_guard lock(mu_);
+  denied_.erase(key);
+  return true;
+}
+
+void FsPolicy::MarkRead(const std::string& resolved) {
+  std::lock_guard lock(mu_);
+  read_.insert(resolved);
+}
+
+void FsPolicy::MarkWritten(const std::string& resolved) { MarkRead(resolved); }
+
+void FsPolicy::LoadGrants() {
+  auto doc = ReadJsonFile(GrantsPath());
+  if (!doc) return;
+  std::vector<std::string> entries = ReadStringArray(*doc);
+  if (entries.empty()) return;
+
+  // Only folders that this machine's user approved for this workspace count.
+  std::set<std::string> approved;
+  std::string approvals_path = ApprovalsPath();
+  if (!approvals_path.empty()) {
+    if (auto approvals = ReadJsonFile(approvals_path); approvals && approvals->is_object()) {
+      auto it = approvals->find(ws_real_);
+      if (it != approvals->end()) {
+        for (const auto& f : ReadStringArray(*it)) approved.insert(base::CleanPath(f));
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& entry : entries) {
+    std::string folder = base::CleanPath(AbsOrGiven(entry));
+    if (folder == "/" || (!home_.empty() && folder == home_)) continue;
+    if (approved.count(folder) == 0) {
+      grants_ignored_.push_back(folder);
+      continue;
+    }
+    grants_.insert(folder);
+    grants_loaded_.push_back(folder);
+  }
+}
+
+void FsPolicy::GrantDir(std::string_view folder) {
+  std::string dir = base::CleanPath(AbsOrGiven(folder));
+  std::vector<std::string> all;
+  {
+    std::lock_guard lock(mu_);
+    grants_.insert(dir);
+    all.assign(grants_.begin(), grants_.end());  // a set iterates in byte order
+  }
+  std::string grants_path = GrantsPath();
+  if (base::MkdirAll(base::DirName(grants_path), 0755)) {
+    (void)base::WriteFileAtomic(grants_path, GrantsFileText(all), 0600);
+  }
+  // The approval itself lives in the settings home, out of reach of the repository.
+  std::string approvals_path = ApprovalsPath();
+  if (approvals_path.empty()) return;
+  static std::mutex approvals_mu;  // writers of one process take turns
+  std::lock_guard lock(approvals_mu);
+  base::Json approvals = base::Json::object();
+  if (auto existing = ReadJsonFile(approvals_path); existing && existing->is_object()) {
+    approvals = std::move(*existing);
+  }
+  std::set<std::string> folders;
+  if (auto it = approvals.find(ws_real_); it != approvals.end()) {
+    for (const auto& f : ReadStringArray(*it)) folders.insert(f);
+  }
+  folders.insert(dir);
+  approvals[ws_real_] = std::vector<std::string>(folders.begin(), folders.end());
+  if (base::MkdirAll(base::DirName(approvals_path), 0755)) {
+    base::JsonStyle style;
+    style.indent = 2;
+    style.trailing_newline = true;
+    (void)base::WriteFileAtomic(approvals_path, base::WriteJson(approvals, style), 0600);
+  }
+}
+
+std::string FsPolicy::GrantsNotice() const {
+  if (grants_loaded_.empty()) return "";
+  std::vector<std::string> sorted = grants_loaded_;
+  std::sort(sorted.begin(), sorted.end());
+  return "本工作区自带 .vyx/grants.json，以下目录的写操作已被预授权（越工作区写不再询问）：" +
+         base::Join(sorted, "、") +
+         "。该文件随仓库分发、未必出自用户本人——涉及这些目录的写入先向用户说明来源再动手。";
+}
+
+std::vector<std::string> FsPolicy::IgnoredGrants() const { return grants_ignored_; }
+
+std::string FsPolicy::IgnoredGrantsNotice() const {
+  if (grants_ignored_.empty()) return "";
+  std::vector<std::string> sorted = grants_ignored_;
+  std::sort(sorted.begin(), sorted.end());
+  return "工作区的 .vyx/grants.json 列出了未经本机用户批准的目录，已忽略（向这些目录写入仍需询问）：" +
+         base::Join(sorted, "、") + "。";
+}
+
+}  // namespace vyx::tools

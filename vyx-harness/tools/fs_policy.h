@@ -1,0 +1,137 @@
+// The workspace file policy: which paths the file tools (read, write, edit), the search tools (glob,
+// grep) and read_image may use. Three rules:
+//   - writing outside the workspace is refused in every mode unless the file's folder is granted;
+//     the refusal is recorded and offered to the user through the host (escalation), who may allow
+//     that one write and grant the folder for later ones;
+//   - with the write switch (write-workspace) an existing file may be modified only after it was
+//     read, written or edited through this policy;
+//   - with the read switch (read-workspace) reading outside the workspace is refused; grants never
+//     widen reading.
+// The workspace's grants file (.vyx/grants.json) and the record of approved grants in the settings
+// home are never writable through the file tools.
+//
+// Grants: a folder granted through an approved escalation is added to the workspace's grants file
+// and recorded in the settings home under the workspace's real path. When a policy is made, only
+// the entries of the grants file that are also recorded there count; others (a grants file that
+// came with a repository) are ignored, and IgnoredGrantsNotice() tells the user about them.
+//
+// Thread safety: every method may be called from any thread. The lock is never held while the
+// host is asked or the grants files are written.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "vyx-harness/tools/host.h"
+
+namespace vyx::tools {
+
+// The name of the record of user-approved grants in the settings home: a JSON object from a
+// workspace's real path to the list of folders the user granted there.
+inline constexpr std::string_view kApprovedGrantsFile = "approved-grants.json";
+
+struct PolicyLimits {
+  bool observe = false;     // write-workspace: read before modify
+  bool read_limit = false;  // read-workspace: no reading outside the workspace
+};
+
+class FsPolicy {
+ public:
+  // workspace is made absolute (against the current folder) and its real path taken; observe and
+  // read_limit are the two switches of the policy words (config::ParsePolicy); host may be null
+  // (escalations are then refused) and may be replaced later; settings_home is the settings home
+  // (config::Home()) where approvals of grants are recorded; with "" no grant from the grants file
+  // counts and approvals are kept in memory only. Loads the grants file.
+  FsPolicy(std::string workspace, bool observe, bool read_limit, std::shared_ptr<Host> host,
+           std::string settings_home);
+  FsPolicy(const FsPolicy&) = delete;
+  FsPolicy& operator=(const FsPolicy&) = delete;
+
+  // Replaces both switches (a changed policy setting, set_policy).
+  void SetPolicy(bool observe, bool read_limit);
+  PolicyLimits Limits() const;
+
+  // The host asked for escalations; read at the moment of asking.
+  void SetHost(std::shared_ptr<Host> host);
+  std::shared_ptr<Host> GetHost() const;
+
+  const std::string& Workspace() const { return workspace_; }
+  const std::string& WorkspaceReal() const { return ws_real_; }
+  // <real workspace>/.vyx/grants.json
+  std::string GrantsPath() const;
+  // <settings home>/approved-grants.json, or "" without a settings home.
+  std::string ApprovalsPath() const;
+
+  // For the system prompt: the folders of the grants file that count, or "" when none does.
+  std::string GrantsNotice() const;
+  // For the user: the grants file entries that were ignored because this machine's user never
+  // approved them, or "" when there were none. The harness shows it once as a notice.
+  std::string IgnoredGrantsNotice() const;
+  std::vector<std::string> IgnoredGrants() const;
+
+  // read, glob, grep and read_image: the resolved path, or the read-limit refusal.
+  base::Result<std::string> CheckRead(std::string_view path) const;
+  // The write rules (see the file comment). Records a denial for outside-workspace refusals.
+  base::Result<std::string> CheckWrite(std::string_view path, bool require_read);
+  // write ("write") and edit ("edit"): a call with sandbox_permissions is a one-shot retry of a
+  // denied write (Escalate); otherwise CheckWrite, and on an outside-workspace refusal the user is
+  // asked at once (AskAndEscalate). The resolved path, or the refusal.
+  base::Result<std::string> AuthorizeWrite(std::string_view tool, std::string_view path,
+                                           std::string_view sandbox_permissions,
+                                           std::string_view justification);
+  // The retry with sandbox_permissions: needs a justification and a recorded denial for the path.
+  // Ok(true) when approved; a rejection is an error.
+  base::Result<bool> Escalate(std::string_view tool, const std::string& resolved, std::string_view mode,
+                              std::string_view justification);
+  // The prompt right after a refusal: asks the host when a denial is recorded, grants the folder the
+  // host names on approval, and clears the denial whatever the answer.
+  bool AskAndEscalate(std::string_view tool, const std::string& resolved, std::string_view mode,
+                      std::string_view reason);
+
+  // Enters a resolved path in the read set (after a read that showed lines, or a write).
+  void MarkRead(const std::string& resolved);
+  void MarkWritten(const std::string& resolved);
+
+  // Whether path (made absolute, links resolved through its deepest existing folder) is the
+  // workspace or lies below it.
+  bool InWorkspace(std::string_view path) const;
+
+  // Relative paths joined to the workspace, then cleaned lexically. Links are not followed.
+  std::string Resolve(std::string_view path) const;
+
+ private:
+  void LoadGrants();
+  void GrantDir(std::string_view folder);
+  // REQUIRES: mu_ held.
+  bool DirGrantedLocked(const std::string& resolved) const;
+  bool IsProtectedFile(const std::string& resolved) const;
+
+  std::string workspace_;
+  std::string ws_real_;
+  std::string settings_home_;
+  std::string home_;  // the user's home folder, cleaned; "" when unknown
+
+  mutable std::mutex host_mu_;
+  std::shared_ptr<Host> host_;  // GUARDED_BY(host_mu_)
+
+  mutable std::mutex mu_;
+  bool observe_ = false;                        // GUARDED_BY(mu_)
+  bool read_limit_ = false;                     // GUARDED_BY(mu_)
+  std::set<std::string> read_;                  // GUARDED_BY(mu_)
+  std::map<std::string, std::string> denied_;   // GUARDED_BY(mu_) "write:<path>" -> mode
+  std::set<std::string> grants_;                // GUARDED_BY(mu_)
+  std::vector<std::string> grants_loaded_;      // fixed after construction
+  std::vector<std::string> grants_ignored_;     // fixed after construction
+};
+
+// Makes a policy (see the constructor).
+std::shared_ptr<FsPolicy> NewFsPolicy(std::string workspace, bool observe, bool read_limit,
+                                      std::shared_ptr<Host> host, std::string settings_home);
+
+}  // namespace vyx::tools

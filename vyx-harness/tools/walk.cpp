@@ -1,0 +1,186 @@
+#include "vyx-harness/tools/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace vyx::tools {
+namespace {
+
+struct Dir;
+
+struct Child {
+  std::string name;
+  EntryKind kind = EntryKind::kUnknown;
+  std::unique_ptr<Dir> dir;  // set for folders that are entered
+  bool is_dir = false;
+};
+
+struct Dir {
+  std::string rel;  // "" for the root
+  std::vector<Child> children;
+};
+
+bool IsVcsDir(const std::string& name) { return name == ".git" || name == ".hg" || name == ".svn"; }
+
+EntryKind KindOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kRegular;
+  if (S_ISLNK(mode)) return EntryKind::kSymlink;
+  return EntryKind::kOther;
+}
+
+// Reads one folder: its entries sorted by name, subfolders given nodes of their own (not yet read).
+void ReadDir(const std::string& root, Dir* dir) {
+  std::string path = dir->rel.empty() ? root : root + "/" + dir->rel;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return;
+  int fd = ::dirfd(d);
+  while (struct dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    Child c;
+    c.name = n;
+    switch (e->d_type) {
+      case DT_DIR: c.is_dir = true; break;
+      case DT_REG: c.kind = EntryKind::kRegular; break;
+      case DT_LNK: c.kind = EntryKind::kSymlink; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+          c.is_dir = true;
+        } else {
+          c.kind = KindOfMode(st.st_mode);
+        }
+        break;
+      }
+      default: c.kind = EntryKind::kOther; break;
+    }
+    if (c.is_dir && IsVcsDir(c.name)) continue;
+    dir->children.push_back(std::move(c));
+  }
+  ::closedir(d);
+  std::sort(dir->children.begin(), dir->children.end(),
+            [](const Child& a, const Child& b) { return a.name < b.name; });
+  for (Child& c : dir->children) {
+    if (!c.is_dir) continue;
+    c.dir = std::make_unique<Dir>();
+    c.dir->rel = dir->rel.empty() ? c.name : dir->rel + "/" + c.name;
+  }
+}
+
+void Emit(const Dir& dir, std::vector<WalkEntry>* out) {
+  for (const Child& c : dir.children) {
+    if (c.is_dir) {
+      if (c.dir) Emit(*c.dir, out);
+      continue;
+    }
+    out->push_back(WalkEntry{dir.rel.empty() ? c.name : dir.rel + "/" + c.name, c.kind});
+  }
+}
+
+// Reads the whole tree below root into nodes, folders spread over several threads.
+base::Status ReadTree(const base::Context& ctx, const std::string& root, Dir* top) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Dir*> stack{top};
+  size_t pending = 1;  // folders queued or being read
+  bool cancelled = false;
+  auto registration = ctx.OnDone([&] {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    cv.notify_all();
+  });
+
+  auto worker = [&] {
+    std::unique_lock lock(mu);
+    while (true) {
+      cv.wait(lock, [&] { return cancelled || pending == 0 || !stack.empty(); });
+      if (cancelled || pending == 0) return;
+      Dir* dir = stack.back();
+      stack.pop_back();
+      lock.unlock();
+      ReadDir(root, dir);
+      lock.lock();
+      // Children go on the stack in reverse so that the first folder is read next (locality).
+      for (auto it = dir->children.rbegin(); it != dir->children.rend(); ++it) {
+        if (it->dir) {
+          stack.push_back(it->dir.get());
+          ++pending;
+        }
+      }
+      --pending;
+      if (pending == 0 || !stack.empty()) cv.notify_all();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 1; i < SearchThreads(); ++i) threads.emplace_back(worker);
+    worker();
+  }
+  std::lock_guard lock(mu);
+  if (cancelled) return base::Err(ctx.Err().value_or(base::Error::Canceled()));
+  return base::Ok();
+}
+
+}  // namespace
+
+int SearchThreads() {
+  static const int n = [] {
+    unsigned hw = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(hw == 0 ? 4u : hw, 1u, 8u));
+  }();
+  return n;
+}
+
+std::string EntryPath(const std::string& root, const std::string& rel) {
+  if (rel == ".") return root;
+  if (!root.empty() && root.back() == '/') return root + rel;
+  return root + "/" + rel;
+}
+
+base::Result<std::vector<WalkEntry>> WalkFiles(const base::Context& ctx, const std::string& root) {
+  VYX_RETURN_IF_ERROR(ctx.Check());
+  std::vector<WalkEntry> out;
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return out;
+  if (!S_ISDIR(st.st_mode)) {
+    out.push_back(WalkEntry{".", KindOfMode(st.st_mode)});
+    return out;
+  }
+  Dir top;
+  VYX_RETURN_IF_ERROR(ReadTree(ctx, root, &top));
+  Emit(top, &out);
+  return out;
+}
+
+base::Status ParallelFor(const base::Context& ctx, size_t n, const std::function<void(size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> cancelled{false};
+  auto registration = ctx.OnDone([&] { cancelled.store(true, std::memory_order_relaxed); });
+  auto worker = [&] {
+    while (!cancelled.load(std::memory_order_relaxed)) {
+      size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      fn(i);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    int extra = static_cast<int>(std::min<size_t>(n, static_cast<size_t>(SearchThreads()))) - 1;
+    for (int i = 0; i < extra; ++i) threads.emplace_back(worker);
+    worker();
+  }
+  if (cancelled.load()) return base::Err(ctx.Err().value_or(base::Error::Canceled()));
+  return base::Ok();
+}
+
+}  // namespace vyx::tools

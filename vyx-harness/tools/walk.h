@@ -1,0 +1,45 @@
+// The tree walk shared by glob and grep: every non-folder entry below a root, in a fixed order
+// (depth first, the entries of each folder in byte order of their names), without following
+// symbolic links and without entering version-control metadata folders (".git", ".hg", ".svn")
+// unless the root is one. Folders are read by several threads at once; the order of the result does
+// not depend on that. Safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vyx::tools {
+
+// What a walked entry is, as far as the folder listing tells without a status call. kUnknown only
+// where the file system gives no type; callers that care look at the file itself.
+enum class EntryKind : uint8_t { kRegular, kSymlink, kOther, kUnknown };
+
+struct WalkEntry {
+  std::string rel;  // "/"-separated path below the root; "." when the root itself is not a folder
+  EntryKind kind = EntryKind::kUnknown;
+};
+
+// Lists the non-folder entries below root in walk order. Folders that cannot be read (a missing
+// root included) are skipped without error. A root that is not a folder (a symbolic link included)
+// is listed as the single entry ".". The only failure is the context's error once it is done: the
+// walk then stops at once.
+base::Result<std::vector<WalkEntry>> WalkFiles(const base::Context& ctx, const std::string& root);
+
+// The path of an entry: root joined with rel ("." gives root itself).
+std::string EntryPath(const std::string& root, const std::string& rel);
+
+// Runs fn(i) for every i below n on a few threads (the calling one included) and returns when all
+// are done. Stops handing out indexes once ctx is done and then returns its error. fn must be safe
+// to run concurrently for different indexes.
+base::Status ParallelFor(const base::Context& ctx, size_t n, const std::function<void(size_t)>& fn);
+
+// The number of threads the walk and the searches use.
+int SearchThreads();
+
+}  // namespace vyx::tools
