@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "vyx-harness/llm/recovery.h"
+#include "vyx-harness/llm/stream_reader.h"
 #include "vyx-harness/llm/tokens.h"
 
 namespace vyx::llm {
@@ -22,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReplyLimit = size_t(32) << 20;   // whole replies and error bodies
 constexpr size_t kModelsLimit = size_t(4) << 20;   // model lists
-constexpr size_t kMaxStreamLine = size_t(8) << 20;  // one event-stream line
 constexpr size_t kErrorBodyCut = 2000;
 constexpr int kStreamAttempts = 11;
 constexpr int kChatAttempts = 4;
@@ -35,135 +35,6 @@ bool Retryable(const base::Error& err) {
   const ApiError* api = err.As<ApiError>();
   if (api == nullptr) return true;
   return api->status == 429 || api->status >= 500;
-}
-
-std::string_view TrimAscii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n' ||
-                        s.front() == '\f' || s.front() == '\v')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
-                        s.back() == '\f' || s.back() == '\v')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// Reads a string member of a stream chunk: absent or null is empty; another kind spoils the chunk.
-bool ChunkString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get_ref<const std::string&>();
-  return true;
-}
-
-struct ToolFragment {
-  int64_t index = 0;
-  std::string id;
-  std::string name;
-  std::string arguments;
-};
-
-struct StreamChunk {
-  std::optional<UsageInfo> usage;
-  bool has_choice = false;
-  std::string finish_reason;
-  std::string content;
-  std::string reasoning_content;
-  std::string reasoning;
-  std::vector<ToolFragment> tool_calls;
-};
-
-// Decodes one stream payload; nullopt when it does not have the chunk's shape.
-std::optional<StreamChunk> DecodeChunk(const Json& j) {
-  if (!j.is_object()) return std::nullopt;
-  StreamChunk c;
-  if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
-    auto usage = UsageFromJson(*u);
-    if (!usage) return std::nullopt;
-    c.usage = std::move(*usage);
-  }
-  auto choices = j.find("choices");
-  if (choices == j.end() || choices->is_null()) return c;
-  if (!choices->is_array()) return std::nullopt;
-  if (choices->empty()) return c;
-  const Json& choice = (*choices)[0];
-  if (choice.is_null()) {
-    c.has_choice = true;
-    return c;
-  }
-  if (!choice.is_object()) return std::nullopt;
-  c.has_choice = true;
-  if (!ChunkString(choice, "finish_reason", c.finish_reason)) return std::nullopt;
-  auto delta = choice.find("delta");
-  if (delta == choice.end() || delta->is_null()) return c;
-  if (!delta->is_object()) return std::nullopt;
-  if (!ChunkString(*delta, "content", c.content) || !ChunkString(*delta, "reasoning_content", c.reasoning_content) ||
-      !ChunkString(*delta, "reasoning", c.reasoning)) {
-    return std::nullopt;
-  }
-  auto calls = delta->find("tool_calls");
-  if (calls != delta->end() && !calls->is_null()) {
-    if (!calls->is_array()) return std::nullopt;
-    for (const Json& f : *calls) {
-      if (!f.is_object()) return std::nullopt;
-      ToolFragment frag;
-      if (auto idx = f.find("index"); idx != f.end() && !idx->is_null()) {
-        if (!idx->is_number_integer()) return std::nullopt;
-        frag.index = idx->get<int64_t>();
-      }
-      if (!ChunkString(f, "id", frag.id)) return std::nullopt;
-      if (auto fn = f.find("function"); fn != f.end() && !fn->is_null()) {
-        if (!fn->is_object()) return std::nullopt;
-        if (!ChunkString(*fn, "name", frag.name) || !ChunkString(*fn, "arguments", frag.arguments)) {
-          return std::nullopt;
-        }
-      }
-      c.tool_calls.push_back(std::move(frag));
-    }
-  }
-  return c;
-}
-
-// The tool calls of one streamed reply, assembled from fragments by index.
-class ToolCallCollector {
- public:
-  explicit ToolCallCollector(const ToolArgsHook* hook) : hook_(hook) {}
-
-  void AddAll(const std::vector<ToolFragment>& fragments) {
-    for (const ToolFragment& f : fragments) {
-      auto [it, fresh] = calls_.try_emplace(f.index);
-      ToolCall& call = it->second;
-      if (fresh) call.type = "function";
-      if (!f.id.empty()) call.id = f.id;
-      call.function.name += f.name;
-      call.function.arguments += f.arguments;
-      if (hook_ != nullptr && *hook_ && (!f.id.empty() || !f.name.empty() || !f.arguments.empty())) {
-        (*hook_)(static_cast<int>(f.index), call.id, call.function.name, call.function.arguments);
-      }
-    }
-  }
-
-  std::vector<ToolCall> Finish() {
-    std::vector<ToolCall> out;
-    out.reserve(calls_.size());
-    for (auto& [index, call] : calls_) out.push_back(std::move(call));
-    return out;
-  }
-
- private:
-  const ToolArgsHook* hook_;
-  std::map<int64_t, ToolCall> calls_;
-};
-
-std::string ErrorObjectMessage(const Json& err) {
-  if (err.is_string()) return err.get<std::string>();
-  if (err.is_object()) {
-    auto m = err.find("message");
-    if (m != err.end() && m->is_string()) return m->get<std::string>();
-  }
-  return base::WriteJson(err);
 }
 
 struct WholeReply {
@@ -404,75 +275,8 @@ base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, const std
   Mode mode = Mode::kRefused;
   Exchange ex;
   bool got_headers = false;
-  Clock::time_point read_start;
   Clock::time_point headers_at;
-  std::optional<std::chrono::nanoseconds> first_token;
-  Message msg;
-  msg.role = "assistant";
-  DisplayFilter content_filter;
-  DisplayFilter reasoning_filter;
-  ToolCallCollector collector(&callbacks.on_tool_args);
-  std::optional<UsageInfo> usage;
-  int64_t completion_estimate = 0;
-  bool done = false;
-  std::optional<base::Error> stream_error;
-  base::http::LineReader lines(kMaxStreamLine);
-
-  auto mark_first = [&] {
-    if (!first_token) first_token = Clock::now() - read_start;
-  };
-  auto on_line = [&](std::string_view raw) {
-    if (done || stream_error) return;
-    std::string_view line = TrimAscii(raw);
-    if (line.substr(0, 5) != "data:") return;
-    std::string_view payload = TrimAscii(line.substr(5));
-    if (payload == "[DONE]") {
-      done = true;
-      return;
-    }
-    Json j = Json::parse(payload, nullptr, false);
-    if (j.is_discarded()) return;
-    if (j.is_object()) {
-      if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
-        // The provider gave up in the middle of the reply: that is a failed round, not an answer.
-        stream_error = base::Error("read stream: " + MakeApiError(0, Redact(ErrorObjectMessage(*e))).Message());
-        return;
-      }
-    }
-    auto chunk = DecodeChunk(j);
-    if (!chunk) return;
-    if (chunk->usage) usage = chunk->usage;
-    if (!chunk->has_choice) return;
-    if (!chunk->finish_reason.empty()) msg.finish_reason = chunk->finish_reason;
-    std::string reasoning = chunk->reasoning_content + chunk->reasoning;
-    if (!reasoning.empty() || !chunk->content.empty()) {
-      mark_first();
-      completion_estimate += EstimateTokens(reasoning + chunk->content);
-    }
-    for (const ToolFragment& f : chunk->tool_calls) {
-      if (f.name.empty() && f.arguments.empty()) continue;
-      mark_first();
-      attempt.started = true;
-      completion_estimate += EstimateTokens(f.name) + EstimateTokens(f.arguments);
-    }
-    if (!reasoning.empty()) {
-      msg.reasoning += reasoning;
-      if (callbacks.on_reasoning) {
-        std::string piece = reasoning_filter.Delta(msg.reasoning);
-        if (!piece.empty()) callbacks.on_reasoning(piece);
-      }
-    }
-    if (!chunk->content.empty()) {
-      msg.content += chunk->content;
-      attempt.started = true;
-      if (callbacks.on_content) {
-        std::string piece = content_filter.Delta(msg.content);
-        if (!piece.empty()) callbacks.on_content(piece);
-      }
-    }
-    collector.AddAll(chunk->tool_calls);
-  };
-  std::optional<base::Error> line_error;
+  std::optional<StreamReader> reader;
 
   auto send = [&](const base::http::Request& req) -> base::Status {
     mode = Mode::kRefused;
@@ -489,21 +293,14 @@ base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, const std
             mode = Mode::kRefused;
           } else if (base::http::HeaderValue(headers, "Content-Type").find("text/event-stream") != std::string::npos) {
             mode = Mode::kEvents;
-            read_start = Clock::now();
+            reader.emplace(callbacks, Clock::now(), cfg_.api_key);
           } else {
             mode = Mode::kWhole;
           }
           return true;
         },
         [&](std::string_view data) {
-          if (mode == Mode::kEvents) {
-            auto fed = lines.Feed(data, on_line);
-            if (!fed) {
-              line_error = fed.error();
-              return false;
-            }
-            return !done && !stream_error;
-          }
+          if (mode == Mode::kEvents) return reader->Feed(data);
           size_t room = kReplyLimit - ex.body.size();
           ex.body.append(data.substr(0, room));
           return ex.body.size() < kReplyLimit;
@@ -519,7 +316,8 @@ base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, const std
     return base::Ok();
   };
   auto fail = [&](base::Error e) -> base::Result<Message> {
-    attempt.reasoning_runes = static_cast<int64_t>(base::utf8::RuneCount(msg.reasoning));
+    attempt.started = reader->Started();
+    attempt.reasoning_runes = reader->ReasoningRunes();
     return base::Err(std::move(e));
   };
 
@@ -557,19 +355,16 @@ base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, const std
   }
 
   // Event stream.
-  if (line_error) return fail(base::Wrap(*line_error, "read stream"));
-  if (stream_error) return fail(*stream_error);
-  if (!done) lines.Finish(on_line);
-  if (stream_error) return fail(*stream_error);
-  if (!done && msg.finish_reason.empty()) {
-    // A body that stops without "[DONE]" and without a finish reason was cut off.
-    return fail(base::Error("read stream: stream ended before the reply was complete"));
-  }
-  msg.tool_calls = collector.Finish();
+  if (auto st = reader->Finish(); !st) return fail(st.error());
+  attempt.started = reader->Started();
+  attempt.reasoning_runes = reader->ReasoningRunes();
+  auto first_token = reader->FirstToken();
+  auto usage = reader->Usage();
+  int64_t completion_estimate = reader->CompletionEstimate();
+  Message msg = reader->TakeMessage();
   FallbackContentToolCalls(msg);
   auto duration = Clock::now() - start;
   stats_.AddRound(duration, first_token.value_or(duration), usage, prompt_estimate, completion_estimate);
-  attempt.reasoning_runes = static_cast<int64_t>(base::utf8::RuneCount(msg.reasoning));
   return msg;
 }
 

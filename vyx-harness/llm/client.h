@@ -21,6 +21,7 @@
 #include "base/http_client.h"
 #include "vyx-harness/llm/message.h"
 #include "vyx-harness/llm/stats.h"
+#include "vyx-harness/llm/stream_reader.h"
 
 namespace vyx::llm {
 
@@ -40,17 +41,6 @@ struct ApiError {
   std::string body;
 };
 base::Error MakeApiError(int status, std::string body);
-
-// Callbacks of one streamed request; any may be empty. They run on the task that called
-// ChatStream, one at a time, in the order the stream delivers the data.
-struct StreamCallbacks {
-  std::function<void(const std::string& piece)> on_content;    // newly visible answer text
-  std::function<void(const std::string& piece)> on_reasoning;  // newly visible reasoning text
-  ToolArgsHook on_tool_args;                                    // accumulated call progress
-  // Before each new attempt: the number of the retry about to be made (1 for the first) and the
-  // error that ended the previous attempt.
-  std::function<void(int retry, const base::Error& err)> on_retry;
-};
 
 // Time-outs and pauses; the defaults are the production values. Tests shorten the pauses.
 struct ClientTuning {

@@ -1,0 +1,223 @@
+#include "vyx-harness/llm/stream_reader.h"
+
+#include <map>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "vyx-harness/llm/tokens.h"
+
+namespace vyx::llm {
+namespace {
+
+using base::Json;
+
+constexpr size_t kMaxStreamLine = size_t(8) << 20;
+
+std::string_view TrimAscii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n' ||
+                        s.front() == '\f' || s.front() == '\v')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
+                        s.back() == '\f' || s.back() == '\v')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Reads a string member of a stream chunk: absent or null is empty; another kind spoils the chunk.
+bool ChunkString(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get_ref<const std::string&>();
+  return true;
+}
+
+struct ToolFragment {
+  int64_t index = 0;
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+struct StreamChunk {
+  std::optional<UsageInfo> usage;
+  bool has_choice = false;
+  std::string finish_reason;
+  std::string content;
+  std::string reasoning_content;
+  std::string reasoning;
+  std::vector<ToolFragment> tool_calls;
+};
+
+// Decodes one stream payload; nullopt when it does not have the chunk's shape.
+std::optional<StreamChunk> DecodeChunk(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  StreamChunk c;
+  if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
+    auto usage = UsageFromJson(*u);
+    if (!usage) return std::nullopt;
+    c.usage = std::move(*usage);
+  }
+  auto choices = j.find("choices");
+  if (choices == j.end() || choices->is_null()) return c;
+  if (!choices->is_array()) return std::nullopt;
+  if (choices->empty()) return c;
+  const Json& choice = (*choices)[0];
+  if (choice.is_null()) {
+    c.has_choice = true;
+    return c;
+  }
+  if (!choice.is_object()) return std::nullopt;
+  c.has_choice = true;
+  if (!ChunkString(choice, "finish_reason", c.finish_reason)) return std::nullopt;
+  auto delta = choice.find("delta");
+  if (delta == choice.end() || delta->is_null()) return c;
+  if (!delta->is_object()) return std::nullopt;
+  if (!ChunkString(*delta, "content", c.content) || !ChunkString(*delta, "reasoning_content", c.reasoning_content) ||
+      !ChunkString(*delta, "reasoning", c.reasoning)) {
+    return std::nullopt;
+  }
+  auto calls = delta->find("tool_calls");
+  if (calls != delta->end() && !calls->is_null()) {
+    if (!calls->is_array()) return std::nullopt;
+    for (const Json& f : *calls) {
+      if (!f.is_object()) return std::nullopt;
+      ToolFragment frag;
+      if (auto idx = f.find("index"); idx != f.end() && !idx->is_null()) {
+        if (!idx->is_number_integer()) return std::nullopt;
+        frag.index = idx->get<int64_t>();
+      }
+      if (!ChunkString(f, "id", frag.id)) return std::nullopt;
+      if (auto fn = f.find("function"); fn != f.end() && !fn->is_null()) {
+        if (!fn->is_object()) return std::nullopt;
+        if (!ChunkString(*fn, "name", frag.name) || !ChunkString(*fn, "arguments", frag.arguments)) {
+          return std::nullopt;
+        }
+      }
+      c.tool_calls.push_back(std::move(frag));
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string ErrorObjectMessage(const Json& err) {
+  if (err.is_string()) return err.get<std::string>();
+  if (err.is_object()) {
+    auto m = err.find("message");
+    if (m != err.end() && m->is_string()) return m->get<std::string>();
+  }
+  return base::WriteJson(err);
+}
+
+StreamReader::StreamReader(const StreamCallbacks& callbacks, Clock::time_point read_start, std::string_view secret)
+    : callbacks_(callbacks), read_start_(read_start), secret_(secret), lines_(kMaxStreamLine) {
+  message_.role = "assistant";
+}
+
+bool StreamReader::Feed(std::string_view bytes) {
+  if (done_ || error_) return false;
+  auto fed = lines_.Feed(bytes, [this](std::string_view line) { OnLine(line); });
+  if (!fed) {
+    error_ = base::Wrap(fed.error(), "read stream");
+    return false;
+  }
+  return !done_ && !error_;
+}
+
+base::Status StreamReader::Finish() {
+  if (!done_ && !error_) lines_.Finish([this](std::string_view line) { OnLine(line); });
+  if (error_) return base::Err(*error_);
+  if (!done_ && message_.finish_reason.empty()) {
+    // A body that stops without "[DONE]" and without a finish reason was cut off.
+    return base::Errf("read stream: stream ended before the reply was complete");
+  }
+  return base::Ok();
+}
+
+int64_t StreamReader::ReasoningRunes() const {
+  return static_cast<int64_t>(base::utf8::RuneCount(message_.reasoning));
+}
+
+Message StreamReader::TakeMessage() {
+  message_.tool_calls.clear();
+  for (auto& [index, call] : calls_) message_.tool_calls.push_back(std::move(call));
+  calls_.clear();
+  return std::move(message_);
+}
+
+void StreamReader::AddToolFragment(int64_t index, std::string_view id, std::string_view name,
+                                   std::string_view arguments) {
+  auto [it, fresh] = calls_.try_emplace(index);
+  ToolCall& call = it->second;
+  if (fresh) call.type = "function";
+  if (!id.empty()) call.id = std::string(id);
+  call.function.name += name;
+  call.function.arguments += arguments;
+  if (callbacks_.on_tool_args && (!id.empty() || !name.empty() || !arguments.empty())) {
+    callbacks_.on_tool_args(static_cast<int>(index), call.id, call.function.name, call.function.arguments);
+  }
+}
+
+void StreamReader::OnLine(std::string_view raw) {
+  if (done_ || error_) return;
+  std::string_view line = TrimAscii(raw);
+  if (line.substr(0, 5) != "data:") return;
+  std::string_view payload = TrimAscii(line.substr(5));
+  if (payload == "[DONE]") {
+    done_ = true;
+    return;
+  }
+  Json j = Json::parse(payload, nullptr, false);
+  if (j.is_discarded()) return;
+  if (j.is_object()) {
+    if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
+      // The provider gave up in the middle of the reply: a failed round, never an answer.
+      std::string text = ErrorObjectMessage(*e);
+      if (secret_.size() >= 4) text = base::ReplaceAll(text, secret_, "[redacted]");
+      error_ = base::Error("read stream: api error: " + text);
+      return;
+    }
+  }
+  auto chunk = DecodeChunk(j);
+  if (!chunk) return;
+  if (chunk->usage) usage_ = chunk->usage;
+  if (!chunk->has_choice) return;
+  if (!chunk->finish_reason.empty()) message_.finish_reason = chunk->finish_reason;
+  auto mark_first = [this] {
+    if (!first_token_) first_token_ = Clock::now() - read_start_;
+  };
+  std::string reasoning = chunk->reasoning_content + chunk->reasoning;
+  if (!reasoning.empty() || !chunk->content.empty()) {
+    mark_first();
+    completion_estimate_ += EstimateTokens(reasoning + chunk->content);
+  }
+  for (const ToolFragment& f : chunk->tool_calls) {
+    if (f.name.empty() && f.arguments.empty()) continue;
+    mark_first();
+    started_ = true;
+    completion_estimate_ += EstimateTokens(f.name) + EstimateTokens(f.arguments);
+  }
+  if (!reasoning.empty()) {
+    message_.reasoning += reasoning;
+    if (callbacks_.on_reasoning) {
+      std::string piece = reasoning_filter_.Delta(message_.reasoning);
+      if (!piece.empty()) callbacks_.on_reasoning(piece);
+    }
+  }
+  if (!chunk->content.empty()) {
+    message_.content += chunk->content;
+    started_ = true;
+    if (callbacks_.on_content) {
+      std::string piece = content_filter_.Delta(message_.content);
+      if (!piece.empty()) callbacks_.on_content(piece);
+    }
+  }
+  for (const ToolFragment& f : chunk->tool_calls) AddToolFragment(f.index, f.id, f.name, f.arguments);
+}
+
+}  // namespace vyx::llm

@@ -1,0 +1,80 @@
+// Reading of one streamed chat reply: the event-stream body of a chat-completions response turned
+// into the assistant's Message, with the caller's callbacks fed as the data arrives. One reader per
+// attempt; used by one task only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "vyx-harness/llm/message.h"
+#include "vyx-harness/llm/recovery.h"
+
+namespace vyx::llm {
+
+// Callbacks of one streamed request; any may be empty. They run on the task that reads the
+// stream, one at a time, in the order the stream delivers the data.
+struct StreamCallbacks {
+  std::function<void(const std::string& piece)> on_content;    // newly visible answer text
+  std::function<void(const std::string& piece)> on_reasoning;  // newly visible reasoning text
+  ToolArgsHook on_tool_args;                                    // accumulated call progress
+  // Before each new attempt: the number of the retry about to be made (1 for the first) and the
+  // error that ended the previous attempt.
+  std::function<void(int retry, const base::Error& err)> on_retry;
+};
+
+// The message of a provider's error object ({"message": ...} or a bare text), else its JSON.
+std::string ErrorObjectMessage(const base::Json& err);
+
+class StreamReader {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `read_start` is when the body began (first-token delays count from there); `secret` is kept
+  // out of error texts.
+  StreamReader(const StreamCallbacks& callbacks, Clock::time_point read_start, std::string_view secret = {});
+
+  // Feeds body bytes. Returns false once reading should stop: "[DONE]" arrived, the provider sent
+  // an error object, or a line exceeded 8 MiB.
+  bool Feed(std::string_view bytes);
+  // At the end of the body: the reply is complete, or the error that spoiled it (an error object,
+  // an over-long line, or a body that stopped without "[DONE]" and without a finish reason).
+  base::Status Finish();
+
+  // Whether output began: content, or a tool-call fragment with a name or arguments.
+  bool Started() const { return started_; }
+  int64_t ReasoningRunes() const;
+  std::optional<std::chrono::nanoseconds> FirstToken() const { return first_token_; }
+  const std::optional<UsageInfo>& Usage() const { return usage_; }
+  int64_t CompletionEstimate() const { return completion_estimate_; }
+  // The reply with its tool calls assembled (markup recovery is left to the caller).
+  Message TakeMessage();
+
+ private:
+  void OnLine(std::string_view line);
+  void AddToolFragment(int64_t index, std::string_view id, std::string_view name, std::string_view arguments);
+
+  const StreamCallbacks& callbacks_;
+  Clock::time_point read_start_;
+  std::string secret_;
+  base::http::LineReader lines_;
+  Message message_;
+  DisplayFilter content_filter_;
+  DisplayFilter reasoning_filter_;
+  std::map<int64_t, ToolCall> calls_;
+  std::optional<UsageInfo> usage_;
+  std::optional<std::chrono::nanoseconds> first_token_;
+  int64_t completion_estimate_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+  std::optional<base::Error> error_;
+};
+
+}  // namespace vyx::llm

@@ -1,0 +1,110 @@
+#include "vyx-harness/llm/stream_reader.h"
+
+#include <gtest/gtest.h>
+
+namespace vyx::llm {
+namespace {
+
+struct Seen {
+  std::string content, reasoning;
+  std::vector<std::string> tool_args;
+};
+
+StreamCallbacks Record(Seen& seen) {
+  StreamCallbacks cb;
+  cb.on_content = [&seen](const std::string& s) { seen.content += s; };
+  cb.on_reasoning = [&seen](const std::string& s) { seen.reasoning += s; };
+  cb.on_tool_args = [&seen](int index, const std::string& id, const std::string& name, const std::string& args) {
+    seen.tool_args.push_back(std::to_string(index) + "|" + id + "|" + name + "|" + args);
+  };
+  return cb;
+}
+
+// Feeds the body in awkward pieces so that lines are split across reads.
+base::Result<Message> ReadAll(StreamReader& r, std::string_view body, size_t step = 7) {
+  for (size_t i = 0; i < body.size(); i += step) {
+    if (!r.Feed(body.substr(i, step))) break;
+  }
+  VYX_RETURN_IF_ERROR(r.Finish());
+  return r.TakeMessage();
+}
+
+TEST(StreamReader, AssemblesContentReasoningAndToolCalls) {
+  Seen seen;
+  StreamCallbacks cb = Record(seen);
+  StreamReader r(cb, std::chrono::steady_clock::now());
+  std::string body =
+      ": keep-alive\r\n\r\n"
+      "event: message\n"
+      "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"reasoning_content\":\"think \"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"reasoning\":\"more\",\"content\":\"Hel\"}}]}\n\n"
+      "data: not json\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\r\n\r\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"b\",\"function\":{\"name\":\"glob\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"a\",\"function\":{\"name\":\"re\",\"arguments\":\"{\\\"p\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"ad\",\"arguments\":\"\\\":1}\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"b2\"}]}}]}\n\n"
+      "data: {\"choices\":[{\"finish_reason\":\"tool_calls\",\"delta\":{}}]}\n\n"
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n"
+      "data:[DONE]\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"after done\"}}]}\n\n";
+  auto m = ReadAll(r, body);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->role, "assistant");
+  EXPECT_EQ(m->content, "Hello");
+  EXPECT_EQ(m->reasoning, "think more");
+  EXPECT_EQ(m->finish_reason, "tool_calls");
+  EXPECT_EQ(seen.content, "Hello");
+  EXPECT_EQ(seen.reasoning, "think more");
+  ASSERT_EQ(m->tool_calls.size(), 2u);
+  EXPECT_EQ(m->tool_calls[0].id, "a");
+  EXPECT_EQ(m->tool_calls[0].Name(), "read");
+  EXPECT_EQ(m->tool_calls[0].Arguments(), "{\"p\":1}");
+  EXPECT_EQ(m->tool_calls[1].id, "b2");
+  EXPECT_EQ(m->tool_calls[1].type, "function");
+  EXPECT_EQ(seen.tool_args,
+            (std::vector<std::string>{"1|b|glob|", "0|a|re|{\"p", "0|a|read|{\"p\":1}", "1|b2|glob|"}));
+  ASSERT_TRUE(r.Usage());
+  EXPECT_EQ(r.Usage()->prompt_tokens, 10);
+  EXPECT_TRUE(r.Started());
+  EXPECT_TRUE(r.FirstToken());
+}
+
+TEST(StreamReader, BrokenStreamsFail) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* error;
+    bool started;
+  } cases[] = {
+      {"error object", "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"x\"}}]}\n\ndata: {\"error\":{\"message\":\"overloaded\"}}\n\ndata: [DONE]\n\n",
+       "read stream: api error: overloaded", false},
+      {"no done and no finish", "data: {\"choices\":[{\"delta\":{\"content\":\"par\"}}]}\n\n",
+       "read stream: stream ended before the reply was complete", true},
+  };
+  for (const Case& c : cases) {
+    StreamCallbacks cb;
+    StreamReader r(cb, std::chrono::steady_clock::now());
+    auto m = ReadAll(r, c.body);
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_EQ(m.error().Message(), c.error) << c.name;
+    EXPECT_EQ(r.Started(), c.started) << c.name;
+  }
+  // A finish reason without "[DONE]" is a complete reply; so is a last line without a line feed.
+  StreamCallbacks cb;
+  StreamReader r(cb, std::chrono::steady_clock::now());
+  auto m = ReadAll(r, "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"},\"finish_reason\":\"stop\"}]}");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->content, "ok");
+}
+
+TEST(StreamReader, ErrorObjectKeepsKeyOut) {
+  StreamCallbacks cb;
+  StreamReader r(cb, std::chrono::steady_clock::now(), "sk-secret-123");
+  auto m = ReadAll(r, "data: {\"error\":{\"message\":\"bad key sk-secret-123\"}}\n\n");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message().find("sk-secret-123"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vyx::llm
