@@ -1,1 +1,192 @@
-int main() { return 0; }
+// Model client benchmark: per-request overhead on loopback and event-stream parsing rate.
+//
+//   parse   a recorded 100,000-delta event stream fed to the stream reader in 16 KiB pieces
+//           (with and without a content callback, which adds the display filter)
+//   stream  the same stream served by an in-process HTTP server on 127.0.0.1 and read by
+//           Client::ChatStream (HTTP, chunked transfer and parsing together)
+//   request small streamed replies from the in-process server, one after another: the time per
+//           request bounds the client's own overhead from above (the server's time is included)
+//   fake    the same against testing/fakes/fake_provider.py, for reference (Python dominates)
+//
+// Usage: llm_bench [deltas] [requests]
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "base/process.h"
+#include "vyx-harness/llm/client.h"
+#include "vyx-harness/llm/stream_reader.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vyx::llm::Message;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A provider-like stream: one chunk per delta, with the fields real providers send.
+std::string MakeStream(int deltas) {
+  std::string out;
+  out.reserve(static_cast<size_t>(deltas) * 150);
+  static const char* kWords[] = {"the ", "model ", "streams ", "tokens ", "quickly, ", "一些", "文字 ", "and "};
+  for (int i = 0; i < deltas; ++i) {
+    out += R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,)"
+           R"("model":"bench-model","choices":[{"index":0,"delta":{"content":")";
+    out += kWords[i % 8];
+    out += R"("},"finish_reason":null}]})";
+    out += "\n\n";
+  }
+  out += R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,)"
+         R"("model":"bench-model","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+         "\n\n";
+  out += R"(data: {"id":"chatcmpl-bench","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":20}})"
+         "\n\n";
+  out += "data: [DONE]\n\n";
+  return out;
+}
+
+void BenchParse(const std::string& stream, int deltas, bool with_callback) {
+  vyx::llm::StreamCallbacks cb;
+  size_t shown = 0;
+  if (with_callback) cb.on_content = [&shown](const std::string& s) { shown += s.size(); };
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    auto start = Clock::now();
+    vyx::llm::StreamReader reader(cb, start);
+    constexpr size_t kPiece = 16 << 10;
+    for (size_t i = 0; i < stream.size(); i += kPiece) {
+      if (!reader.Feed(std::string_view(stream).substr(i, kPiece))) break;
+    }
+    auto st = reader.Finish();
+    Message m = reader.TakeMessage();
+    double secs = Seconds(Clock::now() - start);
+    if (!st || m.content.empty()) {
+      std::fprintf(stderr, "parse failed\n");
+      std::exit(1);
+    }
+    best = std::min(best, secs);
+  }
+  std::printf("parse %-18s %8d deltas %7.2f MB  %7.1f ms  %10.0f events/s  %7.1f MB/s\n",
+              with_callback ? "(content callback)" : "(no callbacks)", deltas, stream.size() / 1e6, best * 1e3,
+              deltas / best, stream.size() / 1e6 / best);
+}
+
+struct LocalServer {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  const std::string* big = nullptr;
+  std::string small;
+
+  LocalServer(const std::string* big_stream) : big(big_stream), small(MakeStream(3)) {
+    server.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string* body = req.body.find("\"big\"") != std::string::npos ? big : &small;
+      res.set_chunked_content_provider("text/event-stream", [body](size_t offset, httplib::DataSink& sink) {
+        constexpr size_t kPiece = 16 << 10;
+        if (offset >= body->size()) {
+          sink.done();
+          return true;
+        }
+        size_t n = std::min(kPiece, body->size() - offset);
+        return sink.write(body->data() + offset, n);
+      });
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LocalServer() {
+    server.stop();
+    thread.join();
+  }
+};
+
+std::vector<Message> Ask(const std::string& text) {
+  Message m;
+  m.role = "user";
+  m.content = text;
+  return {m};
+}
+
+void BenchStream(vyx::llm::Client& client, const std::string& stream, int deltas) {
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    size_t shown = 0;
+    vyx::llm::StreamCallbacks cb;
+    cb.on_content = [&shown](const std::string& s) { shown += s.size(); };
+    auto start = Clock::now();
+    auto reply = client.ChatStream(base::Context::Background(), Ask("big"), {}, cb);
+    double secs = Seconds(Clock::now() - start);
+    if (!reply) {
+      std::fprintf(stderr, "stream failed: %s\n", reply.error().Message().c_str());
+      std::exit(1);
+    }
+    best = std::min(best, secs);
+  }
+  std::printf("stream over loopback    %8d deltas %7.2f MB  %7.1f ms  %10.0f events/s  %7.1f MB/s\n", deltas,
+              stream.size() / 1e6, best * 1e3, deltas / best, stream.size() / 1e6 / best);
+}
+
+void BenchRequests(vyx::llm::Client& client, int n, const char* label) {
+  for (int i = 0; i < 20; ++i) (void)client.ChatStream(base::Context::Background(), Ask("warm"), {}, {});
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto reply = client.ChatStream(base::Context::Background(), Ask("small"), {}, {});
+    if (!reply) {
+      std::fprintf(stderr, "request failed: %s\n", reply.error().Message().c_str());
+      std::exit(1);
+    }
+  }
+  double secs = Seconds(Clock::now() - start);
+  std::printf("requests %-14s %8d requests          %7.1f ms  %10.3f ms/request\n", label, n, secs * 1e3,
+              secs * 1e3 / n);
+}
+
+// Starts the Python fake provider and returns its port (0 when it could not start).
+int StartFake(std::unique_ptr<base::Process>& proc) {
+  base::ProcessOptions opts;
+  opts.argv = {"/usr/bin/python3", std::string(VYX_SOURCE_DIR) + "/testing/fakes/fake_provider.py", "--port", "0"};
+  opts.stderr_mode = base::ProcessOptions::Output::kNull;
+  auto p = base::Process::Start(opts);
+  if (!p) return 0;
+  proc = std::move(*p);
+  std::string line;
+  char c;
+  while (::read(proc->StdoutFd(), &c, 1) == 1 && c != '\n') line += c;
+  if (line.rfind("PORT ", 0) != 0) return 0;
+  return std::atoi(line.c_str() + 5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int deltas = argc > 1 ? std::atoi(argv[1]) : 100000;
+  int requests = argc > 2 ? std::atoi(argv[2]) : 1000;
+  std::string stream = MakeStream(deltas);
+
+  BenchParse(stream, deltas, false);
+  BenchParse(stream, deltas, true);
+
+  LocalServer server(&stream);
+  vyx::llm::Client local(vyx::llm::Config{"", fmt::format("http://127.0.0.1:{}/v1", server.port), "sk-bench", "m"});
+  BenchStream(local, stream, deltas);
+  BenchRequests(local, requests, "(in-process)");
+
+  std::unique_ptr<base::Process> fake;
+  if (int port = StartFake(fake); port > 0) {
+    vyx::llm::Client remote(vyx::llm::Config{"", fmt::format("http://127.0.0.1:{}/v1", port), "sk-bench", "m"});
+    BenchRequests(remote, std::min(requests, 300), "(python fake)");
+    fake->Signal(SIGTERM);
+    (void)fake->Wait();
+  } else {
+    std::printf("requests (python fake): skipped, the fake provider did not start\n");
+  }
+  return 0;
+}

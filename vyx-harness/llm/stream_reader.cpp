@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "vyx-harness/llm/chunk_scan.h"
 #include "vyx-harness/llm/tokens.h"
 
 namespace vyx::llm {
@@ -34,23 +35,6 @@ bool ChunkString(const Json& obj, const char* key, std::string& out) {
   out = it->get_ref<const std::string&>();
   return true;
 }
-
-struct ToolFragment {
-  int64_t index = 0;
-  std::string id;
-  std::string name;
-  std::string arguments;
-};
-
-struct StreamChunk {
-  std::optional<UsageInfo> usage;
-  bool has_choice = false;
-  std::string finish_reason;
-  std::string content;
-  std::string reasoning_content;
-  std::string reasoning;
-  std::vector<ToolFragment> tool_calls;
-};
 
 // Decodes one stream payload; nullopt when it does not have the chunk's shape.
 std::optional<StreamChunk> DecodeChunk(const Json& j) {
@@ -84,6 +68,10 @@ std::optional<StreamChunk> DecodeChunk(const Json& j) {
   if (calls != delta->end() && !calls->is_null()) {
     if (!calls->is_array()) return std::nullopt;
     for (const Json& f : *calls) {
+      if (f.is_null()) {
+        c.tool_calls.emplace_back();
+        continue;
+      }
       if (!f.is_object()) return std::nullopt;
       ToolFragment frag;
       if (auto idx = f.find("index"); idx != f.end() && !idx->is_null()) {
@@ -172,19 +160,29 @@ void StreamReader::OnLine(std::string_view raw) {
     done_ = true;
     return;
   }
+  std::optional<StreamChunk> chunk = ScanChunk(payload);
+  if (!chunk) chunk = DecodeGeneral(payload);
+  if (!chunk) return;
+  OnChunk(*chunk);
+}
+
+std::optional<StreamChunk> StreamReader::DecodeGeneral(std::string_view payload) {
   Json j = Json::parse(payload, nullptr, false);
-  if (j.is_discarded()) return;
+  if (j.is_discarded()) return std::nullopt;
   if (j.is_object()) {
     if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
       // The provider gave up in the middle of the reply: a failed round, never an answer.
       std::string text = ErrorObjectMessage(*e);
       if (secret_.size() >= 4) text = base::ReplaceAll(text, secret_, "[redacted]");
       error_ = base::Error("read stream: api error: " + text);
-      return;
+      return std::nullopt;
     }
   }
-  auto chunk = DecodeChunk(j);
-  if (!chunk) return;
+  return DecodeChunk(j);
+}
+
+void StreamReader::OnChunk(StreamChunk& c) {
+  StreamChunk* chunk = &c;
   if (chunk->usage) usage_ = chunk->usage;
   if (!chunk->has_choice) return;
   if (!chunk->finish_reason.empty()) message_.finish_reason = chunk->finish_reason;

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "vyx-harness/llm/chunk_scan.h"
 #include "vyx-harness/llm/message.h"
 #include "vyx-harness/llm/recovery.h"
 
@@ -59,6 +60,8 @@ class StreamReader {
 
  private:
   void OnLine(std::string_view line);
+  std::optional<StreamChunk> DecodeGeneral(std::string_view payload);
+  void OnChunk(StreamChunk& chunk);
   void AddToolFragment(int64_t index, std::string_view id, std::string_view name, std::string_view arguments);
 
   const StreamCallbacks& callbacks_;

@@ -1,0 +1,39 @@
+// Fast reading of the common stream chunk. Providers send one small JSON object per delta; building
+// a full JSON tree for each costs more than the rest of the stream handling together, so the usual
+// shape is read straight into a StreamChunk. Anything unusual (an error member, a value of an
+// unexpected kind, invalid JSON) is left to the general reader. Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyx-harness/llm/message.h"
+
+namespace vyx::llm {
+
+struct ToolFragment {
+  int64_t index = 0;
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+// One decoded chunk of a streamed reply: only the first choice counts.
+struct StreamChunk {
+  std::optional<UsageInfo> usage;
+  bool has_choice = false;
+  std::string finish_reason;
+  std::string content;
+  std::string reasoning_content;
+  std::string reasoning;
+  std::vector<ToolFragment> tool_calls;
+};
+
+// The chunk when the payload is a well-formed JSON object of the usual shape without an "error"
+// member; nullopt means "use the general reader", never "invalid".
+std::optional<StreamChunk> ScanChunk(std::string_view payload);
+
+}  // namespace vyx::llm

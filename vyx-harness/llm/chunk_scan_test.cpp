@@ -1,0 +1,48 @@
+#include "vyx-harness/llm/chunk_scan.h"
+
+#include <gtest/gtest.h>
+
+namespace vyx::llm {
+namespace {
+
+TEST(ScanChunk, ReadsTheUsualShape) {
+  auto c = ScanChunk(
+      R"( {"id":"x","created":1,"x":[1,-2.5e3,true,false,null,{"a":[]}],"choices":[{"index":0,)"
+      R"("delta":{"role":"assistant","content":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","reasoning_content":null,)"
+      R"("tool_calls":[{"index":2,"id":"c","type":"function","function":{"name":"n","arguments":"{}"}},null]},)"
+      R"("finish_reason":"stop"},{"delta":{"content":"second choice ignored"}}],)"
+      R"("usage":{"prompt_tokens":10,"completion_tokens":null,"prompt_tokens_details":{"cached_tokens":4}}} )");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->has_choice);
+  EXPECT_EQ(c->content, "a\"\\/\b\f\n\r\té😀");
+  EXPECT_EQ(c->finish_reason, "stop");
+  ASSERT_EQ(c->tool_calls.size(), 2u);
+  EXPECT_EQ(c->tool_calls[0].index, 2);
+  EXPECT_EQ(c->tool_calls[0].arguments, "{}");
+  EXPECT_EQ(c->tool_calls[1].index, 0);
+  ASSERT_TRUE(c->usage);
+  EXPECT_EQ(c->usage->prompt_tokens, 10);
+  EXPECT_EQ(c->usage->prompt_tokens_details->cached_tokens, 4);
+}
+
+TEST(ScanChunk, InvalidSurrogatesAndBytesBecomeReplacementCharacters) {
+  auto c = ScanChunk("{\"choices\":[{\"delta\":{\"content\":\"\\ud800x\xff\"}}]}");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->content, "\xEF\xBF\xBDx\xEF\xBF\xBD");
+}
+
+TEST(ScanChunk, LeavesAnythingUnusualToTheGeneralReader) {
+  for (const char* payload : {
+           R"({"error":{"message":"x"}})",                          // errors are reported elsewhere
+           R"({"choices":[{"delta":{"content":5}}]})",              // wrong kind
+           R"({"choices":[{"delta":{"tool_calls":[{"index":1.5}]}}]})",
+           R"({"choices":[]} trailing)", R"({"choices":[)", R"([1])", "nope",
+           "{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}",  // raw control character
+           R"({"usage":{"prompt_tokens":01}})",
+       }) {
+    EXPECT_FALSE(ScanChunk(payload)) << payload;
+  }
+}
+
+}  // namespace
+}  // namespace vyx::llm
