@@ -33,6 +33,7 @@ TEST(MessageJson, WireFormLeavesOutEmptyFieldsAndNeverSendsReasoning) {
 
   Message user = Msg("user", "hi");
   EXPECT_EQ(Wire(user), R"({"role":"user","content":"hi"})");
+  EXPECT_EQ(base::WriteJson(ToJson(Msg("user", "<a&b>"))), R"({"role":"user","content":"\u003ca\u0026b\u003e"})");
 }
 
 TEST(MessageJson, PartsReplaceContentAndSortEveryKey) {
