@@ -112,6 +112,16 @@ class Handler(BaseHTTPRequestHandler):
         self._serve_route(route, 200, EMPTY_PAGE, "text/html; charset=utf-8")
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that stop reading (body caps, cancelled calls) are part of the tests.
+        if isinstance(sys.exc_info()[1], (ConnectionError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--routes", required=True)
@@ -121,8 +131,7 @@ def main():
     ap.add_argument("--exit-on-stdin-eof", action="store_true",
                     help="stop when standard input closes (the test that started us is gone)")
     args = ap.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", args.port), Handler)
     server.routes_path = os.path.abspath(args.routes)
     server.log_path = args.log
     server.log_lock = threading.Lock()

@@ -25,7 +25,8 @@ namespace {
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/124.0 Safari/537.36";
-constexpr std::string_view kServiceDomain = "duckduckgo.com";
+// The service's ad script; links to it are adverts, not results.
+constexpr std::string_view kServiceAdScript = "duckduckgo.com/y.js";
 constexpr size_t kAnswerBodyCap = size_t(1) << 20;
 constexpr size_t kPageBodyCap = size_t(4) << 20;
 constexpr size_t kMaxQueries = 4;
@@ -299,7 +300,7 @@ std::string CleanResultURL(std::string_view raw) {
     }
   }
   if (!IsHttpURL(url)) return "";
-  if (url.find(std::string(kServiceDomain) + "/y.js") != std::string::npos) return "";
+  if (url.find(kServiceAdScript) != std::string::npos) return "";
   return url;
 }
 

@@ -27,8 +27,9 @@ using namespace search_internal;
 using ::testing::HasSubstr;
 
 std::string SourceDir() {
-  const char* dir = std::getenv("VYX_SOURCE_DIR");
-  return dir != nullptr ? dir : ".";
+  if (const char* dir = std::getenv("VYX_SOURCE_DIR"); dir != nullptr && *dir != '\0') return dir;
+  // Run by hand: the repository holding this file.
+  return base::DirName(base::DirName(base::DirName(__FILE__)));
 }
 
 // The fake search service on 127.0.0.1, serving what the routes file of a temporary folder says.
