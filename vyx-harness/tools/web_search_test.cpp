@@ -1,12 +1,7 @@
 #include "vyx-harness/tools/web_search.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,8 +11,8 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "base/text.h"
+#include "testing/fakes/fake_search.h"
 #include "vyx-harness/tools/registry.h"
 
 namespace vyx::tools {
@@ -26,88 +21,12 @@ namespace {
 using namespace search_internal;
 using ::testing::HasSubstr;
 
-std::string SourceDir() {
-  if (const char* dir = std::getenv("VYX_SOURCE_DIR"); dir != nullptr && *dir != '\0') return dir;
-  // Run by hand: the repository holding this file.
-  return base::DirName(base::DirName(base::DirName(__FILE__)));
-}
-
-// The fake search service on 127.0.0.1, serving what the routes file of a temporary folder says.
-class FakeSearch {
- public:
-  FakeSearch() {
-    char tmpl[] = "/tmp/vyx-search-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
-    Routes(base::Json::object());
-    std::string fixtures = SourceDir() + "/testing/fakes/search";
-    base::ProcessOptions opts;
-    opts.argv = {"/usr/bin/python3", SourceDir() + "/testing/fakes/fake_search.py", "--routes",
-                 dir_ + "/routes.json", "--log", dir_ + "/requests.log", "--exit-on-stdin-eof"};
-    opts.pipe_stdin = true;
-    opts.stderr_mode = base::ProcessOptions::Output::kInherit;
-    auto proc = base::Process::Start(opts);
-    if (!proc) {
-      error_ = proc.error().Message();
-      return;
-    }
-    proc_ = std::move(*proc);
-    std::string line;
-    pollfd pfd{proc_->StdoutFd(), POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&pfd, 1, 20000) > 0) {
-      char buf[64];
-      ssize_t n = read(proc_->StdoutFd(), buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    if (!base::HasPrefix(line, "PORT ")) {
-      error_ = "fake did not start: " + line;
-      return;
-    }
-    port_ = std::atoi(line.c_str() + 5);
-  }
-  ~FakeSearch() {
-    if (proc_) {
-      proc_->Signal(SIGKILL);
-      proc_->Wait();
-    }
-    if (!dir_.empty()) (void)base::RemoveAll(dir_);
-  }
-
-  bool Ok() const { return port_ > 0; }
-  const std::string& Error() const { return error_; }
-  std::string Base() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  SearchEndpoints Endpoints() const { return SearchEndpoints::Under(Base()); }
-  const std::string& Dir() const { return dir_; }
-
-  static std::string Fixture(const std::string& name) {
-    return SourceDir() + "/testing/fakes/search/" + name;
-  }
-  void Routes(const base::Json& routes) {
-    (void)base::WriteFileAtomic(dir_ + "/routes.json", routes.dump(), 0644);
-  }
-  void File(const std::string& name, const std::string& content) {
-    (void)base::WriteFileAtomic(dir_ + "/" + name, content, 0644);
-  }
-  std::vector<base::Json> Requests() const {
-    std::vector<base::Json> out;
-    auto data = base::ReadFile(dir_ + "/requests.log");
-    if (!data) return out;
-    for (const std::string& line : base::Split(*data, "\n")) {
-      if (auto j = base::ParseJson(line); j && !line.empty()) out.push_back(*j);
-    }
-    return out;
-  }
-
- private:
-  std::string dir_, error_;
-  std::unique_ptr<base::Process> proc_;
-  int port_ = 0;
-};
+using fakes::FakeSearch;
 
 class WebSearchTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(fake_.Ok()) << fake_.Error(); }
+  void SetUp() override { ASSERT_TRUE(fake_.Ok()) << fake_.StartError(); }
+  SearchEndpoints Endpoints() const { return SearchEndpoints::Under(fake_.BaseUrl()); }
   FakeSearch fake_;
 };
 
@@ -118,7 +37,7 @@ TEST_F(WebSearchTest, MergesQueriesCleansLinksAndFormatsSources) {
                 {"rust book",
                  {{"answer", FakeSearch::Fixture("answer_calc.json")},
                   {"html", FakeSearch::Fixture("html_rust_book.html")}}}});
-  auto text = WebSearchCall(base::Context::Background(), {"rust", "  rust book "}, fake_.Endpoints());
+  auto text = WebSearchCall(base::Context::Background(), {"rust", "  rust book "}, Endpoints());
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text,
             "answer: Rust is a general-purpose programming language emphasizing performance, type "
@@ -168,20 +87,20 @@ TEST_F(WebSearchTest, CountsEveryDistinctHitButListsTwelve) {
         "{}</a></td></tr>\n<tr><td class=\"result-snippet\">{}</td></tr>\n",
         i, i, i == 0 ? std::string(199, 'a') + "é" + "tail" : "s" + std::to_string(i));
   }
-  fake_.File("many.html", page);
+  fake_.WriteFile("many.html", page);
   // The second query finds one of the pages again.
-  fake_.File("again.html",
+  fake_.WriteFile("again.html",
              "<a class=\"result-link\" href=\"https://example.com/3\">Again</a>"
              "<a class=\"result-link\" href=\"https://example.com/new\">New</a>");
   fake_.Routes({{"many", {{"lite", "many.html"}}}, {"again", {{"lite", "again.html"}}}});
-  auto text = WebSearchCall(base::Context::Background(), {"many", "again"}, fake_.Endpoints());
+  auto text = WebSearchCall(base::Context::Background(), {"many", "again"}, Endpoints());
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_THAT(*text, ::testing::StartsWith("sources (16):\n1. [Hit 0](https://example.com/0)\n   " +
                                            std::string(199, 'a') + "é…\n2. [Hit 1]"));
   EXPECT_THAT(*text, HasSubstr("12. [Hit 11](https://example.com/11)\n   s11\n\nuse the returned"));
   EXPECT_THAT(*text, ::testing::Not(HasSubstr("Hit 12")));
 
-  auto outcome = WebSearch(base::Context::Background(), {"many", "again"}, fake_.Endpoints());
+  auto outcome = WebSearch(base::Context::Background(), {"many", "again"}, Endpoints());
   ASSERT_TRUE(outcome);
   ASSERT_EQ(outcome->hits.size(), 16u);
   EXPECT_EQ(outcome->hits[3].title, "Hit 3");  // at the place of its first finding
@@ -190,7 +109,7 @@ TEST_F(WebSearchTest, CountsEveryDistinctHitButListsTwelve) {
 
 TEST_F(WebSearchTest, NothingFound) {
   // Blank queries ask nothing.
-  auto blank = WebSearchCall(base::Context::Background(), {" ", ""}, fake_.Endpoints());
+  auto blank = WebSearchCall(base::Context::Background(), {" ", ""}, Endpoints());
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Message(),
             "no results found for:  ;  (the search backend may be unreachable or rate-limited; "
@@ -198,7 +117,7 @@ TEST_F(WebSearchTest, NothingFound) {
   EXPECT_TRUE(fake_.Requests().empty());
 
   // A fifth query is never asked; empty pages and non-JSON answers are no results.
-  auto none = WebSearch(base::Context::Background(), {"a", "b", "c", "d", "e"}, fake_.Endpoints());
+  auto none = WebSearch(base::Context::Background(), {"a", "b", "c", "d", "e"}, Endpoints());
   ASSERT_FALSE(none);
   EXPECT_THAT(none.error().Message(), ::testing::StartsWith("no results found for: a; b; c; d (the"));
   EXPECT_EQ(fake_.Requests().size(), 12u);
@@ -211,14 +130,14 @@ TEST_F(WebSearchTest, NothingFound) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   fake_.Routes({{"rust", {{"lite", FakeSearch::Fixture("lite_rust.html")}}}});
-  auto cancelled = WebSearch(ctx, {"rust"}, fake_.Endpoints());
+  auto cancelled = WebSearch(ctx, {"rust"}, Endpoints());
   ASSERT_FALSE(cancelled);
   EXPECT_THAT(cancelled.error().Message(), ::testing::StartsWith("no results found for: rust"));
 }
 
 TEST_F(WebSearchTest, ToolThroughTheRegistry) {
   fake_.Routes({{"rust", {{"answer", FakeSearch::Fixture("answer_rust.json")}}}});
-  setenv("VYX_SEARCH_BASE", fake_.Base().c_str(), 1);
+  setenv("VYX_SEARCH_BASE", fake_.BaseUrl().c_str(), 1);
   Registry registry;
   ASSERT_TRUE(RegisterWebSearch(registry));
   unsetenv("VYX_SEARCH_BASE");
@@ -234,10 +153,10 @@ TEST_F(WebSearchTest, ToolThroughTheRegistry) {
 }
 
 TEST_F(WebSearchTest, HandlerRefusesQueryCounts) {
-  auto empty = WebSearchCall(base::Context::Background(), {}, fake_.Endpoints());
+  auto empty = WebSearchCall(base::Context::Background(), {}, Endpoints());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "queries array is required (1-4 non-empty search queries)");
-  auto five = WebSearchCall(base::Context::Background(), {"a", "b", "c", "d", "e"}, fake_.Endpoints());
+  auto five = WebSearchCall(base::Context::Background(), {"a", "b", "c", "d", "e"}, Endpoints());
   ASSERT_FALSE(five);
   EXPECT_EQ(five.error().Message(), "queries accepts at most 4 items");
   EXPECT_TRUE(fake_.Requests().empty());
@@ -245,18 +164,18 @@ TEST_F(WebSearchTest, HandlerRefusesQueryCounts) {
 
 TEST_F(WebSearchTest, RedirectsAreFollowedAndBodiesCapped) {
   const std::string hit = "<a class=\"result-link\" href=\"https://example.com/{0}\">T{0}</a>";
-  fake_.File("big.html", fmt::format(fmt::runtime(hit), 1) + std::string(size_t(4) << 20, ' ') +
+  fake_.WriteFile("big.html", fmt::format(fmt::runtime(hit), 1) + std::string(size_t(4) << 20, ' ') +
                              fmt::format(fmt::runtime(hit), 2));
-  fake_.File("big.json", R"({"AbstractText":"cut off",)" + std::string(size_t(1) << 20, ' ') + "}");
-  fake_.File("lite_rust.html", *base::ReadFile(FakeSearch::Fixture("lite_rust.html")));
+  fake_.WriteFile("big.json", R"({"AbstractText":"cut off",)" + std::string(size_t(1) << 20, ' ') + "}");
+  fake_.WriteFile("lite_rust.html", *base::ReadFile(FakeSearch::Fixture("lite_rust.html")));
   fake_.Routes({{"moved", {{"lite", {{"redirect", "/static/lite_rust.html"}}}}},
                 {"big", {{"answer", "big.json"}, {"lite", "big.html"}}}});
 
-  auto moved = WebSearch(base::Context::Background(), {"moved"}, fake_.Endpoints());
+  auto moved = WebSearch(base::Context::Background(), {"moved"}, Endpoints());
   ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(moved->hits.size(), 3u);
 
-  auto big = WebSearch(base::Context::Background(), {"big"}, fake_.Endpoints());
+  auto big = WebSearch(base::Context::Background(), {"big"}, Endpoints());
   ASSERT_TRUE(big) << big.error().Message();
   EXPECT_EQ(big->answer, "");
   ASSERT_EQ(big->hits.size(), 1u);
