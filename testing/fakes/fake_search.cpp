@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -79,7 +81,7 @@ FakeSearch::~FakeSearch() {
 std::string FakeSearch::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string FakeSearch::Fixture(const std::string& name) {
-  return std::string(VYX_FAKES_DIR) + "/search/" + name;
+  return fmt::format("{}/search/{}", VYX_FAKES_DIR, name);
 }
 
 void FakeSearch::Routes(const nlohmann::json& routes) { WriteFile("routes.json", routes.dump()); }

@@ -81,11 +81,12 @@ TEST_F(WebSearchTest, MergesQueriesCleansLinksAndFormatsSources) {
 
 TEST_F(WebSearchTest, CountsEveryDistinctHitButListsTwelve) {
   std::string page;
+  const std::string long_snippet = fmt::format("{}étail", std::string(199, 'a'));  // 204 characters
   for (int i = 0; i < 15; ++i) {
     page += fmt::format(
         "<tr><td><a rel=\"nofollow\" class=\"result-link\" href=\"https://example.com/{}\">Hit "
         "{}</a></td></tr>\n<tr><td class=\"result-snippet\">{}</td></tr>\n",
-        i, i, i == 0 ? std::string(199, 'a') + "é" + "tail" : "s" + std::to_string(i));
+        i, i, i == 0 ? long_snippet : fmt::format("s{}", i));
   }
   fake_.WriteFile("many.html", page);
   // The second query finds one of the pages again.
