@@ -335,7 +335,13 @@ std::string Plural(size_t n) { return n == 1 ? "" : "s"; }
 base::Result<std::vector<std::string>> GlobFiles(const base::Context& ctx, std::string_view pattern,
                                                  const std::string& root) {
   std::vector<std::string> patterns = ExpandBraces(pattern);
-  VYX_ASSIGN_OR_RETURN(std::vector<WalkEntry> entries, WalkFiles(ctx, root));
+  auto matches = [&](const std::string& rel, EntryKind) {
+    for (const std::string& p : patterns) {
+      if (MatchGlob(p, rel)) return true;
+    }
+    return false;
+  };
+  VYX_ASSIGN_OR_RETURN(std::vector<WalkEntry> entries, WalkFiles(ctx, root, matches));
 
   struct Hit {
     size_t index;
@@ -344,17 +350,8 @@ base::Result<std::vector<std::string>> GlobFiles(const base::Context& ctx, std::
   constexpr struct timespec kNoTime = {-1, -1};
   std::vector<struct timespec> mods(entries.size(), kNoTime);
   VYX_RETURN_IF_ERROR(ParallelFor(ctx, entries.size(), [&](size_t i) {
-    const std::string& rel = entries[i].rel;
-    bool match = false;
-    for (const std::string& p : patterns) {
-      if (MatchGlob(p, rel)) {
-        match = true;
-        break;
-      }
-    }
-    if (!match) return;
     struct stat st;
-    if (::lstat(EntryPath(root, rel).c_str(), &st) != 0) return;  // gone since the listing
+    if (::lstat(EntryPath(root, entries[i].rel).c_str(), &st) != 0) return;  // gone since the listing
     mods[i] = st.st_mtim;
   }));
 

@@ -157,15 +157,14 @@ base::Result<GrepOutput> GrepFiles(const base::Context& ctx, const re2::RE2& re,
     buffer_re = std::make_unique<re2::RE2>("(?m)" + re.pattern(), ToolOptions());
     if (!buffer_re->ok()) buffer_re.reset();
   }
-  VYX_ASSIGN_OR_RETURN(std::vector<WalkEntry> entries, WalkFiles(ctx, root));
-
+  auto searchable = [&](const std::string& rel, EntryKind kind) {
+    if (kind != EntryKind::kRegular) return false;
+    return include.empty() || MatchInclude(include, BaseNameOf(EntryPath(root, rel)));
+  };
+  VYX_ASSIGN_OR_RETURN(std::vector<WalkEntry> entries, WalkFiles(ctx, root, searchable));
   std::vector<const WalkEntry*> candidates;
   candidates.reserve(entries.size());
-  for (const WalkEntry& e : entries) {
-    if (e.kind != EntryKind::kRegular) continue;
-    if (!include.empty() && !MatchInclude(include, BaseNameOf(EntryPath(root, e.rel)))) continue;
-    candidates.push_back(&e);
-  }
+  for (const WalkEntry& e : entries) candidates.push_back(&e);
 
   struct FileHits {
     std::string text;

@@ -38,7 +38,7 @@ EntryKind KindOfMode(mode_t mode) {
 }
 
 // Reads one folder: its entries sorted by name, subfolders given nodes of their own (not yet read).
-void ReadDir(const std::string& root, Dir* dir) {
+void ReadDir(const std::string& root, Dir* dir, const WalkFilter& keep) {
   std::string path = dir->rel.empty() ? root : root + "/" + dir->rel;
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return;
@@ -68,6 +68,17 @@ void ReadDir(const std::string& root, Dir* dir) {
     dir->children.push_back(std::move(c));
   }
   ::closedir(d);
+  if (keep) {
+    std::string rel;
+    auto dropped = [&](const Child& c) {
+      if (c.is_dir) return false;
+      rel.assign(dir->rel);
+      if (!rel.empty()) rel.push_back('/');
+      rel.append(c.name);
+      return !keep(rel, c.kind);
+    };
+    dir->children.erase(std::remove_if(dir->children.begin(), dir->children.end(), dropped), dir->children.end());
+  }
   std::sort(dir->children.begin(), dir->children.end(),
             [](const Child& a, const Child& b) { return a.name < b.name; });
   for (Child& c : dir->children) {
@@ -75,6 +86,12 @@ void ReadDir(const std::string& root, Dir* dir) {
     c.dir = std::make_unique<Dir>();
     c.dir->rel = dir->rel.empty() ? c.name : dir->rel + "/" + c.name;
   }
+}
+
+size_t CountFiles(const Dir& dir) {
+  size_t n = 0;
+  for (const Child& c : dir.children) n += c.is_dir ? (c.dir ? CountFiles(*c.dir) : 0) : 1;
+  return n;
 }
 
 void Emit(const Dir& dir, std::vector<WalkEntry>* out) {
@@ -88,7 +105,7 @@ void Emit(const Dir& dir, std::vector<WalkEntry>* out) {
 }
 
 // Reads the whole tree below root into nodes, folders spread over several threads.
-base::Status ReadTree(const base::Context& ctx, const std::string& root, Dir* top) {
+base::Status ReadTree(const base::Context& ctx, const std::string& root, Dir* top, const WalkFilter& keep) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Dir*> stack{top};
@@ -108,7 +125,7 @@ base::Status ReadTree(const base::Context& ctx, const std::string& root, Dir* to
       Dir* dir = stack.back();
       stack.pop_back();
       lock.unlock();
-      ReadDir(root, dir);
+      ReadDir(root, dir, keep);
       lock.lock();
       // Children go on the stack in reverse so that the first folder is read next (locality).
       for (auto it = dir->children.rbegin(); it != dir->children.rend(); ++it) {
@@ -147,17 +164,20 @@ std::string EntryPath(const std::string& root, const std::string& rel) {
   return root + "/" + rel;
 }
 
-base::Result<std::vector<WalkEntry>> WalkFiles(const base::Context& ctx, const std::string& root) {
+base::Result<std::vector<WalkEntry>> WalkFiles(const base::Context& ctx, const std::string& root,
+                                               const WalkFilter& keep) {
   VYX_RETURN_IF_ERROR(ctx.Check());
   std::vector<WalkEntry> out;
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return out;
   if (!S_ISDIR(st.st_mode)) {
-    out.push_back(WalkEntry{".", KindOfMode(st.st_mode)});
+    EntryKind kind = KindOfMode(st.st_mode);
+    if (!keep || keep(".", kind)) out.push_back(WalkEntry{".", kind});
     return out;
   }
   Dir top;
-  VYX_RETURN_IF_ERROR(ReadTree(ctx, root, &top));
+  VYX_RETURN_IF_ERROR(ReadTree(ctx, root, &top, keep));
+  out.reserve(CountFiles(top));
   Emit(top, &out);
   return out;
 }

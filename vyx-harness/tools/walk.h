@@ -25,11 +25,15 @@ struct WalkEntry {
   EntryKind kind = EntryKind::kUnknown;
 };
 
-// Lists the non-folder entries below root in walk order. Folders that cannot be read (a missing
+// Decides on the walking threads whether an entry is listed. Called concurrently.
+using WalkFilter = std::function<bool(const std::string& rel, EntryKind kind)>;
+
+// Lists the non-folder entries below root in walk order (only those keep accepts, when given). Folders that cannot be read (a missing
 // root included) are skipped without error. A root that is not a folder (a symbolic link included)
 // is listed as the single entry ".". The only failure is the context's error once it is done: the
 // walk then stops at once.
-base::Result<std::vector<WalkEntry>> WalkFiles(const base::Context& ctx, const std::string& root);
+base::Result<std::vector<WalkEntry>> WalkFiles(const base::Context& ctx, const std::string& root,
+                                               const WalkFilter& keep = nullptr);
 
 // The path of an entry: root joined with rel ("." gives root itself).
 std::string EntryPath(const std::string& root, const std::string& rel);
