@@ -26,7 +26,11 @@ bool Error::Is(const Error& sentinel) const {
 }
 
 Error Error::Wrapped(std::string context, const Error& cause, ErrorKind kind) {
-  Error e(context + ": " + cause.Message(), kind);
+  return WithCause(context + ": " + cause.Message(), cause, kind);
+}
+
+Error Error::WithCause(std::string text, const Error& cause, ErrorKind kind) {
+  Error e(std::move(text), kind);
   auto node = std::make_shared<Node>(*e.node_);
   node->cause = std::make_shared<Error>(cause);
   e.node_ = std::move(node);

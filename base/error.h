@@ -73,6 +73,8 @@ class Error {
 
   // Builds "context: cause" keeping `cause` reachable. The kind stays kNone unless given.
   static Error Wrapped(std::string context, const Error& cause, ErrorKind kind = ErrorKind::kNone);
+  // An error with exactly this text whose cause is `cause` (for texts like "%w: detail").
+  static Error WithCause(std::string text, const Error& cause, ErrorKind kind = ErrorKind::kNone);
 
  private:
   struct Node {

@@ -1,0 +1,403 @@
+#include "vyx-harness/agent/agent.h"
+
+#include <re2/re2.h>
+
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "vyx-harness/term/clip.h"
+
+namespace vyx::agent {
+namespace {
+
+constexpr std::string_view kInterruptedNote =
+    "\n\n[interrupted: this reply was cut off mid-stream by a cancellation; the text above was "
+    "already shown to the user — do not repeat it verbatim, continue from where it stopped]";
+constexpr std::string_view kTruncatedWithText =
+    "your previous reply was truncated by the output token limit mid-sentence. Produce a concise, "
+    "complete final answer now";
+constexpr std::string_view kTruncatedWithoutText =
+    "your previous reply was truncated by the output token limit before any tool call or final "
+    "answer was produced. Re-issue the intended tool call now, with much shorter reasoning";
+constexpr std::string_view kUnreadJobs =
+    "some background jobs finished but their output was never read; collect any still-relevant "
+    "results with job_output now, or ignore them if they no longer matter";
+
+const RE2& ImageRejection() {
+  static const RE2* re = [] {
+    RE2::Options options;
+    options.set_log_errors(false);
+    return new RE2(
+        R"re((?i)image|multimodal|vision|多模态|图片|content(?:\.\d+)*\.type.{0,40}\[\s*['"]?text['"]?\s*\])re",
+        options);
+  }();
+  return *re;
+}
+
+bool IsCancellation(const base::Error& err, const base::Context& ctx) {
+  return err.Is(base::ErrorKind::kCanceled) || err.Is(base::ErrorKind::kDeadlineExceeded) ||
+         ctx.IsDone();
+}
+
+std::string TrimRightBlank(const std::string& text) {
+  size_t end = text.find_last_not_of(" \n\t");
+  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+}  // namespace
+
+std::shared_ptr<Agent> Agent::New(std::string id, std::shared_ptr<llm::Client> client,
+                                  std::shared_ptr<tools::Registry> registry) {
+  return std::shared_ptr<Agent>(new Agent(std::move(id), std::move(client), std::move(registry)));
+}
+
+Agent::Agent(std::string agent_id, std::shared_ptr<llm::Client> client,
+             std::shared_ptr<tools::Registry> registry)
+    : id(std::move(agent_id)),
+      jobs(std::make_shared<tools::JobManager>()),
+      client_(std::move(client)),
+      registry_(std::move(registry)) {
+  llm::Message system;
+  system.role = "system";
+  history_.push_back(std::move(system));
+}
+
+Agent::~Agent() = default;
+
+std::shared_ptr<llm::Client> Agent::Client() const {
+  std::lock_guard lock(client_mu_);
+  return client_;
+}
+
+void Agent::SetClient(std::shared_ptr<llm::Client> client) {
+  std::lock_guard lock(client_mu_);
+  client_ = std::move(client);
+}
+
+std::string Agent::Model() const {
+  auto c = Client();
+  return c ? c->Model() : std::string();
+}
+
+std::string Agent::ModelRef() const {
+  auto c = Client();
+  return c ? c->ModelRef() : std::string();
+}
+
+void Agent::SetReasoningEffort(const std::string& effort) {
+  if (auto c = Client()) c->SetReasoningEffort(effort);
+}
+
+int Agent::MaxSteps() const {
+  std::lock_guard lock(mu_);
+  return max_steps_;
+}
+
+void Agent::SetMaxSteps(int n) {
+  if (n <= 0) return;
+  std::lock_guard lock(mu_);
+  max_steps_ = n;
+}
+
+int Agent::MaxParallelTools() const {
+  std::lock_guard lock(mu_);
+  return max_parallel_ > 0 ? max_parallel_ : 8;
+}
+
+void Agent::SetMaxParallelTools(int n) {
+  std::lock_guard lock(mu_);
+  max_parallel_ = n;
+}
+
+bool Agent::InPlanMode() const {
+  std::lock_guard lock(mu_);
+  return plan_mode_;
+}
+
+bool Agent::InPlan() const { return plan_guard ? plan_guard() : InPlanMode(); }
+
+void Agent::SetPlanMode(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    plan_mode_ = on;
+  }
+  Emit("plan", on ? "true" : "false");
+}
+
+bool Agent::ApproveEach() const {
+  std::lock_guard lock(mu_);
+  return approve_each_;
+}
+
+void Agent::SetApproveMode(bool on) {
+  std::lock_guard lock(mu_);
+  approve_each_ = on;
+}
+
+void Agent::SetPlanExtra(std::set<std::string> names) {
+  std::lock_guard lock(mu_);
+  plan_extra_ = std::move(names);
+}
+
+llm::StatsSnapshot Agent::LLMStats() const {
+  auto c = Client();
+  return c ? c->Stats() : llm::StatsSnapshot{};
+}
+
+std::pair<int64_t, std::chrono::nanoseconds> Agent::ToolStats() const {
+  std::lock_guard lock(mu_);
+  return {tool_calls_, tool_time_};
+}
+
+bool Agent::IsRunning() const {
+  std::lock_guard lock(mu_);
+  return running_ || claimed_;
+}
+
+bool Agent::CurrentHuman() const {
+  std::lock_guard lock(mu_);
+  return human_turn_;
+}
+
+std::string Agent::SystemText() const {
+  std::lock_guard lock(mu_);
+  return system_;
+}
+
+int Agent::CompactThreshold() const {
+  std::lock_guard lock(mu_);
+  return compact_threshold_;
+}
+
+void Agent::SetCompactThreshold(int n) {
+  std::lock_guard lock(mu_);
+  compact_threshold_ = n;
+}
+
+void Agent::SetHost(std::shared_ptr<tools::Host> host) {
+  std::lock_guard lock(host_mu_);
+  host_ = std::move(host);
+}
+
+std::shared_ptr<tools::Host> Agent::Host() const {
+  std::lock_guard lock(host_mu_);
+  return host_;
+}
+
+void Agent::Interrupt() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = turn_cancel_;
+  }
+  if (cancel) cancel();
+}
+
+// ---- Entry points ----
+
+std::vector<llm::Part> ImageParts(const std::string& text, const std::vector<tools::Image>& images) {
+  std::vector<llm::Part> parts;
+  parts.push_back(llm::TextPart(text));
+  for (const auto& image : images) {
+    parts.push_back(llm::ImagePart("data:" + image.mime + ";base64," + image.b64));
+  }
+  return parts;
+}
+
+base::Result<std::string> Agent::RunMessage(const base::Context& ctx, bool human, llm::Message message) {
+  VYX_ASSIGN_OR_RETURN(TurnResult result, RunTurnImpl(ctx, std::move(message), human, nullptr));
+  if (result.paused) return base::Err(PausedError(std::move(*result.paused)));
+  return std::move(result.text);
+}
+
+base::Result<std::string> Agent::RunAs(const base::Context& ctx, const std::string& text, bool human) {
+  llm::Message message;
+  message.role = "user";
+  message.content = text;
+  return RunMessage(ctx, human, std::move(message));
+}
+
+base::Result<std::string> Agent::Run(const base::Context& ctx, const std::string& text) {
+  return RunAs(ctx, text, CurrentHuman());
+}
+
+base::Result<std::string> Agent::RunWithImages(const base::Context& ctx, const std::string& text,
+                                               const std::vector<tools::Image>& images) {
+  if (images.empty()) return Run(ctx, text);
+  llm::Message message;
+  message.role = "user";
+  message.content_parts = ImageParts(text, images);
+  return RunMessage(ctx, CurrentHuman(), std::move(message));
+}
+
+base::Result<TurnResult> Agent::RunTurn(const base::Context& ctx, const std::string& text, bool human) {
+  llm::Message message;
+  message.role = "user";
+  message.content = text;
+  return RunTurnImpl(ctx, std::move(message), human, nullptr);
+}
+
+base::Result<TurnResult> Agent::RunTurnParts(const base::Context& ctx, std::vector<llm::Part> parts,
+                                             bool human) {
+  llm::Message message;
+  message.role = "user";
+  message.content_parts = std::move(parts);
+  return RunTurnImpl(ctx, std::move(message), human, nullptr);
+}
+
+base::Result<TurnResult> Agent::Resume(const base::Context& ctx, const std::vector<ResumeInput>& inputs) {
+  return RunTurnImpl(ctx, std::nullopt, false, &inputs);
+}
+
+// ---- Claim protocol ----
+
+std::optional<std::string> Agent::QueueOrClaim(const std::string& text) {
+  std::lock_guard lock(mu_);
+  if (running_ || claimed_) {
+    pending_.push_back(text);
+    return std::nullopt;
+  }
+  claimed_ = true;
+  if (pending_.empty()) return text;
+  pending_.push_back(text);
+  std::string joined = base::Join(pending_, "\n\n");
+  pending_.clear();
+  return joined;
+}
+
+std::optional<std::string> Agent::DrainPending() {
+  std::lock_guard lock(mu_);
+  if (pending_.empty()) return std::nullopt;
+  std::string joined = base::Join(pending_, "\n\n");
+  pending_.clear();
+  claimed_ = true;
+  return joined;
+}
+
+// ---- The turn loop ----
+
+base::Result<TurnResult> Agent::RunTurnImpl(const base::Context& caller_ctx,
+                                            std::optional<llm::Message> message, bool human,
+                                            const std::vector<ResumeInput>* resume) {
+  base::Context ctx = caller_ctx;
+  base::CancelFunc cancel;
+  int steps = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return base::Errf("agent is already running");
+    running_ = true;
+    claimed_ = false;
+    if (message) human_turn_ = human;
+    steps = paused_steps_;
+    paused_steps_ = 0;
+    auto [turn_ctx, turn_cancel] = base::WithCancel(caller_ctx);
+    ctx = turn_ctx;
+    cancel = turn_cancel;
+    turn_cancel_ = cancel;
+  }
+  base::ScopeExit end_of_turn([&] {
+    cancel();
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
+      turn_cancel_ = nullptr;
+    }
+    Emit("done", "");
+  });
+
+  if (message) {
+    MaybeAutoCompact(ctx);
+    Append(*message);
+  }
+  if (resume) VYX_RETURN_IF_ERROR(ApplyResume(ctx, *resume));
+
+  const TextFunc on_reason = on_reason_;
+  const llm::ToolArgsHook on_tool_args = on_tool_args_;
+  std::string delivered;
+
+  llm::StreamCallbacks callbacks;
+  callbacks.on_content = [this, &delivered](const std::string& piece) {
+    delivered += piece;
+    if (on_content_) on_content_(piece);
+  };
+  callbacks.on_reasoning = on_reason;
+  callbacks.on_tool_args = on_tool_args;
+  callbacks.on_retry = [this](int retry, const base::Error& err) {
+    Emit("notice", fmt::format("upstream stream interrupted, retrying (retry {}): {}", retry,
+                               term::FirstLine(err.Message(), 0)));
+  };
+
+  while (steps < MaxSteps()) {
+    for (auto& text : DrainSteer()) {
+      llm::Message m;
+      m.role = "user";
+      m.content = std::move(text);
+      Append(std::move(m));
+    }
+    for (auto& text : DrainNotices()) {
+      llm::Message m;
+      m.role = "user";
+      m.content = "[system notice] " + text;
+      Append(std::move(m));
+    }
+    std::vector<llm::Message> snapshot = SanitizeSnapshot();
+    auto client = Client();
+    delivered.clear();
+    std::vector<llm::Tool> defs = registry_->Defs();
+
+    auto reply = client->ChatStream(ctx, snapshot, defs, callbacks);
+    steps++;
+    if (!reply) {
+      const base::Error& err = reply.error();
+      if (IsCancellation(err, ctx)) {
+        std::string prefix = TrimRightBlank(delivered);
+        if (!prefix.empty()) {
+          llm::Message m;
+          m.role = "assistant";
+          m.content = prefix + std::string(kInterruptedNote);
+          Append(std::move(m));
+        }
+        if (message) RollbackOrphanUser(*message);
+        // The turn ends with the cancellation itself, not with the client's wrapping of it.
+        if (auto ctx_err = ctx.Err()) return base::Err(*ctx_err);
+        return base::Err(err);
+      }
+      if (RE2::PartialMatch(err.Message(), ImageRejection()) && DegradeImages()) continue;
+      if (message) RollbackOrphanUser(*message);
+      return base::Err(base::Wrap(err, "llm"));
+    }
+
+    llm::Message answer = std::move(*reply);
+    // A call without an id gets one generated id before the reply is recorded, so events, the
+    // history, pauses and resumes all name it the same way.
+    for (auto& call : answer.tool_calls) {
+      if (call.id.empty()) call.id = NextGeneratedCallID();
+    }
+    Append(answer);
+
+    if (!answer.tool_calls.empty()) {
+      NoteFanout(answer.tool_calls);
+      std::vector<PauseCall> paused = DispatchBatch(ctx, answer.tool_calls);
+      if (!paused.empty()) {
+        {
+          std::lock_guard lock(mu_);
+          paused_steps_ = steps;
+        }
+        return TurnResult{"", PausedTurn{std::move(paused), steps}};
+      }
+      continue;
+    }
+    if (answer.finish_reason == "length") {
+      EnqueueNotice(std::string(answer.content.empty() ? kTruncatedWithoutText : kTruncatedWithText));
+      continue;
+    }
+    if (!bg_reminded_ && jobs && jobs->NeedsAttention()) {
+      bg_reminded_ = true;
+      EnqueueNotice(std::string(kUnreadJobs));
+      continue;
+    }
+    return TurnResult{answer.content, std::nullopt};
+  }
+  return base::Errf("reached max tool steps ({}), aborting", MaxSteps());
+}
+
+}  // namespace vyx::agent

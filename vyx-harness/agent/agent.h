@@ -1,0 +1,300 @@
+// An Agent is one conversation with the model: its history, its tool registry, its system text,
+// its modes (plan mode, approve-each) and the callbacks through which a front end watches it.
+// A turn runs on the caller's task: it appends the user message, then repeats steps of one
+// streamed model call followed by the reply's tool calls, until a reply has no tool calls, the
+// call fails, the turn is cancelled, the step limit is reached, or a call waits for the caller.
+//
+// Thread safety: at most one turn runs at a time. Steer, EnqueueNotice, IsRunning, SetPlanMode,
+// SetApproveMode, ToolStats, History and Interrupt may be called from any task at any time. The
+// callback setters and the public wiring fields (todos, fs, jobs, host, manager, goals, ...) are
+// set while no turn runs. No lock of the agent is held across a model call, a tool run or a
+// callback, so callbacks may call back into the agent.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "vyx-harness/agent/pause.h"
+#include "vyx-harness/llm/client.h"
+#include "vyx-harness/llm/message.h"
+#include "vyx-harness/tools/host.h"
+#include "vyx-harness/tools/jobs.h"
+#include "vyx-harness/tools/registry.h"
+#include "vyx-harness/tools/todo.h"
+
+namespace vyx::tools {
+class FsPolicy;
+}
+
+namespace vyx::agent {
+
+class Manager;
+class GoalState;
+
+// Event callback: kind ("plan", "todos", "phase", "compact", "notice", "goal", "tool", "result",
+// "done") and its text. Called from the turn's task, parallel tool tasks and sub-agents.
+using OnEvent = std::function<void(const std::string& kind, const std::string& text)>;
+
+// Tool progress for front ends.
+struct ToolEvent {
+  std::string call_id;
+  std::string name;
+  std::string status;  // "running", "done", "error" or "denied"
+  std::string input;
+  std::string output;
+  std::string err;
+  std::string agent_id;
+  std::string label;
+};
+using OnToolEvent = std::function<void(const ToolEvent&)>;
+using TextFunc = std::function<void(const std::string& text)>;
+
+// The outcome of RunTurn and Resume: the final text, or the calls the turn waits on.
+struct TurnResult {
+  std::string text;
+  std::optional<PausedTurn> paused;
+};
+
+// The id of the session's root agent and the default label.
+inline constexpr std::string_view kRootID = "agent_root";
+inline constexpr std::string_view kMainLabel = "main";
+
+// Tools that may run side by side within one reply.
+bool IsParallelSafe(std::string_view name);
+// Tools refused while plan mode is on.
+bool IsPlanBlockedBuiltin(std::string_view name);
+// Inline gathering tools counted by the delegation nudges.
+bool IsGatheringTool(std::string_view name);
+
+// A tool result text of more than 8192 bytes cut to its first 4096 and last 1024 bytes (never
+// inside a character) around a note naming how much was left out.
+std::string PruneResultText(const std::string& text);
+// "[denied] ..." with the user's feedback: the result of a refused approval.
+std::string DeniedResultText(const std::string& feedback);
+// Every "\n" replaced by a blank, trimmed, then clipped to n characters followed by "…".
+std::string OneLine(std::string_view text, int n);
+// The first non-blank line clipped to 120 characters; "(empty)" when there is none.
+std::string FirstLineOf(std::string_view text);
+// The content parts of a user message with images: the text, then one data URL part per image.
+std::vector<llm::Part> ImageParts(const std::string& text, const std::vector<tools::Image>& images);
+
+// Repairs tool-call pairing in a request snapshot: after every assistant message with tool calls
+// come exactly its calls' tool messages in call order (made-up ones for missing results), then the
+// other messages that stood among them. Returns a new list.
+std::vector<llm::Message> CanonicalizeToolResults(const std::vector<llm::Message>& messages);
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  // A new agent: label "main", a history of one empty system message, step limit 100, parallel
+  // cap 8, its own empty job manager, human-turn on.
+  static std::shared_ptr<Agent> New(std::string id, std::shared_ptr<llm::Client> client,
+                                    std::shared_ptr<tools::Registry> registry);
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent();
+
+  // ---- Wiring, set while no turn runs ----
+  std::string id;
+  std::string label{kMainLabel};
+  std::shared_ptr<tools::TodoState> todos;
+  std::shared_ptr<tools::FsPolicy> fs;
+  std::shared_ptr<tools::JobManager> jobs;
+  std::shared_ptr<GoalState> goals;
+  std::weak_ptr<Manager> manager;
+  // When set, plan mode is read from it (sub-agents follow the root's plan mode).
+  std::function<bool()> plan_guard;
+  // Called on a task of its own when a notice arrives while no turn runs.
+  TextFunc on_idle_notice;
+  bool root_agent = false;
+  std::atomic<bool> ralph_active{false};
+
+  // ---- Accessors ----
+  std::shared_ptr<llm::Client> Client() const;
+  void SetClient(std::shared_ptr<llm::Client> client);
+  std::string Model() const;
+  std::string ModelRef() const;
+  void SetReasoningEffort(const std::string& effort);
+  int MaxSteps() const;
+  void SetMaxSteps(int n);  // ignores n <= 0
+  int MaxParallelTools() const;
+  void SetMaxParallelTools(int n);
+  bool InPlanMode() const;
+  // The plan mode in force: plan_guard when set, else InPlanMode().
+  bool InPlan() const;
+  // Sets plan mode and emits "plan" with "true" or "false" (also when unchanged).
+  void SetPlanMode(bool on);
+  bool ApproveEach() const;
+  void SetApproveMode(bool on);
+  // Plugin tools that are not read-only, refused in plan mode like the built-in set.
+  void SetPlanExtra(std::set<std::string> names);
+  llm::StatsSnapshot LLMStats() const;
+  std::pair<int64_t, std::chrono::nanoseconds> ToolStats() const;
+  bool IsRunning() const;  // a turn runs or the agent is claimed
+  bool CurrentHuman() const;
+  tools::Registry& Reg() const { return *registry_; }
+  std::shared_ptr<tools::Registry> RegPtr() const { return registry_; }
+  std::string SystemText() const;
+  int CompactThreshold() const;
+  void SetCompactThreshold(int n);
+
+  void SetOnEvent(OnEvent f) { on_event_ = std::move(f); }
+  void SetOnToolEvent(OnToolEvent f) { on_tool_event_ = std::move(f); }
+  void SetStreamHooks(TextFunc content, TextFunc reasoning) {
+    on_content_ = std::move(content);
+    on_reason_ = std::move(reasoning);
+  }
+  void SetToolArgsHook(llm::ToolArgsHook f) { on_tool_args_ = std::move(f); }
+  void SetHost(std::shared_ptr<tools::Host> host);
+  std::shared_ptr<tools::Host> Host() const;
+  const OnToolEvent& ToolEventListener() const { return on_tool_event_; }
+
+  // ---- Entry points; each returns when its turn ends ----
+  // A turn on a user message with the text; human sets the human-turn flag. A pause is returned
+  // as a PausedError.
+  base::Result<std::string> RunAs(const base::Context& ctx, const std::string& text, bool human);
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& text);
+  base::Result<std::string> RunWithImages(const base::Context& ctx, const std::string& text,
+                                          const std::vector<tools::Image>& images);
+  // Turns that report pauses as results (the responses server).
+  base::Result<TurnResult> RunTurn(const base::Context& ctx, const std::string& text, bool human);
+  base::Result<TurnResult> RunTurnParts(const base::Context& ctx, std::vector<llm::Part> parts, bool human);
+  // Answers the waiting calls of a paused turn and continues it.
+  base::Result<TurnResult> Resume(const base::Context& ctx, const std::vector<ResumeInput>& inputs);
+  // Waiting calls exist and no turn runs.
+  bool HasPausedCalls() const;
+  // Cancels the running turn, if any.
+  void Interrupt();
+
+  // ---- Claim protocol for messages to a possibly busy agent ----
+  // Returns the text to run now, or nullopt when the text was queued for after the current turn.
+  std::optional<std::string> QueueOrClaim(const std::string& text);
+  // Queued texts joined with "\n\n" (the agent becomes claimed), or nullopt when none.
+  std::optional<std::string> DrainPending();
+
+  // ---- Steering, notices, events ----
+  void Steer(const std::string& text);
+  std::vector<std::string> DrainSteer();
+  void EnqueueNotice(const std::string& text);
+  std::vector<std::string> DrainNotices();
+  // Waits (polling every 100 ms) while background jobs or sub-agents below run, up to the limit;
+  // then returns the queued notices.
+  std::vector<std::string> RunAndWaitBackground(std::chrono::milliseconds limit);
+  bool HasBusyBackground() const;
+  void Emit(const std::string& kind, const std::string& text) const;
+  void EmitToolEvent(ToolEvent event) const;
+
+  // ---- History ----
+  std::vector<llm::Message> History() const;
+  void RestoreFull(const std::vector<llm::Message>& messages, const std::string& system);
+  void Reset();
+  void SetSystemText(const std::string& text);
+  void UpdateModelIdentity(const std::string& model);
+  // Replaces the whole history (compaction); the first message must be the system message.
+  void ReplaceHistory(std::vector<llm::Message> messages);
+  // Appends one message under the lock.
+  void Append(llm::Message message);
+  // Replaces every image of the history by a text note; true when something changed.
+  bool DegradeImages();
+  // The calls of the last tool-calling reply that have no result yet.
+  std::vector<llm::ToolCall> PausedCalls() const;
+
+  // ---- Used by sibling parts of the package ----
+  // Records a call that was answered without running it.
+  struct CallOutcome {
+    std::string event_call_id;
+    tools::Result result;
+    std::string status;
+    bool emit_result = false;
+  };
+  void FinishCall(const llm::ToolCall& call, const CallOutcome& outcome);
+  void ExecToolCall(const base::Context& ctx, const std::string& event_call_id, const llm::ToolCall& call);
+  std::string PauseKindOf(const std::string& name) const;
+  bool PlanBlocked(const std::string& name) const;
+
+ private:
+  Agent(std::string id, std::shared_ptr<llm::Client> client, std::shared_ptr<tools::Registry> registry);
+
+  struct Step;
+  // The model-tool loop behind every entry point. message is empty for a resume.
+  base::Result<TurnResult> RunTurnImpl(const base::Context& ctx, std::optional<llm::Message> message,
+                                       bool human, const std::vector<ResumeInput>* resume);
+  base::Result<std::string> RunMessage(const base::Context& ctx, bool human, llm::Message message);
+  base::Status ApplyResume(const base::Context& ctx, const std::vector<ResumeInput>& inputs);
+
+  // Tool-call dispatch.
+  std::vector<PauseCall> DispatchBatch(const base::Context& ctx, const std::vector<llm::ToolCall>& calls);
+  std::optional<PauseCall> DispatchCall(const base::Context& ctx, const llm::ToolCall& call);
+  void TrackRepeat(const llm::ToolCall& call);
+  void AppendToolResult(const llm::ToolCall& call, const tools::Result& result);
+  void RollbackOrphanUser(const llm::Message& message);
+  // REQUIRES: mu_ held.
+  void SetSystemLocked(const std::string& text);
+  std::vector<llm::Message> SanitizeSnapshot() const;
+
+  // Context pressure and delegation nudges (compaction).
+  void MaybeAutoCompact(const base::Context& ctx);
+  void NoteFanout(const std::vector<llm::ToolCall>& calls);
+  void TrackDelegateNudge(const llm::ToolCall& call);
+
+  mutable std::mutex client_mu_;
+  std::shared_ptr<llm::Client> client_;  // GUARDED_BY(client_mu_)
+  const std::shared_ptr<tools::Registry> registry_;
+
+  mutable std::mutex host_mu_;
+  std::shared_ptr<tools::Host> host_;  // GUARDED_BY(host_mu_)
+
+  OnEvent on_event_;
+  OnToolEvent on_tool_event_;
+  TextFunc on_content_;
+  TextFunc on_reason_;
+  llm::ToolArgsHook on_tool_args_;
+
+  mutable std::mutex mu_;
+  std::string system_;                  // GUARDED_BY(mu_)
+  std::vector<llm::Message> history_;   // GUARDED_BY(mu_)
+  int max_steps_ = 100;                 // GUARDED_BY(mu_)
+  bool human_turn_ = true;              // GUARDED_BY(mu_)
+  bool running_ = false;                // GUARDED_BY(mu_)
+  base::CancelFunc turn_cancel_;        // GUARDED_BY(mu_)
+  std::vector<std::string> notices_;    // GUARDED_BY(mu_)
+  bool plan_mode_ = false;              // GUARDED_BY(mu_)
+  bool approve_each_ = false;           // GUARDED_BY(mu_)
+  std::set<std::string> plan_extra_;    // GUARDED_BY(mu_)
+  int64_t tool_calls_ = 0;              // GUARDED_BY(mu_)
+  std::chrono::nanoseconds tool_time_{0};  // GUARDED_BY(mu_)
+  int paused_steps_ = 0;                // GUARDED_BY(mu_)
+  int max_parallel_ = 8;                // GUARDED_BY(mu_)
+  std::vector<std::string> steer_;      // GUARDED_BY(mu_)
+  std::vector<std::string> pending_;    // GUARDED_BY(mu_)
+  bool claimed_ = false;                // GUARDED_BY(mu_)
+  int compact_threshold_ = 0;           // GUARDED_BY(mu_)
+
+  // Touched only by the turn's task.
+  bool bg_reminded_ = false;
+  std::string repeat_key_;
+  int repeat_count_ = 0;
+
+ public:
+  // Delegation nudge state, touched by the turn's task (compaction).
+  int inline_calls = 0;
+  int deleg_remind_stage = 0;
+  bool fanout_reminded = false;
+  bool pressure_reminded = false;
+};
+
+// The next "call_gen_%d" id from the process-wide counter.
+std::string NextGeneratedCallID();
+
+}  // namespace vyx::agent

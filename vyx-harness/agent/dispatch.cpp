@@ -1,0 +1,238 @@
+// Tool-call dispatch: parallel groups of read-only calls, approvals, plan-mode refusals, pauses,
+// result pruning and repeat nudges.
+#include <atomic>
+#include <semaphore>
+#include <thread>
+
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "vyx-harness/agent/agent.h"
+#include "vyx-harness/llm/tokens.h"
+
+namespace vyx::agent {
+namespace {
+
+constexpr std::string_view kAbortedText =
+    "[aborted before dispatch] the turn was cancelled before this tool call started, so it never "
+    "ran and had no effect; re-issue it now if its outcome is still needed";
+
+std::string PlanModeRefusal(const std::string& name) {
+  return "[plan mode] 计划模式下禁止执行改动类工具（" + name +
+         "）。继续用只读工具（read/grep/glob 等）把计划落到真实代码库上，"
+         "然后把决策完备的计划经 exit_plan_mode 呈交审批；不要用正文或 "
+         "ask_user_question 征求\"可以开始吗\"——用户在对话里的同意不构成批准，"
+         "批准只发生在 exit_plan_mode 的评审里（被拒会带回反馈，修改后重新呈交）";
+}
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+bool IsParallelSafe(std::string_view name) {
+  static const std::set<std::string_view> kSet = {"read", "read_image", "glob", "grep", "web_search",
+                                                  "skill", "job_list", "list_agents", "get_goal"};
+  return kSet.contains(name);
+}
+
+bool IsPlanBlockedBuiltin(std::string_view name) {
+  static const std::set<std::string_view> kSet = {"write", "edit", "bash", "ralph", "workflow"};
+  return kSet.contains(name);
+}
+
+bool IsGatheringTool(std::string_view name) {
+  static const std::set<std::string_view> kSet = {"read", "grep", "glob", "web_search"};
+  return kSet.contains(name);
+}
+
+std::string NextGeneratedCallID() {
+  static std::atomic<int64_t> counter{0};
+  return fmt::format("call_gen_{}", ++counter);
+}
+
+std::string DeniedResultText(const std::string& feedback) {
+  std::string text = "[denied] 用户在审批模式下拒绝了本次工具调用";
+  if (!feedback.empty()) text += "，反馈: " + feedback;
+  return text + "；请换一种方式继续，或向用户说明并询问";
+}
+
+std::string PruneResultText(const std::string& text) {
+  constexpr size_t kLimit = 8192, kHead = 4096, kTail = 1024;
+  if (text.size() <= kLimit) return text;
+  size_t head = kHead;
+  while (head > 0 && IsContinuation(static_cast<unsigned char>(text[head]))) head--;
+  size_t tail = text.size() - kTail;
+  for (size_t steps = 0; steps < kTail && tail < text.size() &&
+                         IsContinuation(static_cast<unsigned char>(text[tail]));
+       steps++) {
+    tail++;
+  }
+  // The note promises characters, so count the code points left out rather than bytes.
+  size_t omitted = base::utf8::RuneCount(std::string_view(text).substr(head, tail - head));
+  return text.substr(0, head) +
+         fmt::format("\n…[middle omitted: {} characters — page through with the tool's offset/limit "
+                     "parameters, or read the full-output file when the result names one]…\n",
+                     omitted) +
+         text.substr(tail);
+}
+
+std::string Agent::PauseKindOf(const std::string& name) const {
+  if (registry_->IsClient(name)) return "function";
+  if (name == "ask_user_question") return "question";
+  return "tool_approval";
+}
+
+bool Agent::PlanBlocked(const std::string& name) const {
+  if (IsPlanBlockedBuiltin(name)) return true;
+  std::lock_guard lock(mu_);
+  return plan_extra_.contains(name);
+}
+
+void Agent::TrackRepeat(const llm::ToolCall& call) {
+  std::string key = call.Name() + std::string(1, '\0') + call.Arguments();
+  if (key == repeat_key_) {
+    repeat_count_++;
+  } else {
+    repeat_key_ = std::move(key);
+    repeat_count_ = 1;
+  }
+  const std::string& name = call.Name();
+  switch (repeat_count_) {
+    case 3:
+      EnqueueNotice(fmt::format(
+          "you just called {} {} times in a row with identical arguments. If it keeps failing or "
+          "changes nothing, repeating it unchanged will not help — analyze the latest result above "
+          "and change the arguments or the approach",
+          name, repeat_count_));
+      break;
+    case 5:
+      EnqueueNotice(fmt::format(
+          "this is the {}th identical {} call in a row. Do not issue the same call again — it will "
+          "keep producing the same result. Change strategy, use a different tool, or report the "
+          "blocker",
+          repeat_count_, name));
+      break;
+    case 8:
+      EnqueueNotice(fmt::format(
+          "the identical {} call has now been made {} times. Stop repeating it: move on to different "
+          "work, or ask the user how to proceed with ask_user_question",
+          name, repeat_count_));
+      break;
+    default:
+      break;
+  }
+}
+
+std::vector<PauseCall> Agent::DispatchBatch(const base::Context& ctx,
+                                            const std::vector<llm::ToolCall>& calls) {
+  std::mutex pause_mu;
+  std::vector<PauseCall> paused;
+  std::vector<const llm::ToolCall*> group;
+
+  auto add_pause = [&](std::optional<PauseCall> p) {
+    if (!p) return;
+    std::lock_guard lock(pause_mu);
+    paused.push_back(std::move(*p));
+  };
+
+  auto run_group = [&] {
+    if (group.empty()) return;
+    std::vector<const llm::ToolCall*> batch;
+    batch.swap(group);
+    if (batch.size() == 1) {
+      add_pause(DispatchCall(ctx, *batch[0]));
+      return;
+    }
+    const int cap = MaxParallelTools();
+    std::counting_semaphore<> slots(cap);
+    std::vector<std::jthread> tasks;
+    tasks.reserve(batch.size());
+    for (const llm::ToolCall* call : batch) {
+      slots.acquire();
+      tasks.emplace_back([&, call] {
+        base::ScopeExit release([&] { slots.release(); });
+        add_pause(DispatchCall(ctx, *call));
+      });
+    }
+    tasks.clear();  // joins every task of the group
+  };
+
+  for (const auto& call : calls) {
+    TrackRepeat(call);
+    TrackDelegateNudge(call);
+    if (IsParallelSafe(call.Name()) && !ctx.IsDone() && !ApproveEach()) {
+      group.push_back(&call);
+      continue;
+    }
+    run_group();
+    add_pause(DispatchCall(ctx, call));
+  }
+  run_group();
+  return paused;
+}
+
+std::optional<PauseCall> Agent::DispatchCall(const base::Context& ctx, const llm::ToolCall& call) {
+  const std::string& name = call.Name();
+  const std::string& args = call.Arguments();
+  Emit("tool", name + " " + llm::CompactArgs(args, 100));
+  const std::string& event_id = call.id;
+  EmitToolEvent(ToolEvent{event_id, name, "running", args, "", "", "", ""});
+
+  auto host = Host();
+  const bool defers = tools::Defers(host.get());
+  const std::string kind = PauseKindOf(name);
+  auto pause = [&] { return PauseCall{event_id, name, args, kind}; };
+
+  if (kind == "function" || (kind == "question" && defers)) return pause();
+
+  // Plan mode refuses a changing tool before anyone is asked to approve it.
+  if (InPlan() && PlanBlocked(name)) {
+    FinishCall(call, CallOutcome{event_id, tools::TextResult(PlanModeRefusal(name)), "denied", true});
+    return std::nullopt;
+  }
+  const bool approve_each = ApproveEach();
+  if (kind == "tool_approval" && defers && approve_each) return pause();
+  if (approve_each && host) {
+    tools::ApproveDecision decision = host->ApproveTool(ctx, name, args);
+    if (!decision.approved) {
+      FinishCall(call, CallOutcome{event_id, tools::TextResult(DeniedResultText(decision.feedback)),
+                                   "denied", true});
+      return std::nullopt;
+    }
+  }
+  ExecToolCall(ctx, event_id, call);
+  return std::nullopt;
+}
+
+void Agent::ExecToolCall(const base::Context& ctx, const std::string& event_call_id,
+                         const llm::ToolCall& call) {
+  auto start = std::chrono::steady_clock::now();
+  tools::Result result;
+  if (ctx.IsDone()) {
+    result.text = std::string(kAbortedText);
+    result.err = "aborted before dispatch";
+  } else {
+    result = registry_->Execute(ctx, call.Name(), call.Arguments());
+  }
+  result.text = PruneResultText(result.text);
+  {
+    std::lock_guard lock(mu_);
+    tool_calls_++;
+    tool_time_ += std::chrono::steady_clock::now() - start;
+  }
+  Emit("result", FirstLineOf(result.text));
+  EmitToolEvent(ToolEvent{event_call_id, call.Name(), result.err.empty() ? "done" : "error",
+                          call.Arguments(), result.text, result.err, "", ""});
+  AppendToolResult(call, result);
+}
+
+void Agent::FinishCall(const llm::ToolCall& call, const CallOutcome& outcome) {
+  tools::Result result = outcome.result;
+  result.text = PruneResultText(result.text);
+  if (outcome.emit_result) Emit("result", FirstLineOf(result.text));
+  EmitToolEvent(ToolEvent{outcome.event_call_id, call.Name(), outcome.status, call.Arguments(),
+                          result.text, result.err, "", ""});
+  AppendToolResult(call, result);
+}
+
+}  // namespace vyx::agent

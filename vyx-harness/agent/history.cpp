@@ -1,0 +1,220 @@
+// History upkeep: copies, restore and reset, the system message, tool results with images, the
+// repair of tool-call pairing in request snapshots, and image degradation.
+#include <map>
+
+#include "vyx-harness/agent/agent.h"
+#include "vyx-harness/agent/system_prompt.h"
+
+namespace vyx::agent {
+namespace {
+
+constexpr std::string_view kUnknownOutcome =
+    "(tool outcome unknown: the session was interrupted before this call's result was recorded — "
+    "it may or may not have run. Retry only read-only or idempotent operations; when side effects "
+    "are possible, verify the external state or ask the user before retrying)";
+constexpr std::string_view kImageOnly = "(image-only result; the image is attached in the next message)";
+constexpr std::string_view kImageOmitted = "[image omitted: this model endpoint rejected image input]";
+
+bool HasToolCalls(const llm::Message& m) { return m.role == "assistant" && !m.tool_calls.empty(); }
+
+}  // namespace
+
+std::vector<llm::Message> CanonicalizeToolResults(const std::vector<llm::Message>& messages) {
+  std::vector<llm::Message> out;
+  out.reserve(messages.size());
+  size_t i = 0;
+  while (i < messages.size()) {
+    const llm::Message& m = messages[i];
+    out.push_back(m);
+    i++;
+    if (!HasToolCalls(m)) continue;
+    std::map<std::string, const llm::Message*> results;
+    std::vector<const llm::Message*> aside;
+    while (i < messages.size() && messages[i].role != "assistant") {
+      const llm::Message& next = messages[i];
+      if (next.role == "tool") {
+        results.emplace(next.tool_call_id, &next);  // a later duplicate is dropped
+      } else {
+        aside.push_back(&next);
+      }
+      i++;
+    }
+    for (const auto& call : m.tool_calls) {
+      auto it = results.find(call.id);
+      if (it != results.end()) {
+        out.push_back(*it->second);
+        continue;
+      }
+      llm::Message made_up;
+      made_up.role = "tool";
+      made_up.content = std::string(kUnknownOutcome);
+      made_up.tool_call_id = call.id;
+      made_up.name = call.Name();
+      out.push_back(std::move(made_up));
+    }
+    for (const llm::Message* a : aside) out.push_back(*a);
+  }
+  return out;
+}
+
+std::vector<llm::Message> Agent::SanitizeSnapshot() const {
+  std::vector<llm::Message> kept;
+  {
+    std::lock_guard lock(mu_);
+    kept.reserve(history_.size());
+    for (const auto& m : history_) {
+      bool empty = m.content.empty() && m.content_parts.empty() && m.tool_calls.empty();
+      if ((m.role == "assistant" || m.role == "user") && empty) continue;
+      kept.push_back(m);
+    }
+  }
+  return CanonicalizeToolResults(kept);
+}
+
+std::vector<llm::Message> Agent::History() const {
+  std::lock_guard lock(mu_);
+  return history_;
+}
+
+void Agent::SetSystemLocked(const std::string& text) {
+  if (!history_.empty() && history_.front().role == "system") {
+    history_.front().content = text;
+    return;
+  }
+  llm::Message system;
+  system.role = "system";
+  system.content = text;
+  history_.insert(history_.begin(), std::move(system));
+}
+
+void Agent::RestoreFull(const std::vector<llm::Message>& messages, const std::string& system) {
+  if (messages.empty()) return;
+  std::vector<llm::Message> kept;
+  kept.reserve(messages.size() + 1);
+  for (const auto& m : messages) {
+    if (m.role != "system") kept.push_back(m);
+  }
+  std::lock_guard lock(mu_);
+  if (!system.empty()) system_ = system;
+  history_ = std::move(kept);
+  llm::Message head;
+  head.role = "system";
+  head.content = system_;
+  history_.insert(history_.begin(), std::move(head));
+}
+
+void Agent::Reset() {
+  {
+    std::lock_guard lock(mu_);
+    llm::Message head;
+    head.role = "system";
+    head.content = system_;
+    history_.clear();
+    history_.push_back(std::move(head));
+  }
+  if (todos) todos->Reset();
+}
+
+void Agent::SetSystemText(const std::string& text) {
+  if (text.empty()) return;
+  std::lock_guard lock(mu_);
+  system_ = text;
+  SetSystemLocked(text);
+}
+
+void Agent::UpdateModelIdentity(const std::string& model) {
+  if (model.empty()) return;
+  std::lock_guard lock(mu_);
+  std::string rewritten = RewriteModelIdentity(system_, model);
+  if (rewritten == system_) return;
+  system_ = rewritten;
+  SetSystemLocked(rewritten);
+}
+
+void Agent::ReplaceHistory(std::vector<llm::Message> messages) {
+  std::lock_guard lock(mu_);
+  history_ = std::move(messages);
+  SetSystemLocked(system_);
+}
+
+void Agent::Append(llm::Message message) {
+  std::lock_guard lock(mu_);
+  history_.push_back(std::move(message));
+}
+
+void Agent::RollbackOrphanUser(const llm::Message& message) {
+  std::lock_guard lock(mu_);
+  if (history_.empty()) return;
+  const llm::Message& last = history_.back();
+  if (last.role == "user" && last.content == message.content &&
+      last.content_parts.size() == message.content_parts.size()) {
+    history_.pop_back();
+  }
+}
+
+void Agent::AppendToolResult(const llm::ToolCall& call, const tools::Result& result) {
+  llm::Message tool;
+  tool.role = "tool";
+  tool.content = result.text;
+  tool.tool_call_id = call.id;
+  tool.name = call.Name();
+  if (result.images.empty()) {
+    Append(std::move(tool));
+    return;
+  }
+  llm::Message images;
+  images.role = "user";
+  std::vector<tools::Image> list = result.images;
+  images.content_parts = ImageParts(fmt::format("[tool result: {}] {}", call.Name(), result.text), list);
+  if (tool.content.empty()) tool.content = std::string(kImageOnly);
+  std::lock_guard lock(mu_);
+  history_.push_back(std::move(tool));
+  history_.push_back(std::move(images));
+}
+
+bool Agent::DegradeImages() {
+  std::lock_guard lock(mu_);
+  bool changed = false;
+  for (auto& m : history_) {
+    if (m.content_parts.empty()) continue;
+    std::vector<llm::Part> kept;
+    bool had_image = false;
+    for (auto& part : m.content_parts) {
+      if (part.type == "image_url") {
+        had_image = true;
+      } else {
+        kept.push_back(part);
+      }
+    }
+    if (!had_image) continue;
+    changed = true;
+    if (kept.empty()) {
+      m.content_parts.clear();
+      m.content = std::string(kImageOmitted);
+    } else {
+      kept.push_back(llm::TextPart(std::string(kImageOmitted)));
+      m.content_parts = std::move(kept);
+    }
+  }
+  return changed;
+}
+
+std::vector<llm::ToolCall> Agent::PausedCalls() const {
+  std::lock_guard lock(mu_);
+  for (size_t i = history_.size(); i-- > 0;) {
+    const llm::Message& m = history_[i];
+    if (!HasToolCalls(m)) continue;
+    std::vector<llm::ToolCall> waiting;
+    for (const auto& call : m.tool_calls) {
+      bool answered = false;
+      for (size_t j = i + 1; j < history_.size() && !answered; j++) {
+        answered = history_[j].role == "tool" && history_[j].tool_call_id == call.id;
+      }
+      if (!answered) waiting.push_back(call);
+    }
+    return waiting;
+  }
+  return {};
+}
+
+}  // namespace vyx::agent
