@@ -174,6 +174,21 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Result<TurnResult> Resume(const base::Context& ctx, const std::vector<ResumeInput>& inputs);
   // Waiting calls exist and no turn runs.
   bool HasPausedCalls() const;
+  // A turn on the text as a human turn, then automatic goal continuation rounds while the
+  // session's goal is working, armed and below its round limit. Returns the last answer.
+  base::Result<std::string> RunAutoGoal(const base::Context& ctx, const std::string& text);
+  // The running or last turn was started by a person and this agent is its manager's root.
+  bool IsHumanTurn() const;
+  // Sets the human-turn flag (sub-agent runs switch it off).
+  void SetHumanTurn(bool on);
+
+  // ---- Compaction ----
+  // Replaces the history by the system message and a summary of the conversation, at an idle
+  // boundary. Fails while a turn runs or the agent is claimed, while calls wait, with nothing to
+  // compact, or when the summary call fails (the history then stays as it was).
+  base::Result<std::string> Compact(const base::Context& ctx);
+  // The automatic compaction threshold in estimated tokens; 0 means off.
+  int64_t CompactTokens() const;
   // Cancels the running turn, if any.
   void Interrupt();
 
@@ -244,7 +259,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<llm::Message> SanitizeSnapshot() const;
 
   // Context pressure and delegation nudges (compaction).
+  // REQUIRES: the caller holds the running flag.
+  base::Result<std::string> CompactLocked(const base::Context& ctx);
   void MaybeAutoCompact(const base::Context& ctx);
+  void NotePressure(int64_t estimate, int64_t threshold);
+  // The root agent with the subagent tool offered: the only one that gets delegation nudges.
+  bool NudgesApply() const;
   void NoteFanout(const std::vector<llm::ToolCall>& calls);
   void TrackDelegateNudge(const llm::ToolCall& call);
 
