@@ -93,7 +93,7 @@ Eval Interp::EvalExprInner(const Node* n, const EnvPtr& env) {
         if (i >= t->exprs.size()) continue;
         Eval r = EvalExpr(t->exprs[i], env);
         if (!r) return r;
-        base::Result<Value> a = AwaitValue(*r);
+        base::Result<Value> a = Await(*r);
         if (!a) return Fail(std::move(a.error()));
         out += ToString(*a);
         if (out.size() > kStringCap) {
@@ -230,7 +230,7 @@ Eval Interp::EvalExprInner(const Node* n, const EnvPtr& env) {
     case NodeKind::kAwaitExpr: {
       Eval r = EvalExpr(static_cast<const AwaitExpr*>(n)->x, env);
       if (!r) return r;
-      base::Result<Value> a = AwaitValue(*r);
+      base::Result<Value> a = Await(*r);
       if (!a) return Fail(std::move(a.error()));
       return std::move(*a);
     }
@@ -256,7 +256,7 @@ Eval Interp::EvalCall(const CallExpr* c, const EnvPtr& env) {
         for (const Node* a : c->args) {
           Eval r = EvalExpr(a, env);
           if (!r) return r;
-          base::Result<Value> v = AwaitValue(*r);
+          base::Result<Value> v = Await(*r);
           if (!v) return Fail(std::move(v.error()));
           args.push_back(std::move(*v));
         }

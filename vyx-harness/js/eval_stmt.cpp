@@ -107,7 +107,7 @@ Eval Interp::EvalStmt(const Node* n, const EnvPtr& env) {
       if (!items) return Fail(std::move(items.error()));
       for (Value& v : *items) {
         if (auto st = Tick(); !st) return Fail(std::move(st.error()));
-        EnvPtr scope = NewEnv(env);
+        EnvPtr scope = NewScope(env);
         scope->Declare(s->name.text, s->name.hash, std::move(v));
         auto stop = LoopBody(s->body, scope);
         if (!stop) return tl::unexpected(std::move(stop.error()));
@@ -116,7 +116,7 @@ Eval Interp::EvalStmt(const Node* n, const EnvPtr& env) {
       return Value();
     }
     case NodeKind::kBlockStmt:
-      return ExecBody(static_cast<const BlockStmt*>(n)->body, NewEnv(env));
+      return ExecBody(static_cast<const BlockStmt*>(n)->body, NewScope(env));
     case NodeKind::kTryStmt:
       return EvalTry(static_cast<const TryStmt*>(n), env);
     case NodeKind::kBreakStmt:
@@ -129,7 +129,7 @@ Eval Interp::EvalStmt(const Node* n, const EnvPtr& env) {
 }
 
 Eval Interp::EvalFor(const ForStmt* s, const EnvPtr& env) {
-  EnvPtr scope = NewEnv(env);
+  EnvPtr scope = NewScope(env);
   if (s->init != nullptr) {
     Eval r = EvalStmt(s->init, scope);
     if (!r) return r;
@@ -153,10 +153,10 @@ Eval Interp::EvalFor(const ForStmt* s, const EnvPtr& env) {
 }
 
 Eval Interp::EvalTry(const TryStmt* s, const EnvPtr& env) {
-  Eval out = ExecBody(s->body, NewEnv(env));
+  Eval out = ExecBody(s->body, NewScope(env));
   if (!out && out.error().kind != Signal::Kind::kError) return out;  // control signals pass
   if (!out && s->has_catch) {
-    EnvPtr scope = NewEnv(env);
+    EnvPtr scope = NewScope(env);
     if (!s->catch_var.text.empty()) {
       Value text = Value::String(out.error().error->Message());
       scope->Declare(s->catch_var.text, s->catch_var.hash, text);
@@ -165,7 +165,7 @@ Eval Interp::EvalTry(const TryStmt* s, const EnvPtr& env) {
     out = ExecBody(s->catch_body, scope);
   }
   if (s->has_finally) {
-    Eval f = ExecBody(s->finally_body, NewEnv(env));
+    Eval f = ExecBody(s->finally_body, NewScope(env));
     if (!f) return f;
   }
   return out;

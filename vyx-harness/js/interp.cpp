@@ -14,6 +14,41 @@ namespace internal {
 thread_local const std::shared_ptr<const Program>* g_tree = nullptr;
 }  // namespace internal
 
+namespace {
+
+// This thread's share of one interpreter's budgets: `reserved` nesting units taken from the
+// shared depth, of which `used` are in use; step numbers next+1 .. end taken from the shared
+// step count.
+struct BudgetCache {
+  const Interp* owner = nullptr;
+  int reserved = 0;
+  int used = 0;
+  int64_t next = 0;
+  int64_t end = 0;
+};
+thread_local BudgetCache g_budget;
+
+constexpr int kDepthChunk = 32;
+constexpr int kDepthSpare = 64;  // unused units a thread keeps at most
+constexpr int64_t kStepChunk = 64;
+
+}  // namespace
+
+Interp::Entry::Entry(Interp* in) : in_(in) {
+  BudgetCache& c = g_budget;
+  saved_ = {c.owner, c.reserved, c.used, c.next, c.end};
+  active_ = c.owner != in;
+  if (active_) c = BudgetCache{in, 0, 0, 0, 0};
+}
+
+Interp::Entry::~Entry() {
+  if (!active_) return;
+  BudgetCache& c = g_budget;
+  if (c.reserved > 0) in_->depth_.fetch_sub(c.reserved, std::memory_order_relaxed);
+  if (c.end > c.next) in_->steps_.fetch_sub(c.end - c.next, std::memory_order_relaxed);
+  c = BudgetCache{saved_.owner, saved_.reserved, saved_.used, saved_.next, saved_.end};
+}
+
 int64_t TruncInt(double d) {
   if (std::isnan(d)) return 0;
   if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
@@ -78,7 +113,10 @@ base::Result<Value> Interp::RunWithCtx(const base::Context& ctx,
     steps_.store(0);
   }
   std::optional<base::Result<Value>> out;
-  RunOnLargeStack([&] { out = Run(prog); });
+  RunOnLargeStack([&] {
+    Entry entry(this);
+    out = Run(prog);
+  });
   return std::move(*out);
 }
 
@@ -90,7 +128,7 @@ base::Result<Value> Interp::Run(const std::shared_ptr<const Program>& prog) {
   for (const Node* s : prog->stmts) {
     Eval r = EvalStmt(s, global_);
     if (!r) {
-      if (r.error().kind == Signal::Kind::kReturn) return AwaitValue(r.error().value);
+      if (r.error().kind == Signal::Kind::kReturn) return Await(r.error().value);
       return base::Err(SignalToError(std::move(r.error())));
     }
     last = std::move(*r);
@@ -102,29 +140,84 @@ base::Result<Value> Interp::CallValue(const Value& fn, std::vector<Value> args) 
   if (!fn.IsFunction()) return base::Err(RtErr("value is not a function"));
   std::optional<base::Result<Value>> out;
   RunOnLargeStack([&] {
+    Entry entry(this);
     Eval r = CallFn(fn, std::move(args));
     if (!r) {
       out = base::Err(SignalToError(std::move(r.error())));
       return;
     }
-    out = AwaitValue(*r);
+    out = Await(*r);
   });
   return std::move(*out);
 }
 
 base::Status Interp::Enter() {
+  BudgetCache& c = g_budget;
+  int want = 1;
+  if (c.owner == this) {
+    if (c.used < c.reserved) {
+      ++c.used;
+      return base::Ok();
+    }
+    // Chunks only while the budget is far from spent, so that spare units never decide a limit.
+    if (depth_.load(std::memory_order_relaxed) < kMaxDepth / 2) want = kDepthChunk;
+  }
   int d = depth_.load(std::memory_order_relaxed);
+  int take;
   do {
     if (d >= kMaxDepth) {
       return base::Err(
           RtErr("nesting depth exceeds {} (runaway recursion or expression chain)", kMaxDepth));
     }
-  } while (!depth_.compare_exchange_weak(d, d + 1, std::memory_order_relaxed));
+    take = std::min(want, kMaxDepth - d);
+  } while (!depth_.compare_exchange_weak(d, d + take, std::memory_order_relaxed));
+  if (c.owner == this) {
+    c.reserved += take;
+    ++c.used;
+  }
   return base::Ok();
 }
 
+void Interp::TrimDepth() {
+  BudgetCache& c = g_budget;
+  if (c.owner == this && c.reserved > c.used) {
+    depth_.fetch_sub(c.reserved - c.used, std::memory_order_relaxed);
+    c.reserved = c.used;
+  }
+}
+
+base::Result<Value> Interp::Await(const Value& v) {
+  if (!v.IsFuture()) return v;
+  TrimDepth();
+  return AwaitValue(v);
+}
+
+void Interp::Leave() {
+  BudgetCache& c = g_budget;
+  if (c.owner != this) {
+    depth_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  --c.used;
+  if (c.reserved - c.used > kDepthSpare) {
+    int give = c.reserved - c.used - kDepthChunk;
+    depth_.fetch_sub(give, std::memory_order_relaxed);
+    c.reserved -= give;
+  }
+}
+
 base::Status Interp::Tick() {
-  int64_t s = steps_.fetch_add(1, std::memory_order_relaxed) + 1;
+  BudgetCache& c = g_budget;
+  int64_t s;
+  if (c.owner == this) {
+    if (c.next == c.end) {
+      c.next = steps_.fetch_add(kStepChunk, std::memory_order_relaxed);
+      c.end = c.next + kStepChunk;
+    }
+    s = ++c.next;
+  } else {
+    s = steps_.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
   if (s > kStepBudget) {
     return base::Err(
         RtErr("script step budget exceeded ({} steps); likely an infinite loop", kStepBudget));
@@ -151,6 +244,7 @@ Signal ErrorSignal(base::Error e) {
 Eval Interp::CallFn(const Value& fnv, std::vector<Value> args) {
   const Fn& fn = fnv.AsFn();
   if (fn.native) {
+    TrimDepth();
     base::Result<Value> r = fn.native(*this, args);
     if (!r) return tl::unexpected(ErrorSignal(std::move(r.error())));
     return std::move(*r);
@@ -161,7 +255,10 @@ Eval Interp::CallFn(const Value& fnv, std::vector<Value> args) {
   auto fnp = fnv.FnPtr();
   base::Status started =
       StartTask([self, fnp, future, args = std::move(args)]() mutable {
-        Eval r = self->ExecUserFn(fnp, std::move(args));
+        Eval r = [&] {
+          Entry entry(self.get());
+          return self->ExecUserFn(fnp, std::move(args));
+        }();
         if (r) {
           future->Put(std::move(*r));
         } else {
@@ -181,7 +278,7 @@ Eval Interp::ExecUserFn(const std::shared_ptr<const Fn>& fnp, std::vector<Value>
   internal::g_tree = &fn.tree;
   base::ScopeExit restore([&] { internal::g_tree = saved; });
 
-  EnvPtr env = NewEnv(fn.env);
+  EnvPtr env = NewScope(fn.env);
   for (size_t i = 0; i < f->params.size(); ++i) {
     env->Declare(f->params[i].text, f->params[i].hash,
                  i < args.size() ? std::move(args[i]) : Value());
@@ -190,7 +287,7 @@ Eval Interp::ExecUserFn(const std::shared_ptr<const Fn>& fnp, std::vector<Value>
     Eval r = EvalExpr(f->expr, env);
     if (!r) return r;
     if (r->IsFuture()) {
-      base::Result<Value> a = AwaitValue(*r);
+      base::Result<Value> a = Await(*r);
       if (!a) return tl::unexpected(ErrorSignal(std::move(a.error())));
       return std::move(*a);
     }
@@ -201,7 +298,7 @@ Eval Interp::ExecUserFn(const std::shared_ptr<const Fn>& fnp, std::vector<Value>
   if (r.error().kind != Signal::Kind::kReturn) return r;
   Value v = std::move(r.error().value);
   if (v.IsFuture()) {
-    base::Result<Value> a = AwaitValue(v);
+    base::Result<Value> a = Await(v);
     if (!a) return tl::unexpected(ErrorSignal(std::move(a.error())));
     return std::move(*a);
   }

@@ -69,8 +69,34 @@ class Interp : public std::enable_shared_from_this<Interp> {
 
   // ---- evaluator internals (eval_*.cpp, builtins) ----
   base::Status Enter();
-  void Leave() { depth_.fetch_sub(1, std::memory_order_relaxed); }
+  void Leave();
   base::Status Tick();
+  // Gives the spare nesting units of this thread back; called before anything that may block,
+  // so that a waiting task holds only what it uses.
+  void TrimDepth();
+  // AwaitValue after TrimDepth.
+  base::Result<Value> Await(const Value& v);
+
+  // Marks code of this interpreter running on the calling thread, for as long as it lives.
+  // The thread then takes nesting and step budget from the shared counters in small chunks, so
+  // that most checks touch no shared memory. With one thread the budgets are exact; several
+  // threads may each hold a few unused units of the nesting budget.
+  class Entry {
+   public:
+    explicit Entry(Interp* in);
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    Interp* in_;
+    bool active_;
+    struct Saved {
+      const Interp* owner;
+      int reserved, used;
+      int64_t next, end;
+    } saved_;
+  };
   Eval CallFn(const Value& fn, std::vector<Value> args);
   Eval ExecUserFn(const std::shared_ptr<const Fn>& fn, std::vector<Value> args);
   static base::Error SignalToError(Signal s);

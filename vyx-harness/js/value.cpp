@@ -1,6 +1,7 @@
 #include "vyx-harness/js/value.h"
 
 #include <cmath>
+#include <thread>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -119,6 +120,53 @@ Fn::~Fn() { FreeLater(std::move(env)); }
 
 // ---- Env ----
 
+void RwSpin::lock_shared() {
+  for (;;) {
+    uint32_t s = state_.fetch_add(1, std::memory_order_acquire);
+    if ((s & kWriter) == 0) return;
+    state_.fetch_sub(1, std::memory_order_relaxed);
+    while (state_.load(std::memory_order_relaxed) & kWriter) std::this_thread::yield();
+  }
+}
+
+void RwSpin::lock() {
+  for (;;) {
+    uint32_t expected = 0;
+    if (state_.compare_exchange_weak(expected, kWriter, std::memory_order_acquire)) return;
+    std::this_thread::yield();
+  }
+}
+
+namespace {
+// Locks a scope only when it is shared.
+struct ReadLock {
+  ReadLock(RwSpin& mu, bool on) : mu_(on ? &mu : nullptr) {
+    if (mu_) mu_->lock_shared();
+  }
+  ~ReadLock() {
+    if (mu_) mu_->unlock_shared();
+  }
+  RwSpin* mu_;
+};
+struct WriteLock {
+  WriteLock(RwSpin& mu, bool on) : mu_(on ? &mu : nullptr) {
+    if (mu_) mu_->lock();
+  }
+  ~WriteLock() { unlock(); }
+  void unlock() {
+    if (mu_) mu_->unlock();
+    mu_ = nullptr;
+  }
+  RwSpin* mu_;
+};
+}  // namespace
+
+bool Env::MarkCaptured() {
+  for (Env* e = this; e != nullptr && !e->shared_.exchange(true); e = e->parent_.get()) {
+  }
+  return !captured_.exchange(true, std::memory_order_relaxed);
+}
+
 Env::~Env() {
   for (Slot& s : slots_) FreeLater(std::move(s.value.Payload()));
   FreeLater(std::move(parent_));
@@ -151,7 +199,7 @@ void Env::Insert(std::string_view name, size_t hash, Value v) {
 
 std::optional<Value> Env::Get(std::string_view name, size_t hash) const {
   for (const Env* e = this; e != nullptr; e = e->parent_.get()) {
-    std::shared_lock lock(e->mu_);
+    ReadLock lock(e->mu_, e->IsShared());
     if (const Slot* s = e->Find(name, hash)) return s->value;
   }
   return std::nullopt;
@@ -159,14 +207,14 @@ std::optional<Value> Env::Get(std::string_view name, size_t hash) const {
 
 void Env::Set(std::string_view name, size_t hash, Value v) {
   for (Env* e = this; e != nullptr; e = e->parent_.get()) {
-    std::unique_lock lock(e->mu_);
+    WriteLock lock(e->mu_, e->IsShared());
     if (Slot* s = e->Find(name, hash)) {
       std::swap(s->value, v);
       lock.unlock();
       return;  // the old value is released outside the lock
     }
   }
-  std::unique_lock lock(mu_);
+  WriteLock lock(mu_, IsShared());
   if (Slot* s = Find(name, hash)) {  // another task declared it meanwhile
     std::swap(s->value, v);
     return;
@@ -175,7 +223,7 @@ void Env::Set(std::string_view name, size_t hash, Value v) {
 }
 
 void Env::Declare(std::string_view name, size_t hash, Value v) {
-  std::unique_lock lock(mu_);
+  WriteLock lock(mu_, IsShared());
   if (Slot* s = Find(name, hash)) {
     std::swap(s->value, v);
     lock.unlock();
@@ -188,7 +236,7 @@ void Env::BreakCycles() {
   std::vector<Slot> slots;
   std::shared_ptr<Env> parent;
   {
-    std::unique_lock lock(mu_);
+    WriteLock lock(mu_, true);
     slots.swap(slots_);
     index_.clear();
     parent.swap(parent_);
@@ -198,6 +246,7 @@ void Env::BreakCycles() {
 }
 
 EnvPtr NewEnv(EnvPtr parent) { return std::make_shared<Env>(std::move(parent)); }
+EnvPtr NewScope(EnvPtr parent) { return std::make_shared<Env>(std::move(parent), false); }
 
 // ---- Future ----
 

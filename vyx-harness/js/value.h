@@ -135,10 +135,26 @@ struct Fn {
   HostFn native;
 };
 
+// A small reader-writer spin lock: scope locks are held for a lookup or a store only.
+class RwSpin {
+ public:
+  void lock_shared();
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+  void lock();
+  void unlock() { state_.store(0, std::memory_order_release); }
+
+ private:
+  static constexpr uint32_t kWriter = 1u << 31;
+  std::atomic<uint32_t> state_{0};
+};
+
 // One scope: variables under a read-write lock, and the enclosing scope.
+// A scope that no function has captured can only be reached from the thread that made it (its
+// code runs there, and nothing else refers to it), so it skips the lock until it is captured.
 class Env {
  public:
-  explicit Env(std::shared_ptr<Env> parent) : parent_(std::move(parent)) {}
+  explicit Env(std::shared_ptr<Env> parent, bool shared = true)
+      : parent_(std::move(parent)), shared_(shared) {}
   ~Env();
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
@@ -158,7 +174,9 @@ class Env {
 
   // Closure bookkeeping: an Env that a function captured may sit in a reference cycle
   // (Env -> value -> Fn -> Env); its interpreter clears such scopes when it is destroyed.
-  bool MarkCaptured() { return !captured_.exchange(true, std::memory_order_relaxed); }
+  // Capturing also makes the scope and its parents shared (locked from then on). Returns true
+  // the first time.
+  bool MarkCaptured();
   void BreakCycles();
 
  private:
@@ -174,15 +192,21 @@ class Env {
   }
   void Insert(std::string_view name, size_t hash, Value v);
 
-  mutable std::shared_mutex mu_;
+  bool IsShared() const { return shared_.load(std::memory_order_relaxed); }
+
+  mutable RwSpin mu_;
   std::vector<Slot> slots_;
   std::unordered_multimap<size_t, uint32_t> index_;  // built once slots_ grows large
   std::shared_ptr<Env> parent_;
+  std::atomic<bool> shared_;
   std::atomic<bool> captured_{false};
 };
 using EnvPtr = std::shared_ptr<Env>;
 
+// A new scope under parent. NewScope is the evaluator's form for scopes that start out private
+// to the calling thread.
 EnvPtr NewEnv(EnvPtr parent);
+EnvPtr NewScope(EnvPtr parent);
 
 // The pending result of a task, filled once. Awaiting it again gives the same result again.
 class Future {

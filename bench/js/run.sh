@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Times each script here with jsbench, duk and mujs (best of N runs) and prints the ratios.
+# Usage: bench/js/run.sh [build-dir] [runs]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build}
+runs=${2:-3}
+jsbench=$build/bench/js/jsbench
+best() {  # best wall time in seconds of "$@" over $runs runs
+  local best=999999 t
+  for ((k = 0; k < runs; k++)); do
+    t=$( { /usr/bin/time -f %e "$@" >/dev/null; } 2>&1 | tail -1)
+    best=$(python3 -c "print(min($best, $t))")
+  done
+  echo "$best"
+}
+printf "%-10s %8s %8s %8s %10s %10s\n" script vyx duk mujs vyx/duk vyx/mujs
+for f in "$here"/*.js; do
+  name=$(basename "$f" .js)
+  a=$(best "$jsbench" "$f")
+  b=$(best duk "$f")
+  c=$(best mujs "$f")
+  printf "%-10s %8s %8s %8s %10s %10s\n" "$name" "$a" "$b" "$c" \
+    "$(python3 -c "print(f'{$a/$b:.2f}')")" "$(python3 -c "print(f'{$a/$c:.2f}')")"
+done
