@@ -67,6 +67,10 @@ Eval Interp::LookupIdent(const Ident* id, const EnvPtr& env) {
 }
 
 Eval Interp::EvalExpr(const Node* n, const EnvPtr& env) {
+  // A leaf enters and leaves at once: only the test whether one more level fits matters.
+  if (n->kind >= NodeKind::kNumLit && n->kind <= NodeKind::kNullLit && Depth() < kMaxDepth) {
+    return EvalExprInner(n, env);
+  }
   if (auto st = Enter(); !st) return Fail(std::move(st.error()));
   Eval r = EvalExprInner(n, env);
   Leave();

@@ -249,7 +249,7 @@ Eval Interp::CallFn(const Value& fnv, std::vector<Value> args) {
     if (!r) return tl::unexpected(ErrorSignal(std::move(r.error())));
     return std::move(*r);
   }
-  if (!fn.async) return ExecUserFn(fnv.FnPtr(), std::move(args));
+  if (!fn.async) return ExecUserFn(fn, std::move(args));
   auto future = std::make_shared<Future>();
   auto self = shared_from_this();
   auto fnp = fnv.FnPtr();
@@ -257,7 +257,7 @@ Eval Interp::CallFn(const Value& fnv, std::vector<Value> args) {
       StartTask([self, fnp, future, args = std::move(args)]() mutable {
         Eval r = [&] {
           Entry entry(self.get());
-          return self->ExecUserFn(fnp, std::move(args));
+          return self->ExecUserFn(*fnp, std::move(args));
         }();
         if (r) {
           future->Put(std::move(*r));
@@ -269,16 +269,16 @@ Eval Interp::CallFn(const Value& fnv, std::vector<Value> args) {
   return Value::MakeFuture(std::move(future));
 }
 
-Eval Interp::ExecUserFn(const std::shared_ptr<const Fn>& fnp, std::vector<Value> args) {
+Eval Interp::ExecUserFn(const Fn& fn, std::vector<Value> args) {
   if (auto st = Enter(); !st) return tl::unexpected(ErrorSignal(std::move(st.error())));
   base::ScopeExit leave([&] { Leave(); });
-  const Fn& fn = *fnp;
   const auto* f = static_cast<const FuncNode*>(fn.node);
   const auto* saved = internal::g_tree;
   internal::g_tree = &fn.tree;
   base::ScopeExit restore([&] { internal::g_tree = saved; });
 
   EnvPtr env = NewScope(fn.env);
+  env->Reserve(f->params.size());
   for (size_t i = 0; i < f->params.size(); ++i) {
     env->Declare(f->params[i].text, f->params[i].hash,
                  i < args.size() ? std::move(args[i]) : Value());

@@ -98,7 +98,8 @@ class Interp : public std::enable_shared_from_this<Interp> {
     } saved_;
   };
   Eval CallFn(const Value& fn, std::vector<Value> args);
-  Eval ExecUserFn(const std::shared_ptr<const Fn>& fn, std::vector<Value> args);
+  // REQUIRES: the caller keeps fn alive for the call.
+  Eval ExecUserFn(const Fn& fn, std::vector<Value> args);
   static base::Error SignalToError(Signal s);
 
  private:

@@ -170,6 +170,8 @@ class Env {
   void Declare(std::string_view name, size_t hash, Value v);
 
   const std::shared_ptr<Env>& parent() const { return parent_; }
+  // REQUIRES: not yet shared.
+  void Reserve(size_t n) { slots_.reserve(n); }
   static size_t Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
   // Closure bookkeeping: an Env that a function captured may sit in a reference cycle
