@@ -5,4 +5,4 @@ function fib(n) {
   }
   return fib(n - 1) + fib(n - 2);
 }
-print(fib(25));
+print(fib(27));

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Times each script here with jsbench, duk and mujs (best of N runs) and prints the ratios.
+# Times each script here with jsbench, duk and mujs (best of N runs, CPU seconds: user + system,
+# which stays meaningful on a busy machine) and prints the ratios.
 # Usage: bench/js/run.sh [build-dir] [runs]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
 runs=${2:-3}
 jsbench=$build/bench/js/jsbench
-best() {  # best wall time in seconds of "$@" over $runs runs
+best() {  # best CPU time in seconds of "$@" over $runs runs
   local best=999999 t
   for ((k = 0; k < runs; k++)); do
-    t=$( { /usr/bin/time -f %e "$@" >/dev/null; } 2>&1 | tail -1)
+    t=$( { /usr/bin/time -f "%U %S" "$@" >/dev/null; } 2>&1 | tail -1 | awk '{print $1 + $2}')
     best=$(python3 -c "print(min($best, $t))")
   done
   echo "$best"

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/utf8.h"
+#include "vyx-harness/js/thread.h"
 #include "vyx-harness/js/interp.h"
 
 namespace vyx::js {
@@ -411,7 +412,12 @@ class JsonReader {
 
 }  // namespace
 
-base::Result<Value> JSONParse(std::string_view text) { return JsonReader(text).ReadTop(); }
+base::Result<Value> JSONParse(std::string_view text) {
+  // The reader recurses once per nesting level (up to kMaxJsonDepth), so it runs on a large stack.
+  std::optional<base::Result<Value>> out;
+  RunOnLargeStack([&] { out = JsonReader(text).ReadTop(); });
+  return std::move(*out);
+}
 
 base::Result<Value> JsonMember(const std::string& name) {
   using R = base::Result<Value>;
