@@ -1,0 +1,166 @@
+#include "vyx-harness/mcp/protocol.h"
+
+#include <fmt/format.h>
+
+namespace vyx::mcp {
+namespace {
+
+using base::Json;
+
+// Field readers in the manner of a struct decoder: an absent or null member leaves the default,
+// a member of the wrong type fails the whole record.
+base::Status ReadString(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_string()) return base::Errf("json: {} is not a string", key);
+  out = it->get<std::string>();
+  return base::Ok();
+}
+
+base::Status ReadBool(const Json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_boolean()) return base::Errf("json: {} is not a boolean", key);
+  out = it->get<bool>();
+  return base::Ok();
+}
+
+base::Result<int64_t> ReadInt(const Json& v, const char* key) {
+  if (v.is_null()) return 0;
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) return int64_t(v.get<uint64_t>());
+  return base::Errf("json: {} is not an integer", key);
+}
+
+base::Status RequireObject(const Json& v, const char* what) {
+  if (v.is_object() || v.is_null()) return base::Ok();
+  return base::Errf("json: {} is not an object", what);
+}
+
+base::Result<Tool> DecodeTool(const Json& v) {
+  Tool t;
+  VYX_RETURN_IF_ERROR(RequireObject(v, "tool"));
+  if (v.is_null()) return t;
+  VYX_RETURN_IF_ERROR(ReadString(v, "name", t.name));
+  VYX_RETURN_IF_ERROR(ReadString(v, "description", t.description));
+  if (auto it = v.find("inputSchema"); it != v.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Errf("json: inputSchema is not an object");
+    t.input_schema = *it;
+  }
+  if (auto it = v.find("annotations"); it != v.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Errf("json: annotations is not an object");
+    ToolAnnotations a;
+    VYX_RETURN_IF_ERROR(ReadString(*it, "title", a.title));
+    VYX_RETURN_IF_ERROR(ReadBool(*it, "readOnlyHint", a.read_only_hint));
+    if (auto d = it->find("destructiveHint"); d != it->end() && !d->is_null()) {
+      if (!d->is_boolean()) return base::Errf("json: destructiveHint is not a boolean");
+      a.destructive_hint = d->get<bool>();
+    }
+    t.annotations = a;
+  }
+  return t;
+}
+
+}  // namespace
+
+bool IsAcceptedProtocolVersion(const std::string& version) {
+  return version.empty() || version == "2024-11-05" || version == "2025-03-26" ||
+         version == "2025-06-18";
+}
+
+base::Error RpcErrorToError(const RpcError& e) {
+  std::string text = fmt::format("mcp: jsonrpc error {}: {}", e.code, e.message);
+  if (!e.data.empty()) text += " (" + e.data + ")";
+  return base::Error(std::move(text)).WithPayload(e);
+}
+
+base::Result<RpcResponse> DecodeResponse(std::string_view text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed) return base::Err(parsed.error());
+  return DecodeResponse(*parsed);
+}
+
+base::Result<RpcResponse> DecodeResponse(const Json& v) {
+  if (!v.is_object()) return base::Errf("json: message is not an object");
+  RpcResponse r;
+  std::string jsonrpc;
+  VYX_RETURN_IF_ERROR(ReadString(v, "jsonrpc", jsonrpc));
+  VYX_RETURN_IF_ERROR(ReadString(v, "method", r.method));
+  if (auto it = v.find("id"); it != v.end()) {
+    VYX_ASSIGN_OR_RETURN(r.id, ReadInt(*it, "id"));
+  }
+  if (auto it = v.find("result"); it != v.end()) r.result = *it;
+  if (auto it = v.find("error"); it != v.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Errf("json: error is not an object");
+    RpcError e;
+    if (auto c = it->find("code"); c != it->end()) {
+      VYX_ASSIGN_OR_RETURN(e.code, ReadInt(*c, "code"));
+    }
+    VYX_RETURN_IF_ERROR(ReadString(*it, "message", e.message));
+    if (auto d = it->find("data"); d != it->end() && !d->is_null()) e.data = base::WriteJson(*d);
+    r.error = std::move(e);
+  }
+  return r;
+}
+
+std::string EncodeRequest(std::optional<int64_t> id, const std::string& method,
+                          const std::optional<base::OrderedJson>& params) {
+  base::OrderedJson msg = base::OrderedJson::object();
+  msg["jsonrpc"] = "2.0";
+  if (id) msg["id"] = *id;
+  msg["method"] = method;
+  if (params) msg["params"] = *params;
+  return base::WriteJson(msg);
+}
+
+base::Result<InitializeResult> DecodeInitializeResult(const Json& v) {
+  InitializeResult r;
+  VYX_RETURN_IF_ERROR(RequireObject(v, "initialize result"));
+  if (v.is_null()) return r;
+  VYX_RETURN_IF_ERROR(ReadString(v, "protocolVersion", r.protocol_version));
+  if (auto it = v.find("serverInfo"); it != v.end() && !it->is_null()) {
+    VYX_RETURN_IF_ERROR(RequireObject(*it, "serverInfo"));
+    VYX_RETURN_IF_ERROR(ReadString(*it, "name", r.server_info.name));
+    VYX_RETURN_IF_ERROR(ReadString(*it, "version", r.server_info.version));
+  }
+  return r;
+}
+
+base::Result<ListToolsResult> DecodeListToolsResult(const Json& v) {
+  ListToolsResult r;
+  VYX_RETURN_IF_ERROR(RequireObject(v, "tools/list result"));
+  if (v.is_null()) return r;
+  if (auto it = v.find("tools"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Errf("json: tools is not an array");
+    for (const auto& item : *it) {
+      VYX_ASSIGN_OR_RETURN(auto tool, DecodeTool(item));
+      r.tools.push_back(std::move(tool));
+    }
+  }
+  VYX_RETURN_IF_ERROR(ReadString(v, "nextCursor", r.next_cursor));
+  return r;
+}
+
+base::Result<CallResult> DecodeCallResult(const Json& v) {
+  CallResult r;
+  VYX_RETURN_IF_ERROR(RequireObject(v, "tools/call result"));
+  if (v.is_null()) return r;
+  if (auto it = v.find("content"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Errf("json: content is not an array");
+    for (const auto& item : *it) {
+      VYX_RETURN_IF_ERROR(RequireObject(item, "content"));
+      Content c;
+      if (item.is_object()) {
+        VYX_RETURN_IF_ERROR(ReadString(item, "type", c.type));
+        VYX_RETURN_IF_ERROR(ReadString(item, "text", c.text));
+        VYX_RETURN_IF_ERROR(ReadString(item, "mimeType", c.mime_type));
+        VYX_RETURN_IF_ERROR(ReadString(item, "data", c.data));
+      }
+      r.content.push_back(std::move(c));
+    }
+  }
+  VYX_RETURN_IF_ERROR(ReadBool(v, "isError", r.is_error));
+  return r;
+}
+
+}  // namespace vyx::mcp

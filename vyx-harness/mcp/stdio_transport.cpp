@@ -1,0 +1,269 @@
+#include "vyx-harness/mcp/stdio_transport.h"
+
+#include <errno.h>
+#include <string.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/chan.h"
+#include "base/event.h"
+#include "base/http_client.h"
+#include "base/process.h"
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "vyx-harness/mcp/env.h"
+#include "vyx-harness/mcp/protocol.h"
+
+namespace vyx::mcp {
+
+using ReplyChan = base::Chan<RpcResponse>;
+
+struct StdioTransport::State {
+  std::unique_ptr<base::Process> cmd;
+
+  // Held while a message is written so that each one is one whole line. Timed, so that Close can
+  // give up on a writer stuck on a child that does not read.
+  std::timed_mutex wmu;
+  bool stdin_closed = false;  // GUARDED_BY(wmu)
+
+  std::mutex id_mu;
+  int64_t next_id = 0;  // GUARDED_BY(id_mu)
+
+  std::mutex pmu;
+  std::map<int64_t, std::shared_ptr<ReplyChan>> pending;  // GUARDED_BY(pmu)
+
+  std::mutex dead_mu;
+  std::optional<base::Error> dead_err;  // GUARDED_BY(dead_mu); set once
+
+  mutable std::mutex stderr_mu;
+  std::string stderr_tail;  // GUARDED_BY(stderr_mu)
+
+  // Done when the reader has seen the end of the child's output.
+  base::Context done;
+  base::CancelFunc signal_done;
+  base::Event stderr_ended;
+  base::Event wait_done;  // the child has been reaped
+
+  void WriteStderr(std::string_view bytes) {
+    std::lock_guard lock(stderr_mu);
+    stderr_tail.append(bytes);
+    if (stderr_tail.size() > kStderrTailBytes) stderr_tail.erase(0, stderr_tail.size() - kStderrTailBytes);
+  }
+  std::string Stderr() const {
+    std::lock_guard lock(stderr_mu);
+    return stderr_tail;
+  }
+  std::string DrainStderrTail() {
+    wait_done.WaitFor(kReapWait);
+    return Stderr();
+  }
+  std::optional<base::Error> DeadErr() {
+    std::lock_guard lock(dead_mu);
+    return dead_err;
+  }
+  void MarkDead(base::Error err) {
+    {
+      std::lock_guard lock(dead_mu);
+      if (!dead_err) dead_err = std::move(err);
+    }
+    FailAll();
+  }
+  void FailAll() {
+    std::string reason = DeadErr()->Message();
+    std::lock_guard lock(pmu);
+    for (auto& [id, ch] : pending) {
+      RpcResponse r;
+      r.id = id;
+      r.error = RpcError{-32000, reason, ""};
+      ch->TrySend(std::move(r));
+    }
+    pending.clear();
+  }
+  void HandleLine(std::string_view line) {
+    if (line.empty()) return;
+    auto resp = DecodeResponse(line);
+    if (!resp || !resp->method.empty()) return;  // log text, or a request of the server's own
+    std::shared_ptr<ReplyChan> ch;
+    {
+      std::lock_guard lock(pmu);
+      auto it = pending.find(resp->id);
+      if (it == pending.end()) return;
+      ch = std::move(it->second);
+      pending.erase(it);
+    }
+    ch->TrySend(std::move(*resp));
+  }
+  // Writes the whole text to the child's input, under wmu.
+  base::Status WriteLine(const std::string& text) {
+    std::lock_guard lock(wmu);
+    if (stdin_closed) return base::Errf("write |1: file already closed");
+    int fd = cmd->StdinFd();
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Errf("write |1: {}", ::strerror(errno));
+      }
+      rest.remove_prefix(size_t(n));
+    }
+    return base::Ok();
+  }
+};
+
+namespace {
+
+void ReadLoop(std::shared_ptr<StdioTransport::State> s) {
+  int fd = s->cmd->StdoutFd();
+  std::string buf(64 * 1024, '\0');
+  base::http::LineReader lines(kMaxLineBytes);
+  auto on_line = [&](std::string_view line) { s->HandleLine(line); };
+  bool overlong = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!lines.Feed(std::string_view(buf.data(), size_t(n)), on_line)) {
+      overlong = true;
+      break;
+    }
+  }
+  if (overlong) {
+    // Nobody reads the rest, so the child is stopped; pending calls learn why.
+    s->MarkDead(base::Error(fmt::format("插件输出的一行超过 {} 字节上限，连接已断开", kMaxLineBytes)));
+    s->cmd->Signal(SIGKILL);
+    s->signal_done();
+    return;
+  }
+  lines.Finish(on_line);
+  s->signal_done();
+  std::string tail = base::TrimSpace(s->DrainStderrTail());
+  if (tail.empty()) {
+    s->MarkDead(base::Error("插件进程已退出"));
+  } else {
+    s->MarkDead(base::Error("插件进程已退出: " + tail));
+  }
+}
+
+void StderrLoop(std::shared_ptr<StdioTransport::State> s) {
+  int fd = s->cmd->StderrFd();
+  std::string buf(8192, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    s->WriteStderr(std::string_view(buf.data(), size_t(n)));
+  }
+  s->stderr_ended.Set();
+}
+
+void WaitLoop(std::shared_ptr<StdioTransport::State> s) {
+  s->done.Wait();
+  s->cmd->Wait();
+  // A grandchild may keep the error pipe open; the tail is complete enough after a short wait.
+  s->stderr_ended.WaitFor(std::chrono::milliseconds(200));
+  s->wait_done.Set();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<StdioTransport>> StdioTransport::Start(const std::vector<std::string>& command,
+                                                                    const std::vector<std::string>& extra) {
+  // Writes to a child that has gone must fail with EPIPE, not end the harness.
+  base::IgnoreSigpipe();
+  base::ProcessOptions opts;
+  opts.argv = command;
+  opts.env = StripSecretEnv(extra);
+  opts.pipe_stdin = true;
+  opts.stdout_mode = base::ProcessOptions::Output::kPipe;
+  opts.stderr_mode = base::ProcessOptions::Output::kPipe;
+  auto proc = base::Process::Start(std::move(opts));
+  if (!proc) return base::Err(base::Wrap(proc.error(), "启动插件 {}", command.empty() ? "" : command[0]));
+
+  auto s = std::make_shared<State>();
+  s->cmd = std::move(*proc);
+  auto [done, cancel] = base::WithCancel(base::Context::Background());
+  s->done = done;
+  s->signal_done = cancel;
+  std::thread(ReadLoop, s).detach();
+  std::thread(StderrLoop, s).detach();
+  std::thread(WaitLoop, s).detach();
+  return std::unique_ptr<StdioTransport>(new StdioTransport(std::move(s)));
+}
+
+StdioTransport::~StdioTransport() = default;
+
+base::Result<std::optional<base::Json>> StdioTransport::Call(const base::Context& ctx, const std::string& method,
+                                                             const std::optional<base::OrderedJson>& params) {
+  if (auto dead = s_->DeadErr()) {
+    return base::Err(base::Error::WithCause(fmt::format("{}（stderr: {}）", dead->Message(), s_->Stderr()), *dead));
+  }
+  int64_t id;
+  {
+    std::lock_guard lock(s_->id_mu);
+    id = ++s_->next_id;
+  }
+  auto reply = std::make_shared<ReplyChan>(1);
+  {
+    std::lock_guard lock(s_->pmu);
+    s_->pending[id] = reply;
+  }
+  base::ScopeExit unregister([&] {
+    std::lock_guard lock(s_->pmu);
+    s_->pending.erase(id);
+  });
+
+  if (auto st = s_->WriteLine(EncodeRequest(id, method, params) + "\n"); !st) {
+    base::Error err = base::Wrap(st.error(), "写插件 stdin");
+    s_->MarkDead(err);
+    return base::Err(err);
+  }
+
+  // The end of the child's output closes the reply queue, which wakes the wait below; a reply that
+  // got there first is still taken.
+  auto wake = s_->done.OnDone([reply] { reply->Close(); });
+  auto got = reply->Recv(ctx);
+  if (!got) {
+    if (got.error().Is(base::ErrorKind::kClosed)) {
+      s_->wait_done.WaitFor(kReapWait);
+      return base::Errf("插件进程已退出（stderr: {}）", s_->Stderr());
+    }
+    return base::Err(got.error());
+  }
+  if (got->error) return base::Err(RpcErrorToError(*got->error));
+  return std::move(got->result);
+}
+
+base::Status StdioTransport::Notify(const base::Context&, const std::string& method,
+                                    const std::optional<base::OrderedJson>& params) {
+  return s_->WriteLine(EncodeRequest(std::nullopt, method, params) + "\n");
+}
+
+base::Status StdioTransport::Close() {
+  if (s_->DeadErr()) return base::Ok();
+  std::unique_lock lock(s_->wmu, std::defer_lock);
+  if (lock.try_lock_for(kCloseGrace)) {
+    if (!s_->stdin_closed) {
+      s_->stdin_closed = true;
+      s_->cmd->CloseStdin();
+    }
+    lock.unlock();
+    if (s_->done.WaitFor(kCloseGrace)) return base::Ok();
+  }
+  s_->cmd->Signal(SIGKILL);
+  return base::Ok();
+}
+
+std::string StdioTransport::Stderr() const { return s_->Stderr(); }
+
+void StdioTransport::Kill() { s_->cmd->Signal(SIGKILL); }
+
+bool StdioTransport::WaitReaped(std::chrono::milliseconds timeout) const { return s_->wait_done.WaitFor(timeout); }
+
+}  // namespace vyx::mcp
