@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include "base/process.h"
-#include "base/text.h"
 
 namespace vyx::mcp {
 namespace {
@@ -34,41 +33,6 @@ std::vector<std::string> StripSecretEnvFrom(const std::vector<std::string>& env,
 
 std::vector<std::string> StripSecretEnv(const std::vector<std::string>& extra) {
   return StripSecretEnvFrom(base::Environ(), extra);
-}
-
-std::string RedactUrl(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  size_t auth_start = scheme_end + 3;
-  size_t auth_end = url.find_first_of("/?#", auth_start);
-  if (auth_end == std::string_view::npos) auth_end = url.size();
-  std::string out(url.substr(0, auth_start));
-  std::string_view authority = url.substr(auth_start, auth_end - auth_start);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  out += authority;
-
-  std::string_view rest = url.substr(auth_end);
-  size_t q = rest.find('?');
-  if (q == std::string_view::npos) return out + std::string(rest);
-  out += rest.substr(0, q + 1);
-  std::string_view query = rest.substr(q + 1);
-  std::string_view fragment;
-  if (size_t h = query.find('#'); h != std::string_view::npos) {
-    fragment = query.substr(h);
-    query = query.substr(0, h);
-  }
-  bool first = true;
-  for (const auto& pair : base::Split(query, "&")) {
-    if (!first) out += '&';
-    first = false;
-    size_t eq = pair.find('=');
-    if (eq != std::string::npos && RE2::PartialMatch(pair.substr(0, eq), SecretName())) {
-      out += pair.substr(0, eq + 1) + "REDACTED";
-    } else {
-      out += pair;
-    }
-  }
-  return out + std::string(fragment);
 }
 
 }  // namespace vyx::mcp

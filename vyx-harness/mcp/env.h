@@ -1,8 +1,7 @@
-// Environment and address hygiene for tool-server connections.
+// The environment of a tool-server child: the harness's own less its secrets.
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vyx::mcp {
@@ -14,10 +13,5 @@ std::vector<std::string> StripSecretEnv(const std::vector<std::string>& extra);
 // The same filter over a given environment (for tests and callers with their own base).
 std::vector<std::string> StripSecretEnvFrom(const std::vector<std::string>& env,
                                             const std::vector<std::string>& extra);
-
-// A URL fit to show in warnings and anything that reaches the model: user information
-// ("user:pass@") removed, and the values of query parameters named like secrets replaced by
-// "REDACTED". Text that does not look like a URL comes back unchanged.
-std::string RedactUrl(std::string_view url);
 
 }  // namespace vyx::mcp

@@ -77,10 +77,10 @@ base::Error RpcErrorToError(const RpcError& e) {
 base::Result<RpcResponse> DecodeResponse(std::string_view text) {
   auto parsed = base::ParseJson(text);
   if (!parsed) return base::Err(parsed.error());
-  return DecodeResponse(*parsed);
+  return DecodeResponseValue(*parsed);
 }
 
-base::Result<RpcResponse> DecodeResponse(const Json& v) {
+base::Result<RpcResponse> DecodeResponseValue(const Json& v) {
   if (!v.is_object()) return base::Errf("json: message is not an object");
   RpcResponse r;
   std::string jsonrpc;

@@ -79,7 +79,7 @@ struct RpcResponse {
 // Decodes one incoming message; fails for text that is not such a record (an id that is not an
 // integer included).
 base::Result<RpcResponse> DecodeResponse(std::string_view text);
-base::Result<RpcResponse> DecodeResponse(const base::Json& value);
+base::Result<RpcResponse> DecodeResponseValue(const base::Json& value);
 
 // Encodes a request (with id) or a notification (id nullopt); params are left out when nullopt.
 std::string EncodeRequest(std::optional<int64_t> id, const std::string& method,

@@ -45,7 +45,7 @@ struct StdioTransport::State {
   std::string stderr_tail;  // GUARDED_BY(stderr_mu)
 
   // Done when the reader has seen the end of the child's output.
-  base::Context done;
+  base::Context done = base::Context::Background();
   base::CancelFunc signal_done;
   base::Event stderr_ended;
   base::Event wait_done;  // the child has been reaped

@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""A download server for release tests: serves a folder on 127.0.0.1 with generated HTML index
+pages (links written <a href="name">, folders with a trailing "/"), 404 for what is missing.
+
+    /usr/bin/python3 fake_download.py --root DIR [--no-length] [--short] [--status PATH=CODE ...]
+
+Prints "PORT n" on standard output once listening.
+  --no-length        files are sent without Content-Length (the body ends with the connection)
+  --short            files announce their full length but only half is sent
+  --status PATH=CODE answer CODE for that exact request path
+A folder's index lists its entries sorted by name, after a parent link "../", a sort link
+"?C=N;O=D" and an absolute link "/", so that clients skip them. A file named "index.html" inside
+a folder replaces the generated page.
+"""
+import html
+import os
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import unquote
+
+ARGS = sys.argv[1:]
+ROOT = ARGS[ARGS.index("--root") + 1]
+STATUS = {}
+for i, a in enumerate(ARGS):
+    if a == "--status":
+        path, code = ARGS[i + 1].rsplit("=", 1)
+        STATUS[path] = int(code)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def send(self, code, body=b"", ctype="text/html; charset=utf-8"):
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path in STATUS:
+            self.send(STATUS[self.path], b"scripted status\n", "text/plain")
+            return
+        rel = unquote(self.path.split("?", 1)[0]).lstrip("/")
+        full = os.path.normpath(os.path.join(ROOT, rel))
+        if not (full == os.path.normpath(ROOT) or full.startswith(os.path.normpath(ROOT) + os.sep)):
+            self.send(404)
+            return
+        if os.path.isdir(full):
+            if not self.path.endswith("/"):
+                self.send_response(301)
+                self.send_header("Location", self.path + "/")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            custom = os.path.join(full, "index.html")
+            if os.path.isfile(custom):
+                with open(custom, "rb") as f:
+                    self.send(200, f.read())
+                return
+            links = ['<a href="../">../</a>', '<a href="?C=N;O=D">Name</a>', '<a href="/">top</a>']
+            for name in sorted(os.listdir(full)):
+                suffix = "/" if os.path.isdir(os.path.join(full, name)) else ""
+                links.append('<a href="%s%s">%s</a>' % (name, suffix, html.escape(name)))
+            body = "<html><body><pre>\n" + "\n".join(links) + "\n</pre></body></html>\n"
+            self.send(200, body.encode())
+            return
+        if not os.path.isfile(full):
+            self.send(404, b"404 page not found\n", "text/plain")
+            return
+        with open(full, "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if "--no-length" in ARGS:
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data)
+            self.close_connection = True
+            return
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if "--short" in ARGS:
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.wfile.write(data)
+
+
+if __name__ == "__main__":
+    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    print("PORT %d" % srv.server_address[1], flush=True)
+    srv.serve_forever()

@@ -1,0 +1,237 @@
+#!/usr/bin/python3
+"""A scriptable tool server (JSON-RPC 2.0, tool-server protocol) for the client's failure cases.
+
+stdio mode (default): one JSON message per line on stdin/stdout. Flags:
+  --protocol V      protocolVersion to answer initialize with ("" allowed)
+  --noise           print log text and a "ping" request of its own before each answer
+  --pages N         serve tools/list in N pages (cursors p2, p3, ...)
+  --tools JSON      the tool list to serve (a JSON array); default: echo and add
+  --no-init         never answer initialize
+  --ignore-eof      keep running after stdin ends (until killed)
+  --record FILE     append every received line to FILE
+  --stderr-bytes N  before exiting on the tool "die", write N bytes to stderr
+Tools: echo {text} -> text; add {a,b} -> sum; env -> names of the environment, one per line;
+  die -> exits at once (after the stderr bytes); big {mib} -> prints one line of that size;
+  slow/fast: a "slow" call is answered only after the next "fast" call (replies out of order);
+  badid -> answers with a string id; error -> JSON-RPC error answer; iserror -> isError result.
+
+http mode (--http): serves on 127.0.0.1 (ephemeral port, printed as "PORT n" on stdout).
+  Requires the Mcp-Session-Id it hands out at initialize on every later message (400 otherwise).
+  Paths: /mcp JSON answers; /sse answers tools/call as an event stream with a notification, an
+  event for another id, the answer split over two data lines and no closing blank line;
+  /sse-none an event stream without the answer; /202 answers requests with 202; /500 answers
+  with 500 and a short body. GET /_log returns the received requests (headers and bodies).
+"""
+import json
+import os
+import sys
+import threading
+
+ARGS = sys.argv[1:]
+
+
+def flag(name, default=None):
+    if name in ARGS:
+        i = ARGS.index(name)
+        if i + 1 < len(ARGS):
+            return ARGS[i + 1]
+        return True
+    return default
+
+
+DEFAULT_TOOLS = [
+    {"name": "echo", "description": "Echoes text", "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}},
+     "annotations": {"readOnlyHint": True}},
+    {"name": "add", "description": "Adds a and b", "inputSchema": {"type": "object"}},
+]
+
+
+def tools():
+    t = flag("--tools")
+    return json.loads(t) if isinstance(t, str) else DEFAULT_TOOLS
+
+
+def text_result(text, is_error=False):
+    r = {"content": [{"type": "text", "text": text}]}
+    if is_error:
+        r["isError"] = True
+    return r
+
+
+def answer(msg):
+    """The reply record for one request (None: no answer)."""
+    method = msg.get("method")
+    mid = msg.get("id")
+    params = msg.get("params") or {}
+    if method == "initialize":
+        if flag("--no-init"):
+            return None
+        version = flag("--protocol", "2025-06-18")
+        if version is True:
+            version = ""
+        return {"jsonrpc": "2.0", "id": mid,
+                "result": {"protocolVersion": version, "capabilities": {"tools": {}},
+                           "serverInfo": {"name": "fake-mcp", "version": "0.1"}}}
+    if method == "tools/list":
+        all_tools = tools()
+        pages = int(flag("--pages", "1"))
+        cursor = params.get("cursor", "")
+        page = int(cursor[1:]) if cursor else 1
+        per = max(1, -(-len(all_tools) // pages))
+        result = {"tools": all_tools[(page - 1) * per: page * per]}
+        if page < pages:
+            result["nextCursor"] = "p%d" % (page + 1)
+        return {"jsonrpc": "2.0", "id": mid, "result": result}
+    if method == "tools/call":
+        name = params.get("name")
+        args = params.get("arguments") or {}
+        if name == "echo":
+            return {"jsonrpc": "2.0", "id": mid, "result": text_result(args.get("text", ""))}
+        if name == "add":
+            return {"jsonrpc": "2.0", "id": mid, "result": text_result(str(args["a"] + args["b"]))}
+        if name == "env":
+            return {"jsonrpc": "2.0", "id": mid, "result": text_result("\n".join(sorted(os.environ)))}
+        if name == "args":
+            return {"jsonrpc": "2.0", "id": mid, "result": text_result(json.dumps(params.get("arguments")))}
+        if name == "error":
+            return {"jsonrpc": "2.0", "id": mid, "error": {"code": -32602, "message": "bad params", "data": {"why": "x"}}}
+        if name == "iserror":
+            return {"jsonrpc": "2.0", "id": mid, "result": {"isError": True}}
+        if name == "badid":
+            return {"jsonrpc": "2.0", "id": str(mid), "result": text_result("x")}
+        return {"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown tool " + str(name)}}
+    if mid is None:
+        return None
+    return {"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "method not found"}}
+
+
+def run_stdio():
+    out = sys.stdout
+    lock = threading.Lock()
+    held = []  # "slow" calls waiting for a "fast" one
+    record = flag("--record")
+
+    def send(obj):
+        with lock:
+            out.write(json.dumps(obj) + "\n")
+            out.flush()
+
+    for line in sys.stdin:
+        if record:
+            with open(record, "a") as f:
+                f.write(line)
+        try:
+            msg = json.loads(line)
+        except ValueError:
+            continue
+        params = msg.get("params") or {}
+        name = params.get("name") if msg.get("method") == "tools/call" else None
+        if flag("--noise"):
+            with lock:
+                out.write("log: working on it\n")
+                out.flush()
+            send({"jsonrpc": "2.0", "id": 999, "method": "ping"})
+        if name == "die":
+            sys.stderr.write("x" * int(flag("--stderr-bytes", "0")) + "fatal: plugin crashed\n")
+            sys.stderr.flush()
+            os._exit(3)
+        if name == "big":
+            mib = int((params.get("arguments") or {}).get("mib", 65))
+            with lock:
+                out.write('{"jsonrpc":"2.0","id":%d,"result":{"content":[{"type":"text","text":"' % msg["id"])
+                chunk = "a" * (1 << 20)
+                for _ in range(mib):
+                    out.write(chunk)
+                out.write('"}]}}\n')
+                out.flush()
+            continue
+        if name == "slow":
+            held.append(msg)
+            continue
+        if name == "fast":
+            send({"jsonrpc": "2.0", "id": msg["id"], "result": text_result("fast")})
+            for h in held:
+                send({"jsonrpc": "2.0", "id": h["id"], "result": text_result("slow")})
+            held.clear()
+            continue
+        reply = answer(msg)
+        if reply is not None:
+            send(reply)
+    if flag("--ignore-eof"):
+        threading.Event().wait()
+
+
+def run_http():
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    log = []
+    log_lock = threading.Lock()
+    sessions = set()
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def reply(self, status, body=b"", ctype="application/json", headers=()):
+            self.send_response(status)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(body)))
+            for k, v in headers:
+                self.send_header(k, v)
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            if self.path == "/_log":
+                with log_lock:
+                    self.reply(200, json.dumps(log).encode())
+                return
+            self.reply(405)
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+            msg = json.loads(body)
+            with log_lock:
+                log.append({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}, "body": msg})
+            method = msg.get("method")
+            if method == "initialize":
+                sid = "sess-%d" % (len(sessions) + 1)
+                sessions.add(sid)
+                self.reply(200, json.dumps(answer(msg)).encode(), headers=[("Mcp-Session-Id", sid)])
+                return
+            if self.headers.get("Mcp-Session-Id") not in sessions:
+                self.reply(400, b'{"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}}')
+                return
+            if "id" not in msg:
+                self.reply(202)
+                return
+            if self.path == "/202" and method == "tools/call":
+                self.reply(202)
+                return
+            if self.path == "/500" and method == "tools/call":
+                self.reply(500, b"  internal trouble \n", ctype="text/plain")
+                return
+            if self.path in ("/sse", "/sse-none") and method == "tools/call":
+                mid = msg["id"]
+                ans = json.dumps(answer(msg))
+                half = len(ans) // 2
+                events = 'event: message\ndata: {"jsonrpc":"2.0","method":"notifications/progress","params":{}}\n\n'
+                events += ": comment\ndata: " + json.dumps({"jsonrpc": "2.0", "id": mid + 100, "result": {}}) + "\n\n"
+                if self.path == "/sse":
+                    events += "data: " + ans[:half] + "\r\ndata: " + ans[half:] + "\n"
+                self.reply(200, events.encode(), ctype="text/event-stream")
+                return
+            self.reply(200, json.dumps(answer(msg)).encode())
+
+    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    print("PORT %d" % srv.server_address[1], flush=True)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    if flag("--http"):
+        run_http()
+    else:
+        run_stdio()

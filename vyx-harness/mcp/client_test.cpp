@@ -1,0 +1,390 @@
+#include "vyx-harness/mcp/client.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/text.h"
+#include "testing/fakes/loopback_peer.h"
+#include "vyx-harness/mcp/env.h"
+#include "vyx-harness/mcp/stdio_transport.h"
+
+namespace vyx::mcp {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::fakes::PeerProcess;
+using ::testing::fakes::SourceDir;
+
+std::string FakeMcp() { return SourceDir() + "/testing/fakes/fake_mcp.py"; }
+
+std::vector<std::string> FakeCommand(std::vector<std::string> flags = {}) {
+  std::vector<std::string> cmd = {"/usr/bin/python3", FakeMcp()};
+  cmd.insert(cmd.end(), flags.begin(), flags.end());
+  return cmd;
+}
+
+base::Context Timeout(std::chrono::milliseconds d) {
+  static std::mutex mu;
+  static std::vector<base::CancelFunc> keep;  // the contexts live for the test binary
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
+  std::lock_guard lock(mu);
+  keep.push_back(cancel);
+  return ctx;
+}
+base::Context Ctx() { return Timeout(std::chrono::seconds(20)); }
+
+std::string TempDir() {
+  std::string tmpl = ::testing::TempDir() + "mcp-XXXXXX";
+  return ::mkdtemp(tmpl.data());
+}
+
+std::vector<base::Json> RecordedLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<base::Json> out;
+  for (std::string line; std::getline(in, line);) out.push_back(base::Json::parse(line));
+  return out;
+}
+
+std::string Text(const CallResult& r) {
+  std::string s;
+  for (const auto& c : r.content) s += c.text;
+  return s;
+}
+
+TEST(StdioClient, HandshakeListingAndCallsOnTheWire) {
+  std::string rec = TempDir() + "/rec.jsonl";
+  auto c = DialStdio(Ctx(), FakeCommand({"--pages", "2", "--record", rec, "--tools",
+                                         R"([{"name":"a"},{"name":"b"},{"name":"c","annotations":{"readOnlyHint":true}}])"}),
+                     {});
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->ServerInfo().name, "fake-mcp");
+  EXPECT_EQ((*c)->ServerInfo().version, "0.1");
+
+  auto tools = (*c)->ListTools(Ctx());
+  ASSERT_TRUE(tools) << tools.error().Message();
+  ASSERT_EQ(tools->size(), 3u);
+  EXPECT_EQ((*tools)[0].name, "a");
+  EXPECT_EQ((*tools)[2].name, "c");
+  EXPECT_TRUE((*tools)[2].annotations->read_only_hint);
+  EXPECT_FALSE((*tools)[0].annotations.has_value());
+
+  auto r = (*c)->CallTool(Ctx(), "add", R"({"b": 2, "a": 40})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Text(*r), "42");
+  EXPECT_TRUE((*c)->Close());
+
+  auto lines = RecordedLines(rec);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["id"], 1);
+  EXPECT_EQ(lines[0]["params"], base::Json::parse(R"({"protocolVersion":"2025-06-18","capabilities":{},
+      "clientInfo":{"name":"vyx-harness","version":"1.0"}})"));
+  EXPECT_EQ(lines[1], base::Json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  EXPECT_EQ(lines[2], base::Json::parse(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})"));
+  EXPECT_EQ(lines[3]["params"], base::Json::parse(R"({"cursor":"p2"})"));
+  EXPECT_EQ(lines[4]["params"], base::Json::parse(R"({"name":"add","arguments":{"b":2,"a":40}})"));
+}
+
+TEST(StdioClient, ProtocolVersions) {
+  struct Case {
+    std::string version;
+    bool ok;
+  } cases[] = {{"", true}, {"2024-11-05", true}, {"2025-03-26", true}, {"2024-10-07", false}};
+  for (const auto& tc : cases) {
+    auto c = DialStdio(Ctx(), FakeCommand({"--protocol", tc.version}), {});
+    EXPECT_EQ(bool(c), tc.ok) << tc.version;
+    if (!c) {
+      EXPECT_EQ(c.error().Message(), "initialize 握手失败: 服务端协议版本 \"2024-10-07\" 不受支持");
+    }
+  }
+}
+
+TEST(StdioClient, IgnoresLogTextAndServerRequests) {
+  auto c = DialStdio(Ctx(), FakeCommand({"--noise"}), {});
+  ASSERT_TRUE(c) << c.error().Message();
+  auto r = (*c)->CallTool(Ctx(), "echo", R"({"text":"hi"})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Text(*r), "hi");
+}
+
+TEST(StdioClient, RepliesOutOfOrderReachTheirCallers) {
+  auto c = DialStdio(Ctx(), FakeCommand(), {});
+  ASSERT_TRUE(c) << c.error().Message();
+  Client* cli = c->get();
+  auto slow = std::async(std::launch::async, [&] { return cli->CallTool(Ctx(), "slow", ""); });
+  // The slow call must be written first; the fake answers it only after the fast one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto fast = cli->CallTool(Ctx(), "fast", "");
+  ASSERT_TRUE(fast) << fast.error().Message();
+  EXPECT_EQ(Text(*fast), "fast");
+  auto s = slow.get();
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(Text(*s), "slow");
+}
+
+TEST(StdioClient, ErrorsOfTheServerAndOfTheCaller) {
+  auto c = DialStdio(Ctx(), FakeCommand(), {});
+  ASSERT_TRUE(c) << c.error().Message();
+
+  auto rpc = (*c)->CallTool(Ctx(), "error", "{}");
+  ASSERT_FALSE(rpc);
+  EXPECT_EQ(rpc.error().Message(), R"(mcp: jsonrpc error -32602: bad params ({"why":"x"}))");
+  ASSERT_NE(rpc.error().As<RpcError>(), nullptr);
+  EXPECT_EQ(rpc.error().As<RpcError>()->code, -32602);
+
+  auto is_error = (*c)->CallTool(Ctx(), "iserror", "");
+  ASSERT_TRUE(is_error);
+  EXPECT_TRUE(is_error->is_error);
+  EXPECT_TRUE(is_error->content.empty());
+
+  EXPECT_FALSE((*c)->CallTool(Ctx(), "echo", "{not json"));
+
+  // A reply whose id is not an integer is never matched: the call ends with its context.
+  auto bad = (*c)->CallTool(Timeout(std::chrono::milliseconds(300)), "badid", "");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(base::ErrorKind::kDeadlineExceeded));
+  // The connection is still usable afterwards.
+  EXPECT_TRUE((*c)->CallTool(Ctx(), "echo", R"({"text":"x"})"));
+}
+
+TEST(StdioClient, ChildThatDiesKeepsItsStderrTail) {
+  auto c = DialStdio(Ctx(), FakeCommand({"--stderr-bytes", "10000"}), {});
+  ASSERT_TRUE(c) << c.error().Message();
+  auto r = (*c)->CallTool(Ctx(), "die", "");
+  ASSERT_FALSE(r);
+  const std::string& msg = r.error().Message();
+  EXPECT_THAT(msg, StartsWith("插件进程已退出（stderr: "));
+  EXPECT_THAT(msg, HasSubstr("fatal: plugin crashed"));
+  std::string tail = msg.substr(std::string("插件进程已退出（stderr: ").size());
+  EXPECT_LE(tail.size(), kStderrTailBytes + std::string("）").size());
+
+  // Later calls fail at once with the recorded reason and the tail.
+  auto again = (*c)->CallTool(Ctx(), "echo", "");
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().Message(), StartsWith("插件进程已退出: xxxx"));
+  EXPECT_THAT(again.error().Message(), HasSubstr("fatal: plugin crashed（stderr: xxx"));
+  EXPECT_TRUE((*c)->Close());  // nothing to do once dead
+}
+
+TEST(StdioClient, OverlongLineEndsTheConnection) {
+  auto c = DialStdio(Ctx(), FakeCommand(), {});
+  ASSERT_TRUE(c) << c.error().Message();
+  // Just under the cap is fine.
+  auto ok = (*c)->CallTool(Ctx(), "big", R"({"mib": 63})");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(Text(*ok).size(), size_t(63) << 20);
+
+  auto r = (*c)->CallTool(Ctx(), "big", R"({"mib": 65})");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("超过 67108864 字节上限"));
+  auto again = (*c)->CallTool(Ctx(), "echo", "");
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().Message(), HasSubstr("超过 67108864 字节上限"));
+}
+
+TEST(StdioClient, ChildEnvironmentHasNoSecrets) {
+  ::setenv("SERVICE_TOKEN", "t", 1);
+  ::setenv("db_password", "p", 1);
+  ::setenv("My_Api_Key", "k", 1);
+  auto c = DialStdio(Ctx(), FakeCommand(), {"EXTRA_TOKEN=given"});
+  ASSERT_TRUE(c) << c.error().Message();
+  auto r = (*c)->CallTool(Ctx(), "env", "");
+  ASSERT_TRUE(r) << r.error().Message();
+  auto names = base::Split(Text(*r), "\n");
+  auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  EXPECT_FALSE(has("SERVICE_TOKEN"));
+  EXPECT_FALSE(has("db_password"));
+  EXPECT_FALSE(has("My_Api_Key"));
+  EXPECT_TRUE(has("PATH"));
+  EXPECT_TRUE(has("HOME"));
+  EXPECT_TRUE(has("EXTRA_TOKEN"));  // extra entries are the caller's choice
+}
+
+TEST(StripSecretEnv, FiltersByNameOnly) {
+  auto out = StripSecretEnvFrom({"PATH=/bin", "GITHUB_TOKEN=x", "NOEQUALS", "=secret=1", "X=api_key", "ApiKey=1",
+                                 "PASSWD_FILE=/p", "CREDENTIALS=c", "api-key=2"},
+                                {"A_SECRET=kept"});
+  EXPECT_EQ(out, (std::vector<std::string>{"PATH=/bin", "NOEQUALS", "=secret=1", "X=api_key", "A_SECRET=kept"}));
+}
+
+TEST(StdioClient, StartFailures) {
+  EXPECT_EQ(DialStdio(Ctx(), {}, {}).error().Message(), "stdio 插件命令为空");
+  EXPECT_EQ(DialStdio(Ctx(), {""}, {}).error().Message(), "stdio 插件命令为空");
+  auto missing = DialStdio(Ctx(), {"/nonexistent/plugin"}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), StartsWith("启动插件 /nonexistent/plugin: "));
+
+  // An executable text file without an interpreter line is never run through the shell.
+  std::string dir = TempDir();
+  std::string script = dir + "/plugin";
+  std::ofstream(script) << "touch " << dir << "/ran\n";
+  ::chmod(script.c_str(), 0755);
+  auto text = DialStdio(Ctx(), {script}, {});
+  EXPECT_FALSE(text);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(base::FileExists(dir + "/ran"));
+}
+
+TEST(StdioClient, HandshakeThatNeverAnswersEndsWithTheContext) {
+  auto start = std::chrono::steady_clock::now();
+  auto c = DialStdio(Timeout(std::chrono::milliseconds(300)), FakeCommand({"--no-init"}), {});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "initialize 握手失败: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(StdioTransport, CloseKillsAChildThatIgnoresTheEndOfItsInput) {
+  auto tr = StdioTransport::Start(FakeCommand({"--ignore-eof"}), {});
+  ASSERT_TRUE(tr) << tr.error().Message();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*tr)->Close());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+  EXPECT_TRUE((*tr)->WaitReaped(std::chrono::seconds(5)));
+  auto r = (*tr)->Call(Ctx(), "ping", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("插件进程已退出"));
+}
+
+// ---- HTTP against the fake ----
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fake_.Ok()) << fake_.Error(); }
+  base::Json Log() {
+    base::http::Client hc;
+    auto r = hc.Do(Ctx(), base::http::Request{"GET", fake_.Url("/_log"), {}, ""});
+    return base::Json::parse(r->body);
+  }
+  PeerProcess fake_{FakeCommand({"--http"}), PeerProcess::Stream::kStdout, "PORT"};
+};
+
+TEST_F(HttpClientTest, JsonAnswersWithTokenProtocolAndSessionHeaders) {
+  auto c = DialHTTP(Ctx(), fake_.Url("/mcp"), "tok");
+  ASSERT_TRUE(c) << c.error().Message();
+  auto tools = (*c)->ListTools(Ctx());
+  ASSERT_TRUE(tools) << tools.error().Message();
+  EXPECT_EQ(tools->size(), 2u);
+  auto r = (*c)->CallTool(Ctx(), "echo", R"({"text":"over http"})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Text(*r), "over http");
+
+  auto log = Log();
+  ASSERT_EQ(log.size(), 4u);  // initialize, initialized, tools/list, tools/call
+  for (size_t i = 0; i < log.size(); ++i) {
+    const auto& h = log[i]["headers"];
+    EXPECT_EQ(h["authorization"], "Bearer tok");
+    EXPECT_EQ(h["mcp-protocol-version"], "2025-06-18");
+    EXPECT_EQ(h["accept"], "application/json, text/event-stream");
+    EXPECT_EQ(h["content-type"], "application/json");
+    if (i == 0) {
+      EXPECT_FALSE(h.contains("mcp-session-id"));
+    } else {
+      EXPECT_EQ(h["mcp-session-id"], "sess-1") << i;
+    }
+  }
+  EXPECT_EQ(log[1]["body"], base::Json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  EXPECT_EQ(log[2]["body"]["id"], 2);
+
+  auto anon = DialHTTP(Ctx(), fake_.Url("/mcp"), "");
+  ASSERT_TRUE(anon) << anon.error().Message();
+  EXPECT_FALSE(Log()[4]["headers"].contains("authorization"));
+}
+
+TEST_F(HttpClientTest, AnswerKinds) {
+  struct Case {
+    std::string path;
+    std::string want_text;   // for success
+    std::string want_error;  // for failure
+  } cases[] = {
+      {"/sse", "streamed", ""},
+      {"/sse-none", "", "mcp: SSE 流在收到响应前结束"},
+      {"/202", "", "mcp: 服务端对请求 tools/call 返回 202（未应答）"},
+      {"/500", "", "mcp: HTTP 500 internal trouble"},
+  };
+  for (const auto& tc : cases) {
+    auto c = DialHTTP(Ctx(), fake_.Url(tc.path), "");  // the 202 to the notification is success
+    ASSERT_TRUE(c) << tc.path << ": " << c.error().Message();
+    auto r = (*c)->CallTool(Ctx(), "echo", R"({"text":"streamed"})");
+    if (tc.want_error.empty()) {
+      ASSERT_TRUE(r) << tc.path << ": " << r.error().Message();
+      EXPECT_EQ(Text(*r), tc.want_text);
+    } else {
+      ASSERT_FALSE(r) << tc.path;
+      EXPECT_EQ(r.error().Message(), tc.want_error);
+    }
+  }
+}
+
+TEST(HttpClient, FailuresNeverShowCredentials) {
+  EXPECT_EQ(DialHTTP(Ctx(), "", "").error().Message(), "远程插件 URL 为空");
+  // Nothing listens on port 1 of the loopback address.
+  auto c = DialHTTP(Ctx(), "http://user:hunter2@127.0.0.1:1/mcp?access_token=abc&x=1", "");
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Message(), StartsWith("initialize 握手失败: 请求 http://127.0.0.1:1/mcp?access_token=REDACTED&x=1: "));
+  EXPECT_THAT(c.error().Message(), ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_THAT(c.error().Message(), ::testing::Not(HasSubstr("abc")));
+}
+
+// ---- a real tool server from npm ----
+
+std::string EverythingServer() {
+  return SourceDir() + "/testing/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+
+bool HaveEverythingServer() {
+  if (base::FileExists(EverythingServer())) return true;
+  if (::testing::fakes::NpmPeersRequired()) {
+    ADD_FAILURE() << "testing/npm/node_modules is missing: scripts/bootstrap installs it";
+  } else {
+    GTEST_SKIP_("testing/npm/node_modules is missing: run scripts/bootstrap (npm ci --prefix testing/npm)");
+  }
+  return false;
+}
+
+void ExerciseEverything(Client& c) {
+  auto tools = c.ListTools(Ctx());
+  ASSERT_TRUE(tools) << tools.error().Message();
+  std::vector<std::string> names;
+  for (const auto& t : *tools) names.push_back(t.name);
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"echo", "get-sum"}));
+  auto echo = c.CallTool(Ctx(), "echo", R"({"message":"你好 <world>"})");
+  ASSERT_TRUE(echo) << echo.error().Message();
+  EXPECT_EQ(Text(*echo), "Echo: 你好 <world>");
+  auto sum = c.CallTool(Ctx(), "get-sum", R"({"a": 2, "b": 40})");
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_THAT(Text(*sum), HasSubstr("42"));
+  auto bad = c.CallTool(Ctx(), "get-sum", R"({"a": "x"})");  // invalid arguments: a tool error
+  EXPECT_TRUE(!bad || bad->is_error);
+}
+
+TEST(EverythingServer, OverStdio) {
+  if (!HaveEverythingServer()) return;
+  auto c = DialStdio(Ctx(), {"node", EverythingServer(), "stdio"}, {});
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_FALSE((*c)->ServerInfo().name.empty());
+  ExerciseEverything(**c);
+  EXPECT_TRUE((*c)->Close());
+}
+
+TEST(EverythingServer, OverStreamableHttp) {
+  if (!HaveEverythingServer()) return;
+  PeerProcess server({"node", "--require", SourceDir() + "/testing/npm/loopback.cjs", EverythingServer(),
+                      "streamableHttp"},
+                     PeerProcess::Stream::kStderr, "LISTENING", {"PORT=0"});
+  ASSERT_TRUE(server.Ok()) << server.Error();
+  auto c = DialHTTP(Ctx(), server.Url("/mcp"), "");
+  ASSERT_TRUE(c) << c.error().Message();
+  ExerciseEverything(**c);
+}
+
+}  // namespace
+}  // namespace vyx::mcp
