@@ -340,15 +340,13 @@ std::string EverythingServer() {
   return SourceDir() + "/testing/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
-bool HaveEverythingServer() {
-  if (base::FileExists(EverythingServer())) return true;
-  if (::testing::fakes::NpmPeersRequired()) {
-    ADD_FAILURE() << "testing/npm/node_modules is missing: scripts/bootstrap installs it";
-  } else {
-    GTEST_SKIP_("testing/npm/node_modules is missing: run scripts/bootstrap (npm ci --prefix testing/npm)");
+// The npm peer is installed by scripts/bootstrap; a run outside scripts/test may lack it.
+#define REQUIRE_EVERYTHING_SERVER()                                                                \
+  if (!base::FileExists(EverythingServer())) {                                                     \
+    if (::testing::fakes::NpmPeersRequired()) FAIL() << "testing/npm/node_modules is missing";     \
+    GTEST_SKIP() << "testing/npm/node_modules is missing: run scripts/bootstrap "                  \
+                    "(npm ci --prefix testing/npm)";                                               \
   }
-  return false;
-}
 
 void ExerciseEverything(Client& c) {
   auto tools = c.ListTools(Ctx());
@@ -367,7 +365,7 @@ void ExerciseEverything(Client& c) {
 }
 
 TEST(EverythingServer, OverStdio) {
-  if (!HaveEverythingServer()) return;
+  REQUIRE_EVERYTHING_SERVER();
   auto c = DialStdio(Ctx(), {"node", EverythingServer(), "stdio"}, {});
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_FALSE((*c)->ServerInfo().name.empty());
@@ -376,7 +374,7 @@ TEST(EverythingServer, OverStdio) {
 }
 
 TEST(EverythingServer, OverStreamableHttp) {
-  if (!HaveEverythingServer()) return;
+  REQUIRE_EVERYTHING_SERVER();
   PeerProcess server({"node", "--require", SourceDir() + "/testing/npm/loopback.cjs", EverythingServer(),
                       "streamableHttp"},
                      PeerProcess::Stream::kStderr, "LISTENING", {"PORT=0"});

@@ -225,7 +225,9 @@ TEST(Install, ProgressAndBrokenBodies) {
     EXPECT_EQ(calls.back().first, int64_t(body.size()));
     for (size_t i = 0; i < calls.size(); ++i) {
       EXPECT_EQ(calls[i].second, announced ? int64_t(body.size()) : -1);
-      if (i > 0) EXPECT_LE(calls[i].first - calls[i - 1].first, 64 * 1024);
+      if (i > 0) {
+        EXPECT_LE(calls[i].first - calls[i - 1].first, 64 * 1024);
+      }
     }
   }
 
