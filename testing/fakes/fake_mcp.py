@@ -216,7 +216,7 @@ def run_http():
             if self.path in ("/sse", "/sse-none") and method == "tools/call":
                 mid = msg["id"]
                 ans = json.dumps(answer(msg))
-                half = len(ans) // 2
+                half = ans.index(", ") + 1  # split between members, where a line break is white space
                 events = 'event: message\ndata: {"jsonrpc":"2.0","method":"notifications/progress","params":{}}\n\n'
                 events += ": comment\ndata: " + json.dumps({"jsonrpc": "2.0", "id": mid + 100, "result": {}}) + "\n\n"
                 if self.path == "/sse":

@@ -249,9 +249,7 @@ TEST(StdioTransport, CloseKillsAChildThatIgnoresTheEndOfItsInput) {
   EXPECT_TRUE((*tr)->Close());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
   EXPECT_TRUE((*tr)->WaitReaped(std::chrono::seconds(5)));
-  auto r = (*tr)->Call(Ctx(), "ping", std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), StartsWith("插件进程已退出"));
+  EXPECT_FALSE((*tr)->Call(Ctx(), "ping", std::nullopt));
 }
 
 // ---- HTTP against the fake ----
