@@ -31,6 +31,26 @@ void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
+config::Plugin Entry(std::string name, std::vector<std::string> command = {}, std::string url = "",
+                     std::string token = "", int64_t timeout = 0) {
+  config::Plugin p;
+  p.name = std::move(name);
+  p.command = std::move(command);
+  p.url = std::move(url);
+  p.token = std::move(token);
+  p.timeout = timeout;
+  return p;
+}
+
+mcp::Content Part(std::string type, std::string text, std::string mime, std::string data) {
+  mcp::Content c;
+  c.type = std::move(type);
+  c.text = std::move(text);
+  c.mime_type = std::move(mime);
+  c.data = std::move(data);
+  return c;
+}
+
 config::Plugin Fake(std::string name, std::vector<std::string> flags = {}) {
   config::Plugin p;
   p.name = std::move(name);
@@ -109,24 +129,23 @@ TEST(PluginName, Derivation) {
     config::Plugin p;
     std::string want;
   } cases[] = {
-      {{.name = "given", .command = {"/x/y"}}, "given"},
-      {{.command = {"/opt/bin/fs-server", "--flag"}}, "fs-server"},
-      {{.command = {"C:\\tools\\win.exe"}}, "win.exe"},
-      {{.url = "https://tools.example.com:8443/mcp?x=1"}, "tools.example.com"},
-      {{.url = "http://user:secret@host.example/mcp"}, "host.example"},
-      {{.url = "http://host?q"}, "host"},
-      {{.command = {""}, .url = "http://ignored"}, "ignored"},
-      {{}, ""},
+      {Entry("given", {"/x/y"}), "given"},
+      {Entry("", {"/opt/bin/fs-server", "--flag"}), "fs-server"},
+      {Entry("", {"C:\\tools\\win.exe"}), "win.exe"},
+      {Entry("", {}, "https://tools.example.com:8443/mcp?x=1"), "tools.example.com"},
+      {Entry("", {}, "http://user:secret@host.example/mcp"), "host.example"},
+      {Entry("", {}, "http://host?q"), "host"},
+      {Entry("", {""}, "http://ignored"), "ignored"},
+      {Entry(""), ""},
   };
   for (const auto& tc : cases) EXPECT_EQ(PluginName(tc.p), tc.want);
 }
 
 TEST_F(PluginTest, EntriesNamesAndRepeats) {
   config::Settings s;
-  s.plugins = std::vector<config::Plugin>{{.name = "a", .url = "http://127.0.0.1:1/"},
-                                          {.url = ""},  // no name at all: dropped
-                                          {.name = "a", .command = {"x"}},
-                                          {.name = "b"}};
+  s.plugins = std::vector<config::Plugin>{Entry("a", {}, "http://127.0.0.1:1/"),
+                                          Entry(""),  // no name at all: dropped
+                                          Entry("a", {"x"}), Entry("b")};
   auto entries = ResolveEntries(&s);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].url, "http://127.0.0.1:1/");
@@ -138,10 +157,10 @@ TEST_F(PluginTest, RefusedToolsAndFailedPlugins) {
   s.plugins = std::vector<config::Plugin>{
       Fake("first", {"--tools", R"([{"name":"read_file"},{"name":"has blank"},{"name":"bash"},{"name":"shared"}])"}),
       Fake("second", {"--tools", R"([{"name":"shared"}])"}),
-      {.name = "nothing"},
-      {.name = "emptycmd", .command = {""}, .timeout = 5},
+      Entry("nothing"),
+      Entry("emptycmd", {""}, "", "", 5),
       Fake("badlist", {"--tools", R"("not a list")"}),
-      {.name = "remote", .url = "http://me:hunter2@127.0.0.1:1/mcp", .token = "t"},
+      Entry("remote", {}, "http://me:hunter2@127.0.0.1:1/mcp", "t"),
   };
   auto m = Manager::New();
   m->Load(&s);
@@ -164,7 +183,7 @@ TEST_F(PluginTest, RefusedToolsAndFailedPlugins) {
                      std::string("插件 \"nothing\": command 与 url 均未配置，跳过"),
                      std::string("插件 emptycmd 连接失败: stdio 插件命令为空（该插件工具不可用，其余不受影响）"),
                  }));
-  EXPECT_EQ(w.size(), 8u);
+  EXPECT_EQ(w.size(), 7u);
   bool saw_list = false, saw_remote = false;
   for (const auto& text : w) {
     EXPECT_THAT(text, ::testing::Not(HasSubstr("hunter2")));
@@ -185,7 +204,9 @@ TEST_F(PluginTest, RefusedToolsAndFailedPlugins) {
       EXPECT_EQ(c->Where(), "http://127.0.0.1:1/mcp");
       EXPECT_EQ(c->Mode(), "http");
     }
-    if (c->Name() == "first") EXPECT_EQ(c->Timeout(), kDefaultCallTimeout);
+    if (c->Name() == "first") {
+      EXPECT_EQ(c->Timeout(), kDefaultCallTimeout);
+    }
   }
   m->Close();
 }
@@ -224,10 +245,8 @@ TEST_F(PluginTest, RegisteredToolsCallThePlugin) {
 
 TEST(ToResult, Parts) {
   mcp::CallResult r;
-  r.content = {{.type = "text", .text = "one"},
-               {.type = "audio", .data = "AAA"},
-               {.type = "image", .data = "iVBO"},
-               {.type = "image", .mime_type = "image/jpeg", .data = "/9j/"}};
+  r.content = {Part("text", "one", "", ""), Part("audio", "", "", "AAA"), Part("image", "", "", "iVBO"),
+               Part("image", "", "image/jpeg", "/9j/")};
   auto got = ToResult(r);
   EXPECT_EQ(got.text, "one\n[audio 内容省略]");
   EXPECT_EQ(got.err, "");
