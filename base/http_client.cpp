@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/scope_exit.h"
+#include "base/text.h"
 
 namespace base::http {
 
@@ -283,16 +284,50 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
   return "";
 }
 
+namespace {
+
+// Query parameters whose values are secrets by their names (tokens, keys, signatures, ...).
+bool SecretParamName(std::string_view name) {
+  std::string n = ToLowerAscii(name);
+  for (std::string_view word : {"token", "secret", "password", "passwd", "credential", "apikey", "api_key", "api-key"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return n == "key" || n == "sig" || n == "signature" || HasPrefix(n, "auth");
+}
+
+}  // namespace
+
 std::string RedactUrl(std::string_view url) {
   size_t scheme_end = url.find("://");
   size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   size_t authority_end = url.find_first_of("/?#", authority);
   if (authority_end == std::string_view::npos) authority_end = url.size();
-  size_t at = url.substr(authority, authority_end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, authority));
-  out.append(url.substr(authority + at + 1));
-  return out;
+  std::string_view host = url.substr(authority, authority_end - authority);
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  out.append(host);
+
+  std::string_view rest = url.substr(authority_end);
+  size_t q = rest.find('?');
+  if (q == std::string_view::npos) return out.append(rest);
+  out.append(rest.substr(0, q + 1));
+  std::string_view query = rest.substr(q + 1), fragment;
+  if (size_t h = query.find('#'); h != std::string_view::npos) {
+    fragment = query.substr(h);
+    query = query.substr(0, h);
+  }
+  bool first = true;
+  for (const auto& pair : Split(query, "&")) {
+    if (!first) out += '&';
+    first = false;
+    size_t eq = pair.find('=');
+    if (eq != std::string::npos && SecretParamName(std::string_view(pair).substr(0, eq))) {
+      out.append(pair, 0, eq + 1).append("REDACTED");
+    } else {
+      out += pair;
+    }
+  }
+  return out.append(fragment);
 }
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {

@@ -64,7 +64,9 @@ namespace internal {
 struct SharedPool;
 }
 
-// "scheme://host/path" with any "user:password@" removed from the authority.
+// The URL fit to show (errors, warnings, anything that reaches the model): any "user:password@"
+// removed from the authority, and the values of query parameters named like secrets (token, key,
+// secret, password, credential, signature, auth...) replaced by "REDACTED".
 std::string RedactUrl(std::string_view url);
 
 class Client {

@@ -448,5 +448,19 @@ TEST(RedactUrlTest, StripsUserInfoOnly) {
   }
 }
 
+TEST(RedactUrlTest, SecretQueryValues) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://host/mcp?api_key=1&page=2#frag", "http://host/mcp?api_key=REDACTED&page=2#frag"},
+           {"http://h/x?key=1&sig=2&Authorization=3&monkey=4&access_token=", "http://h/x?key=REDACTED&sig=REDACTED&Authorization=REDACTED&monkey=4&access_token=REDACTED"},
+           {"https://u:p@h?token=t", "https://h?token=REDACTED"},
+           {"http://h/?flag&password", "http://h/?flag&password"},
+       }) {
+    EXPECT_EQ(RedactUrl(c.in), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace base::http

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "base/url_redact.h"
+#include "base/http_client.h"
 #include "vyx-harness/mcp/protocol.h"
 
 namespace vyx::mcp {
@@ -100,7 +100,7 @@ base::Result<std::optional<base::Json>> HttpTransport::Call(const base::Context&
   };
 
   auto resp = hc_.Stream(ctx, req, on_headers, on_data);
-  if (!resp) return base::Err(base::Wrap(resp.error(), "请求 {}", base::RedactUrl(endpoint_)));
+  if (!resp) return base::Err(base::Wrap(resp.error(), "请求 {}", base::http::RedactUrl(endpoint_)));
   if (status == 0) status = resp->status;
   if (status == 202) return base::Errf("mcp: 服务端对请求 {} 返回 202（未应答）", method);
   if (status != 200) return base::Errf("mcp: HTTP {} {}", status, base::TrimSpace(body));

@@ -10,7 +10,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "base/url_redact.h"
+#include "base/http_client.h"
 #include "vyx-harness/config/file.h"
 
 namespace vyx::plugin {
@@ -71,7 +71,7 @@ std::string PluginName(const config::Plugin& entry) {
   }
   if (!entry.url.empty()) {
     // The host, never the user information in front of it.
-    std::string rest = base::RedactUrl(entry.url);
+    std::string rest = base::http::RedactUrl(entry.url);
     if (base::HasPrefix(rest, "https://")) rest = rest.substr(8);
     if (base::HasPrefix(rest, "http://")) rest = rest.substr(7);
     return rest.substr(0, rest.find_first_of("/:?"));
@@ -186,7 +186,7 @@ void Manager::Connect(const config::Plugin& entry) {
     return;
   } else {
     conn->mode_ = "http";
-    conn->where_ = base::RedactUrl(entry.url);
+    conn->where_ = base::http::RedactUrl(entry.url);
     dialled = mcp::DialHTTP(ctx, entry.url, entry.token);
   }
   if (!dialled) {

@@ -19,7 +19,7 @@
 #include "base/scope_exit.h"
 #include "base/sha256_stream.h"
 #include "base/text.h"
-#include "base/url_redact.h"
+#include "base/http_client.h"
 
 #ifndef VYX_VERSION
 #define VYX_VERSION "dev"
@@ -114,18 +114,18 @@ std::optional<std::string> ManifestDigest(const std::string& manifest, const std
 // is trusted.
 base::Status VerifyChecksum(const base::Context& ctx, const std::string& url, const std::string& file) {
   size_t slash = url.rfind('/');
-  if (slash == std::string::npos) return base::Errf("no checksum manifest for {}", base::RedactUrl(url));
+  if (slash == std::string::npos) return base::Errf("no checksum manifest for {}", base::http::RedactUrl(url));
   std::string manifest_url = url.substr(0, slash + 1) + "SHA256SUMS";
   std::string name = url.substr(slash + 1);
   auto page = Fetch(ctx, manifest_url, kManifestLimit);
   if (!page) {
-    return base::Err(base::Wrap(page.error(), "read checksum manifest {}", base::RedactUrl(manifest_url)));
+    return base::Err(base::Wrap(page.error(), "read checksum manifest {}", base::http::RedactUrl(manifest_url)));
   }
   if (page->status != 200) {
-    return base::Errf("read checksum manifest {}: HTTP {}", base::RedactUrl(manifest_url), page->status);
+    return base::Errf("read checksum manifest {}: HTTP {}", base::http::RedactUrl(manifest_url), page->status);
   }
   auto want = ManifestDigest(page->body, name);
-  if (!want) return base::Errf("no checksum for {} in {}", name, base::RedactUrl(manifest_url));
+  if (!want) return base::Errf("no checksum for {} in {}", name, base::http::RedactUrl(manifest_url));
   VYX_ASSIGN_OR_RETURN(std::string got, base::Sha256FileHex(file));
   if (got != *want) return base::Errf("checksum mismatch for {}: manifest {}, downloaded {}", name, *want, got);
   return base::Ok();
@@ -164,7 +164,7 @@ const base::Error& ErrNotFound() {
 base::Result<std::vector<DirEntry>> ListDirEntries(const base::Context& ctx, const std::string& url) {
   VYX_ASSIGN_OR_RETURN(Page page, Fetch(ctx, url, kIndexLimit));
   if (page.status == 404) return base::Err(ErrNotFound());
-  if (page.status != 200) return base::Errf("{}: HTTP {}", base::RedactUrl(url), page.status);
+  if (page.status != 200) return base::Errf("{}: HTTP {}", base::http::RedactUrl(url), page.status);
   std::vector<DirEntry> out;
   static constexpr std::string_view kLink = "<a href=\"";
   for (size_t pos = page.body.find(kLink); pos != std::string::npos; pos = page.body.find(kLink, pos + 1)) {
@@ -322,7 +322,7 @@ base::Status Install(const base::Context& ctx, const std::string& url, const std
   if (failure) return base::Err(*failure);
   if (!resp) return base::Err(resp.error());
   if (status == 0) status = resp->status;
-  if (status != 200) return base::Errf("{}: HTTP {}", base::RedactUrl(url), status);
+  if (status != 200) return base::Errf("{}: HTTP {}", base::http::RedactUrl(url), status);
   if (total >= 0 && written < total) return base::Errf("unexpected EOF");
 
   int closing = fd;
