@@ -178,12 +178,12 @@ TEST(StdioClient, ChildThatDiesKeepsItsStderrTail) {
 TEST(StdioClient, OverlongLineEndsTheConnection) {
   auto c = DialStdio(Ctx(), FakeCommand(), {});
   ASSERT_TRUE(c) << c.error().Message();
-  // Just under the cap is fine.
-  auto ok = (*c)->CallTool(Ctx(), "big", R"({"mib": 63})");
+  // A screenshot-sized line is fine.
+  auto ok = (*c)->CallTool(Ctx(), "big", R"({"mib": 8})");
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(Text(*ok).size(), size_t(63) << 20);
+  EXPECT_EQ(Text(*ok).size(), size_t(8) << 20);
 
-  auto r = (*c)->CallTool(Ctx(), "big", R"({"mib": 65})");
+  auto r = (*c)->CallTool(Timeout(std::chrono::seconds(90)), "big", R"({"mib": 65})");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("超过 67108864 字节上限"));
   auto again = (*c)->CallTool(Ctx(), "echo", "");

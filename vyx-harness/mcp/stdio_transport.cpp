@@ -44,7 +44,10 @@ struct StdioTransport::State {
   mutable std::mutex stderr_mu;
   std::string stderr_tail;  // GUARDED_BY(stderr_mu)
 
-  // Done when the reader has seen the end of the child's output.
+  // Set when the reader has seen the end of the child's output; the waiter then reaps the child.
+  base::Event eof;
+  // Done once the connection is dead: after the reason is recorded, so that a call woken by it,
+  // and every later call, finds the reason.
   base::Context done = base::Context::Background();
   base::CancelFunc signal_done;
   base::Event stderr_ended;
@@ -67,11 +70,12 @@ struct StdioTransport::State {
     std::lock_guard lock(dead_mu);
     return dead_err;
   }
+  void SetDead(base::Error err) {
+    std::lock_guard lock(dead_mu);
+    if (!dead_err) dead_err = std::move(err);
+  }
   void MarkDead(base::Error err) {
-    {
-      std::lock_guard lock(dead_mu);
-      if (!dead_err) dead_err = std::move(err);
-    }
+    SetDead(std::move(err));
     FailAll();
   }
   void FailAll() {
@@ -138,17 +142,16 @@ void ReadLoop(std::shared_ptr<StdioTransport::State> s) {
     // Nobody reads the rest, so the child is stopped; pending calls learn why.
     s->MarkDead(base::Error(fmt::format("插件输出的一行超过 {} 字节上限，连接已断开", kMaxLineBytes)));
     s->cmd->Signal(SIGKILL);
+    s->eof.Set();
     s->signal_done();
     return;
   }
   lines.Finish(on_line);
-  s->signal_done();
+  s->eof.Set();
   std::string tail = base::TrimSpace(s->DrainStderrTail());
-  if (tail.empty()) {
-    s->MarkDead(base::Error("插件进程已退出"));
-  } else {
-    s->MarkDead(base::Error("插件进程已退出: " + tail));
-  }
+  s->SetDead(base::Error(tail.empty() ? std::string("插件进程已退出") : "插件进程已退出: " + tail));
+  s->signal_done();
+  s->FailAll();
 }
 
 void StderrLoop(std::shared_ptr<StdioTransport::State> s) {
@@ -164,7 +167,7 @@ void StderrLoop(std::shared_ptr<StdioTransport::State> s) {
 }
 
 void WaitLoop(std::shared_ptr<StdioTransport::State> s) {
-  s->done.Wait();
+  s->eof.Wait();
   s->cmd->Wait();
   // A grandchild may keep the error pipe open; the tail is complete enough after a short wait.
   s->stderr_ended.WaitFor(std::chrono::milliseconds(200));
@@ -254,7 +257,7 @@ base::Status StdioTransport::Close() {
       s_->cmd->CloseStdin();
     }
     lock.unlock();
-    if (s_->done.WaitFor(kCloseGrace)) return base::Ok();
+    if (s_->eof.WaitFor(kCloseGrace)) return base::Ok();
   }
   s_->cmd->Signal(SIGKILL);
   return base::Ok();
