@@ -181,6 +181,11 @@ Result<J> Parse(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     std::string_view what = e.what();
     if (size_t cut = what.find("] "); cut != std::string_view::npos) what.remove_prefix(cut + 2);
+    // The parser quotes the text it last read, which may be a key or token from the document;
+    // the position is enough to find the fault.
+    if (size_t cut = what.find("; last read: "); cut != std::string_view::npos) {
+      what = what.substr(0, cut);
+    }
     return Errf("invalid JSON: {}", what);
   }
 }

@@ -32,7 +32,8 @@ std::string WriteJson(const Json& value, const JsonStyle& style = {});
 // A JSON string literal with the writer's escapes.
 std::string JsonQuote(std::string_view text, bool escape_html = true);
 
-// Parses a whole JSON document; trailing non-space text is an error ("invalid JSON: ...").
+// Parses a whole JSON document; trailing non-space text is an error ("invalid JSON: ..." with the
+// line and column, never quoting the document, which may hold secrets).
 // Invalid UTF-8 inside strings reads as U+FFFD.
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);

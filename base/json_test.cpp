@@ -112,6 +112,14 @@ TEST(JsonTest, ParseRoundTripsAndRejectsJunk) {
     ASSERT_FALSE(r.has_value()) << junk;
     EXPECT_TRUE(r.error().Message().starts_with("invalid JSON: ")) << r.error().Message();
   }
+  // Errors give the position but never quote the document (it may hold keys).
+  for (std::string_view secret : {"{\"k\": \"sk-secret\\q\"}", "{\"k\": sk-secret}",
+                                  "{\"k\": \"sk-secret"}) {
+    auto r = ParseJson(secret);
+    ASSERT_FALSE(r.has_value()) << secret;
+    EXPECT_EQ(r.error().Message().find("secret"), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("column"), std::string::npos) << r.error().Message();
+  }
 }
 
 }  // namespace
