@@ -1,0 +1,22 @@
+// The workspace policy words: "off", or a "|"-separated list of "read-workspace" and
+// "write-workspace". Pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vyx::config {
+
+struct PolicyFlags {
+  bool write = false;
+  bool read = false;
+};
+
+// "" and "off" (after trimming) permit nothing. Otherwise each trimmed "|"-part sets its flag and
+// unknown parts are ignored; a text naming neither word means write-workspace ("OFF" included).
+PolicyFlags ParsePolicy(std::string_view text);
+
+// One of "off", "read-workspace", "write-workspace", "write-workspace|read-workspace".
+std::string NormalizePolicy(std::string_view text);
+
+}  // namespace vyx::config

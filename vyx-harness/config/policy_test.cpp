@@ -1,0 +1,36 @@
+#include "vyx-harness/config/policy.h"
+
+#include <gtest/gtest.h>
+
+namespace vyx::config {
+namespace {
+
+TEST(PolicyTest, ParseAndNormalize) {
+  struct Case {
+    const char* text;
+    bool write;
+    bool read;
+    const char* normal;
+  };
+  const Case cases[] = {
+      {"", false, false, "off"},
+      {"  off ", false, false, "off"},
+      {"OFF", true, false, "write-workspace"},  // unknown words mean write-workspace
+      {"bogus", true, false, "write-workspace"},
+      {"read-workspace", false, true, "read-workspace"},
+      {" write-workspace ", true, false, "write-workspace"},
+      {"read-workspace|write-workspace", true, true, "write-workspace|read-workspace"},
+      {" read-workspace | nonsense ", false, true, "read-workspace"},
+      {"off|read-workspace", false, true, "read-workspace"},
+      {"|", true, false, "write-workspace"},
+  };
+  for (const Case& c : cases) {
+    PolicyFlags f = ParsePolicy(c.text);
+    EXPECT_EQ(f.write, c.write) << c.text;
+    EXPECT_EQ(f.read, c.read) << c.text;
+    EXPECT_EQ(NormalizePolicy(c.text), c.normal) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace vyx::config
