@@ -1,0 +1,32 @@
+// The session file: version, system text, prompt cache key and the history's message records,
+// JSON indented by one space without a final line feed. Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "vyx-harness/llm/message.h"
+
+namespace vyx::store {
+
+// A restored session. The system text is not among the messages; the caller restores it.
+struct LoadedSession {
+  std::vector<llm::Message> messages;
+  std::string system;
+  std::string cache_key;
+};
+
+// The file's bytes for a history: "version" 1, "system" (the content of the last message with role
+// "system", when not empty), "cache_key" (when not empty) and "messages" (every non-system message
+// as {"role", "content", "content_parts", "reasoning", "tool_calls", "tool_call_id", "name"},
+// empty ones left out but "role"; finish reasons are not stored).
+std::string EncodeSession(const std::vector<llm::Message>& messages, std::string_view cache_key);
+
+// Reads a session file's text. Wrong JSON is an error "解析会话 PATH: cause" (path names the file
+// in the message only). A file without messages reads as nothing at all, even when it holds a
+// system text or a cache key.
+base::Result<LoadedSession> DecodeSession(std::string_view text, std::string_view path);
+
+}  // namespace vyx::store

@@ -1,0 +1,213 @@
+#include "vyx-harness/store/store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "vyx-harness/config/atomic_write.h"
+#include "vyx-harness/term/clip.h"
+
+namespace vyx::store {
+
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr mode_t kFileMode = 0600;
+constexpr int kTitleRunes = 60;
+// Candidate names tried for one new session before giving up (a folder that cannot be examined
+// makes every name look taken).
+constexpr int kMaxCandidates = 10000;
+
+// "20060102-150405" in local time.
+std::string Stamp(TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int Number(std::string_view s) {
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+int DaysIn(int month, int year) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Reads exactly "YYYYMMDD-hhmmss" as a local time with every field in range.
+std::optional<TimePoint> ParseStamp(std::string_view s) {
+  if (s.size() != 15 || s[8] != '-' || !AllDigits(s.substr(0, 8)) || !AllDigits(s.substr(9))) {
+    return std::nullopt;
+  }
+  int year = Number(s.substr(0, 4));
+  int month = Number(s.substr(4, 2));
+  int day = Number(s.substr(6, 2));
+  int hour = Number(s.substr(9, 2));
+  int minute = Number(s.substr(11, 2));
+  int second = Number(s.substr(13, 2));
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(month, year) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// The time a session file name carries: the rest after "session-" and before ".json", or, for
+// names like "session-...-2.json", the part before the last "-".
+std::optional<TimePoint> WhenOf(std::string_view name) {
+  std::string_view rest = name;
+  if (base::HasPrefix(rest, "session-")) rest.remove_prefix(8);
+  if (base::HasSuffix(rest, ".json")) rest.remove_suffix(5);
+  if (auto t = ParseStamp(rest)) return t;
+  if (size_t dash = rest.rfind('-'); dash != std::string_view::npos) {
+    return ParseStamp(rest.substr(0, dash));
+  }
+  return std::nullopt;
+}
+
+// Names of the entries of dir that are not folders and end in ".json"; empty when dir cannot be
+// read.
+std::vector<std::string> SessionFileNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (!base::HasSuffix(name, ".json")) continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = lstat(base::JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) names.push_back(std::move(name));
+  }
+  closedir(d);
+  return names;
+}
+
+}  // namespace
+
+base::Result<LoadedSession> LoadSessionFull(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) {
+    if (data.error().Is(base::ErrorKind::kNotFound)) return LoadedSession{};
+    return base::Err(data.error());
+  }
+  return DecodeSession(*data, path);
+}
+
+std::string SessionTitle(const std::vector<llm::Message>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role != "user" || base::HasPrefix(it->content, "[system notice]")) continue;
+    std::string title = term::FirstLine(it->content, kTitleRunes);
+    if (!title.empty()) return title;
+  }
+  return "";
+}
+
+Store::Store(std::string root, Clock clock)
+    : root_(std::move(root)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+std::unique_ptr<Store> New(std::string root) { return std::make_unique<Store>(std::move(root)); }
+
+std::string Store::SessionsDir() const {
+  return base::JoinPath(base::JoinPath(root_, ".vyx"), "sessions");
+}
+
+base::Result<std::string> Store::SaveSession(const std::vector<llm::Message>& messages) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string data = EncodeSession(messages, cache_key_);
+  if (!cur_.empty()) {
+    VYX_RETURN_IF_ERROR(config::WriteFileAtomic(cur_, data, kFileMode));
+    return cur_;
+  }
+  VYX_RETURN_IF_ERROR(base::MkdirAll(SessionsDir(), 0755));
+  VYX_ASSIGN_OR_RETURN(cur_, ClaimNewFile(data));
+  return cur_;
+}
+
+base::Result<std::string> Store::ClaimNewFile(const std::string& data) {
+  std::string dir = SessionsDir();
+  std::string stem = "session-" + Stamp(clock_());
+  for (int i = 1; i <= kMaxCandidates; ++i) {
+    std::string name = i == 1 ? stem + ".json" : fmt::format("{}-{}.json", stem, i);
+    std::string path = base::JoinPath(dir, name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;  // taken, or cannot tell
+    // Published whole or not at all, and never over a file another writer claimed meanwhile.
+    auto written = base::WriteFileExclusive(path, data, kFileMode);
+    if (written) return path;
+    if (written.error().Is(base::ErrorKind::kAlreadyExists)) continue;
+    return base::Err(written.error());
+  }
+  return base::Errf("no free session file name in {}", dir);
+}
+
+void Store::ResetCurrent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cur_.clear();
+}
+
+void Store::SetCacheKey(std::string key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cache_key_ = std::move(key);
+}
+
+std::string Store::Current() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cur_;
+}
+
+base::Result<LoadedSession> Store::LatestSessionFull() const {
+  std::string dir = SessionsDir();
+  std::vector<std::string> names = SessionFileNames(dir);
+  if (names.empty()) return LoadedSession{};
+  return LoadSessionFull(base::JoinPath(dir, *std::max_element(names.begin(), names.end())));
+}
+
+std::vector<SessionInfo> Store::ListSessions(int n) const {
+  std::string dir = SessionsDir();
+  std::vector<SessionInfo> list;
+  for (std::string& name : SessionFileNames(dir)) {
+    SessionInfo info;
+    info.path = base::JoinPath(dir, name);
+    if (auto loaded = LoadSessionFull(info.path)) info.title = SessionTitle(loaded->messages);
+    if (info.title.empty()) info.title = name;
+    info.when = WhenOf(name);
+    info.name = std::move(name);
+    list.push_back(std::move(info));
+  }
+  std::sort(list.begin(), list.end(),
+            [](const SessionInfo& a, const SessionInfo& b) { return a.name > b.name; });
+  if (n > 0 && static_cast<size_t>(n) < list.size()) list.resize(static_cast<size_t>(n));
+  return list;
+}
+
+}  // namespace vyx::store

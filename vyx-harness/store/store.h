@@ -1,0 +1,88 @@
+// Saved sessions: one JSON file per conversation in ROOT/.vyx/sessions, named after the local time
+// of its first save ("session-20060102-150405.json", then "-2", "-3" ... before ".json"). A Store
+// remembers the file the current session writes to and the prompt cache key written with it.
+// Thread-safe: one mutex guards the current file and the key, and is held through a whole save.
+// Loading and listing take no lock; files are always replaced whole, so readers never see a
+// partial session, and the first save of a session claims its name exclusively, so two stores (or
+// processes) saving in the same second never share a file.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "vyx-harness/llm/message.h"
+#include "vyx-harness/store/session_file.h"
+
+namespace vyx::store {
+
+// One listed session.
+struct SessionInfo {
+  std::string name;   // the file name
+  std::string path;   // the full path
+  std::string title;  // the session title, else the file name
+  // The local time the file name carries; none for names outside the pattern.
+  std::optional<std::chrono::system_clock::time_point> when;
+};
+
+// Reads a session file. A missing file is no session and no error; other read errors are returned
+// as they are; invalid JSON is "解析会话 PATH: cause".
+base::Result<LoadedSession> LoadSessionFull(const std::string& path);
+
+// The title of a history: the first non-blank line, trimmed and cut to 60 characters plus "…", of
+// the last user message (not a "[system notice]") that has one; "" when none has.
+std::string SessionTitle(const std::vector<llm::Message>& messages);
+
+class Store {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // A store for root with no current file and no cache key. `clock` names new files (the system
+  // clock when empty).
+  explicit Store(std::string root, Clock clock = nullptr);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Root() const { return root_; }
+  // ROOT/.vyx/sessions, whatever the settings home is.
+  std::string SessionsDir() const;
+
+  // Writes the whole history to the current file, or, on the first save of a session, creates the
+  // sessions folder (0755) and a new file under the first free name, which becomes current. Files
+  // have mode 0600. A failed first save leaves no current file. Returns the path written.
+  base::Result<std::string> SaveSession(const std::vector<llm::Message>& messages);
+  // Forgets the current file: the next save starts a new session file.
+  void ResetCurrent();
+  // The key written with every later save.
+  void SetCacheKey(std::string key);
+  // The current file, "" before the first save and after ResetCurrent.
+  std::string Current() const;
+
+  // The newest session file (greatest ".json" name in byte order) loaded as LoadSessionFull does;
+  // nothing and no error when there is none or the folder cannot be read.
+  base::Result<LoadedSession> LatestSessionFull() const;
+
+  // The sessions, newest first (names in descending byte order), at most n when n > 0. Never fails:
+  // an unreadable folder gives an empty list, an unreadable file its name as title.
+  std::vector<SessionInfo> ListSessions(int n) const;
+
+ private:
+  // REQUIRES: mu_ held.
+  base::Result<std::string> ClaimNewFile(const std::string& data);
+
+  const std::string root_;
+  const Clock clock_;
+  mutable std::mutex mu_;
+  std::string cur_;        // guarded by mu_
+  std::string cache_key_;  // guarded by mu_
+};
+
+// A store for root (the harness keeps one per session).
+std::unique_ptr<Store> New(std::string root);
+
+}  // namespace vyx::store

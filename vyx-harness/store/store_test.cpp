@@ -1,0 +1,323 @@
+// Saved sessions against real files in a temporary root.
+#include "vyx-harness/store/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace vyx::store {
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// 2026-01-31 14:25:01 local time.
+TimePoint LastOfJanuary() {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 31;
+  tm.tm_hour = 14;
+  tm.tm_min = 25;
+  tm.tm_sec = 1;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+Store::Clock Fixed(TimePoint t) {
+  return [t] { return t; };
+}
+
+llm::Message Msg(std::string role, std::string content) {
+  llm::Message m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  return m;
+}
+
+std::string Golden(const std::string& name) {
+  const char* src = std::getenv("VYX_SOURCE_DIR");
+  auto data = base::ReadFile(std::string(src != nullptr ? src : ".") +
+                             "/vyx-harness/store/testdata/" + name);
+  EXPECT_TRUE(data.has_value()) << name;
+  return data.value_or("");
+}
+
+// The history behind testdata/session.golden.json.
+std::vector<llm::Message> GoldenHistory() {
+  std::vector<llm::Message> h;
+  h.push_back(Msg("system", "You are <vyx> & friends"));
+  h.push_back(Msg("user", "Fix the bug in a<b>\n  second line"));
+  llm::Message call = Msg("assistant", "");
+  call.reasoning = "think: x & y";
+  call.tool_calls.push_back({"call_1", "function", {"read", R"({"path":"a.go"})"}});
+  call.finish_reason = "tool_calls";  // not stored
+  h.push_back(call);
+  llm::Message result = Msg("tool", "package main");
+  result.tool_call_id = "call_1";
+  result.name = "read";
+  h.push_back(result);
+  llm::Message image = Msg("user", "");
+  image.content_parts = {llm::TextPart("see image"), llm::ImagePart("data:image/png;base64,iVBO")};
+  h.push_back(image);
+  llm::Message done = Msg("assistant", "\u5b8c\u6210\u3002");
+  done.finish_reason = "stop";
+  h.push_back(done);
+  return h;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vyx-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/.vyx/sessions";
+  }
+  void TearDown() override { (void)base::RemoveAll(root_); }
+
+  void Put(const std::string& name, const std::string& text) {
+    ASSERT_TRUE(base::MkdirAll(dir_).has_value());
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/" + name, text, 0600).has_value());
+  }
+
+  std::string root_;
+  std::string dir_;
+};
+
+TEST_F(StoreTest, GoldenSessionSavesListsAndRestoresByteForByte) {
+  Store store(root_, Fixed(LastOfJanuary()));
+  store.SetCacheKey("vyx-cache-1");
+  auto path = store.SaveSession(GoldenHistory());
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  EXPECT_EQ(*path, dir_ + "/session-20260131-142501.json");
+  std::string golden = Golden("session.golden.json");
+  EXPECT_EQ(base::ReadFile(*path).value_or(""), golden);
+  struct stat st;
+  ASSERT_EQ(stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  std::vector<SessionInfo> list = store.ListSessions(0);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "session-20260131-142501.json");
+  EXPECT_EQ(list[0].path, *path);
+  EXPECT_EQ(list[0].title, "Fix the bug in a<b>");
+  EXPECT_EQ(list[0].when, LastOfJanuary());
+
+  auto loaded = LoadSessionFull(list[0].path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ(loaded->system, "You are <vyx> & friends");
+  EXPECT_EQ(loaded->cache_key, "vyx-cache-1");
+  std::vector<llm::Message> history = GoldenHistory();
+  std::vector<llm::Message> want(history.begin() + 1, history.end());
+  for (llm::Message& m : want) m.finish_reason.clear();
+  EXPECT_EQ(loaded->messages, want);
+
+  // Restored as a caller does (system text first) and saved by another store: the same bytes.
+  std::vector<llm::Message> restored = {Msg("system", loaded->system)};
+  restored.insert(restored.end(), loaded->messages.begin(), loaded->messages.end());
+  Store other(root_ + "/other", Fixed(LastOfJanuary()));
+  other.SetCacheKey(loaded->cache_key);
+  auto again = other.SaveSession(restored);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(base::ReadFile(*again).value_or(""), golden);
+
+  auto latest = store.LatestSessionFull();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->messages, want);
+}
+
+TEST_F(StoreTest, NamesInTheSameSecondGetSuffixesAndSavesStayInTheirFile) {
+  Store a(root_, Fixed(LastOfJanuary()));
+  Store b(root_, Fixed(LastOfJanuary()));
+  auto pa = a.SaveSession({Msg("user", "a")});
+  auto pb = b.SaveSession({Msg("user", "b")});
+  ASSERT_TRUE(pa.has_value() && pb.has_value());
+  EXPECT_EQ(base::BaseName(*pa), "session-20260131-142501.json");
+  EXPECT_EQ(base::BaseName(*pb), "session-20260131-142501-2.json");
+
+  auto pa2 = a.SaveSession({Msg("user", "a"), Msg("assistant", "more")});
+  ASSERT_TRUE(pa2.has_value());
+  EXPECT_EQ(*pa2, *pa);
+  EXPECT_EQ(LoadSessionFull(*pa)->messages.size(), 2u);
+
+  a.ResetCurrent();
+  EXPECT_EQ(a.Current(), "");
+  auto pa3 = a.SaveSession({Msg("user", "new")});
+  ASSERT_TRUE(pa3.has_value());
+  EXPECT_EQ(base::BaseName(*pa3), "session-20260131-142501-3.json");
+  EXPECT_EQ(a.Current(), *pa3);
+
+  std::vector<SessionInfo> list = a.ListSessions(0);
+  ASSERT_EQ(list.size(), 3u);
+  for (const SessionInfo& info : list) EXPECT_EQ(info.when, LastOfJanuary()) << info.name;
+}
+
+TEST_F(StoreTest, ConcurrentFirstSavesNeverShareAFile) {
+  constexpr int kStores = 8;
+  std::vector<std::string> paths(kStores);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kStores; ++i) {
+      threads.emplace_back([&, i] {
+        Store s(root_, Fixed(LastOfJanuary()));
+        auto p = s.SaveSession({Msg("user", "store " + std::to_string(i))});
+        if (p) paths[i] = *p;
+      });
+    }
+  }
+  std::set<std::string> distinct(paths.begin(), paths.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kStores));
+  for (int i = 0; i < kStores; ++i) {
+    auto loaded = LoadSessionFull(paths[i]);
+    ASSERT_TRUE(loaded.has_value()) << paths[i];
+    ASSERT_EQ(loaded->messages.size(), 1u);
+    EXPECT_EQ(loaded->messages[0].content, "store " + std::to_string(i));
+  }
+  // Nothing but the session files: no temporary left behind.
+  EXPECT_EQ(Store(root_).ListSessions(0).size(), static_cast<size_t>(kStores));
+}
+
+TEST_F(StoreTest, SystemMessagesAndEmptyHistories) {
+  Store store(root_, Fixed(LastOfJanuary()));
+  store.SetCacheKey("k");
+  auto p = store.SaveSession({Msg("system", "only")});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(base::ReadFile(*p).value_or(""),
+            "{\n \"version\": 1,\n \"system\": \"only\",\n \"cache_key\": \"k\",\n"
+            " \"messages\": []\n}");
+  auto loaded = LoadSessionFull(*p);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_TRUE(loaded->messages.empty());
+  EXPECT_EQ(loaded->system, "");
+  EXPECT_EQ(loaded->cache_key, "");
+
+  // The later system message wins, also when its content is empty.
+  store.SetCacheKey("");
+  ASSERT_TRUE(store.SaveSession({Msg("system", "one"), Msg("user", "u"), Msg("system", "two")}));
+  EXPECT_EQ(LoadSessionFull(*p)->system, "two");
+  ASSERT_TRUE(store.SaveSession({Msg("system", "one"), Msg("user", "u"), Msg("system", "")}));
+  EXPECT_EQ(base::ReadFile(*p).value_or(""),
+            "{\n \"version\": 1,\n \"messages\": [\n  {\n   \"role\": \"user\",\n"
+            "   \"content\": \"u\"\n  }\n ]\n}");
+}
+
+TEST_F(StoreTest, LoadErrors) {
+  auto missing = LoadSessionFull(dir_ + "/none.json");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->messages.empty());
+
+  Put("broken.json", "{");
+  auto broken = LoadSessionFull(dir_ + "/broken.json");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(base::HasPrefix(broken.error().Message(),
+                              "解析会话 " + dir_ + "/broken.json: invalid JSON"))
+      << broken.error().Message();
+
+  Put("typed.json", R"({"messages": [{"role": 1}]})");
+  auto typed = LoadSessionFull(dir_ + "/typed.json");
+  ASSERT_FALSE(typed.has_value());
+  EXPECT_TRUE(base::HasPrefix(typed.error().Message(), "解析会话 " + dir_ + "/typed.json: "));
+
+  ASSERT_TRUE(base::MkdirAll(dir_ + "/folder").has_value());
+  auto folder = LoadSessionFull(dir_ + "/folder");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(base::HasPrefix(folder.error().Message(), "read " + dir_ + "/folder: "))
+      << folder.error().Message();
+}
+
+TEST_F(StoreTest, FailedFirstSaveLeavesNoCurrentFile) {
+  ASSERT_TRUE(base::MkdirAll(root_ + "/.vyx").has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(dir_, "not a folder", 0600).has_value());
+  Store store(root_, Fixed(LastOfJanuary()));
+  EXPECT_FALSE(store.SaveSession({Msg("user", "x")}).has_value());
+  EXPECT_EQ(store.Current(), "");
+  ASSERT_TRUE(base::RemoveAll(dir_).has_value());
+  auto p = store.SaveSession({Msg("user", "x")});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(base::BaseName(*p), "session-20260131-142501.json");
+}
+
+TEST(SessionTitleTest, LastUserMessageWithText) {
+  struct Case {
+    const char* name;
+    std::vector<llm::Message> history;
+    std::string want;
+  };
+  std::string seventy(70, 'x');
+  const Case cases[] = {
+      {"blank first line",
+       {Msg("user", "   \n  a short sentence  \nmore\nlines")},
+       "a short sentence"},
+      {"system notice skipped",
+       {Msg("user", "real question"), Msg("assistant", "a"),
+        Msg("user", "[system notice] background job finished")},
+       "real question"},
+      {"last user wins", {Msg("user", "first"), Msg("user", "second")}, "second"},
+      {"blank user skipped", {Msg("user", "kept"), Msg("user", " \n\t")}, "kept"},
+      {"long line clipped", {Msg("user", seventy)}, std::string(60, 'x') + "\u2026"},
+      {"no user", {Msg("assistant", "hi")}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SessionTitle(c.history), c.want) << c.name;
+}
+
+TEST_F(StoreTest, ListingOrderTimesAndOddFiles) {
+  Put("session-20260131-142501.json", R"({"version":1,"messages":[{"role":"user","content":"old"}]})");
+  Put("session-20260201-090000.json", R"({"version":1,"messages":[{"role":"user","content":"new"}]})");
+  Put("session-20260131-142501-2.json", "{");  // unreadable: its name is the title
+  Put("notes.json", R"({"messages":[{"role":"user","content":"n"}]})");
+  Put("session-20261301-000000.json", "{}");  // month 13: no time
+  Put("readme.txt", "ignored");
+  ASSERT_TRUE(base::MkdirAll(dir_ + "/dir.json").has_value());  // folders are skipped
+
+  Store store(root_);
+  std::vector<SessionInfo> list = store.ListSessions(0);
+  std::vector<std::string> names;
+  for (const SessionInfo& info : list) names.push_back(info.name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "session-20261301-000000.json", "session-20260201-090000.json",
+                       "session-20260131-142501.json", "session-20260131-142501-2.json",
+                       "notes.json"}));
+  EXPECT_FALSE(list[0].when.has_value());
+  EXPECT_EQ(list[0].title, "session-20261301-000000.json");
+  EXPECT_EQ(list[1].title, "new");
+  EXPECT_EQ(list[2].when, LastOfJanuary());
+  EXPECT_EQ(list[3].title, "session-20260131-142501-2.json");
+  EXPECT_EQ(list[3].when, LastOfJanuary());
+  EXPECT_EQ(list[4].title, "n");
+  EXPECT_FALSE(list[4].when.has_value());
+
+  ASSERT_EQ(store.ListSessions(1).size(), 1u);
+  EXPECT_EQ(store.ListSessions(1)[0].name, "session-20261301-000000.json");
+  EXPECT_EQ(store.ListSessions(-1).size(), 5u);
+
+  // The newest is the greatest name; notes.json only when nothing else is there.
+  ASSERT_TRUE(base::RemoveAll(dir_ + "/session-20261301-000000.json").has_value());
+  EXPECT_EQ(store.LatestSessionFull()->messages.at(0).content, "new");
+  for (const char* name : {"session-20260201-090000.json", "session-20260131-142501.json",
+                           "session-20260131-142501-2.json"}) {
+    ASSERT_TRUE(base::RemoveAll(dir_ + "/" + name).has_value());
+  }
+  EXPECT_EQ(store.LatestSessionFull()->messages.at(0).content, "n");
+}
+
+TEST_F(StoreTest, MissingFolderListsNothing) {
+  Store store(root_ + "/nowhere");
+  EXPECT_TRUE(store.ListSessions(0).empty());
+  auto latest = store.LatestSessionFull();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_TRUE(latest->messages.empty());
+  EXPECT_EQ(store.SessionsDir(), root_ + "/nowhere/.vyx/sessions");
+  EXPECT_EQ(Store("").SessionsDir(), ".vyx/sessions");
+}
+
+}  // namespace
+}  // namespace vyx::store
