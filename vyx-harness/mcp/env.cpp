@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <set>
+
 #include "base/process.h"
 
 namespace vyx::mcp {
@@ -20,11 +22,20 @@ const RE2& SecretName() {
 
 std::vector<std::string> StripSecretEnvFrom(const std::vector<std::string>& env,
                                             const std::vector<std::string>& extra) {
+  // Extra entries replace inherited ones of the same name: with two, most programs would see the first.
+  std::set<std::string> replaced;
+  for (const auto& entry : extra) {
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos && eq > 0) replaced.insert(entry.substr(0, eq));
+  }
   std::vector<std::string> out;
   out.reserve(env.size() + extra.size());
   for (const auto& entry : env) {
     size_t eq = entry.find('=');
-    if (eq != std::string::npos && eq > 0 && RE2::PartialMatch(entry.substr(0, eq), SecretName())) continue;
+    if (eq != std::string::npos && eq > 0 &&
+        (replaced.count(entry.substr(0, eq)) || RE2::PartialMatch(entry.substr(0, eq), SecretName()))) {
+      continue;
+    }
     out.push_back(entry);
   }
   out.insert(out.end(), extra.begin(), extra.end());

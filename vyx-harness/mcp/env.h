@@ -8,7 +8,8 @@ namespace vyx::mcp {
 
 // The harness's own environment in order, less every entry whose name matches
 // "(?i)(api[_-]?key|apikey|secret|token|password|passwd|credential)", then `extra` unfiltered.
-// Entries without "=" or beginning with "=" are kept.
+// Entries without "=" or beginning with "=" are kept. Inherited entries whose name an extra entry
+// sets are left out, so the extra value is the only one.
 std::vector<std::string> StripSecretEnv(const std::vector<std::string>& extra);
 // The same filter over a given environment (for tests and callers with their own base).
 std::vector<std::string> StripSecretEnvFrom(const std::vector<std::string>& env,

@@ -33,10 +33,19 @@ base::Result<std::shared_ptr<Artifacts>> Artifacts::Create() {
   return std::shared_ptr<Artifacts>(new Artifacts(std::move(pattern)));
 }
 
+std::shared_ptr<Artifacts> Artifacts::Open(std::string dir) {
+  return std::shared_ptr<Artifacts>(new Artifacts(std::move(dir)));
+}
+
 base::Result<std::string> Artifacts::Save(std::string_view kind, std::string_view text) {
-  uint64_t n = seq_.fetch_add(1) + 1;
-  std::string path = fmt::format("{}/{}-{}.txt", dir_, kind, n);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string path;
+  int fd = -1;
+  while (true) {
+    uint64_t n = seq_.fetch_add(1) + 1;
+    path = fmt::format("{}/{}-{}.txt", dir_, kind, n);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
   if (fd < 0) return base::Errf("open {}: {}", path, std::strerror(errno));
   const char* p = text.data();
   size_t left = text.size();

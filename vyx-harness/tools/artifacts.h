@@ -18,12 +18,15 @@ class Artifacts {
  public:
   // Creates a private folder "vyx-artifacts-*" in the system's temporary folder.
   static base::Result<std::shared_ptr<Artifacts>> Create();
+  // A store over an existing folder (made by another store); Cleanup() would remove it too.
+  static std::shared_ptr<Artifacts> Open(std::string dir);
 
   Artifacts(const Artifacts&) = delete;
   Artifacts& operator=(const Artifacts&) = delete;
 
   // Writes text to "<kind>-<n>.txt" (mode 0644), n counting saves of every kind from 1, and returns
-  // the file's full path. Kinds in use: "bash", "grep", "glob".
+  // the file's full path. A name that is taken (another store over the same folder) is skipped,
+  // never overwritten. Kinds in use: "bash", "grep", "glob".
   base::Result<std::string> Save(std::string_view kind, std::string_view text);
   const std::string& Dir() const { return dir_; }
   // Removes the folder and everything in it. Harmless when repeated or when it is already gone.

@@ -1,0 +1,522 @@
+#include "vyx-harness/tools/bash.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/chan.h"
+#include "base/event.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "vyx-harness/mcp/env.h"
+#include "vyx-harness/tools/args.h"
+
+namespace vyx::tools {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr size_t kTailBytes = 65536;
+constexpr milliseconds kDefaultTimeout{120'000};
+constexpr milliseconds kMaxTimeout{600'000};
+constexpr auto kGrace = std::chrono::seconds(5);     // SIGINT to SIGKILL; waiting for output after exit
+constexpr auto kHandOver = std::chrono::seconds(2);  // promotion: output handed to the job
+constexpr std::string_view kDenialMarker = "[sandbox: file access denied under write-workspace mode]";
+
+struct BashArgs {
+  std::string command;
+  std::string description;
+  int64_t timeout_ms = 0;
+  std::string workdir;
+  bool run_in_background = false;
+  std::string sandbox_permissions;
+  std::string justification;
+};
+
+base::Status FromJson(const base::Json& json, BashArgs* a) {
+  VYX_RETURN_IF_ERROR(ReadField(json, "command", &a->command));
+  VYX_RETURN_IF_ERROR(ReadField(json, "description", &a->description));
+  VYX_RETURN_IF_ERROR(ReadField(json, "timeoutMs", &a->timeout_ms));
+  VYX_RETURN_IF_ERROR(ReadField(json, "workdir", &a->workdir));
+  VYX_RETURN_IF_ERROR(ReadField(json, "run_in_background", &a->run_in_background));
+  VYX_RETURN_IF_ERROR(ReadField(json, "sandbox_permissions", &a->sandbox_permissions));
+  VYX_RETURN_IF_ERROR(ReadField(json, "justification", &a->justification));
+  return base::Ok();
+}
+
+// How one process ended.
+struct RunEnd {
+  std::optional<base::Error> start_error;  // it never started
+  base::ExitStatus status;
+  bool output_held = false;  // exited, but a descendant kept the output open past the grace
+
+  int Code() const { return start_error ? -1 : status.code; }
+  bool Failed() const { return start_error || !status.Success() || output_held; }
+  bool IsExitStatus() const { return !start_error && !status.Success(); }
+  // The process's error: "exit status N", "signal: killed", the start error, or the held output.
+  base::Status AsStatus() const {
+    if (start_error) return base::Err(*start_error);
+    if (status.signal != 0) {
+      std::string name = base::ToLowerAscii(::strsignal(status.signal));
+      return base::Errf("signal: {}", name);
+    }
+    if (status.code != 0) return base::Errf("exit status {}", status.code);
+    if (output_held) {
+      return base::Errf("exec: wait delay expired before output was complete (a background process keeps it open)");
+    }
+    return base::Ok();
+  }
+};
+
+using WriteFunc = std::function<void(std::string_view chunk)>;
+
+// Runs a started-to-be process to its end: output goes to write as it arrives (one pipe for both
+// streams), and when ctx ends the group gets SIGINT, then SIGKILL once the process and its output
+// are done or 5 s have passed. Blocks until the process has exited and its output is drained.
+RunEnd RunProcess(const base::Context& ctx, base::ProcessOptions options, const WriteFunc& write) {
+  RunEnd end;
+  auto started = base::Process::Start(std::move(options));
+  if (!started) {
+    end.start_error = started.error();
+    return end;
+  }
+  std::shared_ptr<base::Process> proc = std::move(*started);
+
+  int abort_fd = ::eventfd(0, EFD_CLOEXEC);
+  base::Event eof;
+  std::thread reader([&] {
+    std::string chunk(32 * 1024, '\0');
+    pollfd fds[2] = {{proc->StdoutFd(), POLLIN, 0}, {abort_fd, POLLIN, 0}};
+    while (true) {
+      int r = ::poll(fds, abort_fd >= 0 ? 2 : 1, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (abort_fd >= 0 && fds[1].revents != 0)) break;
+      ssize_t n = ::read(proc->StdoutFd(), chunk.data(), chunk.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      write(std::string_view(chunk.data(), static_cast<size_t>(n)));
+    }
+    eof.Set();
+  });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;  // GUARDED_BY(mu) the context ended while the process ran
+  bool finished = false;   // GUARDED_BY(mu) exited and output drained
+  std::thread killer([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return cancelled || finished; });
+    if (!cancelled) return;
+    cv.wait_for(lock, kGrace, [&] { return finished; });
+    // Whatever of the group is left (ignoring SIGINT, as background members of a shell do) goes.
+    proc->Signal(SIGKILL);
+  });
+  {
+    auto registration = ctx.OnDone([&] {
+      {
+        std::lock_guard lock(mu);
+        if (finished) return;
+        cancelled = true;
+      }
+      proc->Signal(SIGINT);
+      cv.notify_all();
+    });
+    end.status = proc->Wait();
+    if (!eof.WaitFor(kGrace)) {
+      end.output_held = true;
+      uint64_t one = 1;
+      if (abort_fd >= 0) {
+        ssize_t ignored = ::write(abort_fd, &one, sizeof one);
+        (void)ignored;
+      }
+    }
+    reader.join();
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+    }
+    cv.notify_all();
+    // The registration ends here, before the state it refers to.
+  }
+  killer.join();
+  if (abort_fd >= 0) ::close(abort_fd);
+  return end;
+}
+
+std::string Tail(std::string_view text) {
+  return std::string(text.size() > kTailBytes ? text.substr(text.size() - kTailBytes) : text);
+}
+
+std::string ExitMarker(const RunEnd& end) { return fmt::format("\n[exit code: {}]\n", end.Code()); }
+
+const std::string& ShellPath() {
+  // Looked up once; when bash is missing the start error names it.
+  static const std::string path = [] {
+    auto found = base::LookPath("bash");
+    return found ? *found : std::string("bash");
+  }();
+  return path;
+}
+
+// Whether a host asks a person: the answer-by-itself host that refuses everything does not.
+bool CanPrompt(const std::shared_ptr<Host>& host) {
+  if (!host) return false;
+  auto* noop = dynamic_cast<NoopHost*>(host.get());
+  return noop == nullptr || noop->auto_approve();
+}
+
+class BashTool : public std::enable_shared_from_this<BashTool> {
+ public:
+  explicit BashTool(BashDeps deps) : deps_(std::move(deps)) {
+    if (!deps_.artifacts && !deps_.artifacts_dir.empty()) deps_.artifacts = Artifacts::Open(deps_.artifacts_dir);
+    if (deps_.sandbox == nullptr) deps_.sandbox = SystemSandbox();
+    auto abs = base::AbsPath(deps_.workspace);
+    if (abs) deps_.workspace = *abs;
+    char* real = ::realpath(deps_.workspace.c_str(), nullptr);
+    workspace_real_ = real ? std::string(real) : deps_.workspace;
+    ::free(real);
+  }
+
+  base::Result<Result> Handle(const base::Context& ctx, std::string_view arguments);
+
+ private:
+  struct ForeState;
+  struct Outcome {
+    enum Kind { kCompleted, kPromoted, kTimedOut } kind = kCompleted;
+    std::string text;  // the output, or the promotion text
+    RunEnd end;
+  };
+
+  PolicyLimits Limits() const { return deps_.policy ? deps_.policy->Limits() : PolicyLimits{}; }
+  std::shared_ptr<Host> CurrentHost() const { return deps_.host ? deps_.host() : nullptr; }
+
+  base::Result<BashArgs> ParseArgs(std::string_view arguments) const;
+  base::Result<bool> AuthorizeEscalation(const base::Context& ctx, const BashArgs& a);
+  base::ProcessOptions Build(bool escalated, const BashArgs& a, std::optional<base::Error>* confine_error) const;
+  RunEnd Run(const base::Context& ctx, bool escalated, const BashArgs& a, const WriteFunc& write) const;
+  base::Result<Result> RunBackground(const BashArgs& a, bool escalated);
+  base::Result<Result> RunForeground(const base::Context& ctx, const BashArgs& a, bool escalated);
+  Outcome RunOnce(const std::shared_ptr<ForeState>& st, bool escalated);
+  Outcome Promote(const std::shared_ptr<ForeState>& st, const std::shared_ptr<base::Chan<RunEnd>>& done);
+  std::optional<base::Result<Result>> HandleDenial(const base::Context& ctx, const std::shared_ptr<ForeState>& st,
+                                                   const Outcome& first);
+  base::Result<Result> FormatResult(const base::Context& ctx, const std::string& text, bool timed_out,
+                                    const RunEnd& end, milliseconds timeout) const;
+
+  std::string Denied() const {
+    std::lock_guard lock(denied_mu_);
+    return denied_;
+  }
+  void SetDenied(std::string command) {
+    std::lock_guard lock(denied_mu_);
+    denied_ = std::move(command);
+  }
+
+  BashDeps deps_;
+  std::string workspace_real_;
+  mutable std::mutex denied_mu_;
+  // The command whose sandbox denial may still be escalated: set while the inline prompt is open, and
+  // kept after a denial that nobody could be asked about.
+  std::string denied_;  // GUARDED_BY(denied_mu_)
+};
+
+// One foreground call. Shared with the job that takes the command over on promotion.
+struct BashTool::ForeState {
+  BashArgs args;
+  milliseconds timeout{0};
+  base::Context run_ctx = base::Context::Background();  // the process's context: not the call's, so a promoted command lives on
+  base::CancelFunc cancel;
+
+  std::mutex promote_mu;
+  bool promoted = false;  // GUARDED_BY(promote_mu) handed to a job, or the call is over
+
+  std::mutex mu;
+  std::string buf;  // GUARDED_BY(mu) output of the current run until promotion
+  EmitFunc job_emit;  // GUARDED_BY(mu) where output goes after promotion
+
+  // True for the call that marks it.
+  bool MarkPromoted() {
+    std::lock_guard lock(promote_mu);
+    return !std::exchange(promoted, true);
+  }
+  void CancelUnlessPromoted() {
+    std::lock_guard lock(promote_mu);
+    if (!promoted) cancel();
+  }
+  void Release() {
+    std::lock_guard lock(promote_mu);
+    if (!promoted) {
+      cancel();
+      promoted = true;
+    }
+  }
+  void Write(std::string_view chunk) {
+    EmitFunc emit;
+    {
+      std::lock_guard lock(mu);
+      if (!job_emit) {
+        buf.append(chunk);
+        return;
+      }
+      emit = job_emit;
+    }
+    emit(chunk);
+  }
+};
+
+base::Result<BashArgs> BashTool::ParseArgs(std::string_view arguments) const {
+  BashArgs a;
+  VYX_RETURN_IF_ERROR(DecodeJSON(arguments, &a));
+  if (base::TrimSpace(a.command).empty()) return base::Errf("command is required");
+  if (a.workdir.empty()) {
+    a.workdir = deps_.workspace;
+  } else if (!base::IsAbsPath(a.workdir)) {
+    a.workdir = base::JoinPath(deps_.workspace, a.workdir);
+  }
+  return a;
+}
+
+base::Result<bool> BashTool::AuthorizeEscalation(const base::Context& ctx, const BashArgs& a) {
+  if (a.sandbox_permissions.empty()) return false;
+  if (base::TrimSpace(a.justification).empty()) {
+    return base::Errf("sandbox_permissions requires a one-sentence justification");
+  }
+  if (a.command != Denied()) {
+    return base::Errf(
+        "sandbox_permissions is only valid as a one-shot retry of a command the sandbox just denied; there is "
+        "no recorded denial for this exact command — run it without sandbox_permissions first and read the "
+        "denial marker");
+  }
+  std::shared_ptr<Host> host = CurrentHost();
+  if (host) {
+    EscalationDecision decision = host->ApproveEscalation(ctx, "bash", a.command, a.sandbox_permissions,
+                                                          a.justification);
+    // An answer is final either way; without a host the denial waits for one.
+    SetDenied("");
+    if (decision.approved) return true;
+  }
+  return base::Errf(
+      "the escalation was rejected (or no host is available to approve it) — this is final for this command: "
+      "stop and explain; other commands may still be attempted");
+}
+
+base::ProcessOptions BashTool::Build(bool escalated, const BashArgs& a,
+                                     std::optional<base::Error>* confine_error) const {
+  base::ProcessOptions o;
+  o.argv = {ShellPath(), "-c", a.command};
+  o.cwd = a.workdir;
+  o.env = ChildEnv(deps_.env ? deps_.env() : std::vector<std::string>{});
+  o.new_process_group = true;
+  o.merge_stderr = true;
+  PolicyLimits limits = Limits();
+  if (!escalated && limits.observe && deps_.sandbox->Confines()) {
+    SandboxRules rules{deps_.workspace, workspace_real_, limits.read_limit};
+    base::Status confined = deps_.sandbox->Confine(rules, &o);
+    if (!confined) *confine_error = confined.error();
+  }
+  return o;
+}
+
+RunEnd BashTool::Run(const base::Context& ctx, bool escalated, const BashArgs& a, const WriteFunc& write) const {
+  std::optional<base::Error> confine_error;
+  base::ProcessOptions options = Build(escalated, a, &confine_error);
+  if (confine_error) {
+    // Never run unconfined by accident.
+    RunEnd end;
+    end.start_error = *confine_error;
+    return end;
+  }
+  return RunProcess(ctx, std::move(options), write);
+}
+
+base::Result<Result> BashTool::Handle(const base::Context& ctx, std::string_view arguments) {
+  VYX_ASSIGN_OR_RETURN(BashArgs a, ParseArgs(arguments));
+  VYX_ASSIGN_OR_RETURN(bool escalated, AuthorizeEscalation(ctx, a));
+  if (a.run_in_background) {
+    return RunBackground(a, escalated);
+  }
+  return RunForeground(ctx, a, escalated);
+}
+
+base::Result<Result> BashTool::RunBackground(const BashArgs& a, bool escalated) {
+  if (!deps_.jobs) return base::Errf("run_in_background is unavailable: this agent has no job manager");
+  auto self = shared_from_this();
+  std::string id = deps_.jobs->StartStream(
+      "stream", a.description.empty() ? a.command : a.description,
+      [self, a, escalated](const base::Context& job_ctx, const EmitFunc& emit) -> base::Status {
+        RunEnd end = self->Run(job_ctx, escalated, a, [&](std::string_view chunk) { emit(chunk); });
+        if (end.Code() != 0) emit(ExitMarker(end));
+        return end.AsStatus();
+      });
+  return TextResult(fmt::format("background job started: {} (read with job_output, stop with job_kill)", id));
+}
+
+base::Result<Result> BashTool::RunForeground(const base::Context& ctx, const BashArgs& a, bool escalated) {
+  auto st = std::make_shared<ForeState>();
+  st->args = a;
+  milliseconds timeout{a.timeout_ms};
+  if (timeout <= milliseconds(0)) timeout = kDefaultTimeout;
+  if (timeout > kMaxTimeout) timeout = kMaxTimeout;
+  st->timeout = timeout;
+  std::tie(st->run_ctx, st->cancel) = base::WithCancel(base::Context::Background());
+
+  base::Result<Result> result = [&]() -> base::Result<Result> {
+    // The call's cancellation reaches the process only until it is handed to a job.
+    auto watch = ctx.OnDone([st] { st->CancelUnlessPromoted(); });
+    Outcome first = RunOnce(st, escalated);
+    if (first.kind == Outcome::kPromoted) return TextResult(first.text);
+    if (!escalated && first.kind == Outcome::kCompleted) {
+      if (auto settled = HandleDenial(ctx, st, first)) return std::move(*settled);
+    }
+    return FormatResult(ctx, first.text, first.kind == Outcome::kTimedOut, first.end, timeout);
+  }();
+  st->Release();
+  return result;
+}
+
+BashTool::Outcome BashTool::RunOnce(const std::shared_ptr<ForeState>& st, bool escalated) {
+  {
+    std::lock_guard lock(st->mu);
+    st->buf.clear();
+    st->job_emit = nullptr;
+  }
+  auto done = std::make_shared<base::Chan<RunEnd>>(1);
+  auto self = shared_from_this();
+  std::thread([self, st, escalated, done] {
+    RunEnd end = self->Run(st->run_ctx, escalated, st->args, [&](std::string_view chunk) { st->Write(chunk); });
+    done->TrySend(std::move(end));
+  }).detach();
+
+  if (std::optional<RunEnd> end = done->RecvFor(st->timeout)) {
+    std::lock_guard lock(st->mu);
+    return Outcome{Outcome::kCompleted, st->buf, std::move(*end)};
+  }
+  if (deps_.jobs) return Promote(st, done);
+  st->cancel();
+  Outcome out{Outcome::kTimedOut, "", done->Recv(base::Context::Background()).value_or(RunEnd{})};
+  return out;
+}
+
+BashTool::Outcome BashTool::Promote(const std::shared_ptr<ForeState>& st,
+                                    const std::shared_ptr<base::Chan<RunEnd>>& done) {
+  st->MarkPromoted();
+  auto handed = std::make_shared<base::Event>();
+  const BashArgs& a = st->args;
+  std::string id = deps_.jobs->StartStream(
+      "stream", a.description.empty() ? a.command : a.description,
+      [st, done, handed](const base::Context& job_ctx, const EmitFunc& emit) -> base::Status {
+        // A kill of the job stops the command.
+        auto stop = job_ctx.OnDone([st] { st->cancel(); });
+        {
+          // Under the lock, so that no later chunk can overtake what was captured so far.
+          std::lock_guard lock(st->mu);
+          if (!st->buf.empty()) emit(st->buf);
+          st->buf.clear();
+          st->job_emit = emit;
+        }
+        handed->Set();
+        RunEnd end = done->Recv(base::Context::Background()).value_or(RunEnd{});
+        if (end.Code() != 0) emit(ExitMarker(end));
+        return end.AsStatus();
+      });
+  handed->WaitFor(kHandOver);
+  std::string so_far;
+  if (auto read = deps_.jobs->Output(base::Context::Background(), id, false, milliseconds(0))) {
+    so_far = std::move(*read);
+    while (!so_far.empty() && so_far.back() == '\n') so_far.pop_back();
+    constexpr std::string_view kRunning = "[status: running]";
+    if (base::HasSuffix(so_far, kRunning)) so_far.resize(so_far.size() - kRunning.size());
+  }
+  Outcome out;
+  out.kind = Outcome::kPromoted;
+  out.text = fmt::format(
+      "[still running after {}; moved to background job {}]\n{}\nfollow with job_output(job_id={}) — set wait: "
+      "true to block until it settles; job_kill stops it",
+      base::DurationText(st->timeout), id, so_far, base::Quote(id));
+  return out;
+}
+
+std::optional<base::Result<Result>> BashTool::HandleDenial(const base::Context& ctx,
+                                                           const std::shared_ptr<ForeState>& st,
+                                                           const Outcome& first) {
+  PolicyLimits limits = Limits();
+  if (!first.end.Failed() || !limits.observe) return std::nullopt;
+  if (!deps_.sandbox->IsDenial(first.text, first.end.status)) return std::nullopt;
+  const BashArgs& a = st->args;
+
+  SetDenied(a.command);
+  std::shared_ptr<Host> host = CurrentHost();
+  if (!CanPrompt(host)) {
+    // Nobody was asked: the denial stays, so that a retry with sandbox_permissions can be put to a
+    // host (this one, or one that a front end puts in later).
+    return TextResult(fmt::format(
+        "{}\n{}\n\nthe command was blocked by the file sandbox and no user could be asked to grant it wider "
+        "access; the denial is recorded: one retry of this exact command with sandbox_permissions and a "
+        "one-sentence justification may be put to a user — otherwise stop and explain; do not try other ways "
+        "around it (other commands may still be attempted)",
+        Tail(first.text), kDenialMarker));
+  }
+  std::string reason = a.description.empty() ? a.command : a.description;
+  EscalationDecision decision =
+      host->ApproveEscalation(base::Context::Background(), "bash", a.command, "danger-full-access", reason);
+  SetDenied("");
+  if (!decision.approved) {
+    return TextResult(fmt::format(
+        "{}\n{}\n\nthe command was blocked by the file sandbox and the user declined to grant it wider access — "
+        "this is final for this command: stop and explain; do not try other ways around it (other commands may "
+        "still be attempted)",
+        Tail(first.text), kDenialMarker));
+  }
+  Outcome again = RunOnce(st, true);
+  if (again.kind == Outcome::kPromoted) return TextResult(again.text);
+  return FormatResult(ctx, again.text, again.kind == Outcome::kTimedOut, again.end, st->timeout);
+}
+
+base::Result<Result> BashTool::FormatResult(const base::Context& ctx, const std::string& text, bool timed_out,
+                                            const RunEnd& end, milliseconds timeout) const {
+  if (timed_out) return base::Errf("command timed out after {} (kill after SIGINT grace)", base::DurationText(timeout));
+  std::string shown = text;
+  if (text.size() > kTailBytes) {
+    shown.clear();
+    if (auto path = SaveArtifact(deps_.artifacts.get(), "bash", text)) shown = fmt::format("full output saved to {}\n", *path);
+    shown += "…(truncated to tail)\n";
+    shown += Tail(text);
+  }
+  if (!end.Failed()) {
+    if (base::TrimSpace(shown).empty()) return TextResult("(no output) [exit code: 0]");
+    return TextResult(shown + "\n[exit code: 0]");
+  }
+  if (auto err = ctx.Err()) return base::Err(*err);
+  if (!end.IsExitStatus()) {
+    return TextResult(fmt::format("[exit code: -1] {}\n{}", end.AsStatus().error().Message(), shown));
+  }
+  return TextResult(fmt::format("{}\n[exit code: {}]", shown, end.Code()));
+}
+
+}  // namespace
+
+std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) { return mcp::StripSecretEnv(extra); }
+
+Handler BashHandler(BashDeps deps) {
+  auto tool = std::make_shared<BashTool>(std::move(deps));
+  return [tool](const base::Context& ctx, std::string_view arguments) { return tool->Handle(ctx, arguments); };
+}
+
+base::Status RegisterBash(Registry& registry, BashDeps deps) {
+  return registry.Register("bash", BashHandler(std::move(deps)));
+}
+
+}  // namespace vyx::tools

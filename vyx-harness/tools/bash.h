@@ -1,0 +1,60 @@
+// The shell tool `bash`: one `bash -c COMMAND` process per call, the workspace as its default
+// working folder, standard output and standard error captured together in arrival order.
+//
+// A foreground call waits up to its time-out (120 s by default, 600 s at most). A command still
+// running then is not stopped: it becomes a background job of the agent and the call returns its
+// output so far with the job id. run_in_background starts a job at once.
+//
+// Under the write-workspace policy the command is confined by the machine's sandbox (sandbox.h).
+// When the sandbox refuses an access, the user is asked at once whether the command may run again
+// without it. Where nobody could be asked (no host, or a host that answers without a person), the
+// denial is kept, so that a retry of the same command with sandbox_permissions and a justification
+// can still be put to a host once.
+//
+// Every command runs in a process group of its own. Cancelling a running command (cancelled call,
+// time-out without a job manager, job kill, session closed) sends SIGINT to the whole group and
+// SIGKILL 5 s later at the latest, so nothing it started outlives it. A command that ended by itself
+// leaves alone what it deliberately started in the background.
+//
+// Thread safety: the handler may be called from several tasks at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "vyx-harness/tools/artifacts.h"
+#include "vyx-harness/tools/fs_policy.h"
+#include "vyx-harness/tools/jobs.h"
+#include "vyx-harness/tools/plan_tools.h"
+#include "vyx-harness/tools/registry.h"
+#include "vyx-harness/tools/sandbox.h"
+
+namespace vyx::tools {
+
+struct BashDeps {
+  std::string workspace;                          // workspace root
+  HostGetter host;                                // the agent's host at call time (may return null)
+  std::shared_ptr<FsPolicy> policy;               // the harness's file policy (only its switches are read)
+  std::shared_ptr<JobManager> jobs;               // the agent's own job manager
+  std::string artifacts_dir;                      // where full outputs are saved
+  std::function<std::vector<std::string>()> env;  // the managed environment ("K=V" entries)
+  // The store of full outputs; when null, one over artifacts_dir is used (when that is set).
+  std::shared_ptr<Artifacts> artifacts = nullptr;
+  // The confinement under write-workspace; null means the machine's (SystemSandbox()).
+  const Sandbox* sandbox = nullptr;
+};
+
+// Registers the `bash` handler.
+base::Status RegisterBash(Registry& registry, BashDeps deps);
+// The handler itself (the front end's "!" lines use it through the registry).
+Handler BashHandler(BashDeps deps);
+
+// The environment of a command: this process's own in order, less the entries whose name looks
+// like a secret (see mcp::StripSecretEnv), then `extra` unfiltered; extra entries replace inherited
+// ones of the same name.
+std::vector<std::string> ChildEnv(const std::vector<std::string>& extra);
+
+}  // namespace vyx::tools

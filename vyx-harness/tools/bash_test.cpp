@@ -1,0 +1,360 @@
+#include "vyx-harness/tools/bash.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "vyx-harness/tools/testing_util.h"
+
+namespace vyx::tools {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::ReadText;
+using testing::ScriptedHost;
+using testing::TempDir;
+using testing::WriteText;
+
+constexpr std::string_view kMarker = "[sandbox: file access denied under write-workspace mode]";
+
+// Polls for a condition that an outside process brings about; the bound is only a guard.
+template <typename F>
+bool Eventually(F done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A process that is gone or a zombie (nobody may be left to reap it in a container).
+bool Gone(pid_t pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
+}
+
+class BashTest : public ::testing::Test {
+ protected:
+  // observe/read_limit: the policy's switches; sandbox: the confinement under write-workspace.
+  void Register(bool observe = false, bool read_limit = false, const Sandbox* sandbox = NoSandbox(),
+                bool with_jobs = true) {
+    auto policy = NewFsPolicy(ws_.path(), observe, read_limit, nullptr, "");
+    if (!artifacts_) {
+      auto artifacts = Artifacts::Create();
+      ASSERT_TRUE(artifacts);
+      artifacts_ = *artifacts;
+    }
+    BashDeps deps;
+    deps.workspace = ws_.path();
+    deps.host = [this] { return current_host_; };
+    deps.policy = policy;
+    deps.jobs = with_jobs ? jobs_ : nullptr;
+    deps.artifacts = artifacts_;
+    deps.env = [this] { return std::vector<std::string>{"QVZ_WORKSPACE=" + ws_.path(), "VYX_MODEL=m-1"}; };
+    deps.sandbox = sandbox;
+    ASSERT_TRUE(RegisterBash(registry_, deps));
+    ASSERT_TRUE(RegisterJobTools(registry_, jobs_));
+  }
+  ~BashTest() override {
+    jobs_->KillAll("test over");
+    if (artifacts_) artifacts_->Cleanup();
+  }
+
+  std::string Call(base::Json args, const base::Context& ctx = base::Context::Background()) {
+    return registry_.Execute(ctx, "bash", args.dump()).text;
+  }
+  std::string Run(const std::string& command) { return Call({{"command", command}}); }
+  std::string JobOutput(const std::string& id, bool wait) {
+    return registry_.Execute(base::Context::Background(), "job_output",
+                             base::Json{{"job_id", id}, {"wait", wait}, {"timeout_ms", 20000}}.dump())
+        .text;
+  }
+
+  TempDir ws_;
+  std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
+  std::shared_ptr<Host> current_host_ = host_;
+  std::shared_ptr<JobManager> jobs_ = std::make_shared<JobManager>();
+  std::shared_ptr<Artifacts> artifacts_;
+  Registry registry_;
+};
+
+TEST_F(BashTest, OutputInArrivalOrderAndExitCodes) {
+  Register();
+  struct Case {
+    std::string command, want;
+  } cases[] = {
+      {"echo one; echo two >&2; echo three", "one\ntwo\nthree\n\n[exit code: 0]"},
+      {"true", "(no output) [exit code: 0]"},
+      {"printf '  \\n\\t'", "(no output) [exit code: 0]"},
+      {"exit 1", "\n[exit code: 1]"},
+      {"echo bye; exit 7", "bye\n\n[exit code: 7]"},
+      {"kill -KILL $$", "\n[exit code: -1]"},
+      {"echo \"$QVZ_WORKSPACE $VYX_MODEL\"", ws_.path() + " m-1\n\n[exit code: 0]"},
+      {"   ", "error: command is required"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(c.command), c.want) << c.command;
+  EXPECT_THAT(Call({{"command", "true"}, {"timeoutMs", 1.5}}), StartsWith("error: invalid arguments "));
+}
+
+TEST_F(BashTest, WorkdirIsResolvedUnderTheWorkspace) {
+  Register();
+  ASSERT_TRUE(base::MkdirAll(ws_ / "sub/dir"));
+  EXPECT_EQ(Call({{"command", "pwd"}}), ws_.path() + "\n\n[exit code: 0]");
+  EXPECT_EQ(Call({{"command", "pwd"}, {"workdir", "sub/./dir"}}), ws_ / "sub/dir" + "\n\n[exit code: 0]");
+  EXPECT_EQ(Call({{"command", "pwd"}, {"workdir", "/"}}), "/\n\n[exit code: 0]");
+  EXPECT_THAT(Call({{"command", "pwd"}, {"workdir", "missing"}}),
+              StartsWith("[exit code: -1] chdir " + ws_ / "missing" + ": no such file or directory"));
+}
+
+TEST_F(BashTest, LongOutputKeepsTheTailAndSavesTheWhole) {
+  Register();
+  std::string exact = Run("head -c 65536 /dev/zero | tr '\\0' x");
+  EXPECT_EQ(exact, std::string(65536, 'x') + "\n[exit code: 0]");
+  std::string longer = Run("printf a; head -c 65536 /dev/zero | tr '\\0' x");
+  std::string prefix = "full output saved to " + artifacts_->Dir() + "/bash-1.txt\n…(truncated to tail)\n";
+  EXPECT_EQ(longer, prefix + std::string(65536, 'x') + "\n[exit code: 0]");
+  EXPECT_EQ(ReadText(artifacts_->Dir() + "/bash-1.txt"), "a" + std::string(65536, 'x'));
+}
+
+TEST_F(BashTest, SecretsStayOutOfTheEnvironmentButManagedVariablesWin) {
+  ::setenv("DEPLOY_TOKEN", "t", 1);
+  ::setenv("My_Api_Key", "k", 1);
+  ::setenv("VYX_MODEL", "inherited", 1);
+  Register();
+  EXPECT_EQ(Run("env | grep -ci -e token= -e api_key= ; env | grep -c '^VYX_MODEL='; echo $VYX_MODEL"),
+            "0\n1\nm-1\n\n[exit code: 0]");
+  ::unsetenv("DEPLOY_TOKEN");
+  ::unsetenv("My_Api_Key");
+  ::unsetenv("VYX_MODEL");
+}
+
+TEST_F(BashTest, TimeOutMovesTheCommandToAJobWithItsOutput) {
+  Register();
+  std::string fifo = ws_ / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The command cannot finish before the test writes to the pipe, so the time-out always passes.
+  std::string text = Call({{"command", "echo first; cat go; echo second; exit 3"}, {"timeoutMs", 50}});
+  EXPECT_THAT(text, StartsWith("[still running after 50ms; moved to background job job_1]\n"));
+  EXPECT_THAT(text, EndsWith("\nfollow with job_output(job_id=\"job_1\") — set wait: true to block until it "
+                             "settles; job_kill stops it"));
+  EXPECT_THAT(text, Not(HasSubstr("[status:")));
+  {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "from-test\n", 10), 10);
+    ::close(fd);
+  }
+  std::string rest = JobOutput("job_1", true);
+  EXPECT_THAT(rest, EndsWith("second\n\n[exit code: 3]\n\n[error: exit status 3]\n[status: done]"));
+  // Everything arrived once, in order, across the promotion.
+  std::string all = text + rest;
+  size_t first = all.find("first\n"), mid = all.find("from-test\n"), second = all.find("second\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(first, mid);
+  EXPECT_LT(mid, second);
+  EXPECT_EQ(all.find("first\n", first + 1), std::string::npos);
+}
+
+TEST_F(BashTest, TimeOutWithoutJobsStopsTheCommand) {
+  Register(false, false, NoSandbox(), /*with_jobs=*/false);
+  EXPECT_EQ(Call({{"command", "echo partial; sleep 1000"}, {"timeoutMs", 20}}),
+            "error: command timed out after 20ms (kill after SIGINT grace)");
+}
+
+TEST_F(BashTest, BackgroundStart) {
+  Register();
+  EXPECT_EQ(Call({{"command", "echo hi; exit 2"}, {"run_in_background", true}}),
+            "background job started: job_1 (read with job_output, stop with job_kill)");
+  EXPECT_EQ(JobOutput("job_1", true), "hi\n\n[exit code: 2]\n\n[error: exit status 2]\n[status: done]");
+  EXPECT_EQ(Call({{"command", "echo ok"}, {"run_in_background", true}, {"description", "printer"}}),
+            "background job started: job_2 (read with job_output, stop with job_kill)");
+  EXPECT_EQ(JobOutput("job_2", true), "ok\n[status: done]");
+  EXPECT_THAT(jobs_->List(), HasSubstr("job_2  stream  done     printer"));
+}
+
+// The command writes the pid of a background sleep into a file and then blocks.
+std::string SpawnSleeper(const std::string& pid_file) {
+  return "sleep 1000 >/dev/null 2>&1 & echo $! > " + pid_file + ".new; mv " + pid_file + ".new " + pid_file +
+         "; exec sleep 1000";
+}
+
+pid_t ReadPid(const std::string& pid_file) {
+  pid_t pid = 0;
+  EXPECT_TRUE(Eventually([&] { return base::FileExists(pid_file); }));
+  pid = std::stoi(ReadText(pid_file));
+  return pid;
+}
+
+TEST_F(BashTest, CancellingTheCallStopsEverythingTheCommandStarted) {
+  Register();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::string result;
+  std::thread call([&, ctx = ctx] { result = Call({{"command", SpawnSleeper(ws_ / "pid")}}, ctx); });
+  pid_t grandchild = ReadPid(ws_ / "pid");
+  cancel();
+  call.join();
+  EXPECT_EQ(result, "error: context canceled");
+  EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
+}
+
+TEST_F(BashTest, KillingAPromotedJobStopsItsGroupButACommandThatEndsLeavesItsChildren) {
+  Register();
+  std::string text = Call({{"command", SpawnSleeper(ws_ / "pid")}, {"timeoutMs", 50}});
+  EXPECT_THAT(text, HasSubstr("moved to background job job_1"));
+  pid_t grandchild = ReadPid(ws_ / "pid");
+  ASSERT_TRUE(jobs_->Kill("job_1", "session closed"));
+  EXPECT_THAT(JobOutput("job_1", true), EndsWith("[status: killed]"));
+  EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
+
+  // Ended by itself: what it started on purpose lives on.
+  EXPECT_EQ(Run("sleep 1000 >/dev/null 2>&1 & echo $! > left"), "(no output) [exit code: 0]");
+  pid_t left = std::stoi(ReadText(ws_ / "left"));
+  EXPECT_FALSE(Gone(left));
+  ::kill(left, SIGKILL);
+}
+
+TEST_F(BashTest, EscalationNeedsAJustificationAndARecordedDenial) {
+  Register(true, false, NoSandbox());
+  EXPECT_EQ(Call({{"command", "ls"}, {"sandbox_permissions", "danger-full-access"}, {"justification", " "}}),
+            "error: sandbox_permissions requires a one-sentence justification");
+  EXPECT_THAT(Call({{"command", "ls"}, {"sandbox_permissions", "danger-full-access"}, {"justification", "why"}}),
+              StartsWith("error: sandbox_permissions is only valid as a one-shot retry of a command the sandbox "
+                         "just denied; there is no recorded denial"));
+  EXPECT_TRUE(host_->escalations.empty());
+}
+
+// Without a sandbox, a failing command that prints the refusal text still counts as denied.
+TEST_F(BashTest, DenialPromptWithoutSandbox) {
+  Register(true, false, NoSandbox());
+  const std::string denied = "echo 'mkdir: Operation not permitted'; test -e ok || exit 1";
+  // Declined at the prompt: final, and no retry may follow.
+  std::string text = Call({{"command", denied}, {"description", "make it"}});
+  EXPECT_EQ(text, "mkdir: Operation not permitted\n\n" + std::string(kMarker) +
+                      "\n\nthe command was blocked by the file sandbox and the user declined to grant it wider access "
+                      "— this is final for this command: stop and explain; do not try other ways around it (other "
+                      "commands may still be attempted)");
+  ASSERT_EQ(host_->escalations.size(), 1u);
+  EXPECT_EQ(host_->escalations[0].tool, "bash");
+  EXPECT_EQ(host_->escalations[0].target, denied);
+  EXPECT_EQ(host_->escalations[0].mode, "danger-full-access");
+  EXPECT_EQ(host_->escalations[0].reason, "make it");
+  EXPECT_THAT(Call({{"command", denied}, {"sandbox_permissions", "danger-full-access"}, {"justification", "j"}}),
+              HasSubstr("no recorded denial"));
+
+  // Approved: runs once more, escalated, and is not judged again.
+  host_->escalation.approved = true;
+  EXPECT_EQ(Run(denied), "mkdir: Operation not permitted\n\n[exit code: 1]");
+  EXPECT_EQ(host_->escalations.size(), 2u);  // the prompt only: the escalated rerun was not judged
+}
+
+TEST_F(BashTest, DenialWithNobodyToAskCanBeRetriedOnceThroughAHost) {
+  Register(true, false, NoSandbox());
+  current_host_ = nullptr;
+  const std::string denied = "echo 'Operation not permitted'; exit 1";
+  std::string text = Run(denied);
+  EXPECT_THAT(text, HasSubstr(std::string(kMarker)));
+  EXPECT_THAT(text, HasSubstr("no user could be asked"));
+  EXPECT_THAT(text, Not(HasSubstr("declined")));
+  const base::Json retry = {{"command", denied}, {"sandbox_permissions", "danger-full-access"}, {"justification", "j"}};
+  // Still nobody: refused, the denial kept for a host that comes later.
+  EXPECT_THAT(Call(retry), StartsWith("error: the escalation was rejected (or no host is available"));
+  current_host_ = host_;
+  host_->escalation.approved = true;
+  EXPECT_EQ(Call(retry), "Operation not permitted\n\n[exit code: 1]");
+  ASSERT_EQ(host_->escalations.size(), 1u);
+  EXPECT_EQ(host_->escalations[0].mode, "danger-full-access");
+  EXPECT_EQ(host_->escalations[0].reason, "j");
+  // One shot only.
+  EXPECT_THAT(Call(retry), HasSubstr("no recorded denial"));
+}
+
+// ---- real confinement ----
+
+std::vector<const Sandbox*> Confining() {
+  std::vector<const Sandbox*> out;
+  for (const Sandbox* s : {LandlockSandbox(), BubblewrapSandbox()}) {
+    if (s != nullptr) out.push_back(s);
+  }
+  return out;
+}
+
+// A folder outside the workspace and the temporary folders: beside the test's working folder.
+class OutsideDir {
+ public:
+  OutsideDir() {
+    std::string tmpl = base::JoinPath(*base::AbsPath("."), "bash-test-outside-XXXXXX");
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~OutsideDir() {
+    if (!path_.empty()) (void)base::RemoveAll(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(BashTest, SandboxConfinesWritesToTheWorkspace) {
+  auto backends = Confining();
+  if (backends.empty()) GTEST_SKIP() << "this machine offers neither Landlock nor a working bubblewrap";
+  OutsideDir outside;
+  ASSERT_FALSE(outside.path().empty());
+  for (const Sandbox* sandbox : backends) {
+    SCOPED_TRACE(std::string(sandbox->Name()));
+    host_->escalations.clear();
+    host_->escalation.approved = false;
+    Register(true, false, sandbox);
+    std::string target = outside.path() + "/" + std::string(sandbox->Name());
+    std::string write_outside = "echo x > " + target;
+    EXPECT_THAT(Run(write_outside), HasSubstr(std::string(kMarker) + "\n\nthe command was blocked"));
+    EXPECT_FALSE(base::FileExists(target));
+    ASSERT_EQ(host_->escalations.size(), 1u);
+
+    EXPECT_EQ(Run("echo in > inside && cat inside && echo y > /dev/null && mktemp >/dev/null && echo ok"),
+              "in\nok\n\n[exit code: 0]");
+    // Approved: the same command runs once without the sandbox.
+    host_->escalation.approved = true;
+    EXPECT_EQ(Run(write_outside), "(no output) [exit code: 0]");
+    EXPECT_EQ(ReadText(target), "x\n");
+  }
+}
+
+TEST_F(BashTest, SandboxReadLimitHidesOtherHomes) {
+  auto backends = Confining();
+  if (backends.empty()) GTEST_SKIP() << "this machine offers neither Landlock nor a working bubblewrap";
+  // A private file in a home folder: the user's own home when it lies under /home or /root.
+  std::string home = base::HomeDir();
+  if (!(base::HasPrefix(home, "/home/") || home == "/root")) GTEST_SKIP() << "no home folder under /home or /root";
+  std::string tmpl = home + "/.vyx-bash-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "cannot create a folder in " << home;
+  struct Remove {
+    std::string p;
+    ~Remove() { (void)base::RemoveAll(p); }
+  } remove{tmpl};
+  WriteText(tmpl + "/private", "very-private\n");
+  const std::string system_file = base::FileExists("/etc/hostname") ? "/etc/hostname" : "/etc/passwd";
+  for (const Sandbox* sandbox : backends) {
+    SCOPED_TRACE(std::string(sandbox->Name()));
+    Register(true, true, sandbox);
+    std::string text = Run("cat " + tmpl + "/private");
+    EXPECT_THAT(text, Not(HasSubstr("very-private")));
+    EXPECT_EQ(Run("cat " + system_file + " >/dev/null && echo inside > f && cat f"), "inside\n\n[exit code: 0]");
+  }
+}
+
+}  // namespace
+}  // namespace vyx::tools

@@ -1,0 +1,295 @@
+#include "vyx-harness/tools/sandbox.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <set>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace vyx::tools {
+
+namespace {
+
+constexpr std::string_view kNotPermitted = "Operation not permitted";
+// The home folders whose contents the read limit hides.
+constexpr std::string_view kHomeRoots[] = {"/Users", "/root", "/home"};
+
+std::string RealOrSelf(std::string_view path) {
+  char* real = ::realpath(std::string(path).c_str(), nullptr);
+  if (real == nullptr) return std::string(path);
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
+bool BaseDenial(std::string_view output, const base::ExitStatus& status) {
+  return output.find(kNotPermitted) != std::string_view::npos || status.signal == SIGTRAP;
+}
+
+// Every folder a confined command may write: the workspace by both paths and the temporaries.
+std::vector<std::string> WritableDirs(const SandboxRules& rules) {
+  std::vector<std::string> dirs = SandboxTempDirs();
+  for (const std::string& ws : {rules.workspace, rules.workspace_real}) {
+    if (!ws.empty() && std::find(dirs.begin(), dirs.end(), ws) == dirs.end()) dirs.push_back(ws);
+  }
+  return dirs;
+}
+
+class None : public Sandbox {
+ public:
+  std::string_view Name() const override { return "none"; }
+  bool Confines() const override { return false; }
+  base::Status Confine(const SandboxRules&, base::ProcessOptions*) const override { return base::Ok(); }
+};
+
+class SandboxExec : public Sandbox {
+ public:
+  static constexpr const char* kLauncher = "/usr/bin/sandbox-exec";
+  std::string_view Name() const override { return "sandbox-exec"; }
+  base::Status Confine(const SandboxRules& rules, base::ProcessOptions* options) const override {
+    if (options->argv.size() != 3) return base::Errf("sandbox: unexpected command shape");
+    options->argv = {kLauncher, "-p", SandboxProfile(rules.workspace, rules.read_limit), "/bin/bash", "-c",
+                     options->argv[2]};
+    return base::Ok();
+  }
+};
+
+// ---- Landlock ----
+
+// Rights defined by later kernels than our headers may know.
+constexpr uint64_t kFsRefer = 1ULL << 13;     // ABI 2
+constexpr uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
+
+constexpr uint64_t kFsReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
+constexpr uint64_t kFsReadDir = LANDLOCK_ACCESS_FS_READ_DIR;
+
+uint64_t WriteRights(int abi) {
+  uint64_t rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                    LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                    LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+                    LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 2) rights |= kFsRefer;
+  if (abi >= 3) rights |= kFsTruncate;
+  return rights;
+}
+
+// The rights that may be granted on a file (not a folder).
+uint64_t FileRights(int abi) {
+  uint64_t rights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | kFsReadFile;
+  if (abi >= 3) rights |= kFsTruncate;
+  return rights;
+}
+
+// The ruleset descriptor, closed when the last holder (the child setup step) goes.
+struct RulesetFd {
+  int fd = -1;
+  ~RulesetFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+class Landlock : public Sandbox {
+ public:
+  explicit Landlock(int abi) : abi_(abi) {}
+  std::string_view Name() const override { return "landlock"; }
+
+  bool IsDenial(std::string_view output, const base::ExitStatus& status) const override {
+    return BaseDenial(output, status) || output.find("Permission denied") != std::string_view::npos;
+  }
+
+  base::Status Confine(const SandboxRules& rules, base::ProcessOptions* options) const override {
+    const uint64_t write = WriteRights(abi_);
+    const uint64_t read = rules.read_limit ? (kFsReadFile | kFsReadDir) : 0;
+    // Only the first member (the file-system rights) is passed: every ABI accepts that size.
+    uint64_t handled = write | read;
+    auto ruleset = std::make_shared<RulesetFd>();
+    ruleset->fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0));
+    if (ruleset->fd < 0) return base::Errf("sandbox: landlock ruleset: {}", base::ErrnoText(errno));
+
+    for (const std::string& dir : WritableDirs(rules)) {
+      VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, write | read));
+    }
+    VYX_RETURN_IF_ERROR(Allow(ruleset->fd, "/dev/null", write | read));
+    if (rules.read_limit) {
+      // Landlock only allows: reading is granted beneath every top-level entry but the home roots.
+      // "/" itself stays unlistable, as granting it would grant everything below.
+      std::set<std::string> hidden(std::begin(kHomeRoots), std::end(kHomeRoots));
+      DIR* root = ::opendir("/");
+      if (root == nullptr) return base::Errf("sandbox: read /: {}", base::ErrnoText(errno));
+      std::vector<std::string> entries;
+      while (dirent* e = ::readdir(root)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (!hidden.count("/" + name)) entries.push_back("/" + name);
+      }
+      ::closedir(root);
+      for (const std::string& entry : entries) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, entry, read));
+    }
+
+    options->child_setup = [ruleset]() -> int {
+      // Required for an unprivileged process; also keeps set-user-ID programs from lifting the rules.
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+      if (::syscall(SYS_landlock_restrict_self, ruleset->fd, 0) != 0) return errno;
+      return 0;
+    };
+    return base::Ok();
+  }
+
+ private:
+  // Grants rights beneath path (only the file rights when it is a file). A missing path is skipped.
+  base::Status Allow(int ruleset_fd, const std::string& path, uint64_t rights) const {
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return base::Ok();
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) rights &= FileRights(abi_);
+    struct {
+      uint64_t allowed_access;
+      int32_t parent_fd;
+    } __attribute__((packed)) rule{rights, fd};
+    long rc = rights == 0 ? 0 : ::syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return base::Errf("sandbox: landlock rule for {}: {}", path, base::ErrnoText(err));
+    return base::Ok();
+  }
+
+  const int abi_;
+};
+
+// ---- bubblewrap ----
+
+class Bubblewrap : public Sandbox {
+ public:
+  explicit Bubblewrap(std::string bwrap) : bwrap_(std::move(bwrap)) {}
+  std::string_view Name() const override { return "bubblewrap"; }
+
+  bool IsDenial(std::string_view output, const base::ExitStatus& status) const override {
+    return BaseDenial(output, status) || output.find("Read-only file system") != std::string_view::npos;
+  }
+
+  base::Status Confine(const SandboxRules& rules, base::ProcessOptions* options) const override {
+    if (options->argv.size() != 3) return base::Errf("sandbox: unexpected command shape");
+    auto bash = base::LookPath("bash");
+    if (!bash) return base::Err(bash.error());
+    std::vector<std::string> argv = {bwrap_, "--ro-bind", "/", "/", "--dev", "/dev"};
+    std::vector<std::string> hidden;
+    if (rules.read_limit) {
+      for (std::string_view root : kHomeRoots) {
+        if (base::IsDir(std::string(root))) hidden.emplace_back(root);
+      }
+    }
+    // Hidden folders first, so that a workspace inside one is bound back in on top.
+    for (const auto& dir : hidden) argv.insert(argv.end(), {"--tmpfs", dir});
+    for (const auto& dir : WritableDirs(rules)) {
+      if (base::IsDir(dir)) argv.insert(argv.end(), {"--bind", dir, dir});
+    }
+    // The empty stand-ins must not take writes that would silently vanish.
+    for (const auto& dir : hidden) argv.insert(argv.end(), {"--remount-ro", dir});
+    argv.insert(argv.end(), {"--", *bash, "-c", options->argv[2]});
+    options->argv = std::move(argv);
+    return base::Ok();
+  }
+
+ private:
+  const std::string bwrap_;
+};
+
+}  // namespace
+
+bool Sandbox::IsDenial(std::string_view output, const base::ExitStatus& status) const {
+  return BaseDenial(output, status);
+}
+
+int LandlockAbi() {
+  static const int abi = [] {
+    long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return v < 0 ? 0 : static_cast<int>(v);
+  }();
+  return abi;
+}
+
+const Sandbox* NoSandbox() {
+  static const None none;
+  return &none;
+}
+
+const Sandbox* LandlockSandbox() {
+  static const Landlock* landlock = LandlockAbi() > 0 ? new Landlock(LandlockAbi()) : nullptr;
+  return landlock;
+}
+
+const Sandbox* BubblewrapSandbox() {
+  static const Bubblewrap* bwrap = []() -> Bubblewrap* {
+    auto path = base::LookPath("bwrap");
+    if (!path) return nullptr;
+    // Namespaces may be forbidden (containers, hardened kernels): try it once.
+    base::ProcessOptions probe;
+    probe.argv = {*path, "--ro-bind", "/", "/", "--dev", "/dev", "--", "/bin/true"};
+    probe.stdout_mode = probe.stderr_mode = base::ProcessOptions::Output::kNull;
+    auto p = base::Process::Start(std::move(probe));
+    if (!p || !(*p)->Wait().Success()) return nullptr;
+    return new Bubblewrap(*path);
+  }();
+  return bwrap;
+}
+
+const Sandbox* SandboxExecSandbox() {
+  static const SandboxExec* exec =
+      ::access(SandboxExec::kLauncher, X_OK) == 0 && !base::IsDir(SandboxExec::kLauncher) ? new SandboxExec() : nullptr;
+  return exec;
+}
+
+const Sandbox* SystemSandbox() {
+  static const Sandbox* chosen = [] {
+    if (const Sandbox* s = SandboxExecSandbox()) return s;
+    if (const Sandbox* s = LandlockSandbox()) return s;
+    if (const Sandbox* s = BubblewrapSandbox()) return s;
+    return NoSandbox();
+  }();
+  return chosen;
+}
+
+std::vector<std::string> SandboxTempDirs() {
+  std::vector<std::string> dirs;
+  auto add = [&](std::string dir) {
+    if (dir.empty() || !base::IsAbsPath(dir)) return;
+    dir = RealOrSelf(base::CleanPath(dir));
+    if (base::IsDir(dir) && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  };
+  add("/tmp");
+  add("/var/tmp");
+  if (const char* t = std::getenv("TMPDIR")) add(t);
+  return dirs;
+}
+
+std::string SandboxProfile(std::string_view workspace, bool read_limit) {
+  std::string ws = base::Quote(workspace);
+  std::string real = base::Quote(RealOrSelf(workspace));
+  std::string out = "\n(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write*\n";
+  out += "  (subpath " + ws + ")\n";
+  out += "  (subpath " + real + ")\n";
+  out += "  (subpath \"/private/tmp\")\n";
+  out += "  (subpath \"/tmp\")\n";
+  out += "  (subpath \"/var/folders\")\n";
+  out += "  (literal \"/dev/null\"))\n";
+  if (read_limit) {
+    out += "\n(deny file-read*\n  (subpath \"/Users\")\n  (subpath \"/root\")\n  (subpath \"/home\"))\n";
+    out += "(allow file-read*\n  (subpath " + ws + ")\n  (subpath " + real + "))\n";
+  }
+  return out;
+}
+
+}  // namespace vyx::tools

@@ -1,0 +1,73 @@
+// File confinement of shell commands under the write-workspace policy. Writes are allowed only
+// under the workspace (by its given and its real path), the temporary folders and /dev/null; with
+// the read limit (read-workspace) reads are also refused under the users' home folders ("/home",
+// "/root", "/Users") outside the workspace, while system files stay readable.
+//
+// Backends, chosen once per process by SystemSandbox():
+//   - sandbox-exec: the macOS launcher with the profile of SandboxProfile();
+//   - landlock: the kernel's Landlock rules, applied in the child before exec (no namespaces, works
+//     for root too); refusals read "Permission denied" (EACCES);
+//   - bubblewrap: a read-only view of "/" with the writable folders bound in and the home folders
+//     hidden behind empty read-only folders; refusals read "Read-only file system" (EROFS);
+//   - none: commands run unconfined.
+//
+// Thread safety: backends are immutable; every function may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace vyx::tools {
+
+// What a confined command may touch.
+struct SandboxRules {
+  std::string workspace;       // absolute
+  std::string workspace_real;  // symbolic links resolved (the workspace itself when that fails)
+  bool read_limit = false;     // also refuse reads under the home folders outside the workspace
+};
+
+class Sandbox {
+ public:
+  virtual ~Sandbox() = default;
+
+  // "sandbox-exec", "landlock", "bubblewrap" or "none".
+  virtual std::string_view Name() const = 0;
+  // False for the backend that confines nothing.
+  virtual bool Confines() const { return true; }
+  // Confines a command whose options run {"bash", "-c", COMMAND}: rewrites argv for a launcher, or
+  // sets a child setup step. Fails when the rules cannot be prepared; the command must not run then.
+  virtual base::Status Confine(const SandboxRules& rules, base::ProcessOptions* options) const = 0;
+  // Whether a failed command was refused by the sandbox: its output holds "Operation not permitted"
+  // or this backend's own refusal text, or it ended by SIGTRAP. Output is the judge, so a command
+  // that prints such a text itself counts too.
+  virtual bool IsDenial(std::string_view output, const base::ExitStatus& status) const;
+};
+
+// The confinement of this machine, probed once: sandbox-exec where "/usr/bin/sandbox-exec" is
+// executable, else Landlock where the kernel offers it, else bubblewrap where `bwrap` is found and
+// works, else the unconfined backend. Never null.
+const Sandbox* SystemSandbox();
+
+// Each backend alone (for tests and for callers that must choose); null where unavailable.
+const Sandbox* NoSandbox();  // never null
+const Sandbox* LandlockSandbox();
+const Sandbox* BubblewrapSandbox();
+const Sandbox* SandboxExecSandbox();
+
+// The Landlock ABI version of the running kernel, or 0 without Landlock. Asked once.
+int LandlockAbi();
+
+// The macOS launcher's profile: writes denied except under the workspace (given and real path),
+// "/private/tmp", "/tmp", "/var/folders" and "/dev/null"; with read_limit, reads under "/Users",
+// "/root" and "/home" denied except inside the workspace. Paths are written as quoted strings.
+std::string SandboxProfile(std::string_view workspace, bool read_limit);
+
+// The temporary folders a confined command may write: "/tmp", "/var/tmp" and $TMPDIR, those that
+// exist, each once.
+std::vector<std::string> SandboxTempDirs();
+
+}  // namespace vyx::tools
