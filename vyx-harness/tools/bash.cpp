@@ -453,7 +453,8 @@ std::optional<base::Result<Result>> BashTool::HandleDenial(const base::Context& 
                                                            const std::shared_ptr<ForeState>& st,
                                                            const Outcome& first) {
   PolicyLimits limits = Limits();
-  if (!first.end.Failed() || !limits.observe) return std::nullopt;
+  // A run stopped by the call's cancellation is not put to the user.
+  if (!first.end.Failed() || !limits.observe || ctx.IsDone()) return std::nullopt;
   if (!deps_.sandbox->IsDenial(first.text, first.end.status)) return std::nullopt;
   const BashArgs& a = st->args;
 
