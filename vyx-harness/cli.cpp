@@ -1,0 +1,167 @@
+#include "vyx-harness/cli.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/flag.h"
+#include "base/process.h"
+#include "base/utf8.h"
+#include "vyx-harness/config/file.h"
+#include "vyx-harness/modes.h"
+#include "vyx-harness/selfupdate/selfupdate.h"
+
+namespace vyx::cli {
+namespace {
+
+// Columns of a command line on a terminal: the Chinese placeholders take two each.
+size_t DisplayWidth(std::string_view s) {
+  size_t width = 0;
+  while (!s.empty()) {
+    base::utf8::Decoded d = base::utf8::DecodeRune(s);
+    width += d.rune >= 0x1100 ? 2 : 1;
+    s.remove_prefix(static_cast<size_t>(d.size));
+  }
+  return width;
+}
+
+std::string HelpRow(std::string_view command, size_t column, std::string_view description) {
+  size_t used = 2 + DisplayWidth(command);
+  std::string pad(column > used ? column - used : 2, ' ');
+  return fmt::format("  {}{}{}\n", command, pad, description);
+}
+
+void PrintVersion() {
+  std::string out = fmt::format("vyx-harness {}\n配置文件: {}\n", Version(), config::Path());
+  // The key stays out of this text: it is shown to whoever runs the command and read by the
+  // desktop program.
+  if (auto conn = config::Load()) {
+    out += fmt::format("默认模型: {}/{}\n接口地址: {}\n", conn->provider, conn->model, conn->base_url);
+  }
+  std::fputs(out.c_str(), stdout);
+}
+
+// Subcommands whose parts are not in this build yet.
+[[noreturn]] void NotAvailable(const std::string& what) {
+  Fatal(fmt::format("{} 在此版本中尚不可用", what));
+}
+
+}  // namespace
+
+void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void Fatal(const std::string& text) {
+  std::fflush(stdout);
+  std::string line = "错误: " + text + "\n";
+  (void)!::write(2, line.data(), line.size());
+  std::_Exit(1);
+}
+
+void Fatal(const base::Error& err) { Fatal(err.Message()); }
+
+bool Interactive() { return ::isatty(0) == 1 && ::isatty(1) == 1; }
+
+const char* BuildOS() {
+#if defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+const char* BuildArch() {
+#if defined(__aarch64__)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
+
+std::string HelpText(const std::string& version) {
+  // Descriptions start three columns after the longest command line (rows 10 to 12 aside).
+  constexpr size_t kColumn = 2 + 22 + 3;
+  constexpr size_t kConfigColumn = 2 + 30 + 6;
+  std::string out = fmt::format("vyx-harness {} - 零依赖终端 agent harness（vyxh）\n\n用法:\n", version);
+  out += HelpRow("vyxh", kColumn, "全屏交互（默认模式）");
+  out += HelpRow("vyxh -resume", kColumn, "恢复上一次会话");
+  out += HelpRow("vyxh -plan", kColumn, "以计划模式启动");
+  out += HelpRow("vyxh <任务描述>", kColumn, "单任务模式：直接流式输出结果后退出");
+  out += HelpRow("vyxh !<命令>", kColumn, "直接执行 shell 命令（不经模型）");
+  out += HelpRow("vyxh model", kColumn, "模型配置页（多提供商管理）");
+  out += HelpRow("vyxh model set <p/m>", kColumn, "设置默认模型（provider/model）");
+  out += HelpRow("vyxh model list", kColumn, "逐行列出已配置 提供商/模型（* 为默认）");
+  out += HelpRow("vyxh config", kColumn, "配置摘要");
+  out += HelpRow("vyxh config prompt [set|reset]", kConfigColumn, "自定义系统提示词");
+  out += HelpRow("vyxh config steps [n|reset]", kConfigColumn, "工具循环轮次上限");
+  out += HelpRow("vyxh config policy [write-workspace|read-workspace|off]", 0, "统一规则串（默认 off）");
+  out += HelpRow("vyxh connect weixin", kColumn, "连接微信 ClawBot(后台守护进程,消息由本地 agent 回答)");
+  out += HelpRow("vyxh disconnect weixin", kColumn, "断开并停止微信 ClawBot 守护进程");
+  out += HelpRow("vyxh server", kColumn, "启动 Responses API 接入服务(ORS 兼容,默认 127.0.0.1:7400)");
+  out += HelpRow("vyxh wikinode", kColumn, "vyx-wiki 任务节点：自动领取 vyx-wiki 协作空间的任务并完成");
+  out += std::string(kColumn, ' ') + "(配置: settings.json wikinode 段或 VYX_WIKINODE_* 环境变量)\n";
+  out += HelpRow("vyxh plugins", kColumn, "列出 MCP 插件（本地 stdio / 远程 HTTP）与工具清单");
+  out += HelpRow("vyxh plugins download", kColumn, "从官方下载服务器安装插件到 ~/.vyx/plugins/");
+  out += std::string(kColumn, ' ') + "(可选名称过滤; -version 指定版本,缺省配套当前主程序)\n";
+  out += HelpRow("vyxh update", kColumn, "检查并更新自身到下载服务器最新版(-y 跳过确认)");
+  out += HelpRow("vyxh version", kColumn, "版本号与当前生效配置");
+  out +=
+      "\n"
+      "全屏快捷键: ↑↓ 历史 · PgUp/PgDn/滚轮 翻页 · Ctrl+O 展开思考/工具块 ·\n"
+      "F2 计划模式 · Tab 补全指令/切换鼠标 · Ctrl+C 中断执行（空闲退出） ·\n"
+      "Ctrl+D 退出 · /model /resume /plan /goal 指令 · !cmd 直接执行命令 ·\n"
+      "鼠标单击展开、拖选复制\n"
+      "\n"
+      "配置: ~/.vyx/settings.json（VYX_HOME 可重定位）；环境变量\n"
+      "OPENAI_BASE_URL / OPENAI_API_KEY / VYX_MODEL 临时覆盖。\n";
+  return out;
+}
+
+void Main(int argc, char** argv) {
+  base::IgnoreSigpipe();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty()) {
+    const std::string& w = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (w == "-h" || w == "help" || w == "--help") {
+      std::fputs(HelpText(Version()).c_str(), stdout);
+      Exit(0);
+    }
+    if (w == "version" || w == "-version" || w == "--version") {
+      PrintVersion();
+      Exit(0);
+    }
+    if (w == "plugins") {
+      RunPluginsCmd(rest);
+      Exit(0);
+    }
+    if (w == "update") {
+      RunUpdateCmd(rest);
+      Exit(0);
+    }
+    if (w == "model" || w == "config" || w == "server" || w == "wikinode") NotAvailable("vyxh " + w);
+    if (w == "connect" || w == "disconnect") NotAvailable("vyxh " + w + " weixin");
+    if (w.empty() || w[0] != '-') {
+      RunTaskCmd(args);
+      Exit(0);
+    }
+  }
+  base::FlagSet flags("vyxh");
+  bool* resume = flags.Bool("resume", false, "恢复上一次会话的上下文");
+  bool* plan = flags.Bool("plan", false, "以计划模式启动（exit_plan_mode 呈交计划）");
+  flags.ParseOrExit(args);
+  if (Interactive()) {
+    RunChat(*resume, *plan);
+  } else {
+    RunPlain(*resume);
+  }
+  Exit(0);
+}
+
+}  // namespace vyx::cli

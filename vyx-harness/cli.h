@@ -1,0 +1,58 @@
+// The entry of vyxh: the dispatcher over the first command-line word, the help and version texts,
+// the fatal exit path, the choice of the interactive mode, and the subcommands that live beside
+// the entry (plugins, plugins download, update). Everything here runs on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vyx::cli {
+
+// The whole program: dispatches argv[1..] and ends the process (never returns).
+[[noreturn]] void Main(int argc, char** argv);
+
+// Writes "错误: " and the error's text to standard error and ends the process at once with status
+// 1; registered clean-ups do not run. The server and channel commands use it too.
+[[noreturn]] void Fatal(const base::Error& err);
+[[noreturn]] void Fatal(const std::string& text);
+
+// Flushes standard output and ends the process with the status, without running the destructors
+// of static objects (plugin and model threads may still be alive).
+[[noreturn]] void Exit(int status);
+
+// The version text of this build ("dev" for a local build).
+std::string Version();
+
+// The help text with the version filled in.
+std::string HelpText(const std::string& version);
+
+// Standard input and standard output are both terminals (isatty, so the null device, pipes and
+// files are not).
+bool Interactive();
+
+// The subcommands of this folder; each gets the words after its own word.
+void RunPluginsCmd(const std::vector<std::string>& words);
+void RunPluginsDownloadCmd(const std::vector<std::string>& words);
+void RunUpdateCmd(const std::vector<std::string>& words);
+
+// Moves the named flags ("-name value", "--name value", "-name=value", "--name=value") to the
+// front, keeping the order of the flags and of the other words.
+std::vector<std::string> ReorderFlags(const std::vector<std::string>& words, const std::vector<std::string>& names);
+
+// The text of one progress report: "\r", the label and a space (none for an empty label), then
+// "下载中 " and the megabytes so far, with "/" and the total when the total is known.
+std::string DownloadProgressText(const std::string& label, int64_t done, int64_t total);
+
+// Text from outside peers (tool servers, the download server) made safe for the terminal: control
+// characters other than line feed and tab, and invalid bytes, become U+FFFD.
+std::string Shown(std::string_view text);
+
+// The operating system and processor this program was built for, as release folders name them.
+const char* BuildOS();
+const char* BuildArch();
+
+}  // namespace vyx::cli

@@ -1,0 +1,88 @@
+#include "vyx-harness/modes.h"
+
+#include <unistd.h>
+
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "vyx-harness/agent/harness.h"
+#include "vyx-harness/app/app.h"
+#include "vyx-harness/app/console.h"
+#include "vyx-harness/app/interrupt.h"
+#include "vyx-harness/cli.h"
+
+namespace vyx::cli {
+namespace {
+
+std::unique_ptr<app::App> BootApp() {
+  app::Options options;
+  options.default_skill = "vyx-usage";
+  auto made = app::App::New(std::move(options));
+  if (!made) Fatal(made.error());
+  return std::move(*made);
+}
+
+// Puts the newest saved session of the workspace in place. The full screen replays the history
+// itself, so only line mode confirms; only the full screen says that there was nothing.
+void TryResume(app::App& a, bool full_screen) {
+  auto latest = a.LatestSession();
+  if (latest && !latest->messages.empty()) {
+    a.Restore(latest->messages, latest->system, latest->cache_key);
+    if (!full_screen) app::Out("已恢复上一次会话的上下文\n");
+    return;
+  }
+  // A session file that exists but cannot be read is worth knowing about: the conversation would
+  // otherwise silently start empty.
+  if (!latest) app::ErrOut("读取上一次会话失败: " + app::Neutralize(latest.error().Message()) + "\n");
+  if (full_screen) app::Out("没有可恢复的历史会话\n");
+}
+
+// The console modes end the same way: the watch first, then the background work, and only then
+// the artifacts folder that background work may still be writing into.
+void RunConsole(bool resume, bool plan) {
+  std::unique_ptr<app::App> a = BootApp();
+  std::unique_ptr<app::InterruptWatch> watch;
+  base::ScopeExit cleanup([&] {
+    if (watch) watch->Stop();
+    a->StopBackground();
+    a->Close();
+  });
+  if (resume) TryResume(*a, false);
+  if (plan) a->Root()->SetPlanMode(true);
+  watch = app::InterruptWatch::Start();
+  a->PlainREPL(watch->Context(), watch.get());
+}
+
+}  // namespace
+
+std::string Version() { return app::Version(); }
+
+void RunChat(bool resume, bool plan) {
+  // The full-screen interface is not part of this build: a terminal gets the line mode.
+  app::ErrOut("全屏界面尚未包含在此版本中，改用行模式。\n");
+  RunConsole(resume, plan);
+}
+
+void RunPlain(bool resume) { RunConsole(resume, false); }
+
+void RunTaskCmd(const std::vector<std::string>& words) {
+  std::string task = base::TrimSpace(base::Join(words, " "));
+  std::unique_ptr<app::App> a = BootApp();
+  std::unique_ptr<app::InterruptWatch> watch;
+  base::ScopeExit cleanup([&] {
+    if (watch) watch->Stop();
+    a->StopBackground();
+    a->Close();
+  });
+  watch = app::InterruptWatch::Start();
+  if (base::HasPrefix(task, "!")) {
+    auto out = a->RunBang(watch->Context(), base::TrimSpace(task.substr(1)));
+    if (!out) Fatal(out.error());
+    // The command's bytes go unchanged into a pipe or file; a terminal gets them neutralised.
+    if (!out->empty()) app::Out((::isatty(1) == 1 ? app::Neutralize(*out) : *out) + "\n");
+    return;
+  }
+  auto status = a->RunTask(watch->Context(), task);
+  if (!status) Fatal(status.error());
+}
+
+}  // namespace vyx::cli

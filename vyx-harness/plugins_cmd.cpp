@@ -1,0 +1,158 @@
+// `vyxh plugins` (a health report of the configured plugins) and `vyxh plugins download`.
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/flag.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "vyx-harness/cli.h"
+#include "vyx-harness/config/file.h"
+#include "vyx-harness/plugin/manager.h"
+#include "vyx-harness/plugin/release.h"
+#include "vyx-harness/selfupdate/selfupdate.h"
+
+namespace vyx::cli {
+namespace {
+
+void Print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string Shown(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    base::utf8::Decoded d = base::utf8::DecodeRune(s);
+    bool control = (d.rune < 0x20 && d.rune != '\n' && d.rune != '\t') || (d.rune >= 0x7F && d.rune < 0xA0);
+    base::utf8::AppendRune(out, control ? base::utf8::kReplacement : d.rune);
+    s.remove_prefix(static_cast<size_t>(d.size));
+  }
+  return out;
+}
+
+std::string DownloadProgressText(const std::string& label, int64_t done, int64_t total) {
+  constexpr double kMB = 1048576.0;
+  std::string prefix = label.empty() ? "" : label + " ";
+  if (total < 1) return fmt::format("\r{}下载中 {:.1f} MB   ", prefix, static_cast<double>(done) / kMB);
+  return fmt::format("\r{}下载中 {:.1f}/{:.1f} MB   ", prefix, static_cast<double>(done) / kMB,
+                     static_cast<double>(total) / kMB);
+}
+
+std::vector<std::string> ReorderFlags(const std::vector<std::string>& words, const std::vector<std::string>& names) {
+  std::vector<std::string> flags, rest;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    bool matched = false;
+    for (const std::string& name : names) {
+      if (w == "-" + name || w == "--" + name) {
+        flags.push_back(w);
+        if (i + 1 < words.size()) flags.push_back(words[++i]);
+        matched = true;
+        break;
+      }
+      if (base::HasPrefix(w, "-" + name + "=") || base::HasPrefix(w, "--" + name + "=")) {
+        flags.push_back(w);
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) rest.push_back(w);
+  }
+  flags.insert(flags.end(), rest.begin(), rest.end());
+  return flags;
+}
+
+void RunPluginsCmd(const std::vector<std::string>& words) {
+  if (!words.empty() && words[0] == "download") {
+    RunPluginsDownloadCmd(std::vector<std::string>(words.begin() + 1, words.end()));
+    return;
+  }
+  base::FlagSet flags("plugins");
+  flags.ParseOrExit(words);
+  if (!flags.Args().empty()) {
+    std::string text = fmt::format("未知参数: {}\n用法: vyxh plugins [download [名称...] [-version 版本]]\n",
+                                   base::ListText(flags.Args()));
+    std::fputs(text.c_str(), stderr);
+    Exit(1);
+  }
+  auto settings = config::LoadFileForUpdate();
+  if (!settings) Fatal(settings.error());
+
+  auto manager = plugin::Manager::New();
+  manager->Load(&*settings);
+  auto conns = manager->Conns();
+  if (conns.empty()) {
+    Print(fmt::format(
+        "没有插件。\n\n自动发现目录: {}（放入可执行文件即接入，vyxh plugins download 可从官方下载）\n"
+        "或在 {} 配置 \"plugins\"（本地 command / 远程 url，见 docs/plugins.md）\n",
+        plugin::PluginDir(), config::Path()));
+    manager->Close();
+    return;
+  }
+  std::map<std::string, std::vector<std::pair<std::string, bool>>> by_plugin;  // names come sorted
+  for (const auto& [name, info] : manager->Tools()) by_plugin[info.plugin].emplace_back(name, info.read_only);
+
+  std::string out = fmt::format("插件 {} 个（自动发现目录: {}）：\n", conns.size(), plugin::PluginDir());
+  for (const auto& conn : conns) {
+    const auto& dead = conn->DeadErr();
+    out += fmt::format("\n[{}] {}  {}: {}\n", dead ? "不可用" : "已连接", Shown(conn->Name()), conn->Mode(),
+                       Shown(conn->Where()));
+    if (dead) out += fmt::format("    错误: {}\n", Shown(dead->Message()));
+    mcp::ServerInfo info = conn->ServerInfo();
+    if (!info.name.empty()) out += fmt::format("    服务: {} {}\n", Shown(info.name), Shown(info.version));
+    auto it = by_plugin.find(conn->Name());
+    if (it == by_plugin.end()) continue;
+    out += fmt::format("    工具 {} 个:\n", it->second.size());
+    for (const auto& [tool, read_only] : it->second) {
+      out += fmt::format("    - {}{}\n", Shown(tool), read_only ? "（只读）" : "");
+    }
+  }
+  if (auto warnings = manager->Warnings(); !warnings.empty()) {
+    out += "\n警告:\n";
+    for (const std::string& w : warnings) out += "  - " + Shown(w) + "\n";
+  }
+  Print(out);
+  manager->Close();
+}
+
+void RunPluginsDownloadCmd(const std::vector<std::string>& words) {
+  base::FlagSet flags("plugins download");
+  std::string* version = flags.String("version", "", "插件版本（缺省优先与主程序同版本，其次最新）");
+  flags.ParseOrExit(ReorderFlags(words, {"version"}));
+
+  auto [probe_ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  auto release = plugin::ProbePlugins(probe_ctx, "", *version);
+  cancel();
+  if (!release) Fatal(release.error());
+  if (!*release) {
+    Print(fmt::format("下载服务器（{}）上没有当前平台（{}/{}）的插件产物。\n", selfupdate::Base(), BuildOS(),
+                      BuildArch()));
+    return;
+  }
+  const plugin::PluginRelease& rel = **release;
+  std::vector<std::string> files;
+  for (const std::string& f : rel.files) files.push_back(Shown(f));
+  Print(fmt::format("插件版本 {}：{}\n", Shown(rel.version), base::Join(files, "、")));
+
+  auto installed = rel.Download(base::Context::Background(), flags.Args(),
+                                [](const std::string& file, int64_t done, int64_t total) {
+                                  Print(DownloadProgressText(Shown(file), done, total));
+                                });
+  Print("\n");
+  if (!installed) Fatal(installed.error());
+  std::string out;
+  for (const std::string& path : *installed) out += fmt::format("已安装: {}\n", path);
+  if (auto settings = config::LoadFileForUpdate(); settings && settings->plugins) {
+    out += "注意: settings.json 配置了 plugins 键（自动发现已关闭），下载的插件不会被接入；删除该键或将其加入配置。\n";
+  }
+  out += "重启 vyxh 生效；vyxh plugins 可体检连接状态。\n";
+  Print(out);
+}
+
+}  // namespace vyx::cli

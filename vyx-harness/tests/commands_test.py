@@ -1,0 +1,240 @@
+#!/usr/bin/python3
+"""vyxh as a process: dispatch, help and version, flags, the commands not in this build, the
+plugin report against a real npm tool server, plugin downloads and self-update against the fake
+download tree."""
+import os
+import stat
+
+from vyxh_process import (GUARD, SOURCE_DIR, VYXH_RELEASE, VyxhTest, main, sha256)
+
+import shutil
+import unittest
+
+RELEASE = "0.0.1-alpha.41"
+EVERYTHING = os.path.join(SOURCE_DIR, "testing", "npm", "node_modules", "@modelcontextprotocol",
+                          "server-everything", "dist", "index.js")
+
+
+class DispatchTest(VyxhTest):
+    def test_help_words(self):
+        for word in ("-h", "help", "--help"):
+            r = self.run_vyxh(word)
+            self.assertEqual(r.returncode, 0, word)
+            lines = r.stdout.split("\n")
+            self.assertEqual(lines[0], "vyx-harness dev - 零依赖终端 agent harness（vyxh）")
+            self.assertIn("  vyxh update              检查并更新自身到下载服务器最新版(-y 跳过确认)", lines)
+            self.assertEqual(r.stderr, "")
+
+    def test_flag_parser(self):
+        r = self.run_vyxh("-help")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("-plan", r.stderr)
+        self.assertIn("恢复上一次会话的上下文", r.stderr)
+        r = self.run_vyxh("-bogus")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("flag provided but not defined: -bogus", r.stderr)
+        r = self.run_vyxh("-resume=maybe")
+        self.assertEqual(r.returncode, 2)
+
+    def test_version(self):
+        r = self.run_vyxh("version", OPENAI_API_KEY="sk-secret-value", OPENAI_BASE_URL="http://127.0.0.1:9/v1")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout.split("\n"), [
+            "vyx-harness dev",
+            "配置文件: " + os.path.join(self.vyx_home, "settings.json"),
+            "默认模型: default/gpt-4o",
+            "接口地址: http://127.0.0.1:9/v1",
+            ""])
+        self.assertNotIn("sk-secret", r.stdout + r.stderr)
+        # A settings file that does not parse: the first two lines and status 0.
+        self.write_settings("{not json")
+        for word in ("version", "-version", "--version"):
+            r = self.run_vyxh(word)
+            self.assertEqual(r.returncode, 0, word)
+            self.assertEqual(len(r.stdout.splitlines()), 2, r.stdout)
+
+    def test_version_of_a_release_build(self):
+        self.write_settings({"providers": {"p": {"base_url": "http://127.0.0.1:9/v1", "api_key": "k",
+                                                 "models": ["m1", "m2"]}}, "default": "p/m2"})
+        r = self.run_vyxh("version", exe=VYXH_RELEASE)
+        self.assertEqual(r.stdout.splitlines()[0], "vyx-harness " + RELEASE)
+        self.assertEqual(r.stdout.splitlines()[2:], ["默认模型: p/m2", "接口地址: http://127.0.0.1:9/v1"])
+
+    def test_commands_not_in_this_build(self):
+        for args in (["model"], ["model", "list"], ["config"], ["server"], ["wikinode"],
+                     ["connect", "weixin"], ["disconnect", "weixin"]):
+            r = self.run_vyxh(*args)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertTrue(r.stderr.startswith("错误: vyxh " + args[0]), r.stderr)
+            self.assertIn("尚不可用", r.stderr)
+            self.assertEqual(r.stdout, "")
+
+
+class PluginsTest(VyxhTest):
+    def test_no_plugins(self):
+        r = self.run_vyxh("plugins")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        plugin_dir = os.path.join(self.vyx_home, "plugins")
+        self.assertEqual(r.stdout,
+                         "没有插件。\n\n自动发现目录: " + plugin_dir +
+                         "（放入可执行文件即接入，vyxh plugins download 可从官方下载）\n或在 " +
+                         os.path.join(self.vyx_home, "settings.json") +
+                         " 配置 \"plugins\"（本地 command / 远程 url，见 docs/plugins.md）\n")
+
+    def test_usage_errors(self):
+        r = self.run_vyxh("plugins", "extra", "words")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "未知参数: [extra words]\n用法: vyxh plugins [download [名称...] [-version 版本]]\n")
+        r = self.run_vyxh("plugins", "-x")
+        self.assertEqual(r.returncode, 2)
+        self.write_settings("[")
+        r = self.run_vyxh("plugins")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith("错误: parse "), r.stderr)
+
+    def test_report_with_npm_tool_server(self):
+        if not os.path.exists(EVERYTHING):
+            if os.environ.get("VYX_NPM_PEERS_REQUIRED") == "1":
+                self.fail("testing/npm/node_modules is missing")
+            self.skipTest("testing/npm/node_modules is missing: run scripts/bootstrap")
+        self.write_settings({"providers": {}, "plugins": [
+            {"name": "everything", "command": ["node", EVERYTHING, "stdio"]},
+            {"name": "gone", "command": [os.path.join(self.tmp, "no-such-program")]}]})
+        r = self.run_vyxh("plugins")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout
+        self.assertTrue(out.startswith("插件 2 个（自动发现目录: " + os.path.join(self.vyx_home, "plugins") + "）：\n"), out)
+        self.assertIn("\n[已连接] everything  stdio: node " + EVERYTHING + " stdio\n", out)
+        self.assertRegex(out, r"\n    服务: \S+ \S+\n    工具 \d+ 个:\n")
+        self.assertIn("\n    - echo", out)
+        self.assertIn("\n    - get-sum", out)
+        self.assertIn("\n[不可用] gone  stdio: ", out)
+        self.assertIn("\n    错误: ", out)
+        # Tool names under one plugin come in byte order.
+        section = out.split("[已连接] everything")[1].split("\n[")[0]
+        tools = [l[6:].removesuffix("（只读）") for l in section.splitlines() if l.startswith("    - ")]
+        self.assertEqual(tools, sorted(tools))
+        self.assertGreater(len(tools), 2)
+
+
+class PluginsDownloadTest(VyxhTest):
+    def tree(self, *flags):
+        base = "linux/" + RELEASE + "/plugins/"
+        return self.serve_tree({
+            "linux/0.0.1-alpha.40/plugins/vyx-alpha": b"#!/bin/sh\necho old alpha\n",
+            "linux/0.0.1-alpha.40/plugins/SHA256SUMS": None,
+            base + "vyx-alpha": b"#!/bin/sh\necho alpha\n",
+            base + "vyx-beta": b"#!/bin/sh\necho beta\n",
+            base + "vyx-gamma": b"#!/bin/sh\necho gamma\n",
+            base + "SHA256SUMS": None,
+        }, *flags)
+
+    def test_named_plugins_with_version_after_names(self):
+        peer = self.tree()
+        self.write_settings({"providers": {}, "plugins": []})
+        r = self.run_vyxh("plugins", "download", "alpha", "vyx-beta", "-version", "v" + RELEASE,
+                          VYX_DOWNLOAD_BASE=peer.base + "/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        plugin_dir = os.path.join(self.vyx_home, "plugins")
+        lines = r.stdout.split("\n")
+        self.assertEqual(lines[0], f"插件版本 {RELEASE}：vyx-alpha、vyx-beta、vyx-gamma")
+        self.assertIn("\r", lines[1])
+        self.assertIn("vyx-alpha 下载中 ", lines[1])
+        self.assertEqual(lines[2:], [
+            "已安装: " + os.path.join(plugin_dir, "vyx-alpha"),
+            "已安装: " + os.path.join(plugin_dir, "vyx-beta"),
+            "注意: settings.json 配置了 plugins 键（自动发现已关闭），下载的插件不会被接入；删除该键或将其加入配置。",
+            "重启 vyxh 生效；vyxh plugins 可体检连接状态。", ""])
+        self.assertEqual(sorted(os.listdir(plugin_dir)), ["vyx-alpha", "vyx-beta"])
+        with open(os.path.join(plugin_dir, "vyx-alpha"), "rb") as f:
+            self.assertEqual(f.read(), b"#!/bin/sh\necho alpha\n")
+        self.assertTrue(os.stat(os.path.join(plugin_dir, "vyx-beta")).st_mode & stat.S_IXUSR)
+
+    def test_version_forms_and_failures(self):
+        peer = self.tree()
+        r = self.run_vyxh("plugins", "download", "--version=0.0.1-alpha.40", VYX_DOWNLOAD_BASE=peer.base)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith("插件版本 0.0.1-alpha.40：vyx-alpha\n"), r.stdout)
+        self.assertNotIn("注意", r.stdout)
+        r = self.run_vyxh("plugins", "download", "-version", VYX_DOWNLOAD_BASE=peer.base)
+        self.assertEqual(r.returncode, 2)
+        r = self.run_vyxh("plugins", "download", "-version", "9.9", VYX_DOWNLOAD_BASE=peer.base)
+        self.assertEqual((r.returncode, r.stderr), (1, "错误: 版本 9.9 没有插件产物\n"))
+        r = self.run_vyxh("plugins", "download", "delta", VYX_DOWNLOAD_BASE=peer.base)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("没有名为 \"delta\" 的插件", r.stderr)
+
+    def test_no_release_for_this_platform(self):
+        peer = self.serve_tree({"macos/1.0/plugins/vyx-a": b"x"})
+        r = self.run_vyxh("plugins", "download", VYX_DOWNLOAD_BASE=peer.base)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, f"下载服务器（{peer.base}）上没有当前平台（linux/amd64）的插件产物。\n")
+
+
+class UpdateTest(VyxhTest):
+    NEW = b"#!/bin/sh\necho new build\n"
+
+    def install_copy(self):
+        exe = os.path.join(self.tmp, "bin", "vyxh")
+        os.makedirs(os.path.dirname(exe))
+        shutil.copy2(VYXH_RELEASE, exe)
+        os.chmod(exe, 0o750)
+        return exe, sha256(exe)
+
+    def serve(self, sums=None, version="0.0.2"):
+        files = {f"linux/{version}/vyxh": self.NEW, f"linux/{version}/SHA256SUMS": sums,
+                 "linux/0.0.1-alpha.9/vyxh": b"older"}
+        return self.serve_tree(files)
+
+    def test_installs_newer_build_with_matching_checksum(self):
+        exe, _ = self.install_copy()
+        peer = self.serve()
+        r = self.run_vyxh("update", "-y", exe=exe, VYX_DOWNLOAD_BASE=peer.base)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith(f"发现新版本: {RELEASE} → 0.0.2\n\n\r下载中 "), r.stdout)
+        self.assertTrue(r.stdout.endswith("\n已更新到 0.0.2（重启 vyxh 生效）\n"), r.stdout)
+        with open(exe, "rb") as f:
+            self.assertEqual(f.read(), self.NEW)
+        self.assertEqual(stat.S_IMODE(os.stat(exe).st_mode), 0o750)
+        self.assertEqual(os.listdir(os.path.dirname(exe)), ["vyxh"])
+
+    def test_refuses_a_mismatched_checksum(self):
+        exe, before = self.install_copy()
+        peer = self.serve(sums=("0" * 64 + "  vyxh\n").encode())
+        r = self.run_vyxh("update", "-y", exe=exe, VYX_DOWNLOAD_BASE=peer.base)
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith("错误: 更新失败: "), r.stderr)
+        self.assertIn("checksum", r.stderr)
+        self.assertEqual(sha256(exe), before)
+        self.assertEqual(os.listdir(os.path.dirname(exe)), ["vyxh"])
+
+    def test_confirmation(self):
+        exe, before = self.install_copy()
+        peer = self.serve()
+        for answer in ("n\n", "", "yes please\n"):
+            r = self.run_vyxh("update", exe=exe, input=answer, VYX_DOWNLOAD_BASE=peer.base)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(r.stdout.endswith("是否下载并更新? [y/N] 已取消更新\n"), r.stdout)
+            self.assertEqual(sha256(exe), before)
+        r = self.run_vyxh("update", exe=exe, input=" 是 \n", VYX_DOWNLOAD_BASE=peer.base)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("已更新到 0.0.2", r.stdout)
+
+    def test_nothing_newer_and_usage(self):
+        exe, before = self.install_copy()
+        peer = self.serve(version=RELEASE)
+        r = self.run_vyxh("update", exe=exe, VYX_DOWNLOAD_BASE=peer.base)
+        self.assertEqual((r.returncode, r.stdout), (0, f"已是最新版本 {RELEASE}\n"))
+        self.assertEqual(sha256(exe), before)
+        r = self.run_vyxh("update", "now", exe=exe, VYX_DOWNLOAD_BASE=peer.base)
+        self.assertEqual((r.returncode, r.stderr), (2, "用法: vyxh update [-y]\n"))
+        r = self.run_vyxh("update", "-y", VYX_DOWNLOAD_BASE=peer.base)
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith("错误: 本地构建（dev）没有版本号"), r.stderr)
+        r = self.run_vyxh("update", exe=exe, VYX_DOWNLOAD_BASE="http://127.0.0.1:1")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith("错误: 检查更新失败: "), r.stderr)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,9 @@
+// vyxh as a release build would be: the same entry with a fixed version text, for the tests of
+// the update command and the version output.
+#include "vyx-harness/cli.h"
+#include "vyx-harness/selfupdate/selfupdate.h"
+
+int main(int argc, char** argv) {
+  vyx::selfupdate::SetRunningVersion("0.0.1-alpha.41");
+  vyx::cli::Main(argc, argv);
+}

@@ -1,0 +1,127 @@
+"""Helpers of the whole-process tests: vyxh runs as a child with its own settings home, workspace
+and home folder in a temporary directory, and talks only to peers on 127.0.0.1 that the tests
+start (the fake model provider, the fake download tree, the npm tool server)."""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+VYXH = os.environ["VYXH"]
+VYXH_RELEASE = os.environ.get("VYXH_RELEASE", "")
+SOURCE_DIR = os.environ["VYX_SOURCE_DIR"]
+FAKES = os.path.join(SOURCE_DIR, "testing", "fakes")
+PYTHON = "/usr/bin/python3"
+# Guards only: a hung child fails the test instead of hanging the suite.
+GUARD = 60
+
+
+class Peer:
+    """A fake peer started from testing/fakes that prints "PORT n" as its first line."""
+
+    def __init__(self, script, *args):
+        self.proc = subprocess.Popen([PYTHON, os.path.join(FAKES, script), *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("PORT "):
+            self.stop()
+            raise RuntimeError(f"{script} did not start: {line!r}")
+        self.port = int(line.split()[1])
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=GUARD)
+        self.proc.stdout.close()
+
+
+class Provider(Peer):
+    def __init__(self):
+        super().__init__("fake_provider.py", "--port", "0")
+
+    def call(self, path, body=None):
+        import urllib.request
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method="POST" if data is not None else "GET")
+        with urllib.request.urlopen(req, timeout=GUARD) as r:
+            return json.loads(r.read() or b"null")
+
+    def script(self, replies):
+        self.call("/_script", replies)
+
+    def requests(self):
+        return self.call("/_requests")
+
+
+class VyxhTest(unittest.TestCase):
+    """Each test gets a fresh temporary folder with home/ (HOME), vyx/ (VYX_HOME) and work/ (the
+    workspace and working folder)."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="vyxh-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.home = os.path.join(self.tmp, "home")
+        self.vyx_home = os.path.join(self.tmp, "vyx")
+        self.work = os.path.join(self.tmp, "work")
+        for d in (self.home, self.vyx_home, self.work):
+            os.makedirs(d)
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("VYX_", "OPENAI_")) or k == "VYX_SOURCE_DIR"}
+        env.update(HOME=self.home, VYX_HOME=self.vyx_home, LANG="C.UTF-8")
+        env.update({k: v for k, v in extra.items() if v is not None})
+        return env
+
+    def write_settings(self, settings):
+        path = os.path.join(self.vyx_home, "settings.json")
+        with open(path, "w") as f:
+            f.write(settings if isinstance(settings, str) else json.dumps(settings))
+        return path
+
+    def run_vyxh(self, *args, exe=None, input=None, **env):
+        """Runs vyxh to its end with standard input from `input` (or the null device). The output
+        is decoded without newline translation, so progress lines keep their carriage returns."""
+        r = subprocess.run([exe or VYXH, *args], cwd=self.work, env=self.env(**env),
+                           input=None if input is None else input.encode(),
+                           stdin=None if input is not None else subprocess.DEVNULL,
+                           capture_output=True, timeout=GUARD)
+        r.stdout = r.stdout.decode()
+        r.stderr = r.stderr.decode()
+        return r
+
+    def serve_tree(self, files, *flags):
+        """Starts the fake download server over a tree of {relative path: bytes}; a "SHA256SUMS"
+        value of None is filled with the right sums of its folder's files."""
+        root = os.path.join(self.tmp, "tree")
+        for rel, data in files.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if data is not None:
+                with open(path, "wb") as f:
+                    f.write(data)
+        for rel, data in files.items():
+            if os.path.basename(rel) == "SHA256SUMS" and data is None:
+                folder = os.path.dirname(os.path.join(root, rel))
+                lines = []
+                for name in sorted(os.listdir(folder)):
+                    full = os.path.join(folder, name)
+                    if name != "SHA256SUMS" and os.path.isfile(full):
+                        lines.append(f"{sha256(full)}  {name}\n")
+                with open(os.path.join(folder, "SHA256SUMS"), "w") as f:
+                    f.writelines(lines)
+        peer = Peer("fake_download.py", "--root", root, *flags)
+        self.addCleanup(peer.stop)
+        return peer
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def main():
+    unittest.main(module="__main__", verbosity=2, argv=sys.argv[:1])

@@ -1,0 +1,68 @@
+// `vyxh update`: replaces the running executable with the newest release of the download server.
+#include <cstdio>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/flag.h"
+#include "base/text.h"
+#include "vyx-harness/cli.h"
+#include "vyx-harness/selfupdate/selfupdate.h"
+
+namespace vyx::cli {
+namespace {
+
+void Print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Asks on the console; end of input counts as no.
+bool ConfirmUpdate() {
+  Print("是否下载并更新? [y/N] ");
+  std::string line;
+  if (!std::getline(std::cin, line) && line.empty()) return false;
+  std::string answer = base::ToLowerAscii(base::TrimSpace(line));
+  return answer == "y" || answer == "yes" || answer == "是";
+}
+
+}  // namespace
+
+void RunUpdateCmd(const std::vector<std::string>& words) {
+  base::FlagSet flags("update");
+  bool* yes = flags.Bool("y", false, "跳过确认直接更新");
+  flags.ParseOrExit(words);
+  if (!flags.Args().empty()) {
+    std::fputs("用法: vyxh update [-y]\n", stderr);
+    Exit(2);
+  }
+  const std::string version = Version();
+  if (version == "dev") {
+    Fatal("本地构建（dev）没有版本号，无法比对更新；请用 ./run.sh 构建或从下载页安装正式版");
+  }
+  auto [check_ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto release = selfupdate::Check(check_ctx);
+  cancel();
+  if (!release) Fatal(base::Wrap(release.error(), "检查更新失败"));
+  if (!*release || selfupdate::CompareVersions((*release)->version, version) < 1) {
+    Print(fmt::format("已是最新版本 {}\n", version));
+    return;
+  }
+  const selfupdate::Release& rel = **release;
+  Print(fmt::format("发现新版本: {} → {}\n", version, Shown(rel.version)));
+  if (!*yes && !ConfirmUpdate()) {
+    Print("已取消更新\n");
+    return;
+  }
+  auto exe = selfupdate::CurrentExe();
+  if (!exe) Fatal(base::Wrap(exe.error(), "定位当前可执行文件"));
+  Print("\n");
+  auto installed = selfupdate::Install(base::Context::Background(), rel.url, *exe, [](int64_t done, int64_t total) {
+    Print(DownloadProgressText("", done, total));
+  });
+  if (!installed) Fatal(base::Wrap(installed.error(), "更新失败"));
+  Print(fmt::format("\n已更新到 {}（重启 vyxh 生效）\n", Shown(rel.version)));
+}
+
+}  // namespace vyx::cli
