@@ -119,6 +119,15 @@ std::shared_ptr<Client> NewClient(std::string provider, std::string base_url, st
       Config{std::move(provider), std::move(base_url), std::move(api_key), std::move(model)});
 }
 
+std::shared_ptr<Client> NewFromEffective(const config::Connection& connection) {
+  return NewClient(connection.provider, connection.base_url, connection.api_key, connection.model);
+}
+
+std::shared_ptr<Client> NewFromProvider(std::string_view name, const config::Provider& provider,
+                                        std::string model) {
+  return NewClient(std::string(name), provider.base_url, provider.api_key, std::move(model));
+}
+
 void Client::SetCacheKey(std::string key) {
   std::lock_guard lock(opts_mu_);
   cache_key_ = std::move(key);

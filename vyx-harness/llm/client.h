@@ -14,11 +14,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_client.h"
+#include "vyx-harness/config/file.h"
+#include "vyx-harness/config/settings.h"
 #include "vyx-harness/llm/message.h"
 #include "vyx-harness/llm/stats.h"
 #include "vyx-harness/llm/stream_reader.h"
@@ -114,6 +117,12 @@ class Client {
 // A client for the given connection.
 std::shared_ptr<Client> NewClient(std::string provider, std::string base_url, std::string api_key,
                                   std::string model);
+// A client for the connection that config::Load resolved.
+std::shared_ptr<Client> NewFromEffective(const config::Connection& connection);
+// A client for a provider entry of the settings and one of its models; the entry's base URL and
+// API key are taken exactly as stored (no default base URL).
+std::shared_ptr<Client> NewFromProvider(std::string_view name, const config::Provider& provider,
+                                        std::string model);
 
 // The context length of a model-list entry: the first of "context_length", "context_window",
 // "max_model_len" that holds a positive number (fraction dropped) or a text reading as a positive

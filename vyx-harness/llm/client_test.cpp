@@ -315,5 +315,18 @@ TEST_F(ClientTest, EmptyKeyStillSendsAuthorizationToChat) {
   EXPECT_EQ(client->ModelRef(), "fake/fake-model");
 }
 
+TEST(ClientConstructors, TakeTheConnectionAsGiven) {
+  auto effective = NewFromEffective({"p", "http://127.0.0.1:1/v1", "key-1", "m1"});
+  EXPECT_EQ(effective->GetConfig().base_url, "http://127.0.0.1:1/v1");
+  EXPECT_EQ(effective->ModelRef(), "p/m1");
+  // A provider entry keeps its stored base URL, even an empty one: no default is put in.
+  config::Provider entry;
+  entry.api_key = "key-2";
+  auto from_provider = NewFromProvider("q", entry, "m2");
+  EXPECT_EQ(from_provider->GetConfig().base_url, "");
+  EXPECT_EQ(from_provider->GetConfig().api_key, "key-2");
+  EXPECT_EQ(from_provider->ModelRef(), "q/m2");
+}
+
 }  // namespace
 }  // namespace vyx::llm

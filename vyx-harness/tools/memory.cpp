@@ -1,7 +1,6 @@
 #include "vyx-harness/tools/memory.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "vyx-harness/config/file.h"
 #include "vyx-harness/tools/args.h"
 #include "vyx-harness/tools/registry.h"
 
@@ -29,14 +29,6 @@ namespace {
 std::mutex& MemoryLock() {
   static std::mutex mu;
   return mu;
-}
-
-// The settings home: VYX_HOME when set, else ~/.vyx, else ".vyx".
-// TODO(config): use config::Home() once the settings package is in.
-std::string SettingsHome() {
-  if (const char* home = std::getenv("VYX_HOME"); home != nullptr && *home != '\0') return home;
-  std::string user = base::HomeDir();
-  return user.empty() ? ".vyx" : base::JoinPath(user, ".vyx");
 }
 
 // Lists stores in full only while their compact form stays within this size.
@@ -184,7 +176,7 @@ base::Result<std::string> MemoryDeps::Path(std::string_view scope) const {
 
 MemoryDeps MemoryDepsFor(const std::string& workspace) {
   return MemoryDeps{base::JoinPath(workspace, ".vyx/memory.json"),
-                    base::JoinPath(SettingsHome(), "memory.json"), ""};
+                    base::JoinPath(config::Home(), "memory.json"), ""};
 }
 
 base::Status FromJson(const base::Json& json, MemoryArgs* out) {

@@ -9,7 +9,8 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "base/utf8.h"
+#include "vyx-harness/config/file.h"
+#include "vyx-harness/term/clip.h"
 
 namespace vyx::tools {
 
@@ -50,18 +51,15 @@ std::vector<std::string> SubFolders(const std::string& dir) {
   return names;
 }
 
+// Summaries are one line of at most this many characters (plus "…" when cut).
+constexpr int kSummaryRunes = 80;
+
 void LoadFolder(const std::string& dir, SkillCatalog& catalog) {
   for (const auto& name : SubFolders(dir)) {
     auto text = base::ReadFile(dir + "/" + name + "/SKILL.md");
     if (!text) continue;
     catalog.Put(name, std::move(*text));
   }
-}
-
-std::string ClipSummary(const std::string& s) {
-  constexpr size_t kMax = 80;
-  if (base::utf8::RuneCount(s) <= kMax) return s;
-  return base::utf8::FirstRunes(s, kMax) + "…";
 }
 
 }  // namespace
@@ -71,6 +69,10 @@ std::shared_ptr<const SkillCatalog> LoadSkillsFrom(const std::string& settings_h
   LoadFolder(base::JoinPath(settings_home, "skills"), *catalog);
   LoadFolder(base::JoinPath(workspace, ".vyx/skills"), *catalog);
   return catalog;
+}
+
+std::shared_ptr<const SkillCatalog> LoadSkills(const std::string& workspace) {
+  return LoadSkillsFrom(config::Home(), workspace);
 }
 
 
@@ -86,7 +88,7 @@ std::string SkillSummary(std::string_view text) {
       if (line.empty()) continue;
       size_t hashes = line.find_first_not_of('#');
       std::string rest = hashes == std::string::npos ? "" : line.substr(hashes);
-      return ClipSummary(base::TrimSpace(rest));
+      return term::ClipRunes(base::TrimSpace(rest), kSummaryRunes);
     }
     if (line == "---" || line == "...") {
       front_matter = false;
@@ -97,7 +99,7 @@ std::string SkillSummary(std::string_view text) {
       size_t b = value.find_first_not_of("\"'");
       size_t e = value.find_last_not_of("\"'");
       value = b == std::string::npos ? "" : value.substr(b, e - b + 1);
-      if (!value.empty()) return ClipSummary(value);
+      if (!value.empty()) return term::ClipRunes(value, kSummaryRunes);
     }
   }
   return "";

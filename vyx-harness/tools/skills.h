@@ -40,8 +40,9 @@ class SkillCatalog {
 // workspace's text. Entries that are not real folders (symbolic links included), folders without a
 // readable SKILL.md (a "SKILL.md.disabled" does not count) and missing folders are skipped
 // silently. Never fails.
-// TODO(config): LoadSkills(workspace) with the settings home of config::Home().
 std::shared_ptr<const SkillCatalog> LoadSkillsFrom(const std::string& settings_home, const std::string& workspace);
+// LoadSkillsFrom with the settings home of the configuration.
+std::shared_ptr<const SkillCatalog> LoadSkills(const std::string& workspace);
 
 // The one-line summary of a SKILL.md text: the front matter's description when it has a non-empty
 // one, else the first non-empty line outside the front matter without its leading "#"s; clipped to

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "vyx-harness/term/clip.h"
 #include "vyx-harness/tools/args.h"
 #include "vyx-harness/tools/registry.h"
 
@@ -31,7 +32,7 @@ constexpr size_t kAnswerBodyCap = size_t(1) << 20;
 constexpr size_t kPageBodyCap = size_t(4) << 20;
 constexpr size_t kMaxQueries = 4;
 constexpr size_t kListedHits = 12;
-constexpr size_t kSnippetRunes = 200;
+constexpr int kSnippetRunes = 200;
 
 // One client for every search request of the process.
 const base::http::Client& SearchClient() {
@@ -78,13 +79,6 @@ PagePatterns PatternsFor(PageKind kind) {
                                 PageRegexOptions());
   if (kind == PageKind::kLite) return {lite_link, lite_snippet};
   return {html_link, html_snippet};
-}
-
-// A snippet cut to n characters with "…" appended when cut.
-// TODO(term): use term::ClipRunes once the terminal package is in.
-std::string ClipRunes(std::string_view s, size_t n) {
-  if (base::utf8::RuneCount(s) <= n) return std::string(s);
-  return base::utf8::FirstRunes(s, n) + "\u2026";
 }
 
 int HexValue(char c) {
@@ -239,7 +233,7 @@ base::Result<std::string> WebSearchCall(const base::Context& ctx, const std::vec
   for (size_t i = 0; i < outcome.hits.size() && i < kListedHits; ++i) {
     const SearchHit& hit = outcome.hits[i];
     out += fmt::format("{}. [{}]({})", i + 1, hit.title, hit.url);
-    if (!hit.snippet.empty()) out += "\n   " + ClipRunes(hit.snippet, kSnippetRunes);
+    if (!hit.snippet.empty()) out += "\n   " + term::ClipRunes(hit.snippet, kSnippetRunes);
     out += "\n";
   }
   out += "\nuse the returned source snippets when available and cite the relevant URLs as markdown "
