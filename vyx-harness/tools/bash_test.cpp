@@ -292,12 +292,19 @@ std::vector<const Sandbox*> Confining() {
   return out;
 }
 
-// A folder outside the workspace and the temporary folders: beside the test's working folder.
+// A folder outside the workspace and the temporary folders: beside the test's working folder, or
+// in the home folder when the tests run inside a temporary folder.
 class OutsideDir {
  public:
   OutsideDir() {
-    std::string tmpl = base::JoinPath(*base::AbsPath("."), "bash-test-outside-XXXXXX");
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+    for (std::string base : {*base::AbsPath("."), base::HomeDir()}) {
+      if (base.empty() || InTemp(base)) continue;
+      std::string tmpl = base::JoinPath(base, ".vyx-bash-test-outside-XXXXXX");
+      if (::mkdtemp(tmpl.data()) != nullptr) {
+        path_ = tmpl;
+        return;
+      }
+    }
   }
   ~OutsideDir() {
     if (!path_.empty()) (void)base::RemoveAll(path_);
@@ -305,6 +312,13 @@ class OutsideDir {
   const std::string& path() const { return path_; }
 
  private:
+  static bool InTemp(const std::string& dir) {
+    auto real = base::RealPathWalkUp(dir);
+    for (const std::string& tmp : SandboxTempDirs()) {
+      if (real && (*real == tmp || base::HasPrefix(*real, tmp + "/"))) return true;
+    }
+    return false;
+  }
   std::string path_;
 };
 
@@ -312,7 +326,7 @@ TEST_F(BashTest, SandboxConfinesWritesToTheWorkspace) {
   auto backends = Confining();
   if (backends.empty()) GTEST_SKIP() << "this machine offers neither Landlock nor a working bubblewrap";
   OutsideDir outside;
-  ASSERT_FALSE(outside.path().empty());
+  if (outside.path().empty()) GTEST_SKIP() << "no folder outside the temporary folders to write a probe into";
   for (const Sandbox* sandbox : backends) {
     SCOPED_TRACE(std::string(sandbox->Name()));
     host_->escalations.clear();
