@@ -37,30 +37,42 @@ struct Run {
   int status = -1;
 };
 
-// Runs argv in cwd with env, output to the null device; wall time and the child's peak memory.
-Run Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd) {
+// Runs argv in cwd with env through the memory probe, output to the null device: wall time (the
+// probe's own start included, a fraction of a millisecond) and the program's peak memory.
+Run Spawn(const std::vector<std::string>& command, const std::vector<std::string>& env, const std::string& cwd) {
+  std::vector<std::string> argv;
+  argv.reserve(command.size() + 1);
+  argv.emplace_back(RSS_PROBE_PATH);
+  for (const auto& a : command) argv.push_back(a);
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  int report[2];
+  if (::pipe(report) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, report[1], 3);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   Run run;
   auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data()) != 0) return run;
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  run.max_rss_kb = usage.ru_maxrss;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  ::close(report[1]);
+  if (rc == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    char buf[64] = {};
+    ssize_t n = ::read(report[0], buf, sizeof buf - 1);
+    if (n > 0) std::sscanf(buf, "%ld %d", &run.max_rss_kb, &run.status);
+  }
+  ::close(report[0]);
   return run;
 }
 
