@@ -1,0 +1,235 @@
+#!/usr/bin/python3
+"""vyxh's working modes as a process against the fake model provider: the single-task mode through
+pipes, line mode driven through a pipe (slash commands, a "!" command, turns, an interrupt during a
+turn and a turn after it, resuming), and the single-task mode on a pseudo-terminal answering a
+question and denying an approval on the console."""
+import glob
+import json
+import os
+import queue
+import signal
+import subprocess
+import threading
+import time
+
+from vyxh_process import GUARD, VYXH, Provider, VyxhTest, main
+
+
+class ModelTest(VyxhTest):
+    def setUp(self):
+        super().setUp()
+        self.provider = Provider()
+        self.addCleanup(self.provider.stop)
+
+    def model_env(self, **extra):
+        return dict(OPENAI_BASE_URL=self.provider.base + "/v1", OPENAI_API_KEY="sk-test-key",
+                    VYX_MODEL="fake-model", **extra)
+
+    def chats(self):
+        return [r["body"] for r in self.provider.requests() if r["path"].endswith("/chat/completions")]
+
+    def sessions(self):
+        return sorted(glob.glob(os.path.join(self.work, ".vyx", "sessions", "session-*.json")))
+
+    def wait_for(self, what, check):
+        deadline = time.monotonic() + GUARD
+        while not check():
+            if time.monotonic() > deadline:
+                self.fail("timed out waiting for " + what)
+            time.sleep(0.02)
+
+
+def tool_messages(body):
+    return [m for m in body["messages"] if m["role"] == "tool"]
+
+
+class TaskTest(ModelTest):
+    def test_tool_call_then_answer_is_printed_and_saved(self):
+        with open(os.path.join(self.work, "a.txt"), "w") as f:
+            f.write("the secret is 4711\n")
+        self.provider.script([
+            {"tool_calls": [{"id": "call_1", "name": "read", "arguments": json.dumps({"path": "a.txt"})}]},
+            {"content": "The file says \x1b[31m4711\x1b[0m.\n\n", "chunks": 3}])
+        r = self.run_vyxh("read", "a.txt  ", **self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        chats = self.chats()
+        self.assertEqual(len(chats), 2)
+        self.assertEqual(chats[0]["messages"][-1], {"role": "user", "content": "read a.txt"})
+        self.assertIn("4711", tool_messages(chats[1])[0]["content"])
+        # The answer reaches standard output with the model's escape sequences neutralised.
+        self.assertIn("The file says ", r.stdout)
+        self.assertIn("4711", r.stdout)
+        self.assertNotIn("\x1b[31m", r.stdout)
+        self.assertNotIn("sk-test-key", r.stdout + r.stderr)
+        [path] = self.sessions()
+        with open(path) as f:
+            saved = json.load(f)
+        roles = [m["role"] for m in saved["messages"]]
+        self.assertEqual(roles, ["user", "assistant", "tool", "assistant"])
+
+    def test_task_words_and_case(self):
+        r = self.run_vyxh("HELP", **self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("ok", r.stdout)
+        r = self.run_vyxh("  two  spaced", "words ", **self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        users = [c["messages"][-1]["content"] for c in self.chats()]
+        self.assertEqual(users, ["HELP", "two  spaced words"])
+
+    def test_bang_commands_skip_the_model(self):
+        for args in (["!echo bang-$((40+2))"], ["!", "echo", "bang-$((40+2))"]):
+            r = self.run_vyxh(*args, **self.model_env())
+            self.assertEqual((r.returncode, r.stdout), (0, "bang-42\n"), r.stderr)
+        r = self.run_vyxh("!", **self.model_env())
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "错误: command is required\n")
+        self.assertEqual(self.chats(), [])
+
+    def test_broken_settings_and_interrupt_are_fatal(self):
+        self.write_settings("{")
+        r = self.run_vyxh("hi", **self.model_env())
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith("错误: parse "), r.stderr)
+        os.remove(os.path.join(self.vyx_home, "settings.json"))
+        self.provider.script([{"content": "partial", "hang": True}])
+        p = subprocess.Popen([VYXH, "wait forever"], cwd=self.work, env=self.env(**self.model_env()),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.wait_for("the model request", lambda: len(self.chats()) == 1)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=GUARD)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(err.decode().splitlines()[-1], "错误: context canceled")
+
+
+class Reader:
+    """Collects a child's output on a thread so that the test can wait for a text to appear."""
+
+    def __init__(self, stream):
+        self.text = ""
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.run, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def run(self, stream):
+        for chunk in iter(lambda: stream.read1(4096), b""):
+            with self.lock:
+                self.text += chunk.decode(errors="replace")
+
+    def get(self):
+        with self.lock:
+            return self.text
+
+
+class LineModeTest(ModelTest):
+    def start(self, *args):
+        p = subprocess.Popen([VYXH, *args], cwd=self.work, env=self.env(**self.model_env()),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        return p, Reader(p.stdout), Reader(p.stderr)
+
+    def send(self, p, line):
+        p.stdin.write((line + "\n").encode())
+        p.stdin.flush()
+
+    def expect(self, reader, text, after=0):
+        self.wait_for(repr(text), lambda: text in reader.get()[after:])
+        return reader.get().index(text, after) + len(text)
+
+    def test_pipe_session_with_interrupt(self):
+        p, out, err = self.start()
+        self.send(p, "/help")
+        pos = self.expect(out, "（会话在每轮回复后自动保存）")
+        self.assertIn("!cmd    行首感叹号直接执行 shell 命令（如 !git status，不经模型）", out.get())
+        self.send(p, "!echo bang-$((40+2))")
+        pos = self.expect(out, "bang-42", pos)
+        self.send(p, "!")
+        self.expect(err, "用法: !<命令>")
+
+        self.provider.script([{"content": "first answer"}])
+        self.send(p, "hello there")
+        pos = self.expect(out, "first answer", pos)
+
+        # An interrupt during a turn stops that turn only.
+        self.provider.script([{"content": "partial", "hang": True}])
+        self.send(p, "slow one")
+        self.wait_for("the hanging request", lambda: len(self.chats()) == 2)
+        pos = self.expect(out, "partial", pos)
+        p.send_signal(signal.SIGINT)
+        self.provider.script([{"content": "second answer"}])
+        self.send(p, "again")
+        pos = self.expect(out, "second answer", pos)
+        chats = self.chats()
+        self.assertEqual(len(chats), 3)
+        self.assertEqual(chats[2]["messages"][-1], {"role": "user", "content": "again"})
+
+        self.send(p, "/exit")
+        self.expect(out, "再见！", pos)
+        self.assertEqual(p.wait(timeout=GUARD), 0)
+        self.assertEqual(len(self.sessions()), 1)
+
+        # -resume puts the saved conversation back; the next turn carries it to the model.
+        p, out, err = self.start("-resume", "ignored", "words")
+        self.expect(out, "已恢复上一次会话的上下文")
+        self.provider.script([{"content": "resumed answer"}])
+        self.send(p, "after resume")
+        self.expect(out, "resumed answer")
+        p.stdin.close()  # the end of input ends line mode
+        self.expect(out, "再见！")
+        self.assertEqual(p.wait(timeout=GUARD), 0)
+        contents = [m.get("content") for m in self.chats()[-1]["messages"]]
+        self.assertIn("hello there", contents)
+        self.assertIn("first answer", contents)
+        self.assertEqual(contents[-1], "after resume")
+
+    def test_resume_without_sessions_and_plan_flag(self):
+        p, out, err = self.start("-resume", "-plan")
+        self.send(p, "/plan")
+        # -plan has no effect without a terminal: the toggle turns plan mode on.
+        self.expect(out, "计划模式: true")
+        p.stdin.close()
+        self.expect(out, "再见！")
+        self.assertEqual(p.wait(timeout=GUARD), 0)
+        self.assertNotIn("已恢复", out.get())
+        self.assertNotIn("没有可恢复的历史会话", out.get())
+
+
+class TerminalTest(ModelTest):
+    """The single-task mode on a pseudo-terminal: the console host asks on the terminal."""
+
+    def test_question_answered_and_approval_denied(self):
+        import pexpect
+        outside = os.path.join(self.tmp, "outside.txt")
+        self.write_settings({"providers": {}, "policy": "write-workspace"})
+        question = {"questions": [{"id": "color", "question": "Which colour?", "header": "Paint",
+                                   "options": [{"label": "red"}, {"label": "blue", "description": "calm"}]}]}
+        self.provider.script([
+            {"tool_calls": [{"id": "q1", "name": "ask_user_question", "arguments": json.dumps(question)}]},
+            {"tool_calls": [{"id": "w1", "name": "write",
+                             "arguments": json.dumps({"path": outside, "content": "paint\n"})}]},
+            {"content": "All done."}])
+        child = pexpect.spawn(VYXH, ["paint the fence"], cwd=self.work, env=self.env(**self.model_env()),
+                              encoding="utf-8", timeout=GUARD, dimensions=(40, 160))
+        self.addCleanup(lambda: child.isalive() and child.terminate(force=True))
+        child.expect_exact("【Paint】")
+        child.expect_exact("Which colour?")
+        child.expect_exact("  2. blue — calm")
+        child.expect_exact("序号或自定义文字 > ")
+        child.sendline("2")
+        child.expect_exact("沙箱升级请求")
+        child.expect_exact("[N]拒绝: ")
+        child.sendline("n")
+        child.expect_exact("All done.")
+        child.expect(pexpect.EOF)
+        child.close()
+        self.assertEqual(child.exitstatus, 0)
+        self.assertFalse(os.path.exists(outside))
+        chats = self.chats()
+        self.assertEqual(len(chats), 3)
+        self.assertIn("blue", tool_messages(chats[1])[0]["content"])
+        self.assertNotIn("red", tool_messages(chats[1])[0]["content"])
+        denial = tool_messages(chats[2])[-1]["content"]
+        self.assertTrue(denial.startswith("error: "), denial)
+
+
+if __name__ == "__main__":
+    main()
