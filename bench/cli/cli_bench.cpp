@@ -131,7 +131,7 @@ class Provider {
   // Two rounds: a read tool call, then the answer.
   void ScriptTwoRounds() const {
     nlohmann::json replies = nlohmann::json::array(
-        {{{"tool_calls", {{{"id", "call_1"}, {"name", "read"}, {"arguments", R"({"path":"a.txt"})"}}}}},
+        {{{"tool_calls", {{{"id", "call_1"}, {"name", "read"}, {"arguments", R"({"file_path":"a.txt"})"}}}}},
          {{"content", "The file says hello."}, {"chunks", 4}}});
     Post("/_script", replies.dump());
   }

@@ -8,6 +8,7 @@ import json
 import os
 import queue
 import signal
+import sys
 import subprocess
 import threading
 import time
@@ -48,7 +49,7 @@ class TaskTest(ModelTest):
         with open(os.path.join(self.work, "a.txt"), "w") as f:
             f.write("the secret is 4711\n")
         self.provider.script([
-            {"tool_calls": [{"id": "call_1", "name": "read", "arguments": json.dumps({"path": "a.txt"})}]},
+            {"tool_calls": [{"id": "call_1", "name": "read", "arguments": json.dumps({"file_path": "a.txt"})}]},
             {"content": "The file says \x1b[31m4711\x1b[0m.\n\n", "chunks": 3}])
         r = self.run_vyxh("read", "a.txt  ", **self.model_env())
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -124,8 +125,21 @@ class LineModeTest(ModelTest):
     def start(self, *args):
         p = subprocess.Popen([VYXH, *args], cwd=self.work, env=self.env(**self.model_env()),
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: p.poll() is None and p.kill())
-        return p, Reader(p.stdout), Reader(p.stderr)
+        out, err = Reader(p.stdout), Reader(p.stderr)
+
+        def end():
+            if p.poll() is None:
+                p.kill()
+            p.wait(timeout=GUARD)
+            out.thread.join(GUARD)
+            err.thread.join(GUARD)
+            for stream in (p.stdin, p.stdout, p.stderr):
+                try:
+                    stream.close()
+                except BrokenPipeError:
+                    pass
+        self.addCleanup(end)
+        return p, out, err
 
     def send(self, p, line):
         p.stdin.write((line + "\n").encode())
@@ -205,10 +219,12 @@ class TerminalTest(ModelTest):
         self.provider.script([
             {"tool_calls": [{"id": "q1", "name": "ask_user_question", "arguments": json.dumps(question)}]},
             {"tool_calls": [{"id": "w1", "name": "write",
-                             "arguments": json.dumps({"path": outside, "content": "paint\n"})}]},
+                             "arguments": json.dumps({"file_path": outside, "content": "paint\n"})}]},
             {"content": "All done."}])
         child = pexpect.spawn(VYXH, ["paint the fence"], cwd=self.work, env=self.env(**self.model_env()),
                               encoding="utf-8", timeout=GUARD, dimensions=(40, 160))
+        if os.environ.get("VYXH_SHOW_TERMINAL"):
+            child.logfile_read = sys.stdout
         self.addCleanup(lambda: child.isalive() and child.terminate(force=True))
         child.expect_exact("【Paint】")
         child.expect_exact("Which colour?")

@@ -124,4 +124,4 @@ def sha256(path):
 
 
 def main():
-    unittest.main(module="__main__", verbosity=2, argv=sys.argv[:1])
+    unittest.main(module="__main__", verbosity=2)
