@@ -210,6 +210,21 @@ class LineModeTest(ModelTest):
 class TerminalTest(ModelTest):
     """The single-task mode on a pseudo-terminal: the console host asks on the terminal."""
 
+    def test_terminal_without_full_screen_gets_line_mode(self):
+        import pexpect
+        child = pexpect.spawn(VYXH, ["-plan"], cwd=self.work, env=self.env(**self.model_env()),
+                              encoding="utf-8", timeout=GUARD, dimensions=(40, 160))
+        self.addCleanup(lambda: child.isalive() and child.terminate(force=True))
+        child.expect_exact("全屏界面尚未包含在此版本中，改用行模式。")
+        # On a terminal -plan takes effect: the toggle turns plan mode off again.
+        child.sendline("/plan")
+        child.expect_exact("计划模式: false")
+        child.sendline("/exit")
+        child.expect_exact("再见！")
+        child.expect(pexpect.EOF)
+        child.close()
+        self.assertEqual(child.exitstatus, 0)
+
     def test_question_answered_and_approval_denied(self):
         import pexpect
         outside = os.path.join(self.tmp, "outside.txt")
