@@ -210,6 +210,7 @@ class BashTool : public std::enable_shared_from_this<BashTool> {
   base::Result<Result> RunBackground(const BashArgs& a, bool escalated);
   base::Result<Result> RunForeground(const base::Context& ctx, const BashArgs& a, bool escalated);
   Outcome RunOnce(const std::shared_ptr<ForeState>& st, bool escalated);
+  // REQUIRES: st->TryPromote() succeeded.
   Outcome Promote(const std::shared_ptr<ForeState>& st, const std::shared_ptr<base::Chan<RunEnd>>& done);
   std::optional<base::Result<Result>> HandleDenial(const base::Context& ctx, const std::shared_ptr<ForeState>& st,
                                                    const Outcome& first);
@@ -247,10 +248,12 @@ struct BashTool::ForeState {
   std::string buf;  // GUARDED_BY(mu) output of the current run until promotion
   EmitFunc job_emit;  // GUARDED_BY(mu) where output goes after promotion
 
-  // True for the call that marks it.
-  bool MarkPromoted() {
+  // Marks the command as handed to a job, unless the call was cancelled first (then it is dying).
+  bool TryPromote() {
     std::lock_guard lock(promote_mu);
-    return !std::exchange(promoted, true);
+    if (promoted || run_ctx.IsDone()) return false;
+    promoted = true;
+    return true;
   }
   void CancelUnlessPromoted() {
     std::lock_guard lock(promote_mu);
@@ -404,7 +407,13 @@ BashTool::Outcome BashTool::RunOnce(const std::shared_ptr<ForeState>& st, bool e
     std::lock_guard lock(st->mu);
     return Outcome{Outcome::kCompleted, st->buf, std::move(*end)};
   }
-  if (deps_.jobs) return Promote(st, done);
+  if (deps_.jobs && st->TryPromote()) return Promote(st, done);
+  if (st->run_ctx.IsDone()) {
+    // Cancelled before the time-out passed: the process is being stopped; report how it ended.
+    RunEnd end = done->Recv(base::Context::Background()).value_or(RunEnd{});
+    std::lock_guard lock(st->mu);
+    return Outcome{Outcome::kCompleted, st->buf, std::move(end)};
+  }
   st->cancel();
   Outcome out{Outcome::kTimedOut, "", done->Recv(base::Context::Background()).value_or(RunEnd{})};
   return out;
@@ -412,7 +421,6 @@ BashTool::Outcome BashTool::RunOnce(const std::shared_ptr<ForeState>& st, bool e
 
 BashTool::Outcome BashTool::Promote(const std::shared_ptr<ForeState>& st,
                                     const std::shared_ptr<base::Chan<RunEnd>>& done) {
-  st->MarkPromoted();
   auto handed = std::make_shared<base::Event>();
   const BashArgs& a = st->args;
   std::string id = deps_.jobs->StartStream(

@@ -147,7 +147,9 @@ TEST_F(BashTest, TimeOutMovesTheCommandToAJobWithItsOutput) {
   std::string fifo = ws_ / "go";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // The command cannot finish before the test writes to the pipe, so the time-out always passes.
-  std::string text = Call({{"command", "echo first; cat go; echo second; exit 3"}, {"timeoutMs", 50}});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::string text = Call({{"command", "echo first; cat go; echo second; exit 3"}, {"timeoutMs", 50}}, ctx);
+  cancel();  // the call's cancellation no longer reaches the job
   EXPECT_THAT(text, StartsWith("[still running after 50ms; moved to background job job_1]\n"));
   EXPECT_THAT(text, EndsWith("\nfollow with job_output(job_id=\"job_1\") — set wait: true to block until it "
                              "settles; job_kill stops it"));
