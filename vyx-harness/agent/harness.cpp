@@ -19,16 +19,13 @@
 #include "vyx-harness/config/policy.h"
 #include "vyx-harness/config/runtime.h"
 #include "vyx-harness/plugin/manager.h"
+#include "vyx-harness/tools/bash.h"
 #include "vyx-harness/tools/file_tools.h"
 #include "vyx-harness/tools/jobs.h"
 #include "vyx-harness/tools/plan_tools.h"
 #include "vyx-harness/tools/question_tool.h"
 #include "vyx-harness/tools/read_image.h"
 #include "vyx-harness/tools/web_search.h"
-#if __has_include("vyx-harness/tools/bash.h")
-#include "vyx-harness/tools/bash.h"
-#define VYX_HAVE_BASH_TOOL 1
-#endif
 
 namespace vyx::agent {
 
@@ -96,7 +93,6 @@ struct Harness::Internal {
     if (!h.disabled_.empty()) reg.Disable(h.disabled_);
     (void)tools::RegisterFs(reg, h.root_dir_, fs, h.artifacts_);
     (void)tools::RegisterReadImage(reg, fs);
-#ifdef VYX_HAVE_BASH_TOOL
     {
       tools::BashDeps deps;
       deps.workspace = h.root_dir_;
@@ -104,13 +100,13 @@ struct Harness::Internal {
       deps.policy = fs;
       deps.jobs = agent->jobs;
       deps.artifacts_dir = h.artifacts_->Dir();
+      deps.artifacts = h.artifacts_;
       deps.env = [weak = h.weak_from_this()]() -> std::vector<std::string> {
         auto hh = weak.lock();
         return hh ? hh->ManagedEnv() : std::vector<std::string>{};
       };
       (void)tools::RegisterBash(reg, std::move(deps));
     }
-#endif
     (void)tools::RegisterJobTools(reg, agent->jobs);
     (void)tools::RegisterWebSearch(reg);
     (void)tools::RegisterSkill(reg, h.skills_);
@@ -191,7 +187,7 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   std::string settings_home = config::Home();
   // 5. Skills.
   std::shared_ptr<const tools::SkillCatalog> skills = options.skills;
-  if (!skills) skills = tools::LoadSkillsFrom(settings_home, workspace);
+  if (!skills) skills = tools::LoadSkills(workspace);
   // 6. Plugins.
   std::shared_ptr<plugin::Manager> plugins;
   if (!options.no_plugins) plugins = plugin::Shared(settings.get());

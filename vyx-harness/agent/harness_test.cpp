@@ -28,18 +28,7 @@ const std::vector<std::string> kSubagentTools = {
     "todo_write", "memory",  "subagent",      "subagent_fork", "send_message", "interrupt_agent",
     "list_agents", "workflow", "ask_user_question", "exit_plan_mode"};
 
-// TODO(bash): drop once the shell tool is registered.
-#if __has_include("vyx-harness/tools/bash.h")
-constexpr bool kHaveBash = true;
-#else
-constexpr bool kHaveBash = false;
-#endif
-
-std::set<std::string> Names(const std::vector<std::string>& names) {
-  std::set<std::string> out(names.begin(), names.end());
-  if (!kHaveBash) out.erase("bash");
-  return out;
-}
+std::set<std::string> Names(const std::vector<std::string>& names) { return {names.begin(), names.end()}; }
 
 std::set<std::string> BuiltinNames() {
   std::vector<std::string> names;
