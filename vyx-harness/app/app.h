@@ -1,0 +1,154 @@
+// The application object: one agent harness and the session operations that every terminal front
+// end shares (save, start anew, restore, resume by list number, switch the session's model, run a
+// shell command without the model), plus the two console modes: the single-task run (RunTask) and
+// the line mode (PlainREPL).
+//
+// Whoever makes an App owns it and ends it in this order: StopBackground(), then Close() (the
+// background work is stopped before its artifacts folder is removed). An App has no lock of its
+// own; the console modes call it from the main task, a full-screen front end from its event loop
+// and its run tasks, relying on the locks of the harness, the agents and the session store.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "vyx-harness/agent/agent.h"
+#include "vyx-harness/llm/client.h"
+#include "vyx-harness/store/session_file.h"
+#include "vyx-harness/tools/host.h"
+#include "vyx-harness/tools/registry.h"
+#include "vyx-harness/tools/skills.h"
+
+namespace vyx::agent {
+class Harness;
+}
+
+namespace vyx::app {
+
+class InterruptWatch;
+
+// The version text of vyxh: fixed when the program is built, "dev" for a local build. The banners,
+// the help and version texts, the update command and the plugin release probe read it.
+std::string Version();
+
+// What New builds; every field is optional (empty, zero or null = not given).
+struct Options {
+  std::string workspace;                   // empty = the current working folder
+  std::shared_ptr<llm::Client> client;     // null = made from the settings and the environment
+  std::shared_ptr<tools::Host> host;       // null = the harness's default host (RunTask: the console)
+  int max_steps = 0;                       // 0 = the settings' or the built-in limit
+  std::string system_prompt;               // empty = the settings' system_prompt
+  int depth_limit = 0;                     // sub-agent depth limit; 0 = the default
+  std::vector<std::string> disabled_tools;
+  std::shared_ptr<const tools::SkillCatalog> skills;  // null = loaded from the workspace
+  std::string default_skill;               // "vyx-usage" in every command-line mode
+  agent::OnEvent verbose_events;           // the root agent's event callback
+  agent::OnToolEvent on_tool_event;        // the root agent's tool-event callback
+  std::string policy;                      // overrides the settings' policy for this harness only
+  std::optional<bool> auto_approve;        // overrides the settings' auto_approve for this harness only
+  bool no_plugins = false;
+};
+
+// The "/model" popup's choices: every configured "provider/model", and the active one ("" when
+// the settings name no provider and model).
+struct ModelChoices {
+  std::vector<std::string> choices;
+  std::string current;
+};
+
+class App {
+ public:
+  // Builds the harness. A settings file that cannot be read or parsed fails New (with the load
+  // error when no client was given, else with the harness's); a missing file is no error.
+  static base::Result<std::unique_ptr<App>> New(Options options);
+
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  agent::Harness& harness() const { return *harness_; }
+  std::shared_ptr<agent::Harness> harness_ptr() const { return harness_; }
+  std::shared_ptr<agent::Agent> Root() const;
+  // The options New was given. A front end may put its own host here before running.
+  Options& options() { return opts_; }
+
+  // Interrupts every running turn and kills background jobs ("session closed"). Call before Close.
+  void StopBackground();
+  // Removes the session's artifacts folder. Harmless when repeated.
+  void Close();
+
+  // Saves the root history to the session file (the first save of a session creates the file).
+  base::Result<std::string> SaveSession();
+  // SaveSession when the history holds more than the system message; errors are dropped.
+  void AutoSave();
+  // AutoSave, then a fresh conversation: history and to-do list cleared, the next save starts a new
+  // session file, a working goal stops continuing on its own.
+  void NewSession();
+  // NewSession, then the restored conversation in place (saved to a new file on its next save).
+  void Restore(const std::vector<llm::Message>& messages, const std::string& system,
+               const std::string& cache_key);
+  // The newest saved session of the workspace (nothing when there is none).
+  base::Result<store::LoadedSession> LatestSession() const;
+  // Restores the n-th saved session, newest first, counting from 1; returns its title. Errors:
+  // "序号超出范围（共 N 条会话）", "读取会话失败: cause".
+  base::Result<std::string> ResumeByIndex(int n);
+  // Switches this session's model (the settings file is not written). An empty model means the
+  // provider's first model.
+  base::Status SwitchModel(const std::string& provider, const std::string& model);
+
+  // Runs command through the root agent's "bash" tool and returns the tool's result unchanged.
+  tools::Result ExecBang(const base::Context& ctx, const std::string& command);
+  // ExecBang; a tool failure (empty command, time-out, cancellation, no such tool) is the error,
+  // otherwise the output without its exit-code tail (BangOutput). A failing command is no error.
+  base::Result<std::string> RunBang(const base::Context& ctx, const std::string& command);
+
+  // The single-task mode: streams one turn (and its goal continuation rounds) to standard output,
+  // asks approvals and questions on the console (when options().host is null), hands settled
+  // background results to the model in one follow-up turn, and saves the session after every
+  // finished turn. Turn errors (cancellation included) are returned after the session was saved.
+  // ctx is the interrupt context: its cancellation also ends a console prompt that is waiting.
+  base::Status RunTask(const base::Context& ctx, const std::string& task);
+
+  // The line mode: reads standard input line by line until "/exit", "/quit" or the end of input.
+  // With a watch, every input runs under watch->Fresh(), so an interrupt stops the current turn
+  // and the next input works; without one every input runs under ctx.
+  void PlainREPL(const base::Context& ctx, InterruptWatch* watch = nullptr);
+
+  // The "/model" command of the front ends: with an argument "provider[/model]" switches this
+  // session's model and returns the confirmation; without one lists the configured models.
+  base::Result<std::string> ModelCmd(const std::string& argument);
+  base::Result<ModelChoices> ListModelChoices();
+
+ private:
+  App(std::shared_ptr<agent::Harness> harness, Options options);
+
+  // One human turn plus the background collection and the save (line mode).
+  base::Status RunInput(const base::Context& ctx, const std::string& text, const base::Context& interrupt);
+  // Waits up to `wait` for background work of the root agent; when notices were queued, shows
+  // each notice's first line through `line`, calls `after`, and runs one follow-up turn that hands
+  // the notices to the model.
+  base::Status CollectBackground(const base::Context& ctx, std::chrono::milliseconds wait,
+                                 const std::function<void(const std::string&)>& line,
+                                 const std::function<void()>& after);
+  // SaveSession when the history holds at least two messages; failures are reported on stderr.
+  void SaveCheckpoint();
+
+  std::shared_ptr<agent::Harness> harness_;
+  Options opts_;
+};
+
+// The text of a shell tool result without its trailing line ends and without its exit-code tail;
+// a silent command's "(no output) [exit code: 0]" becomes "".
+std::string BangOutput(std::string_view text);
+
+// The confirmation ModelCmd prints after a switch.
+inline constexpr std::string_view kModelSwitched = "已切换会话模型（仅本次会话，不改默认）: ";
+
+}  // namespace vyx::app
