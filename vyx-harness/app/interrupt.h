@@ -6,6 +6,7 @@
 // One watch per process at a time. Start and Stop from the main task; Context and Fresh from any.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>

@@ -1,0 +1,141 @@
+#include "vyx-harness/app/console.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace vyx::app {
+
+const base::Error& ErrEOF() {
+  static const base::Error* err = new base::Error("EOF", base::ErrorKind::kClosed);
+  return *err;
+}
+
+LineReader::LineReader(int fd, size_t max_line) : fd_(fd), max_line_(max_line) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+LineReader::~LineReader() {
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+base::Result<std::string> LineReader::ReadLine(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (wake_fd_ >= 0) {
+    uint64_t drained;
+    while (read(wake_fd_, &drained, sizeof drained) > 0) {
+    }
+  }
+  int wake = wake_fd_;
+  auto registration = ctx.OnDone([wake] {
+    uint64_t one = 1;
+    if (wake >= 0) (void)!write(wake, &one, sizeof one);
+  });
+  size_t scanned = 0;
+  for (;;) {
+    size_t nl = buf_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      if (nl > max_line_) {
+        buf_.erase(0, nl + 1);
+        return base::Errf("line too long");
+      }
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    scanned = buf_.size();
+    if (buf_.size() > max_line_) {
+      buf_.clear();
+      return base::Errf("line too long");
+    }
+    if (eof_) {
+      if (buf_.empty()) return base::Err(ErrEOF());
+      std::string line = std::move(buf_);
+      buf_.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (auto err = ctx.Err()) return base::Err(*err);
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = poll(fds, wake >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errf("read stdin: {}", std::strerror(errno));
+    }
+    if (fds[1].revents != 0 && wake >= 0) continue;  // checked at the top of the loop
+    if (fds[0].revents == 0) continue;
+    char chunk[65536];
+    ssize_t got = read(fd_, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      int e = errno;
+      if (e == EIO || e == EBADF) {
+        eof_ = true;
+        continue;
+      }
+      return base::Errf("read stdin: {}", std::strerror(e));
+    }
+    if (got == 0) {
+      eof_ = true;
+      continue;
+    }
+    buf_.append(chunk, size_t(got));
+  }
+}
+
+LineReader& Stdin() {
+  static LineReader* reader = new LineReader(0);
+  return *reader;
+}
+
+namespace {
+std::mutex& OutMu() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+void WriteAll(FILE* f, std::string_view text) {
+  std::lock_guard lock(OutMu());
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+}  // namespace
+
+void Out(std::string_view text) { WriteAll(stdout, text); }
+void ErrOut(std::string_view text) { WriteAll(stderr, text); }
+
+std::string Neutralize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    base::utf8::Decoded d = base::utf8::DecodeRune(text);
+    char32_t r = d.rune;
+    text.remove_prefix(d.size);
+    if (r == '\n' || r == '\t') {
+      out.push_back(char(r));
+    } else if (r == '\r') {
+      // Dropped: a lone carriage return would let text overwrite what is already on the line.
+    } else if (r < 0x20) {
+      out.push_back('^');
+      out.push_back(char(r + 0x40));
+    } else if (r == 0x7f) {
+      out += "^?";
+    } else if ((r >= 0x80 && r < 0xa0) || (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069)) {
+      // C1 controls and bidirectional overrides, which can hide or reorder what a prompt shows.
+      out += fmt::format("<U+{:04X}>", uint32_t(r));
+    } else {
+      base::utf8::AppendRune(out, r);
+    }
+  }
+  return out;
+}
+
+}  // namespace vyx::app

@@ -1,0 +1,58 @@
+// Console input and output for the console modes. Standard input is read through one line reader
+// for the whole process, so text typed ahead of a prompt stays buffered for the next prompt instead
+// of being lost with a per-prompt buffer. A read can be ended by a context (Ctrl+C during a
+// prompt); the reader then keeps what it buffered.
+//
+// Thread-safe: concurrent ReadLine calls are served one after the other.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vyx::app {
+
+// The error of a read at the end of input: "EOF", kind kClosed.
+const base::Error& ErrEOF();
+
+class LineReader {
+ public:
+  // Reads fd (not owned). Lines longer than max_line bytes are an error.
+  explicit LineReader(int fd, size_t max_line = size_t(4) << 20);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line without its line feed (and a carriage return before it). A last line without a
+  // line feed counts. Errors: ErrEOF() when input ends before any byte of a line; "line too long";
+  // the context's error when ctx ends first (what was read stays buffered); a read error.
+  base::Result<std::string> ReadLine(const base::Context& ctx);
+
+ private:
+  const int fd_;
+  const size_t max_line_;
+  int wake_fd_ = -1;
+  std::mutex mu_;
+  std::string buf_;  // GUARDED_BY(mu_)
+  bool eof_ = false;  // GUARDED_BY(mu_)
+};
+
+// The process-wide reader of standard input.
+LineReader& Stdin();
+
+// Writes the whole text to standard output (or standard error) in one locked step and flushes.
+// Console output of every task goes through these so that lines never mix.
+void Out(std::string_view text);
+void ErrOut(std::string_view text);
+
+// Text from the model, tools or files made safe to print on a terminal: escape and other control
+// characters (C0 except tab and line feed, DEL, C1) are shown as visible "^X" / "<U+009B>" forms, a
+// carriage return is dropped, invalid UTF-8 becomes U+FFFD. Only the program's own styling reaches
+// the terminal.
+std::string Neutralize(std::string_view text);
+
+}  // namespace vyx::app
