@@ -1,0 +1,147 @@
+#include "vyx-harness/app/app.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "vyx-harness/agent/harness.h"
+#include "vyx-harness/config/file.h"
+#include "vyx-harness/config/policy.h"
+#include "vyx-harness/store/store.h"
+
+namespace vyx::app {
+
+App::App(std::shared_ptr<agent::Harness> harness, Options options)
+    : harness_(std::move(harness)), opts_(std::move(options)) {}
+
+App::~App() = default;
+
+base::Result<std::unique_ptr<App>> App::New(Options options) {
+  // A settings file that cannot be read is only skipped here: Load (or Build) reports it.
+  std::shared_ptr<config::Settings> settings;
+  if (auto loaded = config::LoadFileForUpdate()) {
+    settings = std::make_shared<config::Settings>(std::move(*loaded));
+  }
+  std::shared_ptr<llm::Client> client = options.client;
+  if (!client) {
+    VYX_ASSIGN_OR_RETURN(config::Connection conn, config::Load());
+    client = llm::NewClient(conn.provider, conn.base_url, conn.api_key, conn.model);
+  }
+  if (settings) {
+    if (!options.policy.empty()) settings->policy = config::NormalizePolicy(options.policy);
+    if (options.auto_approve.has_value()) settings->auto_approve = *options.auto_approve;
+  }
+  std::string system_prompt = options.system_prompt;
+  if (system_prompt.empty() && settings) system_prompt = settings->system_prompt;
+
+  agent::Options build;
+  build.workspace = options.workspace;
+  build.client = client;
+  build.settings = settings;
+  build.host = options.host;
+  build.max_steps = options.max_steps;
+  build.system_prompt = system_prompt;
+  build.depth_limit = options.depth_limit;
+  build.disabled_tools = options.disabled_tools;
+  build.skills = options.skills;
+  build.default_skill = options.default_skill;
+  build.no_plugins = options.no_plugins;
+  VYX_ASSIGN_OR_RETURN(std::shared_ptr<agent::Harness> harness, agent::Build(std::move(build)));
+
+  const auto& root = harness->Root();
+  if (options.verbose_events) root->SetOnEvent(options.verbose_events);
+  if (options.on_tool_event) root->SetOnToolEvent(options.on_tool_event);
+  return std::unique_ptr<App>(new App(std::move(harness), std::move(options)));
+}
+
+std::shared_ptr<agent::Agent> App::Root() const { return harness_->Root(); }
+
+void App::StopBackground() { harness_->StopBackground(); }
+
+void App::Close() { harness_->Close(); }
+
+base::Result<std::string> App::SaveSession() {
+  store::Store& store = *harness_->Store();
+  store.SetCacheKey(harness_->CacheKey());
+  return store.SaveSession(Root()->History());
+}
+
+void App::AutoSave() {
+  if (Root()->History().size() > 1) (void)SaveSession();
+}
+
+void App::NewSession() {
+  AutoSave();
+  Root()->Reset();
+  harness_->Store()->ResetCurrent();
+  harness_->Goals()->DisarmAfterResume();
+}
+
+void App::Restore(const std::vector<llm::Message>& messages, const std::string& system,
+                  const std::string& cache_key) {
+  NewSession();
+  Root()->RestoreFull(messages, system);
+  if (!cache_key.empty()) harness_->SetCacheKey(cache_key);
+}
+
+base::Result<store::LoadedSession> App::LatestSession() const {
+  return harness_->Store()->LatestSessionFull();
+}
+
+base::Result<std::string> App::ResumeByIndex(int n) {
+  std::vector<store::SessionInfo> sessions = harness_->Store()->ListSessions(0);
+  if (n < 1 || size_t(n) > sessions.size()) {
+    return base::Errf("序号超出范围（共 {} 条会话）", sessions.size());
+  }
+  const store::SessionInfo& info = sessions[size_t(n - 1)];
+  auto loaded = store::LoadSessionFull(info.path);
+  if (!loaded) return base::Err(base::Wrap(loaded.error(), "读取会话失败"));
+  Restore(loaded->messages, loaded->system, loaded->cache_key);
+  return info.title;
+}
+
+namespace {
+
+// The model SwitchModel picks for provider/model, or the refusal.
+base::Result<std::pair<config::Provider, std::string>> PickModel(const std::string& provider,
+                                                                  const std::string& model) {
+  auto settings = config::LoadFileForUpdate();
+  if (!settings) return base::Err(base::Wrap(settings.error(), "读取配置"));
+  auto it = settings->providers.find(provider);
+  if (it == settings->providers.end()) {
+    return base::Errf("提供商 {} 不存在，可用: {}", base::Quote(provider),
+                      base::ListText(settings->SortedProviderNames()));
+  }
+  const config::Provider& entry = it->second;
+  if (entry.models.empty()) return base::Errf("提供商 {} 未配置任何模型", base::Quote(provider));
+  if (model.empty()) return std::pair{entry, entry.models.front()};
+  for (const std::string& m : entry.models) {
+    if (m == model) return std::pair{entry, model};
+  }
+  return base::Errf("模型 {} 未配置（{} 可用: {}）", base::Quote(model), provider,
+                    base::ListText(entry.models));
+}
+
+}  // namespace
+
+base::Status App::SwitchModel(const std::string& provider, const std::string& model) {
+  VYX_ASSIGN_OR_RETURN(auto picked, PickModel(provider, model));
+  // The stored connection of that provider: the environment overrides are for the start-up model.
+  harness_->SwitchClient(
+      llm::NewClient(provider, picked.first.base_url, picked.first.api_key, picked.second));
+  return base::Ok();
+}
+
+tools::Result App::ExecBang(const base::Context& ctx, const std::string& command) {
+  base::Json args = base::Json::object();
+  args["command"] = command;
+  return Root()->Reg().Execute(ctx, "bash", base::WriteJson(args));
+}
+
+base::Result<std::string> App::RunBang(const base::Context& ctx, const std::string& command) {
+  tools::Result result = ExecBang(ctx, command);
+  if (!result.err.empty()) return base::Errf("{}", result.err);
+  return BangOutput(result.text);
+}
+
+}  // namespace vyx::app
