@@ -262,6 +262,11 @@ const Sandbox* SystemSandbox() {
   return chosen;
 }
 
+std::string SandboxNotice() {
+  if (SystemSandbox()->Confines()) return "";
+  return "本机没有可用的沙箱（Landlock 或 bubblewrap），write-workspace 模式下 bash 命令的文件访问不受限制。";
+}
+
 std::vector<std::string> SandboxTempDirs() {
   std::vector<std::string> dirs;
   auto add = [&](std::string dir) {

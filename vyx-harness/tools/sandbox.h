@@ -52,6 +52,10 @@ class Sandbox {
 // works, else the unconfined backend. Never null.
 const Sandbox* SystemSandbox();
 
+// For the user, once per session under write-workspace: "" when SystemSandbox() confines, else a
+// notice (Chinese) that shell commands run unconfined on this machine.
+std::string SandboxNotice();
+
 // Each backend alone (for tests and for callers that must choose); null where unavailable.
 const Sandbox* NoSandbox();  // never null
 const Sandbox* LandlockSandbox();

@@ -45,6 +45,7 @@ TEST(SandboxTest, DenialTextsPerBackend) {
   if (const Sandbox* b = BubblewrapSandbox()) {
     EXPECT_TRUE(b->IsDenial("sh: x: Read-only file system", failed));
   }
+  EXPECT_EQ(SandboxNotice().empty(), SystemSandbox()->Confines());
   std::printf("landlock ABI %d; system sandbox: %s\n", LandlockAbi(), std::string(SystemSandbox()->Name()).c_str());
 }
 
