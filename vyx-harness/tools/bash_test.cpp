@@ -188,17 +188,19 @@ TEST_F(BashTest, BackgroundStart) {
   EXPECT_THAT(jobs_->List(), HasSubstr("job_2  stream  done     printer"));
 }
 
-// The command writes the pid of a background sleep into a file and then blocks.
+// The command writes the pid of a background sleep into a file and then blocks. Only builtins run
+// in the foreground, so an interrupt always ends the shell at once.
 std::string SpawnSleeper(const std::string& pid_file) {
-  return "sleep 1000 >/dev/null 2>&1 & echo $! > " + pid_file + ".new; mv " + pid_file + ".new " + pid_file +
-         "; exec sleep 1000";
+  return "sleep 1000 >/dev/null 2>&1 & printf '%s\\n' $! > " + pid_file + "; exec sleep 1000";
 }
 
 pid_t ReadPid(const std::string& pid_file) {
-  pid_t pid = 0;
-  EXPECT_TRUE(Eventually([&] { return base::FileExists(pid_file); }));
-  pid = std::stoi(ReadText(pid_file));
-  return pid;
+  std::string text;
+  EXPECT_TRUE(Eventually([&] {
+    text = ReadText(pid_file);
+    return base::HasSuffix(text, "\n");
+  }));
+  return std::stoi(text);
 }
 
 TEST_F(BashTest, CancellingTheCallStopsEverythingTheCommandStarted) {
