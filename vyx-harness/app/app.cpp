@@ -25,7 +25,7 @@ base::Result<std::unique_ptr<App>> App::New(Options options) {
   std::shared_ptr<llm::Client> client = options.client;
   if (!client) {
     VYX_ASSIGN_OR_RETURN(config::Connection conn, config::Load());
-    client = llm::NewClient(conn.provider, conn.base_url, conn.api_key, conn.model);
+    client = llm::NewFromEffective(conn);
   }
   if (settings) {
     if (!options.policy.empty()) settings->policy = config::NormalizePolicy(options.policy);
@@ -127,8 +127,7 @@ base::Result<std::pair<config::Provider, std::string>> PickModel(const std::stri
 base::Status App::SwitchModel(const std::string& provider, const std::string& model) {
   VYX_ASSIGN_OR_RETURN(auto picked, PickModel(provider, model));
   // The stored connection of that provider: the environment overrides are for the start-up model.
-  harness_->SwitchClient(
-      llm::NewClient(provider, picked.first.base_url, picked.first.api_key, picked.second));
+  harness_->SwitchClient(llm::NewFromProvider(provider, picked.first, picked.second));
   return base::Ok();
 }
 
