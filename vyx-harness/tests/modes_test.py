@@ -74,8 +74,10 @@ class TaskTest(ModelTest):
         self.assertIn("ok", r.stdout)
         r = self.run_vyxh("  two  spaced", "words ", **self.model_env())
         self.assertEqual(r.returncode, 0, r.stderr)
-        users = [c["messages"][-1]["content"] for c in self.chats()]
-        self.assertEqual(users, ["HELP", "two  spaced words"])
+        r = self.run_vyxh("   ", **self.model_env())  # an all-blank task is sent as it is: empty
+        self.assertEqual(r.returncode, 0, r.stderr)
+        users = [c["messages"][-1].get("content", "") for c in self.chats()]
+        self.assertEqual(users, ["HELP", "two  spaced words", ""])
 
     def test_bang_commands_skip_the_model(self):
         for args in (["!echo bang-$((40+2))"], ["!", "echo", "bang-$((40+2))"]):
