@@ -47,10 +47,6 @@ std::vector<std::string> ReorderFlags(const std::vector<std::string>& words, con
 // "下载中 " and the megabytes so far, with "/" and the total when the total is known.
 std::string DownloadProgressText(const std::string& label, int64_t done, int64_t total);
 
-// Text from outside peers (tool servers, the download server) made safe for the terminal: control
-// characters other than line feed and tab, and invalid bytes, become U+FFFD.
-std::string Shown(std::string_view text);
-
 // The operating system and processor this program was built for, as release folders name them.
 const char* BuildOS();
 const char* BuildArch();

@@ -50,10 +50,5 @@ TEST(CliTest, DownloadProgressText) {
   EXPECT_EQ(DownloadProgressText("vyx-a", 524288, 2097152), "\rvyx-a 下载中 0.5/2.0 MB   ");
 }
 
-TEST(CliTest, ShownNeutralisesControls) {
-  EXPECT_EQ(Shown("ok\x1b[2Jx\x07\ttab\nline\xc2\x9b"), "ok\uFFFD[2Jx\uFFFD\ttab\nline\uFFFD");
-  EXPECT_EQ(Shown("中文 ✓"), "中文 ✓");
-}
-
 }  // namespace
 }  // namespace vyx::cli

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/flag.h"
 #include "base/text.h"
-#include "base/utf8.h"
+#include "vyx-harness/app/console.h"
 #include "vyx-harness/cli.h"
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/plugin/manager.h"
@@ -18,23 +18,9 @@
 namespace vyx::cli {
 namespace {
 
-void Print(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-}
+void Print(const std::string& text) { app::Out(text); }
 
 }  // namespace
-
-std::string Shown(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    base::utf8::Decoded d = base::utf8::DecodeRune(s);
-    bool control = (d.rune < 0x20 && d.rune != '\n' && d.rune != '\t') || (d.rune >= 0x7F && d.rune < 0xA0);
-    base::utf8::AppendRune(out, control ? base::utf8::kReplacement : d.rune);
-    s.remove_prefix(static_cast<size_t>(d.size));
-  }
-  return out;
-}
 
 std::string DownloadProgressText(const std::string& label, int64_t done, int64_t total) {
   constexpr double kMB = 1048576.0;
@@ -101,21 +87,23 @@ void RunPluginsCmd(const std::vector<std::string>& words) {
   std::string out = fmt::format("插件 {} 个（自动发现目录: {}）：\n", conns.size(), plugin::PluginDir());
   for (const auto& conn : conns) {
     const auto& dead = conn->DeadErr();
-    out += fmt::format("\n[{}] {}  {}: {}\n", dead ? "不可用" : "已连接", Shown(conn->Name()), conn->Mode(),
-                       Shown(conn->Where()));
-    if (dead) out += fmt::format("    错误: {}\n", Shown(dead->Message()));
+    out += fmt::format("\n[{}] {}  {}: {}\n", dead ? "不可用" : "已连接", app::Neutralize(conn->Name()), conn->Mode(),
+                       app::Neutralize(conn->Where()));
+    if (dead) out += fmt::format("    错误: {}\n", app::Neutralize(dead->Message()));
     mcp::ServerInfo info = conn->ServerInfo();
-    if (!info.name.empty()) out += fmt::format("    服务: {} {}\n", Shown(info.name), Shown(info.version));
+    if (!info.name.empty()) {
+      out += fmt::format("    服务: {} {}\n", app::Neutralize(info.name), app::Neutralize(info.version));
+    }
     auto it = by_plugin.find(conn->Name());
     if (it == by_plugin.end()) continue;
     out += fmt::format("    工具 {} 个:\n", it->second.size());
     for (const auto& [tool, read_only] : it->second) {
-      out += fmt::format("    - {}{}\n", Shown(tool), read_only ? "（只读）" : "");
+      out += fmt::format("    - {}{}\n", app::Neutralize(tool), read_only ? "（只读）" : "");
     }
   }
   if (auto warnings = manager->Warnings(); !warnings.empty()) {
     out += "\n警告:\n";
-    for (const std::string& w : warnings) out += "  - " + Shown(w) + "\n";
+    for (const std::string& w : warnings) out += "  - " + app::Neutralize(w) + "\n";
   }
   Print(out);
   manager->Close();
@@ -137,12 +125,12 @@ void RunPluginsDownloadCmd(const std::vector<std::string>& words) {
   }
   const plugin::PluginRelease& rel = **release;
   std::vector<std::string> files;
-  for (const std::string& f : rel.files) files.push_back(Shown(f));
-  Print(fmt::format("插件版本 {}：{}\n", Shown(rel.version), base::Join(files, "、")));
+  for (const std::string& f : rel.files) files.push_back(app::Neutralize(f));
+  Print(fmt::format("插件版本 {}：{}\n", app::Neutralize(rel.version), base::Join(files, "、")));
 
   auto installed = rel.Download(base::Context::Background(), flags.Args(),
                                 [](const std::string& file, int64_t done, int64_t total) {
-                                  Print(DownloadProgressText(Shown(file), done, total));
+                                  Print(DownloadProgressText(app::Neutralize(file), done, total));
                                 });
   Print("\n");
   if (!installed) Fatal(installed.error());

@@ -7,16 +7,14 @@
 #include "base/context.h"
 #include "base/flag.h"
 #include "base/text.h"
+#include "vyx-harness/app/console.h"
 #include "vyx-harness/cli.h"
 #include "vyx-harness/selfupdate/selfupdate.h"
 
 namespace vyx::cli {
 namespace {
 
-void Print(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-}
+void Print(const std::string& text) { app::Out(text); }
 
 // Asks on the console; end of input counts as no.
 bool ConfirmUpdate() {
@@ -50,7 +48,7 @@ void RunUpdateCmd(const std::vector<std::string>& words) {
     return;
   }
   const selfupdate::Release& rel = **release;
-  Print(fmt::format("发现新版本: {} → {}\n", version, Shown(rel.version)));
+  Print(fmt::format("发现新版本: {} → {}\n", version, app::Neutralize(rel.version)));
   if (!*yes && !ConfirmUpdate()) {
     Print("已取消更新\n");
     return;
@@ -62,7 +60,7 @@ void RunUpdateCmd(const std::vector<std::string>& words) {
     Print(DownloadProgressText("", done, total));
   });
   if (!installed) Fatal(base::Wrap(installed.error(), "更新失败"));
-  Print(fmt::format("\n已更新到 {}（重启 vyxh 生效）\n", Shown(rel.version)));
+  Print(fmt::format("\n已更新到 {}（重启 vyxh 生效）\n", app::Neutralize(rel.version)));
 }
 
 }  // namespace vyx::cli

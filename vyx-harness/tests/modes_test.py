@@ -76,8 +76,11 @@ class TaskTest(ModelTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         r = self.run_vyxh("   ", **self.model_env())  # an all-blank task is sent as it is: empty
         self.assertEqual(r.returncode, 0, r.stderr)
-        users = [c["messages"][-1].get("content", "") for c in self.chats()]
-        self.assertEqual(users, ["HELP", "two  spaced words", ""])
+        chats = self.chats()
+        self.assertEqual([c["messages"][-1].get("content") for c in chats[:2]], ["HELP", "two  spaced words"])
+        self.assertEqual(len(chats), 3)
+        # The blank task reaches the model as a turn without text.
+        self.assertFalse([m for m in chats[2]["messages"] if m["role"] == "user" and m.get("content")])
 
     def test_bang_commands_skip_the_model(self):
         for args in (["!echo bang-$((40+2))"], ["!", "echo", "bang-$((40+2))"]):
