@@ -4,26 +4,24 @@
 // calls from several threads.
 #pragma once
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "base/http_client.h"
-#include "base/process.h"
+#include "testing/fakes/loopback_peer.h"
 
 namespace fakes {
 
 class FakeProvider {
  public:
   FakeProvider();
-  ~FakeProvider();
   FakeProvider(const FakeProvider&) = delete;
   FakeProvider& operator=(const FakeProvider&) = delete;
 
-  bool Ok() const { return port_ > 0; }
-  const std::string& StartError() const { return start_error_; }
-  int Port() const { return port_; }
+  bool Ok() const { return peer_.Ok(); }
+  const std::string& StartError() const { return peer_.Error(); }
+  int Port() const { return peer_.Port(); }
   // "http://127.0.0.1:PORT/v1": the base URL to configure a model client with.
   std::string BaseUrl() const;
   // "http://127.0.0.1:PORT" + path.
@@ -42,9 +40,7 @@ class FakeProvider {
   nlohmann::json Control(const std::string& method, const std::string& path,
                          const std::string& body);
 
-  std::unique_ptr<base::Process> process_;
-  int port_ = 0;
-  std::string start_error_;
+  PeerProcess peer_;
   base::http::Client client_;
 };
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/process.h"
+#include "testing/fakes/loopback_peer.h"
 
 namespace fakes {
 
@@ -21,8 +21,8 @@ class FakeSearch {
   FakeSearch(const FakeSearch&) = delete;
   FakeSearch& operator=(const FakeSearch&) = delete;
 
-  bool Ok() const { return port_ > 0; }
-  const std::string& StartError() const { return start_error_; }
+  bool Ok() const { return peer_ && peer_->Ok(); }
+  const std::string& StartError() const { return peer_ ? peer_->Error() : start_error_; }
   // "http://127.0.0.1:PORT": the base of the instant-answer endpoint, "/lite/" and "/html/".
   std::string BaseUrl() const;
   // The folder of the routes file; relative file names in routes and "/static/NAME" resolve here.
@@ -38,10 +38,9 @@ class FakeSearch {
   std::vector<nlohmann::json> Requests() const;
 
  private:
-  std::unique_ptr<base::Process> process_;
   std::string dir_;
-  int port_ = 0;
-  std::string start_error_;
+  std::string start_error_;  // before the peer could be started
+  std::unique_ptr<PeerProcess> peer_;
 };
 
 }  // namespace fakes

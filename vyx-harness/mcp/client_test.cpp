@@ -22,8 +22,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using ::testing::fakes::PeerProcess;
-using ::testing::fakes::SourceDir;
+using ::fakes::PeerProcess;
+using ::fakes::SourceDir;
 
 std::string FakeMcp() { return SourceDir() + "/testing/fakes/fake_mcp.py"; }
 
@@ -341,7 +341,7 @@ std::string EverythingServer() {
 // The npm peer is installed by scripts/bootstrap; a run outside scripts/test may lack it.
 #define REQUIRE_EVERYTHING_SERVER()                                                                \
   if (!base::FileExists(EverythingServer())) {                                                     \
-    if (::testing::fakes::NpmPeersRequired()) FAIL() << "testing/npm/node_modules is missing";     \
+    if (::fakes::NpmPeersRequired()) FAIL() << "testing/npm/node_modules is missing";     \
     GTEST_SKIP() << "testing/npm/node_modules is missing: run scripts/bootstrap "                  \
                     "(npm ci --prefix testing/npm)";                                               \
   }

@@ -18,7 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
-using ::testing::fakes::SourceDir;
+using ::fakes::SourceDir;
 
 std::string TempDir() {
   std::string tmpl = ::testing::TempDir() + "plug-XXXXXX";

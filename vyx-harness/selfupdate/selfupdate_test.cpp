@@ -18,8 +18,8 @@ namespace vyx::selfupdate {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::fakes::PeerProcess;
-using ::testing::fakes::SourceDir;
+using ::fakes::PeerProcess;
+using ::fakes::SourceDir;
 
 base::Context Ctx() {
   static auto* pair = new auto(base::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
