@@ -290,8 +290,12 @@ TEST_F(HarnessTest, TodoChangesAreRootEventsAndTrustNoticesAreCollected) {
 TEST_F(HarnessTest, StopKillsJobsAndCloseRemovesTheArtifacts) {
   auto h = MustBuild(Opts());
   ASSERT_TRUE(h);
-  auto child = h->Manager()->Register(h->Root(), "c", {});
-  ASSERT_TRUE(child.has_value());
+  std::optional<Handle> child;
+  {
+    auto made = h->Manager()->Register(h->Root(), "c", {});
+    ASSERT_TRUE(made.has_value());
+    child = *made;
+  }
   std::vector<std::string> ids;
   for (const auto& a : {h->Root(), child->ag}) {
     ids.push_back(a->jobs->StartStream("stream", "waits", [](const base::Context& ctx, const tools::EmitFunc&) {
@@ -312,6 +316,16 @@ TEST_F(HarnessTest, StopKillsJobsAndCloseRemovesTheArtifacts) {
   h->Close();
   EXPECT_FALSE(base::FileExists(dir));
   h->Close();  // harmless when repeated
+
+  // Nothing the harness made keeps it or its agents alive once the front end lets go.
+  std::weak_ptr<Harness> weak_h = h;
+  std::weak_ptr<Agent> weak_root = h->Root();
+  std::weak_ptr<Agent> weak_child = child->ag;
+  child.reset();
+  h.reset();
+  EXPECT_TRUE(weak_h.expired());
+  EXPECT_TRUE(weak_root.expired());
+  EXPECT_TRUE(weak_child.expired());
 }
 
 }  // namespace
