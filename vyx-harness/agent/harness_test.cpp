@@ -180,11 +180,20 @@ TEST_F(HarnessTest, SubagentsHaveTheirOwnToolsHostAndPlanGuard) {
   EXPECT_FALSE(base::FileExists(outside / "x.txt"));
   EXPECT_TRUE(human->escalations.empty());
 
-  // The root's plan mode blocks the sub-agent's mutating tools.
+  // The root enters plan mode through its host; that blocks the sub-agent's mutating tools, while
+  // the sub-agent's own exit_plan_mode knows no plan mode of its own.
   EXPECT_FALSE(ag->InPlan());
-  h->Root()->SetPlanMode(true);
+  human->answers = tools::Answers{{"enter_plan_mode", " 进入计划模式 "}};
+  auto entered = h->Root()->Reg().Execute(base::Context::Background(), "enter_plan_mode", R"({"reason":"big"})");
+  EXPECT_TRUE(h->Root()->InPlanMode()) << entered.text;
   EXPECT_TRUE(ag->InPlan());
   EXPECT_TRUE(ag->PlanBlocked("write"));
+  auto sub_exit = ag->Reg().Execute(base::Context::Background(), "exit_plan_mode", R"({"plan":"# P"})");
+  EXPECT_TRUE(sub_exit.text.starts_with("error: not in plan mode")) << sub_exit.text;
+  human->plan = {true, ""};
+  auto exited = h->Root()->Reg().Execute(base::Context::Background(), "exit_plan_mode", R"({"plan":"# P"})");
+  EXPECT_FALSE(h->Root()->InPlanMode()) << exited.text;
+  EXPECT_FALSE(ag->InPlan());
   h->Close();
 }
 
