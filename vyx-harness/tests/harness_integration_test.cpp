@@ -65,7 +65,7 @@ bool ProcessGone(pid_t pid) {
 
 TEST(HarnessIntegration, ScriptedTaskThroughEveryKindOfTool) {
   if (!base::FileExists(EverythingServer())) {
-    if (::testing::fakes::NpmPeersRequired()) FAIL() << "testing/npm/node_modules is missing";
+    if (::fakes::NpmPeersRequired()) FAIL() << "testing/npm/node_modules is missing";
     GTEST_SKIP() << "testing/npm/node_modules is missing: run scripts/bootstrap (npm ci --prefix testing/npm)";
   }
   fakes::FakeProvider fake;
