@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Run {
   double ms = 0;
+  double cpu_ms = 0;  // user and system time of the program
   long max_rss_kb = 0;
   int status = -1;
 };
@@ -70,28 +71,34 @@ Run Spawn(const std::vector<std::string>& command, const std::vector<std::string
     run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     char buf[64] = {};
     ssize_t n = ::read(report[0], buf, sizeof buf - 1);
-    if (n > 0) std::sscanf(buf, "%ld %d", &run.max_rss_kb, &run.status);
+    long cpu_us = 0;
+    if (n > 0 && std::sscanf(buf, "%ld %d %ld", &run.max_rss_kb, &run.status, &cpu_us) == 3) {
+      run.cpu_ms = static_cast<double>(cpu_us) / 1000.0;
+    }
   }
   ::close(report[0]);
   return run;
 }
 
 struct Summary {
-  double min = 0, median = 0, p90 = 0;
+  double min = 0, median = 0, p90 = 0, cpu_median = 0;
   long max_rss_kb = 0;
   int failures = 0;
 };
 
 Summary Summarise(std::vector<Run> runs) {
   Summary s;
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (const Run& r : runs) {
     if (r.status != 0) ++s.failures;
     ms.push_back(r.ms);
+    cpu.push_back(r.cpu_ms);
     s.max_rss_kb = std::max(s.max_rss_kb, r.max_rss_kb);
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(cpu.begin(), cpu.end());
   if (ms.empty()) return s;
+  s.cpu_median = cpu[cpu.size() / 2];
   s.min = ms.front();
   s.median = ms[ms.size() / 2];
   s.p90 = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
@@ -156,8 +163,8 @@ class Provider {
 };
 
 void PrintRow(const char* name, const Summary& s) {
-  std::printf("%-28s min %7.2f ms   median %7.2f ms   p90 %7.2f ms   peak %6.1f MB%s\n", name, s.min, s.median,
-              s.p90, static_cast<double>(s.max_rss_kb) / 1024.0,
+  std::printf("%-26s wall min %7.2f  median %7.2f  p90 %7.2f ms   cpu median %6.2f ms   peak %5.1f MB%s\n", name,
+              s.min, s.median, s.p90, s.cpu_median, static_cast<double>(s.max_rss_kb) / 1024.0,
               s.failures ? fmt::format("   ({} failed)", s.failures).c_str() : "");
 }
 

@@ -1,4 +1,5 @@
-// Runs a program and writes its peak resident memory in KiB and its exit status to descriptor 3.
+// Runs a program and writes its peak resident memory in KiB, its exit status and the processor
+// time it used (user and system, in microseconds) to descriptor 3.
 // A separate small process, because a child's peak counts the memory of the process it was
 // spawned from until its exec (a large benchmark process would inflate every figure).
 #include <sys/resource.h>
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
   int status = 0;
   struct rusage usage {};
   if (wait4(pid, &status, 0, &usage) < 0) return 2;
-  dprintf(3, "%ld %d\n", usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  long cpu_us = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
+               usage.ru_stime.tv_usec;
+  dprintf(3, "%ld %d %ld\n", usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1, cpu_us);
   return 0;
 }
