@@ -159,7 +159,13 @@ TEST_F(AppTest, SessionsSaveStartAnewAndResume) {
   EXPECT_EQ(ReadAll(first_path), before);
 
   WriteText(first_path, "{not json");
-  auto broken = a->ResumeByIndex(first);
+  // The listing now holds the new file too; find the broken one's place in it again.
+  listed = Sessions(*a);
+  int broken_index = 0;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].path == first_path) broken_index = int(i) + 1;
+  }
+  auto broken = a->ResumeByIndex(broken_index);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Message().starts_with("读取会话失败: 解析会话 ")) << broken.error().Message();
 }
