@@ -89,21 +89,21 @@ void App::PlainREPL(const base::Context& ctx, InterruptWatch* watch) {
       return;
     } else if (line == "/goal") {
       std::string goal = harness_->Goals()->Marshal();
-      Out(goal.empty() ? std::string("（当前无 goal）\n") : goal + "\n");
+      Out(goal.empty() ? std::string("（当前无 goal）\n") : Neutralize(goal) + "\n");
     } else if (line == "/compact") {
       // Its own time limit, apart from the interrupt context.
       auto [cctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
       auto summary = Root()->Compact(cctx);
       cancel();
       if (!summary) {
-        Out(fmt::format("压缩失败: {}\n", summary.error().Message()));
+        Out(fmt::format("压缩失败: {}\n", Neutralize(summary.error().Message())));
       } else {
         Out(fmt::format("已压缩会话: {}\n", Neutralize(term::FirstLine(*summary, 0))));
       }
     } else if (line.starts_with("/model")) {
       auto result = ModelCmd(base::TrimSpace(std::string_view(line).substr(6)));
       if (!result) {
-        ErrOut(fmt::format("错误: {}\n", result.error().Message()));
+        ErrOut(fmt::format("错误: {}\n", Neutralize(result.error().Message())));
       } else {
         Out(*result + "\n");
       }
@@ -117,7 +117,7 @@ void App::PlainREPL(const base::Context& ctx, InterruptWatch* watch) {
         }
         auto title = ResumeByIndex(n);
         if (!title) {
-          ErrOut(fmt::format("错误: {}\n", title.error().Message()));
+          ErrOut(fmt::format("错误: {}\n", Neutralize(title.error().Message())));
         } else {
           Out(fmt::format("已恢复会话: {}\n", Neutralize(*title)));
         }
@@ -138,7 +138,7 @@ void App::PlainREPL(const base::Context& ctx, InterruptWatch* watch) {
       }
       auto output = RunBang(input, command);
       if (!output) {
-        ErrOut(fmt::format("错误: {}\n", output.error().Message()));
+        ErrOut(fmt::format("错误: {}\n", Neutralize(output.error().Message())));
       } else if (!output->empty()) {
         Out(Neutralize(*output) + "\n");
       }
@@ -148,7 +148,7 @@ void App::PlainREPL(const base::Context& ctx, InterruptWatch* watch) {
         if (IsCanceled(input)) {
           Out("(已中断)\n");
         } else {
-          ErrOut(fmt::format("错误: {}\n", status.error().Message()));
+          ErrOut(fmt::format("错误: {}\n", Neutralize(status.error().Message())));
         }
       }
     }

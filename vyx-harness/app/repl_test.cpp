@@ -62,6 +62,9 @@ TEST(LineMode, SlashCommandsShellCommandsAndTurns) {
   ASSERT_TRUE(made) << made.error().Message();
   App& a = **made;
 
+  // A saved session whose name carries no time.
+  WriteText(ws / ".vyx/sessions/custom.json",
+            R"({"version": 1, "messages": [{"role": "user", "content": "old talk"}]})");
   WriteText(ws / "in.txt",
             "   \n/help\n/plan\n/plan\n/goal\n/resume 0\n/resume abc\n/modelx\n/model\n!\n!  echo bang\n"
             "/help me\n/resume\n/new\n/resume 1\n/compact\n/exit\nnever sent\n");
@@ -82,7 +85,7 @@ TEST(LineMode, SlashCommandsShellCommandsAndTurns) {
            "（尚未配置任何提供商）\n添加: vyxh model\n",
            "\n> bang\n",
            "init answer\n",
-           " 1. ", " · /help me\n恢复: /resume N\n",
+           " 1. ", " · /help me\n 2. 更早 · old talk\n恢复: /resume N\n",
            "已保存当前会话并开启新会话\n",
            "已恢复会话: /help me\n",
            "已压缩会话: Summary line\n",
