@@ -94,10 +94,9 @@ void RunPluginsCmd(const std::vector<std::string>& words) {
     if (!info.name.empty()) {
       out += fmt::format("    服务: {} {}\n", app::Neutralize(info.name), app::Neutralize(info.version));
     }
-    auto it = by_plugin.find(conn->Name());
-    if (it == by_plugin.end()) continue;
-    out += fmt::format("    工具 {} 个:\n", it->second.size());
-    for (const auto& [tool, read_only] : it->second) {
+    const auto& tools = by_plugin[conn->Name()];
+    out += fmt::format("    工具 {} 个:\n", tools.size());
+    for (const auto& [tool, read_only] : tools) {
       out += fmt::format("    - {}{}\n", app::Neutralize(tool), read_only ? "（只读）" : "");
     }
   }

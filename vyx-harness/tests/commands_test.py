@@ -108,8 +108,7 @@ class PluginsTest(VyxhTest):
         self.assertRegex(out, r"\n    服务: \S+ \S+\n    工具 \d+ 个:\n")
         self.assertIn("\n    - echo", out)
         self.assertIn("\n    - get-sum", out)
-        self.assertIn("\n[不可用] gone  stdio: ", out)
-        self.assertIn("\n    错误: ", out)
+        self.assertRegex(out, r"\n\[不可用\] gone  stdio: \S+no-such-program\n    错误: .+\n    工具 0 个:\n")
         # Tool names under one plugin come in byte order.
         section = out.split("[已连接] everything")[1].split("\n[")[0]
         tools = [l[6:].removesuffix("（只读）") for l in section.splitlines() if l.startswith("    - ")]
