@@ -230,6 +230,23 @@ class TerminalTest(ModelTest):
         child.close()
         self.assertEqual(child.exitstatus, 0)
 
+    def test_ctrl_c_ends_a_waiting_question(self):
+        import pexpect
+        question = {"questions": [{"id": "name", "question": "Your name?"}]}
+        self.provider.script([
+            {"tool_calls": [{"id": "q1", "name": "ask_user_question", "arguments": json.dumps(question)}]}])
+        child = pexpect.spawn(VYXH, ["ask me"], cwd=self.work, env=self.env(**self.model_env()),
+                              encoding="utf-8", timeout=GUARD, dimensions=(40, 160))
+        self.addCleanup(lambda: child.isalive() and child.terminate(force=True))
+        child.expect_exact("Your name?")
+        child.expect_exact("> ")
+        child.sendintr()
+        child.expect_exact("错误: context canceled")
+        child.expect(pexpect.EOF)
+        child.close()
+        self.assertEqual(child.exitstatus, 1)
+        self.assertEqual(len(self.chats()), 1)
+
     def test_question_answered_and_approval_denied(self):
         import pexpect
         outside = os.path.join(self.tmp, "outside.txt")
