@@ -55,6 +55,8 @@ void TaskHost::Print(std::string_view text) const {
   }
 }
 
+bool TaskHost::Ended(const base::Context& ctx) const { return ctx.IsDone() || interrupt_.IsDone(); }
+
 base::Result<std::string> TaskHost::Read(const base::Context& ctx) const {
   auto [read_ctx, cancel] = base::WithCancel(interrupt_);
   auto registration = ctx.OnDone(cancel);
@@ -72,6 +74,7 @@ tools::EscalationDecision TaskHost::ApproveEscalation(const base::Context& ctx, 
                                                       std::string_view reason) {
   if (!CanAsk()) return {auto_approve_, ""};
   std::lock_guard lock(PromptMu());
+  if (Ended(ctx)) return {false, ""};
   std::string choice = "\n批准? [y]仅此一次  [N]拒绝: ";
   if (IsWriteTool(tool)) {
     choice = fmt::format("\n批准? [y]仅此一次  [d]批准并授权目录 {}  [N]拒绝: ",
@@ -91,6 +94,7 @@ tools::ApproveDecision TaskHost::ApproveTool(const base::Context& ctx, std::stri
                                              std::string_view arguments) {
   if (!CanAsk()) return {auto_approve_, ""};
   std::lock_guard lock(PromptMu());
+  if (Ended(ctx)) return {false, ""};
   Print(fmt::format("\n⚠ 工具调用审批 [{}]\n参数: {}\n批准? [y/N]（其他输入作为反馈拒绝并回给模型）> ",
                     Neutralize(tool), Neutralize(arguments)));
   auto line = Read(ctx);
@@ -105,6 +109,7 @@ tools::ApproveDecision TaskHost::ApprovePlan(const base::Context& ctx, std::stri
   static constexpr std::string_view kNoFeedback = "（用户未批准且无反馈）";
   if (!CanAsk()) return {auto_approve_, ""};
   std::lock_guard lock(PromptMu());
+  if (Ended(ctx)) return {false, std::string(kNoFeedback)};
   Print(fmt::format(
       "\n【计划审批】\n{}\n  1. 批准，按计划执行 — 退出计划模式并开始执行\n  2. 继续计划 — 不批准，重新提交\n"
       "序号，或其他输入作为反馈拒绝 > ",
@@ -122,6 +127,7 @@ base::Result<tools::Answers> TaskHost::AskUser(const base::Context& ctx,
                                                const std::vector<tools::Question>& questions) {
   if (!InIsTTY()) return base::Errf("stdin is not interactive");
   std::lock_guard lock(PromptMu());
+  if (Ended(ctx)) return base::Errf("user input ended");
   tools::Answers answers;
   for (const tools::Question& q : questions) {
     std::string text = "\n";

@@ -50,6 +50,8 @@ class TaskHost : public tools::Host {
   bool CanAsk() const;
   bool InIsTTY() const;
   void Print(std::string_view text) const;
+  // The call or the whole run was cancelled while the prompt waited its turn: ask nothing.
+  bool Ended(const base::Context& ctx) const;
   // One line under the prompt lock's holder; ends with ctx or the interrupt context.
   base::Result<std::string> Read(const base::Context& ctx) const;
 

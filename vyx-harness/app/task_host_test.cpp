@@ -179,8 +179,12 @@ TEST(TaskHost, InterruptEndsAWaitingPromptAndKeepsTypeAhead) {
   auto d = host.ApproveTool(kBg, "bash", "{}");
   ctrl_c.join();
   EXPECT_FALSE(d.approved);
+  // Prompts queued behind it after the interrupt ask nothing at all.
+  size_t printed = rig.out.size();
+  EXPECT_FALSE(host.ApproveTool(kBg, "bash", "{}").approved);
   auto asked = host.AskUser(kBg, {{"q", "Name?", "", {}, false}});
   EXPECT_FALSE(asked);
+  EXPECT_EQ(rig.out.size(), printed);
 
   // A prompt also ends with its own call's context.
   Rig rig2;
