@@ -296,6 +296,23 @@ TEST_F(HarnessTest, TodoChangesAreRootEventsAndTrustNoticesAreCollected) {
   h->Close();
 }
 
+TEST_F(HarnessTest, MemoryFilesAreTheWorkspacesAndTheSettingsHomes) {
+  auto h = MustBuild(Opts());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->MemoryFiles().project_path, ws_ / ".vyx/memory.json");
+  EXPECT_EQ(h->MemoryFiles().user_path, home_ / "memory.json");
+  EXPECT_EQ(h->MemoryFiles().cluster_path, "");
+  auto& reg = h->Root()->Reg();
+  for (const char* scope : {"project", "user"}) {
+    auto r = reg.Execute(base::Context::Background(), "memory",
+                         base::Json{{"action", "add"}, {"scope", scope}, {"key", "k"}, {"content", scope}}.dump());
+    EXPECT_TRUE(r.err.empty()) << r.text;
+  }
+  EXPECT_NE(ReadText(ws_ / ".vyx/memory.json").find("\"project\""), std::string::npos);
+  EXPECT_NE(ReadText(home_ / "memory.json").find("\"user\""), std::string::npos);
+  h->Close();
+}
+
 TEST_F(HarnessTest, StopKillsJobsAndCloseRemovesTheArtifacts) {
   auto h = MustBuild(Opts());
   ASSERT_TRUE(h);

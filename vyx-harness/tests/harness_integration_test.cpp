@@ -86,7 +86,9 @@ TEST(HarnessIntegration, ScriptedTaskThroughEveryKindOfTool) {
   fake.Script(Json::array({
       Calls({Call("c_read", "read", {{"file_path", "notes/a.txt"}}),
              Call("c_grep", "grep", {{"pattern", "needle"}})}),
-      Calls({Call("c_bash", "bash", {{"command", "printf made > made.txt && wc -l < notes/a.txt"}})}),
+      Calls({Call("c_bash", "bash",
+                  {{"command",
+                    "printf made > made.txt && wc -l < notes/a.txt && echo \"model=$VYX_MODEL ws=$VYX_WORKSPACE\""}})}),
       Calls({Call("c_bg", "bash",
                   {{"command", "echo $$ > bg.pid; exec sleep 300"}, {"run_in_background", true}})}),
       Calls({Call("c_echo", "echo", {{"message", "你好"}})}),
@@ -141,6 +143,7 @@ TEST(HarnessIntegration, ScriptedTaskThroughEveryKindOfTool) {
   EXPECT_NE(ToolResult(last, "c_grep").find("notes/a.txt"), std::string::npos) << ToolResult(last, "c_grep");
   EXPECT_NE(ToolResult(last, "c_bash").find("3"), std::string::npos) << ToolResult(last, "c_bash");
   EXPECT_EQ(ReadText(ws / "made.txt"), "made");
+  EXPECT_NE(ToolResult(last, "c_bash").find("model=fake-model ws=" + ws.path()), std::string::npos);
   EXPECT_NE(ToolResult(last, "c_bg").find("job_1"), std::string::npos) << ToolResult(last, "c_bg");
   EXPECT_NE(ToolResult(last, "c_echo").find("Echo: 你好"), std::string::npos) << ToolResult(last, "c_echo");
   EXPECT_NE(ToolResult(last, "c_sub").find("sub-agent report"), std::string::npos) << ToolResult(last, "c_sub");
