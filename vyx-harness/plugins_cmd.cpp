@@ -1,7 +1,6 @@
 // `vyxh plugins` (a health report of the configured plugins) and `vyxh plugins download`.
 #include <cstdio>
 #include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -64,7 +63,7 @@ void RunPluginsCmd(const std::vector<std::string>& words) {
   if (!flags.Args().empty()) {
     std::string text = fmt::format("未知参数: {}\n用法: vyxh plugins [download [名称...] [-version 版本]]\n",
                                    base::ListText(flags.Args()));
-    std::fputs(text.c_str(), stderr);
+    app::ErrOut(text);
     Exit(1);
   }
   auto settings = config::LoadFileForUpdate();

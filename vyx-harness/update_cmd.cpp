@@ -1,7 +1,4 @@
 // `vyxh update`: replaces the running executable with the newest release of the download server.
-#include <cstdio>
-#include <iostream>
-
 #include <fmt/format.h>
 
 #include "base/context.h"
@@ -19,9 +16,9 @@ void Print(const std::string& text) { app::Out(text); }
 // Asks on the console; end of input counts as no.
 bool ConfirmUpdate() {
   Print("是否下载并更新? [y/N] ");
-  std::string line;
-  if (!std::getline(std::cin, line) && line.empty()) return false;
-  std::string answer = base::ToLowerAscii(base::TrimSpace(line));
+  auto line = app::Stdin().ReadLine(base::Context::Background());
+  if (!line) return false;  // the end of input (or a failed read) before an answer
+  std::string answer = base::ToLowerAscii(base::TrimSpace(*line));
   return answer == "y" || answer == "yes" || answer == "是";
 }
 
@@ -32,7 +29,7 @@ void RunUpdateCmd(const std::vector<std::string>& words) {
   bool* yes = flags.Bool("y", false, "跳过确认直接更新");
   flags.ParseOrExit(words);
   if (!flags.Args().empty()) {
-    std::fputs("用法: vyxh update [-y]\n", stderr);
+    app::ErrOut("用法: vyxh update [-y]\n");
     Exit(2);
   }
   const std::string version = Version();
