@@ -211,6 +211,18 @@ TEST_F(HarnessTest, DisabledToolsAndOrchestratorMode) {
     h->Close();
   }
   {
+    // The environment switch overrides the settings' flag.
+    ::setenv("VYX_ORCHESTRATOR", "off", 1);
+    auto o = Opts();
+    o.settings->orchestrator = true;
+    auto h = MustBuild(o);
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(h->Orchestrated());
+    EXPECT_EQ(h->Root()->SystemText().find("## 编排者模式"), std::string::npos);
+    ::unsetenv("VYX_ORCHESTRATOR");
+    h->Close();
+  }
+  {
     auto o = Opts();
     o.settings->orchestrator = true;
     o.disabled_tools = {"subagent"};
@@ -227,10 +239,12 @@ TEST_F(HarnessTest, DisabledToolsAndOrchestratorMode) {
     ASSERT_TRUE(h);
     EXPECT_TRUE(h->Orchestrated());
     for (const char* name : {"read", "grep", "glob", "web_search"}) EXPECT_FALSE(h->Root()->Reg().Has(name)) << name;
-    // Sub-agents keep their gathering tools.
+    EXPECT_NE(h->Root()->SystemText().find("## 编排者模式"), std::string::npos);
+    // Sub-agents keep their gathering tools and never get the orchestrator section.
     auto child = h->Manager()->Register(h->Root(), "c", {});
     ASSERT_TRUE(child.has_value());
     EXPECT_TRUE(child->ag->Reg().Has("read"));
+    EXPECT_EQ(child->ag->SystemText().find("## 编排者模式"), std::string::npos);
     h->Root()->Reg().EnableAll();
     EXPECT_TRUE(h->Root()->Reg().Has("read"));
     h->Close();
