@@ -1,8 +1,11 @@
 // The syntax tree of the script language. A Program owns every node it holds in one flat list,
 // so freeing a tree never recurses; children are plain pointers into that list. The tree is
-// never changed after Parse returns, so any number of threads may walk it.
+// never changed after Parse returns (apart from lookup hints, which are atomic and only ever
+// checked), so any number of threads may walk it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,6 +166,9 @@ struct ObjectLit : Node {
 struct Ident : Node {
   Ident() : Node(NodeKind::kIdent) {}
   Name name;
+  // Where the name was last found in a large scope (the global one, mostly); only a hint that
+  // lookups check, so threads may race on it freely.
+  mutable std::atomic<uint32_t> slot_hint{0};
 };
 struct UnaryExpr : Node {
   UnaryExpr() : Node(NodeKind::kUnaryExpr) {}
@@ -189,6 +195,7 @@ struct AssignExpr : Node {
   AssignExpr() : Node(NodeKind::kAssignExpr) {}
   std::string op;  // "=", "+=", "-=", "*=", "/="
   Name name;
+  mutable std::atomic<uint32_t> slot_hint{0};  // as in Ident
   Node* x = nullptr;
 };
 struct MemberExpr : Node {

@@ -59,7 +59,9 @@ Value Interp::MakeFunction(const FuncNode* f, const EnvPtr& env) {
 }
 
 Eval Interp::LookupIdent(const Ident* id, const EnvPtr& env) {
-  if (std::optional<Value> v = env->Get(id->name.text, id->name.hash)) return std::move(*v);
+  if (std::optional<Value> v = env->Get(id->name.text, id->name.hash, &id->slot_hint)) {
+    return std::move(*v);
+  }
   if (auto it = host_.find(id->name.text); it != host_.end()) {
     return NativeFn(id->name.text, it->second);
   }
@@ -198,10 +200,10 @@ Eval Interp::EvalExprInner(const Node* n, const EnvPtr& env) {
       Eval r = EvalExpr(a->x, env);
       if (!r) return r;
       if (a->op == "=") {
-        env->Set(a->name.text, a->name.hash, *r);
+        env->Set(a->name.text, a->name.hash, *r, &a->slot_hint);
         return r;
       }
-      std::optional<Value> old = env->Get(a->name.text, a->name.hash);
+      std::optional<Value> old = env->Get(a->name.text, a->name.hash, &a->slot_hint);
       if (!old) return Fail(RtErr("{} is not defined", a->name.text));
       Value v;
       if (old->IsNumber() && r->IsNumber() && a->op[0] != '/') {
@@ -212,7 +214,7 @@ Eval Interp::EvalExprInner(const Node* n, const EnvPtr& env) {
         if (!b) return Fail(std::move(b.error()));
         v = std::move(*b);
       }
-      env->Set(a->name.text, a->name.hash, v);
+      env->Set(a->name.text, a->name.hash, v, &a->slot_hint);
       return v;
     }
     case NodeKind::kMemberExpr: {
@@ -283,6 +285,23 @@ Eval Interp::EvalCall(const CallExpr* c, const EnvPtr& env) {
 }
 
 Eval Interp::Invoke(const Value& fn, const CallExpr* c, const EnvPtr& env) {
+  const Fn& f = fn.AsFn();
+  if (!f.native && !f.async) {
+    // A plain script function: the arguments go straight into its new scope, bound in parameter
+    // order as ExecUserFn does; extra arguments are evaluated and dropped.
+    const auto& params = static_cast<const FuncNode*>(f.node)->params;
+    EnvPtr scope = NewScope(f.env);
+    scope->Reserve(params.size());
+    for (size_t i = 0; i < c->args.size(); ++i) {
+      Eval r = EvalExpr(c->args[i], env);
+      if (!r) return r;
+      if (i < params.size()) scope->Declare(params[i].text, params[i].hash, std::move(*r));
+    }
+    for (size_t i = c->args.size(); i < params.size(); ++i) {
+      scope->Declare(params[i].text, params[i].hash, Value());
+    }
+    return RunUserFn(f, scope);
+  }
   std::vector<Value> args;
   args.reserve(c->args.size());
   for (const Node* a : c->args) {

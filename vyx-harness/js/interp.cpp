@@ -12,27 +12,14 @@ namespace vyx::js {
 namespace internal {
 // The tree that the code running on this thread belongs to; functions made by that code keep it.
 thread_local const std::shared_ptr<const Program>* g_tree = nullptr;
+constinit thread_local BudgetCache g_budget{nullptr, 0, 0, 0, 0};
 }  // namespace internal
 
-namespace {
-
-// This thread's share of one interpreter's budgets: `reserved` nesting units taken from the
-// shared depth, of which `used` are in use; step numbers next+1 .. end taken from the shared
-// step count.
-struct BudgetCache {
-  const Interp* owner = nullptr;
-  int reserved = 0;
-  int used = 0;
-  int64_t next = 0;
-  int64_t end = 0;
-};
-thread_local BudgetCache g_budget;
-
-constexpr int kDepthChunk = 32;
-constexpr int kDepthSpare = 64;  // unused units a thread keeps at most
-constexpr int64_t kStepChunk = 64;
-
-}  // namespace
+using internal::BudgetCache;
+using internal::g_budget;
+using internal::kDepthChunk;
+using internal::kDepthSpare;
+using internal::kStepChunk;
 
 Interp::Entry::Entry(Interp* in) : in_(in) {
   BudgetCache& c = g_budget;
@@ -151,7 +138,7 @@ base::Result<Value> Interp::CallValue(const Value& fn, std::vector<Value> args) 
   return std::move(*out);
 }
 
-base::Status Interp::Enter() {
+base::Status Interp::EnterSlow() {
   BudgetCache& c = g_budget;
   int want = 1;
   if (c.owner == this) {
@@ -192,7 +179,7 @@ base::Result<Value> Interp::Await(const Value& v) {
   return AwaitValue(v);
 }
 
-void Interp::Leave() {
+void Interp::LeaveSlow() {
   BudgetCache& c = g_budget;
   if (c.owner != this) {
     depth_.fetch_sub(1, std::memory_order_relaxed);
@@ -206,7 +193,7 @@ void Interp::Leave() {
   }
 }
 
-base::Status Interp::Tick() {
+base::Status Interp::TickSlow() {
   BudgetCache& c = g_budget;
   int64_t s;
   if (c.owner == this) {
@@ -218,6 +205,11 @@ base::Status Interp::Tick() {
   } else {
     s = steps_.fetch_add(1, std::memory_order_relaxed) + 1;
   }
+  if (s > kStepBudget || s % kCancelCheckEvery == 0) return CheckStep(s);
+  return base::Ok();
+}
+
+base::Status Interp::CheckStep(int64_t s) {
   if (s > kStepBudget) {
     return base::Err(
         RtErr("script step budget exceeded ({} steps); likely an infinite loop", kStepBudget));
@@ -270,6 +262,17 @@ Eval Interp::CallFn(const Value& fnv, std::vector<Value> args) {
 }
 
 Eval Interp::ExecUserFn(const Fn& fn, std::vector<Value> args) {
+  const auto* f = static_cast<const FuncNode*>(fn.node);
+  EnvPtr scope = NewScope(fn.env);
+  scope->Reserve(f->params.size());
+  for (size_t i = 0; i < f->params.size(); ++i) {
+    scope->Declare(f->params[i].text, f->params[i].hash,
+                   i < args.size() ? std::move(args[i]) : Value());
+  }
+  return RunUserFn(fn, scope);
+}
+
+Eval Interp::RunUserFn(const Fn& fn, const EnvPtr& env) {
   if (auto st = Enter(); !st) return tl::unexpected(ErrorSignal(std::move(st.error())));
   base::ScopeExit leave([&] { Leave(); });
   const auto* f = static_cast<const FuncNode*>(fn.node);
@@ -277,12 +280,6 @@ Eval Interp::ExecUserFn(const Fn& fn, std::vector<Value> args) {
   internal::g_tree = &fn.tree;
   base::ScopeExit restore([&] { internal::g_tree = saved; });
 
-  EnvPtr env = NewScope(fn.env);
-  env->Reserve(f->params.size());
-  for (size_t i = 0; i < f->params.size(); ++i) {
-    env->Declare(f->params[i].text, f->params[i].hash,
-                 i < args.size() ? std::move(args[i]) : Value());
-  }
   if (f->expr != nullptr) {
     Eval r = EvalExpr(f->expr, env);
     if (!r) return r;

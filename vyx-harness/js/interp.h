@@ -34,6 +34,25 @@ inline constexpr int64_t kCancelCheckEvery = 1024;
 
 using HostMap = std::map<std::string, HostFn, std::less<>>;
 
+class Interp;
+
+namespace internal {
+// One thread's share of one interpreter's budgets: `reserved` nesting units taken from the shared
+// depth, of which `used` are in use; step numbers next+1 .. end taken from the shared step count.
+// Lives here so that the evaluator's checks inline their common case.
+struct BudgetCache {
+  const Interp* owner;
+  int reserved;
+  int used;
+  int64_t next;
+  int64_t end;
+};
+extern constinit thread_local BudgetCache g_budget;
+inline constexpr int kDepthChunk = 32;
+inline constexpr int kDepthSpare = 64;  // unused units a thread keeps at most
+inline constexpr int64_t kStepChunk = 64;
+}  // namespace internal
+
 // How evaluation unwinds: a failure, or a return, break or continue travelling to its construct.
 struct Signal {
   enum class Kind : uint8_t { kError, kReturn, kBreak, kContinue };
@@ -68,9 +87,31 @@ class Interp : public std::enable_shared_from_this<Interp> {
   int64_t Steps() const { return steps_.load(); }
 
   // ---- evaluator internals (eval_*.cpp, builtins) ----
-  base::Status Enter();
-  void Leave();
-  base::Status Tick();
+  base::Status Enter() {
+    internal::BudgetCache& c = internal::g_budget;
+    if (c.owner == this && c.used < c.reserved) [[likely]] {
+      ++c.used;
+      return base::Ok();
+    }
+    return EnterSlow();
+  }
+  void Leave() {
+    internal::BudgetCache& c = internal::g_budget;
+    if (c.owner == this && c.reserved - c.used < internal::kDepthSpare) [[likely]] {
+      --c.used;
+      return;
+    }
+    LeaveSlow();
+  }
+  base::Status Tick() {
+    internal::BudgetCache& c = internal::g_budget;
+    if (c.owner == this && c.next != c.end) [[likely]] {
+      int64_t s = ++c.next;
+      if (s <= kStepBudget && s % kCancelCheckEvery != 0) [[likely]] return base::Ok();
+      return CheckStep(s);
+    }
+    return TickSlow();
+  }
   // Gives the spare nesting units of this thread back; called before anything that may block,
   // so that a waiting task holds only what it uses.
   void TrimDepth();
@@ -100,10 +141,18 @@ class Interp : public std::enable_shared_from_this<Interp> {
   Eval CallFn(const Value& fn, std::vector<Value> args);
   // REQUIRES: the caller keeps fn alive for the call.
   Eval ExecUserFn(const Fn& fn, std::vector<Value> args);
+  // Runs a script function's body in `scope`, a new scope under fn.env that already holds the
+  // parameters. REQUIRES: the caller keeps fn alive for the call.
+  Eval RunUserFn(const Fn& fn, const EnvPtr& scope);
   static base::Error SignalToError(Signal s);
 
  private:
   base::Result<Value> Run(const std::shared_ptr<const Program>& prog);
+  base::Status EnterSlow();
+  void LeaveSlow();
+  base::Status TickSlow();
+  // The checks of step number s: the budget, and every kCancelCheckEvery steps the context.
+  base::Status CheckStep(int64_t s);
 
   Eval EvalStmt(const Node* n, const EnvPtr& env);
   Eval ExecBody(const NodeList& body, const EnvPtr& env);

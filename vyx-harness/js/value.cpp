@@ -96,13 +96,10 @@ Value Value::Ns(Namespace ns) {
   return v;
 }
 
-const StrData& Value::Str() const { return *static_cast<const StrData*>(ptr_.get()); }
-const std::string& Value::AsString() const { return Str().s; }
 const Array& Value::AsArray() const { return static_cast<const ArrayData*>(ptr_.get())->items; }
 const Object& Value::AsObject() const {
   return static_cast<const ObjectData*>(ptr_.get())->entries;
 }
-const Fn& Value::AsFn() const { return *static_cast<const Fn*>(ptr_.get()); }
 const std::shared_ptr<const Fn> Value::FnPtr() const {
   return std::static_pointer_cast<const Fn>(ptr_);
 }
@@ -172,43 +169,62 @@ Env::~Env() {
   FreeLater(std::move(parent_));
 }
 
-const Env::Slot* Env::Find(std::string_view name, size_t hash) const {
-  if (!index_.empty()) {
-    auto [lo, hi] = index_.equal_range(hash);
+const Env::Slot* Env::Find(std::string_view name, size_t hash,
+                           std::atomic<uint32_t>* hint) const {
+  // Small scopes are scanned at once; in larger ones (the global scope) a use site first tries
+  // the slot where it last found the name.
+  bool hinted = hint != nullptr && slots_.size() > kInlineSlots;
+  if (hinted) {
+    uint32_t i = hint->load(std::memory_order_relaxed);
+    if (i < slots_.size() && slots_[i].hash == hash && slots_[i].name == name) return &slots_[i];
+  }
+  const Slot* found = nullptr;
+  if (index_) {
+    auto [lo, hi] = index_->equal_range(hash);
     for (auto it = lo; it != hi; ++it) {
-      const Slot& s = slots_[it->second];
-      if (s.name == name) return &s;
+      if (slots_[it->second].name == name) {
+        found = &slots_[it->second];
+        break;
+      }
     }
-    return nullptr;
+  } else {
+    for (const Slot& s : slots_) {
+      if (s.hash == hash && s.name == name) {
+        found = &s;
+        break;
+      }
+    }
   }
-  for (const Slot& s : slots_) {
-    if (s.hash == hash && s.name == name) return &s;
+  if (found != nullptr && hinted) {
+    hint->store(static_cast<uint32_t>(found - slots_.begin()), std::memory_order_relaxed);
   }
-  return nullptr;
+  return found;
 }
 
 void Env::Insert(std::string_view name, size_t hash, Value v) {
-  slots_.push_back(Slot{hash, std::string(name), std::move(v)});
+  slots_.emplace_back(hash, std::string(name), std::move(v));
   constexpr size_t kIndexFrom = 16;
   if (slots_.size() == kIndexFrom) {
-    for (uint32_t i = 0; i < slots_.size(); ++i) index_.emplace(slots_[i].hash, i);
+    index_ = std::make_unique<std::unordered_multimap<size_t, uint32_t>>();
+    for (uint32_t i = 0; i < slots_.size(); ++i) index_->emplace(slots_[i].hash, i);
   } else if (slots_.size() > kIndexFrom) {
-    index_.emplace(hash, static_cast<uint32_t>(slots_.size() - 1));
+    index_->emplace(hash, static_cast<uint32_t>(slots_.size() - 1));
   }
 }
 
-std::optional<Value> Env::Get(std::string_view name, size_t hash) const {
+std::optional<Value> Env::Get(std::string_view name, size_t hash,
+                              std::atomic<uint32_t>* hint) const {
   for (const Env* e = this; e != nullptr; e = e->parent_.get()) {
     ReadLock lock(e->mu_, e->IsShared());
-    if (const Slot* s = e->Find(name, hash)) return s->value;
+    if (const Slot* s = e->Find(name, hash, hint)) return s->value;
   }
   return std::nullopt;
 }
 
-void Env::Set(std::string_view name, size_t hash, Value v) {
+void Env::Set(std::string_view name, size_t hash, Value v, std::atomic<uint32_t>* hint) {
   for (Env* e = this; e != nullptr; e = e->parent_.get()) {
     WriteLock lock(e->mu_, e->IsShared());
-    if (Slot* s = e->Find(name, hash)) {
+    if (Slot* s = e->Find(name, hash, hint)) {
       std::swap(s->value, v);
       lock.unlock();
       return;  // the old value is released outside the lock
@@ -233,15 +249,17 @@ void Env::Declare(std::string_view name, size_t hash, Value v) {
 }
 
 void Env::BreakCycles() {
-  std::vector<Slot> slots;
+  std::vector<std::shared_ptr<const void>> payloads;
   std::shared_ptr<Env> parent;
   {
     WriteLock lock(mu_, true);
-    slots.swap(slots_);
-    index_.clear();
+    payloads.reserve(slots_.size());
+    for (Slot& s : slots_) payloads.push_back(std::move(s.value.Payload()));
+    slots_.clear();
+    index_.reset();
     parent.swap(parent_);
   }
-  for (Slot& s : slots) FreeLater(std::move(s.value.Payload()));
+  for (auto& p : payloads) FreeLater(std::move(p));
   FreeLater(std::move(parent));
 }
 

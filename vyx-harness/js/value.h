@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "vyx-harness/js/inline_vec.h"
 
 namespace vyx::js {
 
@@ -86,11 +87,11 @@ class Value {
   // REQUIRES: the matching kind.
   bool AsBool() const { return b_; }
   double AsNumber() const { return num_; }
-  const std::string& AsString() const;
-  const StrData& Str() const;
+  const std::string& AsString() const { return Str().s; }
+  const StrData& Str() const { return *static_cast<const StrData*>(ptr_.get()); }
   const Array& AsArray() const;
   const Object& AsObject() const;
-  const Fn& AsFn() const;
+  const Fn& AsFn() const { return *static_cast<const Fn*>(ptr_.get()); }
   const std::shared_ptr<const Fn> FnPtr() const;
   std::shared_ptr<Future> FuturePtr() const;
   Namespace AsNamespace() const { return ns_; }
@@ -154,17 +155,19 @@ class RwSpin {
 class Env {
  public:
   explicit Env(std::shared_ptr<Env> parent, bool shared = true)
-      : parent_(std::move(parent)), shared_(shared) {}
+      : shared_(shared), parent_(std::move(parent)) {}
   ~Env();
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
 
-  // The value of the name in the nearest scope that holds it.
+  // The value of the name in the nearest scope that holds it. `hint` (optional) is a use site's
+  // cache of where the name was last found in a large scope; any value is safe, it is checked.
   std::optional<Value> Get(std::string_view name) const { return Get(name, Hash(name)); }
-  std::optional<Value> Get(std::string_view name, size_t hash) const;
+  std::optional<Value> Get(std::string_view name, size_t hash,
+                           std::atomic<uint32_t>* hint = nullptr) const;
   // Stores into the nearest scope that holds the name, else defines it in this scope.
   void Set(std::string_view name, Value v) { Set(name, Hash(name), std::move(v)); }
-  void Set(std::string_view name, size_t hash, Value v);
+  void Set(std::string_view name, size_t hash, Value v, std::atomic<uint32_t>* hint = nullptr);
   // Defines or overwrites the name in this scope only.
   void Declare(std::string_view name, Value v) { Declare(name, Hash(name), std::move(v)); }
   void Declare(std::string_view name, size_t hash, Value v);
@@ -187,21 +190,24 @@ class Env {
     std::string name;
     Value value;
   };
+  // Scopes up to this many names (most function scopes) keep them inline.
+  static constexpr size_t kInlineSlots = 4;
   // REQUIRES: mu_ held (shared or unique).
-  const Slot* Find(std::string_view name, size_t hash) const;
-  Slot* Find(std::string_view name, size_t hash) {
-    return const_cast<Slot*>(static_cast<const Env*>(this)->Find(name, hash));
+  const Slot* Find(std::string_view name, size_t hash, std::atomic<uint32_t>* hint) const;
+  Slot* Find(std::string_view name, size_t hash, std::atomic<uint32_t>* hint = nullptr) {
+    return const_cast<Slot*>(static_cast<const Env*>(this)->Find(name, hash, hint));
   }
   void Insert(std::string_view name, size_t hash, Value v);
 
   bool IsShared() const { return shared_.load(std::memory_order_relaxed); }
 
   mutable RwSpin mu_;
-  std::vector<Slot> slots_;
-  std::unordered_multimap<size_t, uint32_t> index_;  // built once slots_ grows large
-  std::shared_ptr<Env> parent_;
   std::atomic<bool> shared_;
   std::atomic<bool> captured_{false};
+  InlineVec<Slot, kInlineSlots> slots_;
+  // Built once slots_ grows large.
+  std::unique_ptr<std::unordered_multimap<size_t, uint32_t>> index_;
+  std::shared_ptr<Env> parent_;
 };
 using EnvPtr = std::shared_ptr<Env>;
 
