@@ -79,6 +79,7 @@ struct FuncNode : Node {
   NodeList body;
   Node* expr = nullptr;  // expression body of an arrow function
   bool async = false;
+  bool distinct_params = false;  // no name twice in params (set by Parse)
 };
 struct ReturnStmt : Node {
   ReturnStmt() : Node(NodeKind::kReturnStmt) {}

@@ -289,17 +289,23 @@ Eval Interp::Invoke(const Value& fn, const CallExpr* c, const EnvPtr& env) {
   if (!f.native && !f.async) {
     // A plain script function: the arguments go straight into its new scope, bound in parameter
     // order as ExecUserFn does; extra arguments are evaluated and dropped.
-    const auto& params = static_cast<const FuncNode*>(f.node)->params;
+    const auto* fnode = static_cast<const FuncNode*>(f.node);
+    const auto& params = fnode->params;
     EnvPtr scope = NewScope(f.env);
     scope->Reserve(params.size());
+    auto bind = [&](size_t i, Value v) {
+      if (fnode->distinct_params) {
+        scope->DeclareNew(params[i].text, params[i].hash, std::move(v));
+      } else {
+        scope->Declare(params[i].text, params[i].hash, std::move(v));
+      }
+    };
     for (size_t i = 0; i < c->args.size(); ++i) {
       Eval r = EvalExpr(c->args[i], env);
       if (!r) return r;
-      if (i < params.size()) scope->Declare(params[i].text, params[i].hash, std::move(*r));
+      if (i < params.size()) bind(i, std::move(*r));
     }
-    for (size_t i = c->args.size(); i < params.size(); ++i) {
-      scope->Declare(params[i].text, params[i].hash, Value());
-    }
+    for (size_t i = c->args.size(); i < params.size(); ++i) bind(i, Value());
     return RunUserFn(f, scope);
   }
   std::vector<Value> args;

@@ -1,6 +1,7 @@
 #include "vyx-harness/js/parser.h"
 
 #include <optional>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "vyx-harness/js/lexer.h"
@@ -660,6 +661,15 @@ base::Result<std::shared_ptr<Program>> Parse(std::string_view src) {
   auto prog = std::make_shared<Program>();
   Parser p(std::move(toks), prog.get(), 0);
   VYX_RETURN_IF_ERROR(p.ParseInto(&prog->stmts));
+  for (const std::unique_ptr<Node>& n : prog->arena) {
+    if (n->kind != NodeKind::kFuncDecl && n->kind != NodeKind::kArrowFn) continue;
+    auto* f = static_cast<FuncNode*>(n.get());
+    std::unordered_set<std::string_view> seen;
+    f->distinct_params = true;
+    for (const Name& p : f->params) {
+      if (!seen.insert(p.text).second) f->distinct_params = false;
+    }
+  }
   return prog;
 }
 

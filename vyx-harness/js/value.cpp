@@ -165,16 +165,16 @@ bool Env::MarkCaptured() {
 }
 
 Env::~Env() {
-  for (Slot& s : slots_) FreeLater(std::move(s.value.Payload()));
+  for (Slot& s : slots_) {
+    if (s.value.Payload()) FreeLater(std::move(s.value.Payload()));
+  }
   FreeLater(std::move(parent_));
 }
 
-const Env::Slot* Env::Find(std::string_view name, size_t hash,
-                           std::atomic<uint32_t>* hint) const {
-  // Small scopes are scanned at once; in larger ones (the global scope) a use site first tries
-  // the slot where it last found the name.
-  bool hinted = hint != nullptr && slots_.size() > kInlineSlots;
-  if (hinted) {
+const Env::Slot* Env::FindLarge(std::string_view name, size_t hash,
+                                std::atomic<uint32_t>* hint) const {
+  // A use site first tries the slot where it last found the name.
+  if (hint != nullptr) {
     uint32_t i = hint->load(std::memory_order_relaxed);
     if (i < slots_.size() && slots_[i].hash == hash && slots_[i].name == name) return &slots_[i];
   }
@@ -195,7 +195,7 @@ const Env::Slot* Env::Find(std::string_view name, size_t hash,
       }
     }
   }
-  if (found != nullptr && hinted) {
+  if (found != nullptr && hint != nullptr) {
     hint->store(static_cast<uint32_t>(found - slots_.begin()), std::memory_order_relaxed);
   }
   return found;

@@ -171,6 +171,8 @@ class Env {
   // Defines or overwrites the name in this scope only.
   void Declare(std::string_view name, Value v) { Declare(name, Hash(name), std::move(v)); }
   void Declare(std::string_view name, size_t hash, Value v);
+  // Declare for a scope that nothing else sees yet and that does not hold the name.
+  void DeclareNew(std::string_view name, size_t hash, Value v) { Insert(name, hash, std::move(v)); }
 
   const std::shared_ptr<Env>& parent() const { return parent_; }
   // REQUIRES: not yet shared.
@@ -193,10 +195,17 @@ class Env {
   // Scopes up to this many names (most function scopes) keep them inline.
   static constexpr size_t kInlineSlots = 4;
   // REQUIRES: mu_ held (shared or unique).
-  const Slot* Find(std::string_view name, size_t hash, std::atomic<uint32_t>* hint) const;
+  const Slot* Find(std::string_view name, size_t hash, std::atomic<uint32_t>* hint) const {
+    if (slots_.size() > kInlineSlots) return FindLarge(name, hash, hint);
+    for (const Slot& s : slots_) {
+      if (s.hash == hash && s.name == name) return &s;
+    }
+    return nullptr;
+  }
   Slot* Find(std::string_view name, size_t hash, std::atomic<uint32_t>* hint = nullptr) {
     return const_cast<Slot*>(static_cast<const Env*>(this)->Find(name, hash, hint));
   }
+  const Slot* FindLarge(std::string_view name, size_t hash, std::atomic<uint32_t>* hint) const;
   void Insert(std::string_view name, size_t hash, Value v);
 
   bool IsShared() const { return shared_.load(std::memory_order_relaxed); }
