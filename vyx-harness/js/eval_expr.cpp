@@ -59,18 +59,17 @@ Value Interp::MakeFunction(const FuncNode* f, const EnvPtr& env) {
 }
 
 Eval Interp::LookupIdent(const Ident* id, const EnvPtr& env) {
-  if (std::optional<Value> v = env->Get(id->name.text, id->name.hash, &id->slot_hint)) {
-    return std::move(*v);
-  }
+  Value v;
+  if (env->Lookup(id->name.text, id->name.hash, &id->slot_hint, v)) return v;
   if (auto it = host_.find(id->name.text); it != host_.end()) {
     return NativeFn(id->name.text, it->second);
   }
   return Fail(RtErr("{} is not defined", id->name.text));
 }
 
-Eval Interp::EvalExpr(const Node* n, const EnvPtr& env) {
+Eval Interp::EvalNested(const Node* n, const EnvPtr& env) {
   // A leaf enters and leaves at once: only the test whether one more level fits matters.
-  if (n->kind >= NodeKind::kNumLit && n->kind <= NodeKind::kNullLit && Depth() < kMaxDepth) {
+  if (n->kind >= NodeKind::kNumLit && n->kind <= NodeKind::kNullLit && LeafFits()) {
     return EvalExprInner(n, env);
   }
   if (auto st = Enter(); !st) return Fail(std::move(st.error()));

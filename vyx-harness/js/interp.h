@@ -161,7 +161,28 @@ class Interp : public std::enable_shared_from_this<Interp> {
   Eval EvalFor(const ForStmt* s, const EnvPtr& env);
   Eval EvalTry(const TryStmt* s, const EnvPtr& env);
 
-  Eval EvalExpr(const Node* n, const EnvPtr& env);
+  // Leaves (literals, names) only test whether one more nesting level fits, inline; everything
+  // else enters a level and goes through EvalNested.
+  Eval EvalExpr(const Node* n, const EnvPtr& env) {
+    switch (n->kind) {
+      case NodeKind::kNumLit:
+        if (LeafFits()) return Value::Number(static_cast<const NumLit*>(n)->v);
+        break;
+      case NodeKind::kIdent:
+        if (LeafFits()) return LookupIdent(static_cast<const Ident*>(n), env);
+        break;
+      default:
+        break;
+    }
+    return EvalNested(n, env);
+  }
+  // Whether Enter would succeed now.
+  bool LeafFits() const {
+    const internal::BudgetCache& c = internal::g_budget;
+    return (c.owner == this && c.used < c.reserved) ||
+           depth_.load(std::memory_order_relaxed) < kMaxDepth;
+  }
+  Eval EvalNested(const Node* n, const EnvPtr& env);
   Eval EvalExprInner(const Node* n, const EnvPtr& env);
   Eval EvalCall(const CallExpr* c, const EnvPtr& env);
   Eval Invoke(const Value& fn, const CallExpr* c, const EnvPtr& env);

@@ -176,20 +176,22 @@ const Env::Slot* Env::FindLarge(std::string_view name, size_t hash,
   // A use site first tries the slot where it last found the name.
   if (hint != nullptr) {
     uint32_t i = hint->load(std::memory_order_relaxed);
-    if (i < slots_.size() && slots_[i].hash == hash && slots_[i].name == name) return &slots_[i];
+    if (i < slots_.size() && slots_[i].hash == hash && SameName(slots_[i].name, name)) {
+      return &slots_[i];
+    }
   }
   const Slot* found = nullptr;
   if (index_) {
     auto [lo, hi] = index_->equal_range(hash);
     for (auto it = lo; it != hi; ++it) {
-      if (slots_[it->second].name == name) {
+      if (SameName(slots_[it->second].name, name)) {
         found = &slots_[it->second];
         break;
       }
     }
   } else {
     for (const Slot& s : slots_) {
-      if (s.hash == hash && s.name == name) {
+      if (s.hash == hash && SameName(s.name, name)) {
         found = &s;
         break;
       }
@@ -214,11 +216,21 @@ void Env::Insert(std::string_view name, size_t hash, Value v) {
 
 std::optional<Value> Env::Get(std::string_view name, size_t hash,
                               std::atomic<uint32_t>* hint) const {
+  Value v;
+  if (Lookup(name, hash, hint, v)) return v;
+  return std::nullopt;
+}
+
+bool Env::Lookup(std::string_view name, size_t hash, std::atomic<uint32_t>* hint,
+                 Value& out) const {
   for (const Env* e = this; e != nullptr; e = e->parent_.get()) {
     ReadLock lock(e->mu_, e->IsShared());
-    if (const Slot* s = e->Find(name, hash, hint)) return s->value;
+    if (const Slot* s = e->Find(name, hash, hint)) {
+      out = s->value;
+      return true;
+    }
   }
-  return std::nullopt;
+  return false;
 }
 
 void Env::Set(std::string_view name, size_t hash, Value v, std::atomic<uint32_t>* hint) {

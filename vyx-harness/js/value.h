@@ -165,6 +165,8 @@ class Env {
   std::optional<Value> Get(std::string_view name) const { return Get(name, Hash(name)); }
   std::optional<Value> Get(std::string_view name, size_t hash,
                            std::atomic<uint32_t>* hint = nullptr) const;
+  // Get into `out`; false (out untouched) when no scope holds the name.
+  bool Lookup(std::string_view name, size_t hash, std::atomic<uint32_t>* hint, Value& out) const;
   // Stores into the nearest scope that holds the name, else defines it in this scope.
   void Set(std::string_view name, Value v) { Set(name, Hash(name), std::move(v)); }
   void Set(std::string_view name, size_t hash, Value v, std::atomic<uint32_t>* hint = nullptr);
@@ -198,9 +200,17 @@ class Env {
   const Slot* Find(std::string_view name, size_t hash, std::atomic<uint32_t>* hint) const {
     if (slots_.size() > kInlineSlots) return FindLarge(name, hash, hint);
     for (const Slot& s : slots_) {
-      if (s.hash == hash && s.name == name) return &s;
+      if (s.hash == hash && SameName(s.name, name)) return &s;
     }
     return nullptr;
+  }
+  // Names are short: a plain loop beats a call to memcmp.
+  static bool SameName(const std::string& a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
   Slot* Find(std::string_view name, size_t hash, std::atomic<uint32_t>* hint = nullptr) {
     return const_cast<Slot*>(static_cast<const Env*>(this)->Find(name, hash, hint));
