@@ -292,19 +292,20 @@ Eval Interp::Invoke(const Value& fn, const CallExpr* c, const EnvPtr& env) {
     const auto& params = fnode->params;
     EnvPtr scope = NewScope(f.env);
     scope->Reserve(params.size());
-    auto bind = [&](size_t i, Value v) {
-      if (fnode->distinct_params) {
-        scope->DeclareNew(params[i].text, params[i].hash, std::move(v));
-      } else {
-        scope->Declare(params[i].text, params[i].hash, std::move(v));
-      }
-    };
+    const bool fresh = fnode->distinct_params;
     for (size_t i = 0; i < c->args.size(); ++i) {
       Eval r = EvalExpr(c->args[i], env);
       if (!r) return r;
-      if (i < params.size()) bind(i, std::move(*r));
+      if (i >= params.size()) continue;
+      if (fresh) {
+        scope->DeclareNew(params[i].text, params[i].hash, std::move(*r));
+      } else {
+        scope->Declare(params[i].text, params[i].hash, std::move(*r));
+      }
     }
-    for (size_t i = c->args.size(); i < params.size(); ++i) bind(i, Value());
+    for (size_t i = c->args.size(); i < params.size(); ++i) {
+      scope->Declare(params[i].text, params[i].hash, Value());
+    }
     return RunUserFn(f, scope);
   }
   std::vector<Value> args;

@@ -165,6 +165,9 @@ TEST(InterpTest, Expressions) {
       {"(function (a, b) { return b })(1)", "null"},
       {"((a) => a)(1, 2, 3)", "1"},
       {"((a, a) => a)(1, 2)", "2"},
+      {"((a, a) => a)(1)", "null"},
+      {"(function (a, b, a) { return [a, b] })(1, 2, 3, 4)", "[3,2]"},
+      {"let k = 0; const f = (a) => a; [f(k++, k++, k++), k]", "[1,3]"},
   });
 }
 

@@ -47,18 +47,6 @@ bool StrData::IsAscii() const {
   return all;
 }
 
-Value Value::Bool(bool b) {
-  Value v;
-  v.kind_ = Kind::kBool;
-  v.b_ = b;
-  return v;
-}
-Value Value::Number(double n) {
-  Value v;
-  v.kind_ = Kind::kNumber;
-  v.num_ = n;
-  return v;
-}
 Value Value::String(std::string s) {
   Value v;
   v.kind_ = Kind::kString;
@@ -117,7 +105,9 @@ Fn::~Fn() { FreeLater(std::move(env)); }
 
 // ---- Env ----
 
-void RwSpin::lock_shared() {
+void RwSpin::LockSharedSlow() {
+  state_.fetch_sub(1, std::memory_order_relaxed);
+  while (state_.load(std::memory_order_relaxed) & kWriter) std::this_thread::yield();
   for (;;) {
     uint32_t s = state_.fetch_add(1, std::memory_order_acquire);
     if ((s & kWriter) == 0) return;
@@ -168,7 +158,8 @@ Env::~Env() {
   for (Slot& s : slots_) {
     if (s.value.Payload()) FreeLater(std::move(s.value.Payload()));
   }
-  FreeLater(std::move(parent_));
+  // A parent that others hold too is only released (the common case: the scope of a call).
+  if (parent_ && parent_.use_count() == 1) FreeLater(std::move(parent_));
 }
 
 const Env::Slot* Env::FindLarge(std::string_view name, size_t hash,
@@ -412,21 +403,6 @@ double ToNumber(const Value& v) {
     }
     default:
       return std::nan("");
-  }
-}
-
-bool Truthy(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kUndefined:
-      return false;
-    case Kind::kBool:
-      return v.AsBool();
-    case Kind::kNumber:
-      return v.AsNumber() != 0 && !std::isnan(v.AsNumber());
-    case Kind::kString:
-      return !v.AsString().empty();
-    default:
-      return true;
   }
 }
 

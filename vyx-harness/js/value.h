@@ -110,6 +110,19 @@ class Value {
   std::shared_ptr<const void> ptr_;
 };
 
+inline Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::kBool;
+  v.b_ = b;
+  return v;
+}
+inline Value Value::Number(double n) {
+  Value v;
+  v.kind_ = Kind::kNumber;
+  v.num_ = n;
+  return v;
+}
+
 // Owners of values free their children through FreeLater so that freeing a deeply nested value
 // (an array of an array of ... built by a loop) never recurses deeply.
 void FreeLater(std::shared_ptr<const void> p);
@@ -139,12 +152,18 @@ struct Fn {
 // A small reader-writer spin lock: scope locks are held for a lookup or a store only.
 class RwSpin {
  public:
-  void lock_shared();
+  void lock_shared() {
+    if ((state_.fetch_add(1, std::memory_order_acquire) & kWriter) != 0) LockSharedSlow();
+  }
   void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
   void lock();
-  void unlock() { state_.store(0, std::memory_order_release); }
+  // Clears only the writer bit: a reader that is backing off (it added one, saw the writer, and
+  // is about to take its one back) must not find the count wrapped below zero, which would leave
+  // the writer bit set for good.
+  void unlock() { state_.fetch_sub(kWriter, std::memory_order_release); }
 
  private:
+  void LockSharedSlow();
   static constexpr uint32_t kWriter = 1u << 31;
   std::atomic<uint32_t> state_{0};
 };
@@ -272,7 +291,20 @@ const RuntimeError* AsRuntimeError(const base::Error& e);
 std::string ToString(const Value& v);
 std::string NumberToString(double n);
 double ToNumber(const Value& v);
-bool Truthy(const Value& v);
+inline bool Truthy(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kUndefined:
+      return false;
+    case Kind::kBool:
+      return v.AsBool();
+    case Kind::kNumber:
+      return v.AsNumber() != 0 && v.AsNumber() == v.AsNumber();  // NaN is falsy
+    case Kind::kString:
+      return !v.AsString().empty();
+    default:
+      return true;
+  }
+}
 const char* TypeOf(const Value& v);
 base::Result<Value> BinOp(std::string_view op, const Value& l, const Value& r);
 bool LooseEq(const Value& l, const Value& r);

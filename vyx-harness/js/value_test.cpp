@@ -1,6 +1,8 @@
 #include "vyx-harness/js/value.h"
 
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,54 @@ TEST(ValueTest, ScopesAndDeclare) {
   for (int i = 0; i < 100; ++i) g->Declare("v" + std::to_string(i), Value::Number(i));
   EXPECT_EQ(inner->Get("v77")->AsNumber(), 77);
   EXPECT_EQ(Arg({}, 0).kind(), Kind::kUndefined);
+}
+
+TEST(ValueTest, LookupHintsAreOnlyHints) {
+  // One use site's hint shared across two large scopes and several names, as a race between
+  // threads could leave it: every lookup still finds its own name.
+  EnvPtr a = NewEnv(nullptr);
+  EnvPtr b = NewEnv(nullptr);
+  for (int i = 0; i < 40; ++i) {
+    a->Declare("a" + std::to_string(i), Value::Number(i));
+    b->Declare("b" + std::to_string(39 - i), Value::Number(100 + i));
+  }
+  std::atomic<uint32_t> hint{12345};
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; i += 7) {
+      std::string an = "a" + std::to_string(i), bn = "b" + std::to_string(i);
+      Value v;
+      ASSERT_TRUE(a->Lookup(an, Env::Hash(an), &hint, v));
+      EXPECT_EQ(v.AsNumber(), i);
+      ASSERT_TRUE(b->Lookup(bn, Env::Hash(bn), &hint, v));
+      EXPECT_EQ(v.AsNumber(), 139 - i);
+      EXPECT_FALSE(b->Lookup(an, Env::Hash(an), &hint, v));
+      b->Set(bn, Env::Hash(bn), Value::Number(-i), &hint);
+      EXPECT_EQ(b->Get(bn)->AsNumber(), -i);
+      b->Set(bn, Env::Hash(bn), Value::Number(139 - i), &hint);
+    }
+  }
+}
+
+TEST(ValueTest, SharedScopeUnderReadersAndWriters) {
+  // Readers backing off from a writer must never leave the lock stuck; every read sees a whole
+  // value.
+  EnvPtr g = NewEnv(nullptr);
+  g->Declare("x", Value::String("start"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([g, t] {
+      for (int i = 0; i < 20000; ++i) {
+        if (t % 3 == 0) {
+          g->Set("x", Value::String("w" + std::to_string(i)));
+        } else {
+          std::optional<Value> v = g->Get("x");
+          ASSERT_TRUE(v && v->IsString());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(g->Get("x")->IsString());
 }
 
 }  // namespace
