@@ -9,6 +9,7 @@
 #include "vyx-harness/app/console.h"
 #include "vyx-harness/app/interrupt.h"
 #include "vyx-harness/cli.h"
+#include "vyx-harness/tools/sandbox.h"
 
 namespace vyx::cli {
 namespace {
@@ -36,10 +37,19 @@ void TryResume(app::App& a, bool full_screen) {
   if (full_screen) app::Out("没有可恢复的历史会话\n");
 }
 
+// A workspace policy promises limits that shell commands only keep under a sandbox; say so once
+// when this machine has none.
+void WarnIfUnconfined(app::App& a) {
+  std::string policy = a.harness().Policy();
+  if (policy.empty() || policy == "off") return;
+  if (std::string notice = tools::SandboxNotice(); !notice.empty()) app::ErrOut(notice + "\n");
+}
+
 // The console modes end the same way: the watch first, then the background work, and only then
 // the artifacts folder that background work may still be writing into.
 void RunConsole(bool resume, bool plan) {
   std::unique_ptr<app::App> a = BootApp();
+  WarnIfUnconfined(*a);
   std::unique_ptr<app::InterruptWatch> watch;
   base::ScopeExit cleanup([&] {
     if (watch) watch->Stop();
@@ -67,6 +77,7 @@ void RunPlain(bool resume) { RunConsole(resume, false); }
 void RunTaskCmd(const std::vector<std::string>& words) {
   std::string task = base::TrimSpace(base::Join(words, " "));
   std::unique_ptr<app::App> a = BootApp();
+  WarnIfUnconfined(*a);
   std::unique_ptr<app::InterruptWatch> watch;
   base::ScopeExit cleanup([&] {
     if (watch) watch->Stop();
