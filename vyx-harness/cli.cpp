@@ -10,6 +10,7 @@
 #include "base/flag.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "vyx-harness/app/console.h"
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/modes.h"
 #include "vyx-harness/selfupdate/selfupdate.h"
@@ -59,7 +60,9 @@ void Exit(int status) {
 
 void Fatal(const std::string& text) {
   std::fflush(stdout);
-  std::string line = "错误: " + text + "\n";
+  // Error texts can carry a peer's words (a provider's error body, a server's file names): no
+  // control sequence of theirs reaches the terminal.
+  std::string line = "错误: " + app::Neutralize(text) + "\n";
   (void)!::write(2, line.data(), line.size());
   std::_Exit(1);
 }
@@ -105,10 +108,12 @@ std::string HelpText(const std::string& version) {
   out += HelpRow("vyxh disconnect weixin", kColumn, "断开并停止微信 ClawBot 守护进程");
   out += HelpRow("vyxh server", kColumn, "启动 Responses API 接入服务(ORS 兼容,默认 127.0.0.1:7400)");
   out += HelpRow("vyxh wikinode", kColumn, "vyx-wiki 任务节点：自动领取 vyx-wiki 协作空间的任务并完成");
-  out += std::string(kColumn, ' ') + "(配置: settings.json wikinode 段或 VYX_WIKINODE_* 环境变量)\n";
+  out.append(kColumn, ' ');
+  out += "(配置: settings.json wikinode 段或 VYX_WIKINODE_* 环境变量)\n";
   out += HelpRow("vyxh plugins", kColumn, "列出 MCP 插件（本地 stdio / 远程 HTTP）与工具清单");
   out += HelpRow("vyxh plugins download", kColumn, "从官方下载服务器安装插件到 ~/.vyx/plugins/");
-  out += std::string(kColumn, ' ') + "(可选名称过滤; -version 指定版本,缺省配套当前主程序)\n";
+  out.append(kColumn, ' ');
+  out += "(可选名称过滤; -version 指定版本,缺省配套当前主程序)\n";
   out += HelpRow("vyxh update", kColumn, "检查并更新自身到下载服务器最新版(-y 跳过确认)");
   out += HelpRow("vyxh version", kColumn, "版本号与当前生效配置");
   out +=

@@ -97,10 +97,18 @@ class TaskTest(ModelTest):
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith("错误: parse "), r.stderr)
         os.remove(os.path.join(self.vyx_home, "settings.json"))
+        # A provider's error body reaches the fatal line with its control sequences made visible.
+        self.provider.script([{"status": 401, "body": "bad key \x1b]0;owned\x07 \x1b[31mred"}])
+        r = self.run_vyxh("hi", **self.model_env())
+        self.assertEqual(r.returncode, 1)
+        last = r.stderr.splitlines()[-1]
+        self.assertTrue(last.startswith("错误: "), r.stderr)
+        self.assertIn("bad key ^[]0;owned^G ^[[31mred", last)
+        self.assertNotIn("\x1b", r.stderr)
         self.provider.script([{"content": "partial", "hang": True}])
         p = subprocess.Popen([VYXH, "wait forever"], cwd=self.work, env=self.env(**self.model_env()),
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.wait_for("the model request", lambda: len(self.chats()) == 1)
+        self.wait_for("the model request", lambda: len(self.chats()) == 2)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=GUARD)
         self.assertEqual(p.returncode, 1)
