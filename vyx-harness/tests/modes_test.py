@@ -74,13 +74,15 @@ class TaskTest(ModelTest):
         self.assertIn("ok", r.stdout)
         r = self.run_vyxh("  two  spaced", "words ", **self.model_env())
         self.assertEqual(r.returncode, 0, r.stderr)
-        r = self.run_vyxh("   ", **self.model_env())  # an all-blank task is sent as it is: empty
-        self.assertEqual(r.returncode, 0, r.stderr)
+        # An all-blank task and an empty first word are single tasks sent as they are: empty.
+        for blank in ("   ", ""):
+            r = self.run_vyxh(blank, **self.model_env())
+            self.assertEqual(r.returncode, 0, r.stderr)
         chats = self.chats()
         self.assertEqual([c["messages"][-1].get("content") for c in chats[:2]], ["HELP", "two  spaced words"])
-        self.assertEqual(len(chats), 3)
-        # The blank task reaches the model as a turn without text.
-        self.assertFalse([m for m in chats[2]["messages"] if m["role"] == "user" and m.get("content")])
+        self.assertEqual(len(chats), 4)
+        for chat in chats[2:]:
+            self.assertFalse([m for m in chat["messages"] if m["role"] == "user" and m.get("content")])
 
     def test_bang_commands_skip_the_model(self):
         for args in (["!echo bang-$((40+2))"], ["!", "echo", "bang-$((40+2))"]):
@@ -208,6 +210,15 @@ class LineModeTest(ModelTest):
         self.assertIn("first answer", contents)
         self.assertEqual(contents[-1], "after resume")
 
+    def test_null_device_input_gives_line_mode(self):
+        # The null device is a character device but no terminal: line mode, which ends at once.
+        r = self.run_vyxh(**self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith("vyx-harness dev - 输入消息开始对话，/help 查看命令\n"), r.stdout)
+        self.assertTrue(r.stdout.endswith("\n> \n再见！\n"), r.stdout)
+        self.assertNotIn("全屏", r.stderr)
+        self.assertEqual(self.chats(), [])
+
     def test_resume_without_sessions_and_plan_flag(self):
         p, out, err = self.start("-resume", "-plan")
         self.send(p, "/plan")
@@ -237,6 +248,18 @@ class TerminalTest(ModelTest):
         child.expect(pexpect.EOF)
         child.close()
         self.assertEqual(child.exitstatus, 0)
+
+    def test_shell_command_output_is_neutralised_on_a_terminal(self):
+        import pexpect
+        child = pexpect.spawn(VYXH, ["!printf 'a\\033]0;title\\007b\\033[31mred\\n'"], cwd=self.work,
+                              env=self.env(**self.model_env()), encoding="utf-8", timeout=GUARD,
+                              dimensions=(40, 160))
+        self.addCleanup(lambda: child.isalive() and child.terminate(force=True))
+        child.expect(pexpect.EOF)
+        child.close()
+        self.assertEqual(child.exitstatus, 0)
+        self.assertIn("a^[]0;title^Gb^[[31mred", child.before)
+        self.assertNotIn("\x1b", child.before)
 
     def test_ctrl_c_ends_a_waiting_question(self):
         import pexpect
