@@ -159,6 +159,14 @@ TEST(HarnessIntegration, ScriptedTaskThroughEveryKindOfTool) {
     EXPECT_FALSE(names.count("set_policy"));
   }
 
+  // Plan mode lets the read-only plugin tool through and blocks the others, in every agent.
+  for (const auto& agent : h->Manager()->TreeAgents()) {
+    EXPECT_FALSE(agent->PlanBlocked("echo"));
+    for (const auto& [name, info] : plugin_tools) {
+      EXPECT_EQ(agent->PlanBlocked(name), !info.read_only) << name;
+    }
+  }
+
   // The background command runs until the session stops.
   auto until = std::chrono::steady_clock::now() + 30s;
   while (!base::FileExists(ws / "bg.pid") && std::chrono::steady_clock::now() < until) {
