@@ -112,27 +112,32 @@ RunEnd RunProcess(const base::Context& ctx, base::ProcessOptions options, const 
     eof.Set();
   });
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;  // GUARDED_BY(mu) the context ended while the process ran
-  bool finished = false;   // GUARDED_BY(mu) exited and output drained
+  // Shared with the cancellation callback: a context may still be running it after the
+  // registration below is gone, so it must not refer to this frame.
+  struct Stop {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool cancelled = false;  // GUARDED_BY(mu) the context ended while the process ran
+    bool finished = false;   // GUARDED_BY(mu) exited and output drained
+  };
+  auto stop = std::make_shared<Stop>();
   std::thread killer([&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return cancelled || finished; });
-    if (!cancelled) return;
-    cv.wait_for(lock, kGrace, [&] { return finished; });
+    std::unique_lock lock(stop->mu);
+    stop->cv.wait(lock, [&] { return stop->cancelled || stop->finished; });
+    if (!stop->cancelled) return;
+    stop->cv.wait_for(lock, kGrace, [&] { return stop->finished; });
     // Whatever of the group is left (ignoring SIGINT, as background members of a shell do) goes.
     proc->Signal(SIGKILL);
   });
   {
-    auto registration = ctx.OnDone([&] {
+    auto registration = ctx.OnDone([stop, proc] {
       {
-        std::lock_guard lock(mu);
-        if (finished) return;
-        cancelled = true;
+        std::lock_guard lock(stop->mu);
+        if (stop->finished) return;
+        stop->cancelled = true;
       }
       proc->Signal(SIGINT);
-      cv.notify_all();
+      stop->cv.notify_all();
     });
     end.status = proc->Wait();
     if (!eof.WaitFor(kGrace)) {
