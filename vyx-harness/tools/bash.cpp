@@ -150,11 +150,10 @@ RunEnd RunProcess(const base::Context& ctx, base::ProcessOptions options, const 
     }
     reader.join();
     {
-      std::lock_guard lock(mu);
-      finished = true;
+      std::lock_guard lock(stop->mu);
+      stop->finished = true;
     }
-    cv.notify_all();
-    // The registration ends here, before the state it refers to.
+    stop->cv.notify_all();
   }
   killer.join();
   if (abort_fd >= 0) ::close(abort_fd);
@@ -366,7 +365,7 @@ base::Result<Result> BashTool::RunBackground(const BashArgs& a, bool escalated) 
       "stream", a.description.empty() ? a.command : a.description,
       [self, a, escalated](const base::Context& job_ctx, const EmitFunc& emit) -> base::Status {
         RunEnd end = self->Run(job_ctx, escalated, a, [&](std::string_view chunk) { emit(chunk); });
-        if (end.Code() != 0) emit(ExitMarker(end));
+        if (end.IsExitStatus()) emit(ExitMarker(end));
         return end.AsStatus();
       });
   return TextResult(fmt::format("background job started: {} (read with job_output, stop with job_kill)", id));
@@ -442,7 +441,7 @@ BashTool::Outcome BashTool::Promote(const std::shared_ptr<ForeState>& st,
         }
         handed->Set();
         RunEnd end = done->Recv(base::Context::Background()).value_or(RunEnd{});
-        if (end.Code() != 0) emit(ExitMarker(end));
+        if (end.IsExitStatus()) emit(ExitMarker(end));
         return end.AsStatus();
       });
   handed->WaitFor(kHandOver);

@@ -186,6 +186,10 @@ TEST_F(BashTest, BackgroundStart) {
             "background job started: job_2 (read with job_output, stop with job_kill)");
   EXPECT_EQ(JobOutput("job_2", true), "ok\n[status: done]");
   EXPECT_THAT(jobs_->List(), HasSubstr("job_2  stream  done     printer"));
+  // A command that never started has no exit status to report, only its start error.
+  Call({{"command", "true"}, {"run_in_background", true}, {"workdir", "missing"}});
+  EXPECT_EQ(JobOutput("job_3", true),
+            "\n[error: chdir " + ws_ / "missing" + ": no such file or directory]\n[status: done]");
 }
 
 // The command writes the pid of a background sleep into a file and then blocks. Only builtins run
