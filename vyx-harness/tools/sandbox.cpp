@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -124,18 +125,12 @@ class Landlock : public Sandbox {
     }
     VYX_RETURN_IF_ERROR(Allow(ruleset->fd, "/dev/null", write | read));
     if (rules.read_limit) {
-      // Landlock only allows: reading is granted beneath every top-level entry but the home roots.
-      // "/" itself stays unlistable, as granting it would grant everything below.
-      std::set<std::string> hidden(std::begin(kHomeRoots), std::end(kHomeRoots));
-      DIR* root = ::opendir("/");
-      if (root == nullptr) return base::Errf("sandbox: read /: {}", base::ErrnoText(errno));
-      std::vector<std::string> entries;
-      while (dirent* e = ::readdir(root)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (!hidden.count("/" + name)) entries.push_back("/" + name);
-      }
-      ::closedir(root);
+      // Landlock only allows: reading is granted beneath every entry of "/" but the home roots (by
+      // either path, as a home root may be a link into another top-level folder). "/" itself stays
+      // unlistable, as granting it would grant everything below.
+      std::vector<std::string> entries =
+          SandboxReadableBeneath("/", std::vector<std::string>(std::begin(kHomeRoots), std::end(kHomeRoots)));
+      if (entries.empty()) return base::Errf("sandbox: nothing readable found under /");
       for (const std::string& entry : entries) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, entry, read));
     }
 
@@ -278,6 +273,52 @@ std::vector<std::string> SandboxTempDirs() {
   add("/var/tmp");
   if (const char* t = std::getenv("TMPDIR")) add(t);
   return dirs;
+}
+
+std::vector<std::string> SandboxReadableBeneath(const std::string& root, const std::vector<std::string>& hidden) {
+  std::vector<std::string> hidden_paths;  // given and real paths
+  for (const std::string& h : hidden) {
+    for (std::string p : {base::CleanPath(h), RealOrSelf(h)}) {
+      if (std::find(hidden_paths.begin(), hidden_paths.end(), p) == hidden_paths.end()) hidden_paths.push_back(p);
+    }
+  }
+  auto under = [](const std::string& path, const std::string& dir) {
+    return path == dir || dir == "/" || base::HasPrefix(path, dir + "/");
+  };
+  auto hides = [&](const std::string& path) {
+    return std::any_of(hidden_paths.begin(), hidden_paths.end(), [&](const std::string& h) { return under(path, h); });
+  };
+  auto holds = [&](const std::string& dir) {
+    return std::any_of(hidden_paths.begin(), hidden_paths.end(),
+                       [&](const std::string& h) { return h != dir && under(h, dir); });
+  };
+  std::vector<std::string> out;
+  std::set<std::string> walked;
+  // A folder holding a hidden one cannot be granted as a whole: its other entries are, recursively.
+  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    if (!walked.insert(dir).second) return;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      std::string path = base::JoinPath(dir, name);
+      std::string real = RealOrSelf(path);
+      if (hides(path) || hides(real)) continue;
+      if (holds(real)) {
+        if (base::IsDir(real)) walk(real);
+        continue;
+      }
+      out.push_back(path);
+    }
+  };
+  walk(RealOrSelf(root));
+  return out;
 }
 
 std::string SandboxProfile(std::string_view workspace, bool read_limit) {

@@ -70,6 +70,12 @@ int LandlockAbi();
 // "/root" and "/home" denied except inside the workspace. Paths are written as quoted strings.
 std::string SandboxProfile(std::string_view workspace, bool read_limit);
 
+// The paths beneath which reading must be granted so that everything under root is readable except
+// beneath the hidden folders, by their given or their real path: every entry of root, where an entry
+// holding a hidden folder (say "/var" for a "/home" that links to "/var/home") is replaced by its own
+// entries, recursively. Links to a hidden folder are left out. Sorted per folder.
+std::vector<std::string> SandboxReadableBeneath(const std::string& root, const std::vector<std::string>& hidden);
+
 // The temporary folders a confined command may write: "/tmp", "/var/tmp" and $TMPDIR, those that
 // exist, each once.
 std::vector<std::string> SandboxTempDirs();

@@ -1,11 +1,13 @@
 #include "vyx-harness/tools/sandbox.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "base/text.h"
 #include "vyx-harness/tools/testing_util.h"
 
 namespace vyx::tools {
@@ -31,6 +33,24 @@ TEST(SandboxProfileTest, WritesConfinedAndReadsLimitedOnRequest) {
   // A workspace that does not resolve is used as it is for both paths.
   EXPECT_NE(SandboxProfile("/no/such/ws", false).find("(subpath \"/no/such/ws\")\n  (subpath \"/no/such/ws\")"),
             std::string::npos);
+}
+
+TEST(SandboxTest, ReadableBeneathLeavesOutHiddenFoldersAlsoBehindLinks) {
+  testing::TempDir dir;
+  const std::string r = dir.path();
+  for (const char* sub : {"a", "b/home/x", "b/other"}) ASSERT_TRUE(base::MkdirAll(r + "/" + sub));
+  // The hidden "home" is a link into "b"; "c" links into it; "d" is an ordinary link.
+  ASSERT_EQ(::symlink((r + "/b/home").c_str(), (r + "/home").c_str()), 0);
+  ASSERT_EQ(::symlink((r + "/b/home/x").c_str(), (r + "/c").c_str()), 0);
+  ASSERT_EQ(::symlink((r + "/a").c_str(), (r + "/d").c_str()), 0);
+  EXPECT_EQ(SandboxReadableBeneath(r, {r + "/home", r + "/missing"}),
+            (std::vector<std::string>{r + "/a", r + "/b/other", r + "/d"}));
+
+  std::vector<std::string> system = SandboxReadableBeneath("/", {"/Users", "/root", "/home"});
+  EXPECT_THAT(system, ::testing::IsSupersetOf({"/etc", "/usr"}));
+  for (const std::string& path : system) {
+    EXPECT_FALSE(path == "/home" || path == "/root" || base::HasPrefix(path, "/home/")) << path;
+  }
 }
 
 TEST(SandboxTest, DenialTextsPerBackend) {
