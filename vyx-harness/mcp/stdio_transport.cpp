@@ -184,6 +184,9 @@ base::Result<std::unique_ptr<StdioTransport>> StdioTransport::Start(const std::v
   opts.argv = command;
   opts.env = StripSecretEnv(extra);
   opts.pipe_stdin = true;
+  // Ctrl+C on the terminal signals the whole foreground group: it is meant to stop the user's
+  // turn, not to end the tool servers that the rest of the session still needs.
+  opts.new_process_group = true;
   opts.stdout_mode = base::ProcessOptions::Output::kPipe;
   opts.stderr_mode = base::ProcessOptions::Output::kPipe;
   auto proc = base::Process::Start(std::move(opts));
