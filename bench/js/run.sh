@@ -7,13 +7,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
 runs=${2:-3}
 jsbench=$build/bench/js/jsbench
-best() {  # best CPU time in seconds of "$@" over $runs runs
-  local best=999999 t
-  for ((k = 0; k < runs; k++)); do
-    t=$( { /usr/bin/time -f "%U %S" "$@" >/dev/null; } 2>&1 | tail -1 | awk '{print $1 + $2}')
-    best=$(python3 -c "print(min($best, $t))")
-  done
-  echo "$best"
+best() {  # best CPU time in seconds of "$@" over $runs runs (from wait4, microsecond resolution)
+  python3 - "$runs" "$@" <<'PY'
+import os, subprocess, sys
+best = None
+for _ in range(int(sys.argv[1])):
+    p = subprocess.Popen(sys.argv[2:], stdout=subprocess.DEVNULL)
+    _, _, ru = os.wait4(p.pid, 0)
+    t = ru.ru_utime + ru.ru_stime
+    best = t if best is None else min(best, t)
+print(f"{best:.3f}")
+PY
 }
 printf "%-10s %8s %8s %8s %10s %10s\n" script vyx duk mujs vyx/duk vyx/mujs
 for f in "$here"/*.js; do

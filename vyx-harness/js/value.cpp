@@ -266,8 +266,91 @@ void Env::BreakCycles() {
   FreeLater(std::move(parent));
 }
 
-EnvPtr NewEnv(EnvPtr parent) { return std::make_shared<Env>(std::move(parent)); }
-EnvPtr NewScope(EnvPtr parent) { return std::make_shared<Env>(std::move(parent), false); }
+namespace {
+
+// Every call makes and drops a scope, so each thread keeps a few freed scope blocks for the next
+// ones instead of going through malloc each time. A block freed on another thread simply joins
+// that thread's list. (Off under AddressSanitizer, which should see every block freed.)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kPoolMax = 0;
+#else
+constexpr int kPoolMax = 32;
+#endif
+
+template <typename T>
+struct ScopeAlloc {
+  using value_type = T;
+  ScopeAlloc() = default;
+  template <typename U>
+  ScopeAlloc(const ScopeAlloc<U>&) {}
+
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  // Plain data, so that it stays usable while the thread's other thread-locals are destroyed.
+  struct Pool {
+    FreeBlock* head;
+    int count;
+    bool closed;  // the thread is ending: blocks go straight back
+  };
+  static Pool& ThreadPool() {
+    static constinit thread_local Pool pool{nullptr, 0, false};
+    return pool;
+  }
+  // Empties the pool when its thread ends.
+  struct Drain {
+    ~Drain() {
+      Pool& p = ThreadPool();
+      while (p.head != nullptr) {
+        FreeBlock* b = p.head;
+        p.head = b->next;
+        ::operator delete(b);
+      }
+      p.count = 0;
+      p.closed = true;
+    }
+  };
+
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) >= sizeof(FreeBlock));
+    if (n == 1) {
+      Pool& p = ThreadPool();
+      if (p.head != nullptr) {
+        FreeBlock* b = p.head;
+        p.head = b->next;
+        --p.count;
+        return reinterpret_cast<T*>(b);
+      }
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* ptr, size_t n) {
+    if (n == 1) {
+      Pool& p = ThreadPool();
+      if (!p.closed && p.count < kPoolMax) {
+        static thread_local Drain drain;  // registered with the first block kept
+        (void)drain;
+        p.head = new (ptr) FreeBlock{p.head};
+        ++p.count;
+        return;
+      }
+    }
+    ::operator delete(ptr);
+  }
+  template <typename U>
+  bool operator==(const ScopeAlloc<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace
+
+EnvPtr NewEnv(EnvPtr parent) {
+  return std::allocate_shared<Env>(ScopeAlloc<Env>(), std::move(parent));
+}
+EnvPtr NewScope(EnvPtr parent) {
+  return std::allocate_shared<Env>(ScopeAlloc<Env>(), std::move(parent), false);
+}
 
 // ---- Future ----
 
