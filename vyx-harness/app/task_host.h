@@ -45,6 +45,8 @@ class TaskHost : public tools::Host {
   base::Result<tools::Answers> AskUser(const base::Context& ctx,
                                        const std::vector<tools::Question>& questions) override;
   void NotifyEvent(std::string_view kind, std::string_view text) override;
+  // Without a console to ask on and without automatic approval, escalations are refused unasked.
+  bool RefusesUnasked() const override { return !auto_approve_ && !CanAsk(); }
 
  private:
   bool CanAsk() const;

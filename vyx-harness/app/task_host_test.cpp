@@ -66,6 +66,7 @@ TEST(TaskHost, ApprovalsWithoutAConsoleAnswerFromAutoApprove) {
     auto esc = host.ApproveEscalation(kBg, "write", "/w/a.txt", "write-workspace", "why");
     EXPECT_EQ(esc.approved, c.auto_approve);
     EXPECT_EQ(esc.grant_dir, "");
+    EXPECT_EQ(host.RefusesUnasked(), !c.auto_approve);
     EXPECT_EQ(rig.out, "") << "no prompt may be printed";
   }
 }
@@ -89,6 +90,7 @@ TEST(TaskHost, EscalationAnswers) {
   }
   Rig rig;
   TaskHost host = rig.Host(false);
+  EXPECT_FALSE(host.RefusesUnasked());  // it asks on the console
   rig.Type("y\n");
   host.ApproveEscalation(kBg, "write", "/w/sub/a.txt", "write-workspace", "need it");
   EXPECT_EQ(rig.out,

@@ -175,12 +175,9 @@ const std::string& ShellPath() {
   return path;
 }
 
-// Whether a host asks a person: the answer-by-itself host that refuses everything does not.
-bool CanPrompt(const std::shared_ptr<Host>& host) {
-  if (!host) return false;
-  auto* noop = dynamic_cast<NoopHost*>(host.get());
-  return noop == nullptr || noop->auto_approve();
-}
+// Whether an escalation request gets an answer that is somebody's decision (a person's, or the
+// automatic approval), rather than a refusal because nobody can be asked.
+bool CanPrompt(const std::shared_ptr<Host>& host) { return host && !host->RefusesUnasked(); }
 
 class BashTool : public std::enable_shared_from_this<BashTool> {
  public:

@@ -271,23 +271,35 @@ TEST_F(BashTest, DenialPromptWithoutSandbox) {
 
 TEST_F(BashTest, DenialWithNobodyToAskCanBeRetriedOnceThroughAHost) {
   Register(true, false, NoSandbox());
-  current_host_ = nullptr;
-  const std::string denied = "echo 'Operation not permitted'; exit 1";
-  std::string text = Run(denied);
-  EXPECT_THAT(text, HasSubstr(std::string(kMarker)));
-  EXPECT_THAT(text, HasSubstr("no user could be asked"));
-  EXPECT_THAT(text, Not(HasSubstr("declined")));
-  const base::Json retry = {{"command", denied}, {"sandbox_permissions", "danger-full-access"}, {"justification", "j"}};
-  // Still nobody: refused, the denial kept for a host that comes later.
-  EXPECT_THAT(Call(retry), StartsWith("error: the escalation was rejected (or no host is available"));
-  current_host_ = host_;
-  host_->escalation.approved = true;
-  EXPECT_EQ(Call(retry), "Operation not permitted\n\n[exit code: 1]");
-  ASSERT_EQ(host_->escalations.size(), 1u);
-  EXPECT_EQ(host_->escalations[0].mode, "danger-full-access");
-  EXPECT_EQ(host_->escalations[0].reason, "j");
-  // One shot only.
-  EXPECT_THAT(Call(retry), HasSubstr("no recorded denial"));
+  auto unasked = std::make_shared<ScriptedHost>();
+  unasked->refuses_unasked = true;
+  // No host at all, and a host that has nobody to ask (a console without a terminal).
+  for (std::shared_ptr<Host> nobody : {std::shared_ptr<Host>(), std::shared_ptr<Host>(unasked)}) {
+    SCOPED_TRACE(nobody ? "unasked host" : "no host");
+    current_host_ = nobody;
+    host_->escalations.clear();
+    host_->escalation.approved = false;
+    const std::string denied = "echo 'Operation not permitted'; exit 1";
+    std::string text = Run(denied);
+    EXPECT_THAT(text, HasSubstr(std::string(kMarker)));
+    EXPECT_THAT(text, HasSubstr("no user could be asked"));
+    EXPECT_THAT(text, Not(HasSubstr("declined")));
+    EXPECT_TRUE(unasked->escalations.empty());
+    const base::Json retry = {
+        {"command", denied}, {"sandbox_permissions", "danger-full-access"}, {"justification", "j"}};
+    if (!nobody) {
+      // Still nobody: refused, the denial kept for a host that comes later.
+      EXPECT_THAT(Call(retry), StartsWith("error: the escalation was rejected (or no host is available"));
+    }
+    current_host_ = host_;
+    host_->escalation.approved = true;
+    EXPECT_EQ(Call(retry), "Operation not permitted\n\n[exit code: 1]");
+    ASSERT_EQ(host_->escalations.size(), 1u);
+    EXPECT_EQ(host_->escalations[0].mode, "danger-full-access");
+    EXPECT_EQ(host_->escalations[0].reason, "j");
+    // One shot only.
+    EXPECT_THAT(Call(retry), HasSubstr("no recorded denial"));
+  }
 }
 
 // ---- real confinement ----

@@ -83,6 +83,9 @@ class Host {
                                         const std::vector<Question>& questions) = 0;
   // Every agent event (kind, text), after the agent's own callback. Concurrent calls; be quick.
   virtual void NotifyEvent(std::string_view kind, std::string_view text) = 0;
+  // True when ApproveEscalation refuses at once, without anybody being asked (no person to ask and
+  // no automatic approval). The shell then does not report a refusal as the user's decision.
+  virtual bool RefusesUnasked() const { return false; }
 };
 
 // A host that cannot answer synchronously: when DeferInteractions() is true, questions of
@@ -126,6 +129,7 @@ class NoopHost : public Host {
                               std::string_view arguments) override;
   base::Result<Answers> AskUser(const base::Context& ctx, const std::vector<Question>& questions) override;
   void NotifyEvent(std::string_view kind, std::string_view text) override;
+  bool RefusesUnasked() const override { return !auto_approve_; }
 
  private:
   const bool auto_approve_;

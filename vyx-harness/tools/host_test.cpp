@@ -71,7 +71,10 @@ TEST(NoopHostTest, AnswersWithoutAUser) {
   refusing.NotifyEvent("todos", "[]");
   EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{{"todos", "[]"}}));
 
+  EXPECT_TRUE(refusing.RefusesUnasked());
+
   NoopHost approving(true);
+  EXPECT_FALSE(approving.RefusesUnasked());
   EXPECT_TRUE(approving.ApproveEscalation(ctx, "write", "/x", "write-workspace", "r").approved);
   EXPECT_EQ(approving.ApproveEscalation(ctx, "write", "/x", "write-workspace", "r").grant_dir, "");
   EXPECT_TRUE(approving.ApprovePlan(ctx, "# p").approved);

@@ -87,6 +87,8 @@ class ScriptedHost : public Host {
     return answers;
   }
   void NotifyEvent(std::string_view, std::string_view) override {}
+  bool RefusesUnasked() const override { return refuses_unasked; }
+  bool refuses_unasked = false;  // stands for a host without a person to ask
 
  private:
   std::mutex mu_;
