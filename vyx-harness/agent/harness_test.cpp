@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
 #include <set>
 
@@ -356,6 +357,23 @@ TEST_F(HarnessTest, StopKillsJobsAndCloseRemovesTheArtifacts) {
   h->Close();
   EXPECT_FALSE(base::FileExists(dir));
   h->Close();  // harmless when repeated
+
+  // Close alone also ends what still runs, and removes the folder only after the work's last save.
+  auto late = MustBuild(Opts());
+  ASSERT_TRUE(late);
+  std::atomic<bool> saved_late{false};
+  late->Root()->jobs->StartStream(
+      "stream", "saves when stopped",
+      [store = late->Artifacts(), &saved_late](const base::Context& ctx, const tools::EmitFunc&) {
+        ctx.Wait();
+        saved_late = store->Save("bash", "output at the end").has_value();
+        return base::Status(base::Ok());
+      });
+  std::string late_dir = late->Artifacts()->Dir();
+  late->Close();
+  EXPECT_TRUE(saved_late);
+  EXPECT_EQ(late->Root()->jobs->ActiveCount(), 0);
+  EXPECT_FALSE(base::FileExists(late_dir));
 
   // Nothing the harness made keeps it or its agents alive once the front end lets go.
   std::weak_ptr<Harness> weak_h = h;

@@ -86,6 +86,30 @@ class WorkflowTest : public ::testing::Test {
     return {all.begin() + 1, all.end()};
   }
 
+  // Runs a script that starts 20 hanging sub-agents: exactly 8 get to run (and register) while
+  // none finishes; cancelling the call then ends them all.
+  void ExpectEightOfTwenty(const std::string& script) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::string result;
+    std::thread call([&, ctx = ctx] { result = Run(Args(script), ctx); });
+    struct Joiner {
+      std::thread& t;
+      base::CancelFunc& cancel;
+      ~Joiner() {
+        cancel();
+        if (t.joinable()) t.join();
+      }
+    } joiner{call, cancel};
+    ASSERT_TRUE(WaitForRequests(8)) << ChatRequests();
+    // A ninth agent() waits for a place before it is even registered, and no place frees while
+    // the eight hang.
+    EXPECT_EQ(Children().size(), 8u);
+    cancel();
+    call.join();
+    EXPECT_EQ(ChatRequests(), 8u);
+    for (const auto& c : Children()) EXPECT_FALSE(c->IsRunning());
+  }
+
   fakes::FakeProvider fake_;
   TempDir home_;
   TempDir ws_;
@@ -239,25 +263,18 @@ TEST_F(WorkflowTest, AtMostEightSubagentsRunAtOnce) {
     for (const f of fs) { await f }
     return "done";
   )";
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::string result;
-  std::thread call([&, ctx = ctx] { result = Run(Args(script), ctx); });
-  struct Joiner {
-    std::thread& t;
-    base::CancelFunc& cancel;
-    ~Joiner() {
-      cancel();
-      if (t.joinable()) t.join();
-    }
-  } joiner{call, cancel};
-  ASSERT_TRUE(WaitForRequests(8)) << ChatRequests();
-  // The ninth agent() waits for a place before it is even registered, and no place frees while
-  // the eight hang.
-  EXPECT_EQ(Children().size(), 8u);
-  cancel();
-  call.join();
-  EXPECT_EQ(ChatRequests(), 8u);
-  for (const auto& c : Children()) EXPECT_FALSE(c->IsRunning());
+  ExpectEightOfTwenty(script);
+}
+
+TEST_F(WorkflowTest, NestedFanOutSharesTheGateOfEight) {
+  // Two pipelines side by side have 16 item places between them, but their sub-agents share the
+  // call's gate.
+  fake_.Script(Json{{"content", "slow"}, {"hang", true}, {"repeat", 20}});
+  std::string script = R"(
+    const run = () => pipeline([0, 1, 2, 3, 4, 5, 6, 7, 8, 9], (v, item, i) => agent("task " + i));
+    return await parallel([run, run]);
+  )";
+  ExpectEightOfTwenty(script);
 }
 
 TEST_F(WorkflowTest, UnawaitedAgentsAreCancelledBeforeTheCallAnswers) {
