@@ -311,6 +311,27 @@ TEST_F(WorkflowTest, UnawaitedAgentsAreCancelledBeforeTheCallAnswers) {
   EXPECT_TRUE(orphan_reported);
 }
 
+TEST_F(WorkflowTest, WorkLeftBehindByTheScriptStartsNothingAndHoldsNothing) {
+  // The async function outlives the script: its second agent() comes after the call has answered.
+  fake_.Script(Json{{"content", "slow"}, {"hang", true}});
+  std::string script = R"(
+    const late = async () => { await agent("first", {label: "first"}); agent("second", {label: "second"}) };
+    late();
+    return "answered";
+  )";
+  EXPECT_EQ(Run(Args(script)), R"("answered")");
+  // Once the session is dropped, whatever the script left behind lets go of the calling agent; by
+  // then the second agent() has given up without starting a sub-agent.
+  std::weak_ptr<Agent> root = h_->Root();
+  h_->StopBackground();
+  h_->Close();
+  h_.reset();
+  auto end = std::chrono::steady_clock::now() + kGuard;
+  while (!root.expired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(root.expired());
+  EXPECT_LE(ChatRequests(), 1u);
+}
+
 TEST(WorkflowValues, ConversionsBothWays) {
   Json j = Json::parse(R"({"a":[1,2.5,"x",true,null],"b":{"c":{}}})");
   EXPECT_EQ(js::JSONStringify(ToJSValue(j)), R"({"a":[1,2.5,"x",true,null],"b":{"c":{}}})");
