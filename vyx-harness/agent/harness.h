@@ -193,7 +193,7 @@ class Harness : public std::enable_shared_from_this<Harness> {
 base::Result<std::shared_ptr<Harness>> Build(Options options);
 
 // A new prompt cache key: "vyx-" and 32 lower-case hexadecimal digits from the system's random
-// source, or "vyx-" and the current time in nanoseconds when the source fails.
+// source (without one the process ends, as for every other random name it makes).
 std::string NewCacheKey();
 
 }  // namespace vyx::agent
