@@ -20,10 +20,13 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<Context::Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;  // GUARDED_BY(mu)
   uint64_t next_id = 1;                                  // GUARDED_BY(mu)
+  // The callback being run by Cancel and its thread, so that dropping its registration can wait.
+  uint64_t running_id = 0;                               // GUARDED_BY(mu)
+  std::thread::id running_thread;                        // GUARDED_BY(mu)
+  std::condition_variable ran;
   Context::Registration parent_registration;  // GUARDED_BY(mu)
 
   void Cancel(const Error& e, const Error& why) {
-    std::map<uint64_t, std::function<void()>> to_run;
     Context::Registration leave_parent;
     {
       std::lock_guard lock(mu);
@@ -31,11 +34,29 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       done = true;
       err = e;
       cause = why;
-      to_run.swap(callbacks);
       leave_parent = std::move(parent_registration);
     }
     cv.notify_all();
-    for (auto& [id, fn] : to_run) fn();
+    // One callback at a time, each taken out under the lock: a registration dropped meanwhile
+    // removes its callback before it runs, or waits for it when it is running.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (callbacks.empty()) break;
+        auto first = callbacks.begin();
+        running_id = first->first;
+        running_thread = std::this_thread::get_id();
+        fn = std::move(first->second);
+        callbacks.erase(first);
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        running_id = 0;
+      }
+      ran.notify_all();
+    }
   }
 };
 
@@ -120,8 +141,13 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 Context::Registration::~Registration() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock lock(s->mu);
+    if (s->callbacks.erase(id_) > 0) return;
+    // Running on another thread: the callback may use what its owner is about to free. A callback
+    // that drops its own registration does not wait for itself.
+    if (s->running_id == id_ && s->running_thread != std::this_thread::get_id()) {
+      s->ran.wait(lock, [&] { return s->running_id != id_; });
+    }
   }
 }
 

@@ -27,7 +27,10 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Unregisters an OnDone callback when destroyed (unless it already ran).
+  // Unregisters an OnDone callback when destroyed (unless it already ran). When the callback is
+  // running on another thread at that moment, the destructor waits for it to return, so a callback
+  // never outlives its registration and may use what the registering scope owns. So never drop a
+  // registration while holding a lock that its callback takes.
   class [[nodiscard]] Registration {
    public:
     Registration() = default;

@@ -57,6 +57,33 @@ TEST(ContextTest, OnDoneRunsOnceAndRegistrationUnregisters) {
   EXPECT_EQ(runs, 2);
 }
 
+TEST(ContextTest, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Event started, release;
+  std::atomic<bool> finished{false};
+  auto reg = std::make_unique<Context::Registration>(ctx.OnDone([&] {
+    started.Set();
+    release.Wait();
+    finished = true;
+  }));
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  started.Wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);  // lets the drop below begin its wait first
+    release.Set();
+  });
+  reg.reset();
+  EXPECT_TRUE(finished) << "the callback was still running after its registration was dropped";
+  canceller.join();
+  releaser.join();
+
+  // A callback that drops its own registration does not wait for itself.
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  auto own = std::make_shared<Context::Registration>();
+  *own = ctx2.OnDone([own] { *own = Context::Registration(); });
+  cancel2();
+}
+
 TEST(ChanTest, SendRecvCloseAndCancel) {
   Chan<int> ch(2);
   EXPECT_TRUE(ch.TrySend(1));
