@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -105,7 +106,12 @@ std::mutex& OutMu() {
 void WriteAll(FILE* f, std::string_view text) {
   std::lock_guard lock(OutMu());
   std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
+  if (std::fflush(f) != 0 && errno == EPIPE && f == stdout) {
+    // The reader of our output has gone (vyxh ... | head): end the way a program that does not
+    // ignore SIGPIPE ends, instead of working on with nobody to read the result.
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+  }
 }
 }  // namespace
 

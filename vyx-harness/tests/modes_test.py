@@ -93,6 +93,15 @@ class TaskTest(ModelTest):
         self.assertEqual(r.stderr, "错误: command is required\n")
         self.assertEqual(self.chats(), [])
 
+    def test_output_reader_gone_ends_the_program(self):
+        # The command waits until the test has closed its end of the output pipe.
+        p = subprocess.Popen([VYXH, "!while [ ! -e go ]; do sleep 0.05; done; echo done"], cwd=self.work,
+                             env=self.env(**self.model_env()), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        p.stdout.close()
+        open(os.path.join(self.work, "go"), "w").close()
+        self.assertEqual(p.wait(timeout=GUARD), -signal.SIGPIPE)
+
     def test_broken_settings_and_interrupt_are_fatal(self):
         self.write_settings("{")
         r = self.run_vyxh("hi", **self.model_env())
