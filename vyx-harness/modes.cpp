@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "base/scope_exit.h"
 #include "base/text.h"
 #include "vyx-harness/agent/harness.h"
 #include "vyx-harness/app/app.h"
@@ -45,21 +44,39 @@ void WarnIfUnconfined(app::App& a) {
   if (std::string notice = tools::SandboxNotice(); !notice.empty()) app::ErrOut(notice + "\n");
 }
 
-// The console modes end the same way: the watch first, then the background work, and only then
-// the artifacts folder that background work may still be writing into.
+// A booted App for one console mode. The modes end the same way: the interrupt watch first, then
+// the background work, and only then the artifacts folder that background work may still be
+// writing into.
+class ConsoleSession {
+ public:
+  ConsoleSession() : app_(BootApp()) { WarnIfUnconfined(*app_); }
+  ~ConsoleSession() {
+    if (watch_) watch_->Stop();
+    app_->StopBackground();
+    app_->Close();
+  }
+  ConsoleSession(const ConsoleSession&) = delete;
+  ConsoleSession& operator=(const ConsoleSession&) = delete;
+
+  app::App& App() { return *app_; }
+  // Until this is called, an interrupt ends the process in the ordinary way.
+  app::InterruptWatch& StartWatch() {
+    watch_ = app::InterruptWatch::Start();
+    return *watch_;
+  }
+
+ private:
+  std::unique_ptr<app::App> app_;
+  std::unique_ptr<app::InterruptWatch> watch_;
+};
+
 void RunConsole(bool resume, bool plan) {
-  std::unique_ptr<app::App> a = BootApp();
-  WarnIfUnconfined(*a);
-  std::unique_ptr<app::InterruptWatch> watch;
-  base::ScopeExit cleanup([&] {
-    if (watch) watch->Stop();
-    a->StopBackground();
-    a->Close();
-  });
-  if (resume) TryResume(*a, false);
-  if (plan) a->Root()->SetPlanMode(true);
-  watch = app::InterruptWatch::Start();
-  a->PlainREPL(watch->Context(), watch.get());
+  ConsoleSession session;
+  app::App& a = session.App();
+  if (resume) TryResume(a, false);
+  if (plan) a.Root()->SetPlanMode(true);
+  app::InterruptWatch& watch = session.StartWatch();
+  a.PlainREPL(watch.Context(), &watch);
 }
 
 }  // namespace
@@ -76,23 +93,17 @@ void RunPlain(bool resume) { RunConsole(resume, false); }
 
 void RunTaskCmd(const std::vector<std::string>& words) {
   std::string task = base::TrimSpace(base::Join(words, " "));
-  std::unique_ptr<app::App> a = BootApp();
-  WarnIfUnconfined(*a);
-  std::unique_ptr<app::InterruptWatch> watch;
-  base::ScopeExit cleanup([&] {
-    if (watch) watch->Stop();
-    a->StopBackground();
-    a->Close();
-  });
-  watch = app::InterruptWatch::Start();
+  ConsoleSession session;
+  app::App& a = session.App();
+  base::Context ctx = session.StartWatch().Context();
   if (base::HasPrefix(task, "!")) {
-    auto out = a->RunBang(watch->Context(), base::TrimSpace(task.substr(1)));
+    auto out = a.RunBang(ctx, base::TrimSpace(task.substr(1)));
     if (!out) Fatal(out.error());
     // The command's bytes go unchanged into a pipe or file; a terminal gets them neutralised.
     if (!out->empty()) app::Out((::isatty(1) == 1 ? app::Neutralize(*out) : *out) + "\n");
     return;
   }
-  auto status = a->RunTask(watch->Context(), task);
+  auto status = a.RunTask(ctx, task);
   if (!status) Fatal(status.error());
 }
 

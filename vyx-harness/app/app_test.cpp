@@ -2,19 +2,15 @@
 // harness and tools, and the project's fake model provider on loopback.
 #include "vyx-harness/app/app.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "testing/fakes/fake_provider.h"
 #include "vyx-harness/agent/harness.h"
 #include "vyx-harness/store/store.h"
+#include "vyx-harness/app/testing_util.h"
 #include "vyx-harness/tools/testing_util.h"
 
 namespace vyx::app {
@@ -22,39 +18,8 @@ namespace {
 
 using tools::testing::TempDir;
 using tools::testing::WriteText;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Standard output of the process sent to a file while it lives.
-class CaptureStdout {
- public:
-  explicit CaptureStdout(std::string path) : path_(std::move(path)) {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, 1);
-    close(fd);
-  }
-  std::string Finish() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, 1);
-      close(saved_);
-      saved_ = -1;
-    }
-    return ReadAll(path_);
-  }
-  ~CaptureStdout() { Finish(); }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+using tools::testing::ReadText;
+using testing::Redirect;
 
 class AppTest : public ::testing::Test {
  protected:
@@ -117,7 +82,7 @@ TEST_F(AppTest, OverridesStayInMemory) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->harness().Policy(), "read-workspace");
   EXPECT_TRUE(a->harness().Settings()->auto_approve);
-  EXPECT_EQ(ReadAll(home_ / "settings.json"), settings);
+  EXPECT_EQ(ReadText(home_ / "settings.json"), settings);
 }
 
 TEST_F(AppTest, SessionsSaveStartAnewAndResume) {
@@ -145,7 +110,7 @@ TEST_F(AppTest, SessionsSaveStartAnewAndResume) {
   }
   int first = listed[0].title == "first question" ? 1 : 2;
   std::string first_path = listed[size_t(first - 1)].path;
-  std::string before = ReadAll(first_path);
+  std::string before = ReadText(first_path);
   auto title = a->ResumeByIndex(first);
   ASSERT_TRUE(title) << title.error().Message();
   EXPECT_EQ(*title, "first question");
@@ -156,7 +121,7 @@ TEST_F(AppTest, SessionsSaveStartAnewAndResume) {
   // The restored conversation is saved to a new file; the one it came from stays as it was.
   a->AutoSave();
   EXPECT_EQ(Sessions(*a).size(), 3u);
-  EXPECT_EQ(ReadAll(first_path), before);
+  EXPECT_EQ(ReadText(first_path), before);
 
   WriteText(first_path, "{not json");
   // The listing now holds the new file too; find the broken one's place in it again.
@@ -195,7 +160,7 @@ TEST_F(AppTest, ModelCommandSwitchesThisSessionOnly) {
   EXPECT_EQ(a->Root()->Model(), "m1");
   EXPECT_EQ(*a->ModelCmd("a/m2"), std::string(kModelSwitched) + "a/m2");
   EXPECT_EQ(a->Root()->ModelRef(), "a/m2");
-  EXPECT_EQ(ReadAll(home_ / "settings.json"), settings) << "the settings file is not written";
+  EXPECT_EQ(ReadText(home_ / "settings.json"), settings) << "the settings file is not written";
 
   auto choices = a->ListModelChoices();
   ASSERT_TRUE(choices);
@@ -230,9 +195,10 @@ TEST_F(AppTest, RunTaskStreamsTheAnswerAndSavesTheSession) {
   });
   auto a = Make(Opts());
   ASSERT_TRUE(a);
-  CaptureStdout capture(ws_ / "out.txt");
+  Redirect capture(1, ws_ / "out.txt", Redirect::kWrite);
   auto status = a->RunTask(bg_, "what is in notes.txt?");
-  std::string out = capture.Finish();
+  capture.Restore();
+  std::string out = ReadText(ws_ / "out.txt");
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_NE(out.find("[tool] read"), std::string::npos) << out;
   EXPECT_NE(out.find("[->]   "), std::string::npos) << out;
@@ -263,9 +229,10 @@ TEST_F(AppTest, SettledBackgroundResultsReachTheModel) {
   });
   auto a = Make(Opts());
   ASSERT_TRUE(a);
-  CaptureStdout capture(ws_ / "out.txt");
+  Redirect capture(1, ws_ / "out.txt", Redirect::kWrite);
   auto status = a->RunTask(bg_, "count in the background");
-  std::string out = capture.Finish();
+  capture.Restore();
+  std::string out = ReadText(ws_ / "out.txt");
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_NE(out.find("[info] "), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("consolidated answer\n")) << out;

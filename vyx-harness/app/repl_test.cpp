@@ -4,14 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "testing/fakes/fake_provider.h"
 #include "vyx-harness/app/app.h"
+#include "vyx-harness/app/testing_util.h"
 #include "vyx-harness/tools/testing_util.h"
 
 namespace vyx::app {
@@ -19,33 +16,8 @@ namespace {
 
 using tools::testing::TempDir;
 using tools::testing::WriteText;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Points descriptor fd at a file while it lives.
-class Redirect {
- public:
-  Redirect(int fd, const std::string& path, int flags) : fd_(fd) {
-    std::fflush(nullptr);
-    saved_ = dup(fd);
-    int f = open(path.c_str(), flags | O_CLOEXEC, 0600);
-    dup2(f, fd);
-    close(f);
-  }
-  ~Redirect() {
-    std::fflush(nullptr);
-    dup2(saved_, fd_);
-    close(saved_);
-  }
-
- private:
-  int fd_, saved_;
-};
+using tools::testing::ReadText;
+using testing::Redirect;
 
 TEST(LineMode, SlashCommandsShellCommandsAndTurns) {
   TempDir home, ws;
@@ -70,12 +42,12 @@ TEST(LineMode, SlashCommandsShellCommandsAndTurns) {
             "/help me\n/resume\n/new\n/resume 1\n/compact\n/exit\nnever sent\n");
   {
     Redirect in(0, ws / "in.txt", O_RDONLY);
-    Redirect out(1, ws / "out.txt", O_WRONLY | O_CREAT | O_TRUNC);
-    Redirect err(2, ws / "err.txt", O_WRONLY | O_CREAT | O_TRUNC);
+    Redirect out(1, ws / "out.txt", Redirect::kWrite);
+    Redirect err(2, ws / "err.txt", Redirect::kWrite);
     a.PlainREPL(base::Context::Background());
   }
-  std::string out = ReadAll(ws / "out.txt");
-  std::string err = ReadAll(ws / "err.txt");
+  std::string out = ReadText(ws / "out.txt");
+  std::string err = ReadText(ws / "err.txt");
 
   EXPECT_TRUE(out.starts_with("vyx-harness " + Version() + " - 输入消息开始对话，/help 查看命令\n\n> \n> "))
       << "a blank line only shows the prompt again:\n" << out;
