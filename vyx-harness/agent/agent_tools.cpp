@@ -52,15 +52,6 @@ struct ListArgs {
 
 base::Status FromJson(const base::Json& json, ListArgs* out) { return tools::ReadField(json, "scope", &out->scope); }
 
-using Bound = std::pair<std::shared_ptr<Agent>, std::shared_ptr<Manager>>;
-
-base::Result<Bound> Lock(const std::weak_ptr<Agent>& agent, const std::weak_ptr<Manager>& manager) {
-  auto a = agent.lock();
-  auto m = manager.lock();
-  if (!a || !m) return base::Errf("the agent's session has ended");
-  return Bound{std::move(a), std::move(m)};
-}
-
 tools::Handler SubagentHandler(std::weak_ptr<Agent> agent, std::weak_ptr<Manager> manager, bool fork) {
   return [agent, manager, fork](const base::Context& ctx, std::string_view arguments) -> base::Result<tools::Result> {
     SubagentArgs args;
@@ -74,7 +65,7 @@ tools::Handler SubagentHandler(std::weak_ptr<Agent> agent, std::weak_ptr<Manager
           "seed_files/return_files belong to the removed cluster dispatch; local subagents share this "
           "machine's filesystem already");
     }
-    VYX_ASSIGN_OR_RETURN(Bound bound, Lock(agent, manager));
+    VYX_ASSIGN_OR_RETURN(BoundSession bound, LockSession(agent, manager));
     auto& [self, mgr] = bound;
     std::string label = OneLine(args.description, 60);
     VYX_ASSIGN_OR_RETURN(StartResult started,
@@ -92,6 +83,13 @@ tools::Handler SubagentHandler(std::weak_ptr<Agent> agent, std::weak_ptr<Manager
 
 }  // namespace
 
+base::Result<BoundSession> LockSession(const std::weak_ptr<Agent>& agent, const std::weak_ptr<Manager>& manager) {
+  auto a = agent.lock();
+  auto m = manager.lock();
+  if (!a || !m) return base::Errf("the agent's session has ended");
+  return BoundSession{std::move(a), std::move(m)};
+}
+
 base::Status RegisterAgentTools(tools::Registry& registry, const std::shared_ptr<Agent>& agent,
                                 const std::shared_ptr<Manager>& manager) {
   std::weak_ptr<Agent> weak_agent = agent;
@@ -104,7 +102,7 @@ base::Status RegisterAgentTools(tools::Registry& registry, const std::shared_ptr
         SendArgs args;
         VYX_RETURN_IF_ERROR(tools::DecodeJSON(arguments, &args));
         if (base::TrimSpace(args.message).empty()) return base::Errf("message is required");
-        VYX_ASSIGN_OR_RETURN(Bound bound, Lock(weak_agent, weak_manager));
+        VYX_ASSIGN_OR_RETURN(BoundSession bound, LockSession(weak_agent, weak_manager));
         auto sent = bound.second->SendMessage(*bound.first, args.subagent_id, args.message);
         if (!sent) return base::Errf("message NOT delivered: {}", sent.error().Message());
         return tools::TextResult(fmt::format(
@@ -117,7 +115,7 @@ base::Status RegisterAgentTools(tools::Registry& registry, const std::shared_ptr
       [weak_agent, weak_manager](const base::Context&, std::string_view arguments) -> base::Result<tools::Result> {
         InterruptArgs args;
         VYX_RETURN_IF_ERROR(tools::DecodeJSON(arguments, &args));
-        VYX_ASSIGN_OR_RETURN(Bound bound, Lock(weak_agent, weak_manager));
+        VYX_ASSIGN_OR_RETURN(BoundSession bound, LockSession(weak_agent, weak_manager));
         VYX_RETURN_IF_ERROR(bound.second->Interrupt(*bound.first, args.agent_id));
         return tools::TextResult(fmt::format(
             "stop request accepted for {}; only its current turn stops — queued messages stay parked and "
@@ -131,7 +129,7 @@ base::Status RegisterAgentTools(tools::Registry& registry, const std::shared_ptr
         VYX_RETURN_IF_ERROR(tools::DecodeJSON(arguments, &args));
         std::string scope = args.scope.empty() ? "children" : args.scope;
         if (scope != "children" && scope != "descendants") return base::Errf("scope must be children or descendants");
-        VYX_ASSIGN_OR_RETURN(Bound bound, Lock(weak_agent, weak_manager));
+        VYX_ASSIGN_OR_RETURN(BoundSession bound, LockSession(weak_agent, weak_manager));
         return tools::TextResult(bound.second->ListAgents(*bound.first, scope));
       }));
   return base::Ok();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -126,6 +127,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
 // "your background subagent settled — ..." as the parent reads it.
 std::string SettleNotice(const std::string& id, const std::string& label, const std::string& outcome,
                          const std::string& final_message);
+
+// The agent and manager that a tool holds weakly, or "the agent's session has ended" once either is
+// gone.
+using BoundSession = std::pair<std::shared_ptr<Agent>, std::shared_ptr<Manager>>;
+base::Result<BoundSession> LockSession(const std::weak_ptr<Agent>& agent, const std::weak_ptr<Manager>& manager);
 
 // Registers subagent, subagent_fork, send_message, interrupt_agent and list_agents, bound to the
 // agent and the manager (held weakly: the tools fail once either is gone).

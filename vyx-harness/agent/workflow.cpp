@@ -413,10 +413,8 @@ base::Status RegisterWorkflow(tools::Registry& registry, const std::shared_ptr<A
   return registry.Register(
       "workflow",
       [weak_agent, weak_manager](const base::Context& ctx, std::string_view arguments) -> base::Result<tools::Result> {
-        auto a = weak_agent.lock();
-        auto m = weak_manager.lock();
-        if (!a || !m) return base::Errf("the agent's session has ended");
-        return RunWorkflow(ctx, a, m, arguments);
+        VYX_ASSIGN_OR_RETURN(BoundSession bound, LockSession(weak_agent, weak_manager));
+        return RunWorkflow(ctx, bound.first, bound.second, arguments);
       });
 }
 
