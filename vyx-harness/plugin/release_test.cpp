@@ -12,7 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
-#include "testing/fakes/loopback_peer.h"
+#include "testing/fakes/fake_download.h"
 #include "vyx-harness/plugin/manager.h"
 #include "vyx-harness/selfupdate/selfupdate.h"
 
@@ -20,8 +20,6 @@ namespace vyx::plugin {
 namespace {
 
 using ::testing::ElementsAre;
-using ::fakes::PeerProcess;
-using ::fakes::SourceDir;
 
 base::Context Ctx() {
   static auto* pair = new auto(base::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
@@ -55,7 +53,7 @@ std::vector<std::string> Names(const std::string& dir) {
 class ReleaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Ok()) << server_.Error();
+    ASSERT_TRUE(server_.Ok()) << server_.StartError();
     home_ = TempDir();
     ::setenv("VYX_HOME", home_.c_str(), 1);
     ::setenv("VYX_DOWNLOAD_BASE", (server_.Url("/vyx") + "/").c_str(), 1);
@@ -79,10 +77,8 @@ class ReleaseTest : public ::testing::Test {
     return root_ + "/vyx/" + selfupdate::kPlatformDir + "/" + version + "/plugins/";
   }
 
-  std::string root_ = TempDir();
-  PeerProcess server_{{"/usr/bin/python3", SourceDir() + "/testing/fakes/fake_download.py", "--root", root_},
-                      PeerProcess::Stream::kStdout,
-                      "PORT"};
+  fakes::FakeDownload server_;
+  const std::string& root_ = server_.Root();
   std::string home_;
 };
 

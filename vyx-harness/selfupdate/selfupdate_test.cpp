@@ -12,14 +12,13 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
-#include "testing/fakes/loopback_peer.h"
+#include "testing/fakes/fake_download.h"
 
 namespace vyx::selfupdate {
 namespace {
 
 using ::testing::ElementsAre;
-using ::fakes::PeerProcess;
-using ::fakes::SourceDir;
+using ::fakes::FakeDownload;
 
 base::Context Ctx() {
   static auto* pair = new auto(base::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
@@ -52,25 +51,6 @@ std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
-class DownloadTree {
- public:
-  explicit DownloadTree(std::vector<std::string> flags = {}) : root_(TempDir()) {
-    std::vector<std::string> argv = {"/usr/bin/python3", SourceDir() + "/testing/fakes/fake_download.py", "--root",
-                                     root_};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    server_ = std::make_unique<PeerProcess>(argv, PeerProcess::Stream::kStdout, "PORT");
-  }
-  bool Ok() const { return server_->Ok(); }
-  // Files are added after start: the fake reads the folder on every request.
-  void Add(const std::string& rel, const std::string& data) { WriteFile(root_ + "/" + rel, data); }
-  std::string Base() const { return server_->Url("/vyx"); }
-  std::string Url(const std::string& rel) const { return server_->Url("/" + rel); }
-
- private:
-  std::string root_;
-  std::unique_ptr<PeerProcess> server_;
-};
-
 TEST(CompareVersions, Order) {
   struct Case {
     const char *a, *b;
@@ -101,63 +81,63 @@ TEST(Base, FromTheEnvironment) {
 }
 
 TEST(ListDir, IndexPages) {
-  DownloadTree tree({"--status", "/boom/=500"});
+  FakeDownload tree({"--status", "/boom/=500"});
   ASSERT_TRUE(tree.Ok());
   tree.Add("vyx/linux/0.0.1-alpha.41/vyxh", "x");
   tree.Add("vyx/linux/vyxh", "x");
-  auto names = ListDir(Ctx(), tree.Base() + "/linux/");
+  auto names = ListDir(Ctx(), tree.Url("/vyx") + "/linux/");
   ASSERT_TRUE(names) << names.error().Message();
   EXPECT_THAT(*names, ElementsAre("0.0.1-alpha.41", "vyxh"));
-  auto entries = ListDirEntries(Ctx(), tree.Base() + "/linux/");
+  auto entries = ListDirEntries(Ctx(), tree.Url("/vyx") + "/linux/");
   ASSERT_TRUE(entries);
   EXPECT_TRUE((*entries)[0].is_dir);
   EXPECT_FALSE((*entries)[1].is_dir);
 
-  auto missing = ListDir(Ctx(), tree.Base() + "/nothing/");
+  auto missing = ListDir(Ctx(), tree.Url("/vyx") + "/nothing/");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotFound()));
   EXPECT_EQ(missing.error().Message(), "404 not found");
 
-  auto boom = ListDir(Ctx(), tree.Url("boom/"));
+  auto boom = ListDir(Ctx(), tree.Url("/boom/"));
   ASSERT_FALSE(boom);
   EXPECT_FALSE(boom.error().Is(ErrNotFound()));
-  EXPECT_EQ(boom.error().Message(), tree.Url("boom/") + ": HTTP 500");
+  EXPECT_EQ(boom.error().Message(), tree.Url("/boom/") + ": HTTP 500");
 }
 
 TEST(Check, NewestReleaseWithTheHarness) {
-  DownloadTree tree({"--status", "/err/=500"});
+  FakeDownload tree({"--status", "/err/=500"});
   ASSERT_TRUE(tree.Ok());
   for (std::string v : {"0.0.1-alpha.9", "0.0.1-alpha.41", "0.0.1"}) tree.Add("vyx/linux/" + v + "/vyxh", v);
   tree.Add("vyx/linux/0.0.2-beta/plugins/p", "p");  // newest, but without the harness
   tree.Add("vyx/macos-other/9.9.9/vyxh", "x");     // another platform is never looked at
-  auto r = Check(Ctx(), tree.Base());
+  auto r = Check(Ctx(), tree.Url("/vyx"));
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->version, "0.0.1");
-  EXPECT_EQ((*r)->url, tree.Base() + "/linux/0.0.1/vyxh");
+  EXPECT_EQ((*r)->url, tree.Url("/vyx") + "/linux/0.0.1/vyxh");
 
-  ::setenv("VYX_DOWNLOAD_BASE", (tree.Base() + "/").c_str(), 1);
+  ::setenv("VYX_DOWNLOAD_BASE", (tree.Url("/vyx") + "/").c_str(), 1);
   auto via_env = Check(Ctx());
   ::unsetenv("VYX_DOWNLOAD_BASE");
   ASSERT_TRUE(via_env && via_env->has_value());
   EXPECT_EQ((*via_env)->version, "0.0.1");
 
-  auto none = Check(Ctx(), tree.Url("absent"));
+  auto none = Check(Ctx(), tree.Url("/absent"));
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(none->has_value());
 
   tree.Add("noplatform/other/x", "x");
-  auto no_platform = Check(Ctx(), tree.Url("noplatform"));
+  auto no_platform = Check(Ctx(), tree.Url("/noplatform"));
   ASSERT_TRUE(no_platform);
   EXPECT_FALSE(no_platform->has_value());
 
-  auto err = Check(Ctx(), tree.Url("err"));
+  auto err = Check(Ctx(), tree.Url("/err"));
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().Message(), tree.Url("err/") + ": HTTP 500");
+  EXPECT_EQ(err.error().Message(), tree.Url("/err/") + ": HTTP 500");
 }
 
 TEST(Install, OnlyWithAMatchingChecksum) {
-  DownloadTree tree;
+  FakeDownload tree;
   ASSERT_TRUE(tree.Ok());
   const std::string body(300000, 'B');
   const std::string digest = base::Sha256Hex(body);
@@ -183,7 +163,7 @@ TEST(Install, OnlyWithAMatchingChecksum) {
     std::string dir = TempDir();
     std::string target = dir + "/vyxh";
     WriteFile(target, "old", 0700);
-    auto st = Install(Ctx(), tree.Base() + "/linux/" + tc.name + "/vyxh", target);
+    auto st = Install(Ctx(), tree.Url("/vyx") + "/linux/" + tc.name + "/vyxh", target);
     if (tc.error.empty()) {
       ASSERT_TRUE(st) << st.error().Message();
       EXPECT_EQ(ReadAll(target), body);
@@ -200,26 +180,26 @@ TEST(Install, OnlyWithAMatchingChecksum) {
 
   // A new target gets 0755; a missing file is an HTTP error.
   std::string dir = TempDir();
-  ASSERT_TRUE(Install(Ctx(), tree.Base() + "/linux/good/vyxh", dir + "/fresh"));
+  ASSERT_TRUE(Install(Ctx(), tree.Url("/vyx") + "/linux/good/vyxh", dir + "/fresh"));
   struct stat sb;
   ASSERT_EQ(::stat((dir + "/fresh").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0755u);
-  auto missing = Install(Ctx(), tree.Base() + "/linux/good/nope", dir + "/nope");
+  auto missing = Install(Ctx(), tree.Url("/vyx") + "/linux/good/nope", dir + "/nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), tree.Base() + "/linux/good/nope: HTTP 404");
+  EXPECT_EQ(missing.error().Message(), tree.Url("/vyx") + "/linux/good/nope: HTTP 404");
   EXPECT_THAT(Names(dir), ElementsAre("fresh"));
 }
 
 TEST(Install, ProgressAndBrokenBodies) {
   const std::string body(200000, 'P');
   for (bool announced : {true, false}) {
-    DownloadTree tree(announced ? std::vector<std::string>{} : std::vector<std::string>{"--no-length"});
+    FakeDownload tree(announced ? std::vector<std::string>{} : std::vector<std::string>{"--no-length"});
     ASSERT_TRUE(tree.Ok());
     tree.Add("vyx/linux/1/vyxh", body);
     tree.Add("vyx/linux/1/SHA256SUMS", base::Sha256Hex(body) + "  vyxh\n");
     std::vector<std::pair<int64_t, int64_t>> calls;
     std::string target = TempDir() + "/vyxh";
-    ASSERT_TRUE(Install(Ctx(), tree.Base() + "/linux/1/vyxh", target,
+    ASSERT_TRUE(Install(Ctx(), tree.Url("/vyx") + "/linux/1/vyxh", target,
                         [&](int64_t w, int64_t t) { calls.emplace_back(w, t); }));
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().first, int64_t(body.size()));
@@ -231,13 +211,13 @@ TEST(Install, ProgressAndBrokenBodies) {
     }
   }
 
-  DownloadTree cut({"--short"});
+  FakeDownload cut({"--short"});
   ASSERT_TRUE(cut.Ok());
   cut.Add("vyx/linux/1/vyxh", body);
   cut.Add("vyx/linux/1/SHA256SUMS", base::Sha256Hex(body.substr(0, body.size() / 2)) + "  vyxh\n");
   std::string dir = TempDir();
   WriteFile(dir + "/vyxh", "old");
-  EXPECT_FALSE(Install(Ctx(), cut.Base() + "/linux/1/vyxh", dir + "/vyxh"));
+  EXPECT_FALSE(Install(Ctx(), cut.Url("/vyx") + "/linux/1/vyxh", dir + "/vyxh"));
   EXPECT_EQ(ReadAll(dir + "/vyxh"), "old");
   EXPECT_THAT(Names(dir), ElementsAre("vyxh"));
 }
