@@ -86,8 +86,20 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that kept it from being made. [[nodiscard]]: a caller that drops one
+// without looking compiles with a warning (an error under -Werror); a deliberate drop is
+// written `(void)Call();` with the reason beside it where it is not obvious.
 template <typename T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // The monadic helpers (map, and_then, ...) of tl::expected return the plain type.
+  Result(const Base& other) : Base(other) {}  // NOLINT(google-explicit-constructor)
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+};
 using Status = Result<void>;
 
 inline tl::unexpected<Error> Err(Error e) { return tl::unexpected<Error>(std::move(e)); }

@@ -67,6 +67,7 @@ base::Result<std::string> App::SaveSession() {
 }
 
 void App::AutoSave() {
+  // Saving on the way is best effort: the explicit save reports its own failure.
   if (Root()->History().size() > 1) (void)SaveSession();
 }
 

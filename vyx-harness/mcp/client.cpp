@@ -23,8 +23,9 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, std
   base::OrderedJson params = {{"protocolVersion", kProtocolVersion},
                               {"capabilities", base::OrderedJson::object()},
                               {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}}};
+  // The handshake's error is what the caller needs; a failure to close on top of it adds nothing.
   auto fail = [&](const base::Error& e) {
-    c->tr_->Close();
+    (void)c->tr_->Close();
     return base::Err(base::Wrap(e, "initialize 握手失败"));
   };
   auto raw = c->CallInto(ctx, "initialize", params);
@@ -32,10 +33,11 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, std
   auto info = DecodeInitializeResult(*raw);
   if (!info) return fail(base::Wrap(info.error(), "解析 initialize 结果"));
   if (!IsAcceptedProtocolVersion(info->protocol_version)) {
-    c->tr_->Close();
+    (void)c->tr_->Close();
     return base::Errf("initialize 握手失败: 服务端协议版本 {} 不受支持", base::Quote(info->protocol_version));
   }
   c->info_ = std::move(*info);
+  // A notification has no reply; a transport that failed to send it fails the next call instead.
   (void)c->tr_->Notify(ctx, "notifications/initialized", std::nullopt);
   return c;
 }

@@ -257,6 +257,7 @@ std::set<std::string> Manager::RegisterInto(tools::Registry& registry) const {
     }
     std::shared_ptr<const Conn> conn = e.conn;
     std::string tool = name;
+    // Refused only for a name a built-in tool holds; the built-in then keeps it.
     (void)registry.RegisterCustom(name, std::move(description), std::move(params),
                                   [conn, tool](const base::Context& ctx, std::string_view arguments)
                                       -> base::Result<tools::Result> {
@@ -276,6 +277,7 @@ void Manager::Close() {
     tools_.clear();
   }
   for (const auto& c : taken) {
+    // Shutting down: a server that fails to close cleanly has nothing more to tell us.
     if (c->cli_) (void)c->cli_->Close();
   }
 }

@@ -289,6 +289,7 @@ void FsPolicy::GrantDir(std::string_view folder) {
     all.assign(grants_.begin(), grants_.end());  // a set iterates in byte order
   }
   std::string grants_path = GrantsPath();
+  // The grant holds for this run either way; only its memory across runs is lost if the write fails.
   if (base::MkdirAll(base::DirName(grants_path), 0755)) {
     (void)base::WriteFileAtomic(grants_path, GrantsFileText(all), 0600);
   }

@@ -142,6 +142,7 @@ void JobManager::KillAll(const std::string& reason) {
       if (job->status == kRunning) ids.push_back(id);
     }
   }
+  // A job that ended since the list was taken has nothing left to kill.
   for (const auto& id : ids) (void)Kill(id, reason);
 }
 
