@@ -145,9 +145,11 @@ TEST_P(ProcessTest, ChildGetsCleanSignalsAndNoStrayDescriptors) {
   ::pthread_sigmask(SIG_BLOCK, &block, &old);
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaked, 0);
+  // The shell reports its descriptors, then becomes grep to report the masks it started with: a
+  // shell that waits for a child blocks signals meanwhile, so its own status would be a race.
   Outcome r = RunToEnd(Options({"sh", "-c",
-                            "grep -E '^Sig(Blk|Ign)' /proc/$$/status; test -e /proc/$$/fd/" +
-                                std::to_string(leaked) + " && echo leaked || echo clean"}));
+                            "test -e /proc/$$/fd/" + std::to_string(leaked) +
+                                " && echo leaked || echo clean; exec grep -E '^Sig(Blk|Ign)' /proc/self/status"}));
   ::close(leaked);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
@@ -156,7 +158,7 @@ TEST_P(ProcessTest, ChildGetsCleanSignalsAndNoStrayDescriptors) {
   ASSERT_NE(ign, std::string::npos);
   uint64_t ignored = std::strtoull(r.out.c_str() + ign + 8, nullptr, 16);
   EXPECT_EQ(ignored & (uint64_t(1) << (SIGPIPE - 1)), 0u) << r.out;
-  EXPECT_TRUE(r.out.ends_with("clean\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("clean\n")) << r.out;
 }
 
 TEST_P(ProcessTest, GroupSignalReachesGrandchildren) {
