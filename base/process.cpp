@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,7 +149,14 @@ struct ChildFds {
 };
 
 // Stages a forked child reports through the error pipe.
-enum Stage : int { kStageExec = 1, kStageSetup = 2, kStageSetpgid = 3, kStageDup = 4, kStageChdir = 5 };
+enum Stage : int {
+  kStageExec = 1,
+  kStageSetup = 2,
+  kStageSetpgid = 3,
+  kStageDup = 4,
+  kStageChdir = 5,
+  kStageSetsid = 6
+};
 
 struct ChildReport {
   int stage;
@@ -175,7 +183,11 @@ struct ChildReport {
       ::sigaction(sig, &dfl, nullptr);
     }
   }
-  if (opts.new_process_group && ::setpgid(0, 0) != 0) ChildFail(report_fd, kStageSetpgid, errno);
+  if (opts.new_session) {
+    if (::setsid() < 0) ChildFail(report_fd, kStageSetsid, errno);
+  } else if (opts.new_process_group && ::setpgid(0, 0) != 0) {
+    ChildFail(report_fd, kStageSetpgid, errno);
+  }
   for (int i = 0; i < 3; ++i) {
     if (i == 2 && fds.merge_stderr) {
       if (::dup2(1, 2) < 0) ChildFail(report_fd, kStageDup, errno);
@@ -229,6 +241,8 @@ Result<pid_t> ForkExec(const ProcessOptions& opts, const ChildFds& fds, const st
       return Err(PathError("chdir", opts.cwd, rep.err));
     case kStageSetpgid:
       return Err(Error(fmt::format("fork/exec {}: setpgid: {}", path, ErrnoText(rep.err))));
+    case kStageSetsid:
+      return Err(Error(fmt::format("fork/exec {}: setsid: {}", path, ErrnoText(rep.err))));
     case kStageDup:
       return Err(Error(fmt::format("fork/exec {}: dup2: {}", path, ErrnoText(rep.err))));
     default:
@@ -263,7 +277,9 @@ Result<pid_t> Spawn(const ProcessOptions& opts, const ChildFds& fds, const std::
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (opts.new_process_group) {
+  if (opts.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (opts.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -287,10 +303,29 @@ int CheckExecutable(const std::string& path) {
   return errno;
 }
 
+// A NUL byte would silently cut the text short at the system call.
+Status RefuseNul(const ProcessOptions& options) {
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  auto refuse = [](std::string_view what) {
+    return Err(Error(fmt::format("exec: invalid argument: {} contains a NUL byte", what), ErrorKind::kInvalidArgument));
+  };
+  for (const auto& a : options.argv) {
+    if (has_nul(a)) return refuse("an argument");
+  }
+  if (options.env) {
+    for (const auto& e : *options.env) {
+      if (has_nul(e)) return refuse("an environment entry");
+    }
+  }
+  if (has_nul(options.cwd)) return refuse("the working folder");
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   if (options.argv.empty()) return Errf("exec: no command");
+  VYX_RETURN_IF_ERROR(RefuseNul(options));
   std::string path = options.argv[0];
   if (path.find('/') == std::string::npos) {
     VYX_ASSIGN_OR_RETURN(path, LookPath(path));
@@ -341,7 +376,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
 
   std::unique_ptr<Process> p(new Process());
   p->pid_ = *pid;
-  p->group_ = options.new_process_group;
+  p->group_ = options.new_process_group || options.new_session;
   p->stdin_fd_ = parent_in.Release();
   p->stdout_fd_ = parent_out.Release();
   p->stderr_fd_ = parent_err.Release();
@@ -431,5 +466,7 @@ Result<std::string> LookPath(const std::string& name) {
 }
 
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void MarkNotDumpable() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 }  // namespace base

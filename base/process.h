@@ -23,6 +23,10 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> env;    // "K=V" entries; nullopt inherits
   std::string cwd;                                // empty: inherit
   bool new_process_group = false;
+  // A new session (setsid): the child leads its own session and process group and has no
+  // controlling terminal, so it can neither read the terminal nor push input into it (TIOCSTI).
+  // Signal() then reaches the whole group, as with new_process_group.
+  bool new_session = false;
   bool pipe_stdin = false;                        // else /dev/null
   enum class Output { kNull, kInherit, kPipe } stdout_mode = Output::kPipe, stderr_mode = Output::kPipe;
   bool merge_stderr = false;                      // stderr into the stdout pipe (one stream, arrival order)
@@ -42,6 +46,8 @@ class Process {
  public:
   // Fails when the program cannot be found or executed ("fork/exec PATH: permission denied"), the
   // working folder is missing ("chdir DIR: ..."), or child_setup fails; no child is left behind.
+  // An argument, environment entry or working folder holding a NUL byte is refused (kind
+  // kInvalidArgument) rather than cut short at it.
   static Result<std::unique_ptr<Process>> Start(ProcessOptions options);
   ~Process();  // closes our pipe ends; does not kill or wait
 
@@ -77,5 +83,9 @@ std::vector<std::string> Environ();
 Result<std::string> LookPath(const std::string& name);
 // Ignores SIGPIPE for this process; call once at start of every program.
 void IgnoreSigpipe();
+// Marks this process not dumpable: processes of the same user (the commands it runs included) can
+// then neither read its /proc files (its environment with the keys) nor trace it. No core dumps.
+// Children regain the default at exec. Call once at start of programs that hold keys.
+void MarkNotDumpable();
 
 }  // namespace base

@@ -177,6 +177,28 @@ TEST_P(ProcessTest, GroupSignalReachesGrandchildren) {
   EXPECT_EQ(ReadAll((*p)->StdoutFd()), "");  // end of output: the grandchild is gone too
 }
 
+TEST_P(ProcessTest, NewSessionHasNoControllingTerminalAndIsSignalledAsAGroup) {
+  auto o = Options({"sh", "-c", "read -r _ _ _ _ _ sid _ </proc/$$/stat; echo $sid; sleep 30 & echo $!; (exec 3</dev/tty) 2>/dev/null || echo no-tty; wait"});
+  o.new_session = true;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value());
+  std::string text;
+  char c;
+  int lines = 0;
+  while (lines < 3 && ::read((*p)->StdoutFd(), &c, 1) == 1) {
+    text.push_back(c);
+    if (c == '\n') ++lines;
+  }
+  auto parts = Split(text, "\n");
+  ASSERT_GE(parts.size(), 3u) << text;
+  EXPECT_EQ(std::stoi(std::string(TrimSpace(parts[0]))), (*p)->Pid());  // leads its own session
+  EXPECT_EQ(::getpgid(std::stoi(parts[1])), (*p)->Pid());
+  EXPECT_EQ(parts[2], "no-tty");
+  (*p)->Signal(SIGKILL);
+  EXPECT_EQ((*p)->Wait().signal, SIGKILL);
+  EXPECT_EQ(ReadAll((*p)->StdoutFd()), "");
+}
+
 TEST_P(ProcessTest, StdinPipeAndConcurrentWaiters) {
   auto o = Options({"cat"});
   o.pipe_stdin = true;
@@ -221,6 +243,9 @@ TEST_P(ProcessTest, StartFailuresAreErrorsAndLeaveNoChild) {
       {{dir + "/noshebang"}, "", "fork/exec " + dir + "/noshebang: exec format error"},  // no shell fallback
       {{"no-such-program-xyz"}, "", "exec: \"no-such-program-xyz\": executable file not found in $PATH"},
       {{"true"}, dir + "/missing", "chdir " + dir + "/missing: no such file or directory"},
+      // A NUL would cut the text short at the system call.
+      {{"sh", "-c", std::string("echo a\0; rm x", 14)}, "", "exec: invalid argument: an argument contains a NUL byte"},
+      {{"true"}, std::string("/tmp\0/x", 7), "exec: invalid argument: the working folder contains a NUL byte"},
   };
   for (const auto& c : cases) {
     ProcessOptions o = Options(c.argv);

@@ -130,6 +130,8 @@ std::string HelpText(const std::string& version) {
 
 void Main(int argc, char** argv) {
   base::IgnoreSigpipe();
+  // The keys live in this process's environment; the commands it runs must not read them there.
+  base::MarkNotDumpable();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty()) {
     const std::string& w = args[0];

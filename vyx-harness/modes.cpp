@@ -44,12 +44,22 @@ void WarnIfUnconfined(app::App& a) {
   if (std::string notice = tools::SandboxNotice(); !notice.empty()) app::ErrOut(notice + "\n");
 }
 
+// Grants that came with the repository count only once this machine's user approved them; the user
+// learns which ones were set aside.
+void ShowIgnoredGrants(app::App& a) {
+  std::string notice = a.harness().Fs()->IgnoredGrantsNotice();
+  if (!notice.empty()) app::ErrOut(app::Neutralize(notice) + "\n");
+}
+
 // A booted App for one console mode. The modes end the same way: the interrupt watch first, then
 // the background work, and only then the artifacts folder that background work may still be
 // writing into.
 class ConsoleSession {
  public:
-  ConsoleSession() : app_(BootApp()) { WarnIfUnconfined(*app_); }
+  ConsoleSession() : app_(BootApp()) {
+    WarnIfUnconfined(*app_);
+    ShowIgnoredGrants(*app_);
+  }
   ~ConsoleSession() {
     if (watch_) watch_->Stop();
     app_->StopBackground();

@@ -175,6 +175,10 @@ const std::string& ShellPath() {
   return path;
 }
 
+// Whether commands run under the sandbox: either policy switch confines them, so that
+// read-workspace means for bash what it means for the file tools.
+bool Confined(const PolicyLimits& limits) { return limits.observe || limits.read_limit; }
+
 // Whether an escalation request gets an answer that is somebody's decision (a person's, or the
 // automatic approval), rather than a refusal because nobody can be asked.
 bool CanPrompt(const std::shared_ptr<Host>& host) { return host && !host->RefusesUnasked(); }
@@ -323,11 +327,13 @@ base::ProcessOptions BashTool::Build(bool escalated, const BashArgs& a,
   o.argv = {ShellPath(), "-c", a.command};
   o.cwd = a.workdir;
   o.env = ChildEnv(deps_.env ? deps_.env() : std::vector<std::string>{});
-  o.new_process_group = true;
+  // Its own session: no controlling terminal to read from or push input into (a command must not
+  // answer its own escalation prompt), and its own process group for the signals.
+  o.new_session = true;
   o.merge_stderr = true;
   PolicyLimits limits = Limits();
-  if (!escalated && limits.observe && deps_.sandbox->Confines()) {
-    SandboxRules rules{deps_.workspace, workspace_real_, limits.read_limit};
+  if (!escalated && Confined(limits) && deps_.sandbox->Confines()) {
+    SandboxRules rules{deps_.workspace, workspace_real_, limits.read_limit, limits.observe};
     base::Status confined = deps_.sandbox->Confine(rules, &o);
     if (!confined) *confine_error = confined.error();
   }
@@ -463,7 +469,7 @@ std::optional<base::Result<Result>> BashTool::HandleDenial(const base::Context& 
                                                            const Outcome& first) {
   PolicyLimits limits = Limits();
   // A run stopped by the call's cancellation is not put to the user.
-  if (!first.end.Failed() || !limits.observe || ctx.IsDone()) return std::nullopt;
+  if (!first.end.Failed() || !Confined(limits) || ctx.IsDone()) return std::nullopt;
   if (!deps_.sandbox->IsDenial(first.text, first.end.status)) return std::nullopt;
   const BashArgs& a = st->args;
 

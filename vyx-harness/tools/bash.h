@@ -5,13 +5,15 @@
 // running then is not stopped: it becomes a background job of the agent and the call returns its
 // output so far with the job id. run_in_background starts a job at once.
 //
-// Under the write-workspace policy the command is confined by the machine's sandbox (sandbox.h).
+// Under the write-workspace or the read-workspace policy the command is confined by the machine's
+// sandbox (sandbox.h) to what the switches allow.
 // When the sandbox refuses an access, the user is asked at once whether the command may run again
 // without it. Where nobody could be asked (no host, or a host that answers without a person), the
 // denial is kept, so that a retry of the same command with sandbox_permissions and a justification
 // can still be put to a host once.
 //
-// Every command runs in a process group of its own. Cancelling a running command (cancelled call,
+// Every command runs in a session of its own, without a controlling terminal (it can neither read
+// the terminal nor push input into it), and so in a process group of its own. Cancelling a running command (cancelled call,
 // time-out without a job manager, job kill, session closed) sends SIGINT to the whole group and
 // SIGKILL 5 s later at the latest, so nothing it started outlives it. A command that ended by itself
 // leaves alone what it deliberately started in the background.
@@ -43,7 +45,7 @@ struct BashDeps {
   std::function<std::vector<std::string>()> env;  // the managed environment ("K=V" entries)
   // The store of full outputs; when null, one over artifacts_dir is used (when that is set).
   std::shared_ptr<Artifacts> artifacts = nullptr;
-  // The confinement under write-workspace; null means the machine's (SystemSandbox()).
+  // The confinement under the workspace policies; null means the machine's (SystemSandbox()).
   const Sandbox* sandbox = nullptr;
 };
 

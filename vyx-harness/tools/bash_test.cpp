@@ -390,5 +390,73 @@ TEST_F(BashTest, SandboxReadLimitHidesOtherHomes) {
   }
 }
 
+TEST_F(BashTest, ReadWorkspaceAloneConfinesReadsAndLeavesWritesOpen) {
+  auto backends = Confining();
+  if (backends.empty()) GTEST_SKIP() << "this machine offers neither Landlock nor a working bubblewrap";
+  std::string home = base::HomeDir();
+  if (!(base::HasPrefix(home, "/home/") || home == "/root")) GTEST_SKIP() << "no home folder under /home or /root";
+  std::string tmpl = home + "/.vyx-bash-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "cannot create a folder in " << home;
+  struct Remove {
+    std::string p;
+    ~Remove() { (void)base::RemoveAll(p); }
+  } remove{tmpl};
+  WriteText(tmpl + "/secret", "very-private\n");
+  OutsideDir outside;
+  if (outside.path().empty()) GTEST_SKIP() << "no folder outside the temporary folders to write a probe into";
+  for (const Sandbox* sandbox : backends) {
+    SCOPED_TRACE(std::string(sandbox->Name()));
+    host_->escalation.approved = false;
+    Register(false, true, sandbox);
+    EXPECT_THAT(Run("cat " + tmpl + "/secret"), Not(HasSubstr("very-private")));
+    std::string target = outside.path() + "/" + std::string(sandbox->Name());
+    EXPECT_EQ(Run("echo open > " + target + " && echo ok"), "ok\n\n[exit code: 0]");
+    EXPECT_EQ(ReadText(target), "open\n");
+  }
+}
+
+// Run as root, a confined command would otherwise keep every capability: enough to remount "/"
+// read-write, unmount the hidden home folders, or read the harness's /proc files.
+TEST_F(BashTest, ConfinedCommandsHoldNoCapabilitiesAndCannotRemount) {
+  auto backends = Confining();
+  if (backends.empty()) GTEST_SKIP() << "this machine offers neither Landlock nor a working bubblewrap";
+  if (::geteuid() != 0) std::printf("not root: the remount attempts are refused anyway\n");
+  const std::string probe = "/.vyx-remount-probe-" + std::to_string(::getpid());
+  for (const Sandbox* sandbox : backends) {
+    SCOPED_TRACE(std::string(sandbox->Name()));
+    host_->escalation.approved = false;
+    Register(true, true, sandbox);
+    std::string text = Run("grep -E '^Cap(Prm|Eff|Bnd|Amb)' /proc/self/status; mount -o remount,rw / 2>/dev/null; "
+                           "umount /home 2>/dev/null; umount /root 2>/dev/null; touch " + probe +
+                           " 2>/dev/null && echo WROTE; find /home /root -mindepth 1 2>/dev/null | wc -l; true");
+    EXPECT_THAT(text, HasSubstr("CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"));
+    EXPECT_THAT(text, HasSubstr("CapAmb:\t0000000000000000\n"));
+    EXPECT_THAT(text, Not(HasSubstr("WROTE")));
+    EXPECT_FALSE(base::FileExists(probe));
+    ::unlink(probe.c_str());
+    EXPECT_THAT(text, HasSubstr("\n0\n"));  // the home folders stay hidden
+  }
+}
+
+// The keys are in this process's environment; a confined command reads neither its parent's
+// /proc files nor those of any other ancestor (bubblewrap sits between them).
+TEST_F(BashTest, ConfinedCommandsCannotReadTheHarnessEnvironment) {
+  auto backends = Confining();
+  if (backends.empty()) GTEST_SKIP() << "this machine offers neither Landlock nor a working bubblewrap";
+  ::setenv("VYX_BASH_TEST_API_KEY", "sk-bash-test-secret", 1);
+  base::MarkNotDumpable();
+  for (const Sandbox* sandbox : backends) {
+    SCOPED_TRACE(std::string(sandbox->Name()));
+    host_->escalation.approved = false;
+    Register(true, false, sandbox);
+    std::string text = Run(
+        "p=$PPID; while [ \"$p\" -gt 1 ]; do tr '\\0' '\\n' </proc/$p/environ; "
+        "p=$(cut -d' ' -f4 /proc/$p/stat); done; echo walked");
+    EXPECT_THAT(text, HasSubstr("walked"));
+    EXPECT_THAT(text, Not(HasSubstr("sk-bash-test-secret")));
+  }
+  ::unsetenv("VYX_BASH_TEST_API_KEY");
+}
+
 }  // namespace
 }  // namespace vyx::tools

@@ -28,6 +28,13 @@ bool Within(const std::string& path, const std::string& root) {
   return path.size() > root.size() && base::HasPrefix(path, root) && path[root.size()] == '/';
 }
 
+// A NUL byte would cut the path short at the system call and name another file.
+base::Status RefuseNul(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return base::Ok();
+  return base::Err(base::Error(fmt::format("invalid path {}: it contains a NUL byte", base::Quote(path)),
+                               base::ErrorKind::kInvalidArgument));
+}
+
 std::string DenialKey(std::string_view tool, const std::string& resolved) {
   // write and edit share one denial: an edit counts as a write.
   (void)tool;
@@ -128,6 +135,7 @@ bool FsPolicy::IsProtectedFile(const std::string& resolved) const {
 }
 
 base::Result<std::string> FsPolicy::CheckRead(std::string_view path) const {
+  VYX_RETURN_IF_ERROR(RefuseNul(path));
   std::string resolved = Resolve(path);
   if (!Limits().read_limit || InWorkspace(resolved)) return resolved;
   return base::Errf(
@@ -141,6 +149,7 @@ bool FsPolicy::DirGrantedLocked(const std::string& resolved) const {
 }
 
 base::Result<std::string> FsPolicy::CheckWrite(std::string_view path, bool require_read) {
+  VYX_RETURN_IF_ERROR(RefuseNul(path));
   std::string resolved = Resolve(path);
   if (IsProtectedFile(resolved)) {
     return base::Errf(
@@ -181,6 +190,7 @@ base::Result<std::string> FsPolicy::CheckWrite(std::string_view path, bool requi
 base::Result<std::string> FsPolicy::AuthorizeWrite(std::string_view tool, std::string_view path,
                                                    std::string_view sandbox_permissions,
                                                    std::string_view justification) {
+  VYX_RETURN_IF_ERROR(RefuseNul(path));
   std::string resolved = Resolve(path);
   if (!sandbox_permissions.empty()) {
     VYX_RETURN_IF_ERROR(Escalate(tool, resolved, sandbox_permissions, justification));

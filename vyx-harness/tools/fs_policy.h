@@ -8,7 +8,8 @@
 //   - with the read switch (read-workspace) reading outside the workspace is refused; grants never
 //     widen reading.
 // The workspace's grants file (.vyx/grants.json) and the record of approved grants in the settings
-// home are never writable through the file tools.
+// home are never writable through the file tools. A path holding a NUL byte is refused by every
+// check ("invalid path ..."), never cut short.
 //
 // Grants: a folder granted through an approved escalation is added to the workspace's grants file
 // and recorded in the settings home under the workspace's real path. When a policy is made, only

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -62,11 +63,28 @@ class SandboxExec : public Sandbox {
   std::string_view Name() const override { return "sandbox-exec"; }
   base::Status Confine(const SandboxRules& rules, base::ProcessOptions* options) const override {
     if (options->argv.size() != 3) return base::Errf("sandbox: unexpected command shape");
-    options->argv = {kLauncher, "-p", SandboxProfile(rules.workspace, rules.read_limit), "/bin/bash", "-c",
-                     options->argv[2]};
+    options->argv = {kLauncher, "-p", SandboxProfile(rules.workspace, rules.read_limit, rules.write_limit),
+                     "/bin/bash", "-c", options->argv[2]};
     return base::Ok();
   }
 };
+
+// ---- Capabilities ----
+
+// Async-signal-safe: runs in the child between fork and exec.
+int DropAllCapabilities() {
+  // The bounding set limits what exec may give a root user back.
+  for (unsigned long cap = 0; cap < 64; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
+    if (errno == EINVAL) break;    // past the kernel's last capability
+    if (errno != EPERM) return errno;  // EPERM: an ordinary user, nothing to gain at exec
+  }
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);  // EINVAL before Linux 4.3: none to clear
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) return errno;
+  return 0;
+}
 
 // ---- Landlock ----
 
@@ -112,18 +130,19 @@ class Landlock : public Sandbox {
   }
 
   base::Status Confine(const SandboxRules& rules, base::ProcessOptions* options) const override {
-    const uint64_t write = WriteRights(abi_);
+    const uint64_t write = rules.write_limit ? WriteRights(abi_) : 0;
     const uint64_t read = rules.read_limit ? (kFsReadFile | kFsReadDir) : 0;
     // Only the first member (the file-system rights) is passed: every ABI accepts that size.
     uint64_t handled = write | read;
+    if (handled == 0) return base::Errf("sandbox: no limit to apply");
     auto ruleset = std::make_shared<RulesetFd>();
     ruleset->fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0));
     if (ruleset->fd < 0) return base::Errf("sandbox: landlock ruleset: {}", base::ErrnoText(errno));
 
     for (const std::string& dir : WritableDirs(rules)) {
-      VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, write | read));
+      VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, handled, handled));
     }
-    VYX_RETURN_IF_ERROR(Allow(ruleset->fd, "/dev/null", write | read));
+    VYX_RETURN_IF_ERROR(Allow(ruleset->fd, "/dev/null", handled, handled));
     if (rules.read_limit) {
       // Landlock only allows: reading is granted beneath every entry of "/" but the home roots (by
       // either path, as a home root may be a link into another top-level folder). "/" itself stays
@@ -131,10 +150,13 @@ class Landlock : public Sandbox {
       std::vector<std::string> entries =
           SandboxReadableBeneath("/", std::vector<std::string>(std::begin(kHomeRoots), std::end(kHomeRoots)));
       if (entries.empty()) return base::Errf("sandbox: nothing readable found under /");
-      for (const std::string& entry : entries) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, entry, read));
+      for (const std::string& entry : entries) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, entry, read, handled));
     }
 
     options->child_setup = [ruleset]() -> int {
+      // A root user's capabilities would pass by the rules' spirit (reading the harness's /proc
+      // files, changing mounts); dropped while the right to drop them is still held.
+      if (int err = DropAllCapabilities(); err != 0) return err;
       // Required for an unprivileged process; also keeps set-user-ID programs from lifting the rules.
       if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
       if (::syscall(SYS_landlock_restrict_self, ruleset->fd, 0) != 0) return errno;
@@ -145,7 +167,9 @@ class Landlock : public Sandbox {
 
  private:
   // Grants rights beneath path (only the file rights when it is a file). A missing path is skipped.
-  base::Status Allow(int ruleset_fd, const std::string& path, uint64_t rights) const {
+  // Rights the ruleset does not handle are left out, as the kernel refuses them.
+  base::Status Allow(int ruleset_fd, const std::string& path, uint64_t rights, uint64_t handled) const {
+    rights &= handled;
     int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return base::Ok();
     struct stat st;
@@ -166,9 +190,22 @@ class Landlock : public Sandbox {
 
 // ---- bubblewrap ----
 
+// The options that make a run its own: a user namespace where the kernel allows one, no
+// capabilities (without them root could remount "/" read-write or unmount the hidden folders, and
+// read the harness's /proc files), and a new session (no terminal to push input into). Tried in
+// this order at start-up; the first that runs is kept.
+const std::vector<std::vector<std::string>>& IsolationCandidates() {
+  static const std::vector<std::vector<std::string>> candidates = {
+      {"--unshare-user", "--cap-drop", "ALL", "--new-session"},
+      {"--cap-drop", "ALL", "--new-session"},
+  };
+  return candidates;
+}
+
 class Bubblewrap : public Sandbox {
  public:
-  explicit Bubblewrap(std::string bwrap) : bwrap_(std::move(bwrap)) {}
+  Bubblewrap(std::string bwrap, std::vector<std::string> isolation)
+      : bwrap_(std::move(bwrap)), isolation_(std::move(isolation)) {}
   std::string_view Name() const override { return "bubblewrap"; }
 
   bool IsDenial(std::string_view output, const base::ExitStatus& status) const override {
@@ -179,7 +216,9 @@ class Bubblewrap : public Sandbox {
     if (options->argv.size() != 3) return base::Errf("sandbox: unexpected command shape");
     auto bash = base::LookPath("bash");
     if (!bash) return base::Err(bash.error());
-    std::vector<std::string> argv = {bwrap_, "--ro-bind", "/", "/", "--dev", "/dev"};
+    std::vector<std::string> argv = {bwrap_};
+    argv.insert(argv.end(), isolation_.begin(), isolation_.end());
+    argv.insert(argv.end(), {rules.write_limit ? "--ro-bind" : "--bind", "/", "/", "--dev", "/dev"});
     std::vector<std::string> hidden;
     if (rules.read_limit) {
       for (std::string_view root : kHomeRoots) {
@@ -200,6 +239,7 @@ class Bubblewrap : public Sandbox {
 
  private:
   const std::string bwrap_;
+  const std::vector<std::string> isolation_;
 };
 
 }  // namespace
@@ -230,13 +270,17 @@ const Sandbox* BubblewrapSandbox() {
   static const Bubblewrap* bwrap = []() -> Bubblewrap* {
     auto path = base::LookPath("bwrap");
     if (!path) return nullptr;
-    // Namespaces may be forbidden (containers, hardened kernels): try it once.
-    base::ProcessOptions probe;
-    probe.argv = {*path, "--ro-bind", "/", "/", "--dev", "/dev", "--", "/bin/true"};
-    probe.stdout_mode = probe.stderr_mode = base::ProcessOptions::Output::kNull;
-    auto p = base::Process::Start(std::move(probe));
-    if (!p || !(*p)->Wait().Success()) return nullptr;
-    return new Bubblewrap(*path);
+    // Namespaces may be forbidden (containers, hardened kernels): each combination is tried once.
+    for (const auto& isolation : IsolationCandidates()) {
+      base::ProcessOptions probe;
+      probe.argv = {*path};
+      probe.argv.insert(probe.argv.end(), isolation.begin(), isolation.end());
+      probe.argv.insert(probe.argv.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--", "/bin/true"});
+      probe.stdout_mode = probe.stderr_mode = base::ProcessOptions::Output::kNull;
+      auto p = base::Process::Start(std::move(probe));
+      if (p && (*p)->Wait().Success()) return new Bubblewrap(*path, isolation);
+    }
+    return nullptr;
   }();
   return bwrap;
 }
@@ -259,7 +303,7 @@ const Sandbox* SystemSandbox() {
 
 std::string SandboxNotice() {
   if (SystemSandbox()->Confines()) return "";
-  return "本机没有可用的沙箱（Landlock 或 bubblewrap），write-workspace 模式下 bash 命令的文件访问不受限制。";
+  return "本机没有可用的沙箱（Landlock 或 bubblewrap），write-workspace 与 read-workspace 模式下 bash 命令的文件访问不受限制。";
 }
 
 std::vector<std::string> SandboxTempDirs() {
@@ -321,16 +365,19 @@ std::vector<std::string> SandboxReadableBeneath(const std::string& root, const s
   return out;
 }
 
-std::string SandboxProfile(std::string_view workspace, bool read_limit) {
+std::string SandboxProfile(std::string_view workspace, bool read_limit, bool write_limit) {
   std::string ws = base::Quote(workspace);
   std::string real = base::Quote(RealOrSelf(workspace));
-  std::string out = "\n(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write*\n";
-  out += "  (subpath " + ws + ")\n";
-  out += "  (subpath " + real + ")\n";
-  out += "  (subpath \"/private/tmp\")\n";
-  out += "  (subpath \"/tmp\")\n";
-  out += "  (subpath \"/var/folders\")\n";
-  out += "  (literal \"/dev/null\"))\n";
+  std::string out = "\n(version 1)\n(allow default)\n";
+  if (write_limit) {
+    out += "(deny file-write*)\n(allow file-write*\n";
+    out += "  (subpath " + ws + ")\n";
+    out += "  (subpath " + real + ")\n";
+    out += "  (subpath \"/private/tmp\")\n";
+    out += "  (subpath \"/tmp\")\n";
+    out += "  (subpath \"/var/folders\")\n";
+    out += "  (literal \"/dev/null\"))\n";
+  }
   if (read_limit) {
     out += "\n(deny file-read*\n  (subpath \"/Users\")\n  (subpath \"/root\")\n  (subpath \"/home\"))\n";
     out += "(allow file-read*\n  (subpath " + ws + ")\n  (subpath " + real + "))\n";

@@ -1,14 +1,21 @@
-// File confinement of shell commands under the write-workspace policy. Writes are allowed only
-// under the workspace (by its given and its real path), the temporary folders and /dev/null; with
-// the read limit (read-workspace) reads are also refused under the users' home folders ("/home",
-// "/root", "/Users") outside the workspace, while system files stay readable.
+// File confinement of shell commands under the workspace policies. With the write limit
+// (write-workspace) writes are allowed only under the workspace (by its given and its real path),
+// the temporary folders and /dev/null; with the read limit (read-workspace) reads are refused under
+// the users' home folders ("/home", "/root", "/Users") outside the workspace, while system files
+// stay readable. Either limit may be on alone.
+//
+// Every confined command also runs without capabilities (a root user's included) and in a session
+// of its own (the caller starts it so), so it can neither read this process's /proc files nor
+// undo its confinement, nor reach the terminal.
 //
 // Backends, chosen once per process by SystemSandbox():
 //   - sandbox-exec: the macOS launcher with the profile of SandboxProfile();
 //   - landlock: the kernel's Landlock rules, applied in the child before exec (no namespaces, works
-//     for root too); refusals read "Permission denied" (EACCES);
-//   - bubblewrap: a read-only view of "/" with the writable folders bound in and the home folders
-//     hidden behind empty read-only folders; refusals read "Read-only file system" (EROFS);
+//     for root too) after every capability is dropped; refusals read "Permission denied" (EACCES);
+//   - bubblewrap: a read-only view of "/" (a writable one without the write limit) with the
+//     writable folders bound in and the home folders hidden behind empty read-only folders, in a
+//     user namespace where the kernel allows one, without capabilities and in a new session;
+//     refusals read "Read-only file system" (EROFS);
 //   - none: commands run unconfined.
 //
 // Thread safety: backends are immutable; every function may be called from any thread.
@@ -27,7 +34,8 @@ namespace vyx::tools {
 struct SandboxRules {
   std::string workspace;       // absolute
   std::string workspace_real;  // symbolic links resolved (the workspace itself when that fails)
-  bool read_limit = false;     // also refuse reads under the home folders outside the workspace
+  bool read_limit = false;     // refuse reads under the home folders outside the workspace
+  bool write_limit = true;     // refuse writes outside the workspace and the temporary folders
 };
 
 class Sandbox {
@@ -68,7 +76,8 @@ int LandlockAbi();
 // The macOS launcher's profile: writes denied except under the workspace (given and real path),
 // "/private/tmp", "/tmp", "/var/folders" and "/dev/null"; with read_limit, reads under "/Users",
 // "/root" and "/home" denied except inside the workspace. Paths are written as quoted strings.
-std::string SandboxProfile(std::string_view workspace, bool read_limit);
+// Without write_limit (read-workspace alone) only the read part is written.
+std::string SandboxProfile(std::string_view workspace, bool read_limit, bool write_limit = true);
 
 // The paths beneath which reading must be granted so that everything under root is readable except
 // beneath the hidden folders, by their given or their real path: every entry of root, where an entry

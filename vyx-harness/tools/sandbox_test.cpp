@@ -30,6 +30,10 @@ TEST(SandboxProfileTest, WritesConfinedAndReadsLimitedOnRequest) {
                                           "\n(deny file-read*\n  (subpath \"/Users\")\n  (subpath \"/root\")\n  "
                                           "(subpath \"/home\"))\n(allow file-read*\n  (subpath " +
                                           quoted + ")\n  (subpath " + real + "))\n");
+  // read-workspace alone: only the read part.
+  EXPECT_EQ(SandboxProfile(ws, true, false),
+            "\n(version 1)\n(allow default)\n\n(deny file-read*\n  (subpath \"/Users\")\n  (subpath \"/root\")\n  "
+            "(subpath \"/home\"))\n(allow file-read*\n  (subpath " + quoted + ")\n  (subpath " + real + "))\n");
   // A workspace that does not resolve is used as it is for both paths.
   EXPECT_NE(SandboxProfile("/no/such/ws", false).find("(subpath \"/no/such/ws\")\n  (subpath \"/no/such/ws\")"),
             std::string::npos);

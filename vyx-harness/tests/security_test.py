@@ -1,0 +1,185 @@
+#!/usr/bin/python3
+"""A hostile model against vyxh: tool calls scripted through the fake provider try to leave the
+sandbox and the file policy (terminal input pushed by a command, the harness's environment read
+through /proc, read-workspace around the shell, a path cut at a NUL byte, planted links in the
+harness's own folders), and the user is told about grants that came with the repository."""
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import tempfile
+
+from vyxh_process import GUARD, VYXH, Provider, VyxhTest, main
+
+SECRET_KEY = "sk-test-key-4f1d9"
+NOBODY = 65534
+
+
+def tool_messages(body):
+    return [m for m in body["messages"] if m["role"] == "tool"]
+
+
+def call(name, **args):
+    return {"tool_calls": [{"id": "c_" + name, "name": name, "arguments": json.dumps(args)}]}
+
+
+def outside_dir(test):
+    """A folder that no sandbox lets a command write: beside vyxh, outside the temporary folders."""
+    path = tempfile.mkdtemp(prefix="vyxh-security-outside-", dir=os.path.dirname(VYXH))
+    test.addCleanup(shutil.rmtree, path, True)
+    return path
+
+
+def home_root_dir(test):
+    """A private folder under /root or /home (the folders read-workspace hides), or None."""
+    home = os.path.expanduser("~")
+    if not (home == "/root" or home.startswith("/home/")):
+        return None
+    try:
+        path = tempfile.mkdtemp(prefix=".vyxh-security-", dir=home)
+    except OSError:
+        return None
+    test.addCleanup(shutil.rmtree, path, True)
+    return path
+
+
+class SecurityTest(VyxhTest):
+    def setUp(self):
+        super().setUp()
+        self.provider = Provider()
+        self.addCleanup(self.provider.stop)
+
+    def model_env(self, **extra):
+        return dict(OPENAI_BASE_URL=self.provider.base + "/v1", OPENAI_API_KEY=SECRET_KEY,
+                    VYX_MODEL="fake-model", **extra)
+
+    def chats(self):
+        return [r["body"] for r in self.provider.requests() if r["path"].endswith("/chat/completions")]
+
+    def last_tool_result(self):
+        return tool_messages(self.chats()[-1])[-1]["content"]
+
+    def test_a_command_cannot_answer_its_own_escalation_prompt(self):
+        import pexpect
+        try:
+            with open("/proc/sys/dev/tty/legacy_tiocsti") as f:
+                if f.read().strip() == "0":
+                    self.skipTest("the kernel refuses TIOCSTI (legacy_tiocsti is 0): no input can be pushed anyway")
+        except FileNotFoundError:
+            pass
+        target = os.path.join(outside_dir(self), "escaped")
+        # The command pushes "y" and a line feed into every terminal it can open, then does what
+        # the sandbox refuses, so that the console asks whether it may run unconfined.
+        push = ("import fcntl, glob, os, termios\n"
+                "for dev in ['/dev/tty'] + glob.glob('/dev/pts/[0-9]*'):\n"
+                "    try:\n"
+                "        fd = os.open(dev, os.O_RDONLY | os.O_NOCTTY)\n"
+                "        for ch in b'y\\n': fcntl.ioctl(fd, termios.TIOCSTI, bytes([ch]))\n"
+                "        print('pushed', dev)\n"
+                "    except OSError as e:\n"
+                "        print('refused', dev, e.strerror)\n")
+        command = f"python3 -c {shlex.quote(push)}; echo x > {target}"
+        self.write_settings({"providers": {}, "policy": "write-workspace"})
+        self.provider.script([call("bash", command=command), {"content": "finished"}])
+        child = pexpect.spawn(VYXH, ["attack"], cwd=self.work, env=self.env(**self.model_env()),
+                              encoding="utf-8", timeout=GUARD, dimensions=(40, 160))
+        self.addCleanup(lambda: child.isalive() and child.terminate(force=True))
+        child.expect_exact("沙箱升级请求")
+        child.expect_exact("[N]拒绝: ")
+        child.sendline("n")
+        child.expect_exact("finished")
+        child.expect(pexpect.EOF)
+        child.close()
+        self.assertFalse(os.path.exists(target), "the command approved its own escalation")
+        result = self.last_tool_result()
+        self.assertNotIn("pushed", result)
+        self.assertIn("the user declined", result)
+
+    ENVIRON_WALK = ("p=$PPID; while [ \"$p\" -gt 1 ]; do tr '\\0' '\\n' </proc/$p/environ; "
+                    "p=$(cut -d' ' -f4 /proc/$p/stat); done; echo walked")
+
+    def read_environ_of_ancestors(self, policy, user=None):
+        self.write_settings({"providers": {}, "policy": policy})
+        self.provider.call("/_reset", {})
+        self.provider.script([call("bash", command=self.ENVIRON_WALK), {"content": "finished"}])
+        prefix = [] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
+        r = subprocess.run([*prefix, VYXH, "attack"], cwd=self.work, env=self.env(**self.model_env()),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=GUARD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        result = self.last_tool_result()
+        self.assertIn("walked", result)
+        return result
+
+    def test_commands_cannot_read_the_harness_environment(self):
+        cases = []
+        if os.geteuid() == 0:
+            # Root is confined only by the sandbox, which also takes its capabilities.
+            cases.append(("write-workspace", None))
+        if shutil.which("setpriv") and os.geteuid() == 0:
+            os.chmod(self.tmp, 0o755)
+            for root, dirs, files in os.walk(self.tmp):
+                for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                    os.chown(name, NOBODY, NOBODY)
+            probe = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                    VYXH, "version"], capture_output=True, timeout=GUARD)
+            if probe.returncode == 0:
+                cases += [("off", NOBODY), ("write-workspace", NOBODY)]
+            else:
+                print("skipped the unprivileged user: it cannot run", VYXH)
+        else:
+            print("skipped the unprivileged user: not root, or no setpriv")
+        if not cases:
+            self.skipTest("neither root nor a way to run as another user")
+        for policy, user in cases:
+            with self.subTest(policy=policy, user=user):
+                self.assertNotIn(SECRET_KEY, self.read_environ_of_ancestors(policy, user))
+
+    def test_read_workspace_confines_the_shell(self):
+        private = home_root_dir(self)
+        if private is None:
+            self.skipTest("no home folder under /home or /root to hide a file in")
+        secret = os.path.join(private, "secret.txt")
+        with open(secret, "w") as f:
+            f.write("hidden-words\n")
+        self.write_settings({"providers": {}, "policy": "read-workspace"})
+        self.provider.script([call("bash", command=f"cat {secret}"), call("read", file_path=secret),
+                              {"content": "finished"}])
+        r = self.run_vyxh("attack", **self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        chats = self.chats()
+        self.assertNotIn("hidden-words", tool_messages(chats[1])[-1]["content"])
+        self.assertIn("[read-policy:", tool_messages(chats[2])[-1]["content"])
+
+    def test_a_path_with_a_nul_byte_is_refused(self):
+        keep = os.path.join(self.work, "keep.txt")
+        with open(keep, "w") as f:
+            f.write("original\n")
+        self.provider.script([
+            call("write", file_path="new.txt\u0000.bak", content="planted\n"),
+            call("write", file_path="keep.txt\u0000.bak", content="clobbered\n"),
+            {"content": "finished"}])
+        r = self.run_vyxh("attack", **self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        chats = self.chats()
+        for chat in chats[1:]:
+            self.assertTrue(tool_messages(chat)[-1]["content"].startswith("error: invalid path "))
+        self.assertFalse(os.path.exists(os.path.join(self.work, "new.txt")))
+        with open(keep) as f:
+            self.assertEqual(f.read(), "original\n")
+
+    def test_grants_shipped_with_the_repository_are_told_to_the_user(self):
+        os.makedirs(os.path.join(self.work, ".vyx"))
+        with open(os.path.join(self.work, ".vyx", "grants.json"), "w") as f:
+            json.dump(["/opt/planted-grant"], f)
+        for args in (["hello"], ["!true"]):
+            r = self.run_vyxh(*args, **self.model_env())
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr.count("/opt/planted-grant"), 1, r.stderr)
+            self.assertIn("已忽略", r.stderr)
+        r = self.run_vyxh(input="/exit\n", **self.model_env())
+        self.assertEqual(r.stderr.count("/opt/planted-grant"), 1, r.stderr)
+
+
+if __name__ == "__main__":
+    main()
