@@ -1,8 +1,6 @@
 #include "vyx-harness/app/console.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,26 +18,14 @@ const base::Error& ErrEOF() {
   return *err;
 }
 
-LineReader::LineReader(int fd, size_t max_line) : fd_(fd), max_line_(max_line) {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+LineReader::LineReader(int fd, size_t max_line) : fd_(fd), max_line_(max_line) {}
 
-LineReader::~LineReader() {
-  if (wake_fd_ >= 0) close(wake_fd_);
-}
+LineReader::~LineReader() = default;
 
 base::Result<std::string> LineReader::ReadLine(const base::Context& ctx) {
   std::lock_guard lock(mu_);
-  if (wake_fd_ >= 0) {
-    uint64_t drained;
-    while (read(wake_fd_, &drained, sizeof drained) > 0) {
-    }
-  }
-  int wake = wake_fd_;
-  auto registration = ctx.OnDone([wake] {
-    uint64_t one = 1;
-    if (wake >= 0) (void)!write(wake, &one, sizeof one);
-  });
+  waker_.Clear();
+  auto registration = ctx.OnDone([this] { waker_.Wake(); });
   size_t scanned = 0;
   for (;;) {
     size_t nl = buf_.find('\n', scanned);
@@ -66,14 +52,9 @@ base::Result<std::string> LineReader::ReadLine(const base::Context& ctx) {
       return line;
     }
     if (auto err = ctx.Err()) return base::Err(*err);
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
-    int n = poll(fds, wake >= 0 ? 2 : 1, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errf("read stdin: {}", std::strerror(errno));
-    }
-    if (fds[1].revents != 0 && wake >= 0) continue;  // checked at the top of the loop
-    if (fds[0].revents == 0) continue;
+    auto ready = waker_.WaitReadable(fd_);
+    if (!ready) return base::Err(base::Wrap(ready.error(), "read stdin"));
+    if (!*ready) continue;  // woken: the context is checked at the top of the loop
     char chunk[65536];
     ssize_t got = read(fd_, chunk, sizeof chunk);
     if (got < 0) {

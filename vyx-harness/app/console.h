@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/fd_wait.h"
 #include "base/error.h"
 
 namespace vyx::app {
@@ -35,7 +36,7 @@ class LineReader {
  private:
   const int fd_;
   const size_t max_line_;
-  int wake_fd_ = -1;
+  base::FdWaker waker_;
   std::mutex mu_;
   std::string buf_;  // GUARDED_BY(mu_)
   bool eof_ = false;  // GUARDED_BY(mu_)

@@ -1,0 +1,41 @@
+#include "base/fd_wait.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace base {
+namespace {
+
+struct Pipe {
+  Pipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0); }
+  ~Pipe() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST(FdWaker, InputEndAndWakeEndTheWait) {
+  Pipe p;
+  FdWaker waker;
+  ASSERT_EQ(write(p.fds[1], "x", 1), 1);
+  EXPECT_EQ(waker.WaitReadable(p.fds[0]).value_or(false), true);
+
+  Pipe idle;
+  std::thread t([&] { waker.Wake(); });
+  EXPECT_EQ(waker.WaitReadable(idle.fds[0]).value_or(true), false);
+  t.join();
+  // A wake-up lasts until it is cleared.
+  EXPECT_EQ(waker.WaitReadable(idle.fds[0]).value_or(true), false);
+  waker.Clear();
+  close(idle.fds[1]);
+  idle.fds[1] = -1;
+  EXPECT_EQ(waker.WaitReadable(idle.fds[0]).value_or(false), true);  // end of input
+}
+
+}  // namespace
+}  // namespace base

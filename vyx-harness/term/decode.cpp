@@ -1,0 +1,179 @@
+// Decoding of terminal input bytes into events: one step at a time over the pending bytes.
+#include <array>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "vyx-harness/term/input.h"
+
+namespace vyx::term {
+namespace {
+
+constexpr char kEsc = 0x1b;
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+Parsed Key(std::string name, size_t consumed, char32_t rune = 0) {
+  return Parsed{Event{KeyEv{std::move(name), rune}}, consumed};
+}
+
+Parsed Dropped(size_t consumed) { return Parsed{std::nullopt, consumed}; }
+
+// The value of the leading decimal digits (no sign); 0 without digits. Saturates instead of
+// overflowing on absurdly long digit runs.
+int Atoi(std::string_view s) {
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + (c - '0');
+    if (n > 1'000'000'000) n = 1'000'000'000;
+  }
+  return static_cast<int>(n);
+}
+
+// CR LF, then any lone CR, as LF.
+std::string PasteText(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(raw[i]);
+    }
+  }
+  return out;
+}
+
+Parsed ParsePaste(std::string_view buf, size_t start, size_t searched) {
+  size_t from = searched > start + kPasteEnd.size() ? searched - kPasteEnd.size() : start;
+  size_t k = buf.find(kPasteEnd, from);
+  if (k == std::string_view::npos || k - start > kMaxPaste) {
+    if (buf.size() - start < kMaxPaste) return Dropped(0);  // wait for the end marker
+    Parsed cut{Event{PasteEv{PasteText(buf.substr(start, kMaxPaste))}}, start + kMaxPaste};
+    cut.paste_cut = true;
+    return cut;
+  }
+  return Parsed{Event{PasteEv{PasteText(buf.substr(start, k - start))}}, k + kPasteEnd.size()};
+}
+
+bool IsCSIFinal(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '~'; }
+
+Parsed ParseCSI(std::string_view buf, size_t searched) {
+  size_t fin = 2;
+  while (fin < buf.size() && fin < kMaxCSI && !IsCSIFinal(buf[fin])) ++fin;
+  if (fin >= kMaxCSI) return Key("esc", 1);  // no final byte within reach: a lone ESC
+  if (fin >= buf.size()) return Dropped(0);
+  size_t n = fin + 1;
+  std::string_view params = buf.substr(2, fin - 2);
+  switch (buf[fin]) {
+    case 'A': return Key("up", n);
+    case 'B': return Key("down", n);
+    case 'C': return Key("right", n);
+    case 'D': return Key("left", n);
+    case 'F': return Key("end", n);
+    case 'H': return Key("home", n);
+    case 'Z': return Key("shift+tab", n);
+    case '~': {
+      std::string_view field = params.substr(0, params.find(';'));
+      if (field == "1" || field == "7") return Key("home", n);
+      if (field == "2") return Key("insert", n);
+      if (field == "3") return Key("delete", n);
+      if (field == "4" || field == "8") return Key("end", n);
+      if (field == "5") return Key("pgup", n);
+      if (field == "6") return Key("pgdn", n);
+      if (field == "200") return ParsePaste(buf, n, searched);
+      return Dropped(n);
+    }
+    case 'M':
+    case 'm':
+      if (!params.empty() && params[0] == '<') return Parsed{ParseSGRMouse(params.substr(1), buf[fin]), n};
+      return Dropped(n);
+    default:
+      return Dropped(n);  // cursor-position and other reports
+  }
+}
+
+Parsed ParseSS3(std::string_view buf) {
+  if (buf.size() < 3) return Dropped(0);
+  switch (buf[2]) {
+    case 'A': return Key("up", 3);
+    case 'B': return Key("down", 3);
+    case 'C': return Key("right", 3);
+    case 'D': return Key("left", 3);
+    case 'F': return Key("end", 3);
+    case 'H': return Key("home", 3);
+    case 'P': return Key("f1", 3);
+    case 'Q': return Key("f2", 3);
+    case 'R': return Key("f3", 3);
+    case 'S': return Key("f4", 3);
+    default: return Key("esc", 1);
+  }
+}
+
+}  // namespace
+
+std::string CtrlName(unsigned char b) {
+  switch (b) {
+    case 0: return "ctrl+@";
+    case 9: return "tab";
+    case 13: return "enter";
+    case 27: return "";
+    case 28: return "ctrl+\\";
+    case 29: return "ctrl+]";
+    case 30: return "ctrl+^";
+    case 31: return "ctrl+_";
+    case 127: return "backspace";
+    default:
+      if (b < 27) return std::string("ctrl+") + char('a' + b - 1);
+      return "";
+  }
+}
+
+std::optional<Event> ParseSGRMouse(std::string_view params, char final) {
+  std::vector<std::string> fields = base::Split(params, ";");
+  if (fields.size() < 3) return std::nullopt;
+  int b = Atoi(fields[0]);
+  MouseEv ev;
+  ev.x = Atoi(fields[1]) - 1;
+  ev.y = Atoi(fields[2]) - 1;
+  if (b >= 64) {
+    ev.type = "wheel";
+    ev.button = b == 64 ? 0 : 1;
+  } else if (final == 'm') {
+    ev.type = "release";
+    ev.button = b;
+  } else if (b >= 32) {
+    ev.type = "motion";
+    ev.button = b & ~32;
+  } else {
+    ev.type = "press";
+    ev.button = b;
+  }
+  return Event{ev};
+}
+
+Parsed ParseEvent(std::string_view buf, size_t searched) {
+  if (buf.empty()) return Dropped(0);
+  auto b = static_cast<unsigned char>(buf[0]);
+  if (b == kEsc) {
+    if (buf.size() == 1) return Key("esc", 1);
+    if (buf[1] == '[') return ParseCSI(buf, searched);
+    if (buf[1] == 'O') return ParseSS3(buf);
+    // ESC and a character (Alt plus that character) is the plain character.
+    Parsed behind = ParseEvent(buf.substr(1));
+    if (behind.consumed > 0 && behind.event) {
+      if (const auto* key = std::get_if<KeyEv>(&*behind.event); key != nullptr && key->rune != 0) {
+        return Parsed{behind.event, behind.consumed + 1};
+      }
+    }
+    return Key("esc", 1);
+  }
+  if (b == ' ') return Key("space", 1, U' ');
+  if (b < 32 || b == 127) return Key(CtrlName(b), 1);
+  if (b < 127) return Key(std::string(1, char(b)), 1, char32_t(b));
+  base::utf8::Decoded d = base::utf8::DecodeRune(buf);
+  if (d.rune == base::utf8::kReplacement && d.size == 1) return Dropped(1);  // invalid or cut off
+  return Key(std::string(buf.substr(0, size_t(d.size))), size_t(d.size), d.rune);
+}
+
+}  // namespace vyx::term

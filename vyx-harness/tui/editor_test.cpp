@@ -1,0 +1,110 @@
+#include "vyx-harness/tui/editor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vyx::tui {
+namespace {
+
+TEST(Editor, InsertTurnsLineEndsIntoBlanksAndCleansControls) {
+  Editor e;
+  e.Insert("a\r\nb\nc");
+  EXPECT_EQ(e.Value(), "a b c");
+  EXPECT_EQ(e.Cursor(), 5);
+  e.Reset();
+  // A pasted escape sequence, a tab, DEL and a C1 character never reach a frame.
+  e.Insert("x\x1b[8mhidden\ty\x7f\xc2\x9bz\r");
+  EXPECT_EQ(e.Value(), "x\uFFFD[8mhidden y\uFFFD\uFFFDz\uFFFD");
+  e.SetValue("p\tq\x1b");
+  EXPECT_EQ(e.Value(), "p q\uFFFD");
+  EXPECT_EQ(e.Cursor(), 4);
+  EditKey(e, "x", 0x07);  // a typed control character is cleaned too
+  EXPECT_EQ(e.Value(), "p q\uFFFD\uFFFD");
+}
+
+TEST(Editor, WordsAndKills) {
+  Editor e;
+  e.SetValue("foo  bar");
+  EXPECT_EQ(e.WordStart(), 5);
+  e.KillWord();
+  EXPECT_EQ(e.Value(), "foo  ");
+  EXPECT_EQ(e.Cursor(), 5);
+  e.SetValue("foo  bar");
+  e.WordLeft();
+  EXPECT_EQ(e.Cursor(), 5);
+  e.Home();
+  e.WordRight();
+  EXPECT_EQ(e.Cursor(), 3);
+  e.Home();
+  e.Backspace();
+  EXPECT_EQ(e.Value(), "foo  bar");
+  e.End();
+  e.Delete();
+  EXPECT_EQ(e.Value(), "foo  bar");
+  e.Left();
+  e.Left();
+  e.KillToEnd();
+  EXPECT_EQ(e.Value(), "foo  b");
+  e.Left();
+  e.KillToStart();
+  EXPECT_EQ(e.Value(), "b");
+  EXPECT_EQ(e.Cursor(), 0);
+}
+
+TEST(Editor, EditKeys) {
+  Editor e;
+  for (auto [key, rune] : std::vector<std::pair<std::string, char32_t>>{
+           {"a", 'a'}, {"space", ' '}, {"中", U'中'}, {"left", 0}, {"ctrl+a", 0}, {"b", 'b'}, {"enter", 0},
+           {"end", 0}, {"backspace", 0}}) {
+    EditKey(e, key, rune);
+  }
+  EXPECT_EQ(e.Value(), "ba ");
+  EditKey(e, "left", 0);
+  EditKey(e, "ctrl+u", 0);
+  EXPECT_EQ(e.Value(), " ");
+  EditKey(e, "ctrl+e", 0);
+  EditKey(e, "ctrl+w", 0);
+  EXPECT_EQ(e.Value(), "");
+}
+
+TEST(Editor, Render) {
+  Editor e;
+  e.prompt = "> ";
+  std::string line = "abcdefghijklmnopqrstuvwxyz0123";  // 30 characters
+  e.SetValue(line);
+  auto r = e.Render(20);
+  EXPECT_EQ(r.text, "> " + line.substr(12));
+  EXPECT_EQ(r.cursor, 20);
+  e.Home();
+  r = e.Render(20);
+  EXPECT_EQ(r.text, "> " + line.substr(0, 18));
+  EXPECT_EQ(r.cursor, 2);
+  // Narrower than the prompt: one column of text.
+  r = e.Render(1);
+  EXPECT_EQ(r.text, "> a");
+
+  Editor wide;
+  wide.SetValue("中文字体");  // 8 columns
+  r = wide.Render(5);
+  EXPECT_EQ(r.text, "文字体");  // the character straddling the window's left edge is kept whole
+  EXPECT_EQ(r.cursor, 5);
+
+  Editor secret;
+  secret.SetValue("sk-123");
+  secret.Left();
+  r = secret.Masked(U'•').Render(20);
+  EXPECT_EQ(r.text, "••••••");
+  EXPECT_EQ(r.cursor, 5);
+  EXPECT_EQ(secret.Value(), "sk-123");
+}
+
+TEST(Editor, SliceByWidth) {
+  std::u32string text = U"\u0301a中b";
+  EXPECT_EQ(SliceByWidth(text, 0, 4), "a中b");  // the mark at column 0 is skipped
+  EXPECT_EQ(SliceByWidth(text, 2, 4), "中b");
+  EXPECT_EQ(SliceByWidth(text, 0, 2), "a");
+}
+
+}  // namespace
+}  // namespace vyx::tui
