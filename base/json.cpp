@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "base/utf8.h"
 
@@ -71,6 +72,86 @@ void AppendDouble(std::string& out, double f) {
   out.append(text);
 }
 
+// RawJson nodes are binary values of this subtype (the parser never makes binary values).
+constexpr std::uint64_t kRawSubtype = 0x5241;  // "RA"
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsJsonSpace(s[i])) ++i;
+  return i;
+}
+
+// s[i] is '"'; the index after the closing quote.
+size_t SkipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// The index after the value that begins at s[i] (s is valid JSON).
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = SkipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsJsonSpace(s[i])) ++i;
+  return i;
+}
+
+// A string literal of valid JSON (quotes included) with the writer's escapes applied to what it
+// holds unescaped; escapes already in it stay as written.
+void AppendRawString(std::string& out, std::string_view lit, bool escape_html) {
+  size_t i = 0;
+  while (i < lit.size()) {
+    auto b = static_cast<unsigned char>(lit[i]);
+    if (b == '\\' && i + 1 < lit.size()) {
+      out.append(lit.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (b < 0x80) {
+      if (escape_html && (b == '<' || b == '>' || b == '&')) {
+        out += "\\u00";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+      ++i;
+      continue;
+    }
+    utf8::Decoded d = utf8::DecodeRune(lit.substr(i));
+    if (d.rune == utf8::kReplacement && d.size == 1) {
+      out += "\\ufffd";
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(lit.substr(i, d.size));
+    }
+    i += d.size;
+  }
+}
+
 template <typename J>
 class Writer {
  public:
@@ -98,6 +179,11 @@ class Writer {
         AppendQuoted(out_, v.template get_ref<const std::string&>(), style_.escape_html);
         break;
       case nlohmann::json::value_t::binary: {
+        const auto& bin = v.get_binary();
+        if (bin.has_subtype() && bin.subtype() == kRawSubtype) {
+          Raw(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()), depth);
+          break;
+        }
         // Not produced by the parser; written as its byte values.
         out_.push_back('[');
         bool first = true;
@@ -145,6 +231,55 @@ class Writer {
         Newline(depth);
         out_.push_back('}');
         break;
+      }
+    }
+  }
+
+  // Valid JSON text, token by token, laid out like the writer's own values.
+  void Raw(std::string_view raw, int depth) {
+    size_t i = SkipSpace(raw, 0);
+    if (i >= raw.size()) {
+      out_ += "null";
+      return;
+    }
+    bool open = false;  // just after "[" or "{": a close makes an empty container
+    while (i < raw.size()) {
+      char c = raw[i];
+      if (IsJsonSpace(c)) {
+        ++i;
+        continue;
+      }
+      if (c == '}' || c == ']') {
+        --depth;
+        if (!open) Newline(depth);
+        out_.push_back(c);
+        open = false;
+        ++i;
+        continue;
+      }
+      if (open) Newline(depth);
+      open = false;
+      if (c == '{' || c == '[') {
+        out_.push_back(c);
+        ++depth;
+        open = true;
+        ++i;
+      } else if (c == ',') {
+        out_.push_back(',');
+        Newline(depth);
+        i = SkipSpace(raw, i + 1);
+      } else if (c == ':') {
+        out_.push_back(':');
+        if (style_.indent >= 0) out_.push_back(' ');
+        ++i;
+      } else if (c == '"') {
+        size_t end = SkipString(raw, i);
+        AppendRawString(out_, raw.substr(i, end - i), style_.escape_html);
+        i = end;
+      } else {
+        size_t end = SkipValue(raw, i);
+        out_.append(raw.substr(i, end - i));
+        i = end;
       }
     }
   }
@@ -202,6 +337,88 @@ std::string JsonQuote(std::string_view text, bool escape_html) {
 }
 
 Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
+
+OrderedJson RawJson(std::string_view raw) {
+  return OrderedJson::binary(std::vector<std::uint8_t>(raw.begin(), raw.end()), kRawSubtype);
+}
+
+std::optional<std::string> RawJsonText(const OrderedJson& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bin = value.get_binary();
+  if (!bin.has_subtype() || bin.subtype() != kRawSubtype) return std::nullopt;
+  return std::string(bin.begin(), bin.end());
+}
+
+std::string CompactJson(std::string_view raw, bool escape_html) {
+  return WriteJson(RawJson(raw), JsonStyle{.escape_html = escape_html});
+}
+
+std::string_view JsonKind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "null";
+  }
+}
+
+namespace {
+
+// Checks that text is JSON of the wanted kind ('{' or '['); false for null.
+Result<bool> CheckRawKind(std::string_view text, Json::value_t want, std::string_view name) {
+  VYX_ASSIGN_OR_RETURN(Json parsed, ParseJson(text));
+  if (parsed.is_null()) return false;
+  if (parsed.type() != want) return Errf("cannot unmarshal {} into {}", JsonKind(parsed), name);
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<RawMember>> RawJsonMembers(std::string_view text, std::string_view name) {
+  VYX_ASSIGN_OR_RETURN(bool present, CheckRawKind(text, Json::value_t::object, name));
+  std::vector<RawMember> out;
+  if (!present) return out;
+  size_t i = SkipSpace(text, 0) + 1;
+  while (true) {
+    i = SkipSpace(text, i);
+    if (i >= text.size() || text[i] != '"') break;  // "}"
+    size_t kend = SkipString(text, i);
+    Json key = Json::parse(utf8::Sanitize(text.substr(i, kend - i)));
+    i = SkipSpace(text, kend) + 1;  // past ':'
+    i = SkipSpace(text, i);
+    size_t vend = SkipValue(text, i);
+    out.push_back({key.get<std::string>(), text.substr(i, vend - i)});
+    i = SkipSpace(text, vend);
+    if (i < text.size() && text[i] == ',') ++i;
+  }
+  return out;
+}
+
+Result<std::vector<std::string_view>> RawJsonElements(std::string_view text, std::string_view name) {
+  VYX_ASSIGN_OR_RETURN(bool present, CheckRawKind(text, Json::value_t::array, name));
+  std::vector<std::string_view> out;
+  if (!present) return out;
+  size_t i = SkipSpace(text, 0) + 1;
+  while (true) {
+    i = SkipSpace(text, i);
+    if (i >= text.size() || text[i] == ']') break;
+    size_t vend = SkipValue(text, i);
+    out.push_back(text.substr(i, vend - i));
+    i = SkipSpace(text, vend);
+    if (i < text.size() && text[i] == ',') ++i;
+  }
+  return out;
+}
 Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }
 
 }  // namespace base

@@ -9,8 +9,10 @@
 // from Json (whose keys are kept sorted by bytes) or inserted in sorted order.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,5 +39,35 @@ std::string JsonQuote(std::string_view text, bool escape_html = true);
 // Invalid UTF-8 inside strings reads as U+FFFD.
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
+
+// ---- Values kept as written ----
+// Some records keep a member exactly as its sender wrote it (a request's "input", a tool choice).
+// These helpers split valid JSON text into such raw values and write them back.
+
+// A node that WriteJson writes as the JSON text `raw` (which must be valid JSON): white space
+// between tokens dropped (or laid out by the style's indentation), numbers and string contents
+// kept as written, except that "<", ">", "&" (when the style escapes them) and U+2028/U+2029 inside
+// strings become \u escapes and invalid UTF-8 becomes \ufffd. Blank text is written as null.
+OrderedJson RawJson(std::string_view raw);
+// The text of a RawJson node; nullopt for every other value.
+std::optional<std::string> RawJsonText(const OrderedJson& value);
+// `raw` (valid JSON) written as a RawJson node is written in compact form.
+std::string CompactJson(std::string_view raw, bool escape_html = true);
+
+struct RawMember {
+  std::string key;      // decoded
+  std::string_view raw; // the value's text within the parsed document
+};
+// The members of a JSON object in document order (a repeated key appears again), values as they
+// stand in text. The literal null reads as no members. Fails with "invalid JSON: ..." for text
+// that is not JSON, and "cannot unmarshal KIND into NAME" for another kind of value, where NAME
+// says what the object was read for.
+Result<std::vector<RawMember>> RawJsonMembers(std::string_view text, std::string_view name = "object");
+// The elements of a JSON array as they stand in text; null reads as no elements. Errors as above.
+Result<std::vector<std::string_view>> RawJsonElements(std::string_view text,
+                                                      std::string_view name = "list");
+// "string", "number", "bool", "array", "object" or "null": the kind of a JSON value, as error
+// texts name it.
+std::string_view JsonKind(const Json& value);
 
 }  // namespace base

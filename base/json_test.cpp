@@ -124,3 +124,47 @@ TEST(JsonTest, ParseRoundTripsAndRejectsJunk) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(JsonRawTest, RawNodesKeepTokensAndFollowTheLayout) {
+  OrderedJson j;
+  j["a"] = RawJson(" { \"k\" : [ 1.50 , 1E2, \"<x>\\u0041\" ] , \"e\": {} , \"f\" : [ ] } ");
+  j["blank"] = RawJson("  ");
+  EXPECT_EQ(WriteJson(j), R"({"a":{"k":[1.50,1E2,"\u003cx\u003e\u0041"],"e":{},"f":[]},"blank":null})");
+  EXPECT_EQ(WriteJson(j, JsonStyle{.indent = 1}),
+            "{\n \"a\": {\n  \"k\": [\n   1.50,\n   1E2,\n   \"\\u003cx\\u003e\\u0041\"\n  ],\n"
+            "  \"e\": {},\n  \"f\": []\n },\n \"blank\": null\n}");
+  EXPECT_EQ(CompactJson("\"a\xff\xe2\x80\xa8\"", false), "\"a\\ufffd\\u2028\"");
+  EXPECT_EQ(RawJsonText(j["a"]).value_or("none").substr(0, 3), " { ");
+  EXPECT_FALSE(RawJsonText(OrderedJson("x")).has_value());
+}
+
+TEST(JsonRawTest, MembersAndElementsAsWritten) {
+  auto m = RawJsonMembers(R"( {"a" : 1.0, "b\u0041":{"x":[1, 2]}, "a":"s"} )");
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_EQ(m->size(), 3u);
+  EXPECT_EQ((*m)[0].key, "a");
+  EXPECT_EQ((*m)[0].raw, "1.0");
+  EXPECT_EQ((*m)[1].key, "bA");
+  EXPECT_EQ((*m)[1].raw, R"({"x":[1, 2]})");
+  EXPECT_EQ((*m)[2].raw, R"("s")");
+  EXPECT_TRUE(RawJsonMembers("null")->empty());
+  EXPECT_TRUE(RawJsonMembers("{}")->empty());
+  EXPECT_EQ(RawJsonMembers("[1]", "request").error().Message(), "cannot unmarshal array into request");
+  EXPECT_FALSE(RawJsonMembers("{\"a\":}"));
+  EXPECT_FALSE(RawJsonMembers(""));
+
+  auto e = RawJsonElements(R"([ "a,b" , {"k":"]"} ,3 ])");
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->size(), 3u);
+  EXPECT_EQ((*e)[0], R"("a,b")");
+  EXPECT_EQ((*e)[1], R"({"k":"]"})");
+  EXPECT_EQ((*e)[2], "3");
+  EXPECT_TRUE(RawJsonElements("[]")->empty());
+  EXPECT_EQ(RawJsonElements("{}").error().Message(), "cannot unmarshal object into list");
+}
+
+}  // namespace
+}  // namespace base

@@ -98,3 +98,31 @@ TEST(TextTest, SmallHelpers) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(TimeTextTest, Rfc3339FormsAndReading) {
+  using namespace std::chrono;
+  ::setenv("TZ", "UTC-2", 1);  // two hours east of UTC, no daylight saving
+  ::tzset();
+  auto t = sys_days{2026y / 12 / 14} + 20h + 30min + 5s + 120ms;
+  EXPECT_EQ(Rfc3339Nano(t), "2026-12-14T22:30:05.12+02:00");
+  EXPECT_EQ(Rfc3339Nano(sys_days{2026y / 12 / 14} + 1ns), "2026-12-14T02:00:00.000000001+02:00");
+  EXPECT_EQ(Rfc3339UtcSeconds(t), "2026-12-14T20:30:05Z");
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(Rfc3339Nano(t), "2026-12-14T20:30:05.12Z");
+  EXPECT_EQ(ParseRfc3339("2026-12-14T22:30:05.12+02:00"), t);
+  EXPECT_EQ(ParseRfc3339("2026-12-14T20:30:05.120000000Z"), t);
+  EXPECT_EQ(ParseRfc3339("2026-12-14T20:30:05Z"), sys_days{2026y / 12 / 14} + 20h + 30min + 5s);
+  for (const char* bad : {"", "2026-12-14", "2026-12-14T20:30:05", "2026-12-14T20:30:05.Z", "x026-12-14T20:30:05Z",
+                          "2026-12-14T20:30:05+0200", "2026-12-14T20:30:05Zjunk"}) {
+    EXPECT_FALSE(ParseRfc3339(bad).has_value()) << bad;
+  }
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace base

@@ -153,123 +153,6 @@ std::optional<Json> ParseGeneric(std::string_view text) {
 
 std::string Compact(const Json& j) { return base::WriteJson(j); }
 
-// ---- raw JSON members ----
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-size_t SkipString(std::string_view s, size_t i) {  // s[i] == '"'; returns index after the closing quote
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        --depth;
-        if (depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
-struct RawMember {
-  std::string key;
-  std::string_view raw;
-};
-
-// The members of a JSON object with their values exactly as written; nullopt when the text is not
-// one valid JSON object.
-std::optional<std::vector<RawMember>> RawMembers(std::string_view obj) {
-  if (!Json::accept(obj.begin(), obj.end())) return std::nullopt;
-  size_t i = SkipSpace(obj, 0);
-  if (i >= obj.size() || obj[i] != '{') return std::nullopt;
-  std::vector<RawMember> out;
-  i = SkipSpace(obj, i + 1);
-  if (i < obj.size() && obj[i] == '}') return out;
-  while (i < obj.size()) {
-    size_t kend = SkipString(obj, i);
-    Json key = Json::parse(obj.substr(i, kend - i), nullptr, false);
-    if (!key.is_string()) return std::nullopt;
-    i = SkipSpace(obj, kend);
-    if (i >= obj.size() || obj[i] != ':') return std::nullopt;
-    i = SkipSpace(obj, i + 1);
-    size_t vend = SkipValue(obj, i);
-    out.push_back({key.get<std::string>(), obj.substr(i, vend - i)});
-    i = SkipSpace(obj, vend);
-    if (i < obj.size() && obj[i] == ',') {
-      i = SkipSpace(obj, i + 1);
-      continue;
-    }
-    break;
-  }
-  return out;
-}
-
-// A raw JSON value without insignificant white space, with "<", ">" and "&" inside strings
-// escaped as the writer does.
-std::string CompactRaw(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  bool in_string = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (in_string) {
-      if (c == '\\' && i + 1 < raw.size()) {
-        out += c;
-        out += raw[++i];
-        continue;
-      }
-      if (c == '"') in_string = false;
-      if (c == '<') {
-        out += "\\u003c";
-      } else if (c == '>') {
-        out += "\\u003e";
-      } else if (c == '&') {
-        out += "\\u0026";
-      } else if (raw.substr(i, 3) == "\xE2\x80\xA8") {
-        out += "\\u2028";
-        i += 2;
-      } else if (raw.substr(i, 3) == "\xE2\x80\xA9") {
-        out += "\\u2029";
-        i += 2;
-      } else {
-        out += c;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '"') in_string = true;
-    out += c;
-  }
-  return out;
-}
-
 std::string TrimLeftBlanks(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
@@ -445,11 +328,11 @@ Extracted ExtractDSMLCalls(std::string_view text) {
 std::optional<FunctionCall> BodyJSONCall(std::string_view text) {
   std::string obj = BalancedJSONObject(text);
   if (obj.empty()) return std::nullopt;
-  auto members = RawMembers(obj);
+  auto members = base::RawJsonMembers(obj);
   if (!members) return std::nullopt;
   std::string name;
   std::optional<std::string_view> args;
-  for (const RawMember& m : *members) {
+  for (const base::RawMember& m : *members) {
     if (EqualFoldAscii(m.key, "name")) {
       Json v = Json::parse(m.raw, nullptr, false);
       if (v.is_null()) continue;
@@ -467,7 +350,7 @@ std::optional<FunctionCall> BodyJSONCall(std::string_view text) {
     return call;
   }
   std::map<std::string, std::string_view> rest;  // sorted keys; a later duplicate wins
-  for (const RawMember& m : *members) rest[m.key] = m.raw;
+  for (const base::RawMember& m : *members) rest[m.key] = m.raw;
   rest.erase("name");
   std::string out = "{";
   bool first = true;
@@ -476,7 +359,7 @@ std::optional<FunctionCall> BodyJSONCall(std::string_view text) {
     first = false;
     out += base::JsonQuote(key);
     out += ':';
-    out += CompactRaw(raw);
+    out += base::CompactJson(raw);
   }
   out += '}';
   call.arguments = std::move(out);

@@ -5,24 +5,7 @@
 
 namespace vyx::tools {
 
-std::string_view JsonKindName(const base::Json& value) {
-  switch (value.type()) {
-    case base::Json::value_t::string:
-      return "string";
-    case base::Json::value_t::boolean:
-      return "bool";
-    case base::Json::value_t::number_integer:
-    case base::Json::value_t::number_unsigned:
-    case base::Json::value_t::number_float:
-      return "number";
-    case base::Json::value_t::array:
-      return "array";
-    case base::Json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
+std::string_view JsonKindName(const base::Json& value) { return base::JsonKind(value); }
 
 const base::Json* FindField(const base::Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
