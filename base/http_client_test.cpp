@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/event.h"
+#include "base/http_server.h"
 
 namespace base::http {
 namespace {
@@ -53,90 +53,77 @@ int ClosedPort() {
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    svr_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("X-Custom", "Value");
-      res.set_content("hello world", "text/plain");
+    auto get = [this](const std::string& pattern, Server::Handler h) {
+      svr_.Handle("GET", pattern, std::move(h));
+    };
+    get("/hello", [](const ServerRequest&, ServerResponse& res) {
+      res.headers.emplace_back("X-Custom", "Value");
+      res.body = "hello world";
+      res.content_type = "text/plain";
     });
-    svr_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.method + " " + req.get_header_value("X-Test") + " " + req.body,
-                      "text/plain");
+    svr_.Handle("POST", "/echo", [](const ServerRequest& req, ServerResponse& res) {
+      res.body = req.method + " " + req.Header("X-Test") + " " + req.body;
+      res.content_type = "text/plain";
     });
-    svr_.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
+    get("/gzip", [](const ServerRequest&, ServerResponse& res) {
       static const char kGz[] =
           "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\x50\x28"
           "\xcf"
           "\x2f\xca\x49\x01\x00\x6b\x7d\xe8\xb7\x10\x00\x00\x00";
-      res.set_header("Content-Encoding", "gzip");
-      res.set_content(std::string(kGz, sizeof kGz - 1), "application/octet-stream");
+      res.headers.emplace_back("Content-Encoding", "gzip");
+      res.body = std::string(kGz, sizeof kGz - 1);
+      res.content_type = "application/octet-stream";
     });
     // Sends "first", then "second" only after the client has seen "first": proves streaming.
-    svr_.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [this](size_t offset, httplib::DataSink& sink) {
-                                         if (offset == 0) {
-                                           sink.write("first", 5);
-                                         } else {
-                                           second_sent_after_first_ = got_first_.WaitFor(kGuard);
-                                           sink.write("second", 6);
-                                           sink.done();
-                                         }
-                                         return true;
-                                       });
+    get("/stream", [this](const ServerRequest&, ServerResponse& res) {
+      res.headers.emplace_back("Content-Type", "application/octet-stream");
+      res.event_stream = [this](EventStream& s) {
+        s.Write("first");
+        second_sent_after_first_ = got_first_.WaitFor(kGuard);
+        s.Write("second");
+      };
     });
     // Sends a little, then nothing until the test ends.
-    svr_.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/event-stream",
-                                       [this](size_t offset, httplib::DataSink& sink) {
-                                         if (offset == 0) {
-                                           sink.write("data: start\n\n", 13);
-                                           return true;
-                                         }
-                                         release_.WaitFor(kGuard);
-                                         return false;
-                                       });
+    get("/hang", [this](const ServerRequest&, ServerResponse& res) {
+      res.event_stream = [this](EventStream& s) {
+        s.Write("data: start\n\n");
+        release_.WaitFor(kGuard);
+      };
     });
     // Headers at once, the body only when the test ends.
-    svr_.Get("/slow-body", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/event-stream",
-                                       [this](size_t, httplib::DataSink& sink) {
-                                         release_.WaitFor(kGuard);
-                                         sink.done();
-                                         return true;
-                                       });
+    get("/slow-body", [this](const ServerRequest&, ServerResponse& res) {
+      res.event_stream = [this](EventStream&) { release_.WaitFor(kGuard); };
     });
-    svr_.Get("/slow-headers", [this](const httplib::Request&, httplib::Response& res) {
+    get("/slow-headers", [this](const ServerRequest&, ServerResponse& res) {
       release_.WaitFor(kGuard);
-      res.set_content("late", "text/plain");
+      res.body = "late";
     });
-    svr_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(100000, 'x'), "application/octet-stream");
+    get("/big", [](const ServerRequest&, ServerResponse& res) {
+      res.body = std::string(100000, 'x');
+      res.content_type = "application/octet-stream";
     });
-    svr_.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      int n = std::stoi(req.matches[1]);
+    get(R"(/redirect/(\d+))", [](const ServerRequest& req, ServerResponse& res) {
+      int n = std::stoi(req.matches.at(1));
       if (n == 0) {
-        res.set_content("landed", "text/plain");
+        res.body = "landed";
       } else {
-        res.set_redirect("/redirect/" + std::to_string(n - 1));
+        res.status = 302;
+        res.headers.emplace_back("Location", "/redirect/" + std::to_string(n - 1));
       }
     });
-    svr_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    get("/missing", [](const ServerRequest&, ServerResponse& res) {
       res.status = 404;
-      res.set_content("nope", "text/plain");
+      res.body = "nope";
     });
-    svr_.set_tcp_nodelay(true);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    // stop() is a no-op until the server runs, so TearDown must not race the start.
-    for (int i = 0; i < 10000 && !svr_.is_running(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(svr_.is_running());
+    auto port = svr_.Start("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().Message();
+    port_ = *port;
   }
 
   void TearDown() override {
     release_.Set();
     got_first_.Set();
-    svr_.stop();
-    thread_.join();
+    svr_.Stop();
   }
 
   std::string Url(const std::string& path) const {
@@ -148,8 +135,7 @@ class HttpClientTest : public ::testing::Test {
     return r;
   }
 
-  httplib::Server svr_;
-  std::thread thread_;
+  Server svr_;
   int port_ = 0;
   Event release_;
   Event got_first_;

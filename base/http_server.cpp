@@ -1,115 +1,728 @@
-// cpp-httplib with the fixes every server here needs; see http_server.h.
+// The HTTP server over Boost.Beast and Asio; see http_server.h. Boost stays inside this file.
+//
+// Shape: a small pool of network threads runs every socket operation, each connection on a strand
+// of its own. The connection parses requests with Beast's parser fed by its own reads, so that the
+// router sees the head before the body is read and every phase has its own deadline. A parsed
+// request runs on a thread of its own, which writes the answer through the connection (each write
+// waits until the bytes are with the kernel). While it runs, the connection keeps reading: that
+// read sees a client that leaves and ends the request's context.
 #include "base/http_server.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <cctype>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 namespace base::http {
 
 namespace {
 
-constexpr int kListenBacklog = 1024;  // httplib hard-codes 5
-// Idle keep-alive connections notice a stop only when this runs out, so it bounds Stop() too.
-constexpr time_t kKeepAliveSeconds = 2;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using beast::error_code;
+using Clock = std::chrono::steady_clock;
 
-// Counts connections in progress so that a stop can wait for them.
-struct ConnectionCount {
-  std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;  // GUARDED_BY(mu)
+constexpr int kListenBacklog = 1024;
+constexpr int kNetworkThreads = 2;
+constexpr size_t kHeaderLimit = size_t(64) << 10;
+constexpr size_t kReadChunk = size_t(64) << 10;
+// While a handler runs, bytes that arrive (a pipelined request) are kept up to this much; past it
+// the connection stops reading and so stops noticing a client that leaves.
+constexpr size_t kPendingLimit = size_t(64) << 10;
+// Bodies of requests answered without reading them that are still read and dropped.
+constexpr uint64_t kDiscardLimit = uint64_t(256) << 10;
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+// A request body that keeps at most `limit` bytes and notes whether more came.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    size_t limit = 0;
+    bool cut = false;
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, error_code& ec) {
+      ec = {};
+      size_t used = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        size_t room = body_.limit - std::min(body_.limit, body_.data.size());
+        size_t take = std::min(room, b.size());
+        body_.data.append(static_cast<const char*>(b.data()), take);
+        if (take < b.size()) body_.cut = true;
+        used += b.size();
+      }
+      return used;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
 };
 
-}  // namespace
+using Parser = bhttp::request_parser<CappedBody>;
+using TlsStream = ssl::stream<tcp::socket>;
 
-struct Server::Impl {
-  explicit Impl(ServerOptions o) : options(std::move(o)), stop_ctx(Context::Background()) {
+tcp::socket& Socket(tcp::socket& s) { return s; }
+tcp::socket& Socket(TlsStream& s) { return s.next_layer(); }
+
+// Header lines of an answer: CR and LF would let a value start a header of its own.
+std::string HeaderText(std::string_view text) {
+  std::string out(text);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+bool HasHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+    return h.first.size() == name.size() &&
+           std::equal(name.begin(), name.end(), h.first.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
+           });
+  });
+}
+
+Headers ParseQuery(std::string_view query) {
+  Headers out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    out.emplace_back(PercentDecode(key, true), PercentDecode(value, true));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+std::string PlainAnswer(int status, std::string_view body) {
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, std::string_view(reason.data(), reason.size()), body.size(), body);
+}
+
+class Connection;
+
+// What the server, its connections and its requests share.
+struct ServerState {
+  explicit ServerState(ServerOptions o) : options(std::move(o)) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ctx = ctx;
     stop = cancel;
   }
 
+  struct RegisteredRoute {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+    bool is_public;
+  };
+
+  Route Decide(const ServerRequest& head) const;
+
+  // Constant after Start().
   ServerOptions options;
-  httplib::Server svr;
-  Context stop_ctx;
+  std::vector<RegisteredRoute> routes;
+  Context stop_ctx = Context::Background();
   CancelFunc stop;
-  std::shared_ptr<ConnectionCount> connections = std::make_shared<ConnectionCount>();
-  std::atomic<int> listen_fd{-1};
-  std::thread listener;
-  std::atomic<bool> stopped{false};
+  net::io_context io{kNetworkThreads};
+  std::optional<ssl::context> tls;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> started{false};
+
+  // Open connections and requests in progress.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // guarded by mu
+  int active = 0;                                                         // guarded by mu
 };
 
-namespace {
-
-// One detached thread per connection: httplib's default pool of 8 would let eight long event
-// streams block every other client. Each thread keeps the server's internals alive until it ends.
-class ThreadPerConnection : public httplib::TaskQueue {
+// One accepted connection. Everything but Write() and Finish() runs on its strand.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  ThreadPerConnection(std::weak_ptr<void> impl, std::shared_ptr<ConnectionCount> count,
-                      std::chrono::milliseconds drain)
-      : impl_(std::move(impl)), count_(std::move(count)), drain_(drain) {}
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(count_->mu);
-      ++count_->active;
-    }
-    auto done = [count = count_] {
-      {
-        std::lock_guard lock(count->mu);
-        --count->active;
+  Connection(std::shared_ptr<ServerState> impl, tcp::socket socket)
+      : impl_(std::move(impl)), timer_(socket.get_executor()) {
+    error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (!ec) {
+      auto addr = remote.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
       }
-      count->cv.notify_all();
-    };
-    try {
-      std::thread([fn = std::move(fn), done, keep = impl_.lock()]() mutable {
-        fn();
-        done();
-        keep.reset();  // may destroy the server here, after its last use
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: serve on the accepting thread rather than drop the connection.
-      fn();
-      done();
+      remote_addr_ = addr.to_string();
+      remote_port_ = remote.port();
+    }
+    if (impl_->tls) {
+      tls_.emplace(std::move(socket), *impl_->tls);
+    } else {
+      plain_.emplace(std::move(socket));
     }
   }
 
-  void shutdown() override {
-    std::unique_lock lock(count_->mu);
-    count_->cv.wait_for(lock, drain_, [&] { return count_->active == 0; });
+  ~Connection() {
+    std::lock_guard lock(impl_->mu);
+    impl_->connections.erase(this);
+  }
+
+  // Any thread, once: starts serving on the connection's strand.
+  void Begin() {
+    net::post(Executor(), [self = shared_from_this()] { self->Start(); });
   }
 
  private:
-  std::weak_ptr<void> impl_;  // the server's internals
-  std::shared_ptr<ConnectionCount> count_;
-  std::chrono::milliseconds drain_;
+  enum class Phase { kHandshake, kIdle, kHeader, kBody, kHandling, kClosing, kClosed };
+
+  void Start() {
+    accepted_ = Clock::now();
+    Arm(accepted_ + impl_->options.header_timeout);
+    if (!tls_) {
+      phase_ = Phase::kIdle;
+      Read();
+      return;
+    }
+    phase_ = Phase::kHandshake;
+    tls_->async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+      if (ec || self->phase_ == Phase::kClosed) return self->Close();
+      self->phase_ = Phase::kIdle;
+      self->Read();
+    });
+  }
+
+
+ public:
+  // Any thread: closes the connection when it waits for a request.
+  void CloseIfIdle() {
+    net::post(Executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::kHandshake ||
+          (self->phase_ == Phase::kIdle && self->in_.size() == 0)) {
+        self->Close();
+      }
+    });
+  }
+
+  // Any thread: closes the connection unless a request runs on it.
+  void CloseUnlessActive() {
+    net::post(Executor(), [self = shared_from_this()] {
+      if (self->phase_ != Phase::kHandling) self->Close();
+    });
+  }
+
+  // Request thread: writes the buffers whole; false once the connection is broken.
+  bool Write(const std::vector<net::const_buffer>& buffers) {
+    if (broken_) return false;
+    std::promise<error_code> done;
+    auto result = done.get_future();
+    net::post(Executor(), [self = shared_from_this(), &buffers, &done] {
+      if (self->phase_ == Phase::kClosed) return done.set_value(net::error::broken_pipe);
+      auto on_written = [&done](error_code ec, size_t) { done.set_value(ec); };
+      if (self->tls_) {
+        net::async_write(*self->tls_, buffers, on_written);
+      } else {
+        net::async_write(*self->plain_, buffers, on_written);
+      }
+    });
+    if (result.get()) broken_ = true;
+    return !broken_;
+  }
+
+  // Request thread: the answer is complete; the connection reads the next request or closes.
+  void Finish(bool keep_alive) {
+    net::post(Executor(), [self = shared_from_this(), keep_alive] {
+      self->EndRequest();
+      if (self->peer_gone_ || self->broken_) return self->Close();
+      if (!keep_alive || self->impl_->stopping) return self->LingerClose();
+      self->parser_.reset();
+      self->phase_ = Phase::kIdle;
+      if (self->in_.size() > 0) return self->BeginHeader(Clock::now());
+      self->Arm(Clock::now() + self->impl_->options.idle_timeout);
+      self->Read();
+    });
+  }
+
+ private:
+  net::any_io_executor Executor() { return timer_.get_executor(); }
+
+  template <class Fn>
+  void WithStream(Fn&& fn) {
+    if (tls_) {
+      fn(*tls_);
+    } else {
+      fn(*plain_);
+    }
+  }
+
+  // The deadline of the phase; passing it closes the connection.
+  void Arm(Clock::time_point deadline) {
+    uint64_t generation = ++timer_generation_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+      if (ec || generation != self->timer_generation_) return;
+      if (self->phase_ != Phase::kHandling) self->Close();
+    });
+  }
+
+  void Disarm() {
+    ++timer_generation_;
+    timer_.cancel();
+  }
+
+  void Read() {
+    if (reading_ || phase_ == Phase::kClosed) return;
+    reading_ = true;
+    auto on_read = [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); };
+    WithStream([&](auto& s) { s.async_read_some(net::buffer(read_buf_), on_read); });
+  }
+
+  void OnRead(error_code ec, size_t n) {
+    reading_ = false;
+    if (ec) {
+      peer_gone_ = true;
+      if (phase_ == Phase::kHandling) {
+        if (cancel_request_) cancel_request_();
+        return;  // the request thread finishes, then Finish() closes
+      }
+      return Close();
+    }
+    // Bytes land in read_buf_ first: in_ may be parsed and consumed while a read is pending.
+    in_.commit(net::buffer_copy(in_.prepare(n), net::buffer(read_buf_.data(), n)));
+    switch (phase_) {
+      case Phase::kIdle:
+        return BeginHeader(request_count_ == 0 ? accepted_ : Clock::now());
+      case Phase::kHeader:
+      case Phase::kBody:
+        return Parse();
+      case Phase::kHandling:
+        if (in_.size() < kPendingLimit) Read();
+        return;
+      case Phase::kClosing:
+        in_.consume(in_.size());
+        return Read();
+      default:
+        return;
+    }
+  }
+
+  void BeginHeader(Clock::time_point start) {
+    phase_ = Phase::kHeader;
+    started_ = start;
+    discard_ = false;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);  // the route's limit applies, by cutting
+    Arm(start + impl_->options.header_timeout);
+    Parse();
+  }
+
+  void Parse() {
+    for (;;) {
+      if (phase_ == Phase::kBody) {
+        bool cut = parser_->get().body().cut && !discard_;
+        if (continue_writing_) return;  // its completion parses on
+        if (parser_->is_done() || cut) return Dispatch(cut);
+      }
+      if (in_.size() == 0) return Read();
+      error_code ec;
+      size_t used = parser_->put(in_.data(), ec);
+      in_.consume(used);
+      if (ec == bhttp::error::need_more) return Read();
+      if (ec) {
+        return Refuse(ec == bhttp::error::header_limit ? 431 : 400,
+                      ec == bhttp::error::header_limit ? "header too large" : "bad request");
+      }
+      if (phase_ == Phase::kHeader && parser_->is_header_done()) {
+        if (!OnHeader()) return;
+      }
+    }
+  }
+
+  // The head is in: asks the router. False when the request goes to its handler without a body.
+  bool OnHeader() {
+    const auto& msg = parser_->get();
+    head_ = ServerRequest{};
+    head_.method = std::string(msg.method_string());
+    head_.target = std::string(msg.target());
+    std::string_view raw_path = head_.RawPath();
+    head_.path = PercentDecode(raw_path);
+    if (raw_path.size() < head_.target.size()) {
+      head_.query = ParseQuery(std::string_view(head_.target).substr(raw_path.size() + 1));
+    }
+    for (const auto& field : msg) {
+      head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    head_.remote_addr = remote_addr_;
+    head_.remote_port = remote_port_;
+    route_ = impl_->Decide(head_);
+    bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+    bool expects_continue = bhttp::token_list(msg[bhttp::field::expect]).exists("100-continue");
+    if (has_body && route_.body_limit == 0) {
+      // A small body nobody wants is read and dropped, which keeps the connection; a larger one
+      // (or one the client holds back) is left unread and the connection closes after the answer.
+      auto length = parser_->content_length();
+      if (expects_continue || !length || *length > kDiscardLimit) {
+        close_after_ = true;
+        has_body = false;
+      } else {
+        discard_ = true;
+      }
+    }
+    if (!has_body) {
+      Dispatch(false);
+      return false;
+    }
+    parser_->get().body().limit = route_.body_limit;
+    phase_ = Phase::kBody;
+    Arm(started_ + impl_->options.request_timeout);
+    if (expects_continue) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      continue_writing_ = true;
+      auto written = [self = shared_from_this()](error_code, size_t) {
+        self->continue_writing_ = false;
+        if (self->phase_ == Phase::kBody) self->Parse();
+      };
+      WithStream([&](auto& s) { net::async_write(s, net::buffer(kContinue), written); });
+    }
+    return true;
+  }
+
+  // Hands the request to a thread of its own; reading goes on to notice a client that leaves.
+  void Dispatch(bool cut);
+
+  void EndRequest() {
+    cancel_request_ = nullptr;
+    {
+      std::lock_guard lock(impl_->mu);
+      --impl_->active;
+    }
+    impl_->cv.notify_all();
+  }
+
+  // Answers a request that never reaches a handler, then closes.
+  void Refuse(int status, std::string_view text) {
+    phase_ = Phase::kClosing;  // reads from now on are dropped
+    Disarm();
+    auto answer = std::make_shared<std::string>(PlainAnswer(status, text));
+    auto on_written = [self = shared_from_this(), answer](error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->LingerClose();
+    };
+    WithStream([&](auto& s) { net::async_write(s, net::buffer(*answer), on_written); });
+  }
+
+  // Ends the sending side, then drops what the client still sends until it closes (or a short
+  // while passes): closing with unread bytes would reset the connection, and the client could lose
+  // the answer.
+  void LingerClose() {
+    if (closed_) return;
+    phase_ = Phase::kClosing;
+    error_code ignored;
+    (tls_ ? Socket(*tls_) : Socket(*plain_)).shutdown(tcp::socket::shutdown_send, ignored);
+    Arm(Clock::now() + kLinger);
+    in_.consume(in_.size());
+    Read();
+  }
+
+  void Close() {
+    if (closed_) return;
+    phase_ = Phase::kClosed;
+    closed_ = true;
+    Disarm();
+    error_code ignored;
+    tcp::socket& socket = tls_ ? Socket(*tls_) : Socket(*plain_);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  std::shared_ptr<ServerState> impl_;
+  net::steady_timer timer_;  // carries the strand
+  std::optional<tcp::socket> plain_;
+  std::optional<TlsStream> tls_;
+  std::string remote_addr_;
+  int remote_port_ = 0;
+  Clock::time_point accepted_;
+
+  // Strand only.
+  Phase phase_ = Phase::kHandshake;
+  bool closed_ = false;
+  bool reading_ = false;
+  bool peer_gone_ = false;
+  bool close_after_ = false;
+  bool discard_ = false;           // the body is read and dropped
+  bool continue_writing_ = false;  // "100 Continue" is on its way
+  uint64_t timer_generation_ = 0;
+  int request_count_ = 0;
+  beast::flat_buffer in_;  // received, not yet parsed
+  std::array<char, kReadChunk> read_buf_;
+  std::optional<Parser> parser_;
+  ServerRequest head_;
+  Route route_;
+  CancelFunc cancel_request_;
+  Clock::time_point started_;  // of the current request
+
+  std::atomic<bool> broken_{false};  // a write failed
 };
 
-ServerRequest Convert(const httplib::Request& req) {
-  ServerRequest out;
-  out.method = req.method;
-  out.path = req.path;
-  for (const auto& [k, v] : req.headers) out.headers.emplace_back(k, v);
-  for (const auto& [k, v] : req.params) out.query.emplace_back(k, v);  // sorted by name
-  out.body = req.body;
-  out.remote_addr = req.remote_addr;
-  for (const auto& m : req.matches) out.matches.push_back(m.str());
+// What a request's thread needs.
+struct RequestJob {
+  std::shared_ptr<ServerState> impl;
+  std::shared_ptr<Connection> conn;
+  ServerRequest request;
+  Handler handler;
+  bool keep_alive = true;
+  bool http11 = true;
+  Clock::time_point started;  // the request's first byte
+  net::executor_work_guard<net::io_context::executor_type> work;
+};
+
+std::string AnswerHead(int status, const Headers& headers, std::string_view content_type,
+                       bool keep_alive) {
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status,
+                                std::string_view(reason.data(), reason.size()));
+  if (!HasHeader(headers, "Content-Type") && !content_type.empty()) {
+    out.append("Content-Type: ").append(content_type).append("\r\n");
+  }
+  for (const auto& [name, value] : headers) {
+    out.append(HeaderText(name)).append(": ").append(HeaderText(value)).append("\r\n");
+  }
+  if (!keep_alive) out.append("Connection: close\r\n");
   return out;
 }
 
+// Runs on the request's thread: the handler, the answer, the access hook.
+void RunRequest(RequestJob& job) {
+  const ServerRequest& req = job.request;
+  ServerResponse res;
+  try {
+    job.handler(req, res);
+  } catch (const std::exception&) {
+    res = ServerResponse{};
+    res.status = 500;
+    res.body = "internal server error";
+  }
+  Connection& conn = *job.conn;
+  bool keep_alive = job.keep_alive && !job.impl->stopping;
+  bool head_only = req.method == "HEAD";
+  if (!res.event_stream) {
+    std::string head = AnswerHead(res.status, res.headers, res.content_type, keep_alive);
+    head.append(fmt::format("Content-Length: {}\r\n\r\n", res.body.size()));
+    std::vector<net::const_buffer> out{net::buffer(head)};
+    if (!head_only) out.push_back(net::buffer(res.body));
+    conn.Write(out);
+  } else {
+    // HTTP/1.0 has no chunks: the stream ends with the connection.
+    bool chunked = job.http11;
+    keep_alive = keep_alive && chunked;
+    std::string head = AnswerHead(res.status, res.headers, "text/event-stream", keep_alive);
+    head.append("Cache-Control: no-cache\r\n");
+    if (chunked) head.append("Transfer-Encoding: chunked\r\n");
+    head.append("\r\n");
+    bool ok = conn.Write({net::buffer(head)});
+    EventStream events(
+        [&conn, chunked](std::string_view bytes) {
+          if (bytes.empty()) return true;
+          if (!chunked) return conn.Write({net::buffer(bytes.data(), bytes.size())});
+          std::string size = fmt::format("{:x}\r\n", bytes.size());
+          return conn.Write({net::buffer(size), net::buffer(bytes.data(), bytes.size()),
+                             net::buffer("\r\n", 2)});
+        },
+        req.ctx);
+    if (ok) {
+      try {
+        res.event_stream(events);
+      } catch (const std::exception&) {
+        // The status is gone already; ending the stream is all that is left.
+      }
+      if (chunked) conn.Write({net::buffer("0\r\n\r\n", 5)});
+    }
+  }
+  if (const auto& log = job.impl->options.access_log) {
+    log(AccessLogEntry{req.method, req.path, std::string(req.RawPath()), req.remote_addr,
+                       req.remote_port, res.status, Clock::now() - job.started});
+  }
+  conn.Finish(keep_alive);
+}
+
+void Connection::Dispatch(bool cut) {
+  phase_ = Phase::kHandling;
+  ++request_count_;
+  Disarm();
+  if (cut) close_after_ = true;
+  auto [ctx, cancel] = WithCancel(impl_->options.end_streams_on_stop ? impl_->stop_ctx
+                                                                     : Context::Background());
+  cancel_request_ = cancel;
+  auto job = std::make_unique<RequestJob>(RequestJob{
+      impl_, shared_from_this(), std::move(head_), std::move(route_.handler),
+      parser_->get().keep_alive() && !close_after_, parser_->get().version() >= 11, started_,
+      net::make_work_guard(impl_->io)});
+  job->request.body = std::move(parser_->get().body().data);
+  job->request.matches = std::move(route_.matches);
+  job->request.ctx = ctx;
+  if (!job->handler) {
+    job->handler = [](const ServerRequest&, ServerResponse& res) {
+      res.status = 404;
+      res.body = "404 page not found\n";
+    };
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->active;
+  }
+  try {
+    std::thread([job = std::move(job)]() mutable {
+      RunRequest(*job);
+      job.reset();  // may drop the last reference to the server's internals, off the network threads
+    }).detach();
+  } catch (const std::system_error&) {
+    EndRequest();
+    return Refuse(503, "no thread for the request");
+  }
+  if (in_.size() < kPendingLimit) Read();
+}
+
+void Accept(const std::shared_ptr<ServerState>& impl) {
+  impl->acceptor->async_accept(
+      net::make_strand(impl->io), [impl](error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !impl->acceptor->is_open()) return;
+        if (ec) {
+          // Out of descriptors and the like: try again shortly instead of spinning.
+          auto timer = std::make_shared<net::steady_timer>(impl->acceptor->get_executor());
+          timer->expires_after(std::chrono::milliseconds(50));
+          timer->async_wait([impl, timer](error_code) { Accept(impl); });
+          return;
+        }
+        if (impl->stopping) {
+          error_code ignored;
+          socket.close(ignored);
+          return Accept(impl);
+        }
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto conn = std::make_shared<Connection>(impl, std::move(socket));
+        {
+          std::lock_guard lock(impl->mu);
+          impl->connections.emplace(conn.get(), conn);
+        }
+        conn->Begin();
+        Accept(impl);
+      });
+}
+
 }  // namespace
+
+struct Server::Impl : ServerState {
+  using ServerState::ServerState;
+};
+
+Route ServerState::Decide(const ServerRequest& head) const {
+  if (options.router) return options.router(head);
+  std::string allowed;
+  for (const auto& r : routes) {
+    std::smatch m;
+    if (!std::regex_match(head.path, m, r.pattern)) continue;
+    if (r.method != head.method) {
+      if (allowed.find(r.method) == std::string::npos) {
+        allowed.append(allowed.empty() ? "" : ", ").append(r.method);
+      }
+      continue;
+    }
+    if (!r.is_public && !options.bearer_token.empty() &&
+        !Server::BearerMatches(head.Header("Authorization"), options.bearer_token)) {
+      return Route{[](const ServerRequest&, ServerResponse& res) {
+                     res.headers.emplace_back("WWW-Authenticate", "Bearer");
+                     res.SetJson(R"({"error":{"message":"unauthorized"}})", 401);
+                   },
+                   0, {}};
+    }
+    Route route;
+    for (const auto& g : m) route.matches.push_back(g.str());
+    size_t max = options.max_body_bytes;
+    route.body_limit = max + 1;  // one byte more tells a body that is too large
+    route.handler = [handler = r.handler, max](const ServerRequest& req, ServerResponse& res) {
+      if (req.body.size() > max) {
+        res.status = 413;
+        res.body = "request body too large\n";
+        return;
+      }
+      handler(req, res);
+    };
+    return route;
+  }
+  if (!allowed.empty()) {
+    return Route{[allowed](const ServerRequest&, ServerResponse& res) {
+                   res.status = 405;
+                   res.headers.emplace_back("Allow", allowed);
+                   res.body = "405 method not allowed\n";
+                 },
+                 0, {}};
+  }
+  return Route{};
+}
+
+std::string PercentDecode(std::string_view text, bool plus_as_space) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 std::string ServerRequest::Query(std::string_view name) const {
   for (const auto& [k, v] : query) {
     if (k == name) return v;
   }
   return "";
+}
+
+std::string_view ServerRequest::RawPath() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
 }
 
 bool EventStream::Write(std::string_view bytes) {
@@ -142,129 +755,124 @@ bool EventStream::Comment(std::string_view text) {
 bool EventStream::Alive() const { return ok_ && !ctx_.IsDone(); }
 
 bool Server::BearerMatches(std::string_view header, std::string_view token) {
-  constexpr std::string_view kScheme = "bearer ";
-  if (token.empty() || header.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return false;
-  }
-  std::string_view given = header.substr(kScheme.size());
-  // Compare the whole token even when the length differs, so timing says nothing about it.
-  bool same_size = given.size() == token.size();
-  std::string_view against = same_size ? given : token;
-  return CRYPTO_memcmp(against.data(), token.data(), token.size()) == 0 && same_size;
+  constexpr std::string_view kScheme = "Bearer ";
+  if (token.empty() || header.size() != kScheme.size() + token.size()) return false;
+  if (header.substr(0, kScheme.size()) != kScheme) return false;
+  return CRYPTO_memcmp(header.data() + kScheme.size(), token.data(), token.size()) == 0;
 }
 
-Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
-  Impl* impl = impl_.get();
-  std::weak_ptr<void> weak = impl_;
-  auto count = impl_->connections;
-  auto drain = impl_->options.drain_timeout;
-  impl->svr.new_task_queue = [weak, count, drain] {
-    return new ThreadPerConnection(weak, count, drain);
-  };
-  impl->svr.set_tcp_nodelay(true);
-  impl->svr.set_keep_alive_timeout(kKeepAliveSeconds);
-  impl->svr.set_payload_max_length(impl->options.max_body_bytes);
-  impl->svr.set_socket_options([impl](socket_t sock) {
-    httplib::default_socket_options(sock);
-    impl->listen_fd = sock;
-  });
-  impl->svr.set_logger([impl](const httplib::Request& req, const httplib::Response& res) {
-    if (impl->options.access_log) {
-      impl->options.access_log(AccessLogEntry{req.method, req.path, req.remote_addr, res.status});
-    }
-  });
-}
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 Server::~Server() { Stop(); }
 
 void Server::Handle(std::string_view method, const std::string& pattern, Handler handler,
                     bool is_public) {
-  Impl* impl = impl_.get();
-  auto route = [impl, handler = std::move(handler), is_public](const httplib::Request& req,
-                                                               httplib::Response& res) {
-    const std::string& token = impl->options.bearer_token;
-    if (!is_public && !token.empty() &&
-        !BearerMatches(req.get_header_value("Authorization"), token)) {
-      res.status = 401;
-      res.set_header("WWW-Authenticate", "Bearer");
-      res.set_content(R"({"error":{"message":"unauthorized"}})", "application/json");
-      return;
-    }
-    ServerRequest request = Convert(req);
-    ServerResponse out;
-    try {
-      handler(request, out);
-    } catch (const std::exception&) {
-      out = ServerResponse{};
-      out.status = 500;
-      out.body = "internal server error";
-    }
-    res.status = out.status;
-    for (const auto& [k, v] : out.headers) res.set_header(k, v);
-    if (!out.event_stream) {
-      res.set_content(out.body, out.content_type);
-      return;
-    }
-    res.set_header("Cache-Control", "no-cache");
-    auto stream = std::make_shared<std::function<void(EventStream&)>>(std::move(out.event_stream));
-    Context ctx = impl->stop_ctx;
-    res.set_chunked_content_provider(
-        "text/event-stream", [stream, ctx](size_t, httplib::DataSink& sink) {
-          EventStream events([&sink](std::string_view b) { return sink.write(b.data(), b.size()); },
-                             ctx);
-          try {
-            (*stream)(events);
-          } catch (const std::exception&) {
-            // The status is gone already; ending the stream is all that is left.
-          }
-          if (events.Alive() || ctx.IsDone()) sink.done();
-          return true;
-        });
-  };
-  auto& s = impl->svr;
-  if (method == "GET") {
-    s.Get(pattern, route);
-  } else if (method == "POST") {
-    s.Post(pattern, route);
-  } else if (method == "PUT") {
-    s.Put(pattern, route);
-  } else if (method == "DELETE") {
-    s.Delete(pattern, route);
-  } else if (method == "PATCH") {
-    s.Patch(pattern, route);
-  } else if (method == "OPTIONS") {
-    s.Options(pattern, route);
-  }
+  impl_->routes.push_back(
+      ServerState::RegisteredRoute{std::string(method), std::regex(pattern), std::move(handler), is_public});
 }
 
 Result<int> Server::Start(const std::string& host, int port) {
-  Impl* impl = impl_.get();
-  if (impl->listener.joinable() || impl->stopped)
-    return Errf("listen {}: server already started", host);
-  int bound = port == 0 ? impl->svr.bind_to_any_port(host)
-                        : (impl->svr.bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) return Errf("listen {}:{}: cannot bind", host, port);
-  if (int fd = impl->listen_fd; fd >= 0) ::listen(fd, kListenBacklog);  // raises httplib's backlog
-  impl->listener = std::thread([impl] { impl->svr.listen_after_bind(); });
-  // stop() does nothing until the loop runs, so do not return before it does.
-  for (int i = 0; i < 10000 && !impl->svr.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ServerState& impl = *impl_;
+  std::string where = host.find(':') != std::string::npos
+                          ? fmt::format("[{}]:{}", host, port)
+                          : fmt::format("{}:{}", host, port);
+  if (impl.started || impl.stopping) {
+    return Errf("listen {}: server already started", where);
   }
-  if (!impl->svr.is_running()) {
-    Stop();
-    return Errf("listen {}:{}: server did not start", host, port);
+  if (port < 0 || port > 65535) return Errf("listen {}: invalid port", where);
+  const auto& o = impl.options;
+  if (!o.tls_cert_file.empty() || !o.tls_key_file.empty()) {
+    ssl::context tls(ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+    error_code ec;
+    tls.use_certificate_chain_file(o.tls_cert_file, ec);
+    if (ec) return Errf("TLS certificate {}: {}", o.tls_cert_file, ec.message());
+    tls.use_private_key_file(o.tls_key_file, ssl::context::pem, ec);
+    if (ec) return Errf("TLS key {}: {}", o.tls_key_file, ec.message());
+    impl.tls.emplace(std::move(tls));
   }
-  port_ = bound;
-  return bound;
+
+  error_code ec;
+  tcp::endpoint endpoint;
+  bool any = host.empty();
+  if (any) {
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  } else {
+    auto addr = net::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(impl.io);
+      auto found = resolver.resolve(host, std::to_string(port), ec);
+      if (ec || found.empty()) {
+        return Errf("listen {}: lookup {}: {}", where, host,
+                    ec ? ec.message() : "no address");
+      }
+      endpoint = found.begin()->endpoint();
+    } else {
+      endpoint = tcp::endpoint(addr, static_cast<unsigned short>(port));
+    }
+  }
+  tcp::acceptor acceptor(net::make_strand(impl.io));
+  auto open = [&](const tcp::endpoint& ep) -> Status {
+    error_code e;
+    if (acceptor.open(ep.protocol(), e)) return Errf("listen {}: socket: {}", where, e.message());
+    acceptor.set_option(tcp::acceptor::reuse_address(true), e);
+    if (ep.protocol() == tcp::v6()) acceptor.set_option(net::ip::v6_only(!any), e);
+    if (acceptor.bind(ep, e)) return Errf("listen {}: bind: {}", where, e.message());
+    if (acceptor.listen(kListenBacklog, e)) {
+      return Errf("listen {}: listen: {}", where, e.message());
+    }
+    return {};
+  };
+  Status opened = open(endpoint);
+  if (!opened && any) {
+    // No IPv6 on this machine: every IPv4 interface then.
+    error_code ignored;
+    acceptor.close(ignored);
+    opened = open(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)));
+  }
+  if (!opened) return tl::unexpected(opened.error());
+  port_ = acceptor.local_endpoint().port();
+  impl.acceptor.emplace(std::move(acceptor));
+  impl.started = true;
+  Accept(impl_);
+  for (int i = 0; i < kNetworkThreads; ++i) {
+    impl.threads.emplace_back([keep = impl_] { keep->io.run(); });
+  }
+  return port_;
 }
 
 void Server::Stop() {
-  Impl* impl = impl_.get();
-  if (impl->stopped.exchange(true)) return;
-  impl->stop();      // event streams end
-  impl->svr.stop();  // no new connections; the listener drains the open ones
-  if (impl->listener.joinable()) impl->listener.join();
+  ServerState& impl = *impl_;
+  if (impl.stopping.exchange(true)) return;
+  if (impl.options.end_streams_on_stop) impl.stop();
+  if (!impl.started) return;
+  net::post(impl.acceptor->get_executor(), [keep = impl_] {
+    error_code ignored;
+    keep->acceptor->close(ignored);
+  });
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(impl.mu);
+    for (auto& [ptr, weak] : impl.connections) {
+      if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : open) conn->CloseIfIdle();
+  bool drained;
+  {
+    std::unique_lock lock(impl.mu);
+    drained = impl.cv.wait_for(lock, impl.options.drain_timeout, [&] { return impl.active == 0; });
+  }
+  if (!drained) {
+    // Requests go on; the network threads end with the last of them.
+    for (auto& t : impl.threads) t.detach();
+    return;
+  }
+  // Nothing runs: connections still reading a request are closed too, and the threads end.
+  for (auto& conn : open) conn->CloseUnlessActive();
+  open.clear();
+  for (auto& t : impl.threads) t.join();
 }
 
 }  // namespace base::http

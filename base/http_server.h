@@ -1,9 +1,15 @@
-// HTTP server over cpp-httplib, wrapped once with the settings every server of the project needs:
-// one thread per connection (long event streams never starve other clients), a listen backlog of
-// 1024, TCP_NODELAY (events leave at once), event streams flushed per event that end when the
-// server stops, a bearer-token check in constant time, an access-log hook, and a graceful stop
-// with a drain time-out. Routes are registered before Start(); handlers run on connection threads,
-// several at once.
+// HTTP/1.1 server (plain or HTTPS), wrapped once with what every server of the project needs: each
+// request's handler runs on a thread of its own (long event streams never starve other clients), a
+// listen backlog of 1024, TCP_NODELAY (events leave at once), event streams flushed per write, a
+// request context that ends when the client goes away, per-phase read time-outs and no write
+// time-out, a bearer-token check in constant time, an access-log hook and a graceful stop with a
+// drain time-out.
+//
+// Requests are routed either by the routes registered with Handle() (regular expressions over the
+// decoded path, bearer check from the options) or, when ServerOptions::router is set, by that hook,
+// which sees each request's head before its body is read and chooses the handler and the body
+// limit. Configure before Start(); handlers run on request threads, several at once. The engine
+// underneath is private to http_server.cpp.
 #pragma once
 
 #include <chrono>
@@ -22,21 +28,29 @@ namespace base::http {
 
 struct ServerRequest {
   std::string method;
-  std::string path;  // without the query
-  Headers headers;   // names as received
-  Headers query;     // decoded query parameters, sorted by name
-  std::string body;
-  std::string remote_addr;
-  std::vector<std::string> matches;  // [0] the whole path, then the route pattern's groups
+  std::string target;  // as received: the path still percent-escaped, and the query
+  std::string path;    // percent-decoded, without the query
+  Headers headers;     // names as received
+  Headers query;       // decoded query parameters, sorted by name
+  std::string body;    // empty while a router looks at the head
+  std::string remote_addr;  // IP address of the client, without brackets
+  int remote_port = 0;
+  std::vector<std::string> matches;  // [0] the whole path, then the route's groups
+  // Done when the client goes away (its connection closes or resets), also while the handler or
+  // stream writes nothing; with ServerOptions::end_streams_on_stop also when the server stops.
+  Context ctx = Context::Background();
 
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
   // First value of a query parameter; "" when absent.
   std::string Query(std::string_view name) const;
+  // The target without the query, still percent-escaped.
+  std::string_view RawPath() const;
 };
 
-// Writes one event stream ("text/event-stream"). Each call writes and flushes at once. Every
-// writer returns false once the client has left or the server is stopping; the stream should then
-// return. Ctx() is done when the server stops, for streams that wait on something between events.
+// Writes one event stream. Each call writes and flushes at once and returns when the bytes are with
+// the kernel (a client that does not read holds it up: there is no write time-out). Every writer
+// returns false once the client has left (or the server ended the stream); the stream should then
+// return.
 class EventStream {
  public:
   // "event: NAME" (when not empty), "id: ID" (when not empty), one "data: " line per line of data,
@@ -47,6 +61,7 @@ class EventStream {
   // Raw bytes, flushed.
   bool Write(std::string_view bytes);
   bool Alive() const;
+  // The request's context (see ServerRequest::ctx), for streams that wait between events.
   const Context& Ctx() const { return ctx_; }
 
   // For the server only.
@@ -61,11 +76,12 @@ class EventStream {
 
 struct ServerResponse {
   int status = 200;
-  Headers headers;
+  Headers headers;  // CR and LF in names or values are sent as spaces
   std::string body;
   std::string content_type = "text/plain; charset=utf-8";
-  // When set, the answer is an event stream: the status and headers go out, then this runs on the
-  // connection's thread until it returns (body and content_type are ignored).
+  // When set, the answer is a stream: the status and headers go out, then this runs on the
+  // request's thread until it returns (body is ignored). It goes out as "text/event-stream"
+  // unless `headers` hold a Content-Type.
   std::function<void(EventStream&)> event_stream;
 
   void SetJson(std::string json, int status_code = 200) {
@@ -75,49 +91,88 @@ struct ServerResponse {
   }
 };
 
+using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
+
+// What a router decides from a request's head.
+struct Route {
+  Handler handler;  // empty: answered 404
+  // Bytes of the body read for the handler. A longer body is cut there without an error (the
+  // handler sees the first body_limit bytes) and the connection closes after the answer, so the
+  // server never holds more. 0: the body is not read at all.
+  size_t body_limit = 0;
+  std::vector<std::string> matches;  // handed to the handler as ServerRequest::matches
+};
+
 struct AccessLogEntry {
   std::string method;
-  std::string path;
+  std::string path;      // percent-decoded
+  std::string raw_path;  // as it arrived, still percent-escaped, without the query
   std::string remote_addr;
+  int remote_port = 0;
   int status = 0;
+  std::chrono::nanoseconds elapsed{0};  // from the request's first byte to the end of its answer
 };
 
 struct ServerOptions {
-  // Non-empty: every route not registered as public requires "Authorization: Bearer TOKEN" and
-  // is answered 401 otherwise.
+  // Registered routes only: when non-empty, every route not registered as public requires
+  // "Authorization: Bearer TOKEN" and is answered 401 otherwise.
   std::string bearer_token;
-  std::chrono::milliseconds drain_timeout{5000};  // Stop() waits this long for open requests
-  size_t max_body_bytes = size_t(32) << 20;       // larger request bodies get 413
-  // Runs after each request on its connection thread. Never given request headers or bodies.
+  // Registered routes only: larger request bodies get 413.
+  size_t max_body_bytes = size_t(32) << 20;
+  // When set, decides every request from its head (on a network thread: keep it quick and
+  // non-blocking); the routes registered with Handle() are not consulted.
+  std::function<Route(const ServerRequest& head)> router;
+  // Runs once per answered request after its answer (a stream included) has ended, on the
+  // request's thread. Never given request headers or bodies.
   std::function<void(const AccessLogEntry&)> access_log;
+
+  // Reading a request's header, from its first byte (from the accept for a connection's first
+  // request, TLS handshake included).
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // Reading a whole request, header and body, from its start. Never limits the answer.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(600)};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Stop() waits this long for requests in progress (streams included).
+  std::chrono::milliseconds drain_timeout{5000};
+  // true: Stop() first ends every request context, so event streams end. false: running requests
+  // and streams are left alone and go on after Stop() returns.
+  bool end_streams_on_stop = true;
+
+  // Both set: HTTPS with this certificate chain and private key (PEM files), read by Start().
+  std::string tls_cert_file;
+  std::string tls_key_file;
 };
 
 class Server {
  public:
-  using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
+  using Handler = http::Handler;
 
   explicit Server(ServerOptions options = {});
   ~Server();  // Stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Registers a route: method ("GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS") and a regular
-  // expression that must match the whole path. Public routes skip the bearer check.
+  // Registers a route: a method and a regular expression that must match the whole decoded path.
+  // Public routes skip the bearer check. A path routed only for other methods gets 405 with
+  // "Allow", an unrouted one 404.
   void Handle(std::string_view method, const std::string& pattern, Handler handler,
               bool is_public = false);
 
-  // Binds host:port (port 0 picks a free one) and serves on a thread of its own. Returns the port.
+  // Binds host:port and serves on threads of its own; returns the bound port. host is an IP
+  // address (IPv6 without brackets) or a name; empty means every interface. Port 0 picks a free
+  // one. Errors name the address and the cause ("listen 127.0.0.1:80: bind: Permission denied").
   Result<int> Start(const std::string& host, int port);
   int Port() const { return port_; }
 
-  // Stops accepting, ends event streams (their Ctx() is done), waits up to drain_timeout for
-  // requests in progress, and returns. An idle keep-alive connection notices the stop within its
-  // 2 s keep-alive time-out (httplib gives no way to close it sooner). Handlers still running after that keep the server's
-  // internals alive until they return, so they must hold what they use by shared_ptr. Safe to call
-  // twice.
+  // Closes the listener and the idle connections at once, ends request contexts when
+  // end_streams_on_stop, waits up to drain_timeout for requests in progress, and returns. Requests
+  // still running after that keep the server's internals alive until they end, so their handlers
+  // must hold what they use by shared_ptr. Safe to call twice and from any thread.
   void Stop();
 
-  // True when `header` is "Bearer TOKEN" for this token; compares in constant time.
+  // True when `header` is exactly "Bearer " followed by the token: the scheme case-sensitive with
+  // one space, nothing trimmed. Lengths are compared first, then every byte in constant time.
   static bool BearerMatches(std::string_view header, std::string_view token);
 
  private:
@@ -125,5 +180,8 @@ class Server {
   std::shared_ptr<Impl> impl_;
   int port_ = 0;
 };
+
+// Decodes %XX escapes (and '+' as a space when plus_as_space); a malformed escape stays as it is.
+std::string PercentDecode(std::string_view text, bool plus_as_space = false);
 
 }  // namespace base::http

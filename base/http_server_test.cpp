@@ -1,6 +1,10 @@
 #include "base/http_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -8,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/event.h"
 #include "base/http_client.h"
 
@@ -101,7 +106,7 @@ TEST_F(HttpServerTest, BearerCheck) {
            {"/private", "Bearer s3cret!", 401},
            {"/private", "s3cret", 401},
            {"/private", "Bearer s3cret", 200},
-           {"/private", "bearer s3cret", 200},
+           {"/private", "bearer s3cret", 401},
            {"/health", "", 200},
        }) {
     Headers h;
@@ -180,7 +185,7 @@ TEST_F(HttpServerTest, ManyLongStreamsDoNotStarveOtherRequestsAndStopEndsThem) {
   ASSERT_TRUE(server->Start("127.0.0.1", 0));
   std::string wait_url = Url(*server, "/wait");
 
-  constexpr int kStreams = 12;  // more than httplib's default pool of 8
+  constexpr int kStreams = 12;  // more than a small fixed pool of handler threads
   std::vector<Result<Response>> results(kStreams, Err(Error("not run")));
   Event all_open;
   {
@@ -209,12 +214,346 @@ TEST_F(HttpServerTest, ManyLongStreamsDoNotStarveOtherRequestsAndStopEndsThem) {
 }
 
 TEST(BearerMatchesTest, Table) {
-  EXPECT_TRUE(Server::BearerMatches("Bearer abc", "abc"));
-  EXPECT_TRUE(Server::BearerMatches("BEARER abc", "abc"));
-  EXPECT_FALSE(Server::BearerMatches("Bearer abcd", "abc"));
-  EXPECT_FALSE(Server::BearerMatches("Bearer ab", "abc"));
-  EXPECT_FALSE(Server::BearerMatches("Basic abc", "abc"));
-  EXPECT_FALSE(Server::BearerMatches("", "abc"));
+  struct Case {
+    std::string_view header;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Bearer abc", true},
+           {"BEARER abc", false},
+           {"bearer abc", false},
+           {"Bearer  abc", false},
+           {"Bearer abc ", false},
+           {" Bearer abc", false},
+           {"Bearer abcd", false},
+           {"Bearer ab", false},
+           {"Bearer abd", false},
+           {"Basic abc", false},
+           {"Bearer", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(Server::BearerMatches(c.header, "abc"), c.want) << "'" << c.header << "'";
+  }
+}
+
+TEST(PercentDecodeTest, Table) {
+  EXPECT_EQ(PercentDecode("a%2Fb%20c"), "a/b c");
+  EXPECT_EQ(PercentDecode("a+b"), "a+b");
+  EXPECT_EQ(PercentDecode("a+b", true), "a b");
+  EXPECT_EQ(PercentDecode("100%"), "100%");
+  EXPECT_EQ(PercentDecode("%zz%4"), "%zz%4");
+  EXPECT_EQ(PercentDecode("%e4%B8%AD"), "中");
+}
+
+// A plain socket to the server, for what an HTTP client library would hide: bytes sent one by one,
+// requests without a length, a client that stops reading or closes while a handler runs.
+class RawClient {
+ public:
+  explicit RawClient(int port, int receive_buffer = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { Close(); }
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // Reads until `text` has arrived (true), the peer closes or the guard passes (false).
+  bool ReadUntil(std::string_view text, std::chrono::milliseconds guard = kGuard) {
+    auto until = std::chrono::steady_clock::now() + guard;
+    while (received_.find(text) == std::string::npos) {
+      if (!ReadSome(until)) return false;
+    }
+    return true;
+  }
+  // True when the server closes the connection (end of stream or reset) before the guard passes.
+  bool ClosedByPeer(std::chrono::milliseconds guard = kGuard) {
+    auto until = std::chrono::steady_clock::now() + guard;
+    while (ReadSome(until)) {
+    }
+    return eof_;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& Received() const { return received_; }
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    received_.append(buf, size_t(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string received_;
+};
+
+std::string Get(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+TEST(HttpServerRouterTest, SeesTheRawTargetBeforeTheBody) {
+  std::mutex mu;
+  std::vector<std::string> targets;
+  std::vector<AccessLogEntry> log;
+  ServerOptions options;
+  options.router = [&](const ServerRequest& head) {
+    {
+      std::lock_guard lock(mu);
+      targets.push_back(head.target);
+    }
+    EXPECT_TRUE(head.body.empty());
+    if (head.RawPath() != "/skills/a%2Fb") return Route{};
+    return Route{[](const ServerRequest& req, ServerResponse& res) {
+                   res.body = req.matches.at(1) + "|" + req.path + "|" + req.Query("q");
+                 },
+                 0,
+                 {"", PercentDecode("a%2Fb")}};
+  };
+  options.access_log = [&](const AccessLogEntry& e) {
+    std::lock_guard lock(mu);
+    log.push_back(e);
+  };
+  Server server(options);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  {
+    Client client;
+    auto res = client.Do(Context::Background(),
+                         Req("GET", "http://127.0.0.1:" + std::to_string(server.Port()) +
+                                        "/skills/a%2Fb?q=x%20y"));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "a/b|/skills/a/b|x y");
+    res = client.Do(Context::Background(),
+                    Req("GET", "http://127.0.0.1:" + std::to_string(server.Port()) + "/skills/a/b"));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 404);
+  }
+  server.Stop();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0], "/skills/a%2Fb?q=x%20y");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].raw_path, "/skills/a%2Fb");
+  EXPECT_EQ(log[0].path, "/skills/a/b");
+  EXPECT_EQ(log[0].status, 200);
+  EXPECT_GT(log[0].remote_port, 0);
+  EXPECT_EQ(log[1].status, 404);
+}
+
+TEST(HttpServerRouterTest, BodyLimitsCutTheBody) {
+  ServerOptions options;
+  std::atomic<int> handled{0};
+  options.router = [&](const ServerRequest& head) {
+    size_t limit = head.RawPath() == "/small" ? 10 : 0;
+    return Route{[&](const ServerRequest& req, ServerResponse& res) {
+                   ++handled;
+                   auto parsed = nlohmann::json::parse(req.body, nullptr, false);
+                   if (parsed.is_discarded()) {
+                     res.status = 400;
+                     res.body = "invalid JSON body: " + std::to_string(req.body.size());
+                     return;
+                   }
+                   res.body = "ok " + std::to_string(req.body.size());
+                 },
+                 limit,
+                 {}};
+  };
+  Server server(options);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  std::string url = "http://127.0.0.1:" + std::to_string(server.Port());
+  struct Case {
+    std::string path, body;
+    int want;
+    std::string answer;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/small", R"({"a":"bc"})", 200, "ok 10"},                    // exactly the limit
+           {"/small", R"({"a":"bcd"})", 400, "invalid JSON body: 10"},   // one byte past it
+           {"/small", std::string(3 << 20, 'x'), 400, "invalid JSON body: 10"},
+           {"/none", R"({"a":1})", 400, "invalid JSON body: 0"},  // a route that reads no body
+       }) {
+    Client client;
+    auto res = client.Do(Context::Background(), Req("POST", url + c.path, {}, c.body));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, c.want) << c.path << " " << c.body.size();
+    EXPECT_EQ(res->body, c.answer);
+  }
+
+  // Without a length or chunks the body is empty, and the answer comes at once.
+  RawClient raw(server.Port());
+  ASSERT_TRUE(raw.Send("POST /small HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_TRUE(raw.ReadUntil("invalid JSON body: 0", 3s)) << raw.Received();
+  EXPECT_EQ(raw.Received().rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << raw.Received();
+}
+
+TEST(HttpServerRouterTest, RequestContextEndsWhenTheClientLeaves) {
+  ServerOptions options;
+  Event plain_ended, stream_ended, plain_running, stream_running;
+  options.router = [&](const ServerRequest& head) {
+    bool stream = head.RawPath() == "/stream";
+    return Route{[&, stream](const ServerRequest& req, ServerResponse& res) {
+                   if (!stream) {
+                     plain_running.Set();
+                     if (req.ctx.WaitFor(kGuard)) plain_ended.Set();
+                     return;
+                   }
+                   res.event_stream = [&](EventStream& s) {
+                     stream_running.Set();
+                     if (s.Ctx().WaitFor(kGuard)) stream_ended.Set();  // quiet: writes nothing
+                   };
+                 },
+                 0,
+                 {}};
+  };
+  Server server(options);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  struct Case {
+    const char* path;
+    Event* running;
+    Event* ended;
+  };
+  for (auto [path, running, ended] : {Case{"/plain", &plain_running, &plain_ended},
+                                      Case{"/stream", &stream_running, &stream_ended}}) {
+    SCOPED_TRACE(path);
+    RawClient raw(server.Port());
+    ASSERT_TRUE(raw.Send(Get(path)));
+    ASSERT_TRUE(running->WaitFor(kGuard));
+    EXPECT_FALSE(ended->IsSet());
+    raw.Close();
+    EXPECT_TRUE(ended->WaitFor(kGuard));
+  }
+}
+
+TEST(HttpServerRouterTest, StopClosesIdleConnectionsAndLeavesStreamsRunning) {
+  ServerOptions options;
+  options.end_streams_on_stop = false;
+  options.drain_timeout = 100ms;
+  Chan<std::string> events(4);
+  Event stream_done;
+  options.router = [&](const ServerRequest& head) {
+    bool stream = head.RawPath() == "/stream";
+    return Route{[&, stream](const ServerRequest&, ServerResponse& res) {
+                   if (!stream) {
+                     res.body = "pong";
+                     return;
+                   }
+                   res.event_stream = [&](EventStream& s) {
+                     while (auto e = events.RecvFor(kGuard)) {
+                       if (!s.Send(*e)) break;
+                     }
+                     stream_done.Set();
+                   };
+                 },
+                 0,
+                 {}};
+  };
+  Server server(options);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  RawClient idle(server.Port());
+  ASSERT_TRUE(idle.Send(Get("/ping")));
+  ASSERT_TRUE(idle.ReadUntil("pong"));
+  RawClient stream(server.Port());
+  ASSERT_TRUE(stream.Send(Get("/stream")));
+  ASSERT_TRUE(events.TrySend("one"));
+  ASSERT_TRUE(stream.ReadUntil("data: one\n\n"));
+
+  server.Stop();  // returns after the drain limit: the stream still runs
+  EXPECT_TRUE(idle.ClosedByPeer(2s)) << "the idle keep-alive connection stays open";
+  EXPECT_FALSE(RawClient(server.Port()).Connected()) << "the listener still accepts";
+  EXPECT_FALSE(stream_done.IsSet());
+  ASSERT_TRUE(events.TrySend("two"));
+  EXPECT_TRUE(stream.ReadUntil("data: two\n\n")) << stream.Received();
+  events.Close();
+  EXPECT_TRUE(stream.ReadUntil("0\r\n\r\n")) << "the stream did not end cleanly";
+  EXPECT_TRUE(stream.ClosedByPeer()) << "a stopped server keeps the connection";
+}
+
+TEST(HttpServerRouterTest, HeaderTimeOutCutsASlowHeader) {
+  ServerOptions options;
+  options.header_timeout = 300ms;
+  std::atomic<bool> handled{false};
+  options.router = [&](const ServerRequest&) {
+    return Route{[&](const ServerRequest&, ServerResponse&) { handled = true; }, 0, {}};
+  };
+  Server server(options);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  RawClient raw(server.Port());
+  std::string request = "GET /slow HTTP/1.1\r\nHost: t\r\nX-Padding: " + std::string(40, 'p') +
+                        "\r\n\r\n";
+  bool cut = false;
+  for (char c : request) {  // about 1.5 s in all, if the server waited
+    if (!raw.Send(std::string_view(&c, 1))) {
+      cut = true;
+      break;
+    }
+    if (raw.ClosedByPeer(20ms)) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut || raw.ClosedByPeer(2s));
+  EXPECT_FALSE(handled);
+}
+
+TEST(HttpServerRouterTest, AStreamWaitsForAClientThatPausesReading) {
+  // Far more than the socket buffers hold, so that writes block while the client pauses.
+  constexpr int kEvents = 400;
+  const std::string payload(16 << 10, 'e');
+  ServerOptions options;
+  options.router = [&](const ServerRequest&) {
+    return Route{[&](const ServerRequest&, ServerResponse& res) {
+                   res.event_stream = [&](EventStream& s) {
+                     for (int i = 0; i < kEvents; ++i) {
+                       if (!s.Send(payload, "", std::to_string(i))) return;
+                     }
+                     s.Send("[DONE]");
+                   };
+                 },
+                 0,
+                 {}};
+  };
+  Server server(options);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  RawClient raw(server.Port(), 4096);
+  ASSERT_TRUE(raw.Send(Get("/events")));
+  ASSERT_TRUE(raw.ReadUntil("id: 0\n"));
+  std::this_thread::sleep_for(5500ms);  // longer than the write time-out servers often have
+  ASSERT_TRUE(raw.ReadUntil("data: [DONE]\n\n")) << raw.Received().size();
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_NE(raw.Received().find("id: " + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+}
+
+TEST(HttpServerRouterTest, BindErrorsNameTheirCause) {
+  Server first;
+  ASSERT_TRUE(first.Start("127.0.0.1", 0));
+  Server second;
+  auto res = second.Start("127.0.0.1", first.Port());
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(),
+            "listen 127.0.0.1:" + std::to_string(first.Port()) + ": bind: Address already in use");
 }
 
 }  // namespace

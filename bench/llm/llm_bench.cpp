@@ -18,8 +18,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
+#include "base/http_server.h"
 #include "base/process.h"
 #include "vyx-harness/llm/client.h"
 #include "vyx-harness/llm/stream_reader.h"
@@ -79,32 +79,28 @@ void BenchParse(const std::string& stream, int deltas, bool with_callback) {
 }
 
 struct LocalServer {
-  httplib::Server server;
-  std::thread thread;
+  base::http::Server server;
   int port = 0;
   const std::string* big = nullptr;
   std::string small;
 
   LocalServer(const std::string* big_stream) : big(big_stream), small(MakeStream(3)) {
-    server.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string* body = req.body.find("\"big\"") != std::string::npos ? big : &small;
-      res.set_chunked_content_provider("text/event-stream", [body](size_t offset, httplib::DataSink& sink) {
-        constexpr size_t kPiece = 16 << 10;
-        if (offset >= body->size()) {
-          sink.done();
-          return true;
-        }
-        size_t n = std::min(kPiece, body->size() - offset);
-        return sink.write(body->data() + offset, n);
-      });
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LocalServer() {
-    server.stop();
-    thread.join();
+    server.Handle("POST", "/v1/chat/completions",
+                  [this](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
+                    const std::string* body = req.body.find("\"big\"") != std::string::npos ? big : &small;
+                    res.event_stream = [body](base::http::EventStream& events) {
+                      constexpr size_t kPiece = 16 << 10;
+                      for (size_t offset = 0; offset < body->size(); offset += kPiece) {
+                        if (!events.Write(std::string_view(*body).substr(offset, kPiece))) return;
+                      }
+                    };
+                  });
+    auto bound = server.Start("127.0.0.1", 0);
+    if (!bound) {
+      std::fprintf(stderr, "server: %s\n", bound.error().Message().c_str());
+      std::exit(1);
+    }
+    port = *bound;
   }
 };
 
