@@ -18,15 +18,15 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "base/mutex.h"
 
 namespace base::http {
 
@@ -163,10 +163,10 @@ struct ServerState {
   std::atomic<bool> started{false};
 
   // Open connections and requests in progress.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // guarded by mu
-  int active = 0;                                                         // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections VYX_GUARDED_BY(mu);
+  int active VYX_GUARDED_BY(mu) = 0;
 };
 
 // One accepted connection. Everything but Write() and Finish() runs on its strand.
@@ -192,7 +192,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   ~Connection() {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->connections.erase(this);
   }
 
@@ -422,10 +422,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void EndRequest() {
     cancel_request_ = nullptr;
     {
-      std::lock_guard lock(impl_->mu);
+      MutexLock lock(impl_->mu);
       --impl_->active;
     }
-    impl_->cv.notify_all();
+    impl_->cv.NotifyAll();
   }
 
   // Answers a request that never reaches a handler, then closes.
@@ -596,7 +596,7 @@ void Connection::Dispatch(bool cut) {
     };
   }
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     ++impl_->active;
   }
   try {
@@ -631,7 +631,7 @@ void Accept(const std::shared_ptr<ServerState>& impl) {
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<Connection>(impl, std::move(socket));
         {
-          std::lock_guard lock(impl->mu);
+          MutexLock lock(impl->mu);
           impl->connections.emplace(conn.get(), conn);
         }
         conn->Begin();
@@ -853,7 +853,7 @@ void Server::Stop() {
   });
   std::vector<std::shared_ptr<Connection>> open;
   {
-    std::lock_guard lock(impl.mu);
+    MutexLock lock(impl.mu);
     for (auto& [ptr, weak] : impl.connections) {
       if (auto conn = weak.lock()) open.push_back(std::move(conn));
     }
@@ -861,8 +861,9 @@ void Server::Stop() {
   for (auto& conn : open) conn->CloseIfIdle();
   bool drained;
   {
-    std::unique_lock lock(impl.mu);
-    drained = impl.cv.wait_for(lock, impl.options.drain_timeout, [&] { return impl.active == 0; });
+    MutexLock lock(impl.mu);
+    drained = impl.cv.WaitFor(impl.mu, impl.options.drain_timeout,
+                              [&]() VYX_REQUIRES(impl.mu) { return impl.active == 0; });
   }
   if (!drained) {
     // Requests go on; the network threads end with the last of them.

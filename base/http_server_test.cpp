@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/event.h"
+#include "base/mutex.h"
 #include "base/http_client.h"
 
 namespace base::http {
@@ -40,12 +40,12 @@ class HttpServerTest : public ::testing::Test {
 };
 
 TEST_F(HttpServerTest, RoutesRequestsAndLogsAccess) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<AccessLogEntry> log;
   ServerOptions options;
   options.max_body_bytes = 1000;
   options.access_log = [&](const AccessLogEntry& e) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     log.push_back(e);
   };
   Server server(options);
@@ -76,7 +76,7 @@ TEST_F(HttpServerTest, RoutesRequestsAndLogsAccess) {
     EXPECT_EQ(res->status, 413);
   }
   server.Stop();
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0].method, "POST");
   EXPECT_EQ(log[0].path, "/items/abc");
@@ -314,13 +314,13 @@ std::string Get(std::string_view path) {
 }
 
 TEST(HttpServerRouterTest, SeesTheRawTargetBeforeTheBody) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> targets;
   std::vector<AccessLogEntry> log;
   ServerOptions options;
   options.router = [&](const ServerRequest& head) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       targets.push_back(head.target);
     }
     EXPECT_TRUE(head.body.empty());
@@ -332,7 +332,7 @@ TEST(HttpServerRouterTest, SeesTheRawTargetBeforeTheBody) {
                  {"", PercentDecode("a%2Fb")}};
   };
   options.access_log = [&](const AccessLogEntry& e) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     log.push_back(e);
   };
   Server server(options);
@@ -351,7 +351,7 @@ TEST(HttpServerRouterTest, SeesTheRawTargetBeforeTheBody) {
     EXPECT_EQ(res->status, 404);
   }
   server.Stop();
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[0], "/skills/a%2Fb?q=x%20y");
   ASSERT_EQ(log.size(), 2u);
