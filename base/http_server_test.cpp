@@ -152,8 +152,8 @@ TEST_F(HttpServerTest, EventStreamFlushesEachEvent) {
 }
 
 TEST_F(HttpServerTest, StreamNoticesAClientThatLeft) {
+  Event writes_failed;  // outlives the server, whose stop waits for the stream that sets it
   Server server;
-  Event writes_failed;
   server.Handle("GET", "/ticks", [&](const ServerRequest&, ServerResponse& res) {
     res.event_stream = [&](EventStream& s) {
       for (int i = 0; i < 2000 && s.Send("tick"); ++i) std::this_thread::sleep_for(10ms);
