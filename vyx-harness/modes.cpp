@@ -1,5 +1,6 @@
 #include "vyx-harness/modes.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "base/text.h"
@@ -8,6 +9,7 @@
 #include "vyx-harness/app/console.h"
 #include "vyx-harness/app/interrupt.h"
 #include "vyx-harness/cli.h"
+#include "vyx-harness/plugin/manager.h"
 #include "vyx-harness/tools/sandbox.h"
 
 namespace vyx::cli {
@@ -51,42 +53,71 @@ void ShowIgnoredGrants(app::App& a) {
   if (!notice.empty()) app::ErrOut(app::Neutralize(notice) + "\n");
 }
 
-// A booted App for one console mode. The modes end the same way: the interrupt watch first, then
-// the background work, and only then the artifacts folder that background work may still be
-// writing into.
+// The signals that end a console session in order, as "/exit" does: termination, and the
+// terminal going away.
+const std::vector<int> kEndSignals = {SIGTERM, SIGHUP};
+
+// A booted App for one console mode. The modes end the same way, also on a fatal error and on a
+// termination signal: the signal watch first, then the background work, then the artifacts
+// folder that background work may still be writing into, then the plugins.
 class ConsoleSession {
  public:
   ConsoleSession() : app_(BootApp()) {
     WarnIfUnconfined(*app_);
     ShowIgnoredGrants(*app_);
   }
-  ~ConsoleSession() {
-    if (watch_) watch_->Stop();
-    app_->StopBackground();
-    app_->Close();
-  }
+  ~ConsoleSession() { End(); }
   ConsoleSession(const ConsoleSession&) = delete;
   ConsoleSession& operator=(const ConsoleSession&) = delete;
 
   app::App& App() { return *app_; }
-  // Until this is called, an interrupt ends the process in the ordinary way.
+  // Until this is called, the signals end the process in the ordinary way.
   app::InterruptWatch& StartWatch() {
-    watch_ = app::InterruptWatch::Start();
+    watch_ = app::InterruptWatch::Start({SIGINT, SIGTERM, SIGHUP});
     return *watch_;
+  }
+  // Cancelled by a termination signal (SIGINT only stops the current work).
+  base::Context Ending() { return watch_->ContextOf(kEndSignals); }
+
+  // Ends in order and exits with `status`, or with 128 + N after termination signal N.
+  [[noreturn]] void Exit(int status) {
+    int sig = EndSignal();
+    End();
+    cli::Exit(sig != 0 ? 128 + sig : status);
+  }
+  // Ends in order, then the fatal exit; after a termination signal the error is only its echo,
+  // so the signal's status is given instead.
+  [[noreturn]] void Fail(const base::Error& err) {
+    if (EndSignal() != 0) Exit(1);
+    End();
+    Fatal(err);
   }
 
  private:
+  int EndSignal() const { return watch_ ? watch_->FirstOf(kEndSignals) : 0; }
+
+  void End() {
+    if (ended_) return;
+    ended_ = true;
+    if (watch_) watch_->Stop();
+    app_->StopBackground();
+    app_->Close();
+    if (const auto& plugins = app_->harness().Plugins()) plugins->Close();
+  }
+
   std::unique_ptr<app::App> app_;
   std::unique_ptr<app::InterruptWatch> watch_;
+  bool ended_ = false;
 };
 
-void RunConsole(bool resume, bool plan) {
+[[noreturn]] void RunConsole(bool resume, bool plan) {
   ConsoleSession session;
   app::App& a = session.App();
   if (resume) TryResume(a, false);
   if (plan) a.Root()->SetPlanMode(true);
   app::InterruptWatch& watch = session.StartWatch();
-  a.PlainREPL(watch.Context(), &watch);
+  a.PlainREPL(session.Ending(), &watch);
+  session.Exit(0);
 }
 
 }  // namespace
@@ -107,14 +138,18 @@ void RunTaskCmd(const std::vector<std::string>& words) {
   app::App& a = session.App();
   base::Context ctx = session.StartWatch().Context();
   if (base::HasPrefix(task, "!")) {
-    auto out = a.RunBang(ctx, base::TrimSpace(task.substr(1)));
-    if (!out) Fatal(out.error());
+    int code = 0;
+    auto out = a.RunBang(ctx, base::TrimSpace(task.substr(1)), &code);
+    if (!out) session.Fail(out.error());
     // The command's bytes go unchanged into a pipe or file; a terminal gets them neutralised.
     if (!out->empty()) app::Out((::isatty(1) == 1 ? app::Neutralize(*out) : *out) + "\n");
-    return;
+    // The mode ends with the command's own status; one outside 0..255 (a command that could not
+    // start) is a plain failure.
+    session.Exit(code >= 0 && code <= 255 ? code : 1);
   }
   auto status = a.RunTask(ctx, task);
-  if (!status) Fatal(status.error());
+  if (!status) session.Fail(status.error());
+  session.Exit(0);
 }
 
 }  // namespace vyx::cli

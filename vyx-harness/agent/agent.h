@@ -203,9 +203,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<std::string> DrainSteer();
   void EnqueueNotice(const std::string& text);
   std::vector<std::string> DrainNotices();
-  // Waits (polling every 100 ms) while background jobs or sub-agents below run, up to the limit;
-  // then returns the queued notices.
-  std::vector<std::string> RunAndWaitBackground(std::chrono::milliseconds limit);
+  // Waits (polling every 100 ms) while background jobs or sub-agents below run, up to the limit
+  // or the end of ctx; then returns the queued notices.
+  std::vector<std::string> RunAndWaitBackground(const base::Context& ctx, std::chrono::milliseconds limit);
   bool HasBusyBackground() const;
   void Emit(const std::string& kind, const std::string& text) const;
   void EmitToolEvent(ToolEvent event) const;

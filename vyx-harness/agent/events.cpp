@@ -61,10 +61,11 @@ bool Agent::HasBusyBackground() const {
   return false;
 }
 
-std::vector<std::string> Agent::RunAndWaitBackground(std::chrono::milliseconds limit) {
+std::vector<std::string> Agent::RunAndWaitBackground(const base::Context& ctx,
+                                                     std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline && HasBusyBackground()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (ctx.WaitFor(std::chrono::milliseconds(100))) break;
   }
   return DrainNotices();
 }

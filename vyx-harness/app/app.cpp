@@ -138,9 +138,11 @@ tools::Result App::ExecBang(const base::Context& ctx, const std::string& command
   return Root()->Reg().Execute(ctx, "bash", base::WriteJson(args));
 }
 
-base::Result<std::string> App::RunBang(const base::Context& ctx, const std::string& command) {
+base::Result<std::string> App::RunBang(const base::Context& ctx, const std::string& command,
+                                       int* exit_code) {
   tools::Result result = ExecBang(ctx, command);
   if (!result.err.empty()) return base::Errf("{}", result.err);
+  if (exit_code) *exit_code = BangExitCode(result.text);
   return BangOutput(result.text);
 }
 

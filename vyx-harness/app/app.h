@@ -106,8 +106,10 @@ class App {
   // Runs command through the root agent's "bash" tool and returns the tool's result unchanged.
   tools::Result ExecBang(const base::Context& ctx, const std::string& command);
   // ExecBang; a tool failure (empty command, time-out, cancellation, no such tool) is the error,
-  // otherwise the output without its exit-code tail (BangOutput). A failing command is no error.
-  base::Result<std::string> RunBang(const base::Context& ctx, const std::string& command);
+  // otherwise the output without its exit-code tail (BangOutput). A failing command is no error;
+  // its status goes to *exit_code when given (BangExitCode).
+  base::Result<std::string> RunBang(const base::Context& ctx, const std::string& command,
+                                    int* exit_code = nullptr);
 
   // The single-task mode: streams one turn (and its goal continuation rounds) to standard output,
   // asks approvals and questions on the console (when options().host is null), hands settled
@@ -118,7 +120,9 @@ class App {
 
   // The line mode: reads standard input line by line until "/exit", "/quit" or the end of input.
   // With a watch, every input runs under watch->Fresh(), so an interrupt stops the current turn
-  // and the next input works; without one every input runs under ctx.
+  // and the next input works, and ctx is the end of the session: when it ends (a termination
+  // signal) the read stops, the history is saved and the loop returns. Without a watch every
+  // input runs under ctx. A line over the reader's limit is refused and the next one is read.
   void PlainREPL(const base::Context& ctx, InterruptWatch* watch = nullptr);
 
   // The "/model" command of the front ends: with an argument "provider[/model]" switches this
@@ -131,7 +135,8 @@ class App {
 
   // One human turn plus the background collection and the save (line mode).
   base::Status RunInput(const base::Context& ctx, const std::string& text, const base::Context& interrupt);
-  // Waits up to `wait` for background work of the root agent; when notices were queued, shows
+  // Waits up to `wait` for background work of the root agent (the end of ctx ends the wait and
+  // is returned as the error); when notices were queued, shows
   // each notice's first line through `line`, calls `after`, and runs one follow-up turn that hands
   // the notices to the model.
   base::Status CollectBackground(const base::Context& ctx, std::chrono::milliseconds wait,
@@ -147,6 +152,8 @@ class App {
 // The text of a shell tool result without its trailing line ends and without its exit-code tail;
 // a silent command's "(no output) [exit code: 0]" becomes "".
 std::string BangOutput(std::string_view text);
+// The status in the last "[exit code: N]" of a shell tool result; 0 when the text has none.
+int BangExitCode(std::string_view text);
 
 // The confirmation ModelCmd prints after a switch.
 inline constexpr std::string_view kModelSwitched = "已切换会话模型（仅本次会话，不改默认）: ";

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,17 @@ std::string BangOutput(std::string_view text) {
   if (marker != std::string_view::npos) s = s.substr(0, marker);
   if (s.starts_with("(no output) [exit code:")) s = {};
   return std::string(TrimLineEnds(s));
+}
+
+int BangExitCode(std::string_view text) {
+  constexpr std::string_view kMarker = "[exit code: ";
+  size_t at = text.rfind(kMarker);
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = text.substr(at + kMarker.size());
+  int code = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (ec != std::errc() || end == rest.data() + rest.size() || *end != ']') return 0;
+  return code;
 }
 
 }  // namespace vyx::app

@@ -18,6 +18,11 @@ const base::Error& ErrEOF() {
   return *err;
 }
 
+const base::Error& ErrLineTooLong() {
+  static const base::Error* err = new base::Error("line too long", base::ErrorKind::kInvalidArgument);
+  return *err;
+}
+
 LineReader::LineReader(int fd, size_t max_line) : fd_(fd), max_line_(max_line) {}
 
 LineReader::~LineReader() = default;
@@ -29,20 +34,32 @@ base::Result<std::string> LineReader::ReadLine(const base::Context& ctx) {
   size_t scanned = 0;
   for (;;) {
     size_t nl = buf_.find('\n', scanned);
-    if (nl != std::string::npos) {
+    if (skipping_) {
+      // The rest of a line already refused: dropped as it arrives, so it never counts as a line.
+      if (nl == std::string::npos) {
+        buf_.clear();
+      } else {
+        buf_.erase(0, nl + 1);
+        skipping_ = false;
+        scanned = 0;
+        continue;
+      }
+    } else if (nl != std::string::npos) {
       if (nl > max_line_) {
         buf_.erase(0, nl + 1);
-        return base::Errf("line too long");
+        return base::Err(ErrLineTooLong());
       }
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
-    }
-    scanned = buf_.size();
-    if (buf_.size() > max_line_) {
-      buf_.clear();
-      return base::Errf("line too long");
+    } else {
+      scanned = buf_.size();
+      if (buf_.size() > max_line_) {
+        buf_.clear();
+        skipping_ = true;
+        return base::Err(ErrLineTooLong());
+      }
     }
     if (eof_) {
       if (buf_.empty()) return base::Err(ErrEOF());

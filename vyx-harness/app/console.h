@@ -19,17 +19,23 @@ namespace vyx::app {
 
 // The error of a read at the end of input: "EOF", kind kClosed.
 const base::Error& ErrEOF();
+// The error of a line over the reader's limit: "line too long", kind kInvalidArgument. The whole
+// line is dropped, up to its line feed; the next read gives the line after it.
+const base::Error& ErrLineTooLong();
+
+// The longest line the console reads (without its line feed).
+inline constexpr size_t kMaxInputLine = size_t(4) << 20;
 
 class LineReader {
  public:
   // Reads fd (not owned). Lines longer than max_line bytes are an error.
-  explicit LineReader(int fd, size_t max_line = size_t(4) << 20);
+  explicit LineReader(int fd, size_t max_line = kMaxInputLine);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line without its line feed (and a carriage return before it). A last line without a
-  // line feed counts. Errors: ErrEOF() when input ends before any byte of a line; "line too long";
+  // line feed counts. Errors: ErrEOF() when input ends before any byte of a line; ErrLineTooLong();
   // the context's error when ctx ends first (what was read stays buffered); a read error.
   base::Result<std::string> ReadLine(const base::Context& ctx);
 
@@ -40,6 +46,8 @@ class LineReader {
   std::mutex mu_;
   std::string buf_;  // GUARDED_BY(mu_)
   bool eof_ = false;  // GUARDED_BY(mu_)
+  // The start of an over-long line was dropped; its rest is dropped up to the next line feed.
+  bool skipping_ = false;  // GUARDED_BY(mu_)
 };
 
 // The process-wide reader of standard input.

@@ -44,13 +44,24 @@ TEST(LineReader, KeepsTypeAheadAcrossReadsAndEndsCleanly) {
   EXPECT_TRUE(end.error().Is(base::ErrorKind::kClosed));
 }
 
-TEST(LineReader, OverlongLineIsAnError) {
-  Pipe p;
-  LineReader in(p.r, 8);
-  p.Write("xxxxxxxxxxxxxxxxxxxx\n");
-  auto line = in.ReadLine(base::Context::Background());
-  ASSERT_FALSE(line);
-  EXPECT_EQ(line.error().Message(), "line too long");
+TEST(LineReader, OverlongLineIsRefusedWholeAndTheNextLineIsRead) {
+  auto bg = base::Context::Background();
+  // A long line that arrives whole, and one whose rest arrives after the refusal.
+  for (bool split : {false, true}) {
+    Pipe p;
+    LineReader in(p.r, 8);
+    p.Write("xxxxxxxxxxxxxxxxxxxx");
+    if (!split) p.Write("yyyy\nnext\n");
+    auto line = in.ReadLine(bg);
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().Message(), "line too long");
+    EXPECT_TRUE(line.error().Is(base::ErrorKind::kInvalidArgument));
+    if (split) p.Write("yyyy\nnext\n");
+    EXPECT_EQ(in.ReadLine(bg).value(), "next") << split;
+    p.Write("yyyy");
+    p.CloseWrite();
+    EXPECT_EQ(in.ReadLine(bg).value(), "yyyy");
+  }
 }
 
 TEST(LineReader, CancelEndsAWaitingReadAndKeepsLaterInput) {

@@ -2,32 +2,39 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 
 namespace vyx::app {
 
 namespace {
 
-// The write end of the watch's pipe; the handler only writes one byte to it.
+// The write end of the watch's pipe; the handler only writes the signal's number to it as one
+// byte (0 is the stop marker).
 std::atomic<int> g_signal_fd{-1};
 
-void OnInterrupt(int) {
+void OnSignal(int sig) {
   int saved = errno;
   int fd = g_signal_fd.load();
   if (fd >= 0) {
-    char one = 1;
-    (void)!write(fd, &one, 1);
+    char byte = static_cast<char>(sig);
+    (void)!write(fd, &byte, 1);
   }
   errno = saved;
 }
 
+bool Contains(const std::vector<int>& list, int value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
 }  // namespace
 
-std::unique_ptr<InterruptWatch> InterruptWatch::Start() {
+std::unique_ptr<InterruptWatch> InterruptWatch::Start(std::vector<int> signals) {
   std::unique_ptr<InterruptWatch> watch(new InterruptWatch);
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return watch;  // no watch: interrupts keep their default action
+  if (pipe2(fds, O_CLOEXEC) != 0) return watch;  // no watch: the signals keep their actions
   fcntl(fds[1], F_SETFL, O_NONBLOCK);
   watch->read_fd_ = fds[0];
   {
@@ -36,11 +43,16 @@ std::unique_ptr<InterruptWatch> InterruptWatch::Start() {
     watch->cancel_session_ = cancel;
   }
   g_signal_fd.store(fds[1]);
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
+  for (int sig : signals) {
+    if (sig <= 0 || sig > 127) continue;  // one byte carries the number
+    struct sigaction before {};
+    if (sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(sig, &sa, nullptr) == 0) watch->previous_.emplace_back(sig, before);
+  }
   watch->thread_ = std::thread([w = watch.get()] { w->Loop(); });
   return watch;
 }
@@ -58,11 +70,24 @@ void InterruptWatch::Loop() {
     {
       std::lock_guard lock(mu_);
       for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] == 0) stop = true;
-        else ++count_;
+        int sig = static_cast<unsigned char>(buf[i]);
+        if (sig == 0) {
+          stop = true;
+          continue;
+        }
+        received_.push_back(sig);
+        for (auto it = waiters_.begin(); it != waiters_.end();) {
+          if (!Contains(it->signals, sig)) {
+            ++it;
+            continue;
+          }
+          cancels.push_back(std::move(it->cancel));
+          it = waiters_.erase(it);
+        }
       }
-      if (count_ > 0) {
-        cancels.swap(cancel_fresh_);
+      if (!received_.empty()) {
+        cancels.insert(cancels.end(), cancel_fresh_.begin(), cancel_fresh_.end());
+        cancel_fresh_.clear();
         if (cancel_session_) cancels.push_back(cancel_session_);
       }
     }
@@ -84,9 +109,37 @@ base::Context InterruptWatch::Fresh() {
   return ctx;
 }
 
+base::Context InterruptWatch::ContextOf(std::vector<int> signals) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  {
+    std::lock_guard lock(mu_);
+    bool came = std::any_of(received_.begin(), received_.end(),
+                            [&](int sig) { return Contains(signals, sig); });
+    if (!came) {
+      if (!stopped_) waiters_.push_back(Waiter{std::move(signals), cancel});
+      return ctx;
+    }
+  }
+  cancel();
+  return ctx;
+}
+
 int InterruptWatch::Count() const {
   std::lock_guard lock(mu_);
-  return count_;
+  return static_cast<int>(received_.size());
+}
+
+int InterruptWatch::First() const {
+  std::lock_guard lock(mu_);
+  return received_.empty() ? 0 : received_.front();
+}
+
+int InterruptWatch::FirstOf(const std::vector<int>& signals) const {
+  std::lock_guard lock(mu_);
+  for (int sig : received_) {
+    if (Contains(signals, sig)) return sig;
+  }
+  return 0;
 }
 
 void InterruptWatch::Stop() {
@@ -96,10 +149,7 @@ void InterruptWatch::Stop() {
     stopped_ = true;
   }
   if (read_fd_ < 0) return;
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
+  for (const auto& [sig, before] : previous_) sigaction(sig, &before, nullptr);
   int wfd = g_signal_fd.exchange(-1);
   if (wfd >= 0) {
     char zero = 0;

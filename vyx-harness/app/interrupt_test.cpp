@@ -31,5 +31,48 @@ TEST(InterruptWatch, EachInterruptEndsTheCurrentFreshContextOnly) {
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+TEST(InterruptWatch, NamedSignalsAreTold) {
+  auto watch = InterruptWatch::Start({SIGINT, SIGTERM, SIGHUP});
+  base::Context ending = watch->ContextOf({SIGTERM, SIGHUP});
+  base::Context turn = watch->Fresh();
+  ASSERT_EQ(kill(getpid(), SIGINT), 0);
+  ASSERT_TRUE(turn.WaitFor(kGuard));
+  EXPECT_FALSE(ending.WaitFor(std::chrono::milliseconds(50))) << "an interrupt only stops the work";
+  EXPECT_EQ(watch->First(), SIGINT);
+  EXPECT_EQ(watch->FirstOf({SIGTERM, SIGHUP}), 0);
+
+  base::Context next = watch->Fresh();
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);  // the process must survive
+  ASSERT_TRUE(ending.WaitFor(kGuard));
+  ASSERT_TRUE(next.WaitFor(kGuard)) << "an ending signal stops the running work too";
+  EXPECT_EQ(watch->FirstOf({SIGTERM, SIGHUP}), SIGHUP);
+  EXPECT_TRUE(watch->ContextOf({SIGHUP}).IsDone()) << "a signal that already came";
+  EXPECT_FALSE(watch->ContextOf({SIGTERM}).IsDone());
+  EXPECT_EQ(watch->First(), SIGINT);
+  EXPECT_EQ(watch->Count(), 2);
+  watch->Stop();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction now {};
+    sigaction(sig, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
+  }
+}
+
+TEST(InterruptWatch, AnIgnoredSignalStaysIgnored) {
+  // As under nohup: the terminal's hang-up was meant not to end the program.
+  signal(SIGHUP, SIG_IGN);
+  auto watch = InterruptWatch::Start({SIGINT, SIGHUP});
+  struct sigaction now {};
+  sigaction(SIGHUP, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  base::Context session = watch->Context();
+  EXPECT_FALSE(session.WaitFor(std::chrono::milliseconds(50)));
+  watch->Stop();
+  sigaction(SIGHUP, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  signal(SIGHUP, SIG_DFL);
+}
+
 }  // namespace
 }  // namespace vyx::app

@@ -52,7 +52,8 @@ base::Status App::RunInput(const base::Context& ctx, const std::string& text,
   auto collected = CollectBackground(
       ctx, std::chrono::seconds(3),
       [](const std::string& line) { Out(fmt::format("[info] {}\n", Neutralize(line))); }, nullptr);
-  AutoSave();
+  // As the single-task mode does: a turn that could not be saved is said, not dropped.
+  SaveCheckpoint();
   return collected;
 }
 
@@ -63,10 +64,22 @@ void App::PlainREPL(const base::Context& ctx, InterruptWatch* watch) {
 
   LineReader& in = Stdin();
   for (;;) {
+    if (watch && ctx.IsDone()) {
+      // Ended from outside (a termination signal): what the interrupted turn did is kept.
+      SaveCheckpoint();
+      Out("\n再见！\n");
+      return;
+    }
     Out("\n> ");
-    // Reading the next line is not interrupted: an interrupt only stops work.
-    auto read = in.ReadLine(base::Context::Background());
+    // Reading the next line is not interrupted: an interrupt only stops work. The end of the
+    // session does end it.
+    auto read = in.ReadLine(watch ? ctx : base::Context::Background());
+    if (!read && read.error().Is(base::ErrorKind::kInvalidArgument)) {
+      ErrOut(fmt::format("输入行过长（超过 {} MiB），已忽略\n", kMaxInputLine >> 20));
+      continue;
+    }
     if (!read) {
+      if (watch && ctx.IsDone()) continue;
       Out("\n再见！\n");
       return;
     }
@@ -91,8 +104,8 @@ void App::PlainREPL(const base::Context& ctx, InterruptWatch* watch) {
       std::string goal = harness_->Goals()->Marshal();
       Out(goal.empty() ? std::string("（当前无 goal）\n") : Neutralize(goal) + "\n");
     } else if (line == "/compact") {
-      // Its own time limit, apart from the interrupt context.
-      auto [cctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+      // Its own time limit, inside the input's context so that an interrupt ends it too.
+      auto [cctx, cancel] = base::WithTimeout(input, std::chrono::seconds(120));
       auto summary = Root()->Compact(cctx);
       cancel();
       if (!summary) {
@@ -136,11 +149,13 @@ void App::PlainREPL(const base::Context& ctx, InterruptWatch* watch) {
         ErrOut("用法: !<命令>\n");
         continue;
       }
-      auto output = RunBang(input, command);
+      int code = 0;
+      auto output = RunBang(input, command, &code);
       if (!output) {
         ErrOut(fmt::format("错误: {}\n", Neutralize(output.error().Message())));
-      } else if (!output->empty()) {
-        Out(Neutralize(*output) + "\n");
+      } else {
+        if (!output->empty()) Out(Neutralize(*output) + "\n");
+        if (code != 0) Out(fmt::format("[exit code: {}]\n", code));
       }
     } else {
       auto status = RunInput(input, line, input);

@@ -36,5 +36,20 @@ TEST(BangOutput, StripsTheExitCodeTail) {
   for (const Case& c : cases) EXPECT_EQ(BangOutput(c.in), c.want) << c.in;
 }
 
+TEST(BangExitCode, ReadsTheLastMarker) {
+  struct Case {
+    std::string in;
+    int want;
+  } cases[] = {
+      {"hello\n[exit code: 0]", 0},
+      {"(no output) [exit code: 7]", 7},
+      {"x\n[exit code: 3] y\n[exit code: 2]\n", 2},
+      {"[exit code: -1] exec: not found\n", -1},
+      {"[exit code: 12", 0},
+      {"plain", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BangExitCode(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace vyx::app

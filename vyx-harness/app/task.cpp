@@ -44,7 +44,8 @@ void App::SaveCheckpoint() {
 base::Status App::CollectBackground(const base::Context& ctx, std::chrono::milliseconds wait,
                                     const std::function<void(const std::string&)>& line,
                                     const std::function<void()>& after) {
-  std::vector<std::string> notices = Root()->RunAndWaitBackground(wait);
+  std::vector<std::string> notices = Root()->RunAndWaitBackground(ctx, wait);
+  VYX_RETURN_IF_ERROR(ctx.Check());
   if (notices.empty()) return base::Ok();
   for (const std::string& notice : notices) {
     if (line) line(term::FirstLine(notice, 0));

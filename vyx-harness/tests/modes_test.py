@@ -145,7 +145,9 @@ class Reader:
             return self.text
 
 
-class LineModeTest(ModelTest):
+class LineSession:
+    """Line mode driven through pipes (a mixin of ModelTest cases)."""
+
     def start(self, *args):
         p = subprocess.Popen([VYXH, *args], cwd=self.work, env=self.env(**self.model_env()),
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -173,6 +175,8 @@ class LineModeTest(ModelTest):
         self.wait_for(repr(text), lambda: text in reader.get()[after:])
         return reader.get().index(text, after) + len(text)
 
+
+class LineModeTest(ModelTest, LineSession):
     def test_pipe_session_with_interrupt(self):
         p, out, err = self.start()
         self.send(p, "/help")

@@ -1,0 +1,239 @@
+#!/usr/bin/python3
+"""How vyxh's console modes end, as a process against the fake model provider: termination
+signals end a session in order (background jobs and plugins stopped, the session saved, the
+artifacts folder removed, the signal's status), the fatal path cleans up too, interrupts end the
+waits of "/compact" and of background work, "!" commands report their status, and a too-long
+input line is refused without ending line mode."""
+import glob
+import json
+import os
+import signal
+import subprocess
+import time
+
+import modes_test
+from modes_test import Reader
+from vyxh_process import FAKES, GUARD, PYTHON, VYXH, main
+
+
+def children_of(pid):
+    """Every process below pid, from /proc (the tree as it is now)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The command name may hold blanks and parentheses; the fields after it do not.
+        fields = stat[stat.rindex(")") + 2:].split()
+        parents.setdefault(int(fields[1]), []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for child in parents.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+class EndingCase(modes_test.ModelTest):
+    def setUp(self):
+        super().setUp()
+        # The artifacts folder of each run lands here, where the test can see what stays behind.
+        self.tmpdir = os.path.join(self.tmp, "t")
+        os.makedirs(self.tmpdir)
+
+    def model_env(self, **extra):
+        return super().model_env(TMPDIR=self.tmpdir, **extra)
+
+    def artifacts(self):
+        return glob.glob(os.path.join(self.tmpdir, "vyx-artifacts-*"))
+
+    def with_plugin(self):
+        self.write_settings({"providers": {}, "plugins": [
+            {"name": "fk", "command": [PYTHON, os.path.join(FAKES, "fake_mcp.py")]}]})
+
+    def background_job_then(self, reply):
+        """A turn that starts `sleep 45` as a background job, then gets `reply` from the model."""
+        self.provider.script([
+            {"tool_calls": [{"id": "b1", "name": "bash",
+                             "arguments": json.dumps({"command": "sleep 45", "run_in_background": True})}]},
+            reply])
+
+    def assert_ended_in_order(self, pid, below, status, r_status):
+        self.assertEqual(r_status, status)
+        self.assertTrue(below, "the session had no child processes to stop")
+        deadline = time.monotonic() + GUARD
+        while any(alive(p) for p in below) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual([p for p in below if alive(p)], [], "processes left behind")
+        self.assertEqual(self.artifacts(), [])
+        [path] = self.sessions()
+        with open(path) as f:
+            saved = json.load(f)
+        self.assertEqual(saved["messages"][0]["role"], "user")
+        self.assertIn("b1", json.dumps(saved["messages"]))
+
+
+class TaskEndingTest(EndingCase):
+    def test_termination_signals_end_the_single_task_in_order(self):
+        self.with_plugin()
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                for s in self.sessions():
+                    os.remove(s)
+                self.provider.call("/_reset", {})
+                self.background_job_then({"content": "working on it", "hang": True})
+                p = subprocess.Popen([VYXH, "start the job"], cwd=self.work, env=self.env(**self.model_env()),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                out, err = Reader(p.stdout), Reader(p.stderr)
+                self.wait_for("the second model request", lambda: len(self.chats()) == 2)
+                below = children_of(p.pid)
+                p.send_signal(sig)
+                code = p.wait(timeout=GUARD)
+                out.thread.join(GUARD)
+                err.thread.join(GUARD)
+                p.stdout.close()
+                p.stderr.close()
+                self.assert_ended_in_order(p.pid, below, 128 + sig, code)
+                self.assertNotIn("错误", err.get())
+
+
+class LineEndingTest(EndingCase, modes_test.LineSession):
+    def test_termination_signal_ends_line_mode_in_order(self):
+        self.with_plugin()
+        for sig, busy in ((signal.SIGTERM, True), (signal.SIGHUP, False)):
+            with self.subTest(sig=sig, busy=busy):
+                for s in self.sessions():
+                    os.remove(s)
+                self.provider.call("/_reset", {})
+                self.background_job_then({"content": "working on it", "hang": True} if busy
+                                         else {"content": "started"})
+                p, out, err = self.start()
+                self.send(p, "start the job")
+                if busy:
+                    # The signal comes during a turn.
+                    self.wait_for("the second model request", lambda: len(self.chats()) == 2)
+                else:
+                    # The signal comes while line mode waits for the next line.
+                    self.expect(out, "started")
+                    self.wait_for("the saved turn", lambda: len(self.sessions()) == 1)
+                    self.expect(out, "> ", out.get().index("started"))
+                below = children_of(p.pid)
+                p.send_signal(sig)
+                self.assert_ended_in_order(p.pid, below, 128 + sig, p.wait(timeout=GUARD))
+                self.expect(out, "再见！")
+
+
+class FatalTest(EndingCase):
+    def test_fatal_errors_remove_the_artifacts_folder(self):
+        # A command whose long output is saved into the artifacts folder, then a refused key.
+        self.provider.script([
+            {"tool_calls": [{"id": "c1", "name": "bash",
+                             "arguments": json.dumps({"command": "seq 1 200000"})}]},
+            {"status": 401, "body": {"error": {"message": "bad key"}}}])
+        r = self.run_vyxh("list numbers", **self.model_env())
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("bad key", r.stderr)
+        self.assertEqual(self.artifacts(), [])
+        # The same after an interrupt.
+        self.provider.script([{"content": "partial", "hang": True}])
+        p = subprocess.Popen([VYXH, "wait"], cwd=self.work, env=self.env(**self.model_env()),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.wait_for("the model request", lambda: len(self.chats()) == 3)
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=GUARD)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(err.decode().splitlines()[-1], "错误: context canceled")
+        self.assertEqual(self.artifacts(), [])
+
+    def test_interrupt_ends_the_wait_for_background_work(self):
+        self.provider.script([
+            {"tool_calls": [{"id": "b1", "name": "bash",
+                             "arguments": json.dumps({"command": "sleep 45", "run_in_background": True})}]},
+            {"content": "answered early"}])
+        p = subprocess.Popen([VYXH, "start the job"], cwd=self.work, env=self.env(**self.model_env()),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = Reader(p.stdout), Reader(p.stderr)
+        self.wait_for("the answer", lambda: "answered early" in out.get())
+        started = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        code = p.wait(timeout=GUARD)
+        took = time.monotonic() - started
+        out.thread.join(GUARD)
+        err.thread.join(GUARD)
+        p.stdout.close()
+        p.stderr.close()
+        self.assertEqual(code, 1, err.get())
+        self.assertLess(took, 5, "the interrupt did not end the wait")
+        self.assertIn("context canceled", err.get())
+        self.assertEqual(self.artifacts(), [])
+
+    def test_bang_command_status_is_the_exit_status(self):
+        for command, status, output in (("!false", 1, ""), ("!exit 7", 7, ""), ("!echo hi; exit 3", 3, "hi\n"),
+                                        ("!true", 0, "")):
+            r = self.run_vyxh(command, **self.model_env())
+            self.assertEqual((r.returncode, r.stdout), (status, output), command + r.stderr)
+        self.assertEqual(self.chats(), [])
+
+
+class LineInputTest(EndingCase, modes_test.LineSession):
+    def test_interrupt_ends_compaction(self):
+        p, out, err = self.start()
+        self.provider.script([{"content": "first answer"}])
+        self.send(p, "hello")
+        pos = self.expect(out, "first answer")
+        self.provider.script([{"content": "summary", "headers_delay_ms": 60000}])
+        self.send(p, "/compact")
+        self.wait_for("the compaction request", lambda: len(self.chats()) == 2)
+        p.send_signal(signal.SIGINT)
+        pos = self.expect(out, "压缩失败: ", pos)
+        # The mode goes on.
+        self.provider.script([{"content": "after compact"}])
+        self.send(p, "again")
+        self.expect(out, "after compact", pos)
+        self.send(p, "/exit")
+        self.assertEqual(p.wait(timeout=GUARD), 0)
+
+    def test_failing_bang_shows_its_status(self):
+        p, out, err = self.start()
+        self.send(p, "!echo out; exit 4")
+        pos = self.expect(out, "out\n[exit code: 4]\n")
+        self.send(p, "!true")
+        self.send(p, "!echo fine")
+        pos = self.expect(out, "fine\n", pos)
+        self.assertNotIn("[exit code: 0]", out.get())
+        self.send(p, "/exit")
+        self.assertEqual(p.wait(timeout=GUARD), 0)
+
+    def test_too_long_line_is_refused_and_the_next_is_read(self):
+        p, out, err = self.start()
+        # Written from a thread: the pipe holds far less than the line.
+        import threading
+        writer = threading.Thread(target=lambda: self.send(p, "x" * (5 << 20)))
+        writer.start()
+        self.expect(err, "输入行过长（超过 4 MiB），已忽略")
+        writer.join(GUARD)
+        self.provider.script([{"content": "normal answer"}])
+        self.send(p, "a normal turn")
+        self.expect(out, "normal answer")
+        self.send(p, "/exit")
+        self.assertEqual(p.wait(timeout=GUARD), 0)
+        chats = self.chats()
+        self.assertEqual(len(chats), 1)
+        self.assertEqual(chats[0]["messages"][-1], {"role": "user", "content": "a normal turn"})
+
+
+if __name__ == "__main__":
+    main()
