@@ -39,6 +39,7 @@ std::unique_ptr<InterruptWatch> InterruptWatch::Start(std::vector<int> signals) 
   watch->read_fd_ = fds[0];
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::MutexLock lock(watch->mu_);
     watch->session_ = ctx;
     watch->cancel_session_ = cancel;
   }
@@ -68,7 +69,7 @@ void InterruptWatch::Loop() {
     std::vector<base::CancelFunc> cancels;
     bool stop = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       for (ssize_t i = 0; i < n; ++i) {
         int sig = static_cast<unsigned char>(buf[i]);
         if (sig == 0) {
@@ -97,13 +98,13 @@ void InterruptWatch::Loop() {
 }
 
 base::Context InterruptWatch::Context() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return session_;
 }
 
 base::Context InterruptWatch::Fresh() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopped_) return ctx;
   cancel_fresh_.push_back(cancel);
   return ctx;
@@ -112,7 +113,7 @@ base::Context InterruptWatch::Fresh() {
 base::Context InterruptWatch::ContextOf(std::vector<int> signals) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     bool came = std::any_of(received_.begin(), received_.end(),
                             [&](int sig) { return Contains(signals, sig); });
     if (!came) {
@@ -125,17 +126,17 @@ base::Context InterruptWatch::ContextOf(std::vector<int> signals) {
 }
 
 int InterruptWatch::Count() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return static_cast<int>(received_.size());
 }
 
 int InterruptWatch::First() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return received_.empty() ? 0 : received_.front();
 }
 
 int InterruptWatch::FirstOf(const std::vector<int>& signals) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (int sig : received_) {
     if (Contains(signals, sig)) return sig;
   }
@@ -144,7 +145,7 @@ int InterruptWatch::FirstOf(const std::vector<int>& signals) const {
 
 void InterruptWatch::Stop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
   }

@@ -17,11 +17,11 @@
 #include <signal.h>
 
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace vyx::app {
 
@@ -64,13 +64,13 @@ class InterruptWatch {
   int read_fd_ = -1;
   std::thread thread_;
   std::vector<std::pair<int, struct sigaction>> previous_;  // set by Start, read by Stop
-  mutable std::mutex mu_;
-  base::Context session_ = base::Context::Background();  // GUARDED_BY(mu_)
-  base::CancelFunc cancel_session_;                       // GUARDED_BY(mu_)
-  std::vector<base::CancelFunc> cancel_fresh_;            // GUARDED_BY(mu_)
-  std::vector<Waiter> waiters_;                           // GUARDED_BY(mu_)
-  std::vector<int> received_;                             // GUARDED_BY(mu_)
-  bool stopped_ = false;                                  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  base::Context session_ VYX_GUARDED_BY(mu_) = base::Context::Background();
+  base::CancelFunc cancel_session_ VYX_GUARDED_BY(mu_);
+  std::vector<base::CancelFunc> cancel_fresh_ VYX_GUARDED_BY(mu_);
+  std::vector<Waiter> waiters_ VYX_GUARDED_BY(mu_);
+  std::vector<int> received_ VYX_GUARDED_BY(mu_);
+  bool stopped_ VYX_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vyx::app
