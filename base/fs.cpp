@@ -38,35 +38,45 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
-void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// name (relative to dir_fd) as error texts show it.
+std::string Shown(std::string_view shown_dir, const std::string& name) {
+  if (shown_dir.empty() || IsAbsPath(name)) return name;
+  return JoinPath(shown_dir, name);
+}
+
+// Syncs the folder that holds name; best effort, as the rename already happened.
+void SyncDirOf(int dir_fd, const std::string& name) {
+  int fd = ::openat(dir_fd, DirName(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);  // best effort: the rename already happened
+  ::fsync(fd);
   ::close(fd);
 }
 
-// Creates the temporary sibling of path exclusively, writes, syncs and sets the mode. Returns its
-// name; on failure nothing is left behind.
-Result<std::string> WriteTemporary(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = DirName(path);
-  std::string prefix = (dir == "/" ? "/" : dir + "/") + "." + BaseName(path) + ".new-";
+// Creates the temporary sibling of name (relative to dir_fd) exclusively, writes, syncs and sets
+// the mode. Returns its name relative to dir_fd; on failure nothing is left behind.
+Result<std::string> WriteTemporary(int dir_fd, std::string_view shown_dir, const std::string& name,
+                                   std::string_view data, mode_t mode) {
+  std::string prefix = "." + BaseName(name) + ".new-";
+  if (name.find('/') != std::string::npos) {
+    std::string dir = DirName(name);
+    prefix = (dir == "/" ? "/" : dir + "/") + prefix;
+  }
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     tmp = prefix + RandomHex(8);
-    auto opened = OpenRetry(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (opened) {
-      fd = *opened;
-    } else if (!opened.error().Is(ErrorKind::kAlreadyExists) || attempt >= 10) {
-      return Err(opened.error());
-    }
+    do {
+      fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && (errno != EEXIST || attempt >= 10)) return Err(PathError("open", Shown(shown_dir, tmp), errno));
   }
-  Status st = WriteAll(fd, data, tmp);
-  if (st && ::fsync(fd) != 0) st = Err(PathError("sync", tmp, errno));
-  if (st && ::fchmod(fd, mode) != 0) st = Err(PathError("chmod", tmp, errno));
-  if (::close(fd) != 0 && st) st = Err(PathError("close", tmp, errno));
+  std::string shown = Shown(shown_dir, tmp);
+  Status st = WriteAll(fd, data, shown);
+  if (st && ::fsync(fd) != 0) st = Err(PathError("sync", shown, errno));
+  if (st && ::fchmod(fd, mode) != 0) st = Err(PathError("chmod", shown, errno));
+  if (::close(fd) != 0 && st) st = Err(PathError("close", shown, errno));
   if (!st) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return Err(st.error());
   }
   return tmp;
@@ -183,32 +193,42 @@ Result<std::string> RealPathWalkUp(std::string_view path) {
   }
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(path, data, mode));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+Status WriteFileAtomicAt(int dir_fd, std::string_view shown_dir, const std::string& name, std::string_view data,
+                         mode_t mode) {
+  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(dir_fd, shown_dir, name, data, mode));
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return Err(Error(fmt::format("rename {} {}: {}", tmp, path, ErrnoText(err))));
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return Err(Error(fmt::format("rename {} {}: {}", Shown(shown_dir, tmp), Shown(shown_dir, name), ErrnoText(err))));
   }
-  SyncDir(DirName(path));
+  SyncDirOf(dir_fd, name);
+  return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomicAt(AT_FDCWD, "", path, data, mode);
+}
+
+Status WriteFileExclusiveAt(int dir_fd, std::string_view shown_dir, const std::string& name, std::string_view data,
+                            mode_t mode) {
+  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(dir_fd, shown_dir, name, data, mode));
+  ScopeExit remove_tmp([&] { ::unlinkat(dir_fd, tmp.c_str(), 0); });
+  if (::linkat(dir_fd, tmp.c_str(), dir_fd, name.c_str(), 0) != 0) {
+    int err = errno;
+    if (err != EPERM && err != EOPNOTSUPP && err != EXDEV) {
+      return Err(PathError("link", Shown(shown_dir, name), err));
+    }
+    // File systems without hard links: an exclusive rename publishes just as whole.
+    if (::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+      return Err(PathError("link", Shown(shown_dir, name), errno));
+    }
+  }
+  SyncDirOf(dir_fd, name);
   return Ok();
 }
 
 Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
-  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(path, data, mode));
-  ScopeExit remove_tmp([&] { ::unlink(tmp.c_str()); });
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    if (err != EPERM && err != EOPNOTSUPP && err != EXDEV) {
-      return Err(PathError("link", path, err));
-    }
-    // File systems without hard links: an exclusive rename publishes just as whole.
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-      return Err(PathError("link", path, errno));
-    }
-  }
-  SyncDir(DirName(path));
-  return Ok();
+  return WriteFileExclusiveAt(AT_FDCWD, "", path, data, mode);
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {

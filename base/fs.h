@@ -41,6 +41,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // appears whole (linked from a finished temporary) or not at all.
 Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 
+// The same two relative to an open folder: name is taken relative to dir_fd (AT_FDCWD: the working
+// folder) and the temporary is created, renamed or linked by that descriptor, so a folder renamed
+// or swapped for a link meanwhile cannot redirect the write. Error texts show name under shown_dir.
+Status WriteFileAtomicAt(int dir_fd, std::string_view shown_dir, const std::string& name, std::string_view data,
+                         mode_t mode);
+Status WriteFileExclusiveAt(int dir_fd, std::string_view shown_dir, const std::string& name, std::string_view data,
+                            mode_t mode);
+
 // Reads a whole file; fails beyond max_bytes with an error naming the limit. A missing file gives
 // an error of kind kNotFound.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = size_t(1) << 30);

@@ -18,6 +18,7 @@
 
 #include "base/fs.h"
 #include "base/scope_exit.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -97,26 +98,7 @@ struct Process::WaitState {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    Reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // Moves fd above the standard descriptors so that the child's dup2 calls never clobber a source.
 Result<Fd> AboveStdio(int fd) {

@@ -115,11 +115,11 @@ base::Result<LineWindow> ReadWindow(const base::Context& ctx, RegularFile& file,
 
 }  // namespace
 
-base::Status WriteFileNoFollow(const std::string& path, std::string_view data) {
+base::Status WriteFileNoFollow(const WriteTarget& target, const std::string& path, std::string_view data) {
   mode_t mode = 0644;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  return base::WriteFileAtomic(path, data, mode);
+  if (::fstatat(target.dir.get(), target.name.c_str(), &st, 0) == 0) mode = st.st_mode & 0777;
+  return base::WriteFileAtomicAt(target.dir.get(), base::DirName(path), target.name, data, mode);
 }
 
 Handler ReadHandler(std::shared_ptr<FsPolicy> policy) {
@@ -131,12 +131,13 @@ Handler ReadHandler(std::shared_ptr<FsPolicy> policy) {
     int64_t offset = args.offset <= 0 ? 1 : args.offset;
     int64_t limit = args.limit <= 0 ? kReadDefaultLimit : std::min<int64_t>(args.limit, kReadMaxLimit);
     VYX_ASSIGN_OR_RETURN(std::string path, policy->CheckRead(args.file_path));
+    VYX_ASSIGN_OR_RETURN(base::UniqueFd fd, policy->OpenRead(args.file_path, path, RegularFile::kOpenFlags, "stat"));
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return base::Err(base::PathError("stat", path, errno));
+    if (::fstat(fd.get(), &st) != 0) return base::Err(base::PathError("stat", path, errno));
     if (S_ISDIR(st.st_mode)) {
       return base::Errf("{} is a directory; use glob to discover files", base::Quote(args.file_path));
     }
-    auto file = RegularFile::Open(path);
+    auto file = RegularFile::FromFd(std::move(fd), path);
     if (!file) {
       if (file.error().Is(base::ErrorKind::kInvalidArgument)) {
         return base::Errf("{} is not a regular file; read only opens regular files",
@@ -168,11 +169,11 @@ Handler WriteHandler(std::shared_ptr<FsPolicy> policy) {
     WriteArgs args;
     VYX_RETURN_IF_ERROR(DecodeJSON(arguments, &args));
     if (args.file_path.empty()) return base::Errf("file_path is required");
-    VYX_ASSIGN_OR_RETURN(std::string path, policy->AuthorizeWrite("write", args.file_path, args.sandbox_permissions,
-                                                                  args.justification));
-    VYX_RETURN_IF_ERROR(base::MkdirAll(base::DirName(path), 0755));
-    VYX_RETURN_IF_ERROR(WriteFileNoFollow(path, args.content));
-    policy->MarkWritten(path);
+    VYX_ASSIGN_OR_RETURN(WriteAuth auth, policy->AuthorizeWrite("write", args.file_path, args.sandbox_permissions,
+                                                                args.justification));
+    VYX_ASSIGN_OR_RETURN(WriteTarget target, policy->OpenWrite(args.file_path, auth));
+    VYX_RETURN_IF_ERROR(WriteFileNoFollow(target, auth.resolved, args.content));
+    policy->MarkWritten(auth.resolved);
     return TextResult(fmt::format("wrote {} bytes to {}", args.content.size(), args.file_path));
   };
 }
@@ -186,9 +187,11 @@ Handler EditHandler(std::shared_ptr<FsPolicy> policy) {
     if (args.old_string.empty()) {
       return base::Errf("old_string is required (use new_string=\"\" deletion with a non-empty old_string)");
     }
-    VYX_ASSIGN_OR_RETURN(std::string path, policy->AuthorizeWrite("edit", args.file_path, args.sandbox_permissions,
-                                                                  args.justification));
-    auto file = RegularFile::Open(path);
+    VYX_ASSIGN_OR_RETURN(WriteAuth auth, policy->AuthorizeWrite("edit", args.file_path, args.sandbox_permissions,
+                                                                args.justification));
+    const std::string& path = auth.resolved;
+    VYX_ASSIGN_OR_RETURN(base::UniqueFd fd, policy->OpenWritten(args.file_path, auth, RegularFile::kOpenFlags));
+    auto file = RegularFile::FromFd(std::move(fd), path);
     if (!file) {
       if (file.error().Is(base::ErrorKind::kInvalidArgument)) {
         return base::Errf("{} is not a regular file; edit only changes regular files", base::Quote(args.file_path));
@@ -214,7 +217,8 @@ Handler EditHandler(std::shared_ptr<FsPolicy> policy) {
                         count, args.file_path);
     }
     std::string updated = base::ReplaceAll(text, args.old_string, args.new_string);
-    VYX_RETURN_IF_ERROR(WriteFileNoFollow(path, updated));
+    VYX_ASSIGN_OR_RETURN(WriteTarget target, policy->OpenWrite(args.file_path, auth));
+    VYX_RETURN_IF_ERROR(WriteFileNoFollow(target, path, updated));
     policy->MarkWritten(path);
     return TextResult(fmt::format("edited {} ({} replacement{})", args.file_path, count, Plural(count)));
   };

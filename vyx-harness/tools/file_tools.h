@@ -1,6 +1,7 @@
 // The file tools: read (a numbered window of a text file's lines), write (create or replace a whole
 // file) and edit (replace literal text). Every path goes through the workspace file policy first,
-// and the tools open the resolved path it returns; writes replace files atomically. The handlers
+// and the tools open what it allowed through the policy (OpenRead, OpenWrite), by descriptors, so
+// a path that changes after the check cannot lead elsewhere; writes replace files atomically. The handlers
 // keep no state: what was read or written is remembered by the policy. Safe to run concurrently.
 #pragma once
 
@@ -15,15 +16,17 @@ namespace vyx::tools {
 
 class FsPolicy;
 class Artifacts;
+struct WriteTarget;
 
 inline constexpr int kReadDefaultLimit = 2000;
 inline constexpr int kReadMaxLimit = 5000;
 inline constexpr int kReadMaxLineChars = 2000;
 
-// Replaces path atomically with data, keeping the permission bits of the file there (read through
-// a link; 0644 when there is none). A symbolic link at path is replaced by a regular file; its
-// target is left alone.
-base::Status WriteFileNoFollow(const std::string& path, std::string_view data);
+// Replaces the file `target.name` in the opened folder `target.dir` atomically with data, keeping
+// the permission bits of the file there (read through a link; 0644 when there is none). A symbolic
+// link there is replaced by a regular file; its target is left alone. The temporary file is made
+// and renamed by the folder's descriptor. `path` names the file in errors.
+base::Status WriteFileNoFollow(const WriteTarget& target, const std::string& path, std::string_view data);
 
 // The handlers, bound to the policy (never null).
 Handler ReadHandler(std::shared_ptr<FsPolicy> policy);

@@ -1,9 +1,16 @@
 #include "vyx-harness/tools/file_tools.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include "base/json.h"
 #include "base/text.h"
 #include "vyx-harness/tools/artifacts.h"
 #include "vyx-harness/tools/fs_policy.h"
@@ -148,6 +155,64 @@ TEST_F(FileToolsTest, OutsideWritesAreRefusedAndChangeNothing) {
   std::string text = Call("write", fmt::format(R"({{"file_path":{},"content":"x"}})", base::JsonQuote(target)));
   EXPECT_TRUE(base::HasPrefix(text, "error: [sandbox: file access denied under write-workspace mode]")) << text;
   EXPECT_FALSE(base::FileExists(target));
+}
+
+// A command of the session (the sandbox lets it change the workspace) swaps a folder of the
+// workspace with a link to the outside over and over, while the model writes, edits, reads and
+// searches through that folder. Whatever moment the swap hits, nothing may land, be replaced or be
+// read outside.
+TEST(FileToolsRaceTest, AFolderSwappedForALinkNeverLeadsOutside) {
+  TempDir tmp;
+  const std::string ws = tmp / "ws", out = tmp / "out";
+  ASSERT_TRUE(base::MkdirAll(ws + "/d"));
+  ASSERT_TRUE(base::MkdirAll(out));
+  WriteText(ws + "/d/f.txt", "inside text\n");
+  WriteText(out + "/f.txt", "hidden text\n");
+  ASSERT_EQ(::symlink(out.c_str(), (ws + "/swap").c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(::stat((out + "/f.txt").c_str(), &before), 0);
+
+  auto policy = NewFsPolicy(ws, true, true, nullptr, "");
+  Registry registry;
+  ASSERT_TRUE(RegisterFs(registry, ws, policy, nullptr));
+  auto call = [&](const std::string& tool, const base::Json& args) {
+    return registry.Execute(base::Context::Background(), tool, args.dump()).text;
+  };
+  ASSERT_EQ(call("read", {{"file_path", "d/f.txt"}}), "d/f.txt (1 lines total, showing 1-1):\n1\tinside text\n");
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) ::renameat2(AT_FDCWD, (ws + "/d").c_str(), AT_FDCWD, (ws + "/swap").c_str(), RENAME_EXCHANGE);
+  });
+  int read_leaks = 0, completed = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string wrote = call("write", {{"file_path", fmt::format("d/new-{}.txt", i)}, {"content", "x"}});
+    if (base::HasPrefix(wrote, "wrote ")) ++completed;
+    call("edit", {{"file_path", "d/f.txt"}, {"old_string", "text"}, {"new_string", "text"}});
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, base::Json>>{
+             {"read", {{"file_path", "d/f.txt"}}},
+             {"grep", {{"pattern", "text"}, {"path", "d"}}},
+             {"grep", {{"pattern", "text"}}}}) {
+      if (call(tool, args).find("hidden") != std::string::npos) ++read_leaks;
+    }
+  }
+  stop = true;
+  swapper.join();
+
+  EXPECT_EQ(read_leaks, 0);
+  std::vector<std::string> outside;
+  DIR* d = ::opendir(out.c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") outside.push_back(e->d_name);
+  }
+  ::closedir(d);
+  EXPECT_EQ(outside, std::vector<std::string>{"f.txt"});  // no file, no temporary
+  struct stat after;
+  ASSERT_EQ(::stat((out + "/f.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // never replaced
+  EXPECT_EQ(testing::ReadText(out + "/f.txt"), "hidden text\n");
+  std::printf("%d of 200 writes completed inside while the folder was being swapped\n", completed);
 }
 
 }  // namespace

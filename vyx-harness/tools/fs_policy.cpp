@@ -1,5 +1,6 @@
 #include "vyx-harness/tools/fs_policy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -79,6 +80,9 @@ FsPolicy::FsPolicy(std::string workspace, bool observe, bool read_limit, std::sh
   observe_ = observe;
   read_limit_ = read_limit;
   LoadGrants();
+  // Opened now, before any command of the session runs, so that a later swap of the folder's
+  // path cannot move the walks elsewhere.
+  (void)WorkspaceRoot();  // a workspace missing now is opened at its first use
 }
 
 std::shared_ptr<FsPolicy> NewFsPolicy(std::string workspace, bool observe, bool read_limit,
@@ -134,14 +138,131 @@ bool FsPolicy::IsProtectedFile(const std::string& resolved) const {
   return resolved == approvals || real == approvals || real == RealPath(approvals);
 }
 
+base::Error FsPolicy::ReadRefusal(std::string_view path) const {
+  return base::Error(fmt::format(
+      "[read-policy: path {} is outside the workspace {}; reading outside the workspace is not "
+      "permitted in this mode]",
+      base::Quote(path), base::Quote(workspace_)));
+}
+
+base::Error FsPolicy::OutsideRefusal(std::string_view path) const {
+  return base::Error(fmt::format(
+      "[sandbox: file access denied under write-workspace mode] path {} is outside the "
+      "workspace {}; to write it, user approval is required and was not granted (or no host is "
+      "available) — this is final for this file",
+      base::Quote(path), base::Quote(workspace_)));
+}
+
 base::Result<std::string> FsPolicy::CheckRead(std::string_view path) const {
   VYX_RETURN_IF_ERROR(RefuseNul(path));
   std::string resolved = Resolve(path);
   if (!Limits().read_limit || InWorkspace(resolved)) return resolved;
-  return base::Errf(
-      "[read-policy: path {} is outside the workspace {}; reading outside the workspace is not "
-      "permitted in this mode]",
-      base::Quote(path), base::Quote(workspace_));
+  return base::Err(ReadRefusal(path));
+}
+
+base::Result<BeneathRoot> FsPolicy::WorkspaceRoot() const {
+  base::MutexLock lock(fd_mu_);
+  if (!ws_fd_.valid()) {
+    int fd = ::open(workspace_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Err(base::PathError("open", workspace_, errno));
+    ws_fd_.Reset(fd);
+  }
+  return BeneathRoot{ws_fd_.get(), {workspace_, ws_real_}};
+}
+
+std::optional<std::string> FsPolicy::RelInWorkspace(const std::string& resolved) const {
+  auto below = [](const std::string& path, const std::string& root) -> std::optional<std::string> {
+    if (!Within(path, root)) return std::nullopt;
+    std::string rel = path.substr(root.size());
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    return rel;
+  };
+  for (const std::string& path : {resolved, RealPath(resolved)}) {
+    for (const std::string* root : {&workspace_, &ws_real_}) {
+      if (auto rel = below(path, *root)) return rel;
+    }
+  }
+  return std::nullopt;
+}
+
+base::Result<base::UniqueFd> FsPolicy::OpenRead(std::string_view path, const std::string& resolved, int flags,
+                                                std::string_view op) const {
+  if (!Limits().read_limit) {
+    int fd;
+    do {
+      fd = ::open(resolved.c_str(), flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return base::Err(base::PathError(op, resolved, errno));
+    return base::UniqueFd(fd);
+  }
+  std::optional<std::string> rel = RelInWorkspace(resolved);
+  if (!rel) return base::Err(ReadRefusal(path).WithPayload(OutsideRoot{}));
+  VYX_ASSIGN_OR_RETURN(BeneathRoot root, WorkspaceRoot());
+  auto opened = OpenBeneath(root, *rel, flags, op, resolved);
+  if (!opened && opened.error().As<OutsideRoot>() != nullptr) {
+    return base::Err(ReadRefusal(path).WithPayload(OutsideRoot{}));
+  }
+  return opened;
+}
+
+base::Result<int> FsPolicy::GrantedDir(const std::string& folder) {
+  base::MutexLock lock(fd_mu_);
+  auto it = grant_fds_.find(folder);
+  if (it == grant_fds_.end()) {
+    VYX_RETURN_IF_ERROR(base::MkdirAll(folder, 0755));
+    int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Err(base::PathError("open", folder, errno));
+    it = grant_fds_.emplace(folder, base::UniqueFd(fd)).first;
+  }
+  return it->second.get();
+}
+
+base::Result<WriteTarget> FsPolicy::OpenWrite(std::string_view path, const WriteAuth& auth) {
+  const std::string& resolved = auth.resolved;
+  if (auth.escalated) {
+    // The user approved this very path: it is used as named.
+    std::string dir = base::DirName(resolved);
+    VYX_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
+    int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Err(base::PathError("open", dir, errno));
+    return WriteTarget{base::UniqueFd(fd), base::BaseName(resolved)};
+  }
+  if (std::optional<std::string> rel = RelInWorkspace(resolved)) {
+    VYX_ASSIGN_OR_RETURN(BeneathRoot root, WorkspaceRoot());
+    auto parent = OpenParentBeneath(root, *rel, true, resolved);
+    if (!parent) {
+      if (parent.error().As<OutsideRoot>() != nullptr) return base::Err(OutsideRefusal(path));
+      return base::Err(parent.error());
+    }
+    return WriteTarget{std::move(parent->dir), std::move(parent->name)};
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!DirGrantedLocked(resolved)) return base::Err(OutsideRefusal(path));
+  }
+  VYX_ASSIGN_OR_RETURN(int granted, GrantedDir(base::DirName(resolved)));
+  int fd = ::fcntl(granted, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return base::Err(base::PathError("open", base::DirName(resolved), errno));
+  return WriteTarget{base::UniqueFd(fd), base::BaseName(resolved)};
+}
+
+base::Result<base::UniqueFd> FsPolicy::OpenWritten(std::string_view path, const WriteAuth& auth, int flags) {
+  const std::string& resolved = auth.resolved;
+  if (!auth.escalated) {
+    if (std::optional<std::string> rel = RelInWorkspace(resolved)) {
+      VYX_ASSIGN_OR_RETURN(BeneathRoot root, WorkspaceRoot());
+      auto opened = OpenBeneath(root, *rel, flags, "open", resolved);
+      if (!opened && opened.error().As<OutsideRoot>() != nullptr) return base::Err(OutsideRefusal(path));
+      return opened;
+    }
+  }
+  VYX_ASSIGN_OR_RETURN(WriteTarget target, OpenWrite(path, auth));
+  int fd;
+  do {
+    fd = ::openat(target.dir.get(), target.name.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Err(base::PathError("open", resolved, errno));
+  return base::UniqueFd(fd);
 }
 
 bool FsPolicy::DirGrantedLocked(const std::string& resolved) const {
@@ -170,11 +291,7 @@ base::Result<std::string> FsPolicy::CheckWrite(std::string_view path, bool requi
     std::lock_guard lock(mu_);
     if (!DirGrantedLocked(resolved)) {
       denied_[DenialKey("write", resolved)] = "write-workspace";
-      return base::Errf(
-          "[sandbox: file access denied under write-workspace mode] path {} is outside the "
-          "workspace {}; to write it, user approval is required and was not granted (or no host is "
-          "available) — this is final for this file",
-          base::Quote(path), base::Quote(workspace_));
+      return base::Err(OutsideRefusal(path));
     }
   }
   struct stat st;
@@ -187,20 +304,20 @@ base::Result<std::string> FsPolicy::CheckWrite(std::string_view path, bool requi
   return resolved;
 }
 
-base::Result<std::string> FsPolicy::AuthorizeWrite(std::string_view tool, std::string_view path,
-                                                   std::string_view sandbox_permissions,
-                                                   std::string_view justification) {
+base::Result<WriteAuth> FsPolicy::AuthorizeWrite(std::string_view tool, std::string_view path,
+                                                 std::string_view sandbox_permissions,
+                                                 std::string_view justification) {
   VYX_RETURN_IF_ERROR(RefuseNul(path));
   std::string resolved = Resolve(path);
   if (!sandbox_permissions.empty()) {
     VYX_RETURN_IF_ERROR(Escalate(tool, resolved, sandbox_permissions, justification));
-    return resolved;
+    return WriteAuth{resolved, true};
   }
   auto checked = CheckWrite(path, true);
-  if (checked) return checked;
+  if (checked) return WriteAuth{*checked, false};
   std::string reason = (tool == "edit" ? "修改工作区外: " : "写入工作区外: ") + std::string(path);
-  if (AskAndEscalate(tool, resolved, "danger-full-access", reason)) return resolved;
-  return checked;
+  if (AskAndEscalate(tool, resolved, "danger-full-access", reason)) return WriteAuth{resolved, true};
+  return base::Err(checked.error());
 }
 
 bool FsPolicy::AskAndEscalate(std::string_view tool, const std::string& resolved, std::string_view mode,

@@ -11,6 +11,12 @@
 // home are never writable through the file tools. A path holding a NUL byte is refused by every
 // check ("invalid path ..."), never cut short.
 //
+// Checks and use: a checked path is opened through the policy (OpenRead, OpenWrite), which walks
+// from descriptors opened before: the workspace's (opened when the policy is made) and each
+// granted folder's (opened at its first use). A folder renamed or swapped for a link after the
+// check cannot lead such a walk outside; a path that changes under the call is refused like any
+// path outside.
+//
 // Grants: a folder granted through an approved escalation is added to the workspace's grants file
 // and recorded in the settings home under the workspace's real path. When a policy is made, only
 // the entries of the grants file that are also recorded there count; others (a grants file that
@@ -23,12 +29,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/unique_fd.h"
+#include "vyx-harness/tools/beneath.h"
 #include "vyx-harness/tools/host.h"
 
 namespace vyx::tools {
@@ -36,6 +46,18 @@ namespace vyx::tools {
 // The name of the record of user-approved grants in the settings home: a JSON object from a
 // workspace's real path to the list of folders the user granted there.
 inline constexpr std::string_view kApprovedGrantsFile = "approved-grants.json";
+
+// How a write was allowed.
+struct WriteAuth {
+  std::string resolved;    // the resolved path
+  bool escalated = false;  // the user approved this one write beyond the policy
+};
+
+// Where to write an allowed path's file: its folder, opened, and the file's name there.
+struct WriteTarget {
+  base::UniqueFd dir;
+  std::string name;
+};
 
 struct PolicyLimits {
   bool observe = false;     // write-workspace: read before modify
@@ -83,9 +105,23 @@ class FsPolicy {
   // write ("write") and edit ("edit"): a call with sandbox_permissions is a one-shot retry of a
   // denied write (Escalate); otherwise CheckWrite, and on an outside-workspace refusal the user is
   // asked at once (AskAndEscalate). The resolved path, or the refusal.
-  base::Result<std::string> AuthorizeWrite(std::string_view tool, std::string_view path,
-                                           std::string_view sandbox_permissions,
-                                           std::string_view justification);
+  base::Result<WriteAuth> AuthorizeWrite(std::string_view tool, std::string_view path,
+                                         std::string_view sandbox_permissions, std::string_view justification);
+
+  // Opens a path that CheckRead resolved (flags as for open, O_CLOEXEC added; links followed).
+  // Under the read limit the walk stays beneath the workspace, and a path that leads outside is
+  // refused with the read limit's text (with the OutsideRoot payload); otherwise the path is
+  // opened as named. Other failures
+  // read "OP RESOLVED: why".
+  base::Result<base::UniqueFd> OpenRead(std::string_view path, const std::string& resolved, int flags,
+                                        std::string_view op) const;
+  // The folder of an allowed write, opened, and the file's name: beneath the workspace for a path
+  // inside it, in the granted folder, or as named for an escalated write. Missing folders are made
+  // (0755). A path that leads out of the workspace meanwhile is refused with the outside text.
+  base::Result<WriteTarget> OpenWrite(std::string_view path, const WriteAuth& auth);
+  // Opens the existing file of an allowed write (edit reads it), by the same walk as OpenWrite;
+  // links that stay where the write may go are followed.
+  base::Result<base::UniqueFd> OpenWritten(std::string_view path, const WriteAuth& auth, int flags);
   // The retry with sandbox_permissions: needs a justification and a recorded denial for the path.
   // Ok(true) when approved; a rejection is an error.
   base::Result<bool> Escalate(std::string_view tool, const std::string& resolved, std::string_view mode,
@@ -107,6 +143,17 @@ class FsPolicy {
   std::string Resolve(std::string_view path) const;
 
  private:
+  // The workspace's descriptor and paths, for walks beneath it; the descriptor is opened at
+  // construction (or at the first use when the folder did not exist yet).
+  base::Result<BeneathRoot> WorkspaceRoot() const;
+  // The part of a resolved path below the workspace (by either of its paths, else by the real
+  // path), or nothing for a path outside.
+  std::optional<std::string> RelInWorkspace(const std::string& resolved) const;
+  // The descriptor of a granted folder, opened at its first use.
+  base::Result<int> GrantedDir(const std::string& folder);
+  base::Error ReadRefusal(std::string_view path) const;
+  base::Error OutsideRefusal(std::string_view path) const;
+
   void LoadGrants();
   void GrantDir(std::string_view folder);
   // REQUIRES: mu_ held.
@@ -129,6 +176,10 @@ class FsPolicy {
   std::set<std::string> grants_;                // GUARDED_BY(mu_)
   std::vector<std::string> grants_loaded_;      // fixed after construction
   std::vector<std::string> grants_ignored_;     // fixed after construction
+
+  mutable base::Mutex fd_mu_;
+  mutable base::UniqueFd ws_fd_ VYX_GUARDED_BY(fd_mu_);
+  std::map<std::string, base::UniqueFd> grant_fds_ VYX_GUARDED_BY(fd_mu_);
 };
 
 // Makes a policy (see the constructor).

@@ -66,7 +66,7 @@ TEST_F(FsPolicyTest, Table) {
                             base::Quote(c.path), base::Quote(ws_.path())));
     }
     auto w = p->AuthorizeWrite("write", c.path, "", "");
-    EXPECT_EQ(w.has_value(), c.write == kOk) << (w ? *w : w.error().Message());
+    EXPECT_EQ(w.has_value(), c.write == kOk) << (w ? w->resolved : w.error().Message());
     if (!w && c.write == kOutside) {
       EXPECT_EQ(w.error().Message(),
                 std::string(kSandboxPrefix) + base::Quote(c.path) + " is outside the workspace " +
@@ -103,7 +103,8 @@ TEST_F(FsPolicyTest, EscalationAsksOnceAndGrantsOnlyTheFolder) {
 
   auto w = p->AuthorizeWrite("edit", target, "", "");
   ASSERT_TRUE(w) << w.error().Message();
-  EXPECT_EQ(*w, target);
+  EXPECT_EQ(w->resolved, target);
+  EXPECT_TRUE(w->escalated);
   ASSERT_EQ(host->escalations.size(), 1u);
   EXPECT_EQ(host->escalations[0].tool, "edit");
   EXPECT_EQ(host->escalations[0].mode, "danger-full-access");

@@ -1,6 +1,8 @@
 #include "vyx-harness/tools/glob.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -333,7 +335,7 @@ base::Status ValidGlob(std::string_view include) {
 std::string Plural(size_t n) { return n == 1 ? "" : "s"; }
 
 base::Result<std::vector<std::string>> GlobFiles(const base::Context& ctx, std::string_view pattern,
-                                                 const std::string& root) {
+                                                 const WalkRoot& root) {
   std::vector<std::string> patterns = ExpandBraces(pattern);
   auto matches = [&](const std::string& rel, EntryKind) {
     for (const std::string& p : patterns) {
@@ -341,32 +343,16 @@ base::Result<std::vector<std::string>> GlobFiles(const base::Context& ctx, std::
     }
     return false;
   };
-  VYX_ASSIGN_OR_RETURN(std::vector<WalkEntry> entries, WalkFiles(ctx, root, matches));
+  VYX_ASSIGN_OR_RETURN(std::vector<WalkEntry> entries, WalkFiles(ctx, root, matches, true));
 
-  struct Hit {
-    size_t index;
-    struct timespec mod;
-  };
-  constexpr struct timespec kNoTime = {-1, -1};
-  std::vector<struct timespec> mods(entries.size(), kNoTime);
-  VYX_RETURN_IF_ERROR(ParallelFor(ctx, entries.size(), [&](size_t i) {
-    struct stat st;
-    if (::lstat(EntryPath(root, entries[i].rel).c_str(), &st) != 0) return;  // gone since the listing
-    mods[i] = st.st_mtim;
-  }));
-
-  std::vector<Hit> hits;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (mods[i].tv_nsec != -1) hits.push_back(Hit{i, mods[i]});
-  }
-  std::sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
-    if (a.mod.tv_sec != b.mod.tv_sec) return a.mod.tv_sec > b.mod.tv_sec;
-    if (a.mod.tv_nsec != b.mod.tv_nsec) return a.mod.tv_nsec > b.mod.tv_nsec;
-    return entries[a.index].rel < entries[b.index].rel;
+  std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
+    return a.rel < b.rel;
   });
   std::vector<std::string> out;
-  out.reserve(hits.size());
-  for (const Hit& h : hits) out.push_back(std::move(entries[h.index].rel));
+  out.reserve(entries.size());
+  for (WalkEntry& e : entries) out.push_back(std::move(e.rel));
   return out;
 }
 
@@ -392,7 +378,7 @@ Handler GlobHandler(std::string workspace, std::shared_ptr<FsPolicy> policy,
     GlobArgs args;
     VYX_RETURN_IF_ERROR(DecodeJSON(arguments, &args));
     if (args.pattern.empty()) return base::Errf("pattern is required");
-    VYX_ASSIGN_OR_RETURN(std::string root, SearchRoot(workspace, policy.get(), args.path));
+    VYX_ASSIGN_OR_RETURN(WalkRoot root, SearchRoot(workspace, policy.get(), args.path));
     VYX_ASSIGN_OR_RETURN(std::vector<std::string> paths, GlobFiles(ctx, args.pattern, root));
     if (paths.empty()) return TextResult("no files matched");
     if (paths.size() <= kGlobShown) {

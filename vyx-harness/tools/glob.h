@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "vyx-harness/tools/registry.h"
+#include "vyx-harness/tools/walk.h"
 
 namespace vyx::tools {
 
@@ -46,7 +47,7 @@ base::Status ValidGlob(std::string_view include);
 // The relative paths of the files below root matching pattern: newest modification time first,
 // equal times in byte order of the paths. Fails only with the context's error once it is done.
 base::Result<std::vector<std::string>> GlobFiles(const base::Context& ctx, std::string_view pattern,
-                                                 const std::string& root);
+                                                 const WalkRoot& root);
 
 // The "glob" tool. Without "path" it searches the workspace; with one, the policy's read check
 // decides (and resolves it). Lists up to 100 paths inline; more are saved to the artifacts store

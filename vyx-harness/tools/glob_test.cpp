@@ -154,7 +154,7 @@ class GlobTreeTest : public ::testing::Test {
 
 TEST_F(GlobTreeTest, OrderSkipsAndLinks) {
   auto ctx = base::Context::Background();
-  auto all = GlobFiles(ctx, "*.md", dir_.path());
+  auto all = GlobFiles(ctx, "*.md", OpenWalkRoot(dir_.path()));
   ASSERT_TRUE(all);
   // Newest first, then path order. The link is listed as a file of its own and not entered twice;
   // version-control folders are skipped, .github is not; folders are never listed.
@@ -162,26 +162,26 @@ TEST_F(GlobTreeTest, OrderSkipsAndLinks) {
                                    "docs/sub/c.md", "link.md",   "outside/o.md", "top.md"};
   EXPECT_EQ(*all, want);
 
-  auto docs = GlobFiles(ctx, "docs/*.md", dir_.path());
+  auto docs = GlobFiles(ctx, "docs/*.md", OpenWalkRoot(dir_.path()));
   EXPECT_EQ(*docs, (std::vector<std::string>{"docs/b.md", "docs/a.md"}));
-  auto deep = GlobFiles(ctx, "docs/**/*.md", dir_.path());
+  auto deep = GlobFiles(ctx, "docs/**/*.md", OpenWalkRoot(dir_.path()));
   EXPECT_EQ(*deep, (std::vector<std::string>{"docs/b.md", "docs/a.md", "docs/sub/c.md"}));
-  auto braces = GlobFiles(ctx, "{top,docs/a}.md", dir_.path());
+  auto braces = GlobFiles(ctx, "{top,docs/a}.md", OpenWalkRoot(dir_.path()));
   EXPECT_EQ(*braces, (std::vector<std::string>{"docs/a.md", "top.md"}));
-  auto none = GlobFiles(ctx, "*.md", dir_ / "missing");
+  auto none = GlobFiles(ctx, "*.md", OpenWalkRoot(dir_ / "missing"));
   EXPECT_TRUE(none && none->empty());
   // The walk root may itself be a version-control folder.
-  auto inside_git = GlobFiles(ctx, "*", dir_ / ".git");
+  auto inside_git = GlobFiles(ctx, "*", OpenWalkRoot(dir_ / ".git"));
   EXPECT_EQ(*inside_git, std::vector<std::string>{"HEAD.md"});
   // A root that is a file is listed as ".".
-  auto file_root = GlobFiles(ctx, "*", dir_ / "top.md");
+  auto file_root = GlobFiles(ctx, "*", OpenWalkRoot(dir_ / "top.md"));
   EXPECT_EQ(*file_root, std::vector<std::string>{"."});
 }
 
 TEST_F(GlobTreeTest, CancelledCallStops) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto r = GlobFiles(ctx, "*", dir_.path());
+  auto r = GlobFiles(ctx, "*", OpenWalkRoot(dir_.path()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "context canceled");
 }

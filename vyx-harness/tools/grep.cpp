@@ -43,8 +43,8 @@ bool BufferSearchSafe(std::string_view p) {
 // Reads a regular file whole into buf when it is small enough and not binary. Opening never
 // blocks and never follows a link, so a file swapped for a pipe or a link after the listing is
 // skipped rather than waited on.
-bool LoadCandidate(const std::string& path, std::string* buf, size_t* len) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+bool LoadCandidate(const WalkRoot& root, const std::string& rel, std::string* buf, size_t* len) {
+  int fd = OpenEntry(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -150,7 +150,7 @@ base::Result<std::unique_ptr<re2::RE2>> CompileRegex(std::string_view pattern) {
   return re;
 }
 
-base::Result<GrepOutput> GrepFiles(const base::Context& ctx, const re2::RE2& re, const std::string& root,
+base::Result<GrepOutput> GrepFiles(const base::Context& ctx, const re2::RE2& re, const WalkRoot& root,
                                    std::string_view include) {
   std::unique_ptr<re2::RE2> buffer_re;
   if (BufferSearchSafe(re.pattern())) {
@@ -159,7 +159,7 @@ base::Result<GrepOutput> GrepFiles(const base::Context& ctx, const re2::RE2& re,
   }
   auto searchable = [&](const std::string& rel, EntryKind kind) {
     if (kind != EntryKind::kRegular) return false;
-    return include.empty() || MatchInclude(include, BaseNameOf(EntryPath(root, rel)));
+    return include.empty() || MatchInclude(include, BaseNameOf(EntryPath(root.path, rel)));
   };
   VYX_ASSIGN_OR_RETURN(std::vector<WalkEntry> entries, WalkFiles(ctx, root, searchable));
   std::vector<const WalkEntry*> candidates;
@@ -175,7 +175,7 @@ base::Result<GrepOutput> GrepFiles(const base::Context& ctx, const re2::RE2& re,
     thread_local std::string buf;
     size_t len = 0;
     const WalkEntry& e = *candidates[i];
-    if (!LoadCandidate(EntryPath(root, e.rel), &buf, &len)) return;
+    if (!LoadCandidate(root, e.rel, &buf, &len)) return;
     std::string out;
     size_t added = SearchBuffer(std::string_view(buf.data(), len), re, buffer_re.get(), &out);
     if (added == 0) return;
@@ -223,7 +223,7 @@ Handler GrepHandler(std::string workspace, std::shared_ptr<FsPolicy> policy,
     if (args.pattern.empty()) return base::Errf("pattern is required");
     auto re = CompileRegex(args.pattern);
     if (!re) return base::Errf("invalid regex: {}", re.error().Message());
-    VYX_ASSIGN_OR_RETURN(std::string root, SearchRoot(workspace, policy.get(), args.path));
+    VYX_ASSIGN_OR_RETURN(WalkRoot root, SearchRoot(workspace, policy.get(), args.path));
     if (!args.include.empty()) {
       if (auto valid = ValidGlob(args.include); !valid) {
         return base::Errf("invalid include glob: {}", valid.error().Message());

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "vyx-harness/tools/registry.h"
+#include "vyx-harness/tools/walk.h"
 
 namespace vyx::tools {
 
@@ -38,7 +39,7 @@ base::Result<std::unique_ptr<re2::RE2>> CompileRegex(std::string_view pattern);
 // feeds; the piece after the last one counts too, even empty) is tested on its own. With a
 // non-empty include, only files whose base name matches it (MatchInclude) are searched. Fails only
 // with the context's error once it is done.
-base::Result<GrepOutput> GrepFiles(const base::Context& ctx, const re2::RE2& re, const std::string& root,
+base::Result<GrepOutput> GrepFiles(const base::Context& ctx, const re2::RE2& re, const WalkRoot& root,
                                    std::string_view include);
 
 // The "grep" tool: up to 250 output lines inline; beyond that the first 250 and the whole list

@@ -68,14 +68,14 @@ TEST(GrepFilesTest, LineSemantics) {
   for (const auto& c : cases) {
     auto re = CompileRegex(c.pattern);
     ASSERT_TRUE(re) << c.pattern;
-    auto out = GrepFiles(base::Context::Background(), **re, dir.path(), "");
+    auto out = GrepFiles(base::Context::Background(), **re, OpenWalkRoot(dir.path()), "");
     ASSERT_TRUE(out);
     EXPECT_EQ(out->text, c.want) << c.pattern;
   }
   // A final line feed leaves an empty last piece, which counts as a line.
   WriteText(dir / "f", "a\n");
   auto re = CompileRegex("^$");
-  EXPECT_EQ(GrepFiles(base::Context::Background(), **re, dir.path(), "")->text, "f\n2:\n");
+  EXPECT_EQ(GrepFiles(base::Context::Background(), **re, OpenWalkRoot(dir.path()), "")->text, "f\n2:\n");
 }
 
 TEST(GrepFilesTest, SizeAndBinaryLimits) {
@@ -88,7 +88,7 @@ TEST(GrepFilesTest, SizeAndBinaryLimits) {
   late_nul += std::string("\0\nneedle", 8);
   WriteText(dir / "late_nul", late_nul);  // the NUL lies beyond the probe: searched
   auto re = CompileRegex("needle");
-  auto out = GrepFiles(base::Context::Background(), **re, dir.path(), "");
+  auto out = GrepFiles(base::Context::Background(), **re, OpenWalkRoot(dir.path()), "");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->text.substr(0, 14), "exact\n1:needle");
   EXPECT_NE(out->text.find("late_nul\n2:needle\n"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -396,12 +397,16 @@ base::Result<std::string> EncodePng(const Picture& pic) {
   return out;
 }
 
-base::Result<Image> ReadImageFile(const base::Context& ctx, const std::string& path) {
+namespace {
+
+// The image in path, opened by open once its name's ending is known to be supported.
+base::Result<Image> LoadImage(const base::Context& ctx, const std::string& path,
+                              const std::function<base::Result<RegularFile>()>& open) {
   std::string ending = Ending(path);
   if (ending != "png" && ending != "jpg" && ending != "jpeg" && ending != "gif" && ending != "webp") {
     return base::Errf("unsupported image type {} (supported: png/jpg/jpeg/webp/gif)", base::Quote(ending));
   }
-  VYX_ASSIGN_OR_RETURN(RegularFile file, RegularFile::Open(path));
+  VYX_ASSIGN_OR_RETURN(RegularFile file, open());
   if (file.Size() > kImageMaxFileBytes) return base::Errf("image file too large ({} bytes)", file.Size());
   auto read = file.ReadAll(ctx, kImageMaxFileBytes);
   if (!read) {
@@ -435,6 +440,12 @@ base::Result<Image> ReadImageFile(const base::Context& ctx, const std::string& p
   return Image{"image/png", base::Base64Encode(png)};
 }
 
+}  // namespace
+
+base::Result<Image> ReadImageFile(const base::Context& ctx, const std::string& path) {
+  return LoadImage(ctx, path, [&] { return RegularFile::Open(path); });
+}
+
 namespace {
 
 struct ReadImageArgs {
@@ -453,11 +464,18 @@ Handler ReadImageHandler(std::shared_ptr<FsPolicy> policy) {
     ReadImageArgs args;
     VYX_RETURN_IF_ERROR(DecodeJSON(arguments, &args));
     if (args.file_path.empty()) return base::Errf("file_path is required");
-    std::string path = args.file_path;
-    if (policy) {
-      VYX_ASSIGN_OR_RETURN(path, policy->CheckRead(args.file_path));
+    base::Result<Image> loaded;
+    if (!policy) {
+      loaded = ReadImageFile(ctx, args.file_path);
+    } else {
+      VYX_ASSIGN_OR_RETURN(std::string path, policy->CheckRead(args.file_path));
+      loaded = LoadImage(ctx, path, [&]() -> base::Result<RegularFile> {
+        VYX_ASSIGN_OR_RETURN(base::UniqueFd fd,
+                             policy->OpenRead(args.file_path, path, RegularFile::kOpenFlags, "open"));
+        return RegularFile::FromFd(std::move(fd), path);
+      });
     }
-    VYX_ASSIGN_OR_RETURN(Image image, ReadImageFile(ctx, path));
+    VYX_ASSIGN_OR_RETURN(Image image, std::move(loaded));
     Result result;
     result.text = fmt::format(
         "image {} ({}) loaded and will be attached to your next context as an image part; "

@@ -66,7 +66,8 @@ base::Result<std::string> EncodePng(const Picture& picture);
 // declares more than 134,217,728 pixels (or a side above that). Honours cancellation while reading.
 base::Result<Image> ReadImageFile(const base::Context& ctx, const std::string& path);
 
-// The "read_image" tool. With a policy, its read check resolves the path first.
+// The "read_image" tool. With a policy, its read check resolves the path first and the file is
+// opened through it (OpenRead).
 Handler ReadImageHandler(std::shared_ptr<FsPolicy> policy);
 // Registers "read_image" with the harness's policy.
 base::Status RegisterReadImage(Registry& registry, std::shared_ptr<FsPolicy> policy);

@@ -12,22 +12,21 @@ namespace vyx::tools {
 base::Result<RegularFile> RegularFile::Open(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::open(path.c_str(), kOpenFlags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Err(base::PathError("open", path, errno));
+  return FromFd(base::UniqueFd(fd), path);
+}
+
+base::Result<RegularFile> RegularFile::FromFd(base::UniqueFd fd, std::string path) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Err(base::PathError("stat", path, err));
-  }
+  if (::fstat(fd.get(), &st) != 0) return base::Err(base::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     return base::Err(base::Error(path + " is not a regular file", base::ErrorKind::kInvalidArgument));
   }
   // Regular files never block; plain blocking reads from here on.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return RegularFile(fd, st, path);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return RegularFile(fd.Release(), st, std::move(path));
 }
 
 RegularFile::~RegularFile() {

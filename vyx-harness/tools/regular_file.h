@@ -3,6 +3,7 @@
 // cancelled. Used by read and read_image. A RegularFile belongs to one thread.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace vyx::tools {
 
@@ -19,6 +21,11 @@ class RegularFile {
   // missing), or "PATH is not a regular file" (kind kInvalidArgument) for folders, pipes,
   // devices and sockets.
   static base::Result<RegularFile> Open(const std::string& path);
+  // The same for a descriptor opened elsewhere (non-blocking, so that a pipe never blocks); path
+  // names it in errors.
+  static base::Result<RegularFile> FromFd(base::UniqueFd fd, std::string path);
+  // The flags to open a candidate with.
+  static constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
   RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), st_(other.st_), path_(std::move(other.path_)) {
     other.fd_ = -1;

@@ -1,12 +1,13 @@
 #include "vyx-harness/tools/search_root.h"
 
+#include <fcntl.h>
+
 #include "base/fs.h"
 #include "vyx-harness/tools/fs_policy.h"
 
 namespace vyx::tools {
 
-base::Result<std::string> SearchRoot(const std::string& workspace, const FsPolicy* policy,
-                                     std::string_view path) {
+base::Result<WalkRoot> SearchRoot(const std::string& workspace, const FsPolicy* policy, std::string_view path) {
   std::string root = workspace;
   if (!path.empty()) {
     if (policy != nullptr) {
@@ -16,7 +17,14 @@ base::Result<std::string> SearchRoot(const std::string& workspace, const FsPolic
     }
   }
   auto abs = base::AbsPath(root);
-  return abs ? *abs : root;
+  if (abs) root = *abs;
+  if (policy == nullptr) return OpenWalkRoot(root);
+  auto opened = policy->OpenRead(path.empty() ? std::string_view(root) : path, root, O_PATH, "open");
+  if (!opened) {
+    if (opened.error().As<OutsideRoot>() != nullptr) return base::Err(opened.error());
+    return WalkRoot{root, base::UniqueFd()};
+  }
+  return WalkRoot{root, std::move(*opened)};
 }
 
 }  // namespace vyx::tools

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "vyx-harness/tools/beneath.h"
+
 namespace vyx::tools {
 namespace {
 
@@ -20,6 +22,7 @@ struct Dir;
 struct Child {
   std::string name;
   EntryKind kind = EntryKind::kUnknown;
+  struct timespec mtime = {-1, -1};
   std::unique_ptr<Dir> dir;  // set for folders that are entered
   bool is_dir = false;
 };
@@ -38,10 +41,14 @@ EntryKind KindOfMode(mode_t mode) {
 }
 
 // Reads one folder: its entries sorted by name, subfolders given nodes of their own (not yet read).
-void ReadDir(const std::string& root, Dir* dir, const WalkFilter& keep) {
-  std::string path = dir->rel.empty() ? root : root + "/" + dir->rel;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return;
+void ReadDir(int root_fd, Dir* dir, const WalkFilter& keep, bool with_mtime) {
+  int dir_fd = OpenNoLinksBeneath(root_fd, dir->rel, O_RDONLY | O_DIRECTORY);
+  if (dir_fd < 0) return;
+  DIR* d = ::fdopendir(dir_fd);
+  if (d == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
   int fd = ::dirfd(d);
   while (struct dirent* e = ::readdir(d)) {
     const char* n = e->d_name;
@@ -67,7 +74,6 @@ void ReadDir(const std::string& root, Dir* dir, const WalkFilter& keep) {
     if (c.is_dir && IsVcsDir(c.name)) continue;
     dir->children.push_back(std::move(c));
   }
-  ::closedir(d);
   if (keep) {
     std::string rel;
     auto dropped = [&](const Child& c) {
@@ -79,6 +85,18 @@ void ReadDir(const std::string& root, Dir* dir, const WalkFilter& keep) {
     };
     dir->children.erase(std::remove_if(dir->children.begin(), dir->children.end(), dropped), dir->children.end());
   }
+  if (with_mtime) {
+    // By the folder's own descriptor: what was listed is what is looked at.
+    auto gone = [&](Child& c) {
+      if (c.is_dir) return false;
+      struct stat st;
+      if (::fstatat(fd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+      c.mtime = st.st_mtim;
+      return false;
+    };
+    dir->children.erase(std::remove_if(dir->children.begin(), dir->children.end(), gone), dir->children.end());
+  }
+  ::closedir(d);
   std::sort(dir->children.begin(), dir->children.end(),
             [](const Child& a, const Child& b) { return a.name < b.name; });
   for (Child& c : dir->children) {
@@ -100,12 +118,12 @@ void Emit(const Dir& dir, std::vector<WalkEntry>* out) {
       if (c.dir) Emit(*c.dir, out);
       continue;
     }
-    out->push_back(WalkEntry{dir.rel.empty() ? c.name : dir.rel + "/" + c.name, c.kind});
+    out->push_back(WalkEntry{dir.rel.empty() ? c.name : dir.rel + "/" + c.name, c.kind, c.mtime});
   }
 }
 
 // Reads the whole tree below root into nodes, folders spread over several threads.
-base::Status ReadTree(const base::Context& ctx, const std::string& root, Dir* top, const WalkFilter& keep) {
+base::Status ReadTree(const base::Context& ctx, int root_fd, Dir* top, const WalkFilter& keep, bool with_mtime) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Dir*> stack{top};
@@ -125,7 +143,7 @@ base::Status ReadTree(const base::Context& ctx, const std::string& root, Dir* to
       Dir* dir = stack.back();
       stack.pop_back();
       lock.unlock();
-      ReadDir(root, dir, keep);
+      ReadDir(root_fd, dir, keep, with_mtime);
       lock.lock();
       // Children go on the stack in reverse so that the first folder is read next (locality).
       for (auto it = dir->children.rbegin(); it != dir->children.rend(); ++it) {
@@ -164,19 +182,30 @@ std::string EntryPath(const std::string& root, const std::string& rel) {
   return root + "/" + rel;
 }
 
-base::Result<std::vector<WalkEntry>> WalkFiles(const base::Context& ctx, const std::string& root,
-                                               const WalkFilter& keep) {
+WalkRoot OpenWalkRoot(const std::string& path) {
+  return WalkRoot{path, base::UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC))};
+}
+
+int OpenEntry(const WalkRoot& root, const std::string& rel, int flags) {
+  if (rel != ".") return OpenNoLinksBeneath(root.fd.get(), rel, flags);
+  // A root that is a file: opened again through its descriptor, not its path.
+  std::string self = "/proc/self/fd/" + std::to_string(root.fd.get());
+  return ::open(self.c_str(), flags | O_CLOEXEC);
+}
+
+base::Result<std::vector<WalkEntry>> WalkFiles(const base::Context& ctx, const WalkRoot& root,
+                                               const WalkFilter& keep, bool with_mtime) {
   VYX_RETURN_IF_ERROR(ctx.Check());
   std::vector<WalkEntry> out;
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return out;
+  if (!root.fd.valid() || ::fstat(root.fd.get(), &st) != 0) return out;
   if (!S_ISDIR(st.st_mode)) {
     EntryKind kind = KindOfMode(st.st_mode);
-    if (!keep || keep(".", kind)) out.push_back(WalkEntry{".", kind});
+    if (!keep || keep(".", kind)) out.push_back(WalkEntry{".", kind, st.st_mtim});
     return out;
   }
   Dir top;
-  VYX_RETURN_IF_ERROR(ReadTree(ctx, root, &top, keep));
+  VYX_RETURN_IF_ERROR(ReadTree(ctx, root.fd.get(), &top, keep, with_mtime));
   out.reserve(CountFiles(top));
   Emit(top, &out);
   return out;
