@@ -28,6 +28,12 @@
 #include "vyx-harness/tools/web_search.h"
 
 namespace vyx::agent {
+namespace {
+
+// The tools an orchestrating root gives to its sub-agents.
+const std::vector<std::string> kOrchestratorLeavesOut = {"read", "grep", "glob", "web_search"};
+
+}  // namespace
 
 namespace {
 
@@ -67,6 +73,12 @@ base::Result<std::string> CurrentDir() {
 }
 
 }  // namespace
+
+std::vector<std::string> Harness::RootLeavesOut() const {
+  std::vector<std::string> names = disabled_;
+  if (orchestrated_) names.insert(names.end(), kOrchestratorLeavesOut.begin(), kOrchestratorLeavesOut.end());
+  return names;
+}
 
 std::string NewCacheKey() { return "vyx-" + base::RandomHex(16); }
 
@@ -124,7 +136,7 @@ struct Harness::Internal {
       auto ctl = PlanCtl(agent);
       (void)tools::RegisterEnterPlanMode(reg, ctl, ctl);
       if (config::OrchestratorRuntime(h.settings_.get()) && reg.Has("subagent")) {
-        reg.Disable({"read", "grep", "glob", "web_search"});
+        reg.Disable(kOrchestratorLeavesOut);
         h.orchestrated_ = true;
       }
     } else {

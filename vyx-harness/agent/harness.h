@@ -102,6 +102,10 @@ class Harness : public std::enable_shared_from_this<Harness> {
   const std::vector<std::string>& TrustNotices() const { return trust_warn_; }
   // The root runs as an orchestrator (read, grep, glob, web_search switched off).
   bool Orchestrated() const { return orchestrated_; }
+  // The tool names the root leaves out: the session's disabled tools and, for an orchestrator, the
+  // four it gives to its sub-agents. A registry's EnableAll turns them back on; a caller that uses
+  // it disables these again right after.
+  std::vector<std::string> RootLeavesOut() const;
 
   // ---- Model client ----
   // The current model client (may be null).

@@ -123,6 +123,11 @@ bool Registry::OffLocked(const std::string& name) const {
   return it != disabled_.end() && it->second;
 }
 
+bool Registry::HeldByNonClient(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  return handlers_.count(name) != 0 && client_.count(name) == 0;
+}
+
 bool Registry::IsClient(const std::string& name) const {
   std::shared_lock lock(mu_);
   if (OffLocked(name)) return false;

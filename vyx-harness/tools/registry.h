@@ -91,6 +91,8 @@ class Registry {
 
   // The name is a client tool and not disabled.
   bool IsClient(const std::string& name) const;
+  // The name has a handler that is not a client tool's, disabled or not: RegisterClient refuses it.
+  bool HeldByNonClient(const std::string& name) const;
   // Marks names as absent for every read; names need not be registered.
   void Disable(const std::vector<std::string>& names);
   void EnableAll();

@@ -1,0 +1,268 @@
+#include "vyx-harness/server/server.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "vyx-harness/agent/harness.h"
+#include "vyx-harness/config/file.h"
+#include "vyx-harness/config/policy.h"
+#include "vyx-harness/server/api.h"
+#include "vyx-harness/server/deferred_host.h"
+#include "vyx-harness/store/store.h"
+
+namespace vyx::server {
+namespace {
+
+constexpr char kConversationsDir[] = "conversations";
+constexpr char kWorkspaceDir[] = "workspace";
+
+// The workspace of a new conversation: the named folder when it exists as one (relative names
+// taken from the server's working folder), else the conversation's own.
+std::string WorkspaceFor(const VyxSessionConfig* config, const std::string& dir) {
+  if (config != nullptr && !config->workspace.empty()) {
+    auto abs = base::AbsPath(config->workspace);
+    if (abs && base::IsDir(*abs)) return *abs;
+  }
+  return base::JoinPath(dir, kWorkspaceDir);
+}
+
+// Registers the meta's client tools on the root; one that can no longer be registered (its name is
+// now held by another tool of the harness) is skipped, so the conversation still loads.
+void RegisterStoredClientTools(Session& s) {
+  tools::Registry& reg = s.Root()->Reg();
+  for (const ToolDef& def : s.Meta().client_tools) {
+    auto st = reg.RegisterClient(def.name, def.description, def.parameters);
+    if (!st) {
+      base::Log("server: conversation {}: client tool {} skipped: {}", s.ID(), def.name, st.error().Message());
+      continue;
+    }
+    s.ClientTools().push_back(def.name);
+    s.KnownClientTools().insert(def.name);
+  }
+}
+
+// The newest saved history of the harness's store with its cache key; any failure leaves the
+// history empty.
+void RestoreHistory(Session& s) {
+  auto listed = s.Harness()->Store()->ListSessions(1);
+  if (listed.empty()) return;
+  auto loaded = store::LoadSessionFull(listed.front().path);
+  if (!loaded || loaded->messages.empty()) return;
+  s.Root()->RestoreFull(loaded->messages, loaded->system);
+  if (!loaded->cache_key.empty()) s.Harness()->SetCacheKey(loaded->cache_key);
+}
+
+}  // namespace
+
+// ---- Helpers ----
+
+base::Result<std::string> LoadOrCreateToken(const std::string& path) {
+  if (auto text = base::ReadFile(path, 1 << 20)) {
+    std::string token = base::TrimSpace(*text);
+    if (!token.empty()) return token;
+  }
+  std::string token = base::RandomHex(24);
+  // A fresh file of mode 0600, also over an older blank file with a wider mode.
+  auto st = base::WriteFileAtomic(path, token, 0600);
+  if (!st) return base::Err(base::Error::WithCause("写入令牌文件: " + st.error().Message(), st.error()));
+  return token;
+}
+
+base::Result<std::shared_ptr<llm::Client>> DefaultClient() {
+  VYX_ASSIGN_OR_RETURN(config::Connection conn, config::Load());
+  return llm::NewFromEffective(conn);
+}
+
+int64_t SettingsFingerprint() {
+  struct stat st {};
+  if (::stat(config::Path().c_str(), &st) != 0) return 0;
+  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return mtime ^ static_cast<int64_t>(st.st_size);
+}
+
+std::string NewSID() { return base::RandomHex(8); }
+
+// ---- Server ----
+
+Server::Server(std::string data_dir, std::string token)
+    : data_dir_(std::move(data_dir)), token_(std::move(token)), hook_(TurnWebhookFromEnv()) {
+  base::MutexLock lock(mu_);
+  client_factory_ = DefaultClient;
+}
+
+base::Result<std::shared_ptr<Server>> Server::New(std::string data_dir, std::string token) {
+  if (auto st = base::MkdirAll(base::JoinPath(data_dir, kConversationsDir), 0755); !st) {
+    return base::Err(base::Error::WithCause("创建数据目录: " + st.error().Message(), st.error()));
+  }
+  if (token.empty()) {
+    VYX_ASSIGN_OR_RETURN(token, LoadOrCreateToken(base::JoinPath(data_dir, "token")));
+  }
+  return std::shared_ptr<Server>(new Server(std::move(data_dir), std::move(token)));
+}
+
+std::string Server::ConversationDir(const std::string& sid) const {
+  return base::JoinPath(base::JoinPath(data_dir_, kConversationsDir), sid);
+}
+
+void Server::SetClientFactory(ClientFactory factory) {
+  base::MutexLock lock(mu_);
+  client_factory_ = std::move(factory);
+}
+
+base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta) {
+  ClientFactory factory;
+  {
+    base::MutexLock lock(mu_);
+    factory = client_factory_;
+  }
+  auto client = factory();
+  if (!client) return base::Err(base::Error::WithCause("构建模型客户端: " + client.error().Message(), client.error()));
+  auto loaded = config::LoadFileForUpdate();
+  if (!loaded) return base::Err(base::Error::WithCause("读取配置: " + loaded.error().Message(), loaded.error()));
+  auto settings = std::make_shared<config::Settings>(std::move(*loaded));
+  if (!meta.policy.empty()) settings->policy = config::NormalizePolicy(meta.policy);
+  // A conversation created without automatic approval never approves automatically, whatever the
+  // settings file says.
+  settings->auto_approve = meta.auto_approve;
+
+  agent::Options o;
+  o.workspace = meta.workspace;
+  o.client = std::move(*client);
+  o.settings = settings;
+  o.host = std::make_shared<DeferredHost>(meta.auto_approve);
+  o.max_steps = meta.max_steps;
+  o.system_prompt = meta.system_prompt;
+  o.host_context = meta.host_context;
+  o.default_skill = meta.default_skill;
+  o.disabled_tools = meta.disabled_tools;
+  std::string dir = ConversationDir(meta.id);
+  o.store_root = dir;
+  VYX_ASSIGN_OR_RETURN(auto harness, agent::Build(std::move(o)));
+
+  auto s = std::make_shared<Session>(dir, std::move(meta), std::move(harness), SettingsFingerprint());
+  RegisterStoredClientTools(*s);
+  RestoreHistory(*s);
+  return s;
+}
+
+base::Result<std::shared_ptr<Session>> Server::NewSession(const VyxSessionConfig* config) {
+  // The folder is made exclusively: an id that names an existing conversation is drawn again, so
+  // no conversation's folder or meta is ever taken over.
+  std::string sid, dir;
+  for (;;) {
+    sid = NewSID();
+    dir = ConversationDir(sid);
+    if (::mkdir(dir.c_str(), 0755) == 0) break;
+    if (errno != EEXIST) return base::Err(base::PathError("mkdir", dir, errno));
+  }
+  VYX_RETURN_IF_ERROR(base::MkdirAll(base::JoinPath(dir, kResponsesDir), 0755));
+  SessionMeta meta;
+  meta.id = sid;
+  meta.created_at = base::Rfc3339Nano(std::chrono::system_clock::now());
+  meta.workspace = WorkspaceFor(config, dir);
+  VYX_RETURN_IF_ERROR(base::MkdirAll(meta.workspace, 0755));
+  if (config != nullptr) {
+    meta.system_prompt = config->system_prompt;
+    meta.host_context = config->host_context;
+    meta.default_skill = config->default_skill;
+    meta.policy = config->policy;
+    meta.max_steps = config->max_steps;
+    meta.disabled_tools = config->disabled_tools;
+    meta.auto_approve = config->auto_approve.value_or(false);
+  }
+  VYX_RETURN_IF_ERROR(WriteMeta(dir, meta));
+  VYX_ASSIGN_OR_RETURN(auto s, BuildSession(std::move(meta)));
+  base::MutexLock lock(mu_);
+  sessions_[sid] = s;
+  return s;
+}
+
+base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id) {
+  if (!ValidSID(id)) return base::Err(MakeApiError("not_found", "unknown session " + id));
+  auto loaded = [](const std::shared_ptr<Session>& s) -> base::Result<std::shared_ptr<Session>> {
+    if (s->Meta().archived) return base::Err(MakeApiError("not_found", "session is archived"));
+    return s;
+  };
+  std::shared_ptr<base::Mutex> load_lock;
+  {
+    base::MutexLock lock(mu_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) return loaded(it->second);
+    auto& slot = load_locks_[id];
+    if (!slot) slot = std::make_shared<base::Mutex>();
+    load_lock = slot;
+  }
+  std::string dir = ConversationDir(id);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::Err(MakeApiError("not_found", "unknown session " + id));
+
+  base::MutexLock hold(*load_lock);
+  {
+    base::MutexLock lock(mu_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) return loaded(it->second);
+  }
+  auto meta = ReadMeta(dir);
+  if (!meta) return base::Err(MakeApiError("invalid_request", "corrupt session meta: " + meta.error().Message()));
+  if (meta->archived) return base::Err(MakeApiError("not_found", "session is archived"));
+  auto s = BuildSession(std::move(*meta));
+  if (!s) return base::Err(MakeApiError("server_error", "load session: " + s.error().Message()));
+  base::MutexLock lock(mu_);
+  sessions_[id] = *s;
+  return *s;
+}
+
+bool Server::HasLoadLock(const std::string& id) {
+  base::MutexLock lock(mu_);
+  return load_locks_.count(id) != 0;
+}
+
+void Server::DropSession(const std::string& id) {
+  std::shared_ptr<Session> s;
+  {
+    base::MutexLock lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    s = std::move(it->second);
+    sessions_.erase(it);
+  }
+  s->Harness()->StopBackground();
+  s->Harness()->Close();
+}
+
+std::vector<SessionMeta> Server::ListConversations() const {
+  std::vector<SessionMeta> out;
+  std::string root = base::JoinPath(data_dir_, kConversationsDir);
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string dir = base::JoinPath(root, name);
+    if (!base::IsDir(dir)) continue;
+    if (auto meta = ReadMeta(dir)) out.push_back(std::move(*meta));
+  }
+  ::closedir(d);
+  auto when = [](const SessionMeta& m) {
+    return base::ParseRfc3339(m.created_at).value_or(std::chrono::system_clock::time_point{});
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const SessionMeta& a, const SessionMeta& b) { return when(a) > when(b); });
+  return out;
+}
+
+void Server::WaitSettled(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<Session>> loaded;
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& [id, s] : sessions_) loaded.push_back(s);
+  }
+  for (const auto& s : loaded) (void)s->WaitTurn(limit);  // each gets the full limit
+}
+
+}  // namespace vyx::server

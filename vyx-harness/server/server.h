@@ -1,0 +1,105 @@
+// The responses server's core: its data folder and token, the conversations loaded lazily by id
+// (each a Session that owns a harness built for it), their creation, listing and dropping, the
+// client tools a create request declares, and settling at shutdown. The HTTP surface and the
+// routes are built on top of it.
+//
+// Data folder: <data>/token (the bearer token, mode 0600), <data>/conversations/<sid>/ with
+// meta.json, responses/NNNN.json (snapshots), workspace/ (the default workspace) and .vyx/sessions/
+// (the harness's saved histories).
+//
+// Thread safety: every method may be called from any task. The server's lock guards only its two
+// tables and is never held while files are read or a harness is built; a per-id load lock makes
+// concurrent first requests for one conversation build it once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "vyx-harness/llm/client.h"
+#include "vyx-harness/server/meta.h"
+#include "vyx-harness/server/session.h"
+#include "vyx-harness/server/webhook.h"
+#include "vyx-harness/server/wire.h"
+
+namespace vyx::server {
+
+// The model client of a conversation (replaceable in tests).
+using ClientFactory = std::function<base::Result<std::shared_ptr<llm::Client>>()>;
+
+class Server {
+ public:
+  // Makes <data>/conversations ("创建数据目录: %w"); takes token as it is when not empty, else reads
+  // or creates the token file (LoadOrCreateToken); reads the webhook from the environment.
+  static base::Result<std::shared_ptr<Server>> New(std::string data_dir, std::string token);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::string& Token() const { return token_; }
+  const std::string& DataDir() const { return data_dir_; }
+  const TurnWebhook& Hook() const { return hook_; }
+  // <data>/conversations/<sid>.
+  std::string ConversationDir(const std::string& sid) const;
+  // Replaces DefaultClient for conversations built later.
+  void SetClientFactory(ClientFactory factory);
+
+  // The loaded conversation, loading it when needed. Errors are ApiError values: "not_found"
+  // "unknown session <id>" (also for malformed ids, which touch nothing), "not_found" "session is
+  // archived", "invalid_request" "corrupt session meta: <cause>", "server_error" "load session:
+  // <cause>".
+  base::Result<std::shared_ptr<Session>> GetSession(const std::string& id);
+  // A new conversation from the "vyx:session" settings (null for none): its folder (made
+  // exclusively), workspace, meta and harness. A failure after the folder was made leaves it.
+  base::Result<std::shared_ptr<Session>> NewSession(const VyxSessionConfig* config);
+  // Builds the harness of a conversation from its meta: a model client ("构建模型客户端: %w"), a
+  // private copy of the settings ("读取配置: %w") with the meta's policy and automatic approval, a
+  // DeferredHost, the meta's client tools (one that can no longer be registered is skipped with a
+  // log line), the newest saved history with its cache key, and the response numbering.
+  base::Result<std::shared_ptr<Session>> BuildSession(SessionMeta meta);
+  // Forgets a loaded conversation; then, outside the lock, StopBackground and Close of its harness.
+  void DropSession(const std::string& id);
+  // The metas of every conversation folder that has a readable one, newest first.
+  std::vector<SessionMeta> ListConversations() const;
+  // For each loaded conversation in turn, waits up to limit for its running turn to settle.
+  void WaitSettled(std::chrono::milliseconds limit);
+
+  // The request's client tools and tool choice on the conversation's root agent (the caller holds
+  // its claim). Errors (answered 400 "tools"): "function tool needs a name", "function tool name
+  // conflicts with a built-in tool: %s", "function tool name conflicts with a registered tool: %s",
+  // "duplicate function tool name in request: %s", "parse allowed_tools: %w".
+  base::Status ApplyTools(Session& session, const CreateRequest& request);
+
+  // True when a load lock exists for id (an id was looked up on disk); for tests.
+  bool HasLoadLock(const std::string& id);
+
+ private:
+  Server(std::string data_dir, std::string token);
+
+  // Constant after construction.
+  const std::string data_dir_;
+  const std::string token_;
+  const TurnWebhook hook_;
+
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_ VYX_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<base::Mutex>> load_locks_ VYX_GUARDED_BY(mu_);
+  ClientFactory client_factory_ VYX_GUARDED_BY(mu_);
+};
+
+// The token in path when the file holds non-blank text (trimmed); otherwise 24 random bytes as 48
+// lower-case hex characters, written to path without a line end, mode 0600, replacing whatever was
+// there. Error "写入令牌文件: %w".
+base::Result<std::string> LoadOrCreateToken(const std::string& path);
+// The client of the active connection of the settings (config::Load).
+base::Result<std::shared_ptr<llm::Client>> DefaultClient();
+// The settings file's modification time in nanoseconds XOR its size; 0 when it cannot be read.
+int64_t SettingsFingerprint();
+// 8 random bytes as 16 lower-case hex characters.
+std::string NewSID();
+
+}  // namespace vyx::server

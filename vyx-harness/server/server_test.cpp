@@ -1,0 +1,291 @@
+// The conversation store on a temporary data folder with real harnesses and the fake provider:
+// token file, creation, lazy loading, listing, response ids and snapshots, history override.
+#include "vyx-harness/server/server.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "base/fs.h"
+#include "vyx-harness/server/api.h"
+#include "vyx-harness/server/testing_util.h"
+
+namespace vyx::server {
+namespace {
+
+using testing::ReadText;
+using testing::ServerTest;
+using testing::TempDir;
+using testing::WriteText;
+
+int Mode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::string ApiMessage(const base::Error& e) {
+  const ApiError* api = AsApiError(e);
+  return api ? api->type + "|" + api->message : "no api error: " + e.Message();
+}
+
+TEST(TokenTest, CreatedReadAndReplacedWhenBlank) {
+  TempDir dir;
+  std::string path = dir / "token";
+  auto made = LoadOrCreateToken(path);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(RE2::FullMatch(*made, "[0-9a-f]{48}"));
+  EXPECT_EQ(ReadText(path), *made);
+  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_EQ(*LoadOrCreateToken(path), *made) << "read back as it is";
+
+  WriteText(path, " \n\t");
+  ::chmod(path.c_str(), 0644);
+  auto fresh = LoadOrCreateToken(path);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(RE2::FullMatch(*fresh, "[0-9a-f]{48}"));
+  EXPECT_EQ(Mode(path), 0600) << "a blank older file with a wider mode is replaced";
+
+  WriteText(path, "abc\n");
+  EXPECT_EQ(*LoadOrCreateToken(path), "abc");
+}
+
+TEST(TokenTest, NewTakesAGivenTokenWithoutTouchingTheFile) {
+  TempDir dir;
+  auto srv = Server::New(dir.path(), "given");
+  ASSERT_TRUE(srv);
+  EXPECT_EQ((*srv)->Token(), "given");
+  EXPECT_FALSE(base::FileExists(dir / "token"));
+  EXPECT_TRUE(base::IsDir(dir / "conversations"));
+  auto read = Server::New(dir.path(), "");
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)->Token().size(), 48u);
+  EXPECT_EQ((*read)->DataDir(), dir.path());
+}
+
+TEST_F(ServerTest, NewConversationFolderMetaAndWorkspaceRule) {
+  TempDir elsewhere;
+  VyxSessionConfig cfg;
+  cfg.workspace = elsewhere.path();
+  cfg.system_prompt = "sp";
+  cfg.policy = "write-workspace";
+  cfg.max_steps = 7;
+  auto s = MustCreate(&cfg);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(ValidSID(s->ID()));
+  EXPECT_EQ(s->Meta().workspace, elsewhere.path());
+  EXPECT_EQ(s->Root()->MaxSteps(), 7);
+  EXPECT_EQ(s->Harness()->Policy(), "write-workspace");
+  std::string meta = ReadText(s->Dir() + "/meta.json");
+  EXPECT_TRUE(RE2::FullMatch(meta, "\\{\n \"id\": \"[0-9a-f]{16}\",\n \"created_at\": \"[^\"]+\",\n \"workspace\": \"[^\"]+\",\n"
+                                   " \"system_prompt\": \"sp\",\n \"policy\": \"write-workspace\",\n \"max_steps\": 7\n\\}"))
+      << meta;
+  EXPECT_EQ(Mode(s->Dir() + "/meta.json"), 0600);
+  EXPECT_TRUE(base::IsDir(s->Dir() + "/responses"));
+
+  for (std::string named : {elsewhere / "missing", std::string("/etc/hostname")}) {
+    VyxSessionConfig bad;
+    bad.workspace = named;
+    auto t = MustCreate(&bad);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Meta().workspace, t->Dir() + "/workspace") << named;
+    EXPECT_TRUE(base::IsDir(t->Dir() + "/workspace"));
+  }
+  EXPECT_EQ(srv_->ListConversations().size(), 3u);
+}
+
+TEST_F(ServerTest, ConcurrentFirstLoadsBuildOneHarness) {
+  std::string id = MustCreate()->ID();
+  auto fresh = Open();
+  int before = builds_;
+  std::shared_ptr<Session> a, b;
+  std::thread t1([&] { a = fresh->GetSession(id).value_or(nullptr); });
+  std::thread t2([&] { b = fresh->GetSession(id).value_or(nullptr); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(builds_ - before, 1);
+  EXPECT_EQ(*fresh->GetSession(id), a);
+}
+
+TEST_F(ServerTest, LookupErrors) {
+  for (std::string id : {"abc", "0123456789ABCDEF", "0123456789abcde", "../../etc/passw", "0123456789abcdef0"}) {
+    auto r = srv_->GetSession(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(ApiMessage(r.error()), "not_found|unknown session " + id);
+    EXPECT_FALSE(srv_->HasLoadLock(id)) << id;
+  }
+  auto missing = srv_->GetSession("0123456789abcdef");
+  EXPECT_EQ(ApiMessage(missing.error()), "not_found|unknown session 0123456789abcdef");
+
+  ASSERT_TRUE(base::MkdirAll(data_ / "conversations/00000000000000aa"));
+  auto corrupt = srv_->GetSession("00000000000000aa");
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(ApiMessage(corrupt.error()).rfind("invalid_request|corrupt session meta: ", 0), 0u)
+      << ApiMessage(corrupt.error());
+  WriteText(data_ / "conversations/00000000000000bb/meta.json", "{\"id\": ");
+  EXPECT_FALSE(srv_->GetSession("00000000000000bb"));
+  EXPECT_TRUE(srv_->ListConversations().empty());
+
+  auto s = MustCreate();
+  s->Meta().archived = true;
+  ASSERT_TRUE(WriteMeta(s->Dir(), s->Meta()));
+  EXPECT_EQ(ApiMessage(srv_->GetSession(s->ID()).error()), "not_found|session is archived");
+  EXPECT_EQ(ApiMessage(Open()->GetSession(s->ID()).error()), "not_found|session is archived");
+  EXPECT_EQ(srv_->ListConversations().size(), 1u) << "archived conversations are listed";
+}
+
+TEST_F(ServerTest, ListIsNewestFirst) {
+  auto a = MustCreate();
+  auto b = MustCreate();
+  a->Meta().created_at = "2026-01-01T10:00:00+02:00";
+  b->Meta().created_at = "2026-01-01T09:00:00Z";  // later than a
+  ASSERT_TRUE(WriteMeta(a->Dir(), a->Meta()));
+  ASSERT_TRUE(WriteMeta(b->Dir(), b->Meta()));
+  auto list = srv_->ListConversations();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, b->ID());
+  EXPECT_EQ(list[1].id, a->ID());
+}
+
+TEST_F(ServerTest, DropSessionForgetsAndLoadsAgain) {
+  auto s = MustCreate();
+  srv_->DropSession(s->ID());
+  auto again = srv_->GetSession(s->ID());
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, s);
+  srv_->DropSession("0000000000000000");  // not loaded: nothing
+}
+
+TEST_F(ServerTest, ResponseIdsRollbackAndSnapshots) {
+  auto s = MustCreate();
+  std::string sid = s->ID();
+  EXPECT_EQ(s->CurRespID(), "");
+  std::string first = s->NextResp();
+  EXPECT_EQ(first, "resp_" + sid + "_0001");
+  s->RollbackResp(first);
+  EXPECT_EQ(s->CurRespID(), "");
+  EXPECT_EQ(s->NextResp(), first);
+
+  ResponseResource r;
+  r.id = first;
+  r.status = "completed";
+  s->SaveSnap(r);
+  EXPECT_EQ(Mode(s->SnapPath(1)), 0600);
+  for (std::string spelled : {"resp_" + sid + "_1", "resp_" + sid + "_0001", "resp_" + sid + "_+01"}) {
+    auto parsed = ParseRespID(spelled);
+    ASSERT_TRUE(parsed) << spelled;
+    EXPECT_EQ(parsed->first, sid);
+    EXPECT_EQ(s->LoadSnap(parsed->second)->id, first);
+  }
+  for (std::string bad : {"resp_" + sid, "resp_" + sid + "_0", "resp_" + sid + "_-1", "resp_" + sid + "_x",
+                          "rsp_" + sid + "_1", std::string("resp_ABC_1"), "resp_" + sid + "_1_2"}) {
+    EXPECT_EQ(ParseRespID(bad).error().Message(), "malformed response id") << bad;
+  }
+
+  // A number whose snapshot exists is never handed out again; a rollback returns the tail to what
+  // it was before, skipped numbers included.
+  WriteText(s->SnapPath(2), "{}");
+  std::string third = s->NextResp();
+  EXPECT_EQ(third, "resp_" + sid + "_0003");
+  s->RollbackResp(third);
+  EXPECT_EQ(s->CurRespID(), first);
+  s->RollbackResp("resp_" + sid + "_0009");  // not the tail: nothing
+  EXPECT_EQ(s->CurRespID(), first);
+
+  // A background rollback keeps the number until its failed snapshot is stored.
+  std::string failed = s->NextResp();
+  s->RollbackResp(failed, /*keep_reserved=*/true);
+  EXPECT_EQ(s->NextResp(), "resp_" + sid + "_0004");
+  ResponseResource f;
+  f.id = failed;
+  f.status = "failed";
+  s->SaveSnap(f);
+  EXPECT_EQ(s->LoadSnap(3)->status, "failed");
+  EXPECT_FALSE(s->LoadSnap(9));
+}
+
+TEST_F(ServerTest, NumberingContinuesAfterTheGreatestSnapshot) {
+  auto s = MustCreate();
+  WriteText(s->SnapPath(7), "{}");
+  WriteText(s->Dir() + "/responses/notes.txt", "x");
+  auto fresh = Open();
+  auto loaded = fresh->GetSession(s->ID());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)->MaxSnapSeq(), 7);
+  EXPECT_EQ((*loaded)->CurRespID(), "resp_" + s->ID() + "_0007");
+  EXPECT_EQ((*loaded)->NextResp(), "resp_" + s->ID() + "_0008");
+  EXPECT_EQ((*loaded)->SnapPath(10000), s->Dir() + "/responses/10000.json");
+}
+
+TEST_F(ServerTest, HistoryOverrideAcceptsOnlyPrefixes) {
+  auto s = MustCreate();
+  fake_.Script(nlohmann::json::array({{{"content", "hi there"}}}));
+  ASSERT_TRUE(s->Root()->RunTurn(base::Context::Background(), "hello", true));
+  std::vector<llm::Message> history = s->Root()->History();
+  ASSERT_EQ(history.size(), 3u);
+  std::vector<std::string> wire;
+  for (const auto& m : history) wire.push_back(base::WriteJson(llm::ToJson(m)));
+
+  auto whole = s->OverrideHistory(wire);
+  EXPECT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(s->Root()->History().size(), 3u);
+  EXPECT_FALSE(s->Harness()->Store()->Current().empty()) << "saved to the store";
+
+  std::vector<std::string> longer = wire;
+  longer.push_back(wire.back());
+  EXPECT_EQ(s->OverrideHistory(longer).error().Message(), "长度 4 超过当前历史 3 条");
+
+  // Keys in another order, values equal: accepted; cut back to the user message.
+  std::vector<std::string> reordered = {wire[0], R"({"content":"hello","role":"user"})"};
+  auto cut = s->OverrideHistory(reordered);
+  EXPECT_TRUE(cut) << cut.error().Message();
+  EXPECT_EQ(s->Root()->History().size(), 2u);
+
+  // An empty "content" where the current message has none (its wire form leaves the key out).
+  fake_.Script(nlohmann::json::array({{{"tool_calls", {{{"id", "c1"}, {"name", "todo_write"}, {"arguments", R"({"todos":[]})"}}}}},
+                                      {{"content", "done"}}}));
+  ASSERT_TRUE(s->Root()->RunTurn(base::Context::Background(), "again", true));
+  auto now = s->Root()->History();
+  size_t call_at = 0;
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (!now[i].tool_calls.empty()) call_at = i;
+  }
+  ASSERT_GT(call_at, 0u);
+  std::vector<std::string> prefix;
+  for (size_t i = 0; i < call_at; ++i) prefix.push_back(base::WriteJson(llm::ToJson(now[i])));
+  auto call = llm::ToJson(now[call_at]);
+  ASSERT_FALSE(call.contains("content"));
+  call["content"] = "";
+  prefix.push_back(base::WriteJson(call));
+  EXPECT_EQ(s->OverrideHistory(prefix).error().Message(),
+            fmt::format("第 {} 条与当前历史不一致（必须是当前历史的前缀）", call_at + 1));
+}
+
+TEST(WireMessageTest, ContentFormsAndErrors) {
+  auto text = WireToMessage(R"({"role":"user","content":"hi","name":"n"})");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->content, "hi");
+  EXPECT_EQ(text->name, "n");
+  auto parts = WireToMessage(R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"data:,"}}]})");
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->content_parts.size(), 2u);
+  EXPECT_EQ(parts->content_parts[1].image_url->url, "data:,");
+  auto calls = WireToMessage(R"({"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]})");
+  ASSERT_TRUE(calls);
+  EXPECT_EQ(calls->tool_calls.at(0).Name(), "f");
+  EXPECT_EQ(calls->content, "");
+  EXPECT_EQ(WireToMessage(R"({"content":5})").error().Message().rfind("content 字符串: ", 0), 0u);
+  EXPECT_EQ(WireToMessage(R"({"content":[5]})").error().Message().rfind("content 数组: ", 0), 0u);
+  EXPECT_FALSE(WireToMessage("[]"));
+
+  EXPECT_TRUE(JsonSemanticallyEqual(R"({"a":1,"b":[1.0,"x"]})", R"( { "b" : [1, "x"], "a" : 1e0 } )"));
+  EXPECT_FALSE(JsonSemanticallyEqual(R"({"a":1})", R"({"a":1,"b":null})"));
+  EXPECT_FALSE(JsonSemanticallyEqual("{", "{"));
+}
+
+}  // namespace
+}  // namespace vyx::server

@@ -1,0 +1,248 @@
+#include "vyx-harness/server/session.h"
+
+#include <dirent.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "vyx-harness/agent/manager.h"
+#include "vyx-harness/ors/fields.h"
+
+namespace vyx::server {
+
+Session::Session(std::string dir, SessionMeta meta, std::shared_ptr<agent::Harness> harness, int64_t client_fp)
+    : id_(meta.id),
+      dir_(std::move(dir)),
+      h_(std::move(harness)),
+      root_(h_->Root()),
+      meta_(std::move(meta)),
+      client_fp_(client_fp) {
+  int64_t last = MaxSnapSeq();
+  base::MutexLock lock(mu_);
+  cur_seq_ = last;
+  prev_seq_ = last;
+}
+
+// ---- Turn claims ----
+
+std::pair<uint64_t, bool> Session::TryClaim() {
+  base::MutexLock lock(mu_);
+  if (busy_) return {0, false};
+  busy_ = true;
+  return {++claim_gen_, true};
+}
+
+void Session::ReleaseClaim(uint64_t generation) {
+  base::MutexLock lock(mu_);
+  if (busy_ && generation == claim_gen_) busy_ = false;
+}
+
+void Session::BeginTurn(std::function<void()> cancel) {
+  base::MutexLock lock(mu_);
+  cancel_ = std::move(cancel);
+  turn_done_ = std::make_shared<base::Event>();
+}
+
+void Session::EndTurn(uint64_t generation) {
+  base::MutexLock lock(mu_);
+  cancel_ = nullptr;
+  if (busy_ && generation == claim_gen_) busy_ = false;
+  if (turn_done_) {
+    turn_done_->Set();
+    turn_done_.reset();
+  }
+}
+
+bool Session::CancelTurn() {
+  std::function<void()> cancel;
+  {
+    base::MutexLock lock(mu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+  h_->Manager()->InterruptAll();
+  return static_cast<bool>(cancel);
+}
+
+bool Session::WaitTurn(std::chrono::milliseconds limit) {
+  std::shared_ptr<base::Event> done;
+  {
+    base::MutexLock lock(mu_);
+    done = turn_done_;
+  }
+  if (!done) return true;
+  return done->WaitFor(limit);
+}
+
+// ---- Response ids ----
+
+bool ValidSID(std::string_view id) {
+  if (id.size() != 16) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+base::Result<std::pair<std::string, int64_t>> ParseRespID(std::string_view id) {
+  auto bad = [] { return base::Errf("malformed response id"); };
+  std::vector<std::string> parts = base::Split(id, "_");
+  if (parts.size() != 3 || parts[0] != "resp" || !ValidSID(parts[1])) return bad();
+  std::string_view num = parts[2];
+  bool negative = false;
+  if (!num.empty() && (num[0] == '+' || num[0] == '-')) {
+    negative = num[0] == '-';
+    num.remove_prefix(1);
+  }
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
+  if (num.empty() || ec != std::errc() || end != num.data() + num.size() || negative || n <= 0) return bad();
+  return std::make_pair(parts[1], n);
+}
+
+std::string Session::RespID(int64_t n) const { return fmt::format("resp_{}_{:04}", id_, n); }
+
+std::string Session::SnapPath(int64_t n) const {
+  return base::JoinPath(base::JoinPath(dir_, kResponsesDir), fmt::format("{:04}.json", n));
+}
+
+std::string Session::NextResp() {
+  base::MutexLock lock(mu_);
+  int64_t n = cur_seq_ + 1;
+  // A stored response keeps its id: numbers with a snapshot (or one still to be written) are
+  // skipped. The check is a file status under the lock, which keeps two claims apart.
+  while (reserved_.count(n) != 0 || base::FileExists(SnapPath(n))) ++n;
+  prev_seq_ = cur_seq_;
+  cur_seq_ = n;
+  return RespID(n);
+}
+
+std::string Session::CurRespID() {
+  base::MutexLock lock(mu_);
+  return cur_seq_ == 0 ? "" : RespID(cur_seq_);
+}
+
+void Session::RollbackResp(const std::string& id, bool keep_reserved) {
+  auto parsed = ParseRespID(id);
+  if (!parsed) return;
+  base::MutexLock lock(mu_);
+  if (parsed->second != cur_seq_) return;
+  if (keep_reserved) reserved_.insert(cur_seq_);
+  cur_seq_ = prev_seq_;
+}
+
+int64_t Session::MaxSnapSeq() const {
+  DIR* d = ::opendir(base::JoinPath(dir_, kResponsesDir).c_str());
+  if (d == nullptr) return 0;
+  int64_t max = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (base::HasSuffix(name, ".json")) name.remove_suffix(5);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (!name.empty() && ec == std::errc() && end == name.data() + name.size() && n > max) max = n;
+  }
+  ::closedir(d);
+  return max;
+}
+
+void Session::SaveSnap(const ResponseResource& response) {
+  auto parsed = ParseRespID(response.id);
+  if (!parsed) return;
+  std::string path = SnapPath(parsed->second);
+  auto st = base::WriteFileAtomic(path, base::WriteJson(ToJson(response), base::JsonStyle{.indent = 1}), 0600);
+  if (!st) base::Log("server: response snapshot {} not saved: {}", response.id, st.error().Message());
+  base::MutexLock lock(mu_);
+  reserved_.erase(parsed->second);
+}
+
+base::Result<ResponseResource> Session::LoadSnap(int64_t n) const {
+  VYX_ASSIGN_OR_RETURN(std::string text, base::ReadFile(SnapPath(n)));
+  ResponseResource r;
+  VYX_RETURN_IF_ERROR(FromJson(text, &r));
+  return r;
+}
+
+// ---- History override ----
+
+bool JsonSemanticallyEqual(std::string_view a, std::string_view b) {
+  auto pa = base::ParseJson(a);
+  auto pb = base::ParseJson(b);
+  if (!pa || !pb) return false;
+  // Numbers compare as doubles, whatever their spelling.
+  std::function<void(base::Json&)> widen = [&](base::Json& j) {
+    if (j.is_number()) {
+      j = j.get<double>();
+    } else if (j.is_structured()) {
+      for (auto& v : j) widen(v);
+    }
+  };
+  widen(*pa);
+  widen(*pb);
+  return *pa == *pb;
+}
+
+base::Result<llm::Message> WireToMessage(std::string_view text) {
+  VYX_ASSIGN_OR_RETURN(ors::Fields f, ors::Fields::Parse(text, "message"));
+  llm::Message m;
+  VYX_RETURN_IF_ERROR(f.Get("role", &m.role));
+  VYX_RETURN_IF_ERROR(f.Get("tool_call_id", &m.tool_call_id));
+  VYX_RETURN_IF_ERROR(f.Get("name", &m.name));
+  if (auto calls = f.Raw("tool_calls")) {
+    VYX_ASSIGN_OR_RETURN(base::Json list, base::ParseJson(*calls));
+    if (!list.is_null()) {
+      if (!list.is_array()) return base::Errf("cannot unmarshal {} into field \"tool_calls\"", base::JsonKind(list));
+      for (const auto& c : list) {
+        VYX_ASSIGN_OR_RETURN(llm::ToolCall call, llm::ToolCallFromJson(c));
+        m.tool_calls.push_back(std::move(call));
+      }
+    }
+  }
+  std::string_view content = f.Raw("content").value_or("");
+  if (!content.empty() && content[0] == '[') {
+    auto parts = base::ParseJson(content);
+    if (!parts) return base::Err(base::Error::WithCause("content 数组: " + parts.error().Message(), parts.error()));
+    for (const auto& p : *parts) {
+      auto part = llm::PartFromJson(p);
+      if (!part) return base::Err(base::Error::WithCause("content 数组: " + part.error().Message(), part.error()));
+      m.content_parts.push_back(std::move(*part));
+    }
+  } else if (!content.empty()) {
+    auto s = base::ParseJson(content);
+    if (!s || !(s->is_string() || s->is_null())) {
+      base::Error cause = s ? base::Error(fmt::format("cannot unmarshal {} into string", base::JsonKind(*s))) : s.error();
+      return base::Err(base::Error::WithCause("content 字符串: " + cause.Message(), cause));
+    }
+    if (s->is_string()) m.content = s->get<std::string>();
+  }
+  return m;
+}
+
+base::Status Session::OverrideHistory(const std::vector<std::string>& messages) {
+  std::vector<llm::Message> current = root_->History();
+  if (messages.size() > current.size()) {
+    return base::Errf("长度 {} 超过当前历史 {} 条", messages.size(), current.size());
+  }
+  std::vector<llm::Message> parsed;
+  parsed.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::string wire = base::WriteJson(llm::ToJson(current[i]));
+    if (!JsonSemanticallyEqual(wire, messages[i])) {
+      return base::Errf("第 {} 条与当前历史不一致（必须是当前历史的前缀）", i + 1);
+    }
+    auto m = WireToMessage(messages[i]);
+    if (!m) return base::Err(base::Error::WithCause(fmt::format("解析第 {} 条: {}", i + 1, m.error().Message()), m.error()));
+    parsed.push_back(std::move(*m));
+  }
+  root_->RestoreFull(parsed, root_->SystemText());
+  auto saved = h_->Store()->SaveSession(parsed);
+  if (!saved) {
+    return base::Err(base::Error::WithCause("落盘截断历史: " + saved.error().Message(), saved.error()));
+  }
+  return base::Ok();
+}
+
+}  // namespace vyx::server

@@ -1,0 +1,143 @@
+// One loaded conversation of the responses server: its settings record, the harness that owns its
+// agent, the turn claim with the record of the running turn, the response ids handed out, the
+// response snapshots and the numbering of its stream events.
+//
+// Thread safety: every method may be called from any task. The claim, the running turn and the
+// response numbering are guarded by the session's lock, which is held only for a few field reads
+// and writes, never across a file operation, a cancel operation or a wait. Meta() and the client
+// tool list change without the lock, only by a request that holds the turn claim (or after the
+// running turn was stopped).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/event.h"
+#include "base/mutex.h"
+#include "vyx-harness/agent/harness.h"
+#include "vyx-harness/server/meta.h"
+#include "vyx-harness/server/wire.h"
+
+namespace vyx::server {
+
+// The folder of the snapshots within a conversation folder.
+inline constexpr char kResponsesDir[] = "responses";
+
+class Session {
+ public:
+  // A session over a built harness; cur_seq starts at the greatest stored snapshot number.
+  Session(std::string dir, SessionMeta meta, std::shared_ptr<agent::Harness> harness, int64_t client_fp);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& ID() const { return id_; }
+  // The conversation folder.
+  const std::string& Dir() const { return dir_; }
+  const std::shared_ptr<agent::Harness>& Harness() const { return h_; }
+  const std::shared_ptr<agent::Agent>& Root() const { return root_; }
+  SessionMeta& Meta() { return meta_; }
+  const SessionMeta& Meta() const { return meta_; }
+  // Names of the client tools registered on the root agent, in the order declared.
+  std::vector<std::string>& ClientTools() { return client_tools_; }
+  // Every name registered as a client tool on the root since the load. The registry cannot remove
+  // a tool, so those no longer among ClientTools() are kept off after every EnableAll.
+  std::set<std::string>& KnownClientTools() { return known_client_; }
+  // The settings fingerprint taken when the model client was last built.
+  int64_t ClientFingerprint() const { return client_fp_.load(); }
+  void SetClientFingerprint(int64_t fp) { client_fp_.store(fp); }
+
+  // ---- Turn claims ----
+  // Claims the conversation: {generation, true}, or {0, false} while another claim holds it.
+  std::pair<uint64_t, bool> TryClaim();
+  // Frees the claim of this generation; a release of an older generation changes nothing.
+  void ReleaseClaim(uint64_t generation);
+  // Records the running turn: its cancel operation and a fresh settle signal.
+  void BeginTurn(std::function<void()> cancel);
+  // Ends the running turn: forgets its cancel operation, frees the claim of this generation and
+  // fires the settle signal.
+  void EndTurn(uint64_t generation);
+  // Calls the running turn's cancel operation (when there is one), then interrupts the current
+  // turn of every agent of the harness. True when a cancel operation was there.
+  bool CancelTurn();
+  // Waits until the running turn settles: true at once without one, false when the limit passed.
+  bool WaitTurn(std::chrono::milliseconds limit);
+
+  // ---- Response ids ----
+  // Hands out the next response id "resp_<sid>_<%04d>", skipping numbers whose snapshot exists or
+  // that a background rollback still reserves.
+  std::string NextResp();
+  // The id of the newest response handed out (the chain tail), or "" before the first.
+  std::string CurRespID();
+  // When id is the chain tail, the tail goes back to what it was before NextResp handed it out.
+  // keep_reserved: the number stays out of NextResp's reach until SaveSnap has written it (a
+  // failed background turn stores its snapshot after its claim is gone).
+  void RollbackResp(const std::string& id, bool keep_reserved = false);
+  // The greatest snapshot number in the responses folder; 0 when none or unreadable.
+  int64_t MaxSnapSeq() const;
+  // <dir>/responses/NNNN.json (at least four digits).
+  std::string SnapPath(int64_t n) const;
+  // Stores the resource under its id's number (atomically, one-space indent, mode 0600); a
+  // resource whose id does not parse is not stored; a failed write is logged. Frees a reserved
+  // number.
+  void SaveSnap(const ResponseResource& response);
+  base::Result<ResponseResource> LoadSnap(int64_t n) const;
+
+  // Replaces the history by messages (wire-form JSON texts), which must be a prefix of the
+  // current history, and saves it to the harness's store. Errors: "长度 %d 超过当前历史 %d 条",
+  // "第 %d 条与当前历史不一致（必须是当前历史的前缀）",
+  // "解析第 %d 条: %w", "落盘截断历史: %w" (the history in memory is then already replaced).
+  base::Status OverrideHistory(const std::vector<std::string>& messages);
+
+  // The next stream-event sequence number of the conversation: 1, 2, 3 ... from its load on.
+  int64_t NextSeq() { return seq_.fetch_add(1) + 1; }
+
+ private:
+  std::string RespID(int64_t n) const;
+
+  // Constant after construction.
+  const std::string id_;
+  const std::string dir_;
+  const std::shared_ptr<agent::Harness> h_;
+  const std::shared_ptr<agent::Agent> root_;
+
+  // Changed only under the turn claim.
+  SessionMeta meta_;
+  std::vector<std::string> client_tools_;
+  std::set<std::string> known_client_;
+
+  std::atomic<int64_t> client_fp_;
+  std::atomic<int64_t> seq_{0};
+
+  base::Mutex mu_;
+  bool busy_ VYX_GUARDED_BY(mu_) = false;
+  uint64_t claim_gen_ VYX_GUARDED_BY(mu_) = 0;
+  std::function<void()> cancel_ VYX_GUARDED_BY(mu_);
+  std::shared_ptr<base::Event> turn_done_ VYX_GUARDED_BY(mu_);
+  int64_t cur_seq_ VYX_GUARDED_BY(mu_) = 0;
+  int64_t prev_seq_ VYX_GUARDED_BY(mu_) = 0;  // the tail before the last NextResp
+  std::set<int64_t> reserved_ VYX_GUARDED_BY(mu_);
+};
+
+// Splits a response id "resp_<sid>_<n>" into the conversation id and the number (decimal above 0;
+// a sign and leading zeros accepted). Error "malformed response id".
+base::Result<std::pair<std::string, int64_t>> ParseRespID(std::string_view id);
+// True for 16 lower-case hexadecimal characters.
+bool ValidSID(std::string_view id);
+
+// Both texts parse as JSON and are equal as values (objects whatever their key order, numbers as
+// doubles); false when either does not parse.
+bool JsonSemanticallyEqual(std::string_view a, std::string_view b);
+// A message from its wire form: "role", "content" (a string, null, or a list of content parts),
+// "tool_calls", "tool_call_id", "name". Errors "content 数组: %w", "content 字符串: %w" or the
+// parser's.
+base::Result<llm::Message> WireToMessage(std::string_view text);
+
+}  // namespace vyx::server
