@@ -713,6 +713,32 @@ std::string PercentDecode(std::string_view text, bool plus_as_space) {
   return out;
 }
 
+Result<HostPort> SplitHostPort(std::string_view addr) {
+  std::string_view host, port;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return Errf("address {}: missing ']' in address", addr);
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return Errf("address {}: missing port in address", addr);
+    }
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return Errf("address {}: missing port in address", addr);
+    host = addr.substr(0, colon);
+    if (host.find_first_of(":[]") != std::string_view::npos) {
+      return Errf("address {}: too many colons in address", addr);
+    }
+    port = addr.substr(colon + 1);
+  }
+  bool digits = !port.empty() && port.size() <= 5 &&
+                port.find_first_not_of("0123456789") == std::string_view::npos;
+  int number = digits ? std::stoi(std::string(port)) : -1;
+  if (number < 0 || number > 65535) return Errf("address {}: invalid port", addr);
+  return HostPort{std::string(host), number};
+}
+
 std::string ServerRequest::Query(std::string_view name) const {
   for (const auto& [k, v] : query) {
     if (k == name) return v;

@@ -181,6 +181,14 @@ class Server {
   int port_ = 0;
 };
 
+struct HostPort {
+  std::string host;  // without brackets; empty for every interface
+  int port = 0;
+};
+// Splits "host:port", "[v6-address]:port" or ":port" (every interface) as a listening address;
+// the port is a decimal number up to 65535. Errors read "address ADDR: REASON".
+Result<HostPort> SplitHostPort(std::string_view addr);
+
 // Decodes %XX escapes (and '+' as a space when plus_as_space); a malformed escape stays as it is.
 std::string PercentDecode(std::string_view text, bool plus_as_space = false);
 

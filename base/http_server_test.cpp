@@ -245,6 +245,28 @@ TEST(PercentDecodeTest, Table) {
   EXPECT_EQ(PercentDecode("%e4%B8%AD"), "中");
 }
 
+TEST(SplitHostPortTest, Table) {
+  struct Case {
+    std::string_view addr, host;
+    int port;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1:7400", "127.0.0.1", 7400},
+                                         {"[::1]:80", "::1", 80},
+                                         {":7400", "", 7400},
+                                         {"localhost:0", "localhost", 0}}) {
+    auto hp = SplitHostPort(c.addr);
+    ASSERT_TRUE(hp) << c.addr << ": " << hp.error().Message();
+    EXPECT_EQ(hp->host, c.host);
+    EXPECT_EQ(hp->port, c.port);
+  }
+  for (std::string_view bad : {"127.0.0.1", "::1:80", "[::1]", "[::1:80", "host:http", "host:65536",
+                               "host:", "host:-1"}) {
+    EXPECT_FALSE(SplitHostPort(bad)) << bad;
+  }
+  EXPECT_EQ(SplitHostPort("127.0.0.1").error().Message(),
+            "address 127.0.0.1: missing port in address");
+}
+
 // A plain socket to the server, for what an HTTP client library would hide: bytes sent one by one,
 // requests without a length, a client that stops reading or closes while a handler runs.
 class RawClient {

@@ -1,0 +1,117 @@
+#include "vyx-harness/server/http_surface.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace vyx::server {
+
+namespace http = base::http;
+
+namespace {
+
+struct CompiledRoute {
+  std::string method;
+  std::vector<std::string> segments;  // "{...}" stands for any one segment
+  http::Handler handler;
+  size_t body_limit;
+};
+
+bool IsPlaceholder(std::string_view segment) {
+  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Matches the raw path's segments; placeholders collect their segment, decoded only now, so an
+// escaped "/" stays inside its segment.
+bool Match(const CompiledRoute& route, const std::vector<std::string>& raw,
+           std::vector<std::string>* matches) {
+  if (route.segments.size() != raw.size()) return false;
+  std::vector<std::string> found;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    std::string decoded = http::PercentDecode(raw[i]);
+    if (IsPlaceholder(route.segments[i])) {
+      if (decoded.empty()) return false;
+      found.push_back(std::move(decoded));
+    } else if (decoded != route.segments[i]) {
+      return false;
+    }
+  }
+  *matches = std::move(found);
+  return true;
+}
+
+http::Route Plain(int status, std::string body, std::string allow = "") {
+  return http::Route{[status, body = std::move(body), allow = std::move(allow)](
+                         const http::ServerRequest&, http::ServerResponse& res) {
+                       res.status = status;
+                       res.body = body;
+                       if (!allow.empty()) res.headers.emplace_back("Allow", allow);
+                     },
+                     0,
+                     {}};
+}
+
+void Unauthorized(const http::ServerRequest&, http::ServerResponse& res) {
+  res.SetJson(
+      R"({"error":{"type":"invalid_request","code":null,"message":"missing or invalid bearer token","param":null}})"
+      "\n",
+      401);
+}
+
+}  // namespace
+
+std::function<http::Route(const http::ServerRequest&)> Router(std::vector<RouteDef> routes,
+                                                              std::string token) {
+  std::vector<CompiledRoute> table;
+  for (auto& r : routes) {
+    table.push_back(CompiledRoute{std::move(r.method), base::Split(r.pattern, "/"),
+                                  std::move(r.handler), r.body_limit});
+  }
+  return [table = std::move(table), token = std::move(token)](const http::ServerRequest& head) {
+    std::vector<std::string> raw = base::Split(head.RawPath(), "/");
+    std::string allow;
+    for (const auto& route : table) {
+      std::vector<std::string> matches;
+      if (!Match(route, raw, &matches)) continue;
+      if (route.method != head.method) {
+        if (allow.find(route.method) == std::string::npos) {
+          allow.append(allow.empty() ? "" : ", ").append(route.method);
+        }
+        continue;
+      }
+      if (!http::Server::BearerMatches(head.Header("Authorization"), token)) {
+        return http::Route{Unauthorized, 0, {}};
+      }
+      matches.insert(matches.begin(), head.path);
+      return http::Route{route.handler, route.body_limit, std::move(matches)};
+    }
+    if (!allow.empty()) return Plain(405, "Method Not Allowed\n", allow);
+    return Plain(404, "404 page not found\n");
+  };
+}
+
+std::string AccessLine(const http::AccessLogEntry& e) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  auto rounded = std::chrono::duration_cast<milliseconds>(e.elapsed + nanoseconds(500000));
+  std::string remote = e.remote_addr.find(':') != std::string::npos
+                           ? fmt::format("[{}]:{}", e.remote_addr, e.remote_port)
+                           : fmt::format("{}:{}", e.remote_addr, e.remote_port);
+  return fmt::format("server: {} {} {} {} {}", e.method, e.raw_path, e.status,
+                     base::DurationText(rounded), remote);
+}
+
+std::function<void(const http::AccessLogEntry&)> AccessLog() {
+  const char* setting = std::getenv("VYX_SERVER_ACCESS_LOG");
+  if (setting != nullptr && base::ToLowerAscii(setting) == "off") return nullptr;
+  return [](const http::AccessLogEntry& e) { base::LogLine(AccessLine(e)); };
+}
+
+void HandleHealth(const http::ServerRequest&, http::ServerResponse& res) {
+  res.SetJson("{\"status\":\"ok\"}\n");
+}
+
+}  // namespace vyx::server
