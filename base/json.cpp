@@ -1,8 +1,12 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/utf8.h"
 
@@ -152,12 +156,54 @@ void AppendRawString(std::string& out, std::string_view lit, bool escape_html) {
   }
 }
 
+// Writes with an explicit stack of open containers: a value may nest deeper than the thread's
+// stack could recurse.
 template <typename J>
 class Writer {
  public:
   Writer(std::string& out, const JsonStyle& style) : out_(out), style_(style) {}
 
-  void Value(const J& v, int depth) {
+  void Write(const J& root) {
+    struct Open {
+      const J* container;
+      typename J::const_iterator next;
+    };
+    std::vector<Open> open;
+    const J* v = &root;
+    while (true) {
+      if (v->is_structured() && !v->empty()) {
+        out_.push_back(v->is_array() ? '[' : '{');
+        open.push_back({v, v->cbegin()});
+      } else {
+        Scalar(*v, open.size());
+      }
+      v = nullptr;
+      while (v == nullptr && !open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.container->cend()) {
+          bool array = top.container->is_array();
+          open.pop_back();
+          Newline(open.size());
+          out_.push_back(array ? ']' : '}');
+          continue;
+        }
+        if (top.next != top.container->cbegin()) out_.push_back(',');
+        Newline(open.size());
+        if (top.container->is_object()) {
+          AppendQuoted(out_, top.next.key(), style_.escape_html);
+          out_.push_back(':');
+          if (style_.indent >= 0) out_.push_back(' ');
+        }
+        v = &*top.next;
+        ++top.next;
+      }
+      if (v == nullptr) return;
+    }
+  }
+
+ private:
+  // Everything but a non-empty array or object, at the given depth.
+  void Scalar(const J& v, size_t depth) {
     switch (v.type()) {
       case nlohmann::json::value_t::null:
       case nlohmann::json::value_t::discarded:
@@ -195,48 +241,17 @@ class Writer {
         out_.push_back(']');
         break;
       }
-      case nlohmann::json::value_t::array: {
-        if (v.empty()) {
-          out_ += "[]";
-          break;
-        }
-        out_.push_back('[');
-        bool first = true;
-        for (const auto& item : v) {
-          if (!first) out_.push_back(',');
-          first = false;
-          Newline(depth + 1);
-          Value(item, depth + 1);
-        }
-        Newline(depth);
-        out_.push_back(']');
+      case nlohmann::json::value_t::array:
+        out_ += "[]";
         break;
-      }
-      case nlohmann::json::value_t::object: {
-        if (v.empty()) {
-          out_ += "{}";
-          break;
-        }
-        out_.push_back('{');
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          if (!first) out_.push_back(',');
-          first = false;
-          Newline(depth + 1);
-          AppendQuoted(out_, it.key(), style_.escape_html);
-          out_.push_back(':');
-          if (style_.indent >= 0) out_.push_back(' ');
-          Value(it.value(), depth + 1);
-        }
-        Newline(depth);
-        out_.push_back('}');
+      case nlohmann::json::value_t::object:
+        out_ += "{}";
         break;
-      }
     }
   }
 
   // Valid JSON text, token by token, laid out like the writer's own values.
-  void Raw(std::string_view raw, int depth) {
+  void Raw(std::string_view raw, size_t depth) {
     size_t i = SkipSpace(raw, 0);
     if (i >= raw.size()) {
       out_ += "null";
@@ -284,11 +299,10 @@ class Writer {
     }
   }
 
- private:
-  void Newline(int depth) {
+  void Newline(size_t depth) {
     if (style_.indent < 0) return;
     out_.push_back('\n');
-    out_.append(static_cast<size_t>(depth) * style_.indent, ' ');
+    out_.append(depth * static_cast<size_t>(style_.indent), ' ');
   }
 
   std::string& out_;
@@ -298,13 +312,52 @@ class Writer {
 template <typename J>
 std::string Write(const J& value, const JsonStyle& style) {
   std::string out;
-  Writer<J>(out, style).Value(value, 0);
+  Writer<J>(out, style).Write(value);
   if (style.trailing_newline) out.push_back('\n');
   return out;
 }
 
+// An error at byte i, with the line and column the parser's own errors give.
+Status FaultAt(std::string_view text, size_t i, std::string_view what) {
+  std::string_view before = text.substr(0, i);
+  size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  size_t line_start = before.rfind('\n');
+  size_t column = line_start == std::string_view::npos ? i + 1 : i - line_start;
+  return Errf("invalid JSON: parse error at line {}, column {}: {}", line, column, what);
+}
+
+// What the parser cannot be trusted with, found in one pass before it runs: a NUL byte, which it
+// takes for the end of the text (so "{}\0junk" would pass), and nesting beyond kMaxJsonDepth,
+// after which every recursive walk over the value (copies, comparisons) could overflow the stack.
+// Strings are skipped; anything else wrong is left to the parser.
+Status CheckBeforeParse(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\0') return FaultAt(text, i, "NUL byte in the text");
+    if (in_string) {
+      if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\0') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        return FaultAt(text, i, fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return Ok();
+}
+
 template <typename J>
 Result<J> Parse(std::string_view text) {
+  VYX_RETURN_IF_ERROR(CheckBeforeParse(text));
   // Invalid bytes read as U+FFFD rather than failing the whole document.
   std::string sanitized;
   if (!utf8::Valid(text)) {

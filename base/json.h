@@ -23,20 +23,26 @@ namespace base {
 using Json = nlohmann::json;                // objects sorted by key bytes
 using OrderedJson = nlohmann::ordered_json;  // objects in insertion order
 
+// The deepest nesting of arrays and objects that any reader of outside JSON accepts. Values within
+// it can be copied, compared and walked recursively on an ordinary thread stack (8 MiB, even under
+// the sanitizers); deeper text would overflow it.
+inline constexpr int kMaxJsonDepth = 1000;
+
 struct JsonStyle {
   int indent = -1;              // -1 compact; otherwise spaces per level
   bool escape_html = true;      // \u003c \u003e \u0026
   bool trailing_newline = false;
 };
 
+// The writer keeps its own stack, so any value can be written whatever its depth.
 std::string WriteJson(const OrderedJson& value, const JsonStyle& style = {});
 std::string WriteJson(const Json& value, const JsonStyle& style = {});
 // A JSON string literal with the writer's escapes.
 std::string JsonQuote(std::string_view text, bool escape_html = true);
 
-// Parses a whole JSON document; trailing non-space text is an error ("invalid JSON: ..." with the
-// line and column, never quoting the document, which may hold secrets).
-// Invalid UTF-8 inside strings reads as U+FFFD.
+// Parses a whole JSON document; trailing non-space text (after a NUL byte too) and nesting deeper
+// than kMaxJsonDepth are errors ("invalid JSON: ..." with the line and column, never quoting the
+// document, which may hold secrets). Invalid UTF-8 inside strings reads as U+FFFD.
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
 

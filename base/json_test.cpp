@@ -122,6 +122,77 @@ TEST(JsonTest, ParseRoundTripsAndRejectsJunk) {
   }
 }
 
+TEST(JsonTest, NulByteEndsNothing) {
+  // The parser alone would stop at the NUL and accept the text before it.
+  for (std::string_view text : {std::string_view("{\"a\":1}\0garbage", 16), std::string_view("[1]\0", 4),
+                                std::string_view("{\"a\":\"x\0y\"}", 12), std::string_view("\0", 1)}) {
+    auto r = ParseJson(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_TRUE(r.error().Message().starts_with("invalid JSON: parse error at line 1, column ")) << r.error().Message();
+    EXPECT_FALSE(ParseOrderedJson(text).has_value());
+  }
+  EXPECT_EQ(ParseJson(std::string_view("{\"a\":1,\n\0}", 10)).error().Message(),
+            "invalid JSON: parse error at line 2, column 1: NUL byte in the text");
+  // An escaped NUL is an ordinary character.
+  EXPECT_EQ((*ParseJson(R"({"a":"x\u0000y"})"))["a"], std::string("x\0y", 3));
+}
+
+TEST(JsonTest, NestingBeyondTheLimitIsRefused) {
+  auto nested = [](int depth, std::string_view open, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  // At the limit the value reads, copies, compares and writes back.
+  for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"k\":", "}"}}) {
+    std::string text = nested(kMaxJsonDepth, open, close);
+    auto at_limit = ParseJson(text);
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().Message();
+    Json copy = *at_limit;
+    EXPECT_EQ(copy, *at_limit);
+    OrderedJson ordered = *ParseOrderedJson(text);
+    EXPECT_EQ(WriteJson(ordered), text);
+  }
+  struct Case {
+    std::string text;
+    int column;  // of the bracket one level too deep
+  };
+  const Case cases[] = {
+      {nested(kMaxJsonDepth + 1, "[", "]"), 1001},
+      {nested(1000000, "[", "]"), 1001},
+      {nested(1000000, "{\"a\":", "}"), 5001},
+      {"[\"[[[\"," + nested(kMaxJsonDepth, "[", "]") + "]", 1007},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseJson(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "invalid JSON: parse error at line 1, column " + std::to_string(c.column) +
+                                       ": nesting deeper than 1000 levels");
+    EXPECT_FALSE(ParseOrderedJson(c.text).has_value());
+  }
+  // Brackets inside strings are text, however many.
+  std::string brackets = "[\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"]";
+  EXPECT_TRUE(ParseJson(brackets).has_value());
+}
+
+TEST(JsonTest, WriterHasNoDepthLimit) {
+  // Values built in code are not bounded by the readers' limit; the writer keeps its own stack.
+  constexpr int kDepth = 1000000;
+  Json v = Json::array();
+  for (int i = 1; i < kDepth; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  std::string written = WriteJson(v);
+  EXPECT_EQ(written, std::string(kDepth, '[') + std::string(kDepth, ']'));
+  OrderedJson o = OrderedJson::object();
+  for (int i = 0; i < 3; ++i) o = OrderedJson{{"k", std::move(o)}};
+  EXPECT_EQ(WriteJson(o, {.indent = 1}), "{\n \"k\": {\n  \"k\": {\n   \"k\": {}\n  }\n }\n}");
+}
+
 }  // namespace
 }  // namespace base
 

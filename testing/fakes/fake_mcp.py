@@ -7,6 +7,7 @@ stdio mode (default): one JSON message per line on stdin/stdout. Flags:
   --pages N         serve tools/list in N pages (cursors p2, p3, ...)
   --tools JSON      the tool list to serve (a JSON array); default: echo and add
   --no-init         never answer initialize
+  --deep-init N     answer initialize with capabilities nested N arrays deep
   --ignore-eof      keep running after stdin ends (until killed)
   --record FILE     append every received line to FILE
   --stderr-bytes N  before exiting on the tool "die", write N bytes to stderr
@@ -155,6 +156,14 @@ def run_stdio():
             held.clear()
             continue
         reply = answer(msg)
+        if msg.get("method") == "initialize" and flag("--deep-init"):
+            depth = int(flag("--deep-init"))
+            with lock:
+                # Written by hand: json.dumps would hit Python's recursion limit.
+                out.write('{"jsonrpc":"2.0","id":%d,"result":{"protocolVersion":"2025-06-18","capabilities":%s}}\n'
+                          % (msg["id"], "[" * depth + "]" * depth))
+                out.flush()
+            continue
         if reply is not None:
             send(reply)
     if flag("--ignore-eof"):

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "vyx-harness/agent/agent.h"
 #include "vyx-harness/agent/manager.h"
@@ -23,9 +24,9 @@
 namespace vyx::agent {
 namespace {
 
-// Values nested deeper than this convert to null: deep enough for any real data, shallow enough
-// that the recursive copies stay far from any stack limit.
-constexpr int kMaxConvertDepth = 1000;
+// Values nested deeper than JSON text may nest convert to null, so that the recursive copies
+// stay far from any stack limit.
+constexpr int kMaxConvertDepth = base::kMaxJsonDepth;
 constexpr std::string_view kDefaultLabel = "workflow-agent";
 constexpr std::string_view kSchemaSuffix =
     "\n\n(End your final message with a single JSON object — no prose around it — satisfying the "

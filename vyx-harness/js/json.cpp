@@ -3,6 +3,7 @@
 // (no HTML escapes, NaN as null, numbers as ToString writes them).
 #include <cmath>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "vyx-harness/js/thread.h"
 #include "vyx-harness/js/interp.h"
@@ -141,7 +142,7 @@ std::string JSONStringify(const Value& v) {
 
 namespace {
 
-constexpr int kMaxJsonDepth = 10000;
+using base::kMaxJsonDepth;
 
 class JsonReader {
  public:

@@ -1,11 +1,17 @@
 #include "vyx-harness/llm/chunk_scan.h"
 
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace vyx::llm {
 namespace {
 
+using base::Json;
+
+// Deeper payloads go to the general reader, which refuses them beyond base::kMaxJsonDepth; the
+// margin keeps this reader from taking what that one refuses.
 constexpr int kMaxDepth = 200;
+static_assert(kMaxDepth + 10 < base::kMaxJsonDepth);
 
 // A validating JSON scanner over one payload. Every method returns false when the input is not
 // what it expects; the caller then gives up on the fast path.
@@ -107,9 +113,13 @@ class Scanner {
     return false;
   }
 
-  // A string or null (which leaves out unchanged).
+  // A string or null (read as empty). Each read replaces what an earlier member of the same
+  // name gave: of repeated keys the last one counts, as with the general reader.
   bool StringOrNull(std::string& out) {
-    if (Null()) return true;
+    if (Null()) {
+      out.clear();
+      return true;
+    }
     return String(out);
   }
 
@@ -143,9 +153,12 @@ class Scanner {
     return true;
   }
 
-  // An integer that fits in 64 bits, or null (leaving out unchanged).
+  // An integer that fits in 64 bits, or null (read as 0); the last of repeated keys counts.
   bool IntOrNull(int64_t& out) {
-    if (Null()) return true;
+    if (Null()) {
+      out = 0;
+      return true;
+    }
     const char* begin = nullptr;
     bool integer = false;
     if (!Number(begin, integer) || !integer) return false;
@@ -300,6 +313,8 @@ bool ScanToolCalls(Scanner& s, std::vector<ToolFragment>& out) {
           if (key == "index") return s.IntOrNull(f.index);
           if (key == "id") return s.StringOrNull(f.id);
           if (key == "function") {
+            f.name.clear();
+            f.arguments.clear();
             return s.Object([&](const std::string& k) {
               if (k == "name") return s.StringOrNull(f.name);
               if (k == "arguments") return s.StringOrNull(f.arguments);
@@ -320,6 +335,10 @@ bool ScanChoice(Scanner& s, StreamChunk& c, bool keep) {
   return s.Object([&](const std::string& key) {
     if (key == "finish_reason") return s.StringOrNull(dst.finish_reason);
     if (key == "delta") {
+      dst.content.clear();
+      dst.reasoning_content.clear();
+      dst.reasoning.clear();
+      dst.tool_calls.clear();
       return s.Object([&](const std::string& k) {
         if (k == "content") return s.StringOrNull(dst.content);
         if (k == "reasoning_content") return s.StringOrNull(dst.reasoning_content);
@@ -332,7 +351,70 @@ bool ScanChoice(Scanner& s, StreamChunk& c, bool keep) {
   });
 }
 
+// Reads a string member of a stream chunk: absent or null is empty; another kind spoils the chunk.
+bool ChunkString(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get_ref<const std::string&>();
+  return true;
+}
+
 }  // namespace
+
+std::optional<StreamChunk> ChunkFromJson(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  StreamChunk c;
+  if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
+    auto usage = UsageFromJson(*u);
+    if (!usage) return std::nullopt;
+    c.usage = std::move(*usage);
+  }
+  auto choices = j.find("choices");
+  if (choices == j.end() || choices->is_null()) return c;
+  if (!choices->is_array()) return std::nullopt;
+  if (choices->empty()) return c;
+  const Json& choice = (*choices)[0];
+  if (choice.is_null()) {
+    c.has_choice = true;
+    return c;
+  }
+  if (!choice.is_object()) return std::nullopt;
+  c.has_choice = true;
+  if (!ChunkString(choice, "finish_reason", c.finish_reason)) return std::nullopt;
+  auto delta = choice.find("delta");
+  if (delta == choice.end() || delta->is_null()) return c;
+  if (!delta->is_object()) return std::nullopt;
+  if (!ChunkString(*delta, "content", c.content) || !ChunkString(*delta, "reasoning_content", c.reasoning_content) ||
+      !ChunkString(*delta, "reasoning", c.reasoning)) {
+    return std::nullopt;
+  }
+  auto calls = delta->find("tool_calls");
+  if (calls != delta->end() && !calls->is_null()) {
+    if (!calls->is_array()) return std::nullopt;
+    for (const Json& f : *calls) {
+      if (f.is_null()) {
+        c.tool_calls.emplace_back();
+        continue;
+      }
+      if (!f.is_object()) return std::nullopt;
+      ToolFragment frag;
+      if (auto idx = f.find("index"); idx != f.end() && !idx->is_null()) {
+        if (!idx->is_number_integer()) return std::nullopt;
+        frag.index = idx->get<int64_t>();
+      }
+      if (!ChunkString(f, "id", frag.id)) return std::nullopt;
+      if (auto fn = f.find("function"); fn != f.end() && !fn->is_null()) {
+        if (!fn->is_object()) return std::nullopt;
+        if (!ChunkString(*fn, "name", frag.name) || !ChunkString(*fn, "arguments", frag.arguments)) {
+          return std::nullopt;
+        }
+      }
+      c.tool_calls.push_back(std::move(frag));
+    }
+  }
+  return c;
+}
 
 std::optional<StreamChunk> ScanChunk(std::string_view payload) {
   Scanner s(payload);

@@ -1,7 +1,8 @@
-// Fast reading of the common stream chunk. Providers send one small JSON object per delta; building
-// a full JSON tree for each costs more than the rest of the stream handling together, so the usual
-// shape is read straight into a StreamChunk. Anything unusual (an error member, a value of an
-// unexpected kind, invalid JSON) is left to the general reader. Pure functions; any thread.
+// Reading of one stream chunk. Providers send one small JSON object per delta; building a full
+// JSON tree for each costs more than the rest of the stream handling together, so the usual shape
+// is read straight into a StreamChunk. Anything unusual (an error member, a value of an unexpected
+// kind, invalid JSON) is left to the general reader over the parsed tree. Pure functions; any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "vyx-harness/llm/message.h"
 
 namespace vyx::llm {
@@ -19,6 +21,8 @@ struct ToolFragment {
   std::string id;
   std::string name;
   std::string arguments;
+
+  bool operator==(const ToolFragment&) const = default;
 };
 
 // One decoded chunk of a streamed reply: only the first choice counts.
@@ -30,10 +34,17 @@ struct StreamChunk {
   std::string reasoning_content;
   std::string reasoning;
   std::vector<ToolFragment> tool_calls;
+
+  bool operator==(const StreamChunk&) const = default;
 };
 
 // The chunk when the payload is a well-formed JSON object of the usual shape without an "error"
 // member; nullopt means "use the general reader", never "invalid".
 std::optional<StreamChunk> ScanChunk(std::string_view payload);
+
+// The general reader: the chunk of a parsed payload, nullopt when it does not have the chunk's
+// shape (the caller handles an "error" member first). Where both readers give a chunk, they give
+// the same one; of repeated keys the last counts.
+std::optional<StreamChunk> ChunkFromJson(const base::Json& payload);
 
 }  // namespace vyx::llm

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 namespace vyx::llm {
 namespace {
 
@@ -42,6 +44,42 @@ TEST(ScanChunk, LeavesAnythingUnusualToTheGeneralReader) {
        }) {
     EXPECT_FALSE(ScanChunk(payload)) << payload;
   }
+}
+
+// Both readers give the same chunk; of repeated keys the last counts in each.
+TEST(ScanChunk, AgreesWithTheGeneralReaderOnRepeatedKeys) {
+  struct Case {
+    const char* payload;
+    const char* what;
+  };
+  const Case cases[] = {
+      {R"({"usage":{"completion_tokens":2,"completion_tokens":null}})", "an integer, then null"},
+      {R"({"usage":{"prompt_tokens":1,"prompt_tokens":7}})", "an integer twice"},
+      {R"({"usage":{"prompt_tokens_details":{"cached_tokens":3},"prompt_tokens_details":null}})", "details, then null"},
+      {R"({"usage":{"prompt_tokens":1},"usage":null})", "usage, then null"},
+      {R"({"choices":[{"delta":{"content":"a","reasoning":"r"},"delta":{"content":"b"}}]})", "two deltas"},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1}]},"delta":null}]})", "a delta, then null"},
+      {R"({"choices":[{"delta":{"content":"a","content":null}}]})", "content, then null"},
+      {R"({"choices":[{"finish_reason":"stop","finish_reason":null,"delta":{}}]})", "a finish reason, then null"},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":3,"index":null,"id":"x","id":null,)"
+       R"("function":{"name":"n","arguments":"{"},"function":{"arguments":"}"}}]}}]})",
+       "fragment members"},
+      {R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"reasoning":"b"}}]})", "two choice lists"},
+  };
+  for (const Case& c : cases) {
+    auto fast = ScanChunk(c.payload);
+    auto parsed = base::ParseJson(c.payload);
+    ASSERT_TRUE(parsed.has_value()) << c.what;
+    auto general = ChunkFromJson(*parsed);
+    ASSERT_TRUE(fast.has_value()) << c.what;
+    ASSERT_TRUE(general.has_value()) << c.what;
+    EXPECT_EQ(*fast, *general) << c.what;
+  }
+  auto c = ScanChunk(R"({"usage":{"completion_tokens":2,"completion_tokens":null}})");
+  EXPECT_EQ(c->usage->completion_tokens, 0);
+  c = ScanChunk(R"({"choices":[{"delta":{"content":"a","reasoning":"r"},"delta":{"content":"b"}}]})");
+  EXPECT_EQ(c->content, "b");
+  EXPECT_EQ(c->reasoning, "");
 }
 
 }  // namespace

@@ -66,8 +66,9 @@ struct Exchange {
 };
 
 base::Result<WholeReply> ParseWhole(std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded()) return base::Err(base::Wrap(base::Error("invalid JSON"), "decode response"));
+  auto parsed = base::ParseJson(body);
+  if (!parsed) return base::Err(base::Wrap(base::Error("invalid JSON"), "decode response"));
+  const Json& j = *parsed;
   if (!j.is_object()) {
     return base::Err(base::Wrap(base::Error(fmt::format("cannot read {} as a reply", j.type_name())),
                                 "decode response"));
@@ -421,7 +422,9 @@ base::Result<std::vector<ModelInfo>> Client::ModelsRich(const base::Context& ctx
   if (!res) return base::Err(got_headers ? base::Wrap(res.error(), "read response") : base::Wrap(res.error(), "call api"));
   if (ex.status != 200) return base::Err(MakeApiError(ex.status, Redact(ex.body)));
 
-  Json j = Json::parse(ex.body, nullptr, false);
+  auto parsed = base::ParseJson(ex.body);
+  if (!parsed) return base::Err(base::Wrap(base::Error("invalid JSON"), "decode response"));
+  const Json& j = *parsed;
   const Json* list = nullptr;
   if (j.is_object()) {
     auto data = j.find("data");
@@ -430,8 +433,7 @@ base::Result<std::vector<ModelInfo>> Client::ModelsRich(const base::Context& ctx
     list = &j;
   }
   if (list == nullptr) {
-    return base::Err(base::Wrap(base::Error(j.is_discarded() ? "invalid JSON" : "no model list in the reply"),
-                                "decode response"));
+    return base::Err(base::Wrap(base::Error("no model list in the reply"), "decode response"));
   }
   std::vector<ModelInfo> out;
   for (const Json& entry : *list) {

@@ -145,10 +145,10 @@ void NumbersToDouble(Json& j) {
 }
 
 std::optional<Json> ParseGeneric(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
-  NumbersToDouble(j);
-  return j;
+  auto j = base::ParseJson(text);
+  if (!j) return std::nullopt;
+  NumbersToDouble(*j);
+  return std::move(*j);
 }
 
 std::string Compact(const Json& j) { return base::WriteJson(j); }
@@ -334,10 +334,10 @@ std::optional<FunctionCall> BodyJSONCall(std::string_view text) {
   std::optional<std::string_view> args;
   for (const base::RawMember& m : *members) {
     if (EqualFoldAscii(m.key, "name")) {
-      Json v = Json::parse(m.raw, nullptr, false);
-      if (v.is_null()) continue;
-      if (!v.is_string()) return std::nullopt;
-      name = v.get<std::string>();
+      auto v = base::ParseJson(m.raw);
+      if (v && v->is_null()) continue;
+      if (!v || !v->is_string()) return std::nullopt;
+      name = v->get<std::string>();
     } else if (EqualFoldAscii(m.key, "arguments")) {
       args = m.raw;
     }

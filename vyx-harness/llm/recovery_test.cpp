@@ -114,6 +114,31 @@ TEST(Recovery, DsmlSingleCalls) {
   EXPECT_EQ(e.text, "xyz");
 }
 
+// Arguments nested beyond the JSON depth limit cannot be read: the markup stays text (or the
+// value a plain string), and nothing recurses over the nesting.
+TEST(Recovery, DeeplyNestedArgumentsStayText) {
+  const int kDeep = 1000000;
+  const std::string deep = std::string(kDeep, '[') + std::string(kDeep, ']');
+  const std::string single =
+      "x<｜｜DSML｜｜tool_call>{\"name\":\"read\",\"arguments\":{\"a\":" + deep + "}}</｜｜DSML｜｜tool_call>";
+  Extracted e = ExtractDSMLCalls(single);
+  EXPECT_TRUE(e.calls.empty());
+  EXPECT_EQ(e.text, single);
+
+  Extracted param = ExtractDSMLCalls("<｜｜DSML｜｜invoke name=\"read\"><｜｜DSML｜｜parameter name=\"p\">" + deep +
+                                     "</｜｜DSML｜｜parameter></｜｜DSML｜｜invoke>");
+  ASSERT_EQ(param.calls.size(), 1u);
+  EXPECT_EQ(param.calls[0].function.arguments, "{\"p\":\"" + deep + "\"}");
+
+  const std::string tag = "<tool_call>{\"name\":\"read\",\"arguments\":" + deep + "}</tool_call>";
+  Message m = Reply(tag);
+  EXPECT_FALSE(FallbackContentToolCalls(m));
+  EXPECT_EQ(m.content, tag);
+
+  DisplayFilter filter;
+  EXPECT_EQ(filter.Delta("ok " + single), "ok x");
+}
+
 TEST(Recovery, NamelessParameter) {
   const char* loose =
       "a <｜｜DSML｜｜invoke name=\"read\"><｜｜DSML｜｜parameter>x</｜｜DSML｜｜parameter></｜｜DSML｜｜invoke>";

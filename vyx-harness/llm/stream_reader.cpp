@@ -27,70 +27,6 @@ std::string_view TrimAscii(std::string_view s) {
   return s;
 }
 
-// Reads a string member of a stream chunk: absent or null is empty; another kind spoils the chunk.
-bool ChunkString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get_ref<const std::string&>();
-  return true;
-}
-
-// Decodes one stream payload; nullopt when it does not have the chunk's shape.
-std::optional<StreamChunk> DecodeChunk(const Json& j) {
-  if (!j.is_object()) return std::nullopt;
-  StreamChunk c;
-  if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
-    auto usage = UsageFromJson(*u);
-    if (!usage) return std::nullopt;
-    c.usage = std::move(*usage);
-  }
-  auto choices = j.find("choices");
-  if (choices == j.end() || choices->is_null()) return c;
-  if (!choices->is_array()) return std::nullopt;
-  if (choices->empty()) return c;
-  const Json& choice = (*choices)[0];
-  if (choice.is_null()) {
-    c.has_choice = true;
-    return c;
-  }
-  if (!choice.is_object()) return std::nullopt;
-  c.has_choice = true;
-  if (!ChunkString(choice, "finish_reason", c.finish_reason)) return std::nullopt;
-  auto delta = choice.find("delta");
-  if (delta == choice.end() || delta->is_null()) return c;
-  if (!delta->is_object()) return std::nullopt;
-  if (!ChunkString(*delta, "content", c.content) || !ChunkString(*delta, "reasoning_content", c.reasoning_content) ||
-      !ChunkString(*delta, "reasoning", c.reasoning)) {
-    return std::nullopt;
-  }
-  auto calls = delta->find("tool_calls");
-  if (calls != delta->end() && !calls->is_null()) {
-    if (!calls->is_array()) return std::nullopt;
-    for (const Json& f : *calls) {
-      if (f.is_null()) {
-        c.tool_calls.emplace_back();
-        continue;
-      }
-      if (!f.is_object()) return std::nullopt;
-      ToolFragment frag;
-      if (auto idx = f.find("index"); idx != f.end() && !idx->is_null()) {
-        if (!idx->is_number_integer()) return std::nullopt;
-        frag.index = idx->get<int64_t>();
-      }
-      if (!ChunkString(f, "id", frag.id)) return std::nullopt;
-      if (auto fn = f.find("function"); fn != f.end() && !fn->is_null()) {
-        if (!fn->is_object()) return std::nullopt;
-        if (!ChunkString(*fn, "name", frag.name) || !ChunkString(*fn, "arguments", frag.arguments)) {
-          return std::nullopt;
-        }
-      }
-      c.tool_calls.push_back(std::move(frag));
-    }
-  }
-  return c;
-}
-
 }  // namespace
 
 std::string ErrorObjectMessage(const Json& err) {
@@ -167,8 +103,9 @@ void StreamReader::OnLine(std::string_view raw) {
 }
 
 std::optional<StreamChunk> StreamReader::DecodeGeneral(std::string_view payload) {
-  Json j = Json::parse(payload, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
+  auto parsed = base::ParseJson(payload);
+  if (!parsed) return std::nullopt;
+  const Json& j = *parsed;
   if (j.is_object()) {
     if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
       // The provider gave up in the middle of the reply: a failed round, never an answer.
@@ -178,7 +115,7 @@ std::optional<StreamChunk> StreamReader::DecodeGeneral(std::string_view payload)
       return std::nullopt;
     }
   }
-  return DecodeChunk(j);
+  return ChunkFromJson(j);
 }
 
 void StreamReader::OnChunk(StreamChunk& c) {

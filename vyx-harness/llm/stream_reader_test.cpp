@@ -106,5 +106,30 @@ TEST(StreamReader, ErrorObjectKeepsKeyOut) {
   EXPECT_EQ(m.error().Message().find("sk-secret-123"), std::string::npos);
 }
 
+TEST(StreamReader, DeeplyNestedErrorIsReadOrSkippedNeverACrash) {
+  auto deep_error = [](int levels) {
+    return "data: {\"error\": " + std::string(levels, '[') + std::string(levels, ']') + "}\n\n";
+  };
+  // Within the depth limit (the object is one level) the error is written back as JSON.
+  {
+    StreamCallbacks cb;
+    StreamReader r(cb, std::chrono::steady_clock::now());
+    int levels = base::kMaxJsonDepth - 1;
+    auto m = ReadAll(r, deep_error(levels), 4096);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), "read stream: api error: " + std::string(levels, '[') + std::string(levels, ']'));
+  }
+  // Deeper, the line cannot be read and is skipped like any other.
+  for (int levels : {base::kMaxJsonDepth, 100000, 1000000}) {
+    StreamCallbacks cb;
+    StreamReader r(cb, std::chrono::steady_clock::now());
+    auto m = ReadAll(r,
+                     deep_error(levels) + "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"},\"finish_reason\":\"stop\"}]}\n\n",
+                     4096);
+    ASSERT_TRUE(m) << levels << ": " << m.error().Message();
+    EXPECT_EQ(m->content, "ok");
+  }
+}
+
 }  // namespace
 }  // namespace vyx::llm

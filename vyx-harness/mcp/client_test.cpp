@@ -242,6 +242,23 @@ TEST(StdioClient, HandshakeThatNeverAnswersEndsWithTheContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// An answer nested deeper than the JSON limit is not a message: it is skipped like log text, and
+// the handshake that waited for it ends with its context. Within the limit it is read and kept.
+TEST(StdioClient, DeeplyNestedAnswerIsNeverRead) {
+  auto within = DialStdio(Ctx(), FakeCommand({"--deep-init", std::to_string(base::kMaxJsonDepth - 2)}), {});
+  ASSERT_TRUE(within) << within.error().Message();
+  auto c = DialStdio(Timeout(std::chrono::milliseconds(500)), FakeCommand({"--deep-init", "1000000"}), {});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "initialize 握手失败: context deadline exceeded");
+
+  std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  auto r = DecodeResponse(R"({"jsonrpc":"2.0","id":1,"result":)" + deep + "}");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("nesting deeper than 1000 levels"));
+  r = DecodeResponse(R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"m","data":)" + deep + "}}");
+  ASSERT_FALSE(r);
+}
+
 TEST(StdioTransport, CloseKillsAChildThatIgnoresTheEndOfItsInput) {
   auto tr = StdioTransport::Start(FakeCommand({"--ignore-eof"}), {});
   ASSERT_TRUE(tr) << tr.error().Message();
