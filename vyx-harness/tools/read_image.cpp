@@ -160,11 +160,18 @@ int GifRead(GifFileType* gif, GifByteType* buf, int n) {
   return static_cast<int>(k);
 }
 
+// giflib's text for an error code. Some failed reads (a file that ends right after an image
+// descriptor) leave no code, for which it has no text.
+std::string GifError(int code) {
+  const char* text = GifErrorString(code);
+  return text != nullptr ? text : "unexpected end of data";
+}
+
 base::Result<Picture> DecodeGif(std::string_view data) {
   GifInput input{data, 0};
   int code = 0;
   GifFileType* gif = DGifOpen(&input, GifRead, &code);
-  if (gif == nullptr) return base::Errf("gif: {}", GifErrorString(code));
+  if (gif == nullptr) return base::Errf("gif: {}", GifError(code));
   auto fail = [&](std::string msg) {
     DGifCloseFile(gif, &code);
     return base::Err(base::Error("gif: " + msg));
@@ -172,27 +179,28 @@ base::Result<Picture> DecodeGif(std::string_view data) {
   int transparent = -1;
   while (true) {
     GifRecordType type;
-    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return fail(GifErrorString(gif->Error));
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return fail(GifError(gif->Error));
     if (type == TERMINATE_RECORD_TYPE) return fail("no image found");
     if (type == EXTENSION_RECORD_TYPE) {
       int ext_code = 0;
       GifByteType* ext = nullptr;
-      if (DGifGetExtension(gif, &ext_code, &ext) == GIF_ERROR) return fail(GifErrorString(gif->Error));
+      if (DGifGetExtension(gif, &ext_code, &ext) == GIF_ERROR) return fail(GifError(gif->Error));
       if (ext_code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr && ext[0] >= 4) {
         transparent = (ext[1] & 1) ? ext[4] : -1;
       }
       while (ext != nullptr) {
-        if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return fail(GifErrorString(gif->Error));
+        if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return fail(GifError(gif->Error));
       }
       continue;
     }
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
-    if (DGifGetImageDesc(gif) == GIF_ERROR) return fail(GifErrorString(gif->Error));
-    const GifImageDesc& desc = gif->Image;
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return fail(GifError(gif->Error));
+    const GifImageDesc& desc = gif->Image;  // freed with gif
     if (desc.Width <= 0 || desc.Height <= 0) return fail("empty frame");
     if (TooManyPixels(desc.Width, desc.Height)) {
+      base::Error too_large = TooLargeToDecode(desc.Width, desc.Height);
       DGifCloseFile(gif, &code);
-      return base::Err(TooLargeToDecode(desc.Width, desc.Height));
+      return base::Err(std::move(too_large));
     }
     const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (map == nullptr) return fail("no color table");
@@ -221,12 +229,12 @@ base::Result<Picture> DecodeGif(std::string_view data) {
       static constexpr int kStep[] = {8, 8, 4, 2};
       for (int pass = 0; pass < 4; ++pass) {
         for (int y = kStart[pass]; y < pic.height; y += kStep[pass]) {
-          if (!put_row(y)) return fail(GifErrorString(gif->Error));
+          if (!put_row(y)) return fail(GifError(gif->Error));
         }
       }
     } else {
       for (int y = 0; y < pic.height; ++y) {
-        if (!put_row(y)) return fail(GifErrorString(gif->Error));
+        if (!put_row(y)) return fail(GifError(gif->Error));
       }
     }
     DGifCloseFile(gif, &code);

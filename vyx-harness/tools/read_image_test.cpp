@@ -176,6 +176,28 @@ TEST_F(ReadImageTest, Refusals) {
   EXPECT_FALSE(ReadImageFile(base::Context::Background(), dir_ / "pipe.png"));  // never waits on a pipe
 }
 
+// Hostile GIFs whose 1x1 screen passes the header check: a 20000x20000 frame is refused after its
+// descriptor is read (and the descriptor is not read again once giflib has freed it); a file cut
+// right after the descriptor is a decode error although giflib gives no error code for it.
+TEST_F(ReadImageTest, HostileGifFramesAreDecodeErrors) {
+  struct Case {
+    const char* hex;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"474946383961010001000000002c00000000204e204e00020244"
+       "01003b",
+       "decode gif image: image is too large to decode safely (20000×20000 pixels; the cap is 134217728) — "
+       "downscale a copy first and read that instead"},
+      {"474946383961010001000000002c00000000204e204e00", "decode gif image: gif: unexpected end of data"},
+  };
+  for (const Case& c : cases) {
+    auto r = Read("frame.gif", *base::HexDecode(c.hex));
+    ASSERT_FALSE(r) << c.hex;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
 TEST_F(ReadImageTest, WebpPassesThroughUpToFourMiB) {
   std::string riff = "RIFF....WEBPVP8 " + std::string(3 << 20, 'w');
   auto img = Read("a.webp", riff);
