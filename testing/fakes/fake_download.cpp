@@ -17,6 +17,7 @@ FakeDownload::FakeDownload(std::vector<std::string> flags) {
   std::vector<std::string> argv = {"/usr/bin/python3", std::string(VYX_FAKES_DIR) + "/fake_download.py", "--root",
                                    root_};
   argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.push_back("--exit-on-stdin-eof");
   peer_ = std::make_unique<PeerProcess>(std::move(argv), PeerProcess::Stream::kStdout, "PORT");
 }
 

@@ -5,6 +5,7 @@ pages (links written <a href="name">, folders with a trailing "/"), 404 for what
     /usr/bin/python3 fake_download.py --root DIR [--no-length] [--short] [--status PATH=CODE ...]
 
 Prints "PORT n" on standard output once listening.
+  --exit-on-stdin-eof stop when standard input closes (the test that started it is gone)
   --no-length        files are sent without Content-Length (the body ends with the connection)
   --short            files announce their full length but only half is sent
   --status PATH=CODE answer CODE for that exact request path
@@ -17,6 +18,8 @@ import os
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote
+
+import stdin_watch
 
 ARGS = sys.argv[1:]
 ROOT = ARGS[ARGS.index("--root") + 1]
@@ -92,6 +95,8 @@ class Handler(BaseHTTPRequestHandler):
 
 
 if __name__ == "__main__":
+    if "--exit-on-stdin-eof" in ARGS:
+        stdin_watch.exit_when_stdin_closes()
     srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     print("PORT %d" % srv.server_address[1], flush=True)
     srv.serve_forever()

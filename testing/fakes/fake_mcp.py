@@ -16,7 +16,8 @@ Tools: echo {text} -> text; add {a,b} -> sum; env -> names of the environment, o
   slow/fast: a "slow" call is answered only after the next "fast" call (replies out of order);
   badid -> answers with a string id; error -> JSON-RPC error answer; iserror -> isError result.
 
-http mode (--http): serves on 127.0.0.1 (ephemeral port, printed as "PORT n" on stdout).
+http mode (--http): serves on 127.0.0.1 (ephemeral port, printed as "PORT n" on stdout); with
+  --exit-on-stdin-eof it stops when its standard input closes (the test that started it is gone).
   Requires the Mcp-Session-Id it hands out at initialize on every later message (400 otherwise).
   Paths: /mcp JSON answers; /sse answers tools/call as an event stream with a notification, an
   event for another id, the answer split over two data lines and no closing blank line;
@@ -27,6 +28,8 @@ import json
 import os
 import sys
 import threading
+
+import stdin_watch
 
 ARGS = sys.argv[1:]
 
@@ -234,6 +237,8 @@ def run_http():
                 return
             self.reply(200, json.dumps(answer(msg)).encode())
 
+    if flag("--exit-on-stdin-eof"):
+        stdin_watch.exit_when_stdin_closes()
     srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     print("PORT %d" % srv.server_address[1], flush=True)
     srv.serve_forever()

@@ -6,7 +6,7 @@
 namespace fakes {
 
 FakeProvider::FakeProvider()
-    : peer_({"/usr/bin/python3", std::string(VYX_FAKES_DIR) + "/fake_provider.py", "--port", "0"},
+    : peer_({"/usr/bin/python3", std::string(VYX_FAKES_DIR) + "/fake_provider.py", "--port", "0", "--exit-on-stdin-eof"},
             PeerProcess::Stream::kStdout, "PORT") {}
 
 std::string FakeProvider::BaseUrl() const { return Url("/v1"); }

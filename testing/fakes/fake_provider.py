@@ -2,7 +2,8 @@
 """A scriptable fake of an OpenAI-style chat-completions provider, for tests only.
 
 Listens on 127.0.0.1 only. Prints "PORT N" as its first line on standard output once it listens
-(and writes N to --ready-file when given). Tests script its replies over HTTP:
+(and writes N to --ready-file when given); with --exit-on-stdin-eof it stops when its standard
+input closes, so a test that dies does not leave it behind. Tests script its replies over HTTP:
 
   POST /_script    a JSON list of replies (or one reply object), appended to the queue
   POST /_models    the answer of GET .../models: {"status": 200, "body": ...}
@@ -23,6 +24,8 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import stdin_watch
 
 DEFAULT_MODELS = {
     "status": 200,
@@ -334,7 +337,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--ready-file", default="")
+    ap.add_argument("--exit-on-stdin-eof", action="store_true")
     args = ap.parse_args()
+    if args.exit_on_stdin_eof:
+        stdin_watch.exit_when_stdin_closes()
     server = Server(("127.0.0.1", args.port), Handler)
     port = server.server_address[1]
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))

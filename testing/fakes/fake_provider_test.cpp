@@ -4,7 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fakes {
@@ -82,6 +92,43 @@ TEST(FakeProviderTest, CancelsASlowStream) {
       [](std::string_view) { return true; });
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "context canceled");
+}
+
+// A test that aborts takes its fakes with it: they watch their standard input, a pipe that
+// closes with the test process, and stop when it does.
+TEST(FakeProviderTest, EndsWithTheProcessThatStartedIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs this body again in a new process, which finds the file's name here.
+  const char* given = std::getenv("VYX_TEST_FAKE_PORT_FILE");
+  std::string port_file = given ? given : ::testing::TempDir() + "fake-port-" + std::to_string(::getpid());
+  ::setenv("VYX_TEST_FAKE_PORT_FILE", port_file.c_str(), 1);
+  EXPECT_DEATH(
+      {
+        FakeProvider fake;
+        std::ofstream(port_file) << fake.Port();
+        std::abort();
+      },
+      "");
+  int port = 0;
+  std::ifstream(port_file) >> port;
+  std::remove(port_file.c_str());
+  ASSERT_GT(port, 0);
+  auto accepts = [port] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  };
+  // Nothing to wait on but the port itself.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (accepts() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(accepts()) << "the fake outlived its test";
 }
 
 }  // namespace

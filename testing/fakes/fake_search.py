@@ -26,6 +26,8 @@ import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import stdin_watch
+
 EMPTY_PAGE = b"<html><body><table></table></body></html>\n"
 
 
@@ -143,10 +145,7 @@ def main():
             f.write(str(port))
         os.rename(tmp, args.ready_file)
     if args.exit_on_stdin_eof:
-        def watch():
-            sys.stdin.buffer.read()
-            os._exit(0)
-        threading.Thread(target=watch, daemon=True).start()
+        stdin_watch.exit_when_stdin_closes()
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <regex>
 
 #include "base/event.h"
@@ -39,11 +40,19 @@ std::vector<Json> ChatRequests(fakes::FakeProvider& fake) {
   return out;
 }
 
+// A message's text content; none when it has no string content (an assistant message with only
+// tool calls has no "content" at all).
+std::optional<std::string> TextContent(const Json& message) {
+  auto it = message.find("content");
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 // The content of the last message of role `role` in a request body.
 std::string LastOfRole(const Json& body, const std::string& role) {
   std::string out;
   for (const auto& m : body["messages"]) {
-    if (m["role"] == role && m["content"].is_string()) out = m["content"].get<std::string>();
+    if (auto text = TextContent(m); text && m["role"] == role) out = *text;
   }
   return out;
 }
@@ -229,7 +238,7 @@ TEST_F(DelegationTest, FanOutAndDelegationNoticesOnlyOnTheRoot) {
   ASSERT_EQ(requests.size(), 2u);
   std::vector<std::string> notices;
   for (const auto& m : requests[1]["messages"]) {
-    std::string content = m["content"].is_string() ? m["content"].get<std::string>() : "";
+    std::string content = TextContent(m).value_or("");
     if (content.starts_with("[system notice] ")) notices.push_back(content);
   }
   ASSERT_EQ(notices.size(), 2u);

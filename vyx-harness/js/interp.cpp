@@ -43,7 +43,8 @@ int64_t TruncInt(double d) {
   return static_cast<int64_t>(d);
 }
 
-Interp::Interp(HostMap host) : global_(NewEnv(nullptr)), host_(std::move(host)) {}
+Interp::Interp(HostMap host, int64_t step_budget)
+    : global_(NewEnv(nullptr)), host_(std::move(host)), step_budget_(step_budget) {}
 
 Interp::~Interp() {
   // Every task has ended (each held the interpreter): no one evaluates any more, so the captured
@@ -59,8 +60,8 @@ Interp::~Interp() {
   global_->BreakCycles();
 }
 
-std::shared_ptr<Interp> New(HostMap host) {
-  auto in = std::make_shared<Interp>(std::move(host));
+std::shared_ptr<Interp> New(HostMap host, int64_t step_budget) {
+  auto in = std::make_shared<Interp>(std::move(host), step_budget);
   InstallGlobals(*in);
   return in;
 }
@@ -205,14 +206,14 @@ base::Status Interp::TickSlow() {
   } else {
     s = steps_.fetch_add(1, std::memory_order_relaxed) + 1;
   }
-  if (s > kStepBudget || s % kCancelCheckEvery == 0) return CheckStep(s);
+  if (s > step_budget_ || s % kCancelCheckEvery == 0) return CheckStep(s);
   return base::Ok();
 }
 
 base::Status Interp::CheckStep(int64_t s) {
-  if (s > kStepBudget) {
+  if (s > step_budget_) {
     return base::Err(
-        RtErr("script step budget exceeded ({} steps); likely an infinite loop", kStepBudget));
+        RtErr("script step budget exceeded ({} steps); likely an infinite loop", step_budget_));
   }
   if (s % kCancelCheckEvery == 0) {
     std::optional<base::Error> err;

@@ -64,7 +64,7 @@ using Eval = tl::expected<Value, Signal>;
 
 class Interp : public std::enable_shared_from_this<Interp> {
  public:
-  explicit Interp(HostMap host);  // use New
+  Interp(HostMap host, int64_t step_budget);  // use New
   ~Interp();
   Interp(const Interp&) = delete;
   Interp& operator=(const Interp&) = delete;
@@ -85,6 +85,7 @@ class Interp : public std::enable_shared_from_this<Interp> {
 
   int Depth() const { return depth_.load(); }
   int64_t Steps() const { return steps_.load(); }
+  int64_t StepBudget() const { return step_budget_; }
 
   // ---- evaluator internals (eval_*.cpp, builtins) ----
   base::Status Enter() {
@@ -107,7 +108,7 @@ class Interp : public std::enable_shared_from_this<Interp> {
     internal::BudgetCache& c = internal::g_budget;
     if (c.owner == this && c.next != c.end) [[likely]] {
       int64_t s = ++c.next;
-      if (s <= kStepBudget && s % kCancelCheckEvery != 0) [[likely]] return base::Ok();
+      if (s <= step_budget_ && s % kCancelCheckEvery != 0) [[likely]] return base::Ok();
       return CheckStep(s);
     }
     return TickSlow();
@@ -193,6 +194,7 @@ class Interp : public std::enable_shared_from_this<Interp> {
 
   EnvPtr global_;
   HostMap host_;
+  const int64_t step_budget_;
 
   std::atomic<int> depth_{0};
   std::atomic<int64_t> steps_{0};
@@ -205,8 +207,9 @@ class Interp : public std::enable_shared_from_this<Interp> {
   size_t prune_at_ = 1024;
 };
 
-// An interpreter with an empty global scope holding the built-in globals.
-std::shared_ptr<Interp> New(HostMap host = {});
+// An interpreter with an empty global scope holding the built-in globals. Every run of it may take
+// step_budget steps (tests give a small one to reach the limit quickly).
+std::shared_ptr<Interp> New(HostMap host = {}, int64_t step_budget = kStepBudget);
 
 // Built-ins (builtins.cpp, json.cpp, math.cpp, methods.cpp).
 void InstallGlobals(Interp& in);

@@ -286,21 +286,26 @@ TEST(InterpTest, JsonAndMath) {
 }
 
 TEST(InterpTest, Budgets) {
-  EXPECT_EQ(RunScript("while (true) {}"),
-            "ERR js: script step budget exceeded (20000000 steps); likely an infinite loop");
+  EXPECT_EQ(New()->StepBudget(), 20000000);
+  // A small budget takes the same checks as the real one, quickly in every build.
+  constexpr int64_t kBudget = 2000;
+  auto run = [](const char* src) {
+    base::Result<Value> r = New({}, kBudget)->RunEvalCtx(base::Context::Background(), src);
+    return r ? JSONStringify(*r) : "ERR " + r.error().Message();
+  };
+  EXPECT_EQ(run("while (true) {}"), "ERR js: script step budget exceeded (2000 steps); likely an infinite loop");
   // Every statement, loop iteration and call counts one step: the budget is hit exactly.
-  auto in = New();
-  const char* exact = "let i = 0; let j = 0; while (i < 9999998) { i++ }";  // 4 + 2n steps
+  auto in = New({}, kBudget);
+  const char* exact = "let i = 0; let j = 0; while (i < 998) { i++ }";  // 4 + 2n steps
   auto r = in->RunEvalCtx(base::Context::Background(), exact);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(in->Steps(), 20000000);
-  r = in->RunEvalCtx(base::Context::Background(),
-                     "let i = 0; let j = 0; while (i < 9999999) { i++ }");
+  EXPECT_EQ(in->Steps(), kBudget);
+  r = in->RunEvalCtx(base::Context::Background(), "let i = 0; let j = 0; while (i < 999) { i++ }");
   ASSERT_FALSE(r);
-  EXPECT_EQ(in->Steps(), 20000001);
+  EXPECT_EQ(in->Steps(), kBudget + 1);
   // A caught budget failure fires again at the next step.
-  EXPECT_EQ(RunScript("try { while (true) {} } catch (e) { 1 }"),
-            "ERR js: script step budget exceeded (20000000 steps); likely an infinite loop");
+  EXPECT_EQ(run("try { while (true) {} } catch (e) { 1 }"),
+            "ERR js: script step budget exceeded (2000 steps); likely an infinite loop");
 
   EXPECT_EQ(RunScript("function f(n) { return f(n + 1); } f(0)"),
             "ERR js: nesting depth exceeds 10000 (runaway recursion or expression chain)");

@@ -279,7 +279,7 @@ class HttpClientTest : public ::testing::Test {
     auto r = hc.Do(Ctx(), base::http::Request{"GET", fake_.Url("/_log"), {}, ""});
     return base::Json::parse(r->body);
   }
-  PeerProcess fake_{FakeCommand({"--http"}), PeerProcess::Stream::kStdout, "PORT"};
+  PeerProcess fake_{FakeCommand({"--http", "--exit-on-stdin-eof"}), PeerProcess::Stream::kStdout, "PORT"};
 };
 
 TEST_F(HttpClientTest, JsonAnswersWithTokenProtocolAndSessionHeaders) {
