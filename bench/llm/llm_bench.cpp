@@ -7,6 +7,8 @@
 //   request small streamed replies from the in-process server, one after another: the time per
 //           request bounds the client's own overhead from above (the server's time is included)
 //   fake    the same against testing/fakes/fake_provider.py, for reference (Python dominates)
+//   filter  the display filter alone: a 100 KB answer passed as 25,000 growing texts, plain, with
+//           "<" in its prose, and ending in a tool call written as markup
 //
 // Usage: llm_bench [deltas] [requests]
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "base/http_server.h"
 #include "base/process.h"
 #include "vyx-harness/llm/client.h"
+#include "vyx-harness/llm/recovery.h"
 #include "vyx-harness/llm/stream_reader.h"
 
 namespace {
@@ -160,6 +163,43 @@ int StartFake(std::unique_ptr<base::Process>& proc) {
   return std::atoi(line.c_str() + 5);
 }
 
+// One answer of about 100 KB passed to a display filter in 25,000 growing texts, as the stream
+// reader does; the best of five runs.
+void BenchFilter(const char* label, const std::string& answer) {
+  constexpr int kDeltas = 25000;
+  size_t step = (answer.size() + kDeltas - 1) / kDeltas;
+  double best = 1e9;
+  size_t shown = 0;
+  for (int round = 0; round < 5; ++round) {
+    auto start = Clock::now();
+    vyx::llm::DisplayFilter filter;
+    shown = 0;
+    for (size_t end = step; end < answer.size() + step; end += step) {
+      shown += filter.Delta(std::string_view(answer).substr(0, std::min(end, answer.size()))).size();
+    }
+    best = std::min(best, Seconds(Clock::now() - start));
+  }
+  std::printf("filter %-20s %8zu bytes %7d deltas  %7.1f ms  (%zu bytes shown)\n", label, answer.size(), kDeltas,
+              best * 1e3, shown);
+}
+
+void BenchFilters() {
+  std::string prose;
+  while (prose.size() < 100000) prose += "the model streams tokens quickly, 一些文字 and more words; ";
+  prose.resize(100000);
+  BenchFilter("(plain)", prose);
+  std::string one_angle = prose;
+  one_angle.replace(100, 5, "a < b");
+  BenchFilter("(one \"<\")", one_angle);
+  std::string angles = prose;
+  for (size_t at = 100; at + 5 < angles.size(); at += 200) angles.replace(at, 5, "a < b");
+  BenchFilter("(\"<\" every 200 B)", angles);
+  std::string call = prose;
+  std::string markup = "<tool_call>{\"name\":\"read\",\"arguments\":{\"path\":\"a.txt\"}}</tool_call>";
+  call.replace(call.size() - 1000, markup.size(), markup);
+  BenchFilter("(tool call at end)", call);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +209,7 @@ int main(int argc, char** argv) {
 
   BenchParse(stream, deltas, false);
   BenchParse(stream, deltas, true);
+  BenchFilters();
 
   LocalServer server(&stream);
   vyx::llm::Client local(vyx::llm::Config{"", fmt::format("http://127.0.0.1:{}/v1", server.port), "sk-bench", "m"});

@@ -495,35 +495,84 @@ std::string HoldUnclosedTag(std::string_view text) {
   return std::string(text);
 }
 
+namespace {
+
+// A "<" this close before a later "DSML" makes HoldUnclosedTag hold the text from it (16 bytes,
+// and 4 more for a "DSML" split across the settling point).
+constexpr size_t kQuietBytes = 20;
+
+// The text with the markup that gives calls (and DSML blocks) removed.
+std::string CleanMarkup(std::string_view text) {
+  std::string cleaned(text);
+  if (cleaned.find("DSML") != std::string::npos) cleaned = ExtractDSMLCalls(cleaned).text;
+  if (cleaned.find("<tool_call") != std::string::npos) cleaned = ExtractToolCalls(cleaned).text;
+  return cleaned;
+}
+
+// Whether the "<" at text[at] can begin no markup, whatever follows the text: it is followed
+// neither by a bar (a DSML marker once the bars are normalised) nor by what may become
+// "tool_call".
+bool DeadAngle(std::string_view text, size_t at) {
+  std::string_view rest = text.substr(at + 1);
+  if (rest.empty() || rest[0] == '|' || rest[0] == '\xEF') return false;
+  constexpr std::string_view kToolCall = "tool_call";
+  return !rest.starts_with(kToolCall) && !kToolCall.starts_with(rest);
+}
+
+// A byte that may belong to a run of bars, white space and "DSML" that the normalisation of bars
+// rewrites.
+bool BarRunByte(char c) {
+  return std::string_view("|\xEF\xBD\x9C \t\n\f\r\vDSML").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string DisplayFilter::Delta(std::string_view full) {
-  if (plain_) {
-    if (full.size() < plain_upto_) plain_upto_ = 0;
-    size_t from = plain_upto_ >= 3 ? plain_upto_ - 3 : 0;
-    std::string_view fresh = full.substr(from);
-    if (fresh.find('<') != std::string_view::npos || fresh.find("DSML") != std::string_view::npos) {
-      plain_ = false;
-    } else {
-      plain_upto_ = full.size();
-    }
+  if (full.size() < settled_) {  // not an extension: start over
+    settled_ = 0;
+    settled_size_ = 0;
+    settled_end_.clear();
   }
-  std::string visible;
-  std::string_view view;
-  if (plain_) {
-    view = full;
-  } else {
-    std::string cleaned(full);
-    if (cleaned.find("DSML") != std::string::npos) cleaned = ExtractDSMLCalls(cleaned).text;
-    if (cleaned.find("<tool_call") != std::string::npos) cleaned = ExtractToolCalls(cleaned).text;
+  std::string_view tail = full.substr(settled_);
+  // Without "<" and "DSML" (which may begin before the settling point) nothing is cleaned or held.
+  bool plain = tail.find('<') == std::string_view::npos &&
+               full.substr(settled_ - std::min<size_t>(settled_, 3)).find("DSML") == std::string_view::npos;
+  std::string cleaned, visible;
+  if (!plain) {
+    cleaned = CleanMarkup(tail);
     visible = HoldUnclosedTag(cleaned);
-    view = visible;
   }
-  if (view.size() <= shown_) {
-    shown_ = view.size();
-    return "";
-  }
-  std::string piece(view.substr(shown_));
-  shown_ = view.size();
+  std::string_view clean_view = plain ? tail : std::string_view(cleaned);
+  std::string_view view = plain ? tail : std::string_view(visible);
+  // The settled text is all shown, so shown_ >= settled_size_.
+  size_t view_size = settled_size_ + view.size();
+  std::string piece;
+  if (view_size > shown_) piece = std::string(view.substr(shown_ - settled_size_));
+  shown_ = view_size;
+  if (view.size() == clean_view.size()) Settle(full, tail, clean_view);
   return piece;
+}
+
+// Cleaning and holding the whole text give the settled part's cleaned form followed by what the
+// tail alone gives, as long as no markup starts in the settled part, no markup pattern reaches
+// across its end, and HoldUnclosedTag finds nothing to hold in it: all its "<" are dead, its
+// cleaned form ends in kQuietBytes without "<" (the "DSML" rule looks back 16 bytes) and on no
+// partial marker (HoldUnclosedTag held nothing), and no run of bars reaches its end.
+void DisplayFilter::Settle(std::string_view full, std::string_view tail, std::string_view cleaned) {
+  for (size_t at = tail.find('<'); at != std::string_view::npos; at = tail.find('<', at + 1)) {
+    if (!DeadAngle(tail, at)) return;
+  }
+  std::string end = settled_end_;
+  end += cleaned.substr(cleaned.size() - std::min(cleaned.size(), kQuietBytes));
+  end.erase(0, end.size() - std::min(end.size(), kQuietBytes));
+  if (end.find('<') != std::string::npos) return;
+  // The run reaching the end; where it goes on into the settled text, that part holds no bar.
+  size_t run = tail.size();
+  while (run > 0 && BarRunByte(tail[run - 1])) --run;
+  if (tail.substr(run).find_first_of("|\xEF") != std::string_view::npos) return;
+  settled_ = full.size();
+  settled_size_ += cleaned.size();
+  settled_end_ = std::move(end);
 }
 
 }  // namespace vyx::llm

@@ -67,18 +67,24 @@ std::string HoldUnclosedTag(std::string_view text);
 
 // Hides tool-call markup from one streamed channel (content or reasoning) of one request. Delta
 // takes the whole text accumulated so far (each call's text extends the previous one) and returns
-// the newly visible piece, possibly empty. Text already shown is never taken back. Not for
-// concurrent use; one filter per channel and request.
+// the newly visible piece, possibly empty. Text already shown is never taken back. The visible
+// text is HoldUnclosedTag of the text cleaned by ExtractDSMLCalls and ExtractToolCalls, as if
+// computed anew at every call; the work of a call is proportional to the text since the last point
+// that no later text can change (so plain answers, "<" in prose included, cost linear time). Not
+// for concurrent use; one filter per channel and request.
 class DisplayFilter {
  public:
   std::string Delta(std::string_view full);
 
  private:
+  // Settles the text up to its end when nothing after it can change its cleaned form.
+  void Settle(std::string_view full, std::string_view tail, std::string_view cleaned);
+
   size_t shown_ = 0;
-  // Fast path for plain text: while no "<" and no "DSML" has appeared, the visible text is the
-  // whole text. `plain_upto_` is how far the text was checked for both.
-  bool plain_ = true;
-  size_t plain_upto_ = 0;
+  // full[0, settled_) is settled: its cleaned form (settled_size_ bytes, all shown) is final.
+  size_t settled_ = 0;
+  size_t settled_size_ = 0;
+  std::string settled_end_;  // the last bytes of that cleaned form
 };
 
 }  // namespace vyx::llm

@@ -248,5 +248,51 @@ TEST(DisplayFilter, PlainTextPassesThroughInPieces) {
   EXPECT_EQ(Stream(f, full, "ML x"), "ML x");
 }
 
+// The visible text as computed anew from the whole text at every call.
+class FromScratch {
+ public:
+  std::string Delta(const std::string& full) {
+    std::string cleaned = full;
+    if (cleaned.find("DSML") != std::string::npos) cleaned = ExtractDSMLCalls(cleaned).text;
+    if (cleaned.find("<tool_call") != std::string::npos) cleaned = ExtractToolCalls(cleaned).text;
+    std::string view = HoldUnclosedTag(cleaned);
+    std::string piece = view.size() > shown_ ? view.substr(shown_) : "";
+    shown_ = view.size();
+    return piece;
+  }
+
+ private:
+  size_t shown_ = 0;
+};
+
+// The filter resumes from the last point that later text cannot change, and gives exactly the
+// pieces that cleaning the whole text at every call gives, however the text is split.
+TEST(DisplayFilter, SameAsCleaningTheWholeTextEachTime) {
+  const std::string prose(40, 'w');
+  const std::vector<std::string> texts = {
+      "Hello <tool_call>{\"name\":\"read\",\"arguments\":{}}</tool_call> bye",
+      "ok <||DSML||tool_calls><||DSML||invoke name=\"read\"></||DSML||invoke></||DSML||tool_calls> done",
+      "if a < b then " + prose + " and c <d " + prose + "DSML " + prose,
+      "hello ||  " + prose + " DSML|| world",        // bars far apart are normalised late
+      "hello |  |  \n DSML || world " + prose,       // bars across a delta
+      "x <tool_call>{\"name\":\"a\"}</tool_call> " + prose + " name=b />" + prose,  // a late self-closing tag
+      "<div>" + prose + "<p>text</p>" + prose + "<｜｜DSML｜｜tool_call>{\"name\":\"r\"}</｜｜DSML｜｜tool_call>",
+      "a <" + std::string(17, 'x') + "DSML" + prose,  // "DSML" 18 bytes after a "<"
+      "a <" + std::string(12, 'x') + "DSML" + prose,  // "DSML" within 16 bytes
+      "tail <tool_c",
+      "一些文字 < 更多 " + prose + "<t" + prose,
+  };
+  for (const std::string& text : texts) {
+    for (size_t step : {1, 3, 7, 64}) {
+      DisplayFilter filter;
+      FromScratch reference;
+      for (size_t end = step; end < text.size() + step; end += step) {
+        std::string full = text.substr(0, std::min(end, text.size()));
+        ASSERT_EQ(filter.Delta(full), reference.Delta(full)) << "step " << step << ": " << full;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vyx::llm
