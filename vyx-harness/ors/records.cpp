@@ -14,6 +14,10 @@ base::OrderedJson RawOrNull(const std::string& raw) {
   return base::RawJson(raw);
 }
 
+base::OrderedJson OrderedValue(const base::Json& value) {
+  return base::OrderedJson::parse(value.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+}
+
 Error Error::Make(std::string type, std::string message, std::string_view param) {
   Error e;
   e.type = std::move(type);
@@ -101,7 +105,7 @@ base::OrderedJson ToJson(const InputItem& item) {
   PutNonEmptyList(j, "summary", item.summary);
   if (item.answers && !item.answers->empty()) {
     base::OrderedJson answers = base::OrderedJson::object();
-    for (const auto& [id, value] : *item.answers) answers[id] = base::OrderedJson::parse(value.dump());
+    for (const auto& [id, value] : *item.answers) answers[id] = OrderedValue(value);
     j["answers"] = std::move(answers);
   }
   if (item.approved) j["approved"] = true;

@@ -151,5 +151,8 @@ void PutNonEmptyList(base::OrderedJson& j, const char* key, const std::vector<T>
 }
 // A raw value, or null when it is empty.
 base::OrderedJson RawOrNull(const std::string& raw);
+// A parsed JSON value as an ordered node (object keys stay in their sorted order; invalid UTF-8
+// becomes U+FFFD).
+base::OrderedJson OrderedValue(const base::Json& value);
 
 }  // namespace vyx::ors

@@ -12,7 +12,7 @@ base::OrderedJson ToJson(const ToolDef& def) {
   base::OrderedJson j;
   j["name"] = def.name;
   PutNonEmpty(j, "description", def.description);
-  if (!def.parameters.is_null()) j["parameters"] = base::OrderedJson::parse(def.parameters.dump());
+  if (!def.parameters.is_null()) j["parameters"] = ors::OrderedValue(def.parameters);
   return j;
 }
 

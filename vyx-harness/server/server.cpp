@@ -188,7 +188,7 @@ base::Result<std::shared_ptr<Session>> Server::NewSession(const VyxSessionConfig
 base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id) {
   if (!ValidSID(id)) return base::Err(MakeApiError("not_found", "unknown session " + id));
   auto loaded = [](const std::shared_ptr<Session>& s) -> base::Result<std::shared_ptr<Session>> {
-    if (s->Meta().archived) return base::Err(MakeApiError("not_found", "session is archived"));
+    if (s->Archived()) return base::Err(MakeApiError("not_found", "session is archived"));
     return s;
   };
   std::shared_ptr<base::Mutex> load_lock;

@@ -131,7 +131,7 @@ TEST_F(ServerTest, LookupErrors) {
   EXPECT_TRUE(srv_->ListConversations().empty());
 
   auto s = MustCreate();
-  s->Meta().archived = true;
+  s->MarkArchived();
   ASSERT_TRUE(WriteMeta(s->Dir(), s->Meta()));
   EXPECT_EQ(ApiMessage(srv_->GetSession(s->ID()).error()), "not_found|session is archived");
   EXPECT_EQ(ApiMessage(Open()->GetSession(s->ID()).error()), "not_found|session is archived");

@@ -19,6 +19,7 @@ Session::Session(std::string dir, SessionMeta meta, std::shared_ptr<agent::Harne
       h_(std::move(harness)),
       root_(h_->Root()),
       meta_(std::move(meta)),
+      archived_(meta_.archived),
       client_fp_(client_fp) {
   int64_t last = MaxSnapSeq();
   base::MutexLock lock(mu_);

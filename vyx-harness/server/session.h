@@ -45,6 +45,13 @@ class Session {
   const std::shared_ptr<agent::Agent>& Root() const { return root_; }
   SessionMeta& Meta() { return meta_; }
   const SessionMeta& Meta() const { return meta_; }
+  // Marks the conversation archived (in Meta() too); lookups of other requests read the mark
+  // through Archived() while the archiving request changes the meta.
+  void MarkArchived() {
+    meta_.archived = true;
+    archived_.store(true);
+  }
+  bool Archived() const { return archived_.load(); }
   // Names of the client tools registered on the root agent, in the order declared.
   std::vector<std::string>& ClientTools() { return client_tools_; }
   // Every name registered as a client tool on the root since the load. The registry cannot remove
@@ -113,6 +120,7 @@ class Session {
   std::vector<std::string> client_tools_;
   std::set<std::string> known_client_;
 
+  std::atomic<bool> archived_;
   std::atomic<int64_t> client_fp_;
   std::atomic<int64_t> seq_{0};
 

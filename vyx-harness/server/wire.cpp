@@ -34,12 +34,6 @@ base::OrderedJson ToolsOrNull(const std::optional<std::vector<ToolParam>>& tools
   return ListJson(*tools);
 }
 
-// A generic JSON value as an ordered node (its object keys stay sorted).
-base::OrderedJson Ordered(const base::Json& value) {
-  if (value.is_null()) return nullptr;
-  return base::OrderedJson::parse(value.dump(-1, ' ', false, base::Json::error_handler_t::replace));
-}
-
 }  // namespace
 
 // ---- TextConfig, UsageTokenKind, Usage ----
@@ -96,7 +90,7 @@ base::OrderedJson ToJson(const ToolParam& tool) {
   j["type"] = tool.type;
   j["name"] = tool.name;
   PutNonEmpty(j, "description", tool.description);
-  if (tool.parameters.is_object() && !tool.parameters.empty()) j["parameters"] = Ordered(tool.parameters);
+  if (tool.parameters.is_object() && !tool.parameters.empty()) j["parameters"] = ors::OrderedValue(tool.parameters);
   return j;
 }
 
