@@ -527,6 +527,8 @@ bool BarRunByte(char c) {
 
 }  // namespace
 
+std::string VisibleText(std::string_view text) { return HoldUnclosedTag(CleanMarkup(text)); }
+
 std::string DisplayFilter::Delta(std::string_view full) {
   if (full.size() < settled_) {  // not an extension: start over
     settled_ = 0;

@@ -65,11 +65,15 @@ std::string BalancedJSONObject(std::string_view text);
 // and a partial marker at the very end are held back.
 std::string HoldUnclosedTag(std::string_view text);
 
+// The text as the display shows it once the whole text is known: the markup that gives calls (and
+// DSML blocks) removed by ExtractDSMLCalls and ExtractToolCalls, then HoldUnclosedTag.
+std::string VisibleText(std::string_view text);
+
 // Hides tool-call markup from one streamed channel (content or reasoning) of one request. Delta
 // takes the whole text accumulated so far (each call's text extends the previous one) and returns
-// the newly visible piece, possibly empty. Text already shown is never taken back. The visible
-// text is HoldUnclosedTag of the text cleaned by ExtractDSMLCalls and ExtractToolCalls, as if
-// computed anew at every call; the work of a call is proportional to the text since the last point
+// the newly visible piece, possibly empty: what VisibleText of that text holds beyond the length
+// shown before (when it is shorter, nothing, and the shown length shrinks to it). Text already
+// shown is never taken back. The work of a call is proportional to the text since the last point
 // that no later text can change (so plain answers, "<" in prose included, cost linear time). Not
 // for concurrent use; one filter per channel and request.
 class DisplayFilter {

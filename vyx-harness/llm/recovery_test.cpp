@@ -252,10 +252,7 @@ TEST(DisplayFilter, PlainTextPassesThroughInPieces) {
 class FromScratch {
  public:
   std::string Delta(const std::string& full) {
-    std::string cleaned = full;
-    if (cleaned.find("DSML") != std::string::npos) cleaned = ExtractDSMLCalls(cleaned).text;
-    if (cleaned.find("<tool_call") != std::string::npos) cleaned = ExtractToolCalls(cleaned).text;
-    std::string view = HoldUnclosedTag(cleaned);
+    std::string view = VisibleText(full);
     std::string piece = view.size() > shown_ ? view.substr(shown_) : "";
     shown_ = view.size();
     return piece;
