@@ -152,7 +152,15 @@ void Main(int argc, char** argv) {
       RunUpdateCmd(rest);
       Exit(0);
     }
-    if (w == "model" || w == "config" || w == "server" || w == "wikinode") NotAvailable("vyxh " + w);
+    if (w == "model") {
+      RunModelCmd(rest);
+      Exit(0);
+    }
+    if (w == "config") {
+      RunConfigCmd(rest);
+      Exit(0);
+    }
+    if (w == "server" || w == "wikinode") NotAvailable("vyxh " + w);
     if (w == "connect" || w == "disconnect") NotAvailable("vyxh " + w + " weixin");
     if (w.empty() || w[0] != '-') {
       RunTaskCmd(args);

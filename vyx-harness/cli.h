@@ -1,6 +1,6 @@
 // The entry of vyxh: the dispatcher over the first command-line word, the help and version texts,
 // the fatal exit path, the choice of the interactive mode, and the subcommands that live beside
-// the entry (plugins, plugins download, update). Everything here runs on the main thread.
+// the entry (model, config, plugins, plugins download, update). Everything here runs on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "base/error.h"
+
+namespace vyx::config {
+struct Settings;
+}
 
 namespace vyx::cli {
 
@@ -35,9 +39,15 @@ std::string HelpText(const std::string& version);
 bool Interactive();
 
 // The subcommands of this folder; each gets the words after its own word.
+void RunModelCmd(const std::vector<std::string>& words);
+void RunConfigCmd(const std::vector<std::string>& words);
 void RunPluginsCmd(const std::vector<std::string>& words);
 void RunPluginsDownloadCmd(const std::vector<std::string>& words);
 void RunUpdateCmd(const std::vector<std::string>& words);
+
+// The summary lines of `vyxh config` for the step limit and the compaction threshold.
+void PrintMaxSteps(const config::Settings& settings);
+void PrintCompactThreshold(const config::Settings& settings);
 
 // Moves the named flags ("-name value", "--name value", "-name=value", "--name=value") to the
 // front, keeping the order of the flags and of the other words.

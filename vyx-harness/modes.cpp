@@ -13,7 +13,6 @@
 #include "vyx-harness/tools/sandbox.h"
 
 namespace vyx::cli {
-namespace {
 
 std::unique_ptr<app::App> BootApp() {
   app::Options options;
@@ -22,6 +21,8 @@ std::unique_ptr<app::App> BootApp() {
   if (!made) Fatal(made.error());
   return std::move(*made);
 }
+
+namespace {
 
 // Puts the newest saved session of the workspace in place. The full screen replays the history
 // itself, so only line mode confirms; only the full screen says that there was nothing.

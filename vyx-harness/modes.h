@@ -2,10 +2,19 @@
 // builds one application object, runs, and cleans up; errors end the process through Fatal.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+namespace vyx::app {
+class App;
+}
+
 namespace vyx::cli {
+
+// The application object as every mode builds it (the default skill "vyx-usage"); a failure ends
+// the process through Fatal. The caller ends it: StopBackground, then Close.
+std::unique_ptr<app::App> BootApp();
 
 void RunChat(bool resume, bool plan);
 void RunPlain(bool resume);

@@ -6,7 +6,7 @@ Listens on 127.0.0.1 only. Prints "PORT N" as its first line on standard output 
 input closes, so a test that dies does not leave it behind. Tests script its replies over HTTP:
 
   POST /_script    a JSON list of replies (or one reply object), appended to the queue
-  POST /_models    the answer of GET .../models: {"status": 200, "body": ...}
+  POST /_models    the answer of GET .../models: {"status": 200, "body": ..., "delay_ms": 0}
   GET  /_requests  the JSON list of every request received so far
   POST /_reset     clears the queue, the request log and the /models answer
 
@@ -251,6 +251,8 @@ class Handler(BaseHTTPRequestHandler):
         if self.path.split("?")[0].endswith("/models"):
             with STATE.lock:
                 m = STATE.models
+            if m.get("delay_ms"):
+                time.sleep(m["delay_ms"] / 1000.0)
             body = m.get("body", "")
             return self.send_bytes(m.get("status", 200), body,
                                    m.get("content_type", "application/json"))
