@@ -133,7 +133,7 @@ Screen::Screen(int fd) : fd_(fd) {}
 Screen::~Screen() { Stop(); }
 
 base::Status Screen::Start(bool mouse) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (used_) return base::Errf("screen already used");
   VYX_ASSIGN_OR_RETURN(raw_, OpenRaw(fd_));
   used_ = true;
@@ -176,7 +176,7 @@ void Screen::WatchResize(int rfd) {
 
 void Screen::Stop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!enabled_) return;
     enabled_ = false;
     if (mouse_) WriteLocked(std::string(kMouseOff) + std::string(kLeave));
@@ -193,7 +193,7 @@ void Screen::Stop() {
 }
 
 void Screen::SetMouse(bool on) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!enabled_ || on == mouse_) return;
   mouse_ = on;
   g_restore_mouse.store(on);
@@ -203,18 +203,18 @@ void Screen::SetMouse(bool on) {
 void Screen::SyncSize() {
   auto [w, h] = term::Size(fd_);
   if (w <= 0 || h <= 0) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   width_ = w;
   height_ = h;
 }
 
 std::pair<int, int> Screen::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {width_, height_};
 }
 
 void Screen::Paint(const std::vector<std::string>& lines, int cursor_row, int cursor_col) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!enabled_) return;
   std::string frame = "\x1b[H";
   size_t n = std::min(lines.size(), size_t(std::max(height_, 0)));

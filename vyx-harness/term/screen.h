@@ -14,7 +14,6 @@
 #include <termios.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +22,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/fd_wait.h"
+#include "base/mutex.h"
 
 namespace vyx::term {
 
@@ -71,15 +71,15 @@ class Screen {
 
   // Enters the full-screen state. On error (fd is not a terminal) nothing was written and the
   // screen stays stopped. Not restartable after Stop.
-  base::Status Start(bool mouse);
+  base::Status Start(bool mouse) VYX_EXCLUDES(mu_);
   // Leaves the full-screen state and restores the terminal's attributes; nothing when stopped.
-  void Stop();
+  void Stop() VYX_EXCLUDES(mu_);
   // Switches mouse reporting while started; nothing when stopped or already so.
-  void SetMouse(bool on);
+  void SetMouse(bool on) VYX_EXCLUDES(mu_);
   // Stores the terminal's size when the query gives two positive numbers.
-  void SyncSize();
+  void SyncSize() VYX_EXCLUDES(mu_);
   // (width, height).
-  std::pair<int, int> Size() const;
+  std::pair<int, int> Size() const VYX_EXCLUDES(mu_);
   // One wake-up (capacity 1) after one or more size changes; the size is stored when it fires.
   base::Chan<bool>& ResizeCh() { return resize_ch_; }
 
@@ -88,10 +88,10 @@ class Screen {
   // then the cursor at (row, col), counted from 0, or hidden when row is outside the frame. Lines
   // are not measured or clipped: fitting them to the width is the caller's business. Nothing when
   // stopped.
-  void Paint(const std::vector<std::string>& lines, int cursor_row, int cursor_col);
+  void Paint(const std::vector<std::string>& lines, int cursor_row, int cursor_col) VYX_EXCLUDES(mu_);
 
  private:
-  void WriteLocked(std::string_view bytes);  // REQUIRES: mu_ held
+  void WriteLocked(std::string_view bytes) VYX_REQUIRES(mu_);
   void WatchResize(int signal_fd);
 
   const int fd_;
@@ -100,13 +100,13 @@ class Screen {
   base::FdWaker sig_close_;
   std::thread watcher_;
 
-  mutable std::mutex mu_;
-  Raw raw_;              // GUARDED_BY(mu_)
-  int width_ = 80;       // GUARDED_BY(mu_)
-  int height_ = 24;      // GUARDED_BY(mu_)
-  bool mouse_ = false;   // GUARDED_BY(mu_)
-  bool enabled_ = false; // GUARDED_BY(mu_)
-  bool used_ = false;    // GUARDED_BY(mu_): started once already
+  mutable base::Mutex mu_;
+  Raw raw_ VYX_GUARDED_BY(mu_);
+  int width_ VYX_GUARDED_BY(mu_) = 80;
+  int height_ VYX_GUARDED_BY(mu_) = 24;
+  bool mouse_ VYX_GUARDED_BY(mu_) = false;
+  bool enabled_ VYX_GUARDED_BY(mu_) = false;
+  bool used_ VYX_GUARDED_BY(mu_) = false;  // started once already
 };
 
 }  // namespace vyx::term

@@ -160,8 +160,9 @@ class ModelPageTest(VyxhTest):
         p.keys("Enter")
         p.wait_text("输入模型名（Enter 确认")
         p.type("manual-model")
+        p.wait_text("模型名: manual-model")
         p.keys("Enter")
-        p.wait_text("manual-model")
+        p.wait(lambda s: "manual-model" in s and "Esc 返回" in s, "the models view with the new name")
         self.assertIn("manual-model", self.settings()["providers"]["fake"]["models"])
 
         # Foreign model ids: an escape sequence shows neutralised, a long Chinese id stays on its row.
