@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/scope_exit.h"
+#include "base/utf8.h"
 
 namespace base {
 namespace {
@@ -55,8 +56,10 @@ void SyncDirOf(int dir_fd, const std::string& name) {
 // Creates the temporary sibling of name (relative to dir_fd) exclusively, writes, syncs and sets
 // the mode. Returns its name relative to dir_fd; on failure nothing is left behind.
 Result<std::string> WriteTemporary(int dir_fd, std::string_view shown_dir, const std::string& name,
-                                   std::string_view data, mode_t mode) {
-  std::string prefix = "." + BaseName(name) + ".new-";
+                                   std::string_view data, mode_t mode, const TempName& temp) {
+  std::string base = BaseName(name);
+  if (temp.max_base_runes > 0) base = utf8::FirstRunes(base, temp.max_base_runes);
+  std::string prefix = "." + base + std::string(temp.infix);
   if (name.find('/') != std::string::npos) {
     std::string dir = DirName(name);
     prefix = (dir == "/" ? "/" : dir + "/") + prefix;
@@ -64,7 +67,7 @@ Result<std::string> WriteTemporary(int dir_fd, std::string_view shown_dir, const
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = prefix + RandomHex(8);
+    tmp = prefix + RandomHex(8) + std::string(temp.suffix);
     do {
       fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
@@ -194,8 +197,8 @@ Result<std::string> RealPathWalkUp(std::string_view path) {
 }
 
 Status WriteFileAtomicAt(int dir_fd, std::string_view shown_dir, const std::string& name, std::string_view data,
-                         mode_t mode) {
-  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(dir_fd, shown_dir, name, data, mode));
+                         mode_t mode, const TempName& temp) {
+  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(dir_fd, shown_dir, name, data, mode, temp));
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dir_fd, tmp.c_str(), 0);
@@ -205,13 +208,13 @@ Status WriteFileAtomicAt(int dir_fd, std::string_view shown_dir, const std::stri
   return Ok();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return WriteFileAtomicAt(AT_FDCWD, "", path, data, mode);
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const TempName& temp) {
+  return WriteFileAtomicAt(AT_FDCWD, "", path, data, mode, temp);
 }
 
 Status WriteFileExclusiveAt(int dir_fd, std::string_view shown_dir, const std::string& name, std::string_view data,
                             mode_t mode) {
-  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(dir_fd, shown_dir, name, data, mode));
+  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(dir_fd, shown_dir, name, data, mode, TempName{}));
   ScopeExit remove_tmp([&] { ::unlinkat(dir_fd, tmp.c_str(), 0); });
   if (::linkat(dir_fd, tmp.c_str(), dir_fd, name.c_str(), 0) != 0) {
     int err = errno;

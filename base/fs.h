@@ -32,11 +32,19 @@ std::string BaseName(std::string_view path);
 // path comes back absolute and cleaned. Fails only when the working folder is unknown.
 Result<std::string> RealPathWalkUp(std::string_view path);
 
-// Replaces path atomically: a sibling "." + name + ".new-" + random part is created exclusively,
-// written, synced, given exactly `mode` (umask aside) and renamed over path; the folder is synced
-// after. The temporary is removed on any failure, which leaves the target untouched. A symbolic
-// link at path is replaced, its target left alone. Errors read like "open PATH: permission denied".
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// How the temporary sibling of an atomic write is named: "." + the base name (cut to its first
+// max_base_runes characters when that is not 0) + infix + random part + suffix.
+struct TempName {
+  size_t max_base_runes = 0;
+  std::string_view infix = ".new-";
+  std::string_view suffix;
+};
+
+// Replaces path atomically: a sibling named by `temp` is created exclusively, written, synced,
+// given exactly `mode` (umask aside) and renamed over path; the folder is synced after. The
+// temporary is removed on any failure, which leaves the target untouched. A symbolic link at path
+// is replaced, its target left alone. Errors read like "open PATH: permission denied".
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const TempName& temp = {});
 // Like WriteFileAtomic but never replaces: fails with kAlreadyExists when path exists. The file
 // appears whole (linked from a finished temporary) or not at all.
 Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode);
@@ -45,7 +53,7 @@ Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t
 // folder) and the temporary is created, renamed or linked by that descriptor, so a folder renamed
 // or swapped for a link meanwhile cannot redirect the write. Error texts show name under shown_dir.
 Status WriteFileAtomicAt(int dir_fd, std::string_view shown_dir, const std::string& name, std::string_view data,
-                         mode_t mode);
+                         mode_t mode, const TempName& temp = {});
 Status WriteFileExclusiveAt(int dir_fd, std::string_view shown_dir, const std::string& name, std::string_view data,
                             mode_t mode);
 

@@ -183,6 +183,23 @@ TEST(FsTest, WriteFileAtomicFailuresLeaveNothingBehind) {
   EXPECT_EQ(*ReadFile(tmp / "dir/keep"), "keep");
 }
 
+TEST(FsTest, WriteFileAtomicTemporaryName) {
+  TempDir tmp;
+  // A failing rename names the temporary: base name cut to its first characters, infix, suffix.
+  const TempName name{3, "-", ".tmp"};
+  ASSERT_TRUE(MkdirAll(tmp / "目录dir"));
+  ASSERT_TRUE(WriteFileAtomic(tmp / "目录dir/keep", "keep", 0600));
+  auto failed = WriteFileAtomic(tmp / "目录dir", "x", 0600, name);
+  ASSERT_FALSE(failed.has_value());
+  const std::string prefix = "rename " + tmp.path() + "/.目录d-";
+  const std::string& text = failed.error().Message();
+  ASSERT_TRUE(text.starts_with(prefix)) << text;
+  EXPECT_EQ(text.substr(prefix.size() + 16, 5), ".tmp ") << text;
+  ASSERT_TRUE(WriteFileAtomic(tmp / "short", "data", 0600, name));
+  EXPECT_EQ(*ReadFile(tmp / "short"), "data");
+  EXPECT_EQ(List(tmp.path()), (std::vector<std::string>{"short", "目录dir"}));
+}
+
 TEST(FsTest, WriteFileExclusiveNeverReplaces) {
   TempDir tmp;
   const std::string path = tmp / "once";

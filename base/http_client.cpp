@@ -409,7 +409,9 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_redirects));
   }
-  // Proxies: CURLOPT_PROXY stays unset so that curl takes them from the environment.
+  // Proxies: CURLOPT_PROXY stays unset so that curl takes them from the environment; an empty
+  // proxy text turns every proxy off, the environment's included.
+  if (!opt.proxy_from_env) curl_easy_setopt(easy, CURLOPT_PROXY, "");
 
   const bool send_body =
       !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";

@@ -1,7 +1,8 @@
 // HTTP client over libcurl. A Client holds its time-outs and limits and may be used from many
 // threads at once; its requests share one pool of connections. Requests end at once when their
 // Context is done, with the context's error. Proxies come from the environment (http_proxy,
-// https_proxy, no_proxy) as curl reads them. Only http and https URLs are followed. Error texts
+// https_proxy, no_proxy) as curl reads them, unless the options turn that off. Only http and
+// https URLs are followed. Error texts
 // name the method and the URL (without any user:password@ part), never the request's headers or
 // body. Bodies are decoded when the server compresses them (gzip, deflate, br, zstd) unless the
 // request sets its own Accept-Encoding.
@@ -51,6 +52,7 @@ struct ClientOptions {
   int max_redirects = 10;         // more fail the request; 0: a 3xx is returned as it is
   size_t max_body_bytes = 0;      // 0: unlimited; else a larger body fails the request
   std::string user_agent;         // "": curl's default
+  bool proxy_from_env = true;     // false: always connect directly (loopback probes)
 };
 
 // Error payload of every failure of the transfer itself (time-outs, refused connections, TLS,

@@ -165,6 +165,33 @@ TEST_F(HttpClientTest, DoReadsWholeBodyAndHeaders) {
   EXPECT_EQ(res->body, "hello gzip world");
 }
 
+TEST_F(HttpClientTest, ProxyFromEnvironmentCanBeTurnedOff) {
+  // A proxy that refuses every connection: only a client that ignores it gets through.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(name);
+  }
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  Client via_env;
+  auto refused = via_env.Do(Context::Background(), Get(Url("/hello")));
+  ClientOptions direct_opts;
+  direct_opts.proxy_from_env = false;
+  Client direct(direct_opts);
+  auto res = direct.Do(Context::Background(), Get(Url("/hello")));
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  EXPECT_FALSE(refused.has_value());
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->body, "hello world");
+}
+
 TEST_F(HttpClientTest, ErrorStatusIsAResponseNotAnError) {
   Client client;
   auto res = client.Do(Context::Background(), Get(Url("/missing")));

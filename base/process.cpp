@@ -326,15 +326,22 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
     VYX_ASSIGN_OR_RETURN(child_in, OpenDevNull(O_RDONLY));
   }
   using Output = ProcessOptions::Output;
-  auto setup_output = [&](Output mode, Fd& parent_end, Fd& child_end) -> Status {
+  auto setup_output = [&](Output mode, const std::string& file, Fd& parent_end, Fd& child_end) -> Status {
     if (mode == Output::kPipe) return MakePipe(parent_end, child_end);
+    if (mode == Output::kFile) {
+      int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return Err(PathError("open", file, errno));
+      VYX_ASSIGN_OR_RETURN(child_end, AboveStdio(fd));
+    }
     if (mode == Output::kNull) {
       VYX_ASSIGN_OR_RETURN(child_end, OpenDevNull(O_WRONLY));
     }
     return Ok();
   };
-  VYX_RETURN_IF_ERROR(setup_output(options.stdout_mode, parent_out, child_out));
-  if (!options.merge_stderr) VYX_RETURN_IF_ERROR(setup_output(options.stderr_mode, parent_err, child_err));
+  VYX_RETURN_IF_ERROR(setup_output(options.stdout_mode, options.stdout_file, parent_out, child_out));
+  if (!options.merge_stderr) {
+    VYX_RETURN_IF_ERROR(setup_output(options.stderr_mode, options.stderr_file, parent_err, child_err));
+  }
 
   ChildFds fds;
   fds.source[0] = child_in.get();

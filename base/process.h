@@ -28,7 +28,9 @@ struct ProcessOptions {
   // Signal() then reaches the whole group, as with new_process_group.
   bool new_session = false;
   bool pipe_stdin = false;                        // else /dev/null
-  enum class Output { kNull, kInherit, kPipe } stdout_mode = Output::kPipe, stderr_mode = Output::kPipe;
+  enum class Output { kNull, kInherit, kPipe, kFile } stdout_mode = Output::kPipe, stderr_mode = Output::kPipe;
+  // kFile: the file at this path, opened for appending (created with mode 0600 when missing).
+  std::string stdout_file, stderr_file;
   bool merge_stderr = false;                      // stderr into the stdout pipe (one stream, arrival order)
   // Runs in the child after fork, before exec (async-signal-safe work only: a sandbox setup).
   // A non-zero return aborts the exec; Start then fails with that errno. Signals are unblocked and

@@ -260,6 +260,35 @@ TEST_P(ProcessTest, StartFailuresAreErrorsAndLeaveNoChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST_P(ProcessTest, OutputToFilesAppends) {
+  char tmpl[] = "/tmp/process_test.XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  const std::string log = dir + "/out.log";
+  ASSERT_TRUE(WriteFileAtomic(log, "old\n", 0600));
+  ProcessOptions o = Options({"sh", "-c", "echo out; echo err >&2"});
+  o.stdout_mode = o.stderr_mode = ProcessOptions::Output::kFile;
+  o.stdout_file = o.stderr_file = log;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ((*p)->StdoutFd(), -1);
+  EXPECT_TRUE((*p)->Wait().Success());
+  EXPECT_EQ(*ReadFile(log), "old\nout\nerr\n");
+
+  // A missing file is created with mode 0600; a folder that is missing fails the start.
+  o.stdout_file = o.stderr_file = dir + "/new.log";
+  p = Process::Start(o);
+  ASSERT_TRUE(p.has_value());
+  (*p)->Wait();
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  o.stdout_file = dir + "/no/such.log";
+  auto failed = Process::Start(o);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "open " + dir + "/no/such.log: no such file or directory");
+  (void)RemoveAll(dir);
+}
+
 TEST(ProcessSetupTest, ChildSetupRunsInTheChildAndCanRefuse) {
   mode_t parent_umask = ::umask(022);
   ProcessOptions o;

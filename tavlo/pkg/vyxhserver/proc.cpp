@@ -1,0 +1,358 @@
+#include "tavlo/pkg/vyxhserver/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/text.h"
+#include "tavlo/pkg/vyxhserver/child_env.h"
+#include "tavlo/pkg/vyxhserver/listener.h"
+#include "tavlo/pkg/vyxhserver/token_filter.h"
+
+namespace tavlo::vyxhserver {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The open log file, shared by the state and the output copier so that it is closed only when
+// both are done with it.
+class LogFile {
+ public:
+  explicit LogFile(int fd) : fd_(fd) {}
+  ~LogFile() { ::close(fd_); }
+  // Failures are ignored: a full disk must not stop the server.
+  void Append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+namespace {
+
+std::string ExitedText(const std::string& log_path) { return "vyxh server 进程已退出(详见 " + log_path + ")"; }
+
+// A signal 0 succeeds; a permission failure counts as not alive.
+bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// True when the process ended within the limit (tested every 50 ms).
+bool WaitExit(pid_t pid, Clock::duration limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (!Alive(pid)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return !Alive(pid);
+}
+
+// TERM to the process (or its group), then KILL when it still lives after 3 s.
+void KillProcTree(pid_t pid, bool group) {
+  pid_t target = group ? -pid : pid;
+  ::kill(target, SIGTERM);
+  if (!WaitExit(pid, 3s)) ::kill(target, SIGKILL);
+}
+
+// Health and adoption requests go straight to the address, never through a proxy.
+const base::http::Client& HealthClient() {
+  static const base::http::Client* client = [] {
+    base::http::ClientOptions o;
+    o.connect_timeout = 900ms;
+    o.overall_timeout = 900ms;
+    o.max_redirects = 0;
+    o.proxy_from_env = false;
+    return new base::http::Client(o);
+  }();
+  return *client;
+}
+
+std::string ReadToken(const ProcConfig& c) {
+  auto text = base::ReadFile(base::JoinPath(c.data_dir, "token"), 1 << 20);
+  return text ? base::TrimSpace(*text) : "";
+}
+
+bool Healthy(const ProcConfig& c, const std::string& token) {
+  base::http::Request req;
+  req.url = "http://" + c.addr + "/v1/health";
+  req.headers = {{"Authorization", "Bearer " + token}};
+  auto res = HealthClient().Do(base::Context::Background(), req);
+  return res && res->status == 200;
+}
+
+// The token once the server answers with it; else the exit or time-out text.
+base::Result<std::string> WaitReady(const std::string& log_path, const base::Event& exited, const ProcConfig& c) {
+  const auto deadline = Clock::now() + c.ready_timeout;
+  while (true) {
+    if (exited.IsSet()) return base::Err(base::Error(ExitedText(log_path)));
+    if (Clock::now() >= deadline) return base::Errf("等待 vyxh server 就绪超时(详见 {})", log_path);
+    std::string token = ReadToken(c);
+    if (!token.empty() && Healthy(c, token)) return token;
+    if (exited.WaitFor(150ms)) return base::Err(base::Error(ExitedText(log_path)));
+  }
+}
+
+struct Adoption {
+  std::string token;
+  pid_t pid = 0;
+};
+
+std::optional<Adoption> ProbeAdopt(const ProcConfig& c) {
+  std::string token = ReadToken(c);
+  if (token.empty() || !Healthy(c, token)) return std::nullopt;
+  return Adoption{token, ListenerPid(c.addr)};
+}
+
+// Opens the log for appending (0600), creating it when missing.
+base::Result<int> OpenLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err(base::PathError("open", path, errno));
+  return fd;
+}
+
+}  // namespace
+
+std::shared_ptr<Proc> Proc::New(ProcConfig config) { return std::shared_ptr<Proc>(new Proc(std::move(config))); }
+
+Proc::Proc(ProcConfig config) : config_(std::move(config)), last_use_(Clock::now()) {}
+
+Proc::~Proc() {
+  // Only reached when no task holds the Proc: the watchdog pipe closes with its Process, and the
+  // watchdog then ends a server that is still running.
+}
+
+void Proc::Touch() {
+  std::lock_guard lock(mu_);
+  last_use_ = Clock::now();
+}
+
+Clock::duration Proc::IdleFor() const {
+  std::lock_guard lock(mu_);
+  return Clock::now() - last_use_;
+}
+
+vyxhserver::Status Proc::Status() {
+  std::lock_guard lock(mu_);
+  return StatusLocked();
+}
+
+vyxhserver::Status Proc::StatusLocked() {
+  vyxhserver::Status s;
+  s.addr = config_.addr;
+  s.data_dir = config_.data_dir;
+  s.log_path = log_path_;
+  if (running_) {
+    bool dead = pid_ != 0 ? !Alive(pid_) : (adopted_pid_ != 0 && !Alive(adopted_pid_));
+    if (dead) {
+      running_ = false;
+      pid_ = adopted_pid_ = 0;
+      token_.clear();
+      if (last_error_.empty()) last_error_ = ExitedText(log_path_);
+      std::thread([self = shared_from_this()] { self->CleanupIfIdle(); }).detach();
+    } else {
+      s.running = true;
+      s.pid = pid_ != 0 ? pid_ : adopted_pid_;
+      s.token = token_;
+    }
+  }
+  s.last_error = last_error_;
+  return s;
+}
+
+void Proc::CleanupIfIdle() {
+  std::lock_guard life(life_mu_);
+  if (!Status().running) Cleanup();
+}
+
+vyxhserver::Status Proc::Start() {
+  const auto called = Clock::now();
+  std::lock_guard life(life_mu_);
+  bool alive, fresh_failure;
+  {
+    std::lock_guard lock(mu_);
+    alive = running_ && (pid_ == 0 || Alive(pid_));
+    fresh_failure = last_failed_start_ && *last_failed_start_ > called;
+  }
+  if (alive || fresh_failure) {
+    Touch();
+    return Status();
+  }
+  Cleanup();
+  if (auto adopted = ProbeAdopt(config_)) {
+    if (adopted->pid != 0) StartWatchdog(adopted->pid, false);
+    {
+      std::lock_guard lock(mu_);
+      token_ = adopted->token;
+      running_ = true;
+      pid_ = 0;
+      adopted_pid_ = adopted->pid;
+      last_error_.clear();
+    }
+    Touch();
+    return Status();
+  }
+  return StartChild();
+}
+
+vyxhserver::Status Proc::StartChild() {
+  const std::string log_path = base::JoinPath(config_.data_dir, "server.log");
+  // Created 0600 and kept so, cleaned of an earlier start's token lines, then opened again.
+  auto first = OpenLog(log_path);
+  if (!first) return FinishStart(log_path, first.error().Message());
+  ::fchmod(*first, 0600);
+  ::close(*first);
+  (void)SanitizeServerLog(log_path);  // a log that cannot be cleaned still takes new lines
+  auto fd = OpenLog(log_path);
+  if (!fd) return FinishStart(log_path, fd.error().Message());
+  auto log = std::make_shared<LogFile>(*fd);
+
+  base::ProcessOptions o;
+  o.argv = {config_.vyxh_bin, "server", "-addr", config_.addr, "-data", config_.data_dir};
+  o.env = VyxhChildEnv(config_.vyx_home, config_.extra_env);
+  o.new_process_group = true;
+  o.stdout_mode = base::ProcessOptions::Output::kPipe;
+  o.stderr_mode = base::ProcessOptions::Output::kFile;
+  o.stderr_file = log_path;
+  auto started = base::Process::Start(std::move(o));
+  if (!started) return FinishStart(log_path, started.error().Message());
+  std::shared_ptr<base::Process> child = std::move(*started);
+  const pid_t pid = child->Pid();
+  {
+    std::lock_guard lock(mu_);
+    child_ = child;
+    pid_ = pid;
+    log_ = log;
+    log_path_ = log_path;
+    last_error_.clear();
+  }
+  auto exited = std::make_shared<base::Event>();
+  std::thread([self = shared_from_this(), child, log, exited] { self->Waiter(child, log, exited); }).detach();
+
+  auto token = WaitReady(log_path, *exited, config_);
+  if (token) {
+    {
+      std::lock_guard lock(mu_);
+      token_ = *token;
+      running_ = true;
+      last_error_.clear();
+    }
+    StartWatchdog(pid, true);
+    Touch();
+    return Status();
+  }
+  if (!child->Exited()) KillProcTree(pid, true);
+  Cleanup();
+  return FinishStart(log_path, token.error().Message());
+}
+
+vyxhserver::Status Proc::FinishStart(const std::string& log_path, const std::string& error) {
+  std::lock_guard lock(mu_);
+  log_path_ = log_path;
+  last_error_ = error;
+  last_failed_start_ = Clock::now();
+  return StatusLocked();
+}
+
+void Proc::Waiter(std::shared_ptr<base::Process> child, std::shared_ptr<LogFile> log,
+                  std::shared_ptr<base::Event> exited) {
+  TokenLineFilter filter([&log](std::string_view bytes) { log->Append(bytes); });
+  // Copy until the output ends; once the child has ended, at most 1 s more (a grandchild may
+  // hold the pipe open).
+  std::optional<Clock::time_point> drain_until;
+  char buf[16384];
+  const int fd = child->StdoutFd();
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r > 0) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        filter.Write(std::string_view(buf, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
+    }
+    if (!drain_until && child->Exited()) drain_until = Clock::now() + 1s;
+    if (drain_until && Clock::now() >= *drain_until) break;
+  }
+  child->Wait();
+  filter.Flush();
+  exited->Set();
+
+  std::lock_guard life(life_mu_);
+  bool current;
+  {
+    std::lock_guard lock(mu_);
+    current = child_ == child;
+    if (current && running_) last_error_ = ExitedText(log_path_);
+  }
+  if (current) Cleanup();
+}
+
+void Proc::StartWatchdog(pid_t pid, bool group) {
+  const std::string target = (group ? "-" : "") + std::to_string(pid);
+  base::ProcessOptions o;
+  o.argv = {"/bin/sh", "-c",
+            fmt::format("read x || true; kill -TERM {0} 2>/dev/null; sleep 1; kill -KILL {0} 2>/dev/null; exit 0",
+                        target)};
+  // Our end of the pipe is close-on-exec and children get only the standard descriptors, so no
+  // other child keeps it open: the read ends exactly when this process goes away.
+  o.pipe_stdin = true;
+  o.stdout_mode = o.stderr_mode = base::ProcessOptions::Output::kNull;
+  o.new_process_group = true;
+  auto started = base::Process::Start(std::move(o));
+  if (!started) return;  // the server then outlives a crashed desktop
+  std::lock_guard lock(mu_);
+  watchdog_ = std::move(*started);
+}
+
+void Proc::Cleanup() {
+  std::shared_ptr<base::Process> watchdog;
+  {
+    std::lock_guard lock(mu_);
+    watchdog = std::move(watchdog_);
+  }
+  if (watchdog) {
+    watchdog->CloseStdin();
+    watchdog->Signal(SIGKILL);
+    std::thread([watchdog] { watchdog->Wait(); }).detach();
+  }
+  std::lock_guard lock(mu_);
+  log_.reset();
+  child_.reset();
+  running_ = false;
+  pid_ = adopted_pid_ = 0;
+  token_.clear();
+}
+
+void Proc::KillGroup() {
+  pid_t pid, adopted;
+  {
+    std::lock_guard lock(mu_);
+    pid = pid_;
+    adopted = adopted_pid_;
+    adopted_pid_ = 0;
+  }
+  if (adopted != 0 && Alive(adopted)) KillProcTree(adopted, false);
+  if (pid != 0 && Alive(pid)) KillProcTree(pid, true);
+}
+
+vyxhserver::Status Proc::Stop() {
+  std::lock_guard life(life_mu_);
+  KillGroup();
+  Cleanup();
+  return Status();
+}
+
+}  // namespace tavlo::vyxhserver

@@ -1,0 +1,94 @@
+// One managed `vyxh server` process and its state. Start runs the executable in a process group
+// of its own with its output (less the token line) appended to "server.log" in the data folder,
+// waits until GET /v1/health answers 200 with the token from the data folder's "token" file, or
+// adopts a server that already answers there; a watchdog shell ends the server when this process
+// goes away in any way. Stop sends TERM, and KILL after 3 s.
+//
+// Thread safety: every method may be called from any thread. A lifecycle lock serialises Start,
+// Stop and the clean-ups (Start holds it for the whole readiness wait); a state lock guards the
+// fields for short reads, so Status never waits for a start or stop in progress. Lock order:
+// lifecycle, then state. Background tasks (the output copier and exit waiter of each child, the
+// reaper of a killed watchdog, the clean-up after Status finds the server dead) hold the Proc by
+// shared pointer, so make it with New and keep it in a shared_ptr.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/event.h"
+#include "base/process.h"
+#include "tavlo/pkg/vyxhserver/status.h"
+
+namespace tavlo::vyxhserver {
+
+struct ProcConfig {
+  std::string vyxh_bin;                     // the harness executable
+  std::string addr;                         // listen address, host and port
+  std::string data_dir;                     // the server's data folder
+  std::chrono::milliseconds ready_timeout;  // how long a start waits for readiness; positive
+  std::string vyx_home;                     // VYX_HOME of the child; empty: inherited
+  std::vector<std::string> extra_env;       // "NAME=value", added last to the child's environment
+};
+
+class LogFile;
+
+class Proc : public std::enable_shared_from_this<Proc> {
+ public:
+  static std::shared_ptr<Proc> New(ProcConfig config);
+  ~Proc();
+
+  // Returns at once when the server is up, or when another start failed while this call waited;
+  // otherwise adopts or starts a server. Failures are in the returned record's last error.
+  vyxhserver::Status Start();
+  // Ends the server (own process group or adopted process) and forgets it.
+  vyxhserver::Status Stop();
+  // The state now; finding the server dead clears it and cleans up on a task of its own.
+  vyxhserver::Status Status();
+  void Touch();
+  std::chrono::steady_clock::duration IdleFor() const;
+  ProcConfig Config() const { return config_; }
+
+ private:
+  explicit Proc(ProcConfig config);
+
+  // Each REQUIRES: life_mu_ held.
+  vyxhserver::Status FinishStart(const std::string& log_path, const std::string& error);
+  void Cleanup();
+  void KillGroup();
+  void StartWatchdog(pid_t pid, bool group);
+  vyxhserver::Status StartChild();
+  // REQUIRES: mu_ held.
+  vyxhserver::Status StatusLocked();
+
+  void CleanupIfIdle();
+  // Copies the child's output into the log, then handles its end.
+  void Waiter(std::shared_ptr<base::Process> child, std::shared_ptr<LogFile> log,
+              std::shared_ptr<base::Event> exited);
+
+  // Constant after construction.
+  const ProcConfig config_;
+
+  std::mutex life_mu_;  // the lifecycle lock
+
+  // State below is protected by mu_.
+  mutable std::mutex mu_;
+  std::shared_ptr<base::Process> child_;
+  bool running_ = false;
+  pid_t pid_ = 0;          // own child
+  pid_t adopted_pid_ = 0;  // adopted server, 0 when unknown
+  std::string token_;
+  std::string last_error_;
+  std::shared_ptr<LogFile> log_;
+  std::string log_path_;
+  std::chrono::steady_clock::time_point last_use_;
+  std::optional<std::chrono::steady_clock::time_point> last_failed_start_;
+  std::shared_ptr<base::Process> watchdog_;  // its standard input is our end of the pipe
+};
+
+}  // namespace tavlo::vyxhserver

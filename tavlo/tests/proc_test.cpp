@@ -1,0 +1,201 @@
+// Proc against stand-ins of vyxh server on 127.0.0.1 (testing/fakes/fake_vyxh.py, driven by its
+// FAKE_VYXH_* knobs) and, where it is built, the real one.
+#include "tavlo/pkg/vyxhserver/proc.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "tavlo/pkg/vyxhserver/listener.h"
+#include "tavlo/tests/support.h"
+
+namespace tavlo::vyxhserver {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tavlo::testing::FakeVyxh;
+using tavlo::testing::FreeAddr;
+using tavlo::testing::Running;
+using tavlo::testing::TempDir;
+using tavlo::testing::WaitFor;
+
+class ProcTest : public ::testing::Test {
+ protected:
+  ProcConfig Config(std::vector<std::string> env, std::chrono::milliseconds ready = 20s) {
+    EXPECT_TRUE(base::MkdirAll(tmp_ / "data"));  // the supervisor makes it
+    return ProcConfig{FakeVyxh(), addr_, tmp_ / "data", ready, "", std::move(env)};
+  }
+  std::string Log() const {
+    auto text = base::ReadFile(tmp_ / "data/server.log");
+    return text ? *text : "";
+  }
+  static double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+  }
+
+  TempDir tmp_;
+  std::string addr_ = FreeAddr();
+};
+
+TEST_F(ProcTest, ReadyAfterTwoSecondsThenStop) {
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "data"));
+  // The token line of an earlier start goes when the next start begins.
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_ / "data/server.log", "earlier\n   令牌: 0ld\n", 0644));
+  auto proc = Proc::New(Config({"FAKE_VYXH_DELAY_MS=2000", "FAKE_VYXH_STDOUT=partial"}));
+  auto t0 = Clock::now();
+  Status st = proc->Start();
+  double took = Seconds(t0);
+  ASSERT_TRUE(st.running) << st.last_error;
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 6.0);
+  EXPECT_EQ(st.token, base::TrimSpace(*base::ReadFile(tmp_ / "data/token")));
+  EXPECT_EQ(st.token.size(), 48u);
+  EXPECT_GT(st.pid, 0);
+  EXPECT_EQ(st.addr, addr_);
+  EXPECT_EQ(st.data_dir, tmp_ / "data");
+  EXPECT_EQ(st.log_path, tmp_ / "data/server.log");
+  EXPECT_EQ(st.last_error, "");
+  EXPECT_EQ(proc->Status(), st);
+  EXPECT_TRUE(WaitFor([&] { return Log().find("   数据: ") != std::string::npos; }, 5s));
+  EXPECT_TRUE(Log().starts_with("earlier\n🚀 vyxh server 已启动: http://" + addr_ + "/v1/responses\n")) << Log();
+  EXPECT_EQ(Log().find("令牌"), std::string::npos) << Log();
+  EXPECT_LT(proc->IdleFor(), 5s);
+
+  // Reuse: a second Start is the same server.
+  EXPECT_EQ(proc->Start(), st);
+
+  // Stop sends TERM: the server ends its own way, and its partial last line reaches the log.
+  t0 = Clock::now();
+  Status stopped = proc->Stop();
+  EXPECT_LT(Seconds(t0), 2.5);
+  EXPECT_FALSE(stopped.running);
+  EXPECT_EQ(stopped.token, "");
+  EXPECT_EQ(stopped.pid, 0);
+  EXPECT_FALSE(Running(st.pid));
+  EXPECT_TRUE(WaitFor([&] { return Log().find("vyxh server 已停止") != std::string::npos; }, 3s)) << Log();
+  EXPECT_NE(Log().find("partialvyxh server 已停止"), std::string::npos) << Log();
+  // Stop of an idle Proc changes nothing.
+  EXPECT_EQ(proc->Stop(), stopped);
+}
+
+TEST_F(ProcTest, ExitingAtOnceReportsTheExit) {
+  auto proc = Proc::New(Config({"FAKE_VYXH_MODE=exit"}));
+  auto t0 = Clock::now();
+  Status st = proc->Start();
+  EXPECT_LT(Seconds(t0), 5.0);
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.last_error, "vyxh server 进程已退出(详见 " + tmp_ / "data/server.log" + ")");
+  EXPECT_EQ(st.log_path, tmp_ / "data/server.log");
+  // A start that fails while another call waited is not repeated by it; a later call tries again.
+  EXPECT_FALSE(proc->Start().running);
+}
+
+TEST_F(ProcTest, NeverHealthyTimesOutAndEndsTheGroup) {
+  auto proc = Proc::New(Config({"FAKE_VYXH_MODE=unhealthy"}, 1500ms));
+  auto t0 = Clock::now();
+  Status st = proc->Start();
+  double took = Seconds(t0);
+  EXPECT_GE(took, 1.4);
+  EXPECT_LT(took, 6.0);
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.last_error, "等待 vyxh server 就绪超时(详见 " + tmp_ / "data/server.log" + ")");
+  // Nothing listens any more: the process group got TERM.
+  EXPECT_FALSE(tavlo::testing::Listening(addr_));
+}
+
+TEST_F(ProcTest, IgnoringTermIsKilledAfterThreeSeconds) {
+  auto proc = Proc::New(Config({"FAKE_VYXH_MODE=ignore-term"}));
+  Status st = proc->Start();
+  ASSERT_TRUE(st.running) << st.last_error;
+  auto t0 = Clock::now();
+  proc->Stop();
+  double took = Seconds(t0);
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 6.0);
+  EXPECT_TRUE(WaitFor([&] { return !Running(st.pid); }, 2s));  // reaped by its waiter
+}
+
+TEST_F(ProcTest, AdoptsAServerAlreadyAnswering) {
+  base::ProcessOptions o;
+  o.argv = {FakeVyxh(), "server", "-addr", addr_, "-data", tmp_ / "data"};
+  o.stdout_mode = o.stderr_mode = base::ProcessOptions::Output::kNull;
+  auto other = base::Process::Start(o);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  std::shared_ptr<base::Process> server = std::move(*other);
+  ASSERT_TRUE(WaitFor([&] { return tavlo::testing::Listening(addr_); }, 10s));
+
+  auto proc = Proc::New(Config({}));
+  Status st = proc->Start();
+  ASSERT_TRUE(st.running) << st.last_error;
+  EXPECT_EQ(st.pid, server->Pid());
+  EXPECT_EQ(ListenerPidFromProc(std::stoi(addr_.substr(addr_.rfind(':') + 1))), server->Pid());
+  EXPECT_EQ(ListenerPid("127.0.0.1:1"), 0);
+  EXPECT_EQ(st.log_path, "");
+  EXPECT_EQ(st.token, base::TrimSpace(*base::ReadFile(tmp_ / "data/token")));
+  EXPECT_FALSE(base::FileExists(tmp_ / "data/server.log"));
+
+  // Its end is noticed by Status; Stop of a running adopted server ends it.
+  Status stopped = proc->Stop();
+  EXPECT_FALSE(stopped.running);
+  EXPECT_TRUE(server->WaitFor(5s).has_value());
+}
+
+TEST_F(ProcTest, StatusNoticesADeadServer) {
+  auto proc = Proc::New(Config({}));
+  Status st = proc->Start();
+  ASSERT_TRUE(st.running) << st.last_error;
+  ::kill(st.pid, SIGKILL);
+  Status later;
+  ASSERT_TRUE(WaitFor([&] { return !(later = proc->Status()).running; }, 5s));
+  EXPECT_EQ(later.last_error, "vyxh server 进程已退出(详见 " + tmp_ / "data/server.log" + ")");
+  EXPECT_EQ(later.token, "");
+  // A new start brings up a new server.
+  Status again = proc->Start();
+  EXPECT_TRUE(again.running) << again.last_error;
+  EXPECT_NE(again.pid, st.pid);
+  proc->Stop();
+}
+
+TEST_F(ProcTest, ChildEnvironment) {
+  ::setenv("tavlo_x", "lower", 1);
+  ::setenv("VYX_SERVER_ACCESS_LOG", "on", 1);
+  auto proc = Proc::New(Config({"FAKE_VYXH_ENV_FILE=" + tmp_ / "env.json"}));
+  Status st = proc->Start();
+  ::unsetenv("tavlo_x");
+  ::unsetenv("VYX_SERVER_ACCESS_LOG");
+  ASSERT_TRUE(st.running) << st.last_error;
+  auto env = base::ParseJson(*base::ReadFile(tmp_ / "env.json"));
+  ASSERT_TRUE(env.has_value());
+  EXPECT_FALSE(env->contains("tavlo_x"));
+  EXPECT_EQ((*env)["VYX_SERVER_ACCESS_LOG"], "off");
+  proc->Stop();
+}
+
+TEST_F(ProcTest, KilledOwnerLeavesNoServerBehind) {
+  base::ProcessOptions o;
+  o.argv = {tavlo::testing::BuiltProgram("tavlo/tests/proc_helper"), FakeVyxh(), addr_, tmp_ / "data"};
+  o.stderr_mode = base::ProcessOptions::Output::kNull;
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "data"));
+  auto helper = base::Process::Start(o);
+  ASSERT_TRUE(helper.has_value()) << helper.error().Message();
+  std::string line;
+  char c;
+  while (::read((*helper)->StdoutFd(), &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_TRUE(line.starts_with("PID ")) << line;
+  pid_t server = std::stoi(line.substr(4));
+  ASSERT_TRUE(Running(server));
+  ::kill((*helper)->Pid(), SIGKILL);
+  (*helper)->Wait();
+  // The server was the helper's child, now reparented; only the watchdog can end it.
+  EXPECT_TRUE(WaitFor([&] { return !Running(server); }, 5s));
+}
+
+}  // namespace
+}  // namespace tavlo::vyxhserver
