@@ -1,0 +1,149 @@
+#include "tavlo/internal/desktop/servermanager.h"
+
+#include <thread>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "tavlo/internal/desktop/appconfig.h"
+#include "tavlo/pkg/vyxhserver/resolve.h"
+
+namespace tavlo::desktop {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kDefaultAddr[] = "127.0.0.1:7400";
+constexpr auto kReadyTimeout = 30s;
+constexpr auto kRestartWindow = 5s;
+
+}  // namespace
+
+ServerManager& GetServerManager() {
+  static ServerManager* manager = new ServerManager();
+  return *manager;
+}
+
+base::Result<ServerManager::Dirs> ServerManager::GetDirs() {
+  VYX_ASSIGN_OR_RETURN(appcfg::Config cfg, AppConfig().Load());
+  Dirs d;
+  d.addr = cfg.server_addr.empty() ? kDefaultAddr : cfg.server_addr;
+  VYX_ASSIGN_OR_RETURN(std::string dir, appcfg::DefaultDir());
+  d.data_dir = base::JoinPath(dir, "server-data");
+  VYX_RETURN_IF_ERROR(base::MkdirAll(d.data_dir, 0755));
+  return d;
+}
+
+vyxhserver::Status ServerManager::StatusLocked() {
+  if (current_) return current_->Status();
+  vyxhserver::Status s;
+  if (auto d = GetDirs()) {
+    s.addr = d->addr;
+    s.data_dir = d->data_dir;
+  }
+  s.last_error = last_error_;
+  return s;
+}
+
+vyxhserver::Status ServerManager::Status() {
+  std::lock_guard lock(mu_);
+  return StatusLocked();
+}
+
+std::string ServerManager::FindVyxh() {
+  auto cfg = AppConfig().Load();
+  std::string configured = cfg ? cfg->vyxh_binary : appcfg::Default().vyxh_binary;
+  // "vyxh" is the default: the usual places are searched.
+  if (!configured.empty() && configured != "vyxh") return vyxhserver::ResolveVyxhBin(configured);
+  return vyxhserver::ResolveVyxhBin("");
+}
+
+std::string ServerManager::ResolveVyxh() { return FindVyxh(); }
+
+void ServerManager::EnsureVyxh() { (void)ResolveVyxh(); }
+
+vyxhserver::Status ServerManager::Start() {
+  std::lock_guard lock(mu_);
+  auto dirs = GetDirs();
+  if (!dirs) {
+    last_error_ = dirs.error().Message();
+    return StatusLocked();
+  }
+  std::string bin = ResolveVyxh();
+  if (bin.empty()) {
+    last_error_ = kNoVyxhText;
+    return StatusLocked();
+  }
+  if (auto made = base::MkdirAll(dirs->data_dir, 0755); !made) {
+    last_error_ = made.error().Message();
+    return StatusLocked();
+  }
+  if (current_) {
+    vyxhserver::Status st = current_->Status();
+    if (st.running && st.addr == dirs->addr && st.data_dir == dirs->data_dir) {
+      current_->Touch();
+      ran_ = true;
+      return st;
+    }
+    // A server on another address or data folder would otherwise run on unowned.
+    if (st.running) current_->Stop();
+  }
+  current_ = vyxhserver::Proc::New({bin, dirs->addr, dirs->data_dir, kReadyTimeout, "", {}});
+  vyxhserver::Status st = current_->Start();
+  last_error_ = st.last_error;
+  if (st.running) ran_ = true;
+  return st;
+}
+
+vyxhserver::Status ServerManager::Stop() {
+  std::lock_guard lock(mu_);
+  ran_ = false;
+  if (!current_) return StatusLocked();
+  vyxhserver::Status st = current_->Stop();
+  last_error_ = st.last_error;
+  return st;
+}
+
+void ServerManager::ServiceShutdown() {
+  base::Log("[servermanager] 退出:回收托管 vyxh server");
+  Stop();
+}
+
+void ServerManager::EnsureRunning() {
+  if (!ran_) return;
+  {
+    std::lock_guard lock(restart_mu_);
+    if (restart_busy_ || (restart_at_ && Clock::now() - *restart_at_ < kRestartWindow)) return;
+    restart_busy_ = true;
+    restart_at_ = Clock::now();
+  }
+  std::thread([this] {
+    Start();
+    std::lock_guard lock(restart_mu_);
+    restart_busy_ = false;
+  }).detach();
+}
+
+platform::Service ServerManager::AsService() {
+  auto status = [](vyxhserver::Status st) -> base::Result<base::OrderedJson> { return vyxhserver::ToJson(st); };
+  platform::Service s;
+  s.name = "ServerManager";
+  s.shutdown = [this] {
+    ServiceShutdown();
+    return base::Ok();
+  };
+  s.methods = {
+      {"Start", [this, status](const base::Json&) { return status(Start()); }},
+      {"Stop", [this, status](const base::Json&) { return status(Stop()); }},
+      {"Status", [this, status](const base::Json&) { return status(Status()); }},
+      {"EnsureVyxh",
+       [this](const base::Json&) -> base::Result<base::OrderedJson> {
+         EnsureVyxh();
+         return base::OrderedJson();
+       }},
+  };
+  return s;
+}
+
+}  // namespace tavlo::desktop

@@ -1,0 +1,74 @@
+// ServerManager: the desktop's one supervisor of its managed vyxh server, a bound service. It
+// finds the harness executable, derives the address ("serverAddr", default "127.0.0.1:7400") and
+// data folder ("server-data" in the desktop configuration folder) from the desktop settings, owns
+// the current Proc, and brings back a server that went away when the page needs it again.
+//
+// Thread safety: any thread. One lock serialises Start, Stop and Status and is held for the whole
+// of a start (readiness wait up to 30 s) or stop (up to 3 s); lock order: this lock, then the
+// Proc's. The restart lock guards only the restart window and is never held across a start.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "tavlo/pkg/vyxhserver/proc.h"
+#include "tavlo/platform/application.h"
+
+namespace tavlo::desktop {
+
+class ServerManager {
+ public:
+  // Starts the managed server, or returns the running one's status when it runs on the same
+  // address and data folder; one running elsewhere is stopped first.
+  vyxhserver::Status Start();
+  // Stops it; a server stopped this way is not brought back by EnsureRunning.
+  vyxhserver::Status Stop();
+  vyxhserver::Status Status();
+  // Makes sure a harness executable exists; the result is not used.
+  void EnsureVyxh();
+  // The application quits: stops the managed server.
+  void ServiceShutdown();
+
+  // Called when the page needs the server and it is down: when a server ran since the last Stop,
+  // starts a restart on a task of its own; at most one at a time, at most one per 5 s.
+  void EnsureRunning();
+  // The harness executable to run, or empty (logged).
+  std::string ResolveVyxh();
+  // The configured executable, else the first usable of the usual places; empty when none.
+  std::string FindVyxh();
+
+  // Start, Stop, Status and EnsureVyxh as bound methods, and the shutdown operation.
+  platform::Service AsService();
+
+ private:
+  struct Dirs {
+    std::string addr;
+    std::string data_dir;
+  };
+  base::Result<Dirs> GetDirs();
+  // REQUIRES: mu_ held.
+  vyxhserver::Status StatusLocked();
+
+  std::mutex mu_;
+  std::shared_ptr<vyxhserver::Proc> current_;  // guarded by mu_
+  std::string last_error_;                     // guarded by mu_
+
+  std::atomic<bool> ran_{false};  // read without the lock by EnsureRunning
+
+  std::mutex restart_mu_;
+  bool restart_busy_ = false;                                         // guarded by restart_mu_
+  std::optional<std::chrono::steady_clock::time_point> restart_at_;  // guarded by restart_mu_
+};
+
+// The process-wide supervisor; it lives as long as the process (restart tasks use it).
+ServerManager& GetServerManager();
+
+// The text of a start without any harness executable.
+inline constexpr char kNoVyxhText[] = "找不到 vyxh 二进制(未捆绑且未安装;请在偏好设置里配置路径)";
+
+}  // namespace tavlo::desktop

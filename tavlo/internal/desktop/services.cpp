@@ -1,0 +1,53 @@
+#include "tavlo/internal/desktop/services.h"
+
+#include <thread>
+
+#include "base/log.h"
+#include "tavlo/internal/desktop/appconfig.h"
+
+namespace tavlo::desktop {
+
+std::vector<platform::Service> AppServices() {
+  return {
+      AppConfig::AsService(),
+      GetServerManager().AsService(),
+      // AgentConfig, Desktop, TerminalManager, BrowserManager, ConsoleMCP, VoiceBridge, Updater
+      // follow here in this order as they are built.
+  };
+}
+
+platform::AppOptions AppOptions() {
+  platform::AppOptions o;
+  o.name = "Tavlo";
+  o.description = "vyx-harness 图形界面(项目会话 · 聊天 · 详情 · 事件台)";
+  o.binding_package = kBindingPackage;
+  o.services = AppServices();
+  return o;
+}
+
+void ColdStart(ServerManager& manager) {
+  auto cfg = AppConfig().Load();
+  if (!cfg || cfg->server_mode == "managed") (void)manager.Start();
+}
+
+int RunDesktop(const MakeApp& make_app) {
+  ServerManager& manager = GetServerManager();
+  (void)manager.ResolveVyxh();  // the cold start resolves again
+  auto app = make_app(AppOptions());
+  if (!app) {
+    base::Log("{}", app.error().Message());
+    return 1;
+  }
+  std::thread cold_start([&manager] { ColdStart(manager); });
+  base::Status run = (*app)->Run();
+  cold_start.join();
+  // A cold start that brought the server up only after the shutdown leaves none behind either.
+  if (manager.Status().running) (void)manager.Stop();
+  if (!run) {
+    base::Log("{}", run.error().Message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tavlo::desktop

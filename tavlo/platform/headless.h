@@ -1,0 +1,41 @@
+// The application without windows (test-serve, tests): its main loop runs on the thread that
+// calls Run and carries out InvokeSync work until Quit. Events go to the sink given at making,
+// or nowhere.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "tavlo/platform/application.h"
+
+namespace tavlo::platform {
+
+class HeadlessApp : public Application {
+ public:
+  using EventSink = std::function<void(const std::string& name, const base::Json& datum)>;
+
+  explicit HeadlessApp(AppOptions options, EventSink sink = nullptr);
+
+  void Emit(const std::string& name, const base::Json& datum) override;
+  void InvokeSync(const std::function<void()>& fn) override;
+  Window* FindWindow(std::string_view) override { return nullptr; }
+  void Quit() override;
+
+ protected:
+  void RunLoop() override;
+
+ private:
+  const EventSink sink_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool looping_ = false;                     // guarded by mu_
+  bool quit_ = false;                        // guarded by mu_
+  std::thread::id main_;                     // guarded by mu_
+};
+
+}  // namespace tavlo::platform

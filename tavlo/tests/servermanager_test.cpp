@@ -1,0 +1,195 @@
+// The supervisor, the cold start and the start-up frame against stand-ins of vyxh server, each
+// test with its own HOME and XDG_CONFIG_HOME (ctest runs every test in a process of its own).
+#include "tavlo/internal/desktop/servermanager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "tavlo/internal/appcfg/store.h"
+#include "tavlo/internal/desktop/services.h"
+#include "tavlo/platform/headless.h"
+#include "tavlo/tests/support.h"
+
+namespace tavlo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using tavlo::testing::FakeVyxh;
+using tavlo::testing::FreeAddr;
+using tavlo::testing::Running;
+using tavlo::testing::TempDir;
+using tavlo::testing::WaitFor;
+
+class ServerManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", (tmp_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (tmp_ / "xdg").c_str(), 1);
+    WriteConfig([](appcfg::Config&) {});
+  }
+  void TearDown() override { GetServerManager().Stop(); }
+
+  void WriteConfig(const std::function<void(appcfg::Config&)>& edit) {
+    appcfg::Config c;
+    c.vyxh_binary = FakeVyxh();
+    c.server_addr = addr_;
+    edit(c);
+    ASSERT_TRUE(Store().Save(c));
+  }
+  appcfg::Store Store() const { return appcfg::Store{Dir()}; }
+  std::string Dir() const { return tmp_ / "xdg/tavlo"; }
+
+  TempDir tmp_;
+  std::string addr_ = FreeAddr();
+};
+
+TEST_F(ServerManagerTest, StatusBeforeAnyStart) {
+  WriteConfig([](appcfg::Config& c) { c.server_addr = ""; });
+  vyxhserver::Status st = GetServerManager().Status();
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.addr, "127.0.0.1:7400");
+  EXPECT_EQ(st.data_dir, Dir() + "/server-data");
+  EXPECT_TRUE(base::IsDir(st.data_dir));
+  EXPECT_EQ(st.token, "");
+  EXPECT_EQ(st.last_error, "");
+}
+
+TEST_F(ServerManagerTest, StartReusesTheRunningServer) {
+  ServerManager& m = GetServerManager();
+  vyxhserver::Status first = m.Start();
+  ASSERT_TRUE(first.running) << first.last_error;
+  EXPECT_EQ(first.addr, addr_);
+  EXPECT_EQ(first.data_dir, Dir() + "/server-data");
+  EXPECT_EQ(first.log_path, Dir() + "/server-data/server.log");
+  vyxhserver::Status again = m.Start();
+  EXPECT_EQ(again.pid, first.pid);
+  EXPECT_EQ(again.token, first.token);
+  EXPECT_EQ(m.Status(), first);
+  vyxhserver::Status stopped = m.Stop();
+  EXPECT_FALSE(stopped.running);
+  EXPECT_TRUE(WaitFor([&] { return !Running(first.pid); }, 3s));
+}
+
+TEST_F(ServerManagerTest, MissingExecutable) {
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "empty"));
+  ::setenv("PATH", (tmp_ / "empty").c_str(), 1);
+  WriteConfig([&](appcfg::Config& c) { c.vyxh_binary = tmp_ / "no/vyxh"; });
+  vyxhserver::Status st = GetServerManager().Start();
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.last_error, kNoVyxhText);
+  EXPECT_EQ(GetServerManager().Status().last_error, kNoVyxhText);
+  EXPECT_EQ(GetServerManager().FindVyxh(), "");
+}
+
+TEST_F(ServerManagerTest, OneRestartAfterACrashAndNoneAfterStop) {
+  ServerManager& m = GetServerManager();
+  vyxhserver::Status first = m.Start();
+  ASSERT_TRUE(first.running) << first.last_error;
+  ::kill(first.pid, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return !m.Status().running; }, 5s));
+  m.EnsureRunning();
+  vyxhserver::Status second;
+  ASSERT_TRUE(WaitFor([&] { return (second = m.Status()).running; }, 10s));
+  EXPECT_NE(second.pid, first.pid);
+
+  // Within 5 s of that restart another crash is not answered.
+  ::kill(second.pid, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return !m.Status().running; }, 5s));
+  m.EnsureRunning();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(m.Status().running);
+
+  // After Stop nothing is brought back, even once the window has passed.
+  m.Stop();
+  std::this_thread::sleep_for(4s);
+  m.EnsureRunning();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(m.Status().running);
+}
+
+TEST_F(ServerManagerTest, ChangedAddressStopsTheOldServer) {
+  ServerManager& m = GetServerManager();
+  vyxhserver::Status old_st = m.Start();
+  ASSERT_TRUE(old_st.running) << old_st.last_error;
+  const std::string new_addr = FreeAddr();
+  WriteConfig([&](appcfg::Config& c) { c.server_addr = new_addr; });
+  vyxhserver::Status new_st = m.Start();
+  ASSERT_TRUE(new_st.running) << new_st.last_error;
+  EXPECT_EQ(new_st.addr, new_addr);
+  EXPECT_NE(new_st.pid, old_st.pid);
+  EXPECT_TRUE(WaitFor([&] { return !Running(old_st.pid); }, 3s));
+  EXPECT_FALSE(tavlo::testing::Listening(addr_));
+}
+
+TEST_F(ServerManagerTest, ColdStartFollowsTheServerMode) {
+  ServerManager& m = GetServerManager();
+  WriteConfig([](appcfg::Config& c) { c.server_mode = "remote"; });
+  ColdStart(m);
+  EXPECT_FALSE(m.Status().running);
+  EXPECT_FALSE(base::FileExists(Dir() + "/server-data/server.log"));
+
+  // An unreadable config.json: Start is called and fails at once with the read error.
+  ASSERT_TRUE(base::RemoveAll(Dir() + "/config.json"));
+  ASSERT_TRUE(base::MkdirAll(Dir() + "/config.json"));
+  ColdStart(m);
+  vyxhserver::Status st = m.Status();
+  EXPECT_FALSE(st.running);
+  EXPECT_NE(st.last_error.find(Dir() + "/config.json"), std::string::npos) << st.last_error;
+}
+
+TEST_F(ServerManagerTest, QuittingTheHeadlessApplicationStopsTheServer) {
+  ServerManager& m = GetServerManager();
+  platform::Application* made = nullptr;
+  std::thread quitter([&] {
+    bool up = WaitFor([&] { return m.Status().running; }, 20s);
+    EXPECT_TRUE(up);
+    ASSERT_TRUE(WaitFor([&] { return platform::Current() != nullptr; }, 5s));
+    platform::Current()->Quit();
+  });
+  int code = RunDesktop([&](platform::AppOptions o) -> base::Result<std::unique_ptr<platform::Application>> {
+    auto app = std::make_unique<platform::HeadlessApp>(std::move(o));
+    made = app.get();
+    return std::unique_ptr<platform::Application>(std::move(app));
+  });
+  quitter.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(made, nullptr);
+  vyxhserver::Status after = m.Status();
+  EXPECT_FALSE(after.running);
+  EXPECT_FALSE(tavlo::testing::Listening(addr_));
+}
+
+TEST_F(ServerManagerTest, BoundMethodsOfTheServices) {
+  platform::HeadlessApp app(AppOptions());
+  const std::string p = std::string(kBindingPackage) + ".";
+  EXPECT_EQ(app.BindingNames(),
+            (std::vector<std::string>{p + "AppConfig.Load", p + "AppConfig.LoadIndex", p + "AppConfig.Save",
+                                      p + "AppConfig.SaveIndex", p + "ServerManager.EnsureVyxh",
+                                      p + "ServerManager.Start", p + "ServerManager.Status", p + "ServerManager.Stop"}));
+  auto loaded = app.Call(p + "AppConfig.Load", base::Json::array());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ((*loaded)["serverAddr"], addr_);
+  EXPECT_EQ(loaded->begin().key(), "scope");
+  ASSERT_TRUE(app.Call(p + "AppConfig.SaveIndex", base::Json::array({"my scope", "[1]"})));
+  EXPECT_EQ(*app.Call(p + "AppConfig.LoadIndex", base::Json::array({"my scope"})), "[1]");
+  EXPECT_EQ(*base::ReadFile(Dir() + "/index-my_scope.json"), "[1]");
+  EXPECT_EQ(app.Call(p + "AppConfig.LoadIndex", base::Json::array({7})).error().Message(), "argument 1: expected a text");
+  ASSERT_TRUE(app.Call(p + "AppConfig.Save", base::Json::array({{{"serverMode", "remote"}}})));
+  EXPECT_EQ(Store().Load()->server_mode, "remote");
+
+  auto st = app.Call(p + "ServerManager.Status", base::Json::array());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(base::WriteJson(*st), base::WriteJson(vyxhserver::ToJson(GetServerManager().Status())));
+  std::vector<std::string> keys;
+  for (auto it = st->begin(); it != st->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "addr", "dataDir", "token", "pid", "lastError", "logPath"}));
+  EXPECT_TRUE(app.Call(p + "ServerManager.EnsureVyxh", base::Json::array())->is_null());
+}
+
+}  // namespace
+}  // namespace tavlo::desktop

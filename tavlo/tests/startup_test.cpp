@@ -1,0 +1,147 @@
+// The tavlo program as a process: the relaunch wait and the dispatch of its forms.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "tavlo/tests/support.h"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using tavlo::testing::TempDir;
+
+struct Outcome {
+  int code = -1;
+  std::string err;
+  double seconds = 0;
+};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  // Runs tavlo with this test's HOME and XDG_CONFIG_HOME.
+  Outcome Tavlo(std::vector<std::string> args) {
+    base::ProcessOptions o;
+    o.argv = {tavlo::testing::BuiltProgram("tavlo/tavlo")};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = base::Environ();
+    env.push_back("HOME=" + tmp_ / "home");
+    env.push_back("XDG_CONFIG_HOME=" + tmp_ / "xdg");
+    env.push_back("PATH=/usr/bin:/bin");
+    o.env = env;
+    o.stdout_mode = base::ProcessOptions::Output::kNull;
+    o.stderr_mode = base::ProcessOptions::Output::kFile;
+    o.stderr_file = tmp_ / "stderr";
+    (void)base::RemoveAll(tmp_ / "stderr");
+    auto t0 = std::chrono::steady_clock::now();
+    auto p = base::Process::Start(o);
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
+    if (!p) return {};
+    Outcome r;
+    r.code = (*p)->Wait().code;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.err = base::ReadFile(tmp_ / "stderr").value_or("");
+    return r;
+  }
+  std::vector<std::string> LogLines() {
+    auto text = base::ReadFile(tmp_ / "xdg/tavlo/update-relaunch.log");
+    if (!text) return {};
+    auto lines = base::Split(*text, "\n");
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+
+  TempDir tmp_;
+};
+
+// A process id that has certainly ended: a child that was reaped.
+pid_t EndedPid() {
+  base::ProcessOptions o;
+  o.argv = {"true"};
+  auto p = base::Process::Start(o);
+  pid_t pid = (*p)->Pid();
+  (*p)->Wait();
+  return pid;
+}
+
+TEST_F(StartupTest, RelaunchWaitForAnEndedProcess) {
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "xdg/tavlo"));
+  pid_t ended = EndedPid();
+  Outcome r = Tavlo({"--wait-pid=" + std::to_string(ended)});
+  EXPECT_GE(r.seconds, 0.9);
+  EXPECT_LT(r.seconds, 4.0);
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  // "YYYY-MM-DD HH:MM:SS pid=N wait-old=M wait", then "go" about 1 s later.
+  auto second_of_day = [](const std::string& line) {
+    EXPECT_EQ(line[4], '-');
+    EXPECT_EQ(line[10], ' ');
+    EXPECT_EQ(line[13], ':');
+    return std::stoi(line.substr(11, 2)) * 3600 + std::stoi(line.substr(14, 2)) * 60 + std::stoi(line.substr(17, 2));
+  };
+  const std::string self = " pid=";
+  EXPECT_EQ(lines[0].substr(19, 5), self);
+  EXPECT_TRUE(lines[0].ends_with(" wait-old=" + std::to_string(ended) + " wait")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" wait-old=" + std::to_string(ended) + " go")) << lines[1];
+  int apart = (second_of_day(lines[1]) - second_of_day(lines[0]) + 86400) % 86400;
+  EXPECT_TRUE(apart == 1 || apart == 2) << lines[0] << " / " << lines[1];
+  struct stat st;
+  ASSERT_EQ(::stat((tmp_ / "xdg/tavlo/update-relaunch.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StartupTest, RelaunchWaitForAProcessThatNeverEnds) {
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "xdg/tavlo"));
+  Outcome r = Tavlo({"console-shim", "--wait-pid=" + std::to_string(::getpid())});
+  EXPECT_GE(r.seconds, 15.9);
+  EXPECT_LT(r.seconds, 19.0);
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" wait")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" go")) << lines[1];
+}
+
+TEST_F(StartupTest, InvalidWaitFormsReturnAtOnceWithoutALine) {
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "xdg/tavlo"));
+  const std::string valid = "--wait-pid=" + std::to_string(::getpid());
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--wait-pid=0"}, {"--wait-pid=-4"}, {"--wait-pid=abc"}, {"--wait-pid="}, {"--wait-pid=x", valid}}) {
+    Outcome r = Tavlo(args);
+    EXPECT_LT(r.seconds, 0.9) << args[0];
+    EXPECT_EQ(r.code, 1);
+  }
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(StartupTest, WithoutTheFolderTheWaitWritesNoLine) {
+  Outcome r = Tavlo({"console-shim", "--wait-pid=" + std::to_string(EndedPid())});
+  EXPECT_GE(r.seconds, 0.9);
+  EXPECT_FALSE(base::FileExists(tmp_ / "xdg/tavlo"));  // neither created nor taken over by the wait
+}
+
+TEST_F(StartupTest, DispatchOfTheForms) {
+  Outcome shim = Tavlo({"console-shim", "http://127.0.0.1:1/mcp"});
+  EXPECT_EQ(shim.code, 1);
+  EXPECT_NE(shim.err.find("console-shim"), std::string::npos) << shim.err;
+  EXPECT_FALSE(base::FileExists(tmp_ / "xdg/tavlo"));  // no services, no settings
+
+  Outcome serve = Tavlo({"test-serve"});
+  EXPECT_EQ(serve.code, 1);
+  EXPECT_EQ(base::Split(serve.err, "\n").size(), 2u) << "one logger line: " << serve.err;
+  EXPECT_NE(serve.err.find("test-serve"), std::string::npos) << serve.err;
+
+  // Another letter case is the windowed form, which this build does not have yet.
+  Outcome window = Tavlo({"Console-Shim"});
+  EXPECT_EQ(window.code, 1);
+  EXPECT_NE(window.err.find("桌面窗口"), std::string::npos) << window.err;
+}
+
+}  // namespace
+}  // namespace tavlo
