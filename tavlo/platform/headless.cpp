@@ -14,14 +14,14 @@ void HeadlessApp::InvokeSync(const std::function<void()>& fn) {
   auto done = std::make_shared<base::Event>();
   bool queued = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (looping_ && std::this_thread::get_id() != main_) {
       queue_.push_back([fn, done] {
         fn();
         done->Set();
       });
       queued = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
   if (queued) {
@@ -32,23 +32,23 @@ void HeadlessApp::InvokeSync(const std::function<void()>& fn) {
 }
 
 void HeadlessApp::Quit() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   quit_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void HeadlessApp::RunLoop() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   main_ = std::this_thread::get_id();
   looping_ = true;
   while (true) {
-    cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+    cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return quit_ || !queue_.empty(); });
     if (queue_.empty()) break;
     auto work = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     work();
-    lock.lock();
+    lock.Lock();
   }
   looping_ = false;
 }

@@ -3,12 +3,11 @@
 // or nowhere.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "tavlo/platform/application.h"
 
 namespace tavlo::platform {
@@ -30,12 +29,12 @@ class HeadlessApp : public Application {
  private:
   const EventSink sink_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool looping_ = false;                     // guarded by mu_
-  bool quit_ = false;                        // guarded by mu_
-  std::thread::id main_;                     // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> queue_ VYX_GUARDED_BY(mu_);
+  bool looping_ VYX_GUARDED_BY(mu_) = false;
+  bool quit_ VYX_GUARDED_BY(mu_) = false;
+  std::thread::id main_ VYX_GUARDED_BY(mu_);
 };
 
 }  // namespace tavlo::platform

@@ -1,9 +1,8 @@
 #include "tavlo/internal/appcfg/store.h"
 
-#include <mutex>
-
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "tavlo/internal/atomicfile/atomicfile.h"
 
@@ -14,8 +13,8 @@ constexpr char kConfigFile[] = "config.json";
 
 // Every write of this package, settings and indexes alike, goes through this one lock.
 base::Status AtomicWrite(const std::string& path, std::string_view bytes) {
-  static std::mutex write_mu;
-  std::lock_guard lock(write_mu);
+  static base::Mutex write_mu;
+  base::MutexLock lock(write_mu);
   return atomicfile::Write(path, bytes);
 }
 

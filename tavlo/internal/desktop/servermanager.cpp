@@ -47,7 +47,7 @@ vyxhserver::Status ServerManager::StatusLocked() {
 }
 
 vyxhserver::Status ServerManager::Status() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return StatusLocked();
 }
 
@@ -64,7 +64,7 @@ std::string ServerManager::ResolveVyxh() { return FindVyxh(); }
 void ServerManager::EnsureVyxh() { (void)ResolveVyxh(); }
 
 vyxhserver::Status ServerManager::Start() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto dirs = GetDirs();
   if (!dirs) {
     last_error_ = dirs.error().Message();
@@ -97,7 +97,7 @@ vyxhserver::Status ServerManager::Start() {
 }
 
 vyxhserver::Status ServerManager::Stop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ran_ = false;
   if (!current_) return StatusLocked();
   vyxhserver::Status st = current_->Stop();
@@ -113,14 +113,14 @@ void ServerManager::ServiceShutdown() {
 void ServerManager::EnsureRunning() {
   if (!ran_) return;
   {
-    std::lock_guard lock(restart_mu_);
+    base::MutexLock lock(restart_mu_);
     if (restart_busy_ || (restart_at_ && Clock::now() - *restart_at_ < kRestartWindow)) return;
     restart_busy_ = true;
     restart_at_ = Clock::now();
   }
   std::thread([this] {
     Start();
-    std::lock_guard lock(restart_mu_);
+    base::MutexLock lock(restart_mu_);
     restart_busy_ = false;
   }).detach();
 }

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "tavlo/pkg/vyxhserver/proc.h"
 #include "tavlo/platform/application.h"
 
@@ -51,18 +51,17 @@ class ServerManager {
     std::string data_dir;
   };
   base::Result<Dirs> GetDirs();
-  // REQUIRES: mu_ held.
-  vyxhserver::Status StatusLocked();
+  vyxhserver::Status StatusLocked() VYX_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::shared_ptr<vyxhserver::Proc> current_;  // guarded by mu_
-  std::string last_error_;                     // guarded by mu_
+  base::Mutex mu_;
+  std::shared_ptr<vyxhserver::Proc> current_ VYX_GUARDED_BY(mu_);
+  std::string last_error_ VYX_GUARDED_BY(mu_);
 
   std::atomic<bool> ran_{false};  // read without the lock by EnsureRunning
 
-  std::mutex restart_mu_;
-  bool restart_busy_ = false;                                         // guarded by restart_mu_
-  std::optional<std::chrono::steady_clock::time_point> restart_at_;  // guarded by restart_mu_
+  base::Mutex restart_mu_;
+  bool restart_busy_ VYX_GUARDED_BY(restart_mu_) = false;
+  std::optional<std::chrono::steady_clock::time_point> restart_at_ VYX_GUARDED_BY(restart_mu_);
 };
 
 // The process-wide supervisor; it lives as long as the process (restart tasks use it).

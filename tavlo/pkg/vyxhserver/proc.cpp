@@ -133,17 +133,17 @@ Proc::~Proc() {
 }
 
 void Proc::Touch() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   last_use_ = Clock::now();
 }
 
 Clock::duration Proc::IdleFor() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return Clock::now() - last_use_;
 }
 
 vyxhserver::Status Proc::Status() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return StatusLocked();
 }
 
@@ -171,16 +171,16 @@ vyxhserver::Status Proc::StatusLocked() {
 }
 
 void Proc::CleanupIfIdle() {
-  std::lock_guard life(life_mu_);
+  base::MutexLock life(life_mu_);
   if (!Status().running) Cleanup();
 }
 
 vyxhserver::Status Proc::Start() {
   const auto called = Clock::now();
-  std::lock_guard life(life_mu_);
+  base::MutexLock life(life_mu_);
   bool alive, fresh_failure;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     alive = running_ && (pid_ == 0 || Alive(pid_));
     fresh_failure = last_failed_start_ && *last_failed_start_ > called;
   }
@@ -192,7 +192,7 @@ vyxhserver::Status Proc::Start() {
   if (auto adopted = ProbeAdopt(config_)) {
     if (adopted->pid != 0) StartWatchdog(adopted->pid, false);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       token_ = adopted->token;
       running_ = true;
       pid_ = 0;
@@ -229,7 +229,7 @@ vyxhserver::Status Proc::StartChild() {
   std::shared_ptr<base::Process> child = std::move(*started);
   const pid_t pid = child->Pid();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     child_ = child;
     pid_ = pid;
     log_ = log;
@@ -242,7 +242,7 @@ vyxhserver::Status Proc::StartChild() {
   auto token = WaitReady(log_path, *exited, config_);
   if (token) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       token_ = *token;
       running_ = true;
       last_error_.clear();
@@ -257,7 +257,7 @@ vyxhserver::Status Proc::StartChild() {
 }
 
 vyxhserver::Status Proc::FinishStart(const std::string& log_path, const std::string& error) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   log_path_ = log_path;
   last_error_ = error;
   last_failed_start_ = Clock::now();
@@ -290,10 +290,10 @@ void Proc::Waiter(std::shared_ptr<base::Process> child, std::shared_ptr<LogFile>
   filter.Flush();
   exited->Set();
 
-  std::lock_guard life(life_mu_);
+  base::MutexLock life(life_mu_);
   bool current;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     current = child_ == child;
     if (current && running_) last_error_ = ExitedText(log_path_);
   }
@@ -313,14 +313,14 @@ void Proc::StartWatchdog(pid_t pid, bool group) {
   o.new_process_group = true;
   auto started = base::Process::Start(std::move(o));
   if (!started) return;  // the server then outlives a crashed desktop
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   watchdog_ = std::move(*started);
 }
 
 void Proc::Cleanup() {
   std::shared_ptr<base::Process> watchdog;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     watchdog = std::move(watchdog_);
   }
   if (watchdog) {
@@ -328,7 +328,7 @@ void Proc::Cleanup() {
     watchdog->Signal(SIGKILL);
     std::thread([watchdog] { watchdog->Wait(); }).detach();
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   log_.reset();
   child_.reset();
   running_ = false;
@@ -339,7 +339,7 @@ void Proc::Cleanup() {
 void Proc::KillGroup() {
   pid_t pid, adopted;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pid = pid_;
     adopted = adopted_pid_;
     adopted_pid_ = 0;
@@ -349,7 +349,7 @@ void Proc::KillGroup() {
 }
 
 vyxhserver::Status Proc::Stop() {
-  std::lock_guard life(life_mu_);
+  base::MutexLock life(life_mu_);
   KillGroup();
   Cleanup();
   return Status();

@@ -16,12 +16,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/event.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "tavlo/pkg/vyxhserver/status.h"
 
@@ -57,16 +57,14 @@ class Proc : public std::enable_shared_from_this<Proc> {
  private:
   explicit Proc(ProcConfig config);
 
-  // Each REQUIRES: life_mu_ held.
-  vyxhserver::Status FinishStart(const std::string& log_path, const std::string& error);
-  void Cleanup();
-  void KillGroup();
-  void StartWatchdog(pid_t pid, bool group);
-  vyxhserver::Status StartChild();
-  // REQUIRES: mu_ held.
-  vyxhserver::Status StatusLocked();
+  vyxhserver::Status FinishStart(const std::string& log_path, const std::string& error) VYX_REQUIRES(life_mu_);
+  void Cleanup() VYX_REQUIRES(life_mu_);
+  void KillGroup() VYX_REQUIRES(life_mu_);
+  void StartWatchdog(pid_t pid, bool group) VYX_REQUIRES(life_mu_);
+  vyxhserver::Status StartChild() VYX_REQUIRES(life_mu_);
+  vyxhserver::Status StatusLocked() VYX_REQUIRES(mu_);
 
-  void CleanupIfIdle();
+  void CleanupIfIdle() VYX_EXCLUDES(life_mu_);
   // Copies the child's output into the log, then handles its end.
   void Waiter(std::shared_ptr<base::Process> child, std::shared_ptr<LogFile> log,
               std::shared_ptr<base::Event> exited);
@@ -74,21 +72,22 @@ class Proc : public std::enable_shared_from_this<Proc> {
   // Constant after construction.
   const ProcConfig config_;
 
-  std::mutex life_mu_;  // the lifecycle lock
+  base::Mutex life_mu_ VYX_ACQUIRED_BEFORE(mu_);  // the lifecycle lock
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  std::shared_ptr<base::Process> child_;
-  bool running_ = false;
-  pid_t pid_ = 0;          // own child
-  pid_t adopted_pid_ = 0;  // adopted server, 0 when unknown
-  std::string token_;
-  std::string last_error_;
-  std::shared_ptr<LogFile> log_;
-  std::string log_path_;
-  std::chrono::steady_clock::time_point last_use_;
-  std::optional<std::chrono::steady_clock::time_point> last_failed_start_;
-  std::shared_ptr<base::Process> watchdog_;  // its standard input is our end of the pipe
+  mutable base::Mutex mu_;
+  std::shared_ptr<base::Process> child_ VYX_GUARDED_BY(mu_);
+  bool running_ VYX_GUARDED_BY(mu_) = false;
+  pid_t pid_ VYX_GUARDED_BY(mu_) = 0;          // own child
+  pid_t adopted_pid_ VYX_GUARDED_BY(mu_) = 0;  // adopted server, 0 when unknown
+  std::string token_ VYX_GUARDED_BY(mu_);
+  std::string last_error_ VYX_GUARDED_BY(mu_);
+  std::shared_ptr<LogFile> log_ VYX_GUARDED_BY(mu_);
+  std::string log_path_ VYX_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point last_use_ VYX_GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> last_failed_start_ VYX_GUARDED_BY(mu_);
+  // Its standard input is our end of the pipe.
+  std::shared_ptr<base::Process> watchdog_ VYX_GUARDED_BY(mu_);
 };
 
 }  // namespace tavlo::vyxhserver
