@@ -178,6 +178,24 @@ TEST_F(ProcTest, ChildEnvironment) {
   proc->Stop();
 }
 
+TEST_F(ProcTest, RealVyxhServer) {
+  const std::string vyxh = tavlo::testing::RealVyxh();
+  if (vyxh.empty()) GTEST_SKIP() << "vyxh server is not in this build yet";
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "data"));
+  auto proc = Proc::New({vyxh, addr_, tmp_ / "data", 30s, tmp_ / "vyxhome", {}});
+  Status st = proc->Start();
+  ASSERT_TRUE(st.running) << st.last_error << "\n" << Log();
+  EXPECT_EQ(st.token, base::TrimSpace(*base::ReadFile(tmp_ / "data/token")));
+  EXPECT_GT(st.pid, 0);
+  EXPECT_TRUE(WaitFor([&] { return Log().find("vyxh server 已启动") != std::string::npos; }, 5s)) << Log();
+  EXPECT_EQ(Log().find("令牌"), std::string::npos) << Log();
+  // TERM: the server stops its own way and says so.
+  Status stopped = proc->Stop();
+  EXPECT_FALSE(stopped.running);
+  EXPECT_TRUE(WaitFor([&] { return !Running(st.pid); }, 3s));
+  EXPECT_TRUE(WaitFor([&] { return Log().find("vyxh server 已停止") != std::string::npos; }, 3s)) << Log();
+}
+
 TEST_F(ProcTest, KilledOwnerLeavesNoServerBehind) {
   base::ProcessOptions o;
   o.argv = {tavlo::testing::BuiltProgram("tavlo/tests/proc_helper"), FakeVyxh(), addr_, tmp_ / "data"};

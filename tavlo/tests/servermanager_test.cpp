@@ -19,7 +19,6 @@ namespace tavlo::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using tavlo::testing::FakeVyxh;
 using tavlo::testing::FreeAddr;
 using tavlo::testing::Running;
 using tavlo::testing::TempDir;
@@ -30,13 +29,14 @@ class ServerManagerTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("HOME", (tmp_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (tmp_ / "xdg").c_str(), 1);
+    ::setenv("VYX_HOME", (tmp_ / "vyxhome").c_str(), 1);  // the child inherits it
     WriteConfig([](appcfg::Config&) {});
   }
   void TearDown() override { GetServerManager().Stop(); }
 
   void WriteConfig(const std::function<void(appcfg::Config&)>& edit) {
     appcfg::Config c;
-    c.vyxh_binary = FakeVyxh();
+    c.vyxh_binary = tavlo::testing::VyxhForTests();
     c.server_addr = addr_;
     edit(c);
     ASSERT_TRUE(Store().Save(c));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/process.h"
 
 namespace tavlo::testing {
 
@@ -58,6 +59,22 @@ bool Listening(const std::string& addr) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+std::string RealVyxh() {
+  static const std::string found = [] {
+    base::ProcessOptions o;
+    o.argv = {BuiltProgram("vyx-harness/vyxh"), "server", "-h"};
+    o.stdout_mode = o.stderr_mode = base::ProcessOptions::Output::kNull;
+    auto p = base::Process::Start(o);
+    return p && (*p)->Wait().Success() ? o.argv[0] : std::string();
+  }();
+  return found;
+}
+
+std::string VyxhForTests() {
+  std::string real = RealVyxh();
+  return real.empty() ? FakeVyxh() : real;
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

@@ -27,6 +27,10 @@ int FreePort();
 std::string FreeAddr();
 // testing/fakes/fake_vyxh.py in the source tree.
 std::string FakeVyxh();
+// The built vyxh when its server subcommand is in this build ("vyxh server -h" succeeds), else "".
+std::string RealVyxh();
+// The built vyxh when its server is in this build, else the stand-in.
+std::string VyxhForTests();
 // A program of the build tree.
 std::string BuiltProgram(const std::string& rel);
 // Whether a TCP connection to host:port succeeds within 1 s.

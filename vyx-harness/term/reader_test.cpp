@@ -55,7 +55,9 @@ TEST(Reader, DecodesAPipeAndClosesTheQueueAtItsEnd) {
   bool ended = false;
   EXPECT_FALSE(r->TryNext(&ended).has_value());
   EXPECT_TRUE(ended);
-  EXPECT_GE(notified.load(), 3);  // two events and the end
+  // Two events and the end; the end's wake-up follows the queue's close, so it may come just after.
+  for (int i = 0; i < 200 && notified.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(notified.load(), 3);
 }
 
 TEST(Reader, CloseEndsATaskWaitingOnAnIdlePipeAndTakesNoLaterInput) {
