@@ -160,7 +160,11 @@ void Main(int argc, char** argv) {
       RunConfigCmd(rest);
       Exit(0);
     }
-    if (w == "server" || w == "wikinode") NotAvailable("vyxh " + w);
+    if (w == "server") {
+      RunServerCmd(rest);
+      Exit(0);
+    }
+    if (w == "wikinode") NotAvailable("vyxh " + w);
     if (w == "connect" || w == "disconnect") NotAvailable("vyxh " + w + " weixin");
     if (w.empty() || w[0] != '-') {
       RunTaskCmd(args);

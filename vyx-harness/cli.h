@@ -44,6 +44,8 @@ void RunConfigCmd(const std::vector<std::string>& words);
 void RunPluginsCmd(const std::vector<std::string>& words);
 void RunPluginsDownloadCmd(const std::vector<std::string>& words);
 void RunUpdateCmd(const std::vector<std::string>& words);
+// `vyxh server`: serves until SIGINT or SIGTERM, then stops in order; returns after the stop.
+void RunServerCmd(const std::vector<std::string>& words);
 
 // The summary lines of `vyxh config` for the step limit and the compaction threshold.
 void PrintMaxSteps(const config::Settings& settings);

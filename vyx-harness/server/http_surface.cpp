@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "vyx-harness/server/api.h"
+#include "vyx-harness/server/server.h"
 
 namespace vyx::server {
 
@@ -55,10 +58,7 @@ http::Route Plain(int status, std::string body, std::string allow = "") {
 }
 
 void Unauthorized(const http::ServerRequest&, http::ServerResponse& res) {
-  res.SetJson(
-      R"({"error":{"type":"invalid_request","code":null,"message":"missing or invalid bearer token","param":null}})"
-      "\n",
-      401);
+  WriteError(res, 401, "invalid_request", "missing or invalid bearer token");
 }
 
 }  // namespace
@@ -111,7 +111,12 @@ std::function<void(const http::AccessLogEntry&)> AccessLog() {
 }
 
 void HandleHealth(const http::ServerRequest&, http::ServerResponse& res) {
-  res.SetJson("{\"status\":\"ok\"}\n");
+  WriteJSON(res, 200, base::OrderedJson{{"status", "ok"}});
+}
+
+std::function<http::Route(const http::ServerRequest&)> Server::Handler() {
+  // The routes of the conversations and the agent's settings join this table as they land.
+  return Router({{"GET", "/v1/health", HandleHealth}}, token_);
 }
 
 }  // namespace vyx::server

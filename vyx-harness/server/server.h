@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http_server.h"
 #include "base/mutex.h"
 #include "vyx-harness/llm/client.h"
 #include "vyx-harness/server/meta.h"
@@ -67,6 +68,10 @@ class Server {
   std::vector<SessionMeta> ListConversations() const;
   // For each loaded conversation in turn, waits up to limit for its running turn to settle.
   void WaitSettled(std::chrono::milliseconds limit);
+
+  // The server's HTTP handler for base::http::ServerOptions::router (http_surface.cpp): every
+  // route behind the bearer guard of Token(), with its body limit. Any thread.
+  std::function<base::http::Route(const base::http::ServerRequest&)> Handler();
 
   // The request's client tools and tool choice on the conversation's root agent (the caller holds
   // its claim). Errors (answered 400 "tools"): "function tool needs a name", "function tool name

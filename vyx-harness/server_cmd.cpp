@@ -1,0 +1,95 @@
+// `vyxh server`: the responses server on its address until SIGINT or SIGTERM, then an ordered stop.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/flag.h"
+#include "base/http_server.h"
+#include "base/text.h"
+#include "vyx-harness/app/interrupt.h"
+#include "vyx-harness/cli.h"
+#include "vyx-harness/config/file.h"
+#include "vyx-harness/server/http_surface.h"
+#include "vyx-harness/server/server.h"
+
+namespace vyx::cli {
+namespace {
+
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+constexpr auto kSettleLimit = std::chrono::seconds(30);
+
+// Every stream holds a client connection and a provider connection: the soft limit of open files
+// goes up to the hard one.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);  // the server also runs with the lower limit
+}
+
+}  // namespace
+
+void RunServerCmd(const std::vector<std::string>& words) {
+  base::FlagSet flags("server");
+  std::string* addr = flags.String("addr", "127.0.0.1:7400", "监听地址(默认仅环回)");
+  std::string* data = flags.String("data", "", "数据目录(默认 ~/.vyx/server)");
+  std::string* token = flags.String("token", "", "Bearer 令牌(默认读/生成 <data>/token)");
+  std::string* cert = flags.String("tls-cert", "", "TLS 证书 PEM(启用 HTTPS)");
+  std::string* key = flags.String("tls-key", "", "TLS 私钥 PEM(启用 HTTPS)");
+  flags.ParseOrExit(words);
+  if (!flags.Args().empty()) {
+    std::fputs("用法: vyxh server [-addr 127.0.0.1:7400] [-data 目录] [-token 令牌] [-tls-cert 证书 -tls-key 私钥]\n",
+               stderr);
+    Exit(2);
+  }
+  if (cert->empty() != key->empty()) Fatal("-tls-cert 与 -tls-key 必须成对使用");
+  if (data->empty()) *data = config::Home() + "/server";
+
+  auto srv = server::Server::New(*data, *token);
+  if (!srv) Fatal(srv.error());
+  RaiseOpenFileLimit();
+
+  // SIGINT and SIGTERM are one cancellation; later ones are absorbed until the stop is done.
+  auto watch = app::InterruptWatch::Start({SIGINT, SIGTERM});
+  base::Context stop = watch->Context();
+
+  base::http::ServerOptions options;
+  options.router = (*srv)->Handler();
+  options.access_log = server::AccessLog();
+  options.header_timeout = std::chrono::seconds(10);
+  options.request_timeout = std::chrono::seconds(600);
+  options.idle_timeout = std::chrono::seconds(120);
+  options.drain_timeout = kDrainLimit;
+  // A streamed turn follows its request: ending streams at the stop would cancel turns.
+  options.end_streams_on_stop = false;
+  options.tls_cert_file = *cert;
+  options.tls_key_file = *key;
+  base::http::Server http(options);
+
+  std::string banner = fmt::format("🚀 vyxh server 已启动: {}://{}/v1/responses\n",
+                                   cert->empty() ? "http" : "https", *addr);
+  if (token->empty()) banner += fmt::format("   令牌: {}\n", (*srv)->DataDir() + "/token");
+  banner += fmt::format("   数据: {}(会话/存档/快照)\n", (*srv)->DataDir());
+  banner += "   接入: OpenAI Responses 形状,ORS 2026-04-24 合规;vyxh 扩展见 docs/server.md\n";
+  std::fputs(banner.c_str(), stdout);
+  std::fflush(stdout);
+
+  auto where = base::http::SplitHostPort(*addr);
+  if (!where) Fatal("listen " + where.error().Message());
+  if (auto bound = http.Start(where->host, where->port); !bound) Fatal(bound.error());
+
+  stop.Wait();
+  // The listener closes at once; requests in flight get the drain limit while turns settle.
+  std::thread draining([&http] { http.Stop(); });
+  (*srv)->WaitSettled(kSettleLimit);
+  draining.join();
+  std::fputs("vyxh server 已停止\n", stdout);
+  watch->Stop();
+  Exit(0);
+}
+
+}  // namespace vyx::cli

@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""vyxh server as a process: flags and usage, the banner and the token file, the bearer guard and
+the router's own answers, the access lines, HTTPS, a busy port and the stop on SIGTERM."""
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import stat
+import subprocess
+import tempfile
+import time
+
+from vyxh_process import GUARD, VYXH, Provider, VyxhTest, main
+
+USAGE = ("用法: vyxh server [-addr 127.0.0.1:7400] [-data 目录] [-token 令牌] "
+         "[-tls-cert 证书 -tls-key 私钥]\n")
+UNAUTHORIZED = (b'{"error":{"type":"invalid_request","code":null,'
+                b'"message":"missing or invalid bearer token","param":null}}\n')
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """A running `vyxh server`; its standard output and error are read after it ends."""
+
+    def __init__(self, test, *flags, **env):
+        self.port = free_port()
+        self.data = os.path.join(test.tmp, "data")
+        # Standard error goes to a file: the pipe of standard output is read line by line first.
+        self.stderr = tempfile.TemporaryFile(dir=test.tmp)
+        self.proc = subprocess.Popen(
+            [VYXH, "server", "-addr", f"127.0.0.1:{self.port}", "-data", self.data, *flags],
+            cwd=test.work, env=test.env(**env), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=self.stderr)
+        test.addCleanup(self.kill)
+        self.banner = [self.proc.stdout.readline().decode() for _ in range(3)]
+        deadline = time.monotonic() + GUARD
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise RuntimeError("vyxh server did not start")
+                time.sleep(0.02)
+
+    def token(self):
+        with open(os.path.join(self.data, "token")) as f:
+            return f.read()
+
+    def request(self, method, path, auth=None, body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=GUARD)
+        headers = {} if auth is None else {"Authorization": auth}
+        conn.request(method, path, body=body, headers=headers)
+        r = conn.getresponse()
+        data = r.read()
+        conn.close()
+        return r, data
+
+    def stop(self, *signals):
+        for s in signals or (signal.SIGTERM,):
+            self.proc.send_signal(s)
+        out = self.proc.stdout.read().decode()
+        self.proc.wait(timeout=GUARD)
+        self.stderr.seek(0)
+        return self.proc.returncode, "".join(self.banner) + out, self.stderr.read().decode()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=GUARD)
+        self.proc.stdout.close()
+        self.stderr.close()
+
+
+class ServerTest(VyxhTest):
+    def setUp(self):
+        super().setUp()
+        self.provider = Provider()
+        self.addCleanup(self.provider.stop)
+        self.write_settings({"providers": {"fake": {"base_url": self.provider.base + "/v1",
+                                                    "api_key": "k", "models": ["m"]}},
+                             "default": "fake/m"})
+
+    def test_guard_router_and_health(self):
+        srv = Server(self)
+        token = srv.token()
+        self.assertRegex(token, r"^[0-9a-f]{48}$")
+        mode = stat.S_IMODE(os.stat(os.path.join(srv.data, "token")).st_mode)
+        self.assertEqual(mode, 0o600)
+        # (A space after the token cannot cross the wire: HTTP drops it from the field value. The
+        # router's unit test covers it.)
+        for auth, status in ((None, 401), ("bearer " + token, 401), ("Bearer  " + token, 401),
+                             ("Bearer " + token[:-1], 401), ("Bearer " + token + "0", 401),
+                             ("Bearer " + token, 200)):
+            r, body = srv.request("GET", "/v1/health", auth)
+            self.assertEqual(r.status, status, auth)
+            self.assertEqual(r.getheader("Content-Type"), "application/json")
+            self.assertEqual(body, b'{"status":"ok"}\n' if status == 200 else UNAUTHORIZED)
+        for auth in (None, "Bearer " + token):
+            r, body = srv.request("GET", "/v1/agent/cluster", auth)
+            self.assertEqual(r.status, 404)
+            self.assertTrue(r.getheader("Content-Type").startswith("text/plain"))
+        r, body = srv.request("PUT", "/v1/health", None, b"{}")
+        self.assertEqual(r.status, 405)
+        self.assertEqual(r.getheader("Allow"), "GET")
+        code, out, err = srv.stop()
+        self.assertEqual(code, 0, err)
+        self.assertTrue(out.endswith("vyxh server 已停止\n"), out)
+        self.assertNotIn(token, out + err)
+
+    def test_banner_and_access_lines(self):
+        srv = Server(self, VYX_SERVER_ACCESS_LOG="0")
+        self.assertEqual(srv.banner, [
+            f"🚀 vyxh server 已启动: http://127.0.0.1:{srv.port}/v1/responses\n",
+            f"   令牌: {srv.data}/token\n",
+            f"   数据: {srv.data}(会话/存档/快照)\n"])
+        srv.request("GET", "/v1/agent/skills/a%2Fb%1B?x=1")
+        srv.request("GET", "/v1/health", "Bearer " + srv.token())
+        code, out, err = srv.stop()
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.splitlines()[3],
+                         "   接入: OpenAI Responses 形状,ORS 2026-04-24 合规;vyxh 扩展见 docs/server.md")
+        line = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d server: %s %s %d (\d+ms|\d+\.\d+s|0s) 127\.0\.0\.1:\d+"
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 2, err)
+        self.assertRegex(lines[0], line % ("GET", re.escape("/v1/agent/skills/a%2Fb%1B"), 404))
+        self.assertRegex(lines[1], line % ("GET", "/v1/health", 200))
+
+        for value in ("Off", "OFF"):
+            srv = Server(self, VYX_SERVER_ACCESS_LOG=value)
+            srv.request("GET", "/v1/health", "Bearer " + srv.token())
+            code, out, err = srv.stop()
+            self.assertEqual((code, err), (0, ""))
+
+    def test_token_flag(self):
+        srv = Server(self, "-token", "secret-token")
+        self.assertEqual(srv.banner[1], f"   数据: {srv.data}(会话/存档/快照)\n")
+        r, _ = srv.request("GET", "/v1/health", "Bearer secret-token")
+        self.assertEqual(r.status, 200)
+        code, out, err = srv.stop()
+        self.assertEqual(code, 0)
+        self.assertNotIn("令牌", out)
+        self.assertNotIn("secret-token", out + err)
+        self.assertFalse(os.path.exists(os.path.join(srv.data, "token")))
+
+    def test_usage_errors(self):
+        data = os.path.join(self.tmp, "data")
+        r = self.run_vyxh("server", "-data", data, "-tls-key", "k.pem")
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertEqual(r.stderr, "错误: -tls-cert 与 -tls-key 必须成对使用\n")
+        self.assertFalse(os.path.exists(data))
+        r = self.run_vyxh("server", "-data", data, "extra")
+        self.assertEqual((r.returncode, r.stderr), (2, USAGE))
+        self.assertFalse(os.path.exists(data))
+        r = self.run_vyxh("server", "-bogus")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("flag provided but not defined: -bogus", r.stderr)
+        r = self.run_vyxh("server", "-h")
+        self.assertEqual(r.returncode, 0)
+        for text in ("监听地址(默认仅环回)", "数据目录(默认 ~/.vyx/server)", "TLS 私钥 PEM(启用 HTTPS)"):
+            self.assertIn(text, r.stderr)
+
+    def test_busy_port(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen(1)
+            port = busy.getsockname()[1]
+            r = self.run_vyxh("server", "-addr", f"127.0.0.1:{port}", "-data",
+                              os.path.join(self.tmp, "data"))
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stdout.startswith("🚀 vyxh server 已启动"), r.stdout)
+        self.assertEqual(r.stderr, f"错误: listen 127.0.0.1:{port}: bind: Address already in use\n")
+
+    def test_https(self):
+        cert = os.path.join(self.tmp, "cert.pem")
+        key = os.path.join(self.tmp, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=GUARD)
+        srv = Server(self, "-tls-cert", cert, "-tls-key", key, "-token", "t")
+        self.assertEqual(srv.banner[0],
+                         f"🚀 vyxh server 已启动: https://127.0.0.1:{srv.port}/v1/responses\n")
+        r = subprocess.run(["curl", "-sS", "--cacert", cert, "-H", "Authorization: Bearer t",
+                            f"https://127.0.0.1:{srv.port}/v1/health"],
+                           capture_output=True, text=True, timeout=GUARD)
+        self.assertEqual((r.returncode, r.stdout), (0, '{"status":"ok"}\n'), r.stderr)
+        ctx = ssl.create_default_context(cafile=cert)
+        conn = http.client.HTTPSConnection("127.0.0.1", srv.port, context=ctx, timeout=GUARD)
+        conn.request("GET", "/v1/health")
+        self.assertEqual(conn.getresponse().status, 401)
+        conn.close()
+        self.assertEqual(srv.stop()[0], 0)
+
+    def test_second_signal_while_stopping_is_absorbed(self):
+        srv = Server(self)
+        code, out, err = srv.stop(signal.SIGINT, signal.SIGTERM)
+        self.assertEqual(code, 0, err)
+        self.assertTrue(out.endswith("vyxh server 已停止\n"), out)
+
+
+if __name__ == "__main__":
+    main()
