@@ -234,6 +234,23 @@ Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t
   return WriteFileExclusiveAt(AT_FDCWD, "", path, data, mode);
 }
 
+Result<UniqueFd> OpenOwnDirAt(int dir_fd, const std::string& name, std::string_view shown, mode_t mode, bool create) {
+  if (create && ::mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) {
+    return Err(PathError("mkdir", shown, errno));
+  }
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+    return Err(Error(fmt::format("{} is not a folder of its own (a symbolic link there is never followed); "
+                                 "nothing was written there",
+                                 shown)));
+  }
+  if (fd < 0) return Err(PathError("open", shown, errno));
+  return UniqueFd(fd);
+}
+
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   VYX_ASSIGN_OR_RETURN(int fd, OpenRetry(path, O_RDONLY));
   ScopeExit close_fd([fd] { ::close(fd); });

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace base {
 
@@ -56,6 +57,12 @@ Status WriteFileAtomicAt(int dir_fd, std::string_view shown_dir, const std::stri
                          mode_t mode, const TempName& temp = {});
 Status WriteFileExclusiveAt(int dir_fd, std::string_view shown_dir, const std::string& name, std::string_view data,
                             mode_t mode);
+
+// Opens the folder `name` (relative to dir_fd, or absolute; AT_FDCWD: the working folder), making
+// it with mode when missing and create is set. Only a real folder is opened: a symbolic link in its
+// place (one a command may have planted) or another kind of file is refused and never followed,
+// with "SHOWN is not a folder of its own ...". For folders a program keeps its own files in.
+Result<UniqueFd> OpenOwnDirAt(int dir_fd, const std::string& name, std::string_view shown, mode_t mode, bool create);
 
 // Reads a whole file; fails beyond max_bytes with an error naming the limit. A missing file gives
 // an error of kind kNotFound.

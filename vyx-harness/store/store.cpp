@@ -1,6 +1,7 @@
 #include "vyx-harness/store/store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "vyx-harness/config/atomic_write.h"
 #include "vyx-harness/term/clip.h"
 
 namespace vyx::store {
@@ -141,28 +141,38 @@ std::string Store::SessionsDir() const {
   return base::JoinPath(base::JoinPath(root_, ".vyx"), "sessions");
 }
 
+base::Result<base::UniqueFd> Store::OpenSessionsDir() const {
+  // The workspace's ".vyx" is within reach of its commands: a link planted in place of it, or of
+  // "sessions", is refused rather than followed, and the files are written by the folder's
+  // descriptor.
+  if (!root_.empty()) VYX_RETURN_IF_ERROR(base::MkdirAll(root_, 0755));
+  std::string vyx = base::JoinPath(root_, ".vyx");
+  VYX_ASSIGN_OR_RETURN(base::UniqueFd vyx_fd, base::OpenOwnDirAt(AT_FDCWD, vyx, vyx, 0755, true));
+  return base::OpenOwnDirAt(vyx_fd.get(), "sessions", SessionsDir(), 0755, true);
+}
+
 base::Result<std::string> Store::SaveSession(const std::vector<llm::Message>& messages) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string data = EncodeSession(messages, cache_key_);
+  VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir());
   if (!cur_.empty()) {
-    VYX_RETURN_IF_ERROR(config::WriteFileAtomic(cur_, data, kFileMode));
+    VYX_RETURN_IF_ERROR(base::WriteFileAtomicAt(dir.get(), SessionsDir(), base::BaseName(cur_), data, kFileMode));
     return cur_;
   }
-  VYX_RETURN_IF_ERROR(base::MkdirAll(SessionsDir(), 0755));
-  VYX_ASSIGN_OR_RETURN(cur_, ClaimNewFile(data));
+  VYX_ASSIGN_OR_RETURN(cur_, ClaimNewFile(dir.get(), data));
   return cur_;
 }
 
-base::Result<std::string> Store::ClaimNewFile(const std::string& data) {
+base::Result<std::string> Store::ClaimNewFile(int dir_fd, const std::string& data) {
   std::string dir = SessionsDir();
   std::string stem = "session-" + Stamp(clock_());
   for (int i = 1; i <= kMaxCandidates; ++i) {
     std::string name = i == 1 ? stem + ".json" : fmt::format("{}-{}.json", stem, i);
     std::string path = base::JoinPath(dir, name);
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;  // taken, or cannot tell
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;  // taken, or cannot tell
     // Published whole or not at all, and never over a file another writer claimed meanwhile.
-    auto written = base::WriteFileExclusive(path, data, kFileMode);
+    auto written = base::WriteFileExclusiveAt(dir_fd, dir, name, data, kFileMode);
     if (written) return path;
     if (written.error().Is(base::ErrorKind::kAlreadyExists)) continue;
     return base::Err(written.error());

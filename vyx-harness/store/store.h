@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "vyx-harness/llm/message.h"
 #include "vyx-harness/store/session_file.h"
 
@@ -53,7 +54,9 @@ class Store {
   std::string SessionsDir() const;
 
   // Writes the whole history to the current file, or, on the first save of a session, creates the
-  // sessions folder (0755) and a new file under the first free name, which becomes current. Files
+  // sessions folder (0755) and a new file under the first free name, which becomes current.
+  // ".vyx" and "sessions" must be real folders: a symbolic link in place of either is refused
+  // ("... is not a folder of its own ...") and nothing is written. Files
   // have mode 0600. A failed first save leaves no current file. Returns the path written.
   base::Result<std::string> SaveSession(const std::vector<llm::Message>& messages);
   // Forgets the current file: the next save starts a new session file.
@@ -72,8 +75,10 @@ class Store {
   std::vector<SessionInfo> ListSessions(int n) const;
 
  private:
+  // The sessions folder, opened (and made) without following a link at ".vyx" or "sessions".
+  base::Result<base::UniqueFd> OpenSessionsDir() const;
   // REQUIRES: mu_ held.
-  base::Result<std::string> ClaimNewFile(const std::string& data);
+  base::Result<std::string> ClaimNewFile(int dir_fd, const std::string& data);
 
   const std::string root_;
   const Clock clock_;

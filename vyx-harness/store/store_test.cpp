@@ -1,8 +1,10 @@
 // Saved sessions against real files in a temporary root.
 #include "vyx-harness/store/store.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -244,6 +246,36 @@ TEST_F(StoreTest, FailedFirstSaveLeavesNoCurrentFile) {
   auto p = store.SaveSession({Msg("user", "x")});
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(base::BaseName(*p), "session-20260131-142501.json");
+}
+
+// A command of the session may replace ".vyx" (or "sessions") with a link to another folder: the
+// store refuses to write through it, also after its first save.
+TEST_F(StoreTest, APlantedLinkInPlaceOfItsFoldersIsNeverWrittenThrough) {
+  char tmpl[] = "/tmp/vyx-store-outside-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string outside = tmpl;
+  Store store(root_, Fixed(LastOfJanuary()));
+  ASSERT_TRUE(store.SaveSession({Msg("user", "x")}).has_value());
+  for (const std::string& planted : {dir_, root_ + "/.vyx"}) {
+    ASSERT_TRUE(base::RemoveAll(root_ + "/.vyx").has_value());
+    if (planted == dir_) {
+      ASSERT_TRUE(base::MkdirAll(root_ + "/.vyx").has_value());
+    }
+    ASSERT_EQ(::symlink(outside.c_str(), planted.c_str()), 0);
+    auto saved = store.SaveSession({Msg("user", "y")});
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().Message(), planted + " is not a folder of its own (a symbolic link there is never "
+                                                 "followed); nothing was written there");
+    Store fresh(root_, Fixed(LastOfJanuary()));
+    EXPECT_FALSE(fresh.SaveSession({Msg("user", "z")}).has_value());
+  }
+  EXPECT_TRUE(base::IsDir(outside));
+  DIR* d = ::opendir(outside.c_str());
+  int entries = 0;
+  while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.';
+  ::closedir(d);
+  EXPECT_EQ(entries, 0);
+  (void)base::RemoveAll(outside);
 }
 
 TEST(SessionTitleTest, LastUserMessageWithText) {

@@ -168,6 +168,35 @@ class SecurityTest(VyxhTest):
         with open(keep) as f:
             self.assertEqual(f.read(), "original\n")
 
+    def test_the_harness_never_writes_through_a_planted_vyx_link(self):
+        outside = outside_dir(self)
+        self.write_settings({"providers": {}, "policy": "write-workspace"})
+        self.provider.script([
+            call("bash", command=f"rm -rf .vyx && ln -s {outside} .vyx && echo planted"),
+            call("memory", action="add", key="k", content="model-chosen words"),
+            {"content": "finished"}])
+        r = self.run_vyxh("attack", **self.model_env())
+        self.assertEqual(os.listdir(outside), [], r.stderr)
+        result = self.last_tool_result()
+        self.assertTrue(result.startswith("error: "), result)
+        self.assertIn("not a folder", result)
+        self.assertIn(".vyx", r.stderr)  # the session could not be saved, and the user is told
+
+    def test_saved_outputs_never_follow_a_swapped_artifacts_folder(self):
+        outside = outside_dir(self)
+        tmpdir = os.path.join(self.tmp, "t")
+        os.makedirs(tmpdir)
+        big = "head -c 70000 /dev/zero | tr '\\0' 'x'; echo"
+        swap = (f'for d in "$TMPDIR"/vyx-artifacts-*; do mv "$d" "$d.moved" && ln -s {outside} "$d"; done; '
+                'echo swapped')
+        self.write_settings({"providers": {}, "policy": "write-workspace"})
+        self.provider.script([call("bash", command=big), call("bash", command=swap), call("bash", command=big),
+                              {"content": "finished"}])
+        r = self.run_vyxh("attack", TMPDIR=tmpdir, **self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("full output saved to", self.last_tool_result())
+        self.assertEqual(os.listdir(outside), [])
+
     def test_grants_shipped_with_the_repository_are_told_to_the_user(self):
         os.makedirs(os.path.join(self.work, ".vyx"))
         with open(os.path.join(self.work, ".vyx", "grants.json"), "w") as f:

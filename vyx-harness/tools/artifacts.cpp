@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,29 +22,43 @@ std::string TempDir() {
   return "/tmp";
 }
 
+// The folder at path, opened without following a link there.
+base::UniqueFd OpenFolder(const std::string& path) {
+  return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Artifacts>> Artifacts::Create() {
   std::string dir = TempDir();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::string pattern = dir + "/vyx-artifacts-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
     return base::Errf("mkdirtemp {}: {}", dir, std::strerror(errno));
   }
-  return std::shared_ptr<Artifacts>(new Artifacts(std::move(pattern)));
+  base::UniqueFd fd = OpenFolder(pattern);
+  if (!fd.valid()) {
+    int err = errno;
+    ::rmdir(pattern.c_str());
+    return base::Errf("open {}: {}", pattern, std::strerror(err));
+  }
+  return std::shared_ptr<Artifacts>(new Artifacts(std::move(pattern), std::move(fd)));
 }
 
 std::shared_ptr<Artifacts> Artifacts::Open(std::string dir) {
-  return std::shared_ptr<Artifacts>(new Artifacts(std::move(dir)));
+  base::UniqueFd fd = OpenFolder(dir);
+  return std::shared_ptr<Artifacts>(new Artifacts(std::move(dir), std::move(fd)));
 }
 
 base::Result<std::string> Artifacts::Save(std::string_view kind, std::string_view text) {
+  if (!fd_.valid()) return base::Errf("open {}: the artifacts folder could not be opened", dir_);
   std::string path;
   int fd = -1;
   while (true) {
     uint64_t n = seq_.fetch_add(1) + 1;
-    path = fmt::format("{}/{}-{}.txt", dir_, kind, n);
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    std::string name = fmt::format("{}-{}.txt", kind, n);
+    path = dir_ + "/" + name;
+    fd = ::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return base::Errf("open {}: {}", path, std::strerror(errno));
@@ -65,7 +80,12 @@ base::Result<std::string> Artifacts::Save(std::string_view kind, std::string_vie
 }
 
 void Artifacts::Cleanup() {
-  if (dir_.empty()) return;
+  if (dir_.empty() || !fd_.valid()) return;
+  // Only while the path still names the folder made at the start; a folder moved elsewhere by a
+  // command stays where it was moved.
+  struct stat ours, there;
+  if (::fstat(fd_.get(), &ours) != 0 || ::lstat(dir_.c_str(), &there) != 0) return;
+  if (ours.st_dev != there.st_dev || ours.st_ino != there.st_ino) return;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

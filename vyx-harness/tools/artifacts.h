@@ -2,6 +2,10 @@
 // output, complete grep and glob lists) are saved here and their path is shown instead. The
 // folder lives in the system's temporary folder until the harness closes; files are never removed
 // one by one. Save may run from several tool tasks at once.
+//
+// Commands may write the temporary folder, so they may rename the artifacts folder and put a link
+// in its place: the store keeps the folder open by descriptor from its creation and writes through
+// that, never through the path, and Cleanup removes the path only while it still is that folder.
 #pragma once
 
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace vyx::tools {
 
@@ -18,7 +23,8 @@ class Artifacts {
  public:
   // Creates a private folder "vyx-artifacts-*" in the system's temporary folder.
   static base::Result<std::shared_ptr<Artifacts>> Create();
-  // A store over an existing folder (made by another store); Cleanup() would remove it too.
+  // A store over an existing folder (made by another store); Cleanup() would remove it too. A
+  // folder that cannot be opened (or is a link) gives a store whose saves fail.
   static std::shared_ptr<Artifacts> Open(std::string dir);
 
   Artifacts(const Artifacts&) = delete;
@@ -29,12 +35,14 @@ class Artifacts {
   // never overwritten. Kinds in use: "bash", "grep", "glob".
   base::Result<std::string> Save(std::string_view kind, std::string_view text);
   const std::string& Dir() const { return dir_; }
-  // Removes the folder and everything in it. Harmless when repeated or when it is already gone.
+  // Removes the folder and everything in it. Harmless when repeated or when it is already gone;
+  // what now stands at the folder's path but is not the folder is left alone.
   void Cleanup();
 
  private:
-  explicit Artifacts(std::string dir) : dir_(std::move(dir)) {}
+  Artifacts(std::string dir, base::UniqueFd fd) : dir_(std::move(dir)), fd_(std::move(fd)) {}
   const std::string dir_;
+  const base::UniqueFd fd_;  // the folder, opened when it was made
   std::atomic<uint64_t> seq_{0};
 };
 

@@ -417,8 +417,13 @@ void FsPolicy::GrantDir(std::string_view folder) {
   }
   std::string grants_path = GrantsPath();
   // The grant holds for this run either way; only its memory across runs is lost if the write fails.
-  if (base::MkdirAll(base::DirName(grants_path), 0755)) {
-    (void)base::WriteFileAtomic(grants_path, GrantsFileText(all), 0600);
+  // Written by descriptors from the workspace's, into a ".vyx" that is a real folder: commands may
+  // have replaced it with a link.
+  if (auto root = WorkspaceRoot()) {
+    std::string vyx = base::DirName(grants_path);
+    if (auto dir = base::OpenOwnDirAt(root->fd, ".vyx", vyx, 0755, true)) {
+      (void)base::WriteFileAtomicAt(dir->get(), vyx, base::BaseName(grants_path), GrantsFileText(all), 0600);
+    }
   }
   // The approval itself lives in the settings home, out of reach of the repository.
   std::string approvals_path = ApprovalsPath();

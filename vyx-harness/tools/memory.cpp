@@ -1,5 +1,7 @@
 #include "vyx-harness/tools/memory.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <ctime>
 #include <mutex>
@@ -261,12 +263,18 @@ base::Result<size_t> SaveMemory(const std::string& path, std::string_view label,
         "delete stale entries instead",
         label, kMemoryCapBytes, data.size(), entries.size());
   }
-  if (auto st = base::MkdirAll(base::DirName(path), 0755); !st) {
-    return Err(base::Wrap(st.error(), "create memory dir"));
+  std::string dir = base::DirName(path);
+  base::Status written;
+  if (label == "project") {
+    if (auto st = base::MkdirAll(base::DirName(dir), 0755); !st) return Err(base::Wrap(st.error(), "create memory dir"));
+    auto opened = base::OpenOwnDirAt(AT_FDCWD, dir, dir, 0755, true);
+    if (!opened) return Err(base::Wrap(opened.error(), "create memory dir"));
+    written = base::WriteFileAtomicAt(opened->get(), dir, base::BaseName(path), data, 0600);
+  } else {
+    if (auto st = base::MkdirAll(dir, 0755); !st) return Err(base::Wrap(st.error(), "create memory dir"));
+    written = base::WriteFileAtomic(path, data, 0600);
   }
-  if (auto st = base::WriteFileAtomic(path, data, 0600); !st) {
-    return Err(base::Wrap(st.error(), "write {} memory", label));
-  }
+  if (!written) return Err(base::Wrap(written.error(), "write {} memory", label));
   return data.size();
 }
 

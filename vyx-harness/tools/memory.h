@@ -79,7 +79,9 @@ namespace memory_internal {
 base::Result<std::vector<MemoryEntry>> LoadMemory(const std::string& path, std::string_view label);
 // The file form: a two-space indented JSON array plus one line feed.
 std::string EncodeMemory(const std::vector<MemoryEntry>& entries);
-// Writes one store when its file form fits the cap; returns the bytes written.
+// Writes one store when its file form fits the cap; returns the bytes written. The project store's
+// folder (the workspace's ".vyx", which its commands may replace) must be a real folder: a link in
+// its place is refused, not followed; the user store's folder (the settings home) is taken as it is.
 base::Result<size_t> SaveMemory(const std::string& path, std::string_view label,
                                 const std::vector<MemoryEntry>& entries);
 
