@@ -354,6 +354,9 @@ RunEnd BashTool::Run(const base::Context& ctx, bool escalated, const BashArgs& a
 
 base::Result<Result> BashTool::Handle(const base::Context& ctx, std::string_view arguments) {
   VYX_ASSIGN_OR_RETURN(BashArgs a, ParseArgs(arguments));
+  // A call cancelled before it starts runs nothing (a command quicker than its SIGINT would
+  // otherwise run to its end).
+  VYX_RETURN_IF_ERROR(ctx.Check());
   VYX_ASSIGN_OR_RETURN(bool escalated, AuthorizeEscalation(ctx, a));
   if (a.run_in_background) {
     return RunBackground(a, escalated);
