@@ -65,7 +65,7 @@ void RestoreHistory(Session& s) {
 // ---- Helpers ----
 
 base::Result<std::string> LoadOrCreateToken(const std::string& path) {
-  if (auto text = base::ReadFile(path, 1 << 20)) {
+  if (auto text = base::ReadFile(path)) {
     std::string token = base::TrimSpace(*text);
     if (!token.empty()) return token;
   }

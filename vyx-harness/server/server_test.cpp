@@ -208,6 +208,24 @@ TEST_F(ServerTest, ResponseIdsRollbackAndSnapshots) {
   EXPECT_FALSE(s->LoadSnap(9));
 }
 
+TEST_F(ServerTest, SnapshotFailuresAreLoggedAndForeignIdsIgnored) {
+  auto s = MustCreate();
+  ResponseResource foreign;
+  foreign.id = "not-a-response-id";
+  s->SaveSnap(foreign);
+  EXPECT_EQ(s->MaxSnapSeq(), 0);
+
+  ResponseResource r;
+  r.id = s->NextResp();
+  ASSERT_TRUE(base::RemoveAll(s->Dir() + "/responses"));
+  WriteText(s->Dir() + "/responses", "a file where the folder was");
+  ::testing::internal::CaptureStderr();
+  s->SaveSnap(r);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("server: response snapshot " + r.id + " not saved: "), std::string::npos) << log;
+  EXPECT_EQ(ReadText(s->Dir() + "/responses"), "a file where the folder was");
+}
+
 TEST_F(ServerTest, NumberingContinuesAfterTheGreatestSnapshot) {
   auto s = MustCreate();
   WriteText(s->SnapPath(7), "{}");
