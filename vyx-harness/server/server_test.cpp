@@ -65,6 +65,27 @@ TEST(TokenTest, NewTakesAGivenTokenWithoutTouchingTheFile) {
   EXPECT_EQ((*read)->DataDir(), dir.path());
 }
 
+TEST_F(ServerTest, DefaultClientIsTheSettingsActiveConnection) {
+  for (const char* var : {"VYX_MODEL", "OPENAI_BASE_URL", "OPENAI_API_KEY"}) ::unsetenv(var);
+  WriteText(home_ / "settings.json",
+            R"({"plugins": [], "default": "fake/m1", "providers": {"fake": {"base_url": ")" + fake_.BaseUrl() +
+                R"(", "api_key": "k", "models": ["m1"]}}})");
+  auto client = DefaultClient();
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ((*client)->ModelRef(), "fake/m1");
+  int64_t fp = SettingsFingerprint();
+  EXPECT_NE(fp, 0);
+  WriteText(home_ / "settings.json", "{broken");
+  EXPECT_NE(SettingsFingerprint(), fp);
+  EXPECT_FALSE(DefaultClient());
+  srv_->SetClientFactory(DefaultClient);
+  auto s = srv_->NewSession(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message().rfind("构建模型客户端: ", 0), 0u) << s.error().Message();
+  std::remove((home_ / "settings.json").c_str());
+  EXPECT_EQ(SettingsFingerprint(), 0);
+}
+
 TEST_F(ServerTest, NewConversationFolderMetaAndWorkspaceRule) {
   TempDir elsewhere;
   VyxSessionConfig cfg;
