@@ -4,15 +4,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -26,11 +25,11 @@ class Chan {
   // Queues v if there is room; false when full or closed.
   bool TrySend(T v) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
 
@@ -38,22 +37,22 @@ class Chan {
   Status Send(const Context& ctx, T v) {
     auto wake = ctx.OnDone([this] { Poke(); });
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.IsDone(); });
+      base::MutexLock lock(mu_);
+      cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return closed_ || items_.size() < capacity_ || ctx.IsDone(); });
       if (closed_) return Err(Error::Closed("send on closed channel"));
       if (items_.size() >= capacity_) return Err(*ctx.Err());
       items_.push_back(std::move(v));
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return Ok();
   }
 
   // Waits for an item; fails when ctx is done, or when the channel is closed and drained.
   Result<T> Recv(const Context& ctx) {
     auto wake = ctx.OnDone([this] { Poke(); });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.IsDone(); });
-    if (!items_.empty()) return PopLocked(lock);
+    base::MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return !items_.empty() || closed_ || ctx.IsDone(); });
+    if (!items_.empty()) return PopLocked();
     if (closed_) return Err(Error::Closed("channel closed"));
     return Err(*ctx.Err());
   }
@@ -61,52 +60,52 @@ class Chan {
   // Waits up to timeout; nullopt on timeout or when closed and drained.
   template <typename Rep, typename Period>
   std::optional<T> RecvFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+    base::MutexLock lock(mu_);
+    cv_.WaitFor(mu_, timeout, [&]() VYX_REQUIRES(mu_) { return !items_.empty() || closed_; });
     if (items_.empty()) return std::nullopt;
-    return PopLocked(lock);
+    return PopLocked();
   }
 
   std::optional<T> TryRecv() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (items_.empty()) return std::nullopt;
-    return PopLocked(lock);
+    return PopLocked();
   }
 
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return items_.size();
   }
 
  private:
-  T PopLocked(std::unique_lock<std::mutex>& lock) {
+  // Takes the front item and wakes the senders waiting for room.
+  T PopLocked() VYX_REQUIRES(mu_) {
     T v = std::move(items_.front());
     items_.pop_front();
-    lock.unlock();
-    cv_.notify_all();
+    cv_.NotifyAll();
     return v;
   }
   void Poke() {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    base::MutexLock lock(mu_);
+    cv_.NotifyAll();
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;  // GUARDED_BY(mu_)
-  bool closed_ = false;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<T> items_ VYX_GUARDED_BY(mu_);
+  bool closed_ VYX_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

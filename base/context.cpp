@@ -1,48 +1,48 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <queue>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 namespace internal {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
   bool never_done = false;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;                  // GUARDED_BY(mu)
-  std::optional<Error> err;           // GUARDED_BY(mu)
-  std::optional<Error> cause;         // GUARDED_BY(mu)
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done VYX_GUARDED_BY(mu) = false;
+  std::optional<Error> err VYX_GUARDED_BY(mu);
+  std::optional<Error> cause VYX_GUARDED_BY(mu);
   std::optional<Context::Clock::time_point> deadline;
-  std::map<uint64_t, std::function<void()>> callbacks;  // GUARDED_BY(mu)
-  uint64_t next_id = 1;                                  // GUARDED_BY(mu)
+  std::map<uint64_t, std::function<void()>> callbacks VYX_GUARDED_BY(mu);
+  uint64_t next_id VYX_GUARDED_BY(mu) = 1;
   // The callback being run by Cancel and its thread, so that dropping its registration can wait.
-  uint64_t running_id = 0;                               // GUARDED_BY(mu)
-  std::thread::id running_thread;                        // GUARDED_BY(mu)
-  std::condition_variable ran;
-  Context::Registration parent_registration;  // GUARDED_BY(mu)
+  uint64_t running_id VYX_GUARDED_BY(mu) = 0;
+  std::thread::id running_thread VYX_GUARDED_BY(mu);
+  base::CondVar ran;
+  Context::Registration parent_registration VYX_GUARDED_BY(mu);
 
   void Cancel(const Error& e, const Error& why) {
     Context::Registration leave_parent;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (done) return;
       done = true;
       err = e;
       cause = why;
       leave_parent = std::move(parent_registration);
     }
-    cv.notify_all();
+    cv.NotifyAll();
     // One callback at a time, each taken out under the lock: a registration dropped meanwhile
     // removes its callback before it runs, or waits for it when it is running.
     for (;;) {
       std::function<void()> fn;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (callbacks.empty()) break;
         auto first = callbacks.begin();
         running_id = first->first;
@@ -52,10 +52,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       }
       fn();
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         running_id = 0;
       }
-      ran.notify_all();
+      ran.NotifyAll();
     }
   }
 };
@@ -72,10 +72,10 @@ class DeadlineTimer {
 
   void Add(Context::Clock::time_point when, std::weak_ptr<ContextState> state) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       queue_.push(Entry{when, std::move(state)});
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
@@ -90,29 +90,29 @@ class DeadlineTimer {
   }
 
   void Loop() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(mu_);
         continue;
       }
       auto when = queue_.top().when;
       if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        cv_.WaitUntil(mu_, when);
         continue;
       }
       auto state = queue_.top().state.lock();
       queue_.pop();
       if (!state) continue;
-      lock.unlock();
+      lock.Unlock();
       state->Cancel(Error::DeadlineExceeded(), Error::DeadlineExceeded());
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_ VYX_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& parent) {
@@ -141,12 +141,12 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 Context::Registration::~Registration() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::unique_lock lock(s->mu);
+    base::MutexLock lock(s->mu);
     if (s->callbacks.erase(id_) > 0) return;
     // Running on another thread: the callback may use what its owner is about to free. A callback
     // that drops its own registration does not wait for itself.
     if (s->running_id == id_ && s->running_thread != std::this_thread::get_id()) {
-      s->ran.wait(lock, [&] { return s->running_id != id_; });
+      s->ran.Wait(s->mu, [&]() VYX_REQUIRES(s->mu) { return s->running_id != id_; });
     }
   }
 }
@@ -162,13 +162,13 @@ Context Context::Background() {
 
 bool Context::IsDone() const {
   if (state_->never_done) return false;
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->done;
 }
 
 std::optional<Error> Context::Err() const {
   if (state_->never_done) return std::nullopt;
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->err;
 }
 
@@ -179,26 +179,26 @@ Status Context::Check() const {
 
 std::optional<Error> Context::Cause() const {
   if (state_->never_done) return std::nullopt;
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->cause;
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->done; });
+  base::MutexLock lock(state_->mu);
+  state_->cv.Wait(state_->mu, [&]() VYX_REQUIRES(state_->mu) { return state_->done; });
 }
 
 bool Context::WaitFor(Clock::duration timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
+  base::MutexLock lock(state_->mu);
+  return state_->cv.WaitFor(state_->mu, timeout, [&]() VYX_REQUIRES(state_->mu) { return state_->done; });
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   if (state_->never_done) return {};
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (!state_->done) {
       uint64_t id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(fn));
@@ -219,14 +219,14 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
     if (!c || !p) return;
     std::optional<Error> err, cause;
     {
-      std::lock_guard lock(p->mu);
+      base::MutexLock lock(p->mu);
       err = p->err;
       cause = p->cause;
     }
     c->Cancel(*err, cause.value_or(*err));
   });
   {
-    std::lock_guard lock(child->mu);
+    base::MutexLock lock(child->mu);
     if (!child->done) child->parent_registration = std::move(registration);
   }
   CancelCauseFunc cancel = [weak](Error why) {

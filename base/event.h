@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -13,32 +13,32 @@ class Event {
   // Sets the event; later calls do nothing. Returns true for the call that set it.
   bool Set() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (set_) return false;
       set_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
   bool IsSet() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return set_;
   }
   void Wait() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return set_; });
+    base::MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return set_; });
   }
   // True when the event was set within the timeout.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return set_; });
+    base::MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, timeout, [&]() VYX_REQUIRES(mu_) { return set_; });
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  bool set_ VYX_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

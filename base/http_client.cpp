@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 
@@ -46,7 +47,7 @@ struct SharedPool {
   // An idle multi handle (with its open connections), or a new one; nullptr when curl fails.
   CURLM* Acquire() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (!idle.empty()) {
         CURLM* m = idle.back();
         idle.pop_back();
@@ -57,7 +58,7 @@ struct SharedPool {
   }
   void Release(CURLM* m) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (idle.size() < kMaxIdle) {
         idle.push_back(m);
         return;
@@ -79,9 +80,10 @@ struct SharedPool {
   }
 
   CURLSH* share = nullptr;
+  // Taken and let go by curl's callbacks, which the analysis cannot pair up: plain mutexes.
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> locks;
-  std::mutex mu;
-  std::vector<CURLM*> idle;  // GUARDED_BY(mu)
+  base::Mutex mu;
+  std::vector<CURLM*> idle VYX_GUARDED_BY(mu);
 };
 
 }  // namespace internal
@@ -123,14 +125,15 @@ std::string_view Trim(std::string_view s) {
 // Lets a context's OnDone callback, which may run on another thread at any moment, wake the poll
 // without racing the multi handle's cleanup.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;  // GUARDED_BY(mu)
+  explicit Waker(CURLM* m) : multi(m) {}
+  base::Mutex mu;
+  CURLM* multi VYX_GUARDED_BY(mu) = nullptr;
   void Wake() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (multi != nullptr) curl_multi_wakeup(multi);
   }
   void Detach() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     multi = nullptr;
   }
 };
@@ -430,8 +433,7 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
 
   CURLM* multi = pool.Acquire();
   if (multi == nullptr) return fail("cannot create a curl multi handle", CURLE_FAILED_INIT, false);
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
+  auto waker = std::make_shared<Waker>(multi);
   ScopeExit multi_cleanup([&] {
     waker->Detach();
     curl_multi_remove_handle(multi, easy);  // an unfinished transfer's connection is closed here

@@ -1,5 +1,6 @@
 // Mutexes whose contracts clang's thread-safety analysis checks (see thread_annotations.h).
 //   Mutex + MutexLock             exclusive lock held for a scope
+//   TimedMutex + TimedMutexLock   the same, and a try with a time limit
 //   SharedMutex + ReaderLock/WriterLock
 //   CondVar                       waits on a Mutex the caller holds
 // Members a mutex protects carry VYX_GUARDED_BY(mu_); functions that expect it held carry
@@ -33,16 +34,36 @@ class VYX_CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-// Holds a Mutex from construction to destruction. Unlock()/Lock() let it go and take it again
-// inside the scope (work that must run unlocked); the destructor releases only what it holds.
-class VYX_SCOPED_CAPABILITY MutexLock {
+// A Mutex that can also be tried for a limited time.
+class VYX_CAPABILITY("mutex") TimedMutex {
  public:
-  explicit MutexLock(Mutex& mu) VYX_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~MutexLock() VYX_RELEASE() {
+  TimedMutex() = default;
+  TimedMutex(const TimedMutex&) = delete;
+  TimedMutex& operator=(const TimedMutex&) = delete;
+
+  void Lock() VYX_ACQUIRE() { mu_.lock(); }
+  void Unlock() VYX_RELEASE() { mu_.unlock(); }
+  // True when the mutex was taken within the timeout.
+  template <typename Rep, typename Period>
+  bool TryLockFor(std::chrono::duration<Rep, Period> timeout) VYX_TRY_ACQUIRE(true) {
+    return mu_.try_lock_for(timeout);
+  }
+
+ private:
+  std::timed_mutex mu_;
+};
+
+// Holds a mutex from construction to destruction. Unlock()/Lock() let it go and take it again
+// inside the scope (work that must run unlocked); the destructor releases only what it holds.
+template <typename M>
+class VYX_SCOPED_CAPABILITY ScopedLock {
+ public:
+  explicit ScopedLock(M& mu) VYX_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~ScopedLock() VYX_RELEASE() {
     if (held_) mu_.Unlock();
   }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
 
   void Unlock() VYX_RELEASE() {
     mu_.Unlock();
@@ -54,9 +75,11 @@ class VYX_SCOPED_CAPABILITY MutexLock {
   }
 
  private:
-  Mutex& mu_;
+  M& mu_;
   bool held_ = true;
 };
+using MutexLock = ScopedLock<Mutex>;
+using TimedMutexLock = ScopedLock<TimedMutex>;
 
 // A readers-writer mutex: many ReaderLocks or one WriterLock at a time.
 class VYX_CAPABILITY("mutex") SharedMutex {

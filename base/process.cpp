@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/unique_fd.h"
 
@@ -27,8 +27,8 @@ namespace base {
 // Exit is observed without reaping (poll on a pidfd, or waitid with WNOWAIT), and the reap happens
 // under mu: so any number of threads can wait at once, and Signal() never hits a reused pid.
 struct Process::WaitState {
-  std::mutex mu;
-  std::optional<ExitStatus> status;  // set once reaped; GUARDED_BY(mu)
+  base::Mutex mu;
+  std::optional<ExitStatus> status VYX_GUARDED_BY(mu);  // set once reaped
   pid_t pid = -1;
   int pidfd = -1;  // -1 when the kernel lacks pidfds
 
@@ -36,8 +36,8 @@ struct Process::WaitState {
     if (pidfd >= 0) ::close(pidfd);
   }
 
-  // REQUIRES: mu held. Reaps the child if it has exited (never blocks).
-  bool TryReap() {
+  // Reaps the child if it has exited (never blocks).
+  bool TryReap() VYX_REQUIRES(mu) {
     if (status) return true;
     int st = 0;
     pid_t r;
@@ -388,7 +388,7 @@ void Process::CloseStdin() {
 }
 
 void Process::Signal(int sig) {
-  std::lock_guard lock(wait_->mu);
+  base::MutexLock lock(wait_->mu);
   if (group_) {
     // The group may outlive its leader (children holding pipes); it is signalled still.
     ::kill(-pid_, sig);
@@ -404,11 +404,11 @@ std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds timeout) {
   if (timeout < std::chrono::hours(24 * 365 * 100)) deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     {
-      std::lock_guard lock(wait_->mu);
+      base::MutexLock lock(wait_->mu);
       if (wait_->TryReap()) return wait_->status;
     }
     if (!wait_->AwaitExit(deadline)) {
-      std::lock_guard lock(wait_->mu);
+      base::MutexLock lock(wait_->mu);
       if (wait_->TryReap()) return wait_->status;
       return std::nullopt;
     }
@@ -416,7 +416,7 @@ std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds timeout) {
 }
 
 bool Process::Exited() {
-  std::lock_guard lock(wait_->mu);
+  base::MutexLock lock(wait_->mu);
   return wait_->TryReap();
 }
 

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "vyx-harness/term/clip.h"
@@ -64,12 +65,12 @@ Agent::Agent(std::string agent_id, std::shared_ptr<llm::Client> client,
 Agent::~Agent() = default;
 
 std::shared_ptr<llm::Client> Agent::Client() const {
-  std::lock_guard lock(client_mu_);
+  base::MutexLock lock(client_mu_);
   return client_;
 }
 
 void Agent::SetClient(std::shared_ptr<llm::Client> client) {
-  std::lock_guard lock(client_mu_);
+  base::MutexLock lock(client_mu_);
   client_ = std::move(client);
 }
 
@@ -88,28 +89,28 @@ void Agent::SetReasoningEffort(const std::string& effort) {
 }
 
 int Agent::MaxSteps() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return max_steps_;
 }
 
 void Agent::SetMaxSteps(int n) {
   if (n <= 0) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   max_steps_ = n;
 }
 
 int Agent::MaxParallelTools() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return max_parallel_ > 0 ? max_parallel_ : 8;
 }
 
 void Agent::SetMaxParallelTools(int n) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   max_parallel_ = n;
 }
 
 bool Agent::InPlanMode() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return plan_mode_;
 }
 
@@ -117,24 +118,24 @@ bool Agent::InPlan() const { return plan_guard ? plan_guard() : InPlanMode(); }
 
 void Agent::SetPlanMode(bool on) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     plan_mode_ = on;
   }
   Emit("plan", on ? "true" : "false");
 }
 
 bool Agent::ApproveEach() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return approve_each_;
 }
 
 void Agent::SetApproveMode(bool on) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   approve_each_ = on;
 }
 
 void Agent::SetPlanExtra(std::set<std::string> names) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   plan_extra_ = std::move(names);
 }
 
@@ -144,49 +145,49 @@ llm::StatsSnapshot Agent::LLMStats() const {
 }
 
 std::pair<int64_t, std::chrono::nanoseconds> Agent::ToolStats() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {tool_calls_, tool_time_};
 }
 
 bool Agent::IsRunning() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return running_ || claimed_;
 }
 
 bool Agent::CurrentHuman() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return human_turn_;
 }
 
 std::string Agent::SystemText() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return system_;
 }
 
 int Agent::CompactThreshold() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return compact_threshold_;
 }
 
 void Agent::SetCompactThreshold(int n) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   compact_threshold_ = n;
 }
 
 void Agent::SetHost(std::shared_ptr<tools::Host> host) {
-  std::lock_guard lock(host_mu_);
+  base::MutexLock lock(host_mu_);
   host_ = std::move(host);
 }
 
 std::shared_ptr<tools::Host> Agent::Host() const {
-  std::lock_guard lock(host_mu_);
+  base::MutexLock lock(host_mu_);
   return host_;
 }
 
 void Agent::Interrupt() {
   base::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cancel = turn_cancel_;
   }
   if (cancel) cancel();
@@ -251,7 +252,7 @@ base::Result<TurnResult> Agent::Resume(const base::Context& ctx, const std::vect
 // ---- Claim protocol ----
 
 std::optional<std::string> Agent::QueueOrClaim(const std::string& text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (running_ || claimed_) {
     pending_.push_back(text);
     return std::nullopt;
@@ -265,7 +266,7 @@ std::optional<std::string> Agent::QueueOrClaim(const std::string& text) {
 }
 
 std::optional<std::string> Agent::DrainPending() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (pending_.empty()) return std::nullopt;
   std::string joined = base::Join(pending_, "\n\n");
   pending_.clear();
@@ -282,7 +283,7 @@ base::Result<TurnResult> Agent::RunTurnImpl(const base::Context& caller_ctx,
   base::CancelFunc cancel;
   int steps = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (running_) return base::Errf("agent is already running");
     running_ = true;
     claimed_ = false;
@@ -297,7 +298,7 @@ base::Result<TurnResult> Agent::RunTurnImpl(const base::Context& caller_ctx,
   base::ScopeExit end_of_turn([&] {
     cancel();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       running_ = false;
       turn_cancel_ = nullptr;
     }
@@ -379,7 +380,7 @@ base::Result<TurnResult> Agent::RunTurnImpl(const base::Context& caller_ctx,
       std::vector<PauseCall> paused = DispatchBatch(ctx, answer.tool_calls);
       if (!paused.empty()) {
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           paused_steps_ = steps;
         }
         return TurnResult{"", PausedTurn{std::move(paused), steps}};

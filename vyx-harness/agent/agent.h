@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "vyx-harness/agent/pause.h"
 #include "vyx-harness/llm/client.h"
 #include "vyx-harness/llm/message.h"
@@ -254,8 +254,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void TrackRepeat(const llm::ToolCall& call);
   void AppendToolResult(const llm::ToolCall& call, const tools::Result& result);
   void RollbackOrphanUser(const llm::Message& message);
-  // REQUIRES: mu_ held.
-  void SetSystemLocked(const std::string& text);
+  void SetSystemLocked(const std::string& text) VYX_REQUIRES(mu_);
   std::vector<llm::Message> SanitizeSnapshot() const;
 
   // Context pressure and delegation nudges (compaction).
@@ -268,12 +267,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void NoteFanout(const std::vector<llm::ToolCall>& calls);
   void TrackDelegateNudge(const llm::ToolCall& call);
 
-  mutable std::mutex client_mu_;
-  std::shared_ptr<llm::Client> client_;  // GUARDED_BY(client_mu_)
+  mutable base::Mutex client_mu_;
+  std::shared_ptr<llm::Client> client_ VYX_GUARDED_BY(client_mu_);
   const std::shared_ptr<tools::Registry> registry_;
 
-  mutable std::mutex host_mu_;
-  std::shared_ptr<tools::Host> host_;  // GUARDED_BY(host_mu_)
+  mutable base::Mutex host_mu_;
+  std::shared_ptr<tools::Host> host_ VYX_GUARDED_BY(host_mu_);
 
   OnEvent on_event_;
   OnToolEvent on_tool_event_;
@@ -281,25 +280,25 @@ class Agent : public std::enable_shared_from_this<Agent> {
   TextFunc on_reason_;
   llm::ToolArgsHook on_tool_args_;
 
-  mutable std::mutex mu_;
-  std::string system_;                  // GUARDED_BY(mu_)
-  std::vector<llm::Message> history_;   // GUARDED_BY(mu_)
-  int max_steps_ = 100;                 // GUARDED_BY(mu_)
-  bool human_turn_ = true;              // GUARDED_BY(mu_)
-  bool running_ = false;                // GUARDED_BY(mu_)
-  base::CancelFunc turn_cancel_;        // GUARDED_BY(mu_)
-  std::vector<std::string> notices_;    // GUARDED_BY(mu_)
-  bool plan_mode_ = false;              // GUARDED_BY(mu_)
-  bool approve_each_ = false;           // GUARDED_BY(mu_)
-  std::set<std::string> plan_extra_;    // GUARDED_BY(mu_)
-  int64_t tool_calls_ = 0;              // GUARDED_BY(mu_)
-  std::chrono::nanoseconds tool_time_{0};  // GUARDED_BY(mu_)
-  int paused_steps_ = 0;                // GUARDED_BY(mu_)
-  int max_parallel_ = 8;                // GUARDED_BY(mu_)
-  std::vector<std::string> steer_;      // GUARDED_BY(mu_)
-  std::vector<std::string> pending_;    // GUARDED_BY(mu_)
-  bool claimed_ = false;                // GUARDED_BY(mu_)
-  int compact_threshold_ = 0;           // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::string system_ VYX_GUARDED_BY(mu_);
+  std::vector<llm::Message> history_ VYX_GUARDED_BY(mu_);
+  int max_steps_ VYX_GUARDED_BY(mu_) = 100;
+  bool human_turn_ VYX_GUARDED_BY(mu_) = true;
+  bool running_ VYX_GUARDED_BY(mu_) = false;
+  base::CancelFunc turn_cancel_ VYX_GUARDED_BY(mu_);
+  std::vector<std::string> notices_ VYX_GUARDED_BY(mu_);
+  bool plan_mode_ VYX_GUARDED_BY(mu_) = false;
+  bool approve_each_ VYX_GUARDED_BY(mu_) = false;
+  std::set<std::string> plan_extra_ VYX_GUARDED_BY(mu_);
+  int64_t tool_calls_ VYX_GUARDED_BY(mu_) = 0;
+  std::chrono::nanoseconds tool_time_ VYX_GUARDED_BY(mu_){0};
+  int paused_steps_ VYX_GUARDED_BY(mu_) = 0;
+  int max_parallel_ VYX_GUARDED_BY(mu_) = 8;
+  std::vector<std::string> steer_ VYX_GUARDED_BY(mu_);
+  std::vector<std::string> pending_ VYX_GUARDED_BY(mu_);
+  bool claimed_ VYX_GUARDED_BY(mu_) = false;
+  int compact_threshold_ VYX_GUARDED_BY(mu_) = 0;
 
   // Touched only by the turn's task.
   bool bg_reminded_ = false;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/mutex.h"
 #include "testing/fakes/fake_provider.h"
 
 namespace vyx::agent {
@@ -63,7 +64,7 @@ class AgentTest : public ::testing::Test {
     agent_ = Agent::New(std::string(kRootID), client, registry_);
     agent_->SetSystemText("you are a test");
     agent_->SetOnEvent([this](const std::string& kind, const std::string& text) {
-      std::lock_guard lock(events_mu_);
+      base::MutexLock lock(events_mu_);
       events_.push_back(kind + ":" + text);
     });
   }
@@ -73,14 +74,14 @@ class AgentTest : public ::testing::Test {
   }
 
   std::vector<std::string> Events() {
-    std::lock_guard lock(events_mu_);
+    base::MutexLock lock(events_mu_);
     return events_;
   }
 
   fakes::FakeProvider fake_;
   std::shared_ptr<tools::Registry> registry_;
   std::shared_ptr<Agent> agent_;
-  std::mutex events_mu_;
+  base::Mutex events_mu_;
   std::vector<std::string> events_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "vyx-harness/agent/agent.h"
@@ -94,7 +95,7 @@ std::string DelegateStageNotice(int stage, int count) {
 // ---- Agent ----
 
 int64_t Agent::CompactTokens() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (compact_threshold_ > 0) return compact_threshold_;
   if (compact_threshold_ == 0) return kDefaultCompactThreshold;
   return 0;
@@ -103,12 +104,12 @@ int64_t Agent::CompactTokens() const {
 base::Result<std::string> Agent::Compact(const base::Context& ctx) {
   if (IsRunning()) return base::Err(base::Error(std::string(kRunningError)));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (running_ || claimed_) return base::Err(base::Error(std::string(kRunningError)));
     running_ = true;
   }
   base::ScopeExit release([this] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running_ = false;
   });
   return CompactLocked(ctx);
@@ -122,7 +123,7 @@ base::Result<std::string> Agent::CompactLocked(const base::Context& ctx) {
   if (!client) return base::Errf("compact: no model client");
   VYX_ASSIGN_OR_RETURN(std::string summary, SummarizeTranscript(ctx, *client, transcript));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::string system = (!history_.empty() && history_[0].role == "system") ? history_[0].content : system_;
     std::vector<llm::Message> fresh(2);
     fresh[0].role = "system";
@@ -140,7 +141,7 @@ void Agent::MaybeAutoCompact(const base::Context& ctx) {
   if (threshold == 0) return;
   int64_t estimate = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     estimate = llm::EstimateMessagesTokens(history_);
   }
   if (estimate < threshold) {

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "base/event.h"
+#include "base/mutex.h"
 #include "vyx-harness/agent/agent.h"
 #include "vyx-harness/agent/compaction.h"
 #include "vyx-harness/agent/goal.h"
@@ -62,23 +63,23 @@ class Inbox {
  public:
   void Push(std::string text) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       items_.push_back(std::move(text));
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kGuard, [&] { return items_.size() >= n; });
+    base::MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, kGuard, [&]() VYX_REQUIRES(mu_) { return items_.size() >= n; });
   }
   std::vector<std::string> Items() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return items_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::vector<std::string> items_;
 };
 

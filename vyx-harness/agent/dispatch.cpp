@@ -4,6 +4,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -84,7 +85,7 @@ std::string Agent::PauseKindOf(const std::string& name) const {
 
 bool Agent::PlanBlocked(const std::string& name) const {
   if (IsPlanBlockedBuiltin(name)) return true;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return plan_extra_.contains(name);
 }
 
@@ -125,13 +126,13 @@ void Agent::TrackRepeat(const llm::ToolCall& call) {
 
 std::vector<PauseCall> Agent::DispatchBatch(const base::Context& ctx,
                                             const std::vector<llm::ToolCall>& calls) {
-  std::mutex pause_mu;
+  base::Mutex pause_mu;
   std::vector<PauseCall> paused;
   std::vector<const llm::ToolCall*> group;
 
   auto add_pause = [&](std::optional<PauseCall> p) {
     if (!p) return;
-    std::lock_guard lock(pause_mu);
+    base::MutexLock lock(pause_mu);
     paused.push_back(std::move(*p));
   };
 
@@ -216,7 +217,7 @@ void Agent::ExecToolCall(const base::Context& ctx, const std::string& event_call
   }
   result.text = PruneResultText(result.text);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     tool_calls_++;
     tool_time_ += std::chrono::steady_clock::now() - start;
   }

@@ -1,6 +1,7 @@
 // Steering texts, queued notices and events.
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "vyx-harness/agent/agent.h"
@@ -25,12 +26,12 @@ std::string FirstLineOf(std::string_view text) {
 void Agent::Steer(const std::string& text) {
   std::string trimmed = base::TrimSpace(text);
   if (trimmed.empty()) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   steer_.push_back(std::move(trimmed));
 }
 
 std::vector<std::string> Agent::DrainSteer() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   out.swap(steer_);
   return out;
@@ -39,7 +40,7 @@ std::vector<std::string> Agent::DrainSteer() {
 void Agent::EnqueueNotice(const std::string& text) {
   bool running;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     notices_.push_back(text);
     running = running_;
   }
@@ -49,7 +50,7 @@ void Agent::EnqueueNotice(const std::string& text) {
 }
 
 std::vector<std::string> Agent::DrainNotices() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   out.swap(notices_);
   return out;

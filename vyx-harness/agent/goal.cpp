@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "vyx-harness/agent/agent.h"
 #include "vyx-harness/agent/manager.h"
@@ -47,7 +48,7 @@ base::OrderedJson Goal::ToJson() const {
 }
 
 std::optional<Goal> GoalState::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return cur_;
 }
 
@@ -57,14 +58,14 @@ std::string GoalState::Marshal() const {
 }
 
 void GoalState::DisarmAfterResume() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (cur_ && cur_->phase == "working") cur_->armed = false;
 }
 
 base::Result<Goal> GoalState::Create(std::string_view objective, int64_t round_limit) {
   std::string trimmed = base::TrimSpace(objective);
   if (trimmed.empty()) return base::Errf("objective is required");
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (cur_ && (cur_->phase == "working" || cur_->phase == "paused")) {
     return base::Errf(
         "an active goal already exists (goal_id={}, phase={}); use update_goal to edit or complete it first",
@@ -90,7 +91,7 @@ base::Result<std::string> GoalState::Update(const GoalEventFunc& on_event, std::
   std::string event;
   std::string result;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!cur_) return base::Errf("no goal exists in this session");
     Goal& g = *cur_;
     if (goal_id != g.id) {
@@ -157,7 +158,7 @@ base::Result<std::string> GoalState::Update(const GoalEventFunc& on_event, std::
 }
 
 GoalState::Round GoalState::BumpRound() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!cur_) return {};
   cur_->rounds_completed++;
   return Round{cur_->rounds_completed, cur_->round_limit, cur_->objective};
@@ -168,12 +169,12 @@ GoalState::Round GoalState::BumpRound() {
 bool Agent::IsHumanTurn() const {
   bool is_root = false;
   if (auto mgr = manager.lock()) is_root = mgr->Root().get() == this;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return human_turn_ && is_root;
 }
 
 void Agent::SetHumanTurn(bool on) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   human_turn_ = on;
 }
 

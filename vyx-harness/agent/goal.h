@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace vyx::tools {
 class Registry;
@@ -83,9 +83,9 @@ class GoalState {
   Round BumpRound();
 
  private:
-  mutable std::mutex mu_;
-  std::optional<Goal> cur_;  // GUARDED_BY(mu_)
-  int64_t seq_ = 0;          // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::optional<Goal> cur_ VYX_GUARDED_BY(mu_);
+  int64_t seq_ VYX_GUARDED_BY(mu_) = 0;
 };
 
 // Registers create_goal, get_goal and update_goal, bound to the root agent (held weakly) and the

@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "vyx-harness/agent/ralph.h"
 #include "vyx-harness/agent/system_prompt.h"
 #include "vyx-harness/agent/workflow.h"
@@ -85,7 +86,7 @@ std::string NewCacheKey() { return "vyx-" + base::RandomHex(16); }
 // The steps of Build, tool registration and the sub-agent factory, with access to the harness.
 struct Harness::Internal {
   static config::PolicyFlags Limit(const Harness& h) {
-    std::lock_guard lock(h.policy_mu_);
+    base::MutexLock lock(h.policy_mu_);
     return config::ParsePolicy(h.settings_->policy);
   }
 
@@ -216,7 +217,11 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   h->skills_ = std::move(skills);
   h->plugins_ = std::move(plugins);
   h->store_ = std::move(store);
-  h->client_ = options.client;
+  const std::shared_ptr<llm::Client>& client = options.client;
+  {
+    base::MutexLock lock(h->client_mu_);
+    h->client_ = client;
+  }
   h->settings_ = std::move(settings);
   h->root_dir_ = workspace;
   h->settings_home_ = std::move(settings_home);
@@ -225,7 +230,7 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   h->def_skill_ = std::move(options.default_skill);
   h->host_ctx_ = std::move(options.host_context);
   // 10. The client learns the cache key.
-  if (h->client_) h->client_->SetCacheKey(h->cache_key_);
+  if (client) client->SetCacheKey(h->cache_key_);
   // 11. File policy.
   h->fs_ = Internal::NewFsPolicy(*h, host);
   // 12. Plugin warnings.
@@ -234,7 +239,7 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   if (std::string n = h->fs_->GrantsNotice(); !n.empty()) h->trust_warn_.push_back(std::move(n));
   if (std::string n = tools::ProjectMemoryNotice(workspace); !n.empty()) h->trust_warn_.push_back(std::move(n));
   // 14. The root agent.
-  auto root = Agent::New(std::string(kRootID), h->client_, std::make_shared<tools::Registry>());
+  auto root = Agent::New(std::string(kRootID), client, std::make_shared<tools::Registry>());
   root->label = std::string(kMainLabel);
   root->SetHost(host);
   root->todos = h->todos_;
@@ -278,7 +283,7 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
 }
 
 std::shared_ptr<llm::Client> Harness::Client() const {
-  std::lock_guard lock(client_mu_);
+  base::MutexLock lock(client_mu_);
   return client_;
 }
 
@@ -287,7 +292,7 @@ void Harness::SwitchClient(std::shared_ptr<llm::Client> client) {
   if (!settings_->reasoning_effort.empty()) client->SetReasoningEffort(settings_->reasoning_effort);
   client->SetCacheKey(CacheKey());
   {
-    std::lock_guard lock(client_mu_);
+    base::MutexLock lock(client_mu_);
     client_ = client;
   }
   root_->SetClient(client);
@@ -295,7 +300,7 @@ void Harness::SwitchClient(std::shared_ptr<llm::Client> client) {
 }
 
 std::string Harness::CacheKey() const {
-  std::lock_guard lock(client_mu_);
+  base::MutexLock lock(client_mu_);
   return cache_key_;
 }
 
@@ -303,7 +308,7 @@ void Harness::SetCacheKey(const std::string& key) {
   if (key.empty()) return;
   std::shared_ptr<llm::Client> client;
   {
-    std::lock_guard lock(client_mu_);
+    base::MutexLock lock(client_mu_);
     cache_key_ = key;
     client = client_;
   }
@@ -311,7 +316,7 @@ void Harness::SetCacheKey(const std::string& key) {
 }
 
 std::string Harness::Policy() const {
-  std::lock_guard lock(policy_mu_);
+  base::MutexLock lock(policy_mu_);
   return config::NormalizePolicy(settings_->policy);
 }
 
@@ -319,7 +324,7 @@ std::string Harness::SetPolicy(std::string_view text) {
   std::string normal = config::NormalizePolicy(text);
   config::PolicyFlags flags;
   {
-    std::lock_guard lock(policy_mu_);
+    base::MutexLock lock(policy_mu_);
     settings_->policy = normal;
     flags = config::ParsePolicy(normal);
   }

@@ -14,12 +14,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "vyx-harness/agent/agent.h"
 #include "vyx-harness/agent/goal.h"
 #include "vyx-harness/agent/manager.h"
@@ -169,9 +169,9 @@ class Harness : public std::enable_shared_from_this<Harness> {
   std::shared_ptr<plugin::Manager> plugins_;
   std::shared_ptr<store::Store> store_;
 
-  mutable std::mutex client_mu_;
-  std::shared_ptr<llm::Client> client_;  // GUARDED_BY(client_mu_)
-  mutable std::mutex policy_mu_;         // guards settings_->policy
+  mutable base::Mutex client_mu_;
+  std::shared_ptr<llm::Client> client_ VYX_GUARDED_BY(client_mu_);
+  mutable base::Mutex policy_mu_;         // guards settings_->policy
   std::shared_ptr<config::Settings> settings_;
 
   std::string root_dir_;

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "testing/fakes/fake_provider.h"
 #include "vyx-harness/tools/testing_util.h"
 
@@ -295,9 +296,9 @@ TEST_F(HarnessTest, TodoChangesAreRootEventsAndTrustNoticesAreCollected) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->TrustNotices().size(), 1u);
   std::vector<std::string> events;
-  std::mutex mu;
+  base::Mutex mu;
   h->Root()->SetOnEvent([&](const std::string& kind, const std::string& text) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (kind == "todos") events.push_back(text);
   });
   auto child = h->Manager()->Register(h->Root(), "c", {});
@@ -305,7 +306,7 @@ TEST_F(HarnessTest, TodoChangesAreRootEventsAndTrustNoticesAreCollected) {
   auto r = child->ag->Reg().Execute(base::Context::Background(), "todo_write",
                                     R"({"todos":[{"content":"a","status":"pending"}]})");
   EXPECT_TRUE(r.err.empty()) << r.text;
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], R"([{"content":"a","status":"pending"}])");
   h->Close();

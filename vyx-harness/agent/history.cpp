@@ -2,6 +2,7 @@
 // repair of tool-call pairing in request snapshots, and image degradation.
 #include <map>
 
+#include "base/mutex.h"
 #include "vyx-harness/agent/agent.h"
 #include "vyx-harness/agent/system_prompt.h"
 
@@ -60,7 +61,7 @@ std::vector<llm::Message> CanonicalizeToolResults(const std::vector<llm::Message
 std::vector<llm::Message> Agent::SanitizeSnapshot() const {
   std::vector<llm::Message> kept;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     kept.reserve(history_.size());
     for (const auto& m : history_) {
       bool empty = m.content.empty() && m.content_parts.empty() && m.tool_calls.empty();
@@ -72,7 +73,7 @@ std::vector<llm::Message> Agent::SanitizeSnapshot() const {
 }
 
 std::vector<llm::Message> Agent::History() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return history_;
 }
 
@@ -94,7 +95,7 @@ void Agent::RestoreFull(const std::vector<llm::Message>& messages, const std::st
   for (const auto& m : messages) {
     if (m.role != "system") kept.push_back(m);
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!system.empty()) system_ = system;
   history_ = std::move(kept);
   llm::Message head;
@@ -105,7 +106,7 @@ void Agent::RestoreFull(const std::vector<llm::Message>& messages, const std::st
 
 void Agent::Reset() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     llm::Message head;
     head.role = "system";
     head.content = system_;
@@ -117,14 +118,14 @@ void Agent::Reset() {
 
 void Agent::SetSystemText(const std::string& text) {
   if (text.empty()) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   system_ = text;
   SetSystemLocked(text);
 }
 
 void Agent::UpdateModelIdentity(const std::string& model) {
   if (model.empty()) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::string rewritten = RewriteModelIdentity(system_, model);
   if (rewritten == system_) return;
   system_ = rewritten;
@@ -132,18 +133,18 @@ void Agent::UpdateModelIdentity(const std::string& model) {
 }
 
 void Agent::ReplaceHistory(std::vector<llm::Message> messages) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   history_ = std::move(messages);
   SetSystemLocked(system_);
 }
 
 void Agent::Append(llm::Message message) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   history_.push_back(std::move(message));
 }
 
 void Agent::RollbackOrphanUser(const llm::Message& message) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (history_.empty()) return;
   const llm::Message& last = history_.back();
   if (last.role == "user" && last.content == message.content &&
@@ -167,13 +168,13 @@ void Agent::AppendToolResult(const llm::ToolCall& call, const tools::Result& res
   std::vector<tools::Image> list = result.images;
   images.content_parts = ImageParts(fmt::format("[tool result: {}] {}", call.Name(), result.text), list);
   if (tool.content.empty()) tool.content = std::string(kImageOnly);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   history_.push_back(std::move(tool));
   history_.push_back(std::move(images));
 }
 
 bool Agent::DegradeImages() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   bool changed = false;
   for (auto& m : history_) {
     if (m.content_parts.empty()) continue;
@@ -200,7 +201,7 @@ bool Agent::DegradeImages() {
 }
 
 std::vector<llm::ToolCall> Agent::PausedCalls() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (size_t i = history_.size(); i-- > 0;) {
     const llm::Message& m = history_[i];
     if (!HasToolCalls(m)) continue;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "vyx-harness/agent/agent.h"
 
@@ -31,13 +32,13 @@ Manager::Manager(std::shared_ptr<Agent> root, int depth_limit)
     : root_(std::move(root)), depth_limit_(depth_limit > 0 ? depth_limit : kDefaultMaxDepth) {}
 
 void Manager::SetFactory(ChildFactory factory) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   new_child_ = std::move(factory);
 }
 
 base::Result<Handle> Manager::Register(const std::shared_ptr<Agent>& parent, const std::string& label,
                                        const std::vector<llm::Message>& seed) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int depth = 1;
   if (parent.get() != root_.get()) {
     auto it = agents_.find(parent->id);
@@ -145,7 +146,7 @@ void Manager::Settle(const Handle& handle, const base::Result<std::string>& outc
 
 std::shared_ptr<Agent> Manager::Find(const std::string& id) const {
   if (root_ && id == root_->id) return root_;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = agents_.find(id);
   if (it == agents_.end()) return nullptr;
   return it->second.ag;
@@ -154,7 +155,7 @@ std::shared_ptr<Agent> Manager::Find(const std::string& id) const {
 base::Status Manager::Interrupt(const Agent& caller, const std::string& id) {
   std::shared_ptr<Agent> target;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = agents_.find(id);
     if (it == agents_.end()) return base::Errf("unknown agent id {}", base::Quote(id));
     bool allowed = id == caller.id;
@@ -186,7 +187,7 @@ void Manager::InterruptAll() {
 }
 
 std::vector<std::shared_ptr<Agent>> Manager::TreeAgents() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::shared_ptr<Agent>> out;
   if (root_) out.push_back(root_);
   for (const auto& [id, handle] : agents_) {
@@ -198,7 +199,7 @@ std::vector<std::shared_ptr<Agent>> Manager::TreeAgents() const {
 base::Status Manager::SendMessage(const Agent& caller, const std::string& id, const std::string& message) {
   Handle handle;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = agents_.find(id);
     if (it == agents_.end() || it->second.parent != caller.id) {
       return base::Errf(
@@ -236,7 +237,7 @@ void Manager::ListLocked(const std::string& id, bool deep, std::vector<std::stri
 }
 
 std::string Manager::ListAgents(const Agent& caller, std::string_view scope) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> lines;
   ListLocked(caller.id, scope == "descendants", lines);
   if (lines.empty()) return "no continuable background subagents; start one with subagent or subagent_fork";
@@ -246,7 +247,7 @@ std::string Manager::ListAgents(const Agent& caller, std::string_view scope) con
 }
 
 bool Manager::HasRunningDescendants(const std::string& agent_id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [id, handle] : agents_) {
     if (!handle.ag || !handle.ag->IsRunning()) continue;
     const Handle* cur = &handle;
@@ -261,7 +262,7 @@ bool Manager::HasRunningDescendants(const std::string& agent_id) const {
 }
 
 void Manager::SetPolicyAll(const std::function<void(tools::FsPolicy&)>& apply) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [id, handle] : agents_) {
     if (handle.ag && handle.ag->fs) apply(*handle.ag->fs);
   }

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "vyx-harness/llm/message.h"
 
 namespace vyx::tools {
@@ -112,16 +112,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void RunAndSettle(const Handle& handle, std::string text);
   void Settle(const Handle& handle, const base::Result<std::string>& outcome);
   void StartBackground(const Handle& handle, std::string text);
-  // REQUIRES: mu_ held.
-  std::vector<Handle> ChildrenOfLocked(const std::string& id) const;
-  void ListLocked(const std::string& id, bool deep, std::vector<std::string>& lines) const;
+  std::vector<Handle> ChildrenOfLocked(const std::string& id) const VYX_REQUIRES(mu_);
+  void ListLocked(const std::string& id, bool deep, std::vector<std::string>& lines) const VYX_REQUIRES(mu_);
 
   const std::shared_ptr<Agent> root_;
   const int depth_limit_;
-  mutable std::mutex mu_;
-  int64_t seq_ = 0;                        // GUARDED_BY(mu_)
-  std::map<std::string, Handle> agents_;  // GUARDED_BY(mu_)
-  ChildFactory new_child_;                 // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  int64_t seq_ VYX_GUARDED_BY(mu_) = 0;
+  std::map<std::string, Handle> agents_ VYX_GUARDED_BY(mu_);
+  ChildFactory new_child_ VYX_GUARDED_BY(mu_);
 };
 
 // "your background subagent settled — ..." as the parent reads it.

@@ -1,8 +1,6 @@
 #include "vyx-harness/agent/workflow.h"
 
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -13,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "vyx-harness/agent/agent.h"
 #include "vyx-harness/agent/manager.h"
@@ -61,27 +60,27 @@ class Gate {
   base::Status Acquire(const base::Context& ctx) const {
     // The wake-up holds the state itself: it may run on the cancelling thread at any time.
     base::Context::Registration wake = ctx.OnDone([st = st_] {
-      std::lock_guard lock(st->mu);
-      st->cv.notify_all();
+      base::MutexLock lock(st->mu);
+      st->cv.NotifyAll();
     });
-    std::unique_lock lock(st_->mu);
-    st_->cv.wait(lock, [&] { return st_->free > 0 || ctx.IsDone(); });
+    base::MutexLock lock(st_->mu);
+    st_->cv.Wait(st_->mu, [&]() VYX_REQUIRES(st_->mu) { return st_->free > 0 || ctx.IsDone(); });
     if (ctx.IsDone()) return ctx.Check();
     st_->free--;
     return base::Ok();
   }
 
   void Release() const {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     st_->free++;
-    st_->cv.notify_one();
+    st_->cv.NotifyOne();
   }
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int free = 0;
+    base::Mutex mu;
+    base::CondVar cv;
+    int free VYX_GUARDED_BY(mu) = 0;
   };
   std::shared_ptr<State> st_;
 };
@@ -92,11 +91,11 @@ struct WorkflowCtx {
               std::string name)
       : a(std::move(agent)), m(std::move(manager)), ctx(std::move(context)), meta_name(std::move(name)) {}
 
-  std::mutex mu;
+  base::Mutex mu;
   const Gate sem{kWorkflowMaxRunning};
-  int used = 0;                         // GUARDED_BY(mu)
-  std::optional<base::Error> fail_err;  // GUARDED_BY(mu)
-  std::vector<std::shared_ptr<js::Future>> started;  // GUARDED_BY(mu)
+  int used VYX_GUARDED_BY(mu) = 0;
+  std::optional<base::Error> fail_err VYX_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<js::Future>> started VYX_GUARDED_BY(mu);
   const std::shared_ptr<Agent> a;
   const std::shared_ptr<Manager> m;
   const base::Context ctx;
@@ -105,7 +104,7 @@ struct WorkflowCtx {
   void Emit(const std::string& text) const { a->Emit("phase", text); }
 
   void Track(std::shared_ptr<js::Future> f) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     started.push_back(std::move(f));
   }
 
@@ -114,7 +113,7 @@ struct WorkflowCtx {
     for (size_t i = 0;; i++) {
       std::shared_ptr<js::Future> f;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (i >= started.size()) return;
         f = started[i];
       }
@@ -123,12 +122,12 @@ struct WorkflowCtx {
   }
 
   std::optional<base::Error> TakeFail() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return fail_err;
   }
 
   void RecordFail(const base::Error& e) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     fail_err = e;
   }
 
@@ -136,7 +135,7 @@ struct WorkflowCtx {
   // every other failure gives null and a phase event.
   base::Result<js::Value> RunAgent(std::string prompt, const base::Json& opts) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (used >= kWorkflowMaxAgents) {
         return base::Err(js::RtErr(
             "workflow agent cap reached ({} concurrent agents total); refusing to start more",
@@ -380,7 +379,7 @@ base::Result<tools::Result> RunWorkflow(const base::Context& ctx, const std::sha
   cancel();
   w->WaitAll();
   {
-    std::lock_guard lock(w->mu);
+    base::MutexLock lock(w->mu);
     w->started.clear();
   }
   if (!result) return base::Err(base::Wrap(result.error(), "workflow script failed"));

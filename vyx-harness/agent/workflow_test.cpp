@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/mutex.h"
 #include "testing/fakes/fake_provider.h"
 #include "vyx-harness/agent/harness.h"
 #include "vyx-harness/js/interp.h"
@@ -44,7 +45,7 @@ class WorkflowTest : public ::testing::Test {
     h_ = *built;
     h_->Root()->SetOnEvent([this](const std::string& kind, const std::string& text) {
       if (kind != "phase") return;
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       phases_.push_back(text);
     });
   }
@@ -61,7 +62,7 @@ class WorkflowTest : public ::testing::Test {
   }
 
   std::vector<std::string> Phases() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return phases_;
   }
 
@@ -114,7 +115,7 @@ class WorkflowTest : public ::testing::Test {
   TempDir home_;
   TempDir ws_;
   std::shared_ptr<Harness> h_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> phases_;
 };
 

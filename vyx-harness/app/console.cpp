@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 
 namespace vyx::app {
@@ -28,7 +29,7 @@ LineReader::LineReader(int fd, size_t max_line) : fd_(fd), max_line_(max_line) {
 LineReader::~LineReader() = default;
 
 base::Result<std::string> LineReader::ReadLine(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   waker_.Clear();
   auto registration = ctx.OnDone([this] { waker_.Wake(); });
   size_t scanned = 0;
@@ -97,12 +98,12 @@ LineReader& Stdin() {
 }
 
 namespace {
-std::mutex& OutMu() {
-  static std::mutex* mu = new std::mutex;
+base::Mutex& OutMu() {
+  static base::Mutex* mu = new base::Mutex;
   return *mu;
 }
 void WriteAll(FILE* f, std::string_view text) {
-  std::lock_guard lock(OutMu());
+  base::MutexLock lock(OutMu());
   std::fwrite(text.data(), 1, text.size(), f);
   if (std::fflush(f) != 0 && errno == EPIPE && f == stdout) {
     // The reader of our output has gone (vyxh ... | head): end the way a program that does not

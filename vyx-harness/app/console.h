@@ -7,13 +7,13 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/fd_wait.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vyx::app {
 
@@ -43,11 +43,11 @@ class LineReader {
   const int fd_;
   const size_t max_line_;
   base::FdWaker waker_;
-  std::mutex mu_;
-  std::string buf_;  // GUARDED_BY(mu_)
-  bool eof_ = false;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::string buf_ VYX_GUARDED_BY(mu_);
+  bool eof_ VYX_GUARDED_BY(mu_) = false;
   // The start of an over-long line was dropped; its rest is dropped up to the next line feed.
-  bool skipping_ = false;  // GUARDED_BY(mu_)
+  bool skipping_ VYX_GUARDED_BY(mu_) = false;
 };
 
 // The process-wide reader of standard input.

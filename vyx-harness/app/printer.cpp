@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "vyx-harness/agent/agent.h"
 #include "vyx-harness/app/console.h"
@@ -31,7 +32,7 @@ StdoutUI::StdoutUI(bool tty, Writer out, Writer err, std::function<Clock::time_p
       now_(now ? std::move(now) : [] { return Clock::now(); }) {}
 
 void StdoutUI::SetOnDone(std::function<void()> on_done) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   on_done_ = std::move(on_done);
 }
 
@@ -40,7 +41,7 @@ int StdoutUI::ElapsedLocked() const {
 }
 
 void StdoutUI::Reasoning(std::string_view text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!active_) {
     active_ = true;
     start_ = now_();
@@ -71,7 +72,7 @@ void StdoutUI::FoldLocked() {
 }
 
 void StdoutUI::Content(std::string_view text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   FoldLocked();
   body_open_ = true;
   size_t end = text.size();
@@ -91,7 +92,7 @@ void StdoutUI::Content(std::string_view text) {
 }
 
 void StdoutUI::PrintEvent(std::string_view kind, std::string_view text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   FoldLocked();
   pending_ = 0;
   std::string line;
@@ -111,7 +112,7 @@ void StdoutUI::PrintEvent(std::string_view kind, std::string_view text) {
 void StdoutUI::Done() {
   std::function<void()> on_done;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     FoldLocked();
     pending_ = 0;
     if (body_open_) {
@@ -125,7 +126,7 @@ void StdoutUI::Done() {
 }
 
 bool StdoutUI::BodyOpen() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return body_open_;
 }
 

@@ -11,9 +11,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace vyx::agent {
 class Agent;
@@ -46,23 +47,22 @@ class StdoutUI {
   static void Attach(const std::shared_ptr<StdoutUI>& ui, agent::Agent& agent);
 
  private:
-  // REQUIRES: mu_ held.
-  void FoldLocked();
-  int ElapsedLocked() const;
+  void FoldLocked() VYX_REQUIRES(mu_);
+  int ElapsedLocked() const VYX_REQUIRES(mu_);
 
   const bool tty_;
   const Writer out_;
   const Writer err_;
   const std::function<Clock::time_point()> now_;
 
-  mutable std::mutex mu_;
-  Clock::time_point start_;          // GUARDED_BY(mu_)
-  int64_t chars_ = 0;                // GUARDED_BY(mu_)
-  bool active_ = false;              // GUARDED_BY(mu_)
-  bool body_open_ = false;           // GUARDED_BY(mu_)
-  int pending_ = 0;                  // GUARDED_BY(mu_)
-  int64_t beats_ = 0;                // GUARDED_BY(mu_)
-  std::function<void()> on_done_;    // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  Clock::time_point start_ VYX_GUARDED_BY(mu_);
+  int64_t chars_ VYX_GUARDED_BY(mu_) = 0;
+  bool active_ VYX_GUARDED_BY(mu_) = false;
+  bool body_open_ VYX_GUARDED_BY(mu_) = false;
+  int pending_ VYX_GUARDED_BY(mu_) = 0;
+  int64_t beats_ VYX_GUARDED_BY(mu_) = 0;
+  std::function<void()> on_done_ VYX_GUARDED_BY(mu_);
 };
 
 // The six-character tag of an event kind, "" for kinds the printer does not show.

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "vyx-harness/term/tty.h"
 
@@ -14,8 +14,8 @@ namespace vyx::app {
 namespace {
 
 // One prompt and its answer at a time, whichever host or task asks.
-std::mutex& PromptMu() {
-  static std::mutex* mu = new std::mutex;
+base::Mutex& PromptMu() {
+  static base::Mutex* mu = new base::Mutex;
   return *mu;
 }
 
@@ -73,7 +73,7 @@ tools::EscalationDecision TaskHost::ApproveEscalation(const base::Context& ctx, 
                                                       std::string_view target, std::string_view mode,
                                                       std::string_view reason) {
   if (!CanAsk()) return {auto_approve_, ""};
-  std::lock_guard lock(PromptMu());
+  base::MutexLock lock(PromptMu());
   if (Ended(ctx)) return {false, ""};
   std::string choice = "\n批准? [y]仅此一次  [N]拒绝: ";
   if (IsWriteTool(tool)) {
@@ -93,7 +93,7 @@ tools::EscalationDecision TaskHost::ApproveEscalation(const base::Context& ctx, 
 tools::ApproveDecision TaskHost::ApproveTool(const base::Context& ctx, std::string_view tool,
                                              std::string_view arguments) {
   if (!CanAsk()) return {auto_approve_, ""};
-  std::lock_guard lock(PromptMu());
+  base::MutexLock lock(PromptMu());
   if (Ended(ctx)) return {false, ""};
   Print(fmt::format("\n⚠ 工具调用审批 [{}]\n参数: {}\n批准? [y/N]（其他输入作为反馈拒绝并回给模型）> ",
                     Neutralize(tool), Neutralize(arguments)));
@@ -108,7 +108,7 @@ tools::ApproveDecision TaskHost::ApproveTool(const base::Context& ctx, std::stri
 tools::ApproveDecision TaskHost::ApprovePlan(const base::Context& ctx, std::string_view plan) {
   static constexpr std::string_view kNoFeedback = "（用户未批准且无反馈）";
   if (!CanAsk()) return {auto_approve_, ""};
-  std::lock_guard lock(PromptMu());
+  base::MutexLock lock(PromptMu());
   if (Ended(ctx)) return {false, std::string(kNoFeedback)};
   Print(fmt::format(
       "\n【计划审批】\n{}\n  1. 批准，按计划执行 — 退出计划模式并开始执行\n  2. 继续计划 — 不批准，重新提交\n"
@@ -126,7 +126,7 @@ tools::ApproveDecision TaskHost::ApprovePlan(const base::Context& ctx, std::stri
 base::Result<tools::Answers> TaskHost::AskUser(const base::Context& ctx,
                                                const std::vector<tools::Question>& questions) {
   if (!InIsTTY()) return base::Errf("stdin is not interactive");
-  std::lock_guard lock(PromptMu());
+  base::MutexLock lock(PromptMu());
   if (Ended(ctx)) return base::Errf("user input ended");
   tools::Answers answers;
   for (const tools::Question& q : questions) {

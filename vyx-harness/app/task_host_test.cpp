@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
+
 namespace vyx::app {
 namespace {
 
@@ -17,7 +19,7 @@ using tools::Question;
 struct Rig {
   int r = -1, w = -1;
   std::unique_ptr<LineReader> in;
-  std::mutex mu;
+  base::Mutex mu;
   std::string out;
   bool in_tty = true;
 
@@ -41,7 +43,7 @@ struct Rig {
   Console Make() {
     return Console{in.get(), [this] { return in_tty; },
                    [this](std::string_view s) {
-                     std::lock_guard lock(mu);
+                     base::MutexLock lock(mu);
                      out += s;
                    }};
   }

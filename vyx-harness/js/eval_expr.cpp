@@ -2,6 +2,7 @@
 // calls and await.
 #include <cmath>
 
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -48,7 +49,7 @@ Value Interp::MakeFunction(const FuncNode* f, const EnvPtr& env) {
   fn->async = f->async;
   if (f->kind == NodeKind::kFuncDecl) fn->name = f->name.text;
   if (env->MarkCaptured()) {
-    std::lock_guard lock(captured_mu_);
+    base::MutexLock lock(captured_mu_);
     captured_.push_back(env);
     if (captured_.size() >= prune_at_) {
       std::erase_if(captured_, [](const std::weak_ptr<Env>& w) { return w.expired(); });

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "vyx-harness/js/parser.h"
 #include "vyx-harness/js/thread.h"
@@ -51,7 +52,7 @@ Interp::~Interp() {
   // scopes can be emptied, which breaks the cycles between scopes and the functions they hold.
   std::vector<std::weak_ptr<Env>> captured;
   {
-    std::lock_guard lock(captured_mu_);
+    base::MutexLock lock(captured_mu_);
     captured.swap(captured_);
   }
   for (auto& w : captured) {
@@ -96,7 +97,7 @@ base::Result<Value> Interp::RunEvalCtx(const base::Context& ctx, std::string_vie
 base::Result<Value> Interp::RunWithCtx(const base::Context& ctx,
                                        std::shared_ptr<const Program> prog) {
   {
-    std::lock_guard lock(ctx_mu_);
+    base::MutexLock lock(ctx_mu_);
     ctx_ = ctx;
     steps_.store(0);
   }
@@ -218,7 +219,7 @@ base::Status Interp::CheckStep(int64_t s) {
   if (s % kCancelCheckEvery == 0) {
     std::optional<base::Error> err;
     {
-      std::lock_guard lock(ctx_mu_);
+      base::MutexLock lock(ctx_mu_);
       if (ctx_) err = ctx_->Err();
     }
     if (err) return base::Err(RtErr("script cancelled: {}", err->Message()));

@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "vyx-harness/js/ast.h"
 #include "vyx-harness/js/value.h"
 
@@ -198,12 +198,12 @@ class Interp : public std::enable_shared_from_this<Interp> {
 
   std::atomic<int> depth_{0};
   std::atomic<int64_t> steps_{0};
-  std::mutex ctx_mu_;
-  std::optional<base::Context> ctx_;  // guarded by ctx_mu_
+  base::Mutex ctx_mu_;
+  std::optional<base::Context> ctx_ VYX_GUARDED_BY(ctx_mu_);
 
   // Scopes that closures captured; cleared when the interpreter goes away.
-  std::mutex captured_mu_;
-  std::vector<std::weak_ptr<Env>> captured_;
+  base::Mutex captured_mu_;
+  std::vector<std::weak_ptr<Env>> captured_ VYX_GUARDED_BY(captured_mu_);
   size_t prune_at_ = 1024;
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/event.h"
+#include "base/mutex.h"
 #include "vyx-harness/js/thread.h"
 
 namespace vyx::js {
@@ -342,14 +343,14 @@ TEST(InterpTest, CancellationMidLoop) {
 
 TEST(InterpTest, AsyncCallsRunInParallel) {
   // Each call waits for all three to have started: only parallel tasks can finish.
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   int arrived = 0;
   HostMap host = {{"meet", [&](Interp&, const std::vector<Value>& a) -> base::Result<Value> {
-                     std::unique_lock lock(mu);
+                     base::MutexLock lock(mu);
                      ++arrived;
-                     cv.notify_all();
-                     if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 3; })) {
+                     cv.NotifyAll();
+                     if (!cv.WaitFor(mu, std::chrono::seconds(20), [&]() VYX_REQUIRES(mu) { return arrived >= 3; })) {
                        return base::Err(base::Error("not parallel"));
                      }
                      return Arg(a, 0);

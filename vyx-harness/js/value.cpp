@@ -3,6 +3,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -360,16 +361,16 @@ Future::~Future() {
 
 void Future::Put(base::Result<Value> r) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (result_) return;  // filled once
     result_ = std::move(r);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 base::Result<Value> Future::Await() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return result_.has_value(); });
+  base::MutexLock lock(mu_);
+  cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return result_.has_value(); });
   return *result_;
 }
 

@@ -4,14 +4,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "vyx-harness/js/inline_vec.h"
 
 namespace vyx::js {
@@ -215,7 +213,8 @@ class Env {
   };
   // Scopes up to this many names (most function scopes) keep them inline.
   static constexpr size_t kInlineSlots = 4;
-  // REQUIRES: mu_ held (shared or unique).
+  // REQUIRES: mu_ held (shared or unique) when the scope is shared. (A spin lock taken only
+  // once the scope is shared: a conditional hold that the compiler's analysis cannot follow.)
   const Slot* Find(std::string_view name, size_t hash, std::atomic<uint32_t>* hint) const {
     if (slots_.size() > kInlineSlots) return FindLarge(name, hash, hint);
     for (const Slot& s : slots_) {
@@ -263,8 +262,8 @@ class Future {
   base::Result<Value> Await();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::optional<base::Result<Value>> result_;
 };
 

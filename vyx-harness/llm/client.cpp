@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "vyx-harness/llm/recovery.h"
@@ -130,12 +131,12 @@ std::shared_ptr<Client> NewFromProvider(std::string_view name, const config::Pro
 }
 
 void Client::SetCacheKey(std::string key) {
-  std::lock_guard lock(opts_mu_);
+  base::MutexLock lock(opts_mu_);
   cache_key_ = std::move(key);
 }
 
 void Client::SetReasoningEffort(std::string effort) {
-  std::lock_guard lock(opts_mu_);
+  base::MutexLock lock(opts_mu_);
   effort_ = std::move(effort);
 }
 
@@ -145,7 +146,7 @@ std::string Client::ModelRef() const {
 }
 
 Client::ReqOpts Client::ReadOpts() const {
-  std::lock_guard lock(opts_mu_);
+  base::MutexLock lock(opts_mu_);
   return ReqOpts{cache_key_, effort_};
 }
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/config/settings.h"
 #include "vyx-harness/llm/message.h"
@@ -109,9 +109,9 @@ class Client {
   const ClientTuning tuning_;
   base::http::Client http_;
   llm::Stats stats_;
-  mutable std::mutex opts_mu_;
-  std::string cache_key_;  // GUARDED_BY(opts_mu_)
-  std::string effort_;     // GUARDED_BY(opts_mu_)
+  mutable base::Mutex opts_mu_;
+  std::string cache_key_ VYX_GUARDED_BY(opts_mu_);
+  std::string effort_ VYX_GUARDED_BY(opts_mu_);
 };
 
 // A client for the given connection.

@@ -5,7 +5,7 @@ namespace vyx::llm {
 void Stats::AddRound(std::chrono::nanoseconds duration, std::chrono::nanoseconds first_token,
                      const std::optional<UsageInfo>& usage, int64_t estimated_prompt,
                      int64_t estimated_completion) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++rounds_;
   llm_time_ += duration;
   first_total_ += first_token;
@@ -25,7 +25,7 @@ void Stats::AddRound(std::chrono::nanoseconds duration, std::chrono::nanoseconds
 }
 
 StatsSnapshot Stats::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   StatsSnapshot s;
   s.rounds = rounds_;
   s.llm_time = llm_time_;

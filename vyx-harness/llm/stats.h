@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "vyx-harness/llm/message.h"
 
 namespace vyx::llm {
@@ -21,18 +21,18 @@ class Stats {
   StatsSnapshot Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
-  int64_t rounds_ = 0;                       // GUARDED_BY(mu_)
-  std::chrono::nanoseconds llm_time_{0};     // GUARDED_BY(mu_)
-  std::chrono::nanoseconds first_total_{0};  // GUARDED_BY(mu_)
-  int64_t first_n_ = 0;                      // GUARDED_BY(mu_)
-  int64_t prompt_tok_ = 0;                   // GUARDED_BY(mu_)
-  int64_t prompt_usage_ = 0;                 // GUARDED_BY(mu_)
-  int64_t cached_tok_ = 0;                   // GUARDED_BY(mu_)
-  int64_t completion_tok_ = 0;               // GUARDED_BY(mu_)
-  bool usage_seen_ = false;                  // GUARDED_BY(mu_)
-  int64_t last_prompt_tok_ = 0;              // GUARDED_BY(mu_)
-  int64_t last_compl_tok_ = 0;               // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  int64_t rounds_ VYX_GUARDED_BY(mu_) = 0;
+  std::chrono::nanoseconds llm_time_ VYX_GUARDED_BY(mu_){0};
+  std::chrono::nanoseconds first_total_ VYX_GUARDED_BY(mu_){0};
+  int64_t first_n_ VYX_GUARDED_BY(mu_) = 0;
+  int64_t prompt_tok_ VYX_GUARDED_BY(mu_) = 0;
+  int64_t prompt_usage_ VYX_GUARDED_BY(mu_) = 0;
+  int64_t cached_tok_ VYX_GUARDED_BY(mu_) = 0;
+  int64_t completion_tok_ VYX_GUARDED_BY(mu_) = 0;
+  bool usage_seen_ VYX_GUARDED_BY(mu_) = false;
+  int64_t last_prompt_tok_ VYX_GUARDED_BY(mu_) = 0;
+  int64_t last_compl_tok_ VYX_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vyx::llm

@@ -43,7 +43,7 @@ class Client {
   InitializeResult info_;
 };
 
-// Starts `command` (program, then arguments) as a child with StripSecretEnv(extra) and runs the
+// Starts `command` (program, then arguments) as a child with base::StripSecretEnv(extra) and runs the
 // handshake within ctx; the child keeps running after ctx ends. An empty command fails with
 // "stdio 插件命令为空". When the handshake fails the child is killed and reaped (up to 500 ms).
 base::Result<std::unique_ptr<Client>> DialStdio(const base::Context& ctx, const std::vector<std::string>& command,

@@ -12,9 +12,9 @@
 
 #include "base/fs.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "testing/fakes/loopback_peer.h"
-#include "vyx-harness/mcp/env.h"
 #include "vyx-harness/mcp/stdio_transport.h"
 
 namespace vyx::mcp {
@@ -34,10 +34,10 @@ std::vector<std::string> FakeCommand(std::vector<std::string> flags = {}) {
 }
 
 base::Context Timeout(std::chrono::milliseconds d) {
-  static std::mutex mu;
+  static base::Mutex mu;
   static std::vector<base::CancelFunc> keep;  // the contexts live for the test binary
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   keep.push_back(cancel);
   return ctx;
 }
@@ -207,13 +207,6 @@ TEST(StdioClient, ChildEnvironmentHasNoSecrets) {
   EXPECT_TRUE(has("PATH"));
   EXPECT_TRUE(has("HOME"));
   EXPECT_TRUE(has("EXTRA_TOKEN"));  // extra entries are the caller's choice
-}
-
-TEST(StripSecretEnv, FiltersByNameOnly) {
-  auto out = StripSecretEnvFrom({"PATH=/bin", "GITHUB_TOKEN=x", "NOEQUALS", "=secret=1", "X=api_key", "ApiKey=1",
-                                 "PASSWD_FILE=/p", "CREDENTIALS=c", "api-key=2"},
-                                {"A_SECRET=kept"});
-  EXPECT_EQ(out, (std::vector<std::string>{"PATH=/bin", "NOEQUALS", "=secret=1", "X=api_key", "A_SECRET=kept"}));
 }
 
 TEST(StdioClient, StartFailures) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/http_client.h"
 #include "vyx-harness/mcp/protocol.h"
@@ -21,14 +22,14 @@ HttpTransport::HttpTransport(std::string endpoint, std::string token)
     : endpoint_(std::move(endpoint)), token_(std::move(token)), hc_(TransportOptions()) {}
 
 std::string HttpTransport::SessionId() const {
-  std::lock_guard lock(session_mu_);
+  base::MutexLock lock(session_mu_);
   return session_id_;
 }
 
 void HttpTransport::KeepSessionId(const base::http::Headers& headers) {
   std::string id = base::http::HeaderValue(headers, "Mcp-Session-Id");
   if (id.empty()) return;
-  std::lock_guard lock(session_mu_);
+  base::MutexLock lock(session_mu_);
   if (session_id_.empty()) session_id_ = id;
 }
 

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "vyx-harness/mcp/transport.h"
 
 namespace vyx::mcp {
@@ -38,8 +38,8 @@ class HttpTransport : public Transport {
   std::string token_;
   base::http::Client hc_;
   std::atomic<int64_t> next_id_{0};
-  mutable std::mutex session_mu_;
-  std::string session_id_;  // GUARDED_BY(session_mu_)
+  mutable base::Mutex session_mu_;
+  std::string session_id_ VYX_GUARDED_BY(session_mu_);
 };
 
 }  // namespace vyx::mcp

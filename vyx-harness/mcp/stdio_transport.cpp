@@ -6,18 +6,18 @@
 #include <unistd.h>
 
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/chan.h"
+#include "base/child_env.h"
 #include "base/event.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
-#include "vyx-harness/mcp/env.h"
 #include "vyx-harness/mcp/protocol.h"
 
 namespace vyx::mcp {
@@ -29,20 +29,20 @@ struct StdioTransport::State {
 
   // Held while a message is written so that each one is one whole line. Timed, so that Close can
   // give up on a writer stuck on a child that does not read.
-  std::timed_mutex wmu;
-  bool stdin_closed = false;  // GUARDED_BY(wmu)
+  base::TimedMutex wmu;
+  bool stdin_closed VYX_GUARDED_BY(wmu) = false;
 
-  std::mutex id_mu;
-  int64_t next_id = 0;  // GUARDED_BY(id_mu)
+  base::Mutex id_mu;
+  int64_t next_id VYX_GUARDED_BY(id_mu) = 0;
 
-  std::mutex pmu;
-  std::map<int64_t, std::shared_ptr<ReplyChan>> pending;  // GUARDED_BY(pmu)
+  base::Mutex pmu;
+  std::map<int64_t, std::shared_ptr<ReplyChan>> pending VYX_GUARDED_BY(pmu);
 
-  std::mutex dead_mu;
-  std::optional<base::Error> dead_err;  // GUARDED_BY(dead_mu); set once
+  base::Mutex dead_mu;
+  std::optional<base::Error> dead_err VYX_GUARDED_BY(dead_mu);  // ; set once
 
-  mutable std::mutex stderr_mu;
-  std::string stderr_tail;  // GUARDED_BY(stderr_mu)
+  mutable base::Mutex stderr_mu;
+  std::string stderr_tail VYX_GUARDED_BY(stderr_mu);
 
   // Set when the reader has seen the end of the child's output; the waiter then reaps the child.
   base::Event eof;
@@ -54,12 +54,12 @@ struct StdioTransport::State {
   base::Event wait_done;  // the child has been reaped
 
   void WriteStderr(std::string_view bytes) {
-    std::lock_guard lock(stderr_mu);
+    base::MutexLock lock(stderr_mu);
     stderr_tail.append(bytes);
     if (stderr_tail.size() > kStderrTailBytes) stderr_tail.erase(0, stderr_tail.size() - kStderrTailBytes);
   }
   std::string Stderr() const {
-    std::lock_guard lock(stderr_mu);
+    base::MutexLock lock(stderr_mu);
     return stderr_tail;
   }
   std::string DrainStderrTail() {
@@ -67,11 +67,11 @@ struct StdioTransport::State {
     return Stderr();
   }
   std::optional<base::Error> DeadErr() {
-    std::lock_guard lock(dead_mu);
+    base::MutexLock lock(dead_mu);
     return dead_err;
   }
   void SetDead(base::Error err) {
-    std::lock_guard lock(dead_mu);
+    base::MutexLock lock(dead_mu);
     if (!dead_err) dead_err = std::move(err);
   }
   void MarkDead(base::Error err) {
@@ -80,7 +80,7 @@ struct StdioTransport::State {
   }
   void FailAll() {
     std::string reason = DeadErr()->Message();
-    std::lock_guard lock(pmu);
+    base::MutexLock lock(pmu);
     for (auto& [id, ch] : pending) {
       RpcResponse r;
       r.id = id;
@@ -95,7 +95,7 @@ struct StdioTransport::State {
     if (!resp || !resp->method.empty()) return;  // log text, or a request of the server's own
     std::shared_ptr<ReplyChan> ch;
     {
-      std::lock_guard lock(pmu);
+      base::MutexLock lock(pmu);
       auto it = pending.find(resp->id);
       if (it == pending.end()) return;
       ch = std::move(it->second);
@@ -105,7 +105,7 @@ struct StdioTransport::State {
   }
   // Writes the whole text to the child's input, under wmu.
   base::Status WriteLine(const std::string& text) {
-    std::lock_guard lock(wmu);
+    base::TimedMutexLock lock(wmu);
     if (stdin_closed) return base::Errf("write |1: file already closed");
     int fd = cmd->StdinFd();
     std::string_view rest = text;
@@ -182,7 +182,7 @@ base::Result<std::unique_ptr<StdioTransport>> StdioTransport::Start(const std::v
   base::IgnoreSigpipe();
   base::ProcessOptions opts;
   opts.argv = command;
-  opts.env = StripSecretEnv(extra);
+  opts.env = base::StripSecretEnv(extra);
   opts.pipe_stdin = true;
   // Ctrl+C on the terminal signals the whole foreground group: it is meant to stop the user's
   // turn, not to end the tool servers that the rest of the session still needs.
@@ -212,16 +212,16 @@ base::Result<std::optional<base::Json>> StdioTransport::Call(const base::Context
   }
   int64_t id;
   {
-    std::lock_guard lock(s_->id_mu);
+    base::MutexLock lock(s_->id_mu);
     id = ++s_->next_id;
   }
   auto reply = std::make_shared<ReplyChan>(1);
   {
-    std::lock_guard lock(s_->pmu);
+    base::MutexLock lock(s_->pmu);
     s_->pending[id] = reply;
   }
   base::ScopeExit unregister([&] {
-    std::lock_guard lock(s_->pmu);
+    base::MutexLock lock(s_->pmu);
     s_->pending.erase(id);
   });
 
@@ -253,13 +253,12 @@ base::Status StdioTransport::Notify(const base::Context&, const std::string& met
 
 base::Status StdioTransport::Close() {
   if (s_->DeadErr()) return base::Ok();
-  std::unique_lock lock(s_->wmu, std::defer_lock);
-  if (lock.try_lock_for(kCloseGrace)) {
+  if (s_->wmu.TryLockFor(kCloseGrace)) {
     if (!s_->stdin_closed) {
       s_->stdin_closed = true;
       s_->cmd->CloseStdin();
     }
-    lock.unlock();
+    s_->wmu.Unlock();
     if (s_->eof.WaitFor(kCloseGrace)) return base::Ok();
   }
   s_->cmd->Signal(SIGKILL);

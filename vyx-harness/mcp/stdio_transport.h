@@ -22,7 +22,7 @@ inline constexpr auto kCloseGrace = std::chrono::seconds(3);
 class StdioTransport : public Transport {
  public:
   // Starts the child (program looked up on PATH when it holds no "/"; never run through a shell)
-  // in a process group of its own, with StripSecretEnv(extra) as its environment, and its reader
+  // in a process group of its own, with base::StripSecretEnv(extra) as its environment, and its reader
   // and waiter tasks. The terminal's interrupt does not reach it; Close and Kill end its group.
   // Fails with "启动插件 PROGRAM: cause".
   static base::Result<std::unique_ptr<StdioTransport>> Start(const std::vector<std::string>& command,

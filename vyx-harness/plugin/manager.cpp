@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/http_client.h"
 #include "vyx-harness/config/file.h"
@@ -134,12 +135,12 @@ std::shared_ptr<Manager> Manager::New() { return std::shared_ptr<Manager>(new Ma
 Manager::~Manager() = default;
 
 void Manager::Warn(std::string text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   warnings_.push_back(std::move(text));
 }
 
 void Manager::AddConn(std::shared_ptr<const Conn> conn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   conns_.push_back(std::move(conn));
 }
 
@@ -154,7 +155,7 @@ void Manager::AddTool(const std::shared_ptr<const Conn>& conn, const mcp::Tool& 
   }
   std::string holder;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = tools_.find(tool.name);
     if (it == tools_.end()) {
       bool ro = tool.annotations && tool.annotations->read_only_hint;
@@ -209,7 +210,7 @@ void Manager::Connect(const config::Plugin& entry) {
 
 void Manager::Load(const config::Settings* settings) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (loaded_) return;
     loaded_ = true;
     tools_.clear();
@@ -222,17 +223,17 @@ void Manager::Load(const config::Settings* settings) {
 }
 
 std::vector<std::string> Manager::Warnings() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return warnings_;
 }
 
 std::vector<std::shared_ptr<const Conn>> Manager::Conns() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return conns_;
 }
 
 std::map<std::string, ToolInfo> Manager::Tools() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::map<std::string, ToolInfo> out;
   for (const auto& [name, e] : tools_) out[name] = ToolInfo{e.plugin, e.read_only};
   return out;
@@ -241,7 +242,7 @@ std::map<std::string, ToolInfo> Manager::Tools() const {
 std::set<std::string> Manager::RegisterInto(tools::Registry& registry) const {
   std::vector<std::pair<std::string, ToolEntry>> entries;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     entries.assign(tools_.begin(), tools_.end());
   }
   std::set<std::string> blocked;
@@ -272,7 +273,7 @@ std::set<std::string> Manager::RegisterInto(tools::Registry& registry) const {
 void Manager::Close() {
   std::vector<std::shared_ptr<const Conn>> taken;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     taken.swap(conns_);
     tools_.clear();
   }
@@ -283,9 +284,9 @@ void Manager::Close() {
 }
 
 std::shared_ptr<Manager> Shared(const config::Settings* settings) {
-  static std::mutex mu;
+  static base::Mutex mu;
   static std::shared_ptr<Manager>* shared = new std::shared_ptr<Manager>();
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!*shared) {
     *shared = Manager::New();
     (*shared)->Load(settings);

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "vyx-harness/config/settings.h"
 #include "vyx-harness/mcp/client.h"
 #include "vyx-harness/tools/registry.h"
@@ -107,11 +107,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void AddTool(const std::shared_ptr<const Conn>& conn, const mcp::Tool& tool);
   void Warn(std::string text);
 
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<const Conn>> conns_;  // GUARDED_BY(mu_)
-  std::map<std::string, ToolEntry> tools_;          // GUARDED_BY(mu_)
-  std::vector<std::string> warnings_;               // GUARDED_BY(mu_)
-  bool loaded_ = false;                             // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<const Conn>> conns_ VYX_GUARDED_BY(mu_);
+  std::map<std::string, ToolEntry> tools_ VYX_GUARDED_BY(mu_);
+  std::vector<std::string> warnings_ VYX_GUARDED_BY(mu_);
+  bool loaded_ VYX_GUARDED_BY(mu_) = false;
 };
 
 // The process-wide manager, made and loaded with `settings` on the first call (callers arriving

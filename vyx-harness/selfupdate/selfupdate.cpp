@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/sha256_stream.h"
 #include "base/text.h"
@@ -32,7 +32,7 @@ constexpr size_t kIndexLimit = size_t(4) << 20;
 constexpr size_t kManifestLimit = size_t(1) << 20;
 constexpr size_t kChunk = 64 * 1024;
 
-std::mutex version_mu;
+base::Mutex version_mu;
 std::string& VersionSlot() {
   static std::string v = VYX_VERSION;
   return v;
@@ -147,12 +147,12 @@ std::string Base() {
 }
 
 std::string RunningVersion() {
-  std::lock_guard lock(version_mu);
+  base::MutexLock lock(version_mu);
   return VersionSlot();
 }
 
 void SetRunningVersion(std::string version) {
-  std::lock_guard lock(version_mu);
+  base::MutexLock lock(version_mu);
   VersionSlot() = std::move(version);
 }
 

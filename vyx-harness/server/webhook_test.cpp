@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <mutex>
 #include <re2/re2.h>
 
 #include "base/crypto.h"
 #include "base/event.h"
 #include "base/http_server.h"
+#include "base/mutex.h"
 
 namespace vyx::server {
 namespace {
@@ -28,7 +28,7 @@ class Receiver {
   Receiver() {
     server_.Handle("POST", "/hook", [this](const base::http::ServerRequest& r, base::http::ServerResponse& w) {
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         got_ = Received{r.body, r.Header(kSignatureHeader), r.Header("Content-Type")};
       }
       arrived_.Set();
@@ -41,14 +41,14 @@ class Receiver {
   const std::string& Url() const { return url_; }
   Received Wait() {
     EXPECT_TRUE(arrived_.WaitFor(10s));
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return got_;
   }
 
  private:
   base::http::Server server_;
   std::string url_;
-  std::mutex mu_;
+  base::Mutex mu_;
   Received got_;
   base::Event arrived_;
 };

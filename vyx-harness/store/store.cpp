@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "vyx-harness/term/clip.h"
 
@@ -152,7 +153,7 @@ base::Result<base::UniqueFd> Store::OpenSessionsDir() const {
 }
 
 base::Result<std::string> Store::SaveSession(const std::vector<llm::Message>& messages) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::string data = EncodeSession(messages, cache_key_);
   VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir());
   if (!cur_.empty()) {
@@ -181,17 +182,17 @@ base::Result<std::string> Store::ClaimNewFile(int dir_fd, const std::string& dat
 }
 
 void Store::ResetCurrent() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   cur_.clear();
 }
 
 void Store::SetCacheKey(std::string key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   cache_key_ = std::move(key);
 }
 
 std::string Store::Current() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return cur_;
 }
 

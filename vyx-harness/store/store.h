@@ -10,12 +10,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "vyx-harness/llm/message.h"
 #include "vyx-harness/store/session_file.h"
@@ -77,14 +77,13 @@ class Store {
  private:
   // The sessions folder, opened (and made) without following a link at ".vyx" or "sessions".
   base::Result<base::UniqueFd> OpenSessionsDir() const;
-  // REQUIRES: mu_ held.
-  base::Result<std::string> ClaimNewFile(int dir_fd, const std::string& data);
+  base::Result<std::string> ClaimNewFile(int dir_fd, const std::string& data) VYX_REQUIRES(mu_);
 
   const std::string root_;
   const Clock clock_;
-  mutable std::mutex mu_;
-  std::string cur_;        // guarded by mu_
-  std::string cache_key_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::string cur_ VYX_GUARDED_BY(mu_);
+  std::string cache_key_ VYX_GUARDED_BY(mu_);
 };
 
 // A store for root (the harness keeps one per session).

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 
 namespace vyx::term {
 namespace {

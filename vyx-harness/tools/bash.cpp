@@ -9,18 +9,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/chan.h"
+#include "base/child_env.h"
 #include "base/event.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "vyx-harness/mcp/env.h"
 #include "vyx-harness/tools/args.h"
 
 namespace vyx::tools {
@@ -115,29 +114,29 @@ RunEnd RunProcess(const base::Context& ctx, base::ProcessOptions options, const 
   // Shared with the cancellation callback: a context may still be running it after the
   // registration below is gone, so it must not refer to this frame.
   struct Stop {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool cancelled = false;  // GUARDED_BY(mu) the context ended while the process ran
-    bool finished = false;   // GUARDED_BY(mu) exited and output drained
+    base::Mutex mu;
+    base::CondVar cv;
+    bool cancelled VYX_GUARDED_BY(mu) = false;  // the context ended while the process ran
+    bool finished VYX_GUARDED_BY(mu) = false;  // exited and output drained
   };
   auto stop = std::make_shared<Stop>();
   std::thread killer([&] {
-    std::unique_lock lock(stop->mu);
-    stop->cv.wait(lock, [&] { return stop->cancelled || stop->finished; });
+    base::MutexLock lock(stop->mu);
+    stop->cv.Wait(stop->mu, [&]() VYX_REQUIRES(stop->mu) { return stop->cancelled || stop->finished; });
     if (!stop->cancelled) return;
-    stop->cv.wait_for(lock, kGrace, [&] { return stop->finished; });
+    stop->cv.WaitFor(stop->mu, kGrace, [&]() VYX_REQUIRES(stop->mu) { return stop->finished; });
     // Whatever of the group is left (ignoring SIGINT, as background members of a shell do) goes.
     proc->Signal(SIGKILL);
   });
   {
     auto registration = ctx.OnDone([stop, proc] {
       {
-        std::lock_guard lock(stop->mu);
+        base::MutexLock lock(stop->mu);
         if (stop->finished) return;
         stop->cancelled = true;
       }
       proc->Signal(SIGINT);
-      stop->cv.notify_all();
+      stop->cv.NotifyAll();
     });
     end.status = proc->Wait();
     if (!eof.WaitFor(kGrace)) {
@@ -150,10 +149,10 @@ RunEnd RunProcess(const base::Context& ctx, base::ProcessOptions options, const 
     }
     reader.join();
     {
-      std::lock_guard lock(stop->mu);
+      base::MutexLock lock(stop->mu);
       stop->finished = true;
     }
-    stop->cv.notify_all();
+    stop->cv.NotifyAll();
   }
   killer.join();
   if (abort_fd >= 0) ::close(abort_fd);
@@ -223,20 +222,20 @@ class BashTool : public std::enable_shared_from_this<BashTool> {
                                     const RunEnd& end, milliseconds timeout) const;
 
   std::string Denied() const {
-    std::lock_guard lock(denied_mu_);
+    base::MutexLock lock(denied_mu_);
     return denied_;
   }
   void SetDenied(std::string command) {
-    std::lock_guard lock(denied_mu_);
+    base::MutexLock lock(denied_mu_);
     denied_ = std::move(command);
   }
 
   BashDeps deps_;
   std::string workspace_real_;
-  mutable std::mutex denied_mu_;
+  mutable base::Mutex denied_mu_;
   // The command whose sandbox denial may still be escalated: set while the inline prompt is open, and
   // kept after a denial that nobody could be asked about.
-  std::string denied_;  // GUARDED_BY(denied_mu_)
+  std::string denied_ VYX_GUARDED_BY(denied_mu_);
 };
 
 // One foreground call. Shared with the job that takes the command over on promotion.
@@ -246,26 +245,26 @@ struct BashTool::ForeState {
   base::Context run_ctx = base::Context::Background();  // the process's context: not the call's, so a promoted command lives on
   base::CancelFunc cancel;
 
-  std::mutex promote_mu;
-  bool promoted = false;  // GUARDED_BY(promote_mu) handed to a job, or the call is over
+  base::Mutex promote_mu;
+  bool promoted VYX_GUARDED_BY(promote_mu) = false;  // handed to a job, or the call is over
 
-  std::mutex mu;
-  std::string buf;  // GUARDED_BY(mu) output of the current run until promotion
-  EmitFunc job_emit;  // GUARDED_BY(mu) where output goes after promotion
+  base::Mutex mu;
+  std::string buf VYX_GUARDED_BY(mu);  // output of the current run until promotion
+  EmitFunc job_emit VYX_GUARDED_BY(mu);  // where output goes after promotion
 
   // Marks the command as handed to a job, unless the call was cancelled first (then it is dying).
   bool TryPromote() {
-    std::lock_guard lock(promote_mu);
+    base::MutexLock lock(promote_mu);
     if (promoted || run_ctx.IsDone()) return false;
     promoted = true;
     return true;
   }
   void CancelUnlessPromoted() {
-    std::lock_guard lock(promote_mu);
+    base::MutexLock lock(promote_mu);
     if (!promoted) cancel();
   }
   void Release() {
-    std::lock_guard lock(promote_mu);
+    base::MutexLock lock(promote_mu);
     if (!promoted) {
       cancel();
       promoted = true;
@@ -274,7 +273,7 @@ struct BashTool::ForeState {
   void Write(std::string_view chunk) {
     EmitFunc emit;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (!job_emit) {
         buf.append(chunk);
         return;
@@ -402,7 +401,7 @@ base::Result<Result> BashTool::RunForeground(const base::Context& ctx, const Bas
 
 BashTool::Outcome BashTool::RunOnce(const std::shared_ptr<ForeState>& st, bool escalated) {
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     st->buf.clear();
     st->job_emit = nullptr;
   }
@@ -414,14 +413,14 @@ BashTool::Outcome BashTool::RunOnce(const std::shared_ptr<ForeState>& st, bool e
   }).detach();
 
   if (std::optional<RunEnd> end = done->RecvFor(st->timeout)) {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     return Outcome{Outcome::kCompleted, st->buf, std::move(*end)};
   }
   if (deps_.jobs && st->TryPromote()) return Promote(st, done);
   if (st->run_ctx.IsDone()) {
     // Cancelled before the time-out passed: the process is being stopped; report how it ended.
     RunEnd end = done->Recv(base::Context::Background()).value_or(RunEnd{});
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     return Outcome{Outcome::kCompleted, st->buf, std::move(end)};
   }
   st->cancel();
@@ -440,7 +439,7 @@ BashTool::Outcome BashTool::Promote(const std::shared_ptr<ForeState>& st,
         auto stop = job_ctx.OnDone([st] { st->cancel(); });
         {
           // Under the lock, so that no later chunk can overtake what was captured so far.
-          std::lock_guard lock(st->mu);
+          base::MutexLock lock(st->mu);
           if (!st->buf.empty()) emit(st->buf);
           st->buf.clear();
           st->job_emit = emit;
@@ -527,7 +526,7 @@ base::Result<Result> BashTool::FormatResult(const base::Context& ctx, const std:
 
 }  // namespace
 
-std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) { return mcp::StripSecretEnv(extra); }
+std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) { return base::StripSecretEnv(extra); }
 
 Handler BashHandler(BashDeps deps) {
   auto tool = std::make_shared<BashTool>(std::move(deps));

@@ -55,7 +55,7 @@ base::Status RegisterBash(Registry& registry, BashDeps deps);
 Handler BashHandler(BashDeps deps);
 
 // The environment of a command: this process's own in order, less the entries whose name looks
-// like a secret (see mcp::StripSecretEnv), then `extra` unfiltered; extra entries replace inherited
+// like a secret (see base::StripSecretEnv), then `extra` unfiltered; extra entries replace inherited
 // ones of the same name.
 std::vector<std::string> ChildEnv(const std::vector<std::string>& extra);
 

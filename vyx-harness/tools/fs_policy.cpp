@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace vyx::tools {
@@ -92,23 +93,23 @@ std::shared_ptr<FsPolicy> NewFsPolicy(std::string workspace, bool observe, bool 
 }
 
 void FsPolicy::SetPolicy(bool observe, bool read_limit) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   observe_ = observe;
   read_limit_ = read_limit;
 }
 
 PolicyLimits FsPolicy::Limits() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return PolicyLimits{observe_, read_limit_};
 }
 
 void FsPolicy::SetHost(std::shared_ptr<Host> host) {
-  std::lock_guard lock(host_mu_);
+  base::MutexLock lock(host_mu_);
   host_ = std::move(host);
 }
 
 std::shared_ptr<Host> FsPolicy::GetHost() const {
-  std::lock_guard lock(host_mu_);
+  base::MutexLock lock(host_mu_);
   return host_;
 }
 
@@ -237,7 +238,7 @@ base::Result<WriteTarget> FsPolicy::OpenWrite(std::string_view path, const Write
     return WriteTarget{std::move(parent->dir), std::move(parent->name)};
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!DirGrantedLocked(resolved)) return base::Err(OutsideRefusal(path));
   }
   VYX_ASSIGN_OR_RETURN(int granted, GrantedDir(base::DirName(resolved)));
@@ -282,13 +283,13 @@ base::Result<std::string> FsPolicy::CheckWrite(std::string_view path, bool requi
   bool was_read;
   bool observe;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     was_read = read_.count(resolved) > 0;
     observe = observe_;
   }
   bool inside = InWorkspace(resolved);
   if (!inside) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!DirGrantedLocked(resolved)) {
       denied_[DenialKey("write", resolved)] = "write-workspace";
       return base::Err(OutsideRefusal(path));
@@ -326,14 +327,14 @@ bool FsPolicy::AskAndEscalate(std::string_view tool, const std::string& resolved
   if (!host) return false;
   std::string key = DenialKey(tool, resolved);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (denied_.count(key) == 0) return false;
   }
   EscalationDecision decision =
       host->ApproveEscalation(base::Context::Background(), tool, resolved, mode, reason);
   if (decision.approved && !decision.grant_dir.empty()) GrantDir(decision.grant_dir);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     denied_.erase(key);
   }
   return decision.approved;
@@ -346,7 +347,7 @@ base::Result<bool> FsPolicy::Escalate(std::string_view tool, const std::string& 
   }
   std::string key = DenialKey(tool, resolved);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (denied_.count(key) == 0) {
       return base::Errf(
           "sandbox_permissions is only valid as a one-shot retry of an operation the sandbox just "
@@ -365,13 +366,13 @@ base::Result<bool> FsPolicy::Escalate(std::string_view tool, const std::string& 
         "(attempting or escalating other calls later is still allowed)",
         tool);
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   denied_.erase(key);
   return true;
 }
 
 void FsPolicy::MarkRead(const std::string& resolved) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   read_.insert(resolved);
 }
 
@@ -394,7 +395,7 @@ void FsPolicy::LoadGrants() {
       }
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& entry : entries) {
     std::string folder = base::CleanPath(AbsOrGiven(entry));
     if (folder == "/" || (!home_.empty() && folder == home_)) continue;
@@ -411,7 +412,7 @@ void FsPolicy::GrantDir(std::string_view folder) {
   std::string dir = base::CleanPath(AbsOrGiven(folder));
   std::vector<std::string> all;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     grants_.insert(dir);
     all.assign(grants_.begin(), grants_.end());  // a set iterates in byte order
   }
@@ -428,8 +429,8 @@ void FsPolicy::GrantDir(std::string_view folder) {
   // The approval itself lives in the settings home, out of reach of the repository.
   std::string approvals_path = ApprovalsPath();
   if (approvals_path.empty()) return;
-  static std::mutex approvals_mu;  // writers of one process take turns
-  std::lock_guard lock(approvals_mu);
+  static base::Mutex approvals_mu;  // writers of one process take turns
+  base::MutexLock lock(approvals_mu);
   base::Json approvals = base::Json::object();
   if (auto existing = ReadJsonFile(approvals_path); existing && existing->is_object()) {
     approvals = std::move(*existing);

@@ -28,7 +28,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -156,8 +155,7 @@ class FsPolicy {
 
   void LoadGrants();
   void GrantDir(std::string_view folder);
-  // REQUIRES: mu_ held.
-  bool DirGrantedLocked(const std::string& resolved) const;
+  bool DirGrantedLocked(const std::string& resolved) const VYX_REQUIRES(mu_);
   bool IsProtectedFile(const std::string& resolved) const;
 
   std::string workspace_;
@@ -165,15 +163,15 @@ class FsPolicy {
   std::string settings_home_;
   std::string home_;  // the user's home folder, cleaned; "" when unknown
 
-  mutable std::mutex host_mu_;
-  std::shared_ptr<Host> host_;  // GUARDED_BY(host_mu_)
+  mutable base::Mutex host_mu_;
+  std::shared_ptr<Host> host_ VYX_GUARDED_BY(host_mu_);
 
-  mutable std::mutex mu_;
-  bool observe_ = false;                        // GUARDED_BY(mu_)
-  bool read_limit_ = false;                     // GUARDED_BY(mu_)
-  std::set<std::string> read_;                  // GUARDED_BY(mu_)
-  std::map<std::string, std::string> denied_;   // GUARDED_BY(mu_) "write:<path>" -> mode
-  std::set<std::string> grants_;                // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  bool observe_ VYX_GUARDED_BY(mu_) = false;
+  bool read_limit_ VYX_GUARDED_BY(mu_) = false;
+  std::set<std::string> read_ VYX_GUARDED_BY(mu_);
+  std::map<std::string, std::string> denied_ VYX_GUARDED_BY(mu_);  // "write:<path>" -> mode
+  std::set<std::string> grants_ VYX_GUARDED_BY(mu_);
   std::vector<std::string> grants_loaded_;      // fixed after construction
   std::vector<std::string> grants_ignored_;     // fixed after construction
 

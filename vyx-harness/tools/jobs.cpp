@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace vyx::tools {
@@ -24,20 +25,19 @@ struct JobManager::Job {
   std::chrono::system_clock::time_point start;
   base::CancelFunc cancel;
 
-  std::mutex mu;
-  std::condition_variable cond;  // over mu: output stored, settled, kill, reader's deadline or cancel
+  base::Mutex mu;
+  base::CondVar cond;  // over mu: output stored, settled, kill, reader's deadline or cancel
   // Output not yet returned to a reader; bytes are released as they are read, so the cap below
   // bounds only what is still unread.
-  std::string buf;                 // GUARDED_BY(mu)
-  bool truncated = false;          // GUARDED_BY(mu) the truncation line stands in buf
-  std::string status{kRunning};    // GUARDED_BY(mu)
-  std::optional<base::Error> err;  // GUARDED_BY(mu)
-  std::string result;              // GUARDED_BY(mu) final text of a non-stream job
-  bool ever_read = false;          // GUARDED_BY(mu)
-  bool kill_requested = false;     // GUARDED_BY(mu)
+  std::string buf VYX_GUARDED_BY(mu);
+  bool truncated VYX_GUARDED_BY(mu) = false;  // the truncation line stands in buf
+  std::string status VYX_GUARDED_BY(mu){kRunning};
+  std::optional<base::Error> err VYX_GUARDED_BY(mu);
+  std::string result VYX_GUARDED_BY(mu);  // final text of a non-stream job
+  bool ever_read VYX_GUARDED_BY(mu) = false;
+  bool kill_requested VYX_GUARDED_BY(mu) = false;
 
-  // REQUIRES: mu held.
-  bool Settled() const { return status == kDone || status == kKilled; }
+  bool Settled() const VYX_REQUIRES(mu) { return status == kDone || status == kKilled; }
 };
 
 std::string JobManager::StartStream(std::string kind, std::string description, JobWork work) {
@@ -49,7 +49,7 @@ std::string JobManager::StartStream(std::string kind, std::string description, J
   job->cancel = cancel;
   std::string id;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++seq_;
     id = fmt::format("job_{}", seq_);
     job->id = id;
@@ -72,13 +72,13 @@ std::string JobManager::StartStream(std::string kind, std::string description, J
 }
 
 void JobManager::Emit(const std::shared_ptr<Job>& job, std::string_view text) {
-  std::lock_guard lock(job->mu);
+  base::MutexLock lock(job->mu);
   if (job->buf.size() >= kBufferCap) {
     // Output is being lost: say so once, also when the buffer filled up exactly.
     if (!job->truncated && !text.empty()) {
       job->buf.append(kTruncatedLine);
       job->truncated = true;
-      job->cond.notify_all();
+      job->cond.NotifyAll();
     }
     return;
   }
@@ -90,12 +90,12 @@ void JobManager::Emit(const std::shared_ptr<Job>& job, std::string_view text) {
     job->buf.append(kTruncatedLine);
     job->truncated = true;
   }
-  job->cond.notify_all();
+  job->cond.NotifyAll();
 }
 
 void JobManager::Settle(const std::shared_ptr<Job>& job, base::Status outcome) {
   {
-    std::lock_guard lock(job->mu);
+    base::MutexLock lock(job->mu);
     if (!outcome) job->err = outcome.error();
     if (job->kill_requested) {
       // Whatever the stopped work reports, it was stopped on request.
@@ -104,13 +104,13 @@ void JobManager::Settle(const std::shared_ptr<Job>& job, base::Status outcome) {
       bool canceled = job->err && job->err->Message().find("context canceled") != std::string::npos;
       job->status = canceled ? kKilled : kDone;
     }
-    job->cond.notify_all();
+    job->cond.NotifyAll();
   }
   job->cancel();
 }
 
 std::shared_ptr<JobManager::Job> JobManager::Find(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = jobs_.find(id);
   return it == jobs_.end() ? nullptr : it->second;
 }
@@ -118,7 +118,7 @@ std::shared_ptr<JobManager::Job> JobManager::Find(const std::string& id) const {
 base::Status JobManager::Kill(const std::string& id, const std::string& reason) {
   std::shared_ptr<Job> job = Find(id);
   if (!job) return base::Errf("unknown job {}", base::Quote(id));
-  std::lock_guard lock(job->mu);
+  base::MutexLock lock(job->mu);
   job->cancel();
   if (job->status == kRunning) {
     job->status = kStopping;
@@ -128,7 +128,7 @@ base::Status JobManager::Kill(const std::string& id, const std::string& reason) 
       if (!job->buf.empty()) job->buf.push_back('\n');
       job->buf.append("[killed: ").append(reason).append("]\n");
     }
-    job->cond.notify_all();
+    job->cond.NotifyAll();
   }
   return base::Ok();
 }
@@ -136,9 +136,9 @@ base::Status JobManager::Kill(const std::string& id, const std::string& reason) 
 void JobManager::KillAll(const std::string& reason) {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [id, job] : jobs_) {
-      std::lock_guard job_lock(job->mu);
+      base::MutexLock job_lock(job->mu);
       if (job->status == kRunning) ids.push_back(id);
     }
   }
@@ -157,19 +157,19 @@ base::Result<std::string> JobManager::Output(const base::Context& ctx, const std
   base::Context::Registration wake;
   if (wait) {
     wake = ctx.OnDone([job] {
-      std::lock_guard lock(job->mu);
-      job->cond.notify_all();
+      base::MutexLock lock(job->mu);
+      job->cond.NotifyAll();
     });
   }
-  std::unique_lock lock(job->mu);
+  base::MutexLock lock(job->mu);
   if (wait) {
     while (!job->Settled()) {
       if (auto e = ctx.Err()) return base::Err(*e);
       if (wait_time.count() > 0) {
         if (std::chrono::steady_clock::now() >= deadline) break;
-        job->cond.wait_until(lock, deadline);
+        job->cond.WaitUntil(job->mu, deadline);
       } else {
-        job->cond.wait(lock);
+        job->cond.Wait(job->mu);
       }
     }
   }
@@ -196,12 +196,12 @@ std::string JobManager::List() const {
   };
   std::vector<Line> lines;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (jobs_.empty()) return "no background jobs";
     for (const auto& [id, job] : jobs_) {
       std::string status;
       {
-        std::lock_guard job_lock(job->mu);
+        base::MutexLock job_lock(job->mu);
         status = job->status;
       }
       uint64_t order = std::stoull(id.substr(4));
@@ -222,19 +222,19 @@ std::string JobManager::List() const {
 }
 
 int JobManager::ActiveCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int n = 0;
   for (const auto& [id, job] : jobs_) {
-    std::lock_guard job_lock(job->mu);
+    base::MutexLock job_lock(job->mu);
     if (!job->Settled()) ++n;
   }
   return n;
 }
 
 bool JobManager::NeedsAttention() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [id, job] : jobs_) {
-    std::lock_guard job_lock(job->mu);
+    base::MutexLock job_lock(job->mu);
     if (job->status != kDone) continue;
     if (!job->buf.empty()) return true;
     if (job->kind != "stream" && !job->ever_read) return true;

@@ -12,18 +12,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "vyx-harness/tools/registry.h"
 
 namespace vyx::tools {
@@ -73,9 +72,9 @@ class JobManager {
   static void Settle(const std::shared_ptr<Job>& job, base::Status outcome);
   std::shared_ptr<Job> Find(const std::string& id) const;
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Job>> jobs_;  // GUARDED_BY(mu_)
-  uint64_t seq_ = 0;                                  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Job>> jobs_ VYX_GUARDED_BY(mu_);
+  uint64_t seq_ VYX_GUARDED_BY(mu_) = 0;
 };
 
 // Registers job_output, job_kill and job_list, in that order, bound to jobs.

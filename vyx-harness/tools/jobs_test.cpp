@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/event.h"
+#include "base/mutex.h"
 
 namespace vyx::tools {
 namespace {
@@ -50,14 +51,14 @@ TEST(JobManagerTest, OutputReadRegularlyIsNeverCutButUnreadOutputIsCapped) {
   {
     JobManager m;
     std::atomic<int> chunk{0};
-    std::mutex step_mu;
-    std::condition_variable step_cv;
+    base::Mutex step_mu;
+    base::CondVar step_cv;
     int allowed = 1;
     std::string id = m.StartStream("stream", "", [&](const base::Context&, const EmitFunc& emit) {
       for (int round = 1; round <= 5; ++round) {
         {
-          std::unique_lock lock(step_mu);
-          step_cv.wait(lock, [&] { return allowed >= round; });
+          base::MutexLock lock(step_mu);
+          step_cv.Wait(step_mu, [&]() VYX_REQUIRES(step_mu) { return allowed >= round; });
         }
         for (int i = 0; i < 4; ++i) emit(mib);
         chunk = round;
@@ -71,10 +72,10 @@ TEST(JobManagerTest, OutputReadRegularlyIsNeverCutButUnreadOutputIsCapped) {
       EXPECT_EQ(out.find("truncated"), std::string::npos);
       total += out.size() - out.substr(out.rfind('\n')).size();
       {
-        std::lock_guard lock(step_mu);
+        base::MutexLock lock(step_mu);
         allowed = round + 1;
       }
-      step_cv.notify_all();
+      step_cv.NotifyAll();
     }
     EXPECT_EQ(total, 20u * mib.size());
     EXPECT_EQ(Read(m, id, true), "\n[status: done]");

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <ctime>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -28,8 +28,8 @@ namespace {
 
 // Serialises every memory call of the process: parallel calls of one agent, sub-agents and the
 // agents of other harnesses alike.
-std::mutex& MemoryLock() {
-  static std::mutex mu;
+base::Mutex& MemoryLock() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -206,7 +206,7 @@ base::Status RegisterMemory(Registry& registry, MemoryDeps deps) {
 
 base::Result<std::string> RunMemory(const MemoryDeps& deps, const MemoryArgs& args) {
   if (args.action.empty()) return base::Errf("action is required (list|find|add|update|delete)");
-  std::lock_guard<std::mutex> lock(MemoryLock());
+  base::MutexLock lock(MemoryLock());
   std::string scope = args.scope.empty() ? "project" : args.scope;
   if (args.action == "list") return ListMemory(deps, args.scope);
   if (args.action == "find") return HandleFind(deps, scope, args);

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "vyx-harness/tools/tools_json.h"
 
@@ -86,7 +86,7 @@ const llm::Tool* FindBuiltin(std::string_view name) {
 
 base::Status Registry::Register(const std::string& name, Handler handler) {
   if (FindBuiltin(name) == nullptr) return base::Errf("tools: unknown tool in spec: {}", name);
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   handlers_[name] = std::move(handler);
   return base::Ok();
 }
@@ -95,7 +95,7 @@ base::Status Registry::RegisterCustom(const std::string& name, std::string descr
                                       base::Json parameters, Handler handler) {
   if (name.empty()) return base::Errf("tools: custom tool definition needs a name");
   if (FindBuiltin(name) != nullptr) return base::Errf("tools: custom tool name conflicts with spec: {}", name);
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   custom_[name] = llm::Tool{name, std::move(description), std::move(parameters)};
   handlers_[name] = std::move(handler);
   // A plugin tool that takes over a client tool's name is no longer a client tool.
@@ -106,7 +106,7 @@ base::Status Registry::RegisterCustom(const std::string& name, std::string descr
 base::Status Registry::RegisterClient(const std::string& name, std::string description, base::Json parameters) {
   if (name.empty()) return base::Errf("tools: client tool definition needs a name");
   if (FindBuiltin(name) != nullptr) return base::Errf("tools: client tool name conflicts with spec: {}", name);
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (handlers_.count(name) != 0 && client_.count(name) == 0) {
     return base::Errf("tools: client tool name conflicts with registered tool: {}", name);
   }
@@ -124,28 +124,28 @@ bool Registry::OffLocked(const std::string& name) const {
 }
 
 bool Registry::HeldByNonClient(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return handlers_.count(name) != 0 && client_.count(name) == 0;
 }
 
 bool Registry::IsClient(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (OffLocked(name)) return false;
   return client_.count(name) != 0;
 }
 
 void Registry::Disable(const std::vector<std::string>& names) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (const auto& n : names) disabled_[n] = true;
 }
 
 void Registry::EnableAll() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   disabled_.clear();
 }
 
 bool Registry::Has(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return handlers_.count(name) != 0 && !OffLocked(name);
 }
 
@@ -162,12 +162,12 @@ std::vector<std::string> Registry::NamesLocked() const {
 }
 
 std::vector<std::string> Registry::Registered() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return NamesLocked();
 }
 
 std::vector<llm::Tool> Registry::Defs() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<llm::Tool> defs;
   for (const auto& name : NamesLocked()) {
     if (const llm::Tool* builtin = FindBuiltin(name)) {
@@ -183,7 +183,7 @@ Result Registry::Execute(const base::Context& ctx, const std::string& name, std:
   Handler handler;
   bool off = false;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = handlers_.find(name);
     if (it != handlers_.end()) handler = it->second;
     off = OffLocked(name);

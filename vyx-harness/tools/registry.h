@@ -12,7 +12,6 @@
 
 #include <map>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "vyx-harness/llm/message.h"
 #include "vyx-harness/tools/args.h"
 
@@ -112,15 +112,14 @@ class Registry {
       "Agent.Resume";
 
  private:
-  // REQUIRES: mu_ held (shared or exclusive).
-  bool OffLocked(const std::string& name) const;
-  std::vector<std::string> NamesLocked() const;
+  bool OffLocked(const std::string& name) const VYX_REQUIRES_SHARED(mu_);
+  std::vector<std::string> NamesLocked() const VYX_REQUIRES_SHARED(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Handler> handlers_;      // GUARDED_BY(mu_)
-  std::map<std::string, llm::Tool> custom_;      // GUARDED_BY(mu_) custom and client definitions
-  std::set<std::string> client_;                 // GUARDED_BY(mu_)
-  std::map<std::string, bool> disabled_;         // GUARDED_BY(mu_)
+  mutable base::SharedMutex mu_;
+  std::map<std::string, Handler> handlers_ VYX_GUARDED_BY(mu_);
+  std::map<std::string, llm::Tool> custom_ VYX_GUARDED_BY(mu_);  // custom and client definitions
+  std::set<std::string> client_ VYX_GUARDED_BY(mu_);
+  std::map<std::string, bool> disabled_ VYX_GUARDED_BY(mu_);
 };
 
 template <typename T>

@@ -9,12 +9,12 @@
 
 #include <deque>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "vyx-harness/tools/host.h"
 
 namespace vyx::tools::testing {
@@ -71,18 +71,18 @@ class ScriptedHost : public Host {
 
   EscalationDecision ApproveEscalation(const base::Context&, std::string_view tool, std::string_view target,
                                        std::string_view mode, std::string_view reason) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     escalations.push_back({std::string(tool), std::string(target), std::string(mode), std::string(reason)});
     return escalation;
   }
   ApproveDecision ApprovePlan(const base::Context&, std::string_view p) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     plans.emplace_back(p);
     return plan;
   }
   ApproveDecision ApproveTool(const base::Context&, std::string_view, std::string_view) override { return {true, ""}; }
   base::Result<Answers> AskUser(const base::Context&, const std::vector<Question>& questions) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     asked.push_back(questions);
     return answers;
   }
@@ -91,7 +91,7 @@ class ScriptedHost : public Host {
   bool refuses_unasked = false;  // stands for a host without a person to ask
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 }  // namespace vyx::tools::testing

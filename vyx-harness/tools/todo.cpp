@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace vyx::tools {
@@ -32,20 +33,20 @@ std::string TodosJson(const TodoList& items) {
 }
 
 void TodoState::SetOnChange(ChangeFunc on_change) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   on_change_ = std::move(on_change);
 }
 
 std::vector<Todo> TodoState::Items() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return items_;
 }
 
 void TodoState::Replace(TodoList items) {
-  std::lock_guard change(change_mu_);
+  base::MutexLock change(change_mu_);
   ChangeFunc hook;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     items_ = items ? *items : std::vector<Todo>{};
     hook = on_change_;
   }

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "vyx-harness/tools/registry.h"
 
 namespace vyx::tools {
@@ -49,10 +49,10 @@ class TodoState {
   void Reset() { Replace(std::nullopt); }
 
  private:
-  std::mutex change_mu_;     // held across a replacement and its notification
-  mutable std::mutex mu_;    // taken after change_mu_
-  std::vector<Todo> items_;  // GUARDED_BY(mu_)
-  ChangeFunc on_change_;     // GUARDED_BY(mu_)
+  base::Mutex change_mu_;     // held across a replacement and its notification
+  mutable base::Mutex mu_;    // taken after change_mu_
+  std::vector<Todo> items_ VYX_GUARDED_BY(mu_);
+  ChangeFunc on_change_ VYX_GUARDED_BY(mu_);
 };
 
 // Registers todo_write bound to state.

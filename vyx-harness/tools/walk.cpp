@@ -7,11 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "vyx-harness/tools/beneath.h"
 
 namespace vyx::tools {
@@ -124,27 +123,27 @@ void Emit(const Dir& dir, std::vector<WalkEntry>* out) {
 
 // Reads the whole tree below root into nodes, folders spread over several threads.
 base::Status ReadTree(const base::Context& ctx, int root_fd, Dir* top, const WalkFilter& keep, bool with_mtime) {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   std::vector<Dir*> stack{top};
   size_t pending = 1;  // folders queued or being read
   bool cancelled = false;
   auto registration = ctx.OnDone([&] {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     cancelled = true;
-    cv.notify_all();
+    cv.NotifyAll();
   });
 
   auto worker = [&] {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     while (true) {
-      cv.wait(lock, [&] { return cancelled || pending == 0 || !stack.empty(); });
+      cv.Wait(mu, [&]() VYX_REQUIRES(mu) { return cancelled || pending == 0 || !stack.empty(); });
       if (cancelled || pending == 0) return;
       Dir* dir = stack.back();
       stack.pop_back();
-      lock.unlock();
+      lock.Unlock();
       ReadDir(root_fd, dir, keep, with_mtime);
-      lock.lock();
+      lock.Lock();
       // Children go on the stack in reverse so that the first folder is read next (locality).
       for (auto it = dir->children.rbegin(); it != dir->children.rend(); ++it) {
         if (it->dir) {
@@ -153,7 +152,7 @@ base::Status ReadTree(const base::Context& ctx, int root_fd, Dir* top, const Wal
         }
       }
       --pending;
-      if (pending == 0 || !stack.empty()) cv.notify_all();
+      if (pending == 0 || !stack.empty()) cv.NotifyAll();
     }
   };
   {
@@ -161,7 +160,7 @@ base::Status ReadTree(const base::Context& ctx, int root_fd, Dir* top, const Wal
     for (int i = 1; i < SearchThreads(); ++i) threads.emplace_back(worker);
     worker();
   }
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (cancelled) return base::Err(ctx.Err().value_or(base::Error::Canceled()));
   return base::Ok();
 }

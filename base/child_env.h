@@ -1,12 +1,13 @@
-// The environment of a tool-server child: the harness's own less its secrets.
+// The environment of a child process that must not see our secrets (tool servers, the shell tool,
+// the desktop's children): our own less every entry whose name reads like a secret. Any thread.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace vyx::mcp {
+namespace base {
 
-// The harness's own environment in order, less every entry whose name matches
+// This process's environment in order, less every entry whose name matches
 // "(?i)(api[_-]?key|apikey|secret|token|password|passwd|credential)", then `extra` unfiltered.
 // Entries without "=" or beginning with "=" are kept. Inherited entries whose name an extra entry
 // sets are left out, so the extra value is the only one.
@@ -15,4 +16,4 @@ std::vector<std::string> StripSecretEnv(const std::vector<std::string>& extra);
 std::vector<std::string> StripSecretEnvFrom(const std::vector<std::string>& env,
                                             const std::vector<std::string>& extra);
 
-}  // namespace vyx::mcp
+}  // namespace base

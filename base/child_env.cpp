@@ -1,4 +1,4 @@
-#include "vyx-harness/mcp/env.h"
+#include "base/child_env.h"
 
 #include <re2/re2.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/process.h"
 
-namespace vyx::mcp {
+namespace base {
 namespace {
 
 const RE2& SecretName() {
@@ -43,7 +43,7 @@ std::vector<std::string> StripSecretEnvFrom(const std::vector<std::string>& env,
 }
 
 std::vector<std::string> StripSecretEnv(const std::vector<std::string>& extra) {
-  return StripSecretEnvFrom(base::Environ(), extra);
+  return StripSecretEnvFrom(Environ(), extra);
 }
 
-}  // namespace vyx::mcp
+}  // namespace base
