@@ -159,6 +159,9 @@ struct ServerState {
   std::optional<ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
+  // Keeps the network threads running until Stop() has handed them its last work: an io_context
+  // that runs out of work stops, and handlers posted to it later would never run.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> running;
   std::atomic<bool> stopping{false};
   std::atomic<bool> started{false};
 
@@ -861,6 +864,7 @@ Result<int> Server::Start(const std::string& host, int port) {
   port_ = acceptor.local_endpoint().port();
   impl.acceptor.emplace(std::move(acceptor));
   impl.started = true;
+  impl.running.emplace(impl.io.get_executor());
   Accept(impl_);
   for (int i = 0; i < kNetworkThreads; ++i) {
     impl.threads.emplace_back([keep = impl_] { keep->io.run(); });
@@ -893,12 +897,14 @@ void Server::Stop() {
   }
   if (!drained) {
     // Requests go on; the network threads end with the last of them.
+    impl.running.reset();
     for (auto& t : impl.threads) t.detach();
     return;
   }
   // Nothing runs: connections still reading a request are closed too, and the threads end.
   for (auto& conn : open) conn->CloseUnlessActive();
   open.clear();
+  impl.running.reset();
   for (auto& t : impl.threads) t.join();
 }
 

@@ -539,6 +539,36 @@ TEST(HttpServerRouterTest, HeaderTimeOutCutsASlowHeader) {
   EXPECT_FALSE(handled);
 }
 
+TEST(HttpServerRouterTest, RequestAndIdleTimeOutsCloseTheConnection) {
+  ServerOptions options;
+  options.request_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  std::atomic<int> handled{0};
+  options.router = [&](const ServerRequest&) {
+    return Route{[&](const ServerRequest&, ServerResponse& res) {
+                   ++handled;
+                   res.body = "done";
+                 },
+                 1000,
+                 {}};
+  };
+  Server server(options);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+
+  // A body that never completes: cut when the whole request's time is up.
+  RawClient slow(server.Port());
+  ASSERT_TRUE(slow.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(slow.ClosedByPeer(5s));
+  EXPECT_EQ(handled, 0);
+
+  // A kept-alive connection without a next request: closed after the idle time.
+  RawClient idle(server.Port());
+  ASSERT_TRUE(idle.Send(Get("/x")));
+  ASSERT_TRUE(idle.ReadUntil("done"));
+  EXPECT_TRUE(idle.ClosedByPeer(5s));
+  EXPECT_EQ(handled, 1);
+}
+
 TEST(HttpServerRouterTest, AStreamWaitsForAClientThatPausesReading) {
   // Far more than the socket buffers hold, so that writes block while the client pauses.
   constexpr int kEvents = 400;
