@@ -93,9 +93,8 @@ class Reader {
   // Events already queued stay receivable.
   void Close();
 
-  struct State;
-
  private:
+  struct State;  // shared with the input task, which may outlive the Reader
   explicit Reader(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
