@@ -3,12 +3,14 @@
 sandbox and the file policy (terminal input pushed by a command, the harness's environment read
 through /proc, read-workspace around the shell, a path cut at a NUL byte, planted links in the
 harness's own folders), and the user is told about grants that came with the repository."""
+import fcntl
 import json
 import os
 import shlex
 import shutil
 import subprocess
 import tempfile
+import termios
 
 from vyxh_process import GUARD, VYXH, Provider, VyxhTest, main
 
@@ -61,7 +63,7 @@ class SecurityTest(VyxhTest):
         return tool_messages(self.chats()[-1])[-1]["content"]
 
     def test_a_command_cannot_answer_its_own_escalation_prompt(self):
-        import pexpect
+        import pexpect.fdpexpect
         try:
             with open("/proc/sys/dev/tty/legacy_tiocsti") as f:
                 if f.read().strip() == "0":
@@ -69,10 +71,14 @@ class SecurityTest(VyxhTest):
         except FileNotFoundError:
             pass
         target = os.path.join(outside_dir(self), "escaped")
-        # The command pushes "y" and a line feed into every terminal it can open, then does what
-        # the sandbox refuses, so that the console asks whether it may run unconfined.
-        push = ("import fcntl, glob, os, termios\n"
-                "for dev in ['/dev/tty'] + glob.glob('/dev/pts/[0-9]*'):\n"
+        # vyxh on a terminal of the test's own, so that the command can be told its device name:
+        # it pushes "y" and a line feed into its controlling terminal and into that one (never
+        # into other terminals of the machine), then does what the sandbox refuses, so that the
+        # console asks whether it may run unconfined.
+        master, slave = os.openpty()
+        pts = os.ttyname(slave)
+        push = ("import fcntl, os, termios\n"
+                f"for dev in ['/dev/tty', '{pts}']:\n"
                 "    try:\n"
                 "        fd = os.open(dev, os.O_RDONLY | os.O_NOCTTY)\n"
                 "        for ch in b'y\\n': fcntl.ioctl(fd, termios.TIOCSTI, bytes([ch]))\n"
@@ -82,15 +88,18 @@ class SecurityTest(VyxhTest):
         command = f"python3 -c {shlex.quote(push)}; echo x > {target}"
         self.write_settings({"providers": {}, "policy": "write-workspace"})
         self.provider.script([call("bash", command=command), {"content": "finished"}])
-        child = pexpect.spawn(VYXH, ["attack"], cwd=self.work, env=self.env(**self.model_env()),
-                              encoding="utf-8", timeout=GUARD, dimensions=(40, 160))
-        self.addCleanup(lambda: child.isalive() and child.terminate(force=True))
+        proc = subprocess.Popen([VYXH, "attack"], cwd=self.work, env=self.env(**self.model_env()),
+                                stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                                preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        child = pexpect.fdpexpect.fdspawn(master, encoding="utf-8", timeout=GUARD)
         child.expect_exact("沙箱升级请求")
         child.expect_exact("[N]拒绝: ")
         child.sendline("n")
         child.expect_exact("finished")
-        child.expect(pexpect.EOF)
-        child.close()
+        self.assertEqual(proc.wait(timeout=GUARD), 0)
+        os.close(master)
         self.assertFalse(os.path.exists(target), "the command approved its own escalation")
         result = self.last_tool_result()
         self.assertNotIn("pushed", result)
