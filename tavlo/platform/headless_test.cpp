@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace tavlo::platform {
@@ -44,16 +46,20 @@ TEST(HeadlessAppTest, MainThreadWorkAndQuitFromAnotherThread) {
   std::vector<std::pair<std::string, base::Json>> events;
   HeadlessApp app({"T", "", "pkg", {}}, [&](const std::string& n, const base::Json& d) { events.emplace_back(n, d); });
   EXPECT_EQ(app.FindWindow("main"), nullptr);
-  std::thread::id main_id = std::this_thread::get_id(), ran_on;
+  const std::thread::id main_id = std::this_thread::get_id();
+  std::atomic<bool> on_main{false};
   std::thread other([&] {
-    app.InvokeSync([&] { ran_on = std::this_thread::get_id(); });
+    // Before the loop runs, the work runs at once on the caller; once it runs, on the main thread.
+    for (int i = 0; i < 400 && !on_main; ++i) {
+      app.InvokeSync([&] { on_main = std::this_thread::get_id() == main_id; });
+      if (!on_main) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     app.Emit("tavlo:term-exit:1", -1);
     app.Quit();
   });
   ASSERT_TRUE(app.Run());
   other.join();
-  // Whether the loop had begun or not, the work ran, on the main thread when it had.
-  EXPECT_TRUE(ran_on == main_id || ran_on == other.get_id());
+  EXPECT_TRUE(on_main);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "tavlo:term-exit:1");
   EXPECT_EQ(events[0].second, -1);
