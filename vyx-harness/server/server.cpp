@@ -209,6 +209,7 @@ base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id)
     if (auto it = sessions_.find(id); it != sessions_.end()) return loaded(it->second);
   }
   auto meta = ReadMeta(dir);
+  if (meta && meta->id != id) meta = base::Errf("meta.json names conversation {}", base::Quote(meta->id));
   if (!meta) return base::Err(MakeApiError("invalid_request", "corrupt session meta: " + meta.error().Message()));
   if (meta->archived) return base::Err(MakeApiError("not_found", "session is archived"));
   auto s = BuildSession(std::move(*meta));
@@ -246,7 +247,8 @@ std::vector<SessionMeta> Server::ListConversations() const {
     if (name == "." || name == "..") continue;
     std::string dir = base::JoinPath(root, name);
     if (!base::IsDir(dir)) continue;
-    if (auto meta = ReadMeta(dir)) out.push_back(std::move(*meta));
+    // A meta that names another conversation (a copied folder) would build over that one's files.
+    if (auto meta = ReadMeta(dir); meta && meta->id == name) out.push_back(std::move(*meta));
   }
   ::closedir(d);
   auto when = [](const SessionMeta& m) {

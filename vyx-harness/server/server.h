@@ -51,8 +51,8 @@ class Server {
 
   // The loaded conversation, loading it when needed. Errors are ApiError values: "not_found"
   // "unknown session <id>" (also for malformed ids, which touch nothing), "not_found" "session is
-  // archived", "invalid_request" "corrupt session meta: <cause>", "server_error" "load session:
-  // <cause>".
+  // archived", "invalid_request" "corrupt session meta: <cause>" (also for a meta that names another
+  // conversation, as a copied folder's does), "server_error" "load session: <cause>".
   base::Result<std::shared_ptr<Session>> GetSession(const std::string& id);
   // A new conversation from the "vyx:session" settings (null for none): its folder (made
   // exclusively), workspace, meta and harness. A failure after the folder was made leaves it.
@@ -64,7 +64,7 @@ class Server {
   base::Result<std::shared_ptr<Session>> BuildSession(SessionMeta meta);
   // Forgets a loaded conversation; then, outside the lock, StopBackground and Close of its harness.
   void DropSession(const std::string& id);
-  // The metas of every conversation folder that has a readable one, newest first.
+  // The metas of every conversation folder that has a readable one naming that folder, newest first.
   std::vector<SessionMeta> ListConversations() const;
   // For each loaded conversation in turn, waits up to limit for its running turn to settle.
   void WaitSettled(std::chrono::milliseconds limit);

@@ -151,6 +151,17 @@ TEST_F(ServerTest, LookupErrors) {
   EXPECT_FALSE(srv_->GetSession("00000000000000bb"));
   EXPECT_TRUE(srv_->ListConversations().empty());
 
+  auto original = MustCreate();
+  ASSERT_TRUE(base::MkdirAll(data_ / "conversations/00000000000000cc"));
+  WriteText(data_ / "conversations/00000000000000cc/meta.json", ReadText(original->Dir() + "/meta.json"));
+  auto copied = srv_->GetSession("00000000000000cc");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(ApiMessage(copied.error()),
+            "invalid_request|corrupt session meta: meta.json names conversation \"" + original->ID() + "\"");
+  EXPECT_EQ(srv_->ListConversations().size(), 1u) << "the copy is not listed";
+  srv_->DropSession(original->ID());
+  ASSERT_TRUE(base::RemoveAll(original->Dir()));
+
   auto s = MustCreate();
   s->MarkArchived();
   ASSERT_TRUE(WriteMeta(s->Dir(), s->Meta()));
