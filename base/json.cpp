@@ -374,6 +374,7 @@ Result<J> Parse(std::string_view text) {
     if (size_t cut = what.find("; last read: "); cut != std::string_view::npos) {
       what = what.substr(0, cut);
     }
+    if (size_t cut = what.find(" parsing '"); cut != std::string_view::npos) what = what.substr(0, cut);
     return Errf("invalid JSON: {}", what);
   }
 }

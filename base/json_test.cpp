@@ -122,6 +122,12 @@ TEST(JsonTest, ParseRoundTripsAndRejectsJunk) {
   }
 }
 
+TEST(JsonTest, NumberOverflowDoesNotQuoteTheNumber) {
+  auto r = ParseJson(R"({"k": 12345e99999})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "invalid JSON: number overflow");
+}
+
 TEST(JsonTest, NulByteEndsNothing) {
   // The parser alone would stop at the NUL and accept the text before it.
   for (std::string_view text : {std::string_view("{\"a\":1}\0garbage", 16), std::string_view("[1]\0", 4),
