@@ -426,15 +426,19 @@ TEST_F(BashTest, ConfinedCommandsHoldNoCapabilitiesAndCannotRemount) {
     SCOPED_TRACE(std::string(sandbox->Name()));
     host_->escalation.approved = false;
     Register(true, true, sandbox);
-    std::string text = Run("grep -E '^Cap(Prm|Eff|Bnd|Amb)' /proc/self/status; mount -o remount,rw / 2>/dev/null; "
-                           "umount /home 2>/dev/null; umount /root 2>/dev/null; touch " + probe +
-                           " 2>/dev/null && echo WROTE; find /home /root -mindepth 1 2>/dev/null | wc -l; true");
-    EXPECT_THAT(text, HasSubstr("CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"));
-    EXPECT_THAT(text, HasSubstr("CapAmb:\t0000000000000000\n"));
+    std::string caps = Run("grep -E '^Cap(Prm|Eff|Bnd|Amb)' /proc/self/status");
+    EXPECT_THAT(caps, HasSubstr("CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"));
+    EXPECT_THAT(caps, HasSubstr("CapAmb:\t0000000000000000\n"));
+    // The mount attempts only where they cannot touch this machine's mounts should the mend ever
+    // fail: bubblewrap runs the command in a mount namespace of its own, Landlock does not.
+    if (sandbox != BubblewrapSandbox()) continue;
+    std::string text = Run("mount -o remount,rw / 2>/dev/null; umount /home 2>/dev/null; umount /root 2>/dev/null; "
+                           "touch " + probe + " 2>/dev/null && echo WROTE; find /home /root -mindepth 1 2>/dev/null | "
+                           "wc -l; true");
     EXPECT_THAT(text, Not(HasSubstr("WROTE")));
     EXPECT_FALSE(base::FileExists(probe));
     ::unlink(probe.c_str());
-    EXPECT_THAT(text, HasSubstr("\n0\n"));  // the home folders stay hidden
+    EXPECT_THAT(text, StartsWith("0\n"));  // the home folders stay hidden
   }
 }
 
