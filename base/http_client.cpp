@@ -534,6 +534,26 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   return Perform(options_, *pool_, ctx, request, nullptr, nullptr, &body);
 }
 
+Result<Response> Client::DoCapped(const Context& ctx, const Request& request, size_t cap,
+                                  const HeadersFn& on_headers) const {
+  Response got;
+  auto res = Stream(
+      ctx, request,
+      [&](int status, const Headers& headers) {
+        got.status = status;
+        got.headers = headers;
+        return !on_headers || on_headers(status, headers);
+      },
+      [&](std::string_view chunk) {
+        size_t room = cap - got.body.size();
+        got.body.append(chunk.substr(0, room));
+        got.cut = chunk.size() > room;
+        return !got.cut;
+      });
+  if (!res) return Err(res.error());
+  return got;
+}
+
 Result<Response> Client::Stream(const Context& ctx, const Request& request,
                                 const HeadersFn& on_headers, const DataFn& on_data) const {
   return Perform(options_, *pool_, ctx, request, &on_headers, &on_data, nullptr);

@@ -38,6 +38,7 @@ struct Response {
   int status = 0;
   Headers headers;
   std::string body;  // empty for streamed requests
+  bool cut = false;  // DoCapped: the body went on past the cap and was cut there
 };
 
 // Time-outs fail the request with an error of kind ErrorKind::kTimeout and a TransportError
@@ -86,6 +87,12 @@ class Client {
   using DataFn = std::function<bool(std::string_view chunk)>;
   Result<Response> Stream(const Context& ctx, const Request& request, const HeadersFn& on_headers,
                           const DataFn& on_data) const;
+
+  // Sends a request and reads at most `cap` bytes of the body: a longer body is cut there (the
+  // transfer ends) and the response says so in `cut`, where max_body_bytes fails the request
+  // instead. on_headers (optional) as for Stream, e.g. to tell a failed call from a failed read.
+  Result<Response> DoCapped(const Context& ctx, const Request& request, size_t cap,
+                            const HeadersFn& on_headers = nullptr) const;
 
   const ClientOptions& Options() const { return options_; }
 

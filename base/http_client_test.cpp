@@ -377,6 +377,26 @@ TEST_F(HttpClientTest, BodyCap) {
   EXPECT_EQ(res->body.size(), 100000u);
 }
 
+TEST_F(HttpClientTest, DoCappedCutsAndSaysSo) {
+  Client client;
+  struct Case {
+    size_t cap;
+    size_t want_size;
+    bool want_cut;
+  };
+  for (const Case& c : {Case{1000, 1000, true}, Case{99999, 99999, true}, Case{100000, 100000, false},
+                        Case{200000, 100000, false}}) {
+    int seen_status = 0;
+    auto res = client.DoCapped(Context::Background(), Get(Url("/big")), c.cap,
+                               [&](int status, const Headers&) { return (seen_status = status) != 0; });
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(seen_status, 200);
+    EXPECT_EQ(res->body.size(), c.want_size) << c.cap;
+    EXPECT_EQ(res->cut, c.want_cut) << c.cap;
+  }
+}
+
 TEST_F(HttpClientTest, RedirectLimit) {
   ClientOptions options;
   options.max_redirects = 3;

@@ -146,4 +146,11 @@ std::string_view TruncateBytes(std::string_view s, size_t max_bytes) {
   return s.substr(0, cut);
 }
 
+std::string_view TailBytes(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t start = s.size() - max_bytes;
+  while (start < s.size() && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) ++start;
+  return s.substr(start);
+}
+
 }  // namespace base::utf8

@@ -29,5 +29,7 @@ std::string Sanitize(std::string_view s);
 std::string FirstRunes(std::string_view s, size_t n);
 // The largest prefix of at most max_bytes bytes that does not split a valid sequence.
 std::string_view TruncateBytes(std::string_view s, size_t max_bytes);
+// The largest suffix of at most max_bytes bytes that does not begin with a continuation byte.
+std::string_view TailBytes(std::string_view s, size_t max_bytes);
 
 }  // namespace base::utf8

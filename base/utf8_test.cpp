@@ -74,6 +74,10 @@ TEST(Utf8Test, CountSanitizeClip) {
   EXPECT_EQ(TruncateBytes("a中b", 4), "a中");
   EXPECT_EQ(TruncateBytes("a中b", 99), "a中b");
   EXPECT_EQ(TruncateBytes("a\xff\xffz", 3), "a\xff\xff");  // invalid bytes are one-byte units
+  EXPECT_EQ(TailBytes("a中b", 1), "b");
+  EXPECT_EQ(TailBytes("a中b", 3), "b");  // never from inside the character
+  EXPECT_EQ(TailBytes("a中b", 4), "中b");
+  EXPECT_EQ(TailBytes("a中b", 99), "a中b");
 
   EXPECT_EQ(EncodeRune(0x1F600), "😀");
   EXPECT_EQ(EncodeRune(0xD800), "\uFFFD");

@@ -26,8 +26,6 @@ std::string PlanModeRefusal(const std::string& name) {
          "批准只发生在 exit_plan_mode 的评审里（被拒会带回反馈，修改后重新呈交）";
 }
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 }  // namespace
 
 bool IsParallelSafe(std::string_view name) {
@@ -60,21 +58,15 @@ std::string DeniedResultText(const std::string& feedback) {
 std::string PruneResultText(const std::string& text) {
   constexpr size_t kLimit = 8192, kHead = 4096, kTail = 1024;
   if (text.size() <= kLimit) return text;
-  size_t head = kHead;
-  while (head > 0 && IsContinuation(static_cast<unsigned char>(text[head]))) head--;
-  size_t tail = text.size() - kTail;
-  for (size_t steps = 0; steps < kTail && tail < text.size() &&
-                         IsContinuation(static_cast<unsigned char>(text[tail]));
-       steps++) {
-    tail++;
-  }
+  std::string_view head = base::utf8::TruncateBytes(text, kHead);
+  std::string_view tail = base::utf8::TailBytes(text, kTail);
   // The note promises characters, so count the code points left out rather than bytes.
-  size_t omitted = base::utf8::RuneCount(std::string_view(text).substr(head, tail - head));
-  return text.substr(0, head) +
+  size_t omitted = base::utf8::RuneCount(std::string_view(text).substr(head.size(), text.size() - head.size() - tail.size()));
+  return std::string(head) +
          fmt::format("\n…[middle omitted: {} characters — page through with the tool's offset/limit "
                      "parameters, or read the full-output file when the result names one]…\n",
                      omitted) +
-         text.substr(tail);
+         std::string(tail);
 }
 
 std::string Agent::PauseKindOf(const std::string& name) const {

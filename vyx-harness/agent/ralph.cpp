@@ -57,12 +57,13 @@ base::Status RegisterRalph(tools::Registry& registry, const std::shared_ptr<Agen
         VYX_RETURN_IF_ERROR(tools::DecodeJSON(arguments, &args));
         std::string objective = base::TrimSpace(args.objective);
         if (objective.empty()) return base::Errf("objective is required");
-        auto self = weak_agent.lock();
-        auto mgr = weak_manager.lock();
-        if (!self || !mgr || !self->IsHumanTurn()) {
+        auto bound = LockSession(weak_agent, weak_manager);
+        if (!bound || !bound->first->IsHumanTurn()) {
           return base::Errf(
               "ralph is reserved for the direct human conversation (explicitly requested fresh-agent iteration)");
         }
+        std::shared_ptr<Agent> self = std::move(bound->first);
+        std::shared_ptr<Manager> mgr = std::move(bound->second);
         bool expected = false;
         if (!self->ralph_active.compare_exchange_strong(expected, true)) {
           return base::Errf("a ralph loop is already running in this session");

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "vyx-harness/agent/agent.h"
 #include "vyx-harness/agent/manager.h"
@@ -159,10 +160,7 @@ struct WorkflowCtx {
     };
 
     if (base::Status s = sem.Acquire(ctx); !s) return fail("子代理失败: " + s.error().Message());
-    struct Releaser {
-      const Gate& g;
-      ~Releaser() { g.Release(); }
-    } releaser{sem};
+    base::ScopeExit release([&] { sem.Release(); });
 
     if (opts.is_object()) {
       for (const auto& [key, value] : opts.items()) {

@@ -58,14 +58,6 @@ struct Client::Attempt {
 
 namespace {
 
-// The exchange of one HTTP request whose body is either read whole (capped) or handed on.
-struct Exchange {
-  int status = 0;
-  base::http::Headers headers;
-  std::string body;
-  bool body_cut = false;
-};
-
 base::Result<WholeReply> ParseWhole(std::string_view body) {
   auto parsed = base::ParseJson(body);
   if (!parsed) return base::Err(base::Wrap(base::Error("invalid JSON"), "decode response"));
@@ -201,30 +193,21 @@ base::http::Request Client::BuildRequest(std::string body, bool stream) const {
 
 // ---- whole replies ----
 
+base::Result<base::http::Response> Client::ReadCapped(const base::Context& ctx, const base::http::Request& req,
+                                                      size_t cap) const {
+  bool got_headers = false;
+  auto res = http_.DoCapped(ctx, req, cap, [&](int, const base::http::Headers&) { return got_headers = true; });
+  if (!res) return base::Err(base::Wrap(res.error(), "{}", got_headers ? "read response" : "call api"));
+  return res;
+}
+
 base::Result<std::pair<Message, std::optional<UsageInfo>>> Client::ChatOnce(const base::Context& ctx,
                                                                             const std::vector<Message>& messages,
                                                                             const std::vector<Tool>& tools) {
   ReqOpts opts = ReadOpts();
   base::http::Request req = BuildRequest(BuildBody(messages, tools, false, false, opts), false);
   auto start = Clock::now();
-  Exchange ex;
-  bool got_headers = false;
-  auto res = http_.Stream(
-      ctx, req,
-      [&](int status, const base::http::Headers& headers) {
-        got_headers = true;
-        ex.status = status;
-        ex.headers = headers;
-        return true;
-      },
-      [&](std::string_view chunk) {
-        size_t room = kReplyLimit - ex.body.size();
-        ex.body.append(chunk.substr(0, room));
-        return ex.body.size() < kReplyLimit;
-      });
-  if (!res) {
-    return base::Err(got_headers ? base::Wrap(res.error(), "read response") : base::Wrap(res.error(), "call api"));
-  }
+  VYX_ASSIGN_OR_RETURN(base::http::Response ex, ReadCapped(ctx, req, kReplyLimit));
   if (ex.status != 200) return base::Err(MakeApiError(ex.status, Redact(ex.body)));
   auto whole = ParseWhole(ex.body);
   if (!whole) return base::Err(whole.error());
@@ -284,14 +267,14 @@ base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, const std
   // State of the event-stream reading.
   enum class Mode { kEvents, kWhole, kRefused };
   Mode mode = Mode::kRefused;
-  Exchange ex;
+  base::http::Response ex;  // the body only when it is read whole (capped)
   bool got_headers = false;
   Clock::time_point headers_at;
   std::optional<StreamReader> reader;
 
   auto send = [&](const base::http::Request& req) -> base::Status {
     mode = Mode::kRefused;
-    ex = Exchange{};
+    ex = base::http::Response{};
     got_headers = false;
     auto res = http_.Stream(
         ctx, req,
@@ -405,22 +388,7 @@ base::Result<std::vector<ModelInfo>> Client::ModelsRich(const base::Context& ctx
   req.method = "GET";
   req.url = Endpoint("/models");
   if (!cfg_.api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + cfg_.api_key);
-  Exchange ex;
-  bool got_headers = false;
-  auto res = http_.Stream(
-      ctx, req,
-      [&](int status, const base::http::Headers& headers) {
-        got_headers = true;
-        ex.status = status;
-        ex.headers = headers;
-        return true;
-      },
-      [&](std::string_view chunk) {
-        size_t room = kModelsLimit - ex.body.size();
-        ex.body.append(chunk.substr(0, room));
-        return ex.body.size() < kModelsLimit;
-      });
-  if (!res) return base::Err(got_headers ? base::Wrap(res.error(), "read response") : base::Wrap(res.error(), "call api"));
+  VYX_ASSIGN_OR_RETURN(base::http::Response ex, ReadCapped(ctx, req, kModelsLimit));
   if (ex.status != 200) return base::Err(MakeApiError(ex.status, Redact(ex.body)));
 
   auto parsed = base::ParseJson(ex.body);

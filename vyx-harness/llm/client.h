@@ -96,6 +96,10 @@ class Client {
   std::string BuildBody(const std::vector<Message>& messages, const std::vector<Tool>& tools, bool stream,
                         bool stream_options, const ReqOpts& opts) const;
   base::http::Request BuildRequest(std::string body, bool stream) const;
+  // The status, headers and first `cap` bytes of the body; errors say "call api" when no answer
+  // came, "read response" when the body broke off.
+  base::Result<base::http::Response> ReadCapped(const base::Context& ctx, const base::http::Request& req,
+                                                size_t cap) const;
   base::Result<std::pair<Message, std::optional<UsageInfo>>> ChatOnce(const base::Context& ctx,
                                                                       const std::vector<Message>& messages,
                                                                       const std::vector<Tool>& tools);
