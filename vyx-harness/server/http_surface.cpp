@@ -116,7 +116,15 @@ void HandleHealth(const http::ServerRequest&, http::ServerResponse& res) {
 
 std::function<http::Route(const http::ServerRequest&)> Server::Handler() {
   // The routes of the conversations and the agent's settings join this table as they land.
-  return Router({{"GET", "/v1/health", HandleHealth}}, token_);
+  auto route = [this](void (Server::*handler)(const http::ServerRequest&, http::ServerResponse&)) {
+    return [this, handler](const http::ServerRequest& r, http::ServerResponse& w) { (this->*handler)(r, w); };
+  };
+  return Router(
+      {
+          {"GET", "/v1/health", HandleHealth},
+          {"POST", "/v1/responses", route(&Server::HandleCreate), kTurnBodyLimit},
+      },
+      token_);
 }
 
 }  // namespace vyx::server

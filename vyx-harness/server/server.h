@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "base/http_server.h"
 #include "base/mutex.h"
 #include "vyx-harness/llm/client.h"
+#include "vyx-harness/server/bridge.h"
+#include "vyx-harness/server/input.h"
 #include "vyx-harness/server/meta.h"
 #include "vyx-harness/server/session.h"
 #include "vyx-harness/server/webhook.h"
@@ -33,7 +36,7 @@ namespace vyx::server {
 // The model client of a conversation (replaceable in tests).
 using ClientFactory = std::function<base::Result<std::shared_ptr<llm::Client>>()>;
 
-class Server {
+class Server : public std::enable_shared_from_this<Server> {
  public:
   // Makes <data>/conversations ("创建数据目录: %w"); takes token as it is when not empty, else reads
   // or creates the token file (LoadOrCreateToken); reads the webhook from the environment.
@@ -82,8 +85,38 @@ class Server {
   // True when a load lock exists for id (an id was looked up on disk); for tests.
   bool HasLoadLock(const std::string& id);
 
+  // ---- Routes (each answers its own errors); request tasks ----
+  // POST /v1/responses: runs a turn of a new or continued conversation, plainly, in the
+  // background or as a stream of events (create.cpp).
+  void HandleCreate(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+
  private:
   Server(std::string data_dir, std::string token);
+
+  // ---- The create pipeline (create.cpp). Operations given the writer answer their own errors
+  // and then report failure (null, nullopt, false). ----
+  std::shared_ptr<Session> LocateSession(base::http::ServerResponse& w, const CreateRequest& request);
+  std::optional<uint64_t> ClaimTurn(base::http::ServerResponse& w, Session& session);
+  bool ApplyRequestConfig(base::http::ServerResponse& w, Session& session, const CreateRequest& request);
+  void TrySwitchModel(Session& session, const std::string& ref);
+  void RefreshDefaultClient(Session& session, const std::string& ref);
+  // The turn itself, for every mode. An error (the agent refused the resume inputs) means the
+  // response id was taken back and nothing was saved. The claim is ended when it returns.
+  struct TurnArgs {
+    std::shared_ptr<Session> session;
+    CreateRequest request;
+    std::string resp_id;
+    uint64_t generation = 0;
+    bool store = true;
+    bool background = false;  // a failed turn's number stays reserved for its snapshot
+    ParsedInput input;
+  };
+  base::Result<ResponseResource> Execute(const base::Context& ctx, const TurnArgs& turn, EventSink sink,
+                                         const std::function<void(const ResponseResource&)>& created);
+  void PersistTurn(Session& session, const ResponseResource& resource, bool store);
+  ResponseResource BuildResource(Session& session, const CreateRequest& request, const std::string& id);
+  void RunStreaming(const base::http::ServerRequest& r, base::http::ServerResponse& w, TurnArgs turn);
+  void RunBackground(base::http::ServerResponse& w, TurnArgs turn);
 
   // Constant after construction.
   const std::string data_dir_;

@@ -18,9 +18,11 @@ Session::Session(std::string dir, SessionMeta meta, std::shared_ptr<agent::Harne
       dir_(std::move(dir)),
       h_(std::move(harness)),
       root_(h_->Root()),
+      bridges_(std::make_shared<BridgeSlot>()),
       meta_(std::move(meta)),
       archived_(meta_.archived),
       client_fp_(client_fp) {
+  BridgeSlot::Install(bridges_, *root_);
   int64_t last = MaxSnapSeq();
   base::MutexLock lock(mu_);
   cur_seq_ = last;

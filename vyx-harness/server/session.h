@@ -23,6 +23,7 @@
 #include "base/event.h"
 #include "base/mutex.h"
 #include "vyx-harness/agent/harness.h"
+#include "vyx-harness/server/bridge.h"
 #include "vyx-harness/server/meta.h"
 #include "vyx-harness/server/wire.h"
 
@@ -43,6 +44,9 @@ class Session {
   const std::string& Dir() const { return dir_; }
   const std::shared_ptr<agent::Harness>& Harness() const { return h_; }
   const std::shared_ptr<agent::Agent>& Root() const { return root_; }
+  // Where the root agent's callbacks (installed once, at construction) find the bridge of the
+  // response in progress.
+  BridgeSlot& Bridges() { return *bridges_; }
   SessionMeta& Meta() { return meta_; }
   const SessionMeta& Meta() const { return meta_; }
   // Marks the conversation archived (in Meta() too); lookups of other requests read the mark
@@ -114,6 +118,7 @@ class Session {
   const std::string dir_;
   const std::shared_ptr<agent::Harness> h_;
   const std::shared_ptr<agent::Agent> root_;
+  const std::shared_ptr<BridgeSlot> bridges_;
 
   // Changed only under the turn claim.
   SessionMeta meta_;

@@ -183,14 +183,14 @@ base::OrderedJson ToJson(const Event& e) {
   j["type"] = e.type;
   j["sequence_number"] = e.sequence_number;
   if (e.response) j["response"] = ToJson(*e.response);
-  if (e.output_index != 0) j["output_index"] = e.output_index;
+  if (e.output_index) j["output_index"] = *e.output_index;
   if (e.item) j["item"] = ToJson(*e.item);
   PutNonEmpty(j, "item_id", e.item_id);
-  if (e.content_index != 0) j["content_index"] = e.content_index;
+  if (e.content_index) j["content_index"] = *e.content_index;
   if (e.part) j["part"] = ToJson(*e.part);
   PutNonEmpty(j, "delta", e.delta);
   PutNonEmpty(j, "text", e.text);
-  if (e.summary_index != 0) j["summary_index"] = e.summary_index;
+  if (e.summary_index) j["summary_index"] = *e.summary_index;
   if (e.error) j["error"] = ToJson(*e.error);
   PutNonEmpty(j, "kind", e.kind);
   PutNonEmpty(j, "detail", e.detail);

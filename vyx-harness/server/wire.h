@@ -99,19 +99,20 @@ struct ResponseResource {
 };
 
 // One server-sent stream event: type and sequence_number always, every other key omitted when
-// empty or absent (the indexes when zero).
+// empty or absent. The indexes are written whenever set, 0 included: standard clients index their
+// snapshot with them and fail on a missing one.
 struct Event {
   std::string type;
   int64_t sequence_number = 0;
   std::optional<ResponseResource> response;
-  int64_t output_index = 0;
+  std::optional<int64_t> output_index;
   std::optional<ors::Item> item;
   std::string item_id;
-  int64_t content_index = 0;
+  std::optional<int64_t> content_index;
   std::optional<ors::ContentPart> part;
   std::string delta;
   std::string text;
-  int64_t summary_index = 0;
+  std::optional<int64_t> summary_index;
   std::optional<ors::Error> error;
   std::string kind;
   std::string detail;

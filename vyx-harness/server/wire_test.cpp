@@ -96,6 +96,10 @@ TEST(WireTest, EventLeavesOutEmptyKeys) {
   e.item_id = "it_1";
   e.delta = "hi";
   EXPECT_EQ(W(ToJson(e)), R"({"type":"response.output_text.delta","sequence_number":7,"item_id":"it_1","delta":"hi"})");
+  e.output_index = 0;
+  e.content_index = 0;
+  EXPECT_EQ(W(ToJson(e)),
+            R"({"type":"response.output_text.delta","sequence_number":7,"output_index":0,"item_id":"it_1","content_index":0,"delta":"hi"})");
   Event full;
   full.type = "t";
   full.sequence_number = 1;

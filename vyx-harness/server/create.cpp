@@ -1,0 +1,398 @@
+// POST /v1/responses: the create pipeline and its three modes.
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/event.h"
+#include "base/scope_exit.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "vyx-harness/config/file.h"
+#include "vyx-harness/llm/client.h"
+#include "vyx-harness/server/api.h"
+#include "vyx-harness/server/http_surface.h"
+#include "vyx-harness/server/server.h"
+#include "vyx-harness/server/turn.h"
+
+namespace vyx::server {
+
+namespace http = base::http;
+
+namespace {
+
+// A stream quiet this long gets a comment line, so a reader that gives up on silence stays while
+// a long tool runs.
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t NonNegative(int64_t n) { return n < 0 ? 0 : n; }
+
+Usage TurnUsage(const llm::StatsSnapshot& before, const llm::StatsSnapshot& after) {
+  Usage u;
+  u.input_tokens = NonNegative(after.prompt_tokens - before.prompt_tokens);
+  u.output_tokens = NonNegative(after.completion_tokens - before.completion_tokens);
+  u.total_tokens = u.input_tokens + u.output_tokens;
+  u.input_tokens_details = UsageTokenKind{NonNegative(after.cached_tokens - before.cached_tokens), 0};
+  u.output_tokens_details = UsageTokenKind{};
+  return u;
+}
+
+std::string EventFrame(const Event& e) {
+  return fmt::format("event: {}\ndata: {}\n\n", e.type, base::WriteJson(ToJson(e)));
+}
+
+std::string TerminalType(const std::string& status) {
+  if (status == "failed") return "response.failed";
+  if (status == "cancelled") return "response.cancelled";
+  if (status == "incomplete") return "response.incomplete";
+  return "response.completed";
+}
+
+// One event stream's writes: each frame written and flushed alone under the write lock; a comment
+// line after kKeepAlive of quiet.
+class StreamWriter {
+ public:
+  explicit StreamWriter(http::EventStream& es) : es_(es), keepalive_([this] { KeepAlive(); }) {}
+  ~StreamWriter() {
+    stop_.Set();
+    keepalive_.join();
+  }
+
+  void Write(const std::string& bytes) {
+    base::MutexLock lock(mu_);
+    (void)es_.Write(bytes);  // a gone client ends the turn through the request's context
+    last_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  void KeepAlive() {
+    auto wait = std::chrono::steady_clock::duration(kKeepAlive);
+    while (!stop_.WaitFor(wait)) {
+      base::MutexLock lock(mu_);
+      auto quiet = std::chrono::steady_clock::now() - last_;
+      if (quiet >= kKeepAlive) {
+        (void)es_.Comment("keep-alive");
+        last_ = std::chrono::steady_clock::now();
+        quiet = std::chrono::steady_clock::duration::zero();
+      }
+      wait = kKeepAlive - quiet;
+    }
+  }
+
+  http::EventStream& es_;
+  base::Event stop_;
+  base::Mutex mu_;
+  std::chrono::steady_clock::time_point last_ VYX_GUARDED_BY(mu_) = std::chrono::steady_clock::now();
+  std::thread keepalive_;
+};
+
+}  // namespace
+
+// ---- Creation ----
+
+void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w) {
+  CreateRequest request;
+  if (!DecodeJSON(w, r, &request, kTurnBodyLimit)) return;
+  std::shared_ptr<Session> session = LocateSession(w, request);
+  if (!session) return;
+  std::optional<uint64_t> generation = ClaimTurn(w, *session);
+  if (!generation) return;
+  // Every way out releases the claim, except the modes that hand it to their own work.
+  bool handed_over = false;
+  auto release = base::ScopeExit([&] {
+    if (!handed_over) session->ReleaseClaim(*generation);
+  });
+
+  if (!request.history.empty()) {
+    if (auto st = session->OverrideHistory(request.history); !st) {
+      WriteError(w, 409, "invalid_request", "vyx:history: " + st.error().Message(), "vyx:history");
+      return;
+    }
+  }
+  if (!ApplyRequestConfig(w, *session, request)) return;
+  base::Result<ParsedInput> input = ParseInput(request);
+  if (!input) {
+    WriteError(w, 400, "invalid_request", input.error().Message(), "input");
+    return;
+  }
+  const std::shared_ptr<agent::Agent>& root = session->Root();
+  if (!ValidatePausedState(w, root->HasPausedCalls(), *input)) return;
+  if (!input->history.empty()) {
+    std::vector<llm::Message> history = root->History();
+    history.insert(history.end(), input->history.begin(), input->history.end());
+    root->RestoreFull(history, root->SystemText());
+  }
+  bool store = request.store.value_or(true);
+  if (request.stream && request.background) {
+    WriteError(w, 400, "invalid_request",
+               "background and stream cannot be combined on this server (background results are retrieved via "
+               "GET /v1/responses/{id})",
+               "stream");
+    return;
+  }
+  TurnArgs turn{session, std::move(request), session->NextResp(), *generation, store, false, std::move(*input)};
+  turn.background = turn.request.background;
+  if (turn.request.stream) {
+    handed_over = true;
+    RunStreaming(r, w, std::move(turn));
+    return;
+  }
+  if (turn.request.background) {
+    handed_over = true;
+    RunBackground(w, std::move(turn));
+    return;
+  }
+  base::Result<ResponseResource> resource = Execute(r.ctx, turn, nullptr, nullptr);
+  if (!resource) {
+    WriteError(w, 400, "invalid_request", resource.error().Message(), "input");
+    return;
+  }
+  WriteJSON(w, 200, ToJson(*resource));
+}
+
+std::shared_ptr<Session> Server::LocateSession(http::ServerResponse& w, const CreateRequest& request) {
+  if (request.previous_response_id.empty()) {
+    const VyxSessionConfig* config = request.session ? &*request.session : nullptr;
+    base::Result<std::shared_ptr<Session>> made = NewSession(config);
+    if (!made) {
+      WriteError(w, 500, "server_error", "create session: " + made.error().Message());
+      return nullptr;
+    }
+    return *made;
+  }
+  auto parsed = ParseRespID(request.previous_response_id);
+  if (!parsed) {
+    WriteError(w, 400, "invalid_request", "malformed previous_response_id", "previous_response_id");
+    return nullptr;
+  }
+  base::Result<std::shared_ptr<Session>> found = GetSession(parsed->first);
+  if (!found) {
+    WriteJSONError(w, found.error());
+    return nullptr;
+  }
+  std::string tail = (*found)->CurRespID();
+  if (request.previous_response_id != tail) {
+    WriteError(w, 409, "invalid_request",
+               fmt::format("previous_response_id {} is not the latest response (chain tail is {}); forking history "
+                           "is not supported",
+                           request.previous_response_id, tail),
+               "previous_response_id");
+    return nullptr;
+  }
+  return *found;
+}
+
+std::optional<uint64_t> Server::ClaimTurn(http::ServerResponse& w, Session& session) {
+  std::pair<uint64_t, bool> claim{0, false};
+  if (!session.Root()->IsRunning()) claim = session.TryClaim();
+  if (!claim.second) {
+    WriteError(w, 409, "invalid_request",
+               "a turn is already running in this session; cancel it (POST /v1/responses/{id}/cancel) or retry later");
+    return std::nullopt;
+  }
+  return claim.first;
+}
+
+bool Server::ApplyRequestConfig(http::ServerResponse& w, Session& session, const CreateRequest& request) {
+  const std::shared_ptr<agent::Agent>& root = session.Root();
+  if (request.instructions && !request.instructions->empty()) root->SetSystemText(*request.instructions);
+  if (request.max_tool_calls && *request.max_tool_calls > 0) root->SetMaxSteps(int(*request.max_tool_calls));
+  if (!request.prompt_cache_key.empty()) session.Harness()->SetCacheKey(request.prompt_cache_key);
+  if (!request.model.empty()) TrySwitchModel(session, request.model);
+  if (request.reasoning && !request.reasoning->effort.empty()) root->SetReasoningEffort(request.reasoning->effort);
+  if (auto st = ApplyTools(session, request); !st) {
+    WriteError(w, 400, "invalid_request", st.error().Message(), "tools");
+    return false;
+  }
+  return true;
+}
+
+void Server::TrySwitchModel(Session& session, const std::string& ref) {
+  base::Result<config::Settings> settings = config::LoadFileForUpdate();
+  if (!settings) return;
+  config::ModelResolution resolved = settings->ResolveModelEx(ref);
+  if (!resolved.found) return;  // an unknown model is ignored: the turn runs on the current client
+  auto provider = settings->providers.find(resolved.provider);
+  if (provider == settings->providers.end()) return;
+  session.Harness()->SwitchClient(llm::NewFromProvider(resolved.provider, provider->second, resolved.model));
+  session.SetClientFingerprint(SettingsFingerprint());
+}
+
+void Server::RefreshDefaultClient(Session& session, const std::string& ref) {
+  if (!ref.empty()) return;
+  int64_t fp = SettingsFingerprint();
+  if (fp == 0 || fp == session.ClientFingerprint()) return;
+  base::Result<config::Connection> conn = config::Load();
+  if (!conn) return;
+  session.Harness()->SwitchClient(llm::NewFromEffective(*conn));
+  session.SetClientFingerprint(fp);
+}
+
+// ---- The turn ----
+
+ResponseResource Server::BuildResource(Session& session, const CreateRequest& request, const std::string& id) {
+  ResponseResource res;
+  res.id = id;
+  res.created_at = NowUnix();
+  res.status = "in_progress";
+  res.model = session.Root()->ModelRef();
+  res.previous_response_id = request.previous_response_id;
+  res.instructions = request.instructions;
+  res.tools = request.tools;
+  res.tool_choice = request.tool_choice;
+  res.parallel_tool_calls = request.parallel_tool_calls;
+  res.temperature = request.temperature;
+  res.top_p = request.top_p;
+  res.max_output_tokens = request.max_output_tokens;
+  res.max_tool_calls = request.max_tool_calls;
+  res.service_tier = request.service_tier;
+  res.metadata = request.metadata;
+  res.safety_identifier = request.safety_identifier;
+  res.prompt_cache_key = request.prompt_cache_key;
+  res.truncation = request.truncation.empty() ? "auto" : request.truncation;
+  res.text = TextConfig{"text", ""};
+  res.store = request.store.value_or(true);
+  res.background = request.background;
+  res.session_id = session.ID();
+  return res;
+}
+
+base::Result<ResponseResource> Server::Execute(const base::Context& ctx, const TurnArgs& turn, EventSink sink,
+                                               const std::function<void(const ResponseResource&)>& created) {
+  Session& session = *turn.session;
+  const std::shared_ptr<agent::Agent>& root = session.Root();
+  RefreshDefaultClient(session, turn.request.model);
+  ResponseResource resource = BuildResource(session, turn.request, turn.resp_id);
+  if (created) created(resource);
+  llm::StatsSnapshot before = root->LLMStats();
+
+  auto bridge = std::make_shared<Bridge>(std::move(sink), [s = turn.session] { return s->NextSeq(); });
+  session.Bridges().Set(bridge);
+  // A callback that arrives after the response is finished (work that outlives the turn) is
+  // dropped and never reaches the finished stream.
+  auto detach = base::ScopeExit([&] {
+    bridge->Close();
+    session.Bridges().Set(nullptr);
+  });
+
+  auto [turn_ctx, cancel] = base::WithCancel(ctx);
+  session.BeginTurn(cancel);
+  const ParsedInput& in = turn.input;
+  base::Result<agent::TurnResult> result = [&]() -> base::Result<agent::TurnResult> {
+    if (!in.resume.empty()) return root->Resume(turn_ctx, in.resume);
+    if (!in.images.empty()) return root->RunTurnParts(turn_ctx, agent::ImageParts(in.text, in.images), true);
+    return root->RunTurn(turn_ctx, in.text, true);
+  }();
+  bool request_ended = ctx.IsDone();
+
+  if (!result && result.error().Is(agent::ResumeInputError())) {
+    session.EndTurn(turn.generation);
+    cancel();
+    session.RollbackResp(turn.resp_id, turn.background);
+    return base::Err(result.error());
+  }
+  resource.completed_at = NowUnix();
+  resource.usage = TurnUsage(before, root->LLMStats());
+  if (result) {
+    FinalizeStatus(resource, result->text, result->paused ? &*result->paused : nullptr, nullptr, *bridge,
+                   request_ended);
+  } else {
+    FinalizeStatus(resource, "", nullptr, &result.error(), *bridge, request_ended);
+  }
+  // Saved before the turn ends, so the claim and the settle signal (which shutdown waits for)
+  // cover the history and the snapshot.
+  PersistTurn(session, resource, turn.store);
+  session.EndTurn(turn.generation);
+  cancel();
+  return resource;
+}
+
+void Server::PersistTurn(Session& session, const ResponseResource& resource, bool store) {
+  if (!store) return;
+  const std::shared_ptr<agent::Harness>& h = session.Harness();
+  h->Store()->SetCacheKey(h->CacheKey());
+  (void)h->Store()->SaveSession(session.Root()->History());  // a history that cannot be saved still answers
+  session.SaveSnap(resource);
+}
+
+// ---- Modes ----
+
+void Server::RunStreaming(const http::ServerRequest& r, http::ServerResponse& w, TurnArgs turn) {
+  (void)r;
+  // Owns the claim and the response id until the stream runs; dropped unrun (the client left
+  // before the headers went out), it releases the claim and takes the id back.
+  struct Pending {
+    TurnArgs turn;
+    bool ran = false;
+    ~Pending() {
+      if (ran) return;
+      turn.session->RollbackResp(turn.resp_id);
+      turn.session->ReleaseClaim(turn.generation);
+    }
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->turn = std::move(turn);
+  w.headers.push_back({"Cache-Control", "no-cache"});
+  w.status = 200;
+  w.event_stream = [this, pending](http::EventStream& es) {
+    pending->ran = true;
+    const TurnArgs& t = pending->turn;
+    auto release = base::ScopeExit([&] { t.session->ReleaseClaim(t.generation); });
+    StreamWriter out(es);
+    auto write_event = [&](Event e) {
+      if (e.sequence_number == 0) e.sequence_number = t.session->NextSeq();
+      out.Write(EventFrame(e));
+    };
+    auto created = [&](const ResponseResource& fresh) {
+      for (const char* type : {"response.created", "response.in_progress"}) {
+        Event e;
+        e.type = type;
+        e.response = fresh;
+        write_event(e);
+      }
+    };
+    base::Result<ResponseResource> resource =
+        Execute(es.Ctx(), t, [&](const Event& e) { out.Write(EventFrame(e)); }, created);
+    Event last;
+    if (resource) {
+      last.type = TerminalType(resource->status);
+      last.response = *resource;
+    } else {
+      last.type = "error";
+      last.error = ors::Error::Make("invalid_request", resource.error().Message(), "input");
+    }
+    write_event(last);
+    out.Write("data: [DONE]\n\n");
+  };
+}
+
+void Server::RunBackground(http::ServerResponse& w, TurnArgs turn) {
+  ResponseResource queued = BuildResource(*turn.session, turn.request, turn.resp_id);
+  queued.status = "queued";
+  WriteJSON(w, 200, ToJson(queued));
+  std::thread([self = shared_from_this(), turn = std::move(turn), queued = std::move(queued)] {
+    base::Result<ResponseResource> resource = self->Execute(base::Context::Background(), turn, nullptr, nullptr);
+    ResponseResource final_resource;
+    if (resource) {
+      final_resource = std::move(*resource);
+    } else {
+      // Execute took the id back but keeps its number reserved until this snapshot is written.
+      final_resource = queued;
+      final_resource.status = "failed";
+      final_resource.completed_at = NowUnix();
+      final_resource.output.clear();
+      final_resource.error = ors::Error::Make("invalid_request", resource.error().Message(), "input");
+      turn.session->SaveSnap(final_resource);
+    }
+    self->Hook().PostTurn(&final_resource);
+  }).detach();
+}
+
+}  // namespace vyx::server

@@ -1,0 +1,397 @@
+// POST /v1/responses through the server's handler on 127.0.0.1, against the fake provider.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "vyx-harness/server/testing_util.h"
+
+namespace vyx::server {
+namespace {
+
+using nlohmann::json;
+namespace http = base::http;
+
+struct Answer {
+  int status = 0;
+  json body;
+};
+
+// One SSE event as read back.
+struct SseEvent {
+  std::string type;
+  json data;
+};
+
+class CreateTest : public testing::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    http::ServerOptions options;
+    options.router = srv_->Handler();
+    web_ = std::make_unique<http::Server>(options);
+    auto port = web_->Start("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().Message();
+    base_ = "http://127.0.0.1:" + std::to_string(*port);
+  }
+  void TearDown() override {
+    srv_->WaitSettled(std::chrono::seconds(10));
+    web_.reset();
+  }
+
+  http::Request Req(const json& body) {
+    http::Request req;
+    req.method = "POST";
+    req.url = base_ + "/v1/responses";
+    req.headers = {{"Authorization", "Bearer test-token"}, {"Content-Type", "application/json"}};
+    req.body = body.dump();
+    return req;
+  }
+
+  Answer Post(const json& body, const base::Context& ctx = base::Context::Background()) {
+    auto res = client_.Do(ctx, Req(body));
+    if (!res) return {0, json(res.error().Message())};
+    return {res->status, json::parse(res->body, nullptr, false)};
+  }
+
+  Answer Get(const std::string& path) {
+    http::Request req;
+    req.url = base_ + path;
+    req.headers = {{"Authorization", "Bearer test-token"}};
+    auto res = client_.Do(base::Context::Background(), req);
+    if (!res) return {0, json(res.error().Message())};
+    return {res->status, json::parse(res->body, nullptr, false)};
+  }
+
+  // Every event of a streamed request, and whether the closing line came.
+  std::vector<SseEvent> Stream(const json& body, bool* done = nullptr) {
+    std::string raw;
+    auto res = client_.Stream(base::Context::Background(), Req(body), nullptr, [&](std::string_view chunk) {
+      raw += chunk;
+      return true;
+    });
+    EXPECT_TRUE(res) << (res ? "" : res.error().Message());
+    std::vector<SseEvent> events;
+    if (done) *done = false;
+    for (const std::string& frame : base::Split(raw, "\n\n")) {
+      if (frame.empty()) continue;
+      if (frame == "data: [DONE]") {
+        if (done) *done = true;
+        continue;
+      }
+      auto nl = frame.find('\n');
+      EXPECT_TRUE(frame.starts_with("event: ") && nl != std::string::npos) << frame;
+      if (nl == std::string::npos) continue;
+      std::string data = frame.substr(nl + 1);
+      EXPECT_TRUE(data.starts_with("data: ")) << frame;
+      events.push_back({frame.substr(7, nl - 7), json::parse(data.substr(6), nullptr, false)});
+    }
+    return events;
+  }
+
+  // The last user message the fake provider received.
+  std::string LastUserText() {
+    json log = fake_.Requests();
+    if (log.empty()) return "";
+    for (auto it = log.back()["body"]["messages"].rbegin(); it != log.back()["body"]["messages"].rend(); ++it) {
+      if ((*it)["role"] == "user") return (*it)["content"].is_string() ? (*it)["content"].get<std::string>() : "";
+    }
+    return "";
+  }
+
+  std::unique_ptr<http::Server> web_;
+  std::string base_;
+  http::Client client_;
+};
+
+json Reply(std::string content) { return json{{"content", content}, {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 3}}}, {"usage_always", true}}; }
+
+TEST_F(CreateTest, PlainTurnAnswersCompletedWithMessageAndUsage) {
+  fake_.Script(Reply("hello there"));
+  Answer a = Post({{"input", "hi"}, {"metadata", {{"k", "v"}}}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["object"], "response");
+  EXPECT_EQ(a.body["status"], "completed");
+  std::string sid = a.body["vyx:session_id"];
+  EXPECT_EQ(a.body["id"], "resp_" + sid + "_0001");
+  ASSERT_EQ(a.body["output"].size(), 1u);
+  const json& item = a.body["output"][0];
+  EXPECT_EQ(item["type"], "message");
+  EXPECT_EQ(item["id"], "it_1");
+  EXPECT_EQ(item["status"], "completed");
+  EXPECT_EQ(item["role"], "assistant");
+  EXPECT_EQ(item["content"][0]["type"], "output_text");
+  EXPECT_EQ(item["content"][0]["text"], "hello there");
+  EXPECT_EQ(a.body["usage"]["input_tokens"], 11);
+  EXPECT_EQ(a.body["usage"]["output_tokens"], 3);
+  EXPECT_EQ(a.body["usage"]["total_tokens"], 14);
+  EXPECT_EQ(a.body["metadata"]["k"], "v");
+  EXPECT_EQ(a.body["truncation"], "auto");
+  EXPECT_EQ(a.body["store"], true);
+  EXPECT_TRUE(a.body["completed_at"].is_number());
+  EXPECT_EQ(LastUserText(), "hi");
+  // The snapshot is stored.
+  EXPECT_TRUE(std::filesystem::exists(srv_->ConversationDir(sid) + "/responses/0001.json"));
+}
+
+TEST_F(CreateTest, ContinuationFollowsTheChainTailOnly) {
+  fake_.Script(json::array({Reply("one"), Reply("two")}));
+  Answer first = Post({{"input", "first"}});
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  std::string id1 = first.body["id"];
+  Answer second = Post({{"input", "second"}, {"previous_response_id", id1}});
+  ASSERT_EQ(second.status, 200) << second.body.dump();
+  std::string id2 = second.body["id"];
+  EXPECT_EQ(second.body["previous_response_id"], id1);
+  EXPECT_EQ(second.body["vyx:session_id"], first.body["vyx:session_id"]);
+  EXPECT_TRUE(id2.ends_with("_0002")) << id2;
+  // The provider saw the whole conversation.
+  json messages = fake_.Requests().back()["body"]["messages"];
+  std::string all = messages.dump();
+  EXPECT_NE(all.find("first"), std::string::npos);
+  EXPECT_NE(all.find("one"), std::string::npos);
+
+  Answer stale = Post({{"input", "x"}, {"previous_response_id", id1}});
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body["error"]["message"], "previous_response_id " + id1 + " is not the latest response (chain tail is " +
+                                                id2 + "); forking history is not supported");
+  EXPECT_EQ(stale.body["error"]["param"], "previous_response_id");
+  // The same number without its leading zeros is a different text.
+  std::string sid = first.body["vyx:session_id"];
+  EXPECT_EQ(Post({{"input", "x"}, {"previous_response_id", "resp_" + sid + "_2"}}).status, 409);
+
+  struct Case {
+    std::string prev;
+    int status;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nonsense", 400, "malformed previous_response_id"},
+           {"resp_0123456789abcdef_0001", 404, "unknown session 0123456789abcdef"},
+       }) {
+    Answer a = Post({{"input", "x"}, {"previous_response_id", c.prev}});
+    EXPECT_EQ(a.status, c.status) << c.prev;
+    EXPECT_EQ(a.body["error"]["message"], c.message) << c.prev;
+  }
+}
+
+TEST_F(CreateTest, StoreFalseSavesNothing) {
+  fake_.Script(Reply("x"));
+  Answer a = Post({{"input", "hi"}, {"store", false}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["store"], false);
+  std::string sid = a.body["vyx:session_id"];
+  EXPECT_FALSE(std::filesystem::exists(srv_->ConversationDir(sid) + "/responses/0001.json"));
+}
+
+TEST_F(CreateTest, RequestRefusals) {
+  struct Case {
+    json body;
+    int status;
+    std::string message;
+    json param;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"input", "x"}, {"stream", true}, {"background", true}},
+            400,
+            "background and stream cannot be combined on this server (background results are retrieved via GET "
+            "/v1/responses/{id})",
+            "stream"},
+           {{{"model", "x"}}, 400, "input is required", "input"},
+           {{{"input", json::array({{{"type", "vyx:input_result"}, {"call_id", "c"}}})}},
+            400,
+            "no paused tool calls in this session; vyx:input_result items are only valid while paused",
+            "input"},
+       }) {
+    Answer a = Post(c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.dump();
+    EXPECT_EQ(a.body["error"]["type"], "invalid_request") << c.body.dump();
+    EXPECT_EQ(a.body["error"]["message"], c.message) << c.body.dump();
+    EXPECT_EQ(a.body["error"]["param"], c.param) << c.body.dump();
+  }
+}
+
+TEST_F(CreateTest, TwoTurnsAtOnceOnOneConversationGiveExactlyOneConflict) {
+  fake_.Script(json::array({Reply("one"), {{"content", "slow answer"}, {"chunks", 5}, {"delay_ms", 300}}}));
+  Answer first = Post({{"input", "first"}});
+  ASSERT_EQ(first.status, 200);
+  std::string id1 = first.body["id"];
+  auto a = std::async(std::launch::async, [&] { return Post({{"input", "a"}, {"previous_response_id", id1}}); });
+  auto b = std::async(std::launch::async, [&] { return Post({{"input", "b"}, {"previous_response_id", id1}}); });
+  Answer ra = a.get(), rb = b.get();
+  std::vector<int> statuses = {ra.status, rb.status};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 409})) << ra.body.dump() << rb.body.dump();
+  const Answer& conflict = ra.status == 409 ? ra : rb;
+  if (conflict.body["error"]["message"].is_string()) {
+    std::string m = conflict.body["error"]["message"];
+    EXPECT_TRUE(m.starts_with("a turn is already running in this session") ||
+                m.starts_with("previous_response_id "))
+        << m;
+  }
+}
+
+TEST_F(CreateTest, QuestionPausesAndInputResultResumes) {
+  json ask = {{"tool_calls", json::array({{{"id", "call_q"}, {"name", "ask_user_question"},
+                                           {"arguments", R"({"questions":[{"id":"a","question":"Colour?"}]})"}}})}};
+  fake_.Script(json::array({ask, Reply("blue it is")}));
+  Answer paused = Post({{"input", "ask me"}});
+  ASSERT_EQ(paused.status, 200) << paused.body.dump();
+  EXPECT_EQ(paused.body["status"], "incomplete");
+  EXPECT_EQ(paused.body["incomplete_details"]["reason"], "vyx:input_required");
+  ASSERT_EQ(paused.body["incomplete_details"]["vyx_requests"].size(), 1u);
+  EXPECT_EQ(paused.body["incomplete_details"]["vyx_requests"][0]["call_id"], "call_q");
+  EXPECT_EQ(paused.body["incomplete_details"]["vyx_requests"][0]["kind"], "question");
+  std::string id = paused.body["id"];
+
+  struct Refusal {
+    json input;
+    std::string message;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {"a new message",
+            "this session is paused awaiting interaction; submit vyx:input_result (or function_call_output) items as "
+            "input"},
+           {json::array({{{"type", "vyx:input_result"}, {"call_id", "call_q"}, {"answers", {{"a", "blue"}}}},
+                         {{"type", "message"}, {"role", "user"}, {"content", "and this"}}}),
+            "session is paused; new input must only contain vyx:input_result / function_call_output items"},
+       }) {
+    Answer a = Post({{"input", r.input}, {"previous_response_id", id}});
+    EXPECT_EQ(a.status, 400) << r.input.dump();
+    EXPECT_EQ(a.body["error"]["message"], r.message);
+    EXPECT_EQ(a.body["error"]["param"], "input");
+  }
+
+  Answer resumed = Post({{"previous_response_id", id},
+                         {"input", json::array({{{"type", "vyx:input_result"},
+                                                 {"call_id", "call_q"},
+                                                 {"answers", {{"a", "blue"}}}}})}});
+  ASSERT_EQ(resumed.status, 200) << resumed.body.dump();
+  EXPECT_EQ(resumed.body["status"], "completed");
+  EXPECT_NE(fake_.Requests().back()["body"]["messages"].dump().find("blue"), std::string::npos);
+}
+
+TEST_F(CreateTest, ClientFunctionToolPausesAsCompletedAndTakesItsOutput) {
+  json call = {{"tool_calls", json::array({{{"id", "call_f"}, {"name", "get_weather"}, {"arguments", R"({"city":"Oslo"})"}}})}};
+  fake_.Script(json::array({call, Reply("it is sunny")}));
+  json tools = json::array({{{"type", "function"}, {"name", "get_weather"}, {"parameters", {{"type", "object"}}}}});
+  Answer paused = Post({{"input", "weather?"}, {"tools", tools}});
+  ASSERT_EQ(paused.status, 200) << paused.body.dump();
+  EXPECT_EQ(paused.body["status"], "completed");
+  const json& last = paused.body["output"].back();
+  EXPECT_EQ(last["type"], "function_call");
+  EXPECT_EQ(last["call_id"], "call_f");
+  EXPECT_EQ(last["arguments"], R"({"city":"Oslo"})");
+  Answer done = Post({{"previous_response_id", paused.body["id"]},
+                      {"input", json::array({{{"type", "function_call_output"}, {"call_id", "call_f"}, {"output", "sunny, 21C"}}})}});
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_EQ(done.body["output"].back()["content"][0]["text"], "it is sunny");
+  EXPECT_NE(fake_.Requests().back()["body"]["messages"].dump().find("sunny, 21C"), std::string::npos);
+}
+
+TEST_F(CreateTest, StreamedTurnWritesTheEventsInOrder) {
+  testing::TempDir ws;
+  testing::WriteText(ws / "notes.txt", "the notes\n");
+  fake_.Script(json::array({
+      {{"reasoning", "thinking"}, {"content", "let me look"}, {"chunks", 2},
+       {"tool_calls", json::array({{{"id", "call_r"}, {"name", "read"},
+                                    {"arguments_parts", json::array({"{\"file_path\":", "\"notes.txt\"}"})}}})}},
+      {{"content", "done reading"}, {"chunks", 2}},
+  }));
+  bool done = false;
+  std::vector<SseEvent> events =
+      Stream({{"input", "read it"}, {"stream", true}, {"vyx:session", {{"workspace", ws.path()}}}}, &done);
+  EXPECT_TRUE(done);
+  ASSERT_FALSE(events.empty());
+  // Types in order, repeats of one type folded, notices left out (the agent decides those).
+  std::vector<std::string> types;
+  int64_t last_seq = 0;
+  for (const SseEvent& e : events) {
+    EXPECT_EQ(e.data["type"], e.type);
+    int64_t seq = e.data["sequence_number"];
+    EXPECT_GT(seq, last_seq) << e.type;
+    last_seq = seq;
+    if (e.type == "vyx:notice") continue;
+    if (types.empty() || types.back() != e.type) types.push_back(e.type);
+  }
+  std::vector<std::string> want = {
+      "response.created", "response.in_progress",
+      "response.output_item.added", "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
+      "response.reasoning_summary_text.done", "response.reasoning_summary_part.done", "response.output_item.done",
+      "response.output_item.added", "response.content_part.added", "response.output_text.delta",
+      "vyx:tool_call.args_delta",
+      "response.output_text.done", "response.content_part.done", "response.output_item.done",
+      "vyx:tool_call.in_progress", "vyx:tool_call.completed", "response.output_item.done",
+      "response.output_item.added", "response.content_part.added", "response.output_text.delta",
+      "response.output_text.done", "response.content_part.done", "response.output_item.done",
+      "response.completed"};
+  EXPECT_EQ(types, want);
+  // Indexes are written even when 0.
+  const SseEvent& first_added = events[2];
+  EXPECT_EQ(first_added.data["output_index"], 0);
+  EXPECT_EQ(first_added.data["item"]["id"], "it_1");
+  EXPECT_EQ(first_added.data["item"]["type"], "reasoning");
+  EXPECT_EQ(events[3].data["summary_index"], 0);
+  for (const SseEvent& e : events) {
+    if (e.type == "response.output_text.delta" && e.data["item_id"] == "it_2") {
+      EXPECT_EQ(e.data["content_index"], 0);
+      EXPECT_EQ(e.data["output_index"], 1);
+    }
+    if (e.type == "vyx:tool_call.failed") ADD_FAILURE() << e.data.dump();
+    if (e.type == "vyx:tool_call.completed") {
+      EXPECT_EQ(e.data["item_id"], "it_3");
+      EXPECT_NE(e.data["detail"].get<std::string>().find("the notes"), std::string::npos) << e.data.dump();
+    }
+  }
+  const json& final = events.back().data["response"];
+  EXPECT_EQ(final["status"], "completed");
+  ASSERT_EQ(final["output"].size(), 4u) << final.dump();
+  EXPECT_EQ(final["output"][2]["type"], "vyx:tool_call");
+  EXPECT_EQ(final["output"][2]["status"], "completed");
+  EXPECT_EQ(final["output"][2]["input"], "{\"file_path\":\"notes.txt\"}");
+  EXPECT_EQ(final["output"][3]["content"][0]["text"], "done reading");
+}
+
+TEST_F(CreateTest, StreamedQuestionEndsIncompleteAfterInputRequired) {
+  json ask = {{"tool_calls", json::array({{{"id", "call_q"}, {"name", "ask_user_question"},
+                                           {"arguments", R"({"questions":[{"id":"a","question":"Colour?"}]})"}}})}};
+  fake_.Script(ask);
+  bool done = false;
+  std::vector<SseEvent> events = Stream({{"input", "ask"}, {"stream", true}}, &done);
+  EXPECT_TRUE(done);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].type, "vyx:input_required");
+  EXPECT_EQ(events[events.size() - 2].data["vyx_input"]["vyx_requests"][0]["call_id"], "call_q");
+  EXPECT_EQ(events.back().type, "response.incomplete");
+}
+
+TEST_F(CreateTest, ClientLeavingMidStreamCancelsTheTurn) {
+  fake_.Script(json{{"content", "a slow answer"}, {"chunks", 2}, {"hang", true}});
+  std::string sid, id;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::string raw;
+  auto res = client_.Stream(ctx, Req({{"input", "go"}, {"stream", true}}), nullptr, [&](std::string_view chunk) {
+    raw += chunk;
+    // Leave once the first text arrives.
+    return raw.find("response.output_text.delta") == std::string::npos;
+  });
+  cancel();
+  auto at = raw.find("\"vyx:session_id\":\"");
+  ASSERT_NE(at, std::string::npos) << raw;
+  sid = raw.substr(at + 18, 16);
+  auto s = srv_->GetSession(sid);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->WaitTurn(std::chrono::seconds(10)));
+  auto snap = (*s)->LoadSnap(1);
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_EQ(snap->status, "cancelled");
+}
+
+}  // namespace
+}  // namespace vyx::server

@@ -1,0 +1,52 @@
+#include "vyx-harness/server/turn.h"
+
+#include "vyx-harness/server/api.h"
+
+namespace vyx::server {
+
+bool ValidatePausedState(base::http::ServerResponse& w, bool paused, const ParsedInput& input) {
+  const char* refusal = nullptr;
+  if (!paused && !input.resume.empty()) {
+    refusal = "no paused tool calls in this session; vyx:input_result items are only valid while paused";
+  } else if (paused && input.resume.empty()) {
+    refusal =
+        "this session is paused awaiting interaction; submit vyx:input_result (or function_call_output) items as "
+        "input";
+  } else if (paused && (!input.text.empty() || !input.images.empty() || !input.history.empty())) {
+    refusal = "session is paused; new input must only contain vyx:input_result / function_call_output items";
+  }
+  if (refusal == nullptr) return true;
+  WriteError(w, 400, "invalid_request", refusal, "input");
+  return false;
+}
+
+void FinalizeStatus(ResponseResource& resource, const std::string& final_text, const agent::PausedTurn* paused,
+                    const base::Error* err, Bridge& bridge, bool request_ended) {
+  if (err == nullptr && paused != nullptr) {
+    auto [needs_input, requests] = bridge.PausedItems(*paused);
+    resource.output = bridge.Finish("");
+    resource.status = "completed";
+    if (needs_input) {
+      resource.status = "incomplete";
+      resource.incomplete_details = ors::IncompleteDetails{"vyx:input_required", std::move(requests)};
+    }
+    return;
+  }
+  if (err == nullptr) {
+    resource.status = "completed";
+    resource.output = bridge.Finish(final_text);
+    return;
+  }
+  if (err->Is(base::ErrorKind::kCanceled) || request_ended) {
+    resource.status = "cancelled";
+  } else if (err->Message().find("max tool steps") != std::string::npos) {
+    resource.status = "incomplete";
+    resource.incomplete_details = ors::IncompleteDetails{"max_tool_calls", {}};
+  } else {
+    resource.status = "failed";
+    resource.error = ors::Error::Make("model_error", err->Message(), "");
+  }
+  resource.output = bridge.Finish("");
+}
+
+}  // namespace vyx::server
