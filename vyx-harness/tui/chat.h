@@ -1,0 +1,152 @@
+// The state of the full-screen chat: the Chat record that the single event-loop task owns, the
+// messages and request records that other tasks send it through its event queue, and the clock
+// that status texts expire by.
+//
+// Thread-safety: every field of Chat is read and written only by the event-loop task. Other tasks
+// reach the loop only through `events` (Post) or the reply queues of a request record, and read
+// only `events` and `ctx`.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "vyx-harness/term/input.h"
+#include "vyx-harness/term/screen.h"
+#include "vyx-harness/tools/host.h"
+#include "vyx-harness/tools/todo.h"
+#include "vyx-harness/tui/chat_block.h"
+#include "vyx-harness/tui/editor.h"
+#include "vyx-harness/tui/history.h"
+#include "vyx-harness/tui/stream_hub.h"
+
+namespace vyx::app {
+class App;
+}
+
+namespace vyx::tui {
+
+using Time = std::chrono::steady_clock::time_point;
+
+// The package clock for status expiry; tests replace it. Every status shows until 3 s after it.
+extern std::function<Time()> now_func;
+inline constexpr std::chrono::seconds kStatusShow{3};
+
+// An agent event (onEvent).
+struct EventMsg {
+  std::string kind;
+  std::string detail;
+};
+// A model run has finished; err is none on success.
+struct RunDoneMsg {
+  std::optional<base::Error> err;
+};
+// A "!" command has finished; err is empty when none.
+struct BangDoneMsg {
+  std::string out;
+  std::string err;
+};
+// A manual compaction has finished; err is empty when none.
+struct CompactDoneMsg {
+  std::string summary;
+  std::string err;
+};
+// The agent's idle notice.
+struct NoticeMsg {
+  std::string text;
+};
+// The update probe found a newer version.
+struct UpdateMsg {
+  std::string version;
+};
+
+// The four requests through which agent tasks ask the user. They travel by reference: the sender
+// keeps its own reference and waits on the reply queues (each of capacity 1, so the loop's reply
+// never blocks) or on the end of its own context.
+struct AskRequest {
+  std::vector<tools::Question> qs;
+  base::Chan<tools::Answers> resp{1};
+  base::Chan<base::Error> errc{1};
+};
+struct PlanRequest {
+  std::string plan;
+  base::Chan<bool> approve{1};
+  base::Chan<std::string> feedback{1};
+};
+struct ToolApproveRequest {
+  std::string name;
+  std::string args;
+  base::Chan<tools::ApproveDecision> resp{1};
+};
+struct EscRequest {
+  std::string tool;
+  std::string key;
+  std::string mode;
+  std::string justification;
+  base::Chan<tools::EscalationDecision> resp{1};
+};
+
+using Message = std::variant<EventMsg, RunDoneMsg, BangDoneMsg, CompactDoneMsg, NoticeMsg, UpdateMsg,
+                             std::shared_ptr<AskRequest>, std::shared_ptr<PlanRequest>,
+                             std::shared_ptr<ToolApproveRequest>, std::shared_ptr<EscRequest>>;
+// The loop's event queue. Shared, because tasks that post may outlive the Chat; once the interface
+// has closed it is closed, and posts fail at once.
+using Events = base::Chan<Message>;
+inline constexpr size_t kEventsCap = 128;
+// A job runs on the run task and produces the one message it posts.
+using Job = std::function<Message(const base::Context&)>;
+
+struct Chat {
+  Chat();
+  ~Chat();
+  Chat(const Chat&) = delete;
+  Chat& operator=(const Chat&) = delete;
+
+  // Appends b; a thinking block first closes the open tool group. Then shows the newest lines.
+  void AddBlock(Block b);
+  // Marks the last block done when it is a tool group; otherwise nothing.
+  void CloseToolGroup();
+
+  app::App* app = nullptr;
+  std::unique_ptr<term::Screen> scr;
+  std::unique_ptr<term::Reader> rd;
+  base::Context ctx = base::Context::Background();
+  // The loop's wake-up (capacity 1): the hub, the reader, the screen's resize hook and workers
+  // TrySend on it; the loop drains every source before it waits here, so no wake-up is lost.
+  std::shared_ptr<base::Chan<char>> wake = std::make_shared<base::Chan<char>>(1);
+  StreamHub hub{wake};
+  std::shared_ptr<Events> events = std::make_shared<Events>(kEventsCap);
+  std::vector<Block> blocks;
+  std::vector<tools::Todo> todos;
+  bool todo_open = false;
+  int todo_row_lo = 0;  // rows of the to-do panel in the last frame, [lo, hi); -1, -1 without one
+  int todo_row_hi = 0;
+  std::string goal_text;
+  std::string status;
+  Time status_at{};
+  Editor ed;
+  LineHistory hist;
+  bool bang = false;
+  int scroll_up = 0;  // never negative; 0 shows the newest lines
+  bool running = false;
+  base::CancelFunc cancel;                   // empty when idle
+  std::shared_ptr<base::Chan<char>> run_done;  // closed when the run task has finished; none before the first run
+  Time quit_at{};
+  int hint_idx = 0;
+  bool mouse_on = false;
+  bool dragging = false;
+  int drag_a = 0;
+  int drag_b = 0;
+  int width = 80;
+  int height = 24;
+  Time last_paint{};
+};
+
+}  // namespace vyx::tui
