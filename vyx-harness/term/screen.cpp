@@ -201,6 +201,11 @@ void Screen::SetMouse(bool on) {
   WriteLocked(on ? kMouseOn : kMouseOff);
 }
 
+void Screen::WriteRaw(std::string_view bytes) {
+  base::MutexLock lock(mu_);
+  if (enabled_) WriteLocked(bytes);
+}
+
 void Screen::SyncSize() {
   auto [w, h] = term::Size(fd_);
   if (w <= 0 || h <= 0) return;

@@ -76,6 +76,9 @@ class Screen {
   void Stop() VYX_EXCLUDES(mu_);
   // Switches mouse reporting while started; nothing when stopped or already so.
   void SetMouse(bool on) VYX_EXCLUDES(mu_);
+  // Writes bytes as they are, between frames (under the frame lock), while started: for the
+  // clipboard sequence, which must never land inside a frame.
+  void WriteRaw(std::string_view bytes) VYX_EXCLUDES(mu_);
   // Stores the terminal's size when the query gives two positive numbers.
   void SyncSize() VYX_EXCLUDES(mu_);
   // (width, height).

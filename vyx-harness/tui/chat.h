@@ -147,6 +147,7 @@ struct Chat {
   int width = 80;
   int height = 24;
   Time last_paint{};
+  bool paint_pending = false;  // a paint was skipped by the 60 ms limit and is still owed
 };
 
 }  // namespace vyx::tui
