@@ -15,6 +15,7 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "testing/fakes/loopback_peer.h"
+#include "testing/files.h"
 #include "vyx-harness/mcp/stdio_transport.h"
 
 namespace vyx::mcp {
@@ -43,10 +44,6 @@ base::Context Timeout(std::chrono::milliseconds d) {
 }
 base::Context Ctx() { return Timeout(std::chrono::seconds(20)); }
 
-std::string TempDir() {
-  std::string tmpl = ::testing::TempDir() + "mcp-XXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
 
 std::vector<base::Json> RecordedLines(const std::string& path) {
   std::ifstream in(path);
@@ -62,7 +59,8 @@ std::string Text(const CallResult& r) {
 }
 
 TEST(StdioClient, HandshakeListingAndCallsOnTheWire) {
-  std::string rec = TempDir() + "/rec.jsonl";
+  testutil::TempDir tmp("mcp");
+  std::string rec = tmp / "rec.jsonl";
   auto c = DialStdio(Ctx(), FakeCommand({"--pages", "2", "--record", rec, "--tools",
                                          R"([{"name":"a"},{"name":"b"},{"name":"c","annotations":{"readOnlyHint":true}}])"}),
                      {});
@@ -217,7 +215,8 @@ TEST(StdioClient, StartFailures) {
   EXPECT_THAT(missing.error().Message(), StartsWith("启动插件 /nonexistent/plugin: "));
 
   // An executable text file without an interpreter line is never run through the shell.
-  std::string dir = TempDir();
+  testutil::TempDir dir_tmp("mcp");
+  std::string dir = dir_tmp.path();
   std::string script = dir + "/plugin";
   std::ofstream(script) << "touch " << dir << "/ran\n";
   ::chmod(script.c_str(), 0755);

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "testing/fakes/loopback_peer.h"
+#include "testing/files.h"
 
 namespace vyx::plugin {
 namespace {
@@ -20,10 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using ::fakes::SourceDir;
 
-std::string TempDir() {
-  std::string tmpl = ::testing::TempDir() + "plug-XXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
 
 void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   ASSERT_TRUE(base::MkdirAll(base::DirName(path)));
@@ -64,7 +61,7 @@ config::Plugin Fake(std::string name, std::vector<std::string> flags = {}) {
 class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = TempDir();
+    home_ = home_dir_.path();
     ::setenv("VYX_HOME", home_.c_str(), 1);
   }
   void TearDown() override { ::unsetenv("VYX_HOME"); }
@@ -73,6 +70,7 @@ class PluginTest : public ::testing::Test {
     WriteFile(PluginDir() + "/" + name,
               "#!/bin/sh\nexec /usr/bin/python3 " + SourceDir() + "/testing/fakes/fake_mcp.py \"$@\"\n", 0755);
   }
+  testutil::TempDir home_dir_{"plug"};
   std::string home_;
 };
 

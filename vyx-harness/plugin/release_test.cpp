@@ -1,10 +1,8 @@
 #include "vyx-harness/plugin/release.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -13,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "testing/fakes/fake_download.h"
+#include "testing/files.h"
 #include "vyx-harness/plugin/manager.h"
 #include "vyx-harness/selfupdate/selfupdate.h"
 
@@ -20,33 +19,12 @@ namespace vyx::plugin {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testutil::FolderNames;
+using ::testutil::WriteFile;
 
 base::Context Ctx() {
   static auto* pair = new auto(base::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
   return pair->first;
-}
-
-std::string TempDir() {
-  std::string tmpl = ::testing::TempDir() + "prel-XXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  ASSERT_TRUE(base::MkdirAll(base::DirName(path)));
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // A download tree on 127.0.0.1 and a settings home of its own.
@@ -54,7 +32,7 @@ class ReleaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Ok()) << server_.StartError();
-    home_ = TempDir();
+    home_ = home_dir_.path();
     ::setenv("VYX_HOME", home_.c_str(), 1);
     ::setenv("VYX_DOWNLOAD_BASE", (server_.Url("/vyx") + "/").c_str(), 1);
   }
@@ -79,6 +57,7 @@ class ReleaseTest : public ::testing::Test {
 
   fakes::FakeDownload server_;
   const std::string& root_ = server_.Root();
+  testutil::TempDir home_dir_{"prel"};
   std::string home_;
 };
 
@@ -159,7 +138,7 @@ TEST_F(ReleaseTest, DownloadAllInstallsOnlyCheckedReleaseFiles) {
   ASSERT_TRUE(paths) << paths.error().Message();
   EXPECT_THAT(*paths, ElementsAre(PluginDir() + "/vyx-browser", PluginDir() + "/vyx-computer"));
   EXPECT_THAT(seen, ElementsAre("vyx-browser", "vyx-computer"));
-  EXPECT_THAT(Names(PluginDir()), ElementsAre("vyx-browser", "vyx-computer"));
+  EXPECT_THAT(FolderNames(PluginDir()), ElementsAre("vyx-browser", "vyx-computer"));
   struct stat st;
   ASSERT_EQ(::stat((PluginDir() + "/vyx-browser").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -169,7 +148,7 @@ TEST_F(ReleaseTest, DownloadAllInstallsOnlyCheckedReleaseFiles) {
   PluginRelease raw = **rel;
   raw.files.push_back("SHA256SUMS");
   ASSERT_TRUE(raw.Download(Ctx(), {}));
-  EXPECT_THAT(Names(PluginDir()), ElementsAre("vyx-browser", "vyx-computer"));
+  EXPECT_THAT(FolderNames(PluginDir()), ElementsAre("vyx-browser", "vyx-computer"));
 }
 
 TEST_F(ReleaseTest, DownloadStops) {
@@ -192,7 +171,7 @@ TEST_F(ReleaseTest, DownloadStops) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("下载 vyx-b 失败: checksum mismatch for vyx-b: manifest ", 0), 0u)
       << bad.error().Message();
-  EXPECT_THAT(Names(PluginDir()), ElementsAre("vyx-a"));
+  EXPECT_THAT(FolderNames(PluginDir()), ElementsAre("vyx-a"));
 
   // A name that resolves to nothing fails before anything is installed.
   auto unknown = only_b.Download(Ctx(), {"b", "zzz"});

@@ -1,10 +1,8 @@
 #include "vyx-harness/selfupdate/selfupdate.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -13,43 +11,22 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "testing/fakes/fake_download.h"
+#include "testing/files.h"
 
 namespace vyx::selfupdate {
 namespace {
 
 using ::testing::ElementsAre;
 using ::fakes::FakeDownload;
+using ::testutil::FolderNames;
+using ::testutil::WriteFile;
 
 base::Context Ctx() {
   static auto* pair = new auto(base::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
   return pair->first;
 }
 
-std::string TempDir() {
-  std::string tmpl = ::testing::TempDir() + "rel-XXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
-
-void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  ASSERT_TRUE(base::MkdirAll(base::DirName(path)));
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  ::chmod(path.c_str(), mode);
-}
-
 std::string ReadAll(const std::string& path) { return base::ReadFile(path).value_or("<missing>"); }
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(CompareVersions, Order) {
   struct Case {
@@ -160,7 +137,8 @@ TEST(Install, OnlyWithAMatchingChecksum) {
     SCOPED_TRACE(tc.name);
     tree.Add("vyx/linux/" + tc.name + "/vyxh", body);
     if (tc.manifest) tree.Add("vyx/linux/" + tc.name + "/SHA256SUMS", *tc.manifest);
-    std::string dir = TempDir();
+    testutil::TempDir dir_tmp("rel");
+    std::string dir = dir_tmp.path();
     std::string target = dir + "/vyxh";
     WriteFile(target, "old", 0700);
     auto st = Install(Ctx(), tree.Url("/vyx") + "/linux/" + tc.name + "/vyxh", target);
@@ -175,11 +153,12 @@ TEST(Install, OnlyWithAMatchingChecksum) {
       EXPECT_EQ(st.error().Message().rfind(tc.error, 0), 0u) << st.error().Message();
       EXPECT_EQ(ReadAll(target), "old");
     }
-    EXPECT_THAT(Names(dir), ElementsAre("vyxh"));  // no temporary file left behind
+    EXPECT_THAT(FolderNames(dir), ElementsAre("vyxh"));  // no temporary file left behind
   }
 
   // A new target gets 0755; a missing file is an HTTP error.
-  std::string dir = TempDir();
+  testutil::TempDir dir_tmp("rel");
+  std::string dir = dir_tmp.path();
   ASSERT_TRUE(Install(Ctx(), tree.Url("/vyx") + "/linux/good/vyxh", dir + "/fresh"));
   struct stat sb;
   ASSERT_EQ(::stat((dir + "/fresh").c_str(), &sb), 0);
@@ -187,7 +166,7 @@ TEST(Install, OnlyWithAMatchingChecksum) {
   auto missing = Install(Ctx(), tree.Url("/vyx") + "/linux/good/nope", dir + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), tree.Url("/vyx") + "/linux/good/nope: HTTP 404");
-  EXPECT_THAT(Names(dir), ElementsAre("fresh"));
+  EXPECT_THAT(FolderNames(dir), ElementsAre("fresh"));
 }
 
 TEST(Install, ProgressAndBrokenBodies) {
@@ -198,7 +177,8 @@ TEST(Install, ProgressAndBrokenBodies) {
     tree.Add("vyx/linux/1/vyxh", body);
     tree.Add("vyx/linux/1/SHA256SUMS", base::Sha256Hex(body) + "  vyxh\n");
     std::vector<std::pair<int64_t, int64_t>> calls;
-    std::string target = TempDir() + "/vyxh";
+    testutil::TempDir target_tmp("rel");
+    std::string target = target_tmp / "vyxh";
     ASSERT_TRUE(Install(Ctx(), tree.Url("/vyx") + "/linux/1/vyxh", target,
                         [&](int64_t w, int64_t t) { calls.emplace_back(w, t); }));
     ASSERT_FALSE(calls.empty());
@@ -215,11 +195,12 @@ TEST(Install, ProgressAndBrokenBodies) {
   ASSERT_TRUE(cut.Ok());
   cut.Add("vyx/linux/1/vyxh", body);
   cut.Add("vyx/linux/1/SHA256SUMS", base::Sha256Hex(body.substr(0, body.size() / 2)) + "  vyxh\n");
-  std::string dir = TempDir();
+  testutil::TempDir dir_tmp("rel");
+  std::string dir = dir_tmp.path();
   WriteFile(dir + "/vyxh", "old");
   EXPECT_FALSE(Install(Ctx(), cut.Url("/vyx") + "/linux/1/vyxh", dir + "/vyxh"));
   EXPECT_EQ(ReadAll(dir + "/vyxh"), "old");
-  EXPECT_THAT(Names(dir), ElementsAre("vyxh"));
+  EXPECT_THAT(FolderNames(dir), ElementsAre("vyxh"));
 }
 
 TEST(CurrentExe, IsThisTestBinary) {

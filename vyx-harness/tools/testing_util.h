@@ -15,26 +15,14 @@
 
 #include "base/fs.h"
 #include "base/mutex.h"
+#include "testing/files.h"
 #include "vyx-harness/tools/host.h"
 
 namespace vyx::tools::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/vyx-tools-test-XXXXXX";
-    char* made = ::mkdtemp(tmpl.data());
-    // Real path, so that tests compare what the policy computes.
-    auto real = base::RealPathWalkUp(made == nullptr ? tmpl : std::string(made));
-    path_ = real ? *real : tmpl;
-  }
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+// A temporary folder of its own, removed at the end (real path, so that tests compare what the
+// policy computes).
+using TempDir = ::testutil::TempDir;
 
 inline void WriteText(const std::string& path, const std::string& text) {
   (void)base::MkdirAll(base::DirName(path));
