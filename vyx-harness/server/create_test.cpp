@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -60,11 +62,17 @@ class CreateTest : public testing::ServerTest {
     return {res->status, json::parse(res->body, nullptr, false)};
   }
 
-  Answer Get(const std::string& path) {
+  Answer Get(const std::string& path) { return Call("GET", path); }
+
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
     http::Request req;
+    req.method = method;
     req.url = base_ + path;
     req.headers = {{"Authorization", "Bearer test-token"}};
+    req.body = body;
     auto res = client_.Do(base::Context::Background(), req);
+    if (!res) return {0, json(res.error().Message())};
+    if (res->body.empty()) return {res->status, json()};
     if (!res) return {0, json(res.error().Message())};
     return {res->status, json::parse(res->body, nullptr, false)};
   }
@@ -391,6 +399,153 @@ TEST_F(CreateTest, ClientLeavingMidStreamCancelsTheTurn) {
   auto snap = (*s)->LoadSnap(1);
   ASSERT_TRUE(snap) << snap.error().Message();
   EXPECT_EQ(snap->status, "cancelled");
+}
+
+TEST_F(CreateTest, RetrieveAndCancel) {
+  fake_.Script(Reply("stored"));
+  Answer a = Post({{"input", "hi"}});
+  ASSERT_EQ(a.status, 200);
+  std::string id = a.body["id"], sid = a.body["vyx:session_id"];
+  Answer got = Get("/v1/responses/" + id);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, a.body);
+  // No running turn: cancel answers the stored snapshot.
+  Answer cancelled = Call("POST", "/v1/responses/" + id + "/cancel");
+  EXPECT_EQ(cancelled.status, 200);
+  EXPECT_EQ(cancelled.body["status"], "completed");
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/v1/responses/compact", 400, "malformed response id"},
+           {"GET", "/v1/responses/resp_" + sid + "_0009", 404,
+            "response not found (it was never completed, or the server restarted while it was running)"},
+           {"POST", "/v1/responses/resp_" + sid + "_1/cancel", 404, "response id is not the current turn of this session"},
+           {"GET", "/v1/responses/resp_0123456789abcdef_0001", 404, "unknown session 0123456789abcdef"},
+       }) {
+    Answer r = Call(c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body["error"]["message"], c.message) << c.path;
+  }
+  // Retrieval goes by the number, so the id without leading zeros finds the snapshot.
+  EXPECT_EQ(Get("/v1/responses/resp_" + sid + "_1").status, 200);
+}
+
+TEST_F(CreateTest, CancelStopsARunningTurnAndStoreFalseLeavesABareAnswer) {
+  fake_.Script(json{{"content", "never"}, {"hang", true}});
+  auto running = std::async(std::launch::async, [&] { return Post({{"input", "go"}, {"store", false}}); });
+  // The conversation appears once the request has made it; its turn runs on the hanging stream.
+  std::string sid;
+  for (int i = 0; i < 500 && sid.empty(); ++i) {
+    for (const auto& meta : srv_->ListConversations()) sid = meta.id;
+    if (sid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(sid.empty());
+  auto s = srv_->GetSession(sid);
+  ASSERT_TRUE(s);
+  std::string id = "resp_" + sid + "_0001";
+  for (int i = 0; i < 500 && !(*s)->Root()->IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Answer placeholder = Get("/v1/responses/" + id);
+  EXPECT_EQ(placeholder.status, 200);
+  EXPECT_EQ(placeholder.body["status"], "in_progress");
+  Answer c = Call("POST", "/v1/responses/" + id + "/cancel");
+  EXPECT_EQ(c.status, 200) << c.body.dump();
+  EXPECT_EQ(c.body["status"], "cancelled");
+  EXPECT_EQ(c.body["vyx:session_id"], sid);
+  Answer plain = running.get();
+  EXPECT_EQ(plain.body["status"], "cancelled");
+  EXPECT_EQ(Get("/v1/responses/" + id).status, 404);  // "store": false
+}
+
+TEST_F(CreateTest, BackgroundTurnQueuesThenStoresItsSnapshot) {
+  fake_.Script(json{{"content", "later"}, {"chunks", 3}, {"delay_ms", 100}});
+  Answer q = Post({{"input", "bg"}, {"background", true}});
+  ASSERT_EQ(q.status, 200) << q.body.dump();
+  EXPECT_EQ(q.body["status"], "queued");
+  EXPECT_EQ(q.body["background"], true);
+  std::string id = q.body["id"];
+  Answer got;
+  for (int i = 0; i < 1000; ++i) {  // until the task has stored its snapshot
+    got = Get("/v1/responses/" + id);
+    if (got.status == 200 && got.body["status"] != "in_progress") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got.body["status"], "completed") << got.body.dump();
+  EXPECT_EQ(got.body["output"][0]["content"][0]["text"], "later");
+}
+
+TEST_F(CreateTest, ConversationRoutes) {
+  fake_.Script(Reply("answer"));
+  Answer a = Post({{"input", "hi"}, {"vyx:session", {{"policy", "off"}, {"host_context", "ctx"}}}});
+  ASSERT_EQ(a.status, 200);
+  std::string sid = a.body["vyx:session_id"], id = a.body["id"];
+
+  Answer list = Get("/v1/conversations");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.body["object"], "list");
+  ASSERT_EQ(list.body["data"].size(), 1u);
+  const json& row = list.body["data"][0];
+  EXPECT_EQ(row["id"], sid);
+  EXPECT_EQ(row["object"], "conversation");
+  EXPECT_EQ(row["last_response_id"], id);
+  EXPECT_FALSE(row.contains("archived"));
+  EXPECT_TRUE(base::ParseRfc3339(row["created_at"].get<std::string>()).has_value()) << row.dump();
+
+  Answer state = Get("/v1/conversations/" + sid);
+  ASSERT_EQ(state.status, 200);
+  std::vector<std::string> keys;
+  for (auto it = state.body.begin(); it != state.body.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "host_context", "id", "last_response_id", "object", "paused",
+                                            "policy", "running", "stats", "workspace"}));
+  EXPECT_EQ(state.body["host_context"], "ctx");
+  EXPECT_EQ(state.body["last_response_id"], id);
+  EXPECT_EQ(state.body["paused"], false);
+  EXPECT_EQ(state.body["running"], false);
+  EXPECT_EQ(state.body["stats"]["llm"]["PromptTokens"], 11);
+  EXPECT_TRUE(state.body["stats"]["tools"].contains("time_ms"));
+  EXPECT_EQ(state.body["created_at"], row["created_at"]);
+
+  Answer policy = Call("PUT", "/v1/conversations/" + sid + "/policy", R"({"policy":"write-workspace"})");
+  EXPECT_EQ(policy.status, 200);
+  EXPECT_EQ(policy.body["policy"], "write-workspace");
+  Answer bad = Call("PUT", "/v1/conversations/" + sid + "/policy", R"({"policy":"everything"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["error"]["message"], "policy must be one of: write-workspace, off");
+  EXPECT_EQ(bad.body["error"]["param"], "policy");
+
+  Answer items = Get("/v1/conversations/" + sid + "/items");
+  ASSERT_EQ(items.status, 200);
+  EXPECT_EQ(items.body["object"], "list");
+  ASSERT_GE(items.body["data"].size(), 3u);
+  EXPECT_EQ(items.body["data"][0]["role"], "system");
+  EXPECT_EQ(items.body["data"].back()["content"], "answer");
+
+  EXPECT_EQ(Call("DELETE", "/v1/conversations/" + sid).status, 204);
+  Answer again = Call("DELETE", "/v1/conversations/" + sid);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body["error"]["message"], "session is archived");
+  EXPECT_EQ(Post({{"input", "more"}, {"previous_response_id", id}}).status, 404);
+  list = Get("/v1/conversations");
+  ASSERT_EQ(list.body["data"].size(), 1u);
+  EXPECT_EQ(list.body["data"][0]["archived"], true);
+}
+
+TEST_F(CreateTest, ArchiveRacingACreateNeverLeavesATurnOnAClosedHarness) {
+  fake_.Script(json::array({Reply("one"), {{"content", "slow"}, {"chunks", 4}, {"delay_ms", 50}}}));
+  Answer a = Post({{"input", "hi"}});
+  ASSERT_EQ(a.status, 200);
+  std::string sid = a.body["vyx:session_id"], id = a.body["id"];
+  auto create = std::async(std::launch::async, [&] { return Post({{"input", "x"}, {"previous_response_id", id}}); });
+  Answer archive = Call("DELETE", "/v1/conversations/" + sid);
+  Answer created = create.get();
+  EXPECT_EQ(archive.status, 204) << archive.body.dump();
+  // Either the create ran first (and was cancelled or finished) or it found the conversation gone.
+  EXPECT_TRUE(created.status == 200 || created.status == 404 || created.status == 409) << created.body.dump();
+  if (created.status == 200) {
+    EXPECT_TRUE(created.body["status"] == "cancelled" || created.body["status"] == "completed") << created.body.dump();
+  }
 }
 
 }  // namespace

@@ -123,6 +123,13 @@ std::function<http::Route(const http::ServerRequest&)> Server::Handler() {
       {
           {"GET", "/v1/health", HandleHealth},
           {"POST", "/v1/responses", route(&Server::HandleCreate), kTurnBodyLimit},
+          {"GET", "/v1/responses/{id}", route(&Server::HandleRetrieve)},
+          {"POST", "/v1/responses/{id}/cancel", route(&Server::HandleCancel)},
+          {"GET", "/v1/conversations", route(&Server::HandleListConversations)},
+          {"GET", "/v1/conversations/{id}", route(&Server::HandleGetConversation)},
+          {"PUT", "/v1/conversations/{id}/policy", route(&Server::HandleSetPolicy)},
+          {"DELETE", "/v1/conversations/{id}", route(&Server::HandleArchiveConversation)},
+          {"GET", "/v1/conversations/{id}/items", route(&Server::HandleConversationItems)},
       },
       token_);
 }

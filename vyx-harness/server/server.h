@@ -89,9 +89,24 @@ class Server : public std::enable_shared_from_this<Server> {
   // POST /v1/responses: runs a turn of a new or continued conversation, plainly, in the
   // background or as a stream of events (create.cpp).
   void HandleCreate(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  // The response and conversation routes (routes.cpp).
+  void HandleRetrieve(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  void HandleCancel(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  void HandleListConversations(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  void HandleGetConversation(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  void HandleSetPolicy(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  void HandleArchiveConversation(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  void HandleConversationItems(const base::http::ServerRequest& r, base::http::ServerResponse& w);
 
  private:
   Server(std::string data_dir, std::string token);
+
+  // The conversation of a response id (answered 400 "malformed response id" or as GetSession
+  // reports): the session and the response number, or nullopt.
+  std::optional<std::pair<std::shared_ptr<Session>, int64_t>> SessionByRespID(base::http::ServerResponse& w,
+                                                                               const std::string& id);
+  // The conversation of a route's {id}, or null when answered.
+  std::shared_ptr<Session> RouteSession(base::http::ServerResponse& w, const std::string& id);
 
   // ---- The create pipeline (create.cpp). Operations given the writer answer their own errors
   // and then report failure (null, nullopt, false). ----

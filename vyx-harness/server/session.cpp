@@ -38,6 +38,11 @@ std::pair<uint64_t, bool> Session::TryClaim() {
   return {++claim_gen_, true};
 }
 
+bool Session::Claimed() {
+  base::MutexLock lock(mu_);
+  return busy_;
+}
+
 void Session::ReleaseClaim(uint64_t generation) {
   base::MutexLock lock(mu_);
   if (busy_ && generation == claim_gen_) busy_ = false;
@@ -137,8 +142,10 @@ void Session::RollbackResp(const std::string& id, bool keep_reserved) {
   cur_seq_ = prev_seq_;
 }
 
-int64_t Session::MaxSnapSeq() const {
-  DIR* d = ::opendir(base::JoinPath(dir_, kResponsesDir).c_str());
+int64_t Session::MaxSnapSeq() const { return ScanMaxSeq(dir_); }
+
+int64_t ScanMaxSeq(const std::string& dir) {
+  DIR* d = ::opendir(base::JoinPath(dir, kResponsesDir).c_str());
   if (d == nullptr) return 0;
   int64_t max = 0;
   while (dirent* e = ::readdir(d)) {

@@ -68,6 +68,8 @@ class Session {
   // ---- Turn claims ----
   // Claims the conversation: {generation, true}, or {0, false} while another claim holds it.
   std::pair<uint64_t, bool> TryClaim();
+  // True while a claim holds the conversation.
+  bool Claimed();
   // Frees the claim of this generation; a release of an older generation changes nothing.
   void ReleaseClaim(uint64_t generation);
   // Records the running turn: its cancel operation and a fresh settle signal.
@@ -142,6 +144,9 @@ class Session {
 // Splits a response id "resp_<sid>_<n>" into the conversation id and the number (decimal above 0;
 // a sign and leading zeros accepted). Error "malformed response id".
 base::Result<std::pair<std::string, int64_t>> ParseRespID(std::string_view id);
+// The greatest snapshot number in a conversation folder's responses/ (names "N.json" or "N"); 0
+// when none or unreadable.
+int64_t ScanMaxSeq(const std::string& dir);
 // True for 16 lower-case hexadecimal characters.
 bool ValidSID(std::string_view id);
 
