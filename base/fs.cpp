@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -232,6 +234,44 @@ Status WriteFileExclusiveAt(int dir_fd, std::string_view shown_dir, const std::s
 
 Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
   return WriteFileExclusiveAt(AT_FDCWD, "", path, data, mode);
+}
+
+std::string TemporaryTarget(std::string_view name) {
+  constexpr std::string_view kMark = TempName{}.infix;
+  constexpr size_t kHex = 16;  // RandomHex(8)
+  if (name.size() < 1 + 1 + kMark.size() + kHex || name[0] != '.') return "";
+  std::string_view random = name.substr(name.size() - kHex);
+  if (!std::all_of(random.begin(), random.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return "";
+  }
+  std::string_view rest = name.substr(1, name.size() - 1 - kHex);
+  if (!rest.ends_with(kMark)) return "";
+  rest.remove_suffix(kMark.size());
+  return std::string(rest);
+}
+
+int RemoveStaleTemporaries(const std::string& dir, const std::function<bool(std::string_view target)>& owned,
+                           std::chrono::seconds age) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  ScopeExit close_dir([d] { ::closedir(d); });
+  const auto cutoff = std::chrono::system_clock::now() - age;
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string target = TemporaryTarget(e->d_name);
+    if (target.empty() || !owned(target)) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (changed >= cutoff) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<UniqueFd> OpenOwnDirAt(int dir_fd, const std::string& name, std::string_view shown, mode_t mode, bool create) {

@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,45 @@ TEST(FsTest, WriteFileExclusiveNeverReplaces) {
   std::string content = *ReadFile(tmp / "race");
   EXPECT_EQ(content, std::string(10000, content[0]));
   EXPECT_EQ(List(tmp.path()).size(), 2u);
+}
+
+TEST(FsTest, TemporaryTargetReadsOnlyTheWritersPattern) {
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {".session-1.json.new-0123456789abcdef", "session-1.json"},
+      {".a.new-ffffffffffffffff", "a"},
+      {".session-1.json.new-0123456789ABCDEF", ""},  // upper case: not ours
+      {".session-1.json.new-0123456789abcde", ""},    // too short
+      {"session-1.json.new-0123456789abcdef", ""},    // no leading dot
+      {"..new-0123456789abcdef", ""},                 // no target
+      {".x.old-0123456789abcdef", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TemporaryTarget(c.name), c.want) << c.name;
+}
+
+TEST(FsTest, RemoveStaleTemporariesTakesOnlyOldOwnedFiles) {
+  TempDir tmp;
+  auto age = [&](const std::string& name, int seconds) {
+    struct timespec times[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (tmp / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+  };
+  const std::string old_ours = ".s-1.json.new-00000000000000aa";
+  const std::string young_ours = ".s-2.json.new-00000000000000bb";
+  const std::string old_other = ".notes.md.new-00000000000000cc";
+  const std::string old_link = ".s-3.json.new-00000000000000dd";
+  const std::string old_dir = ".s-4.json.new-00000000000000ee";
+  for (const std::string& name : {old_ours, young_ours, old_other, std::string("s-1.json")}) {
+    ASSERT_TRUE(WriteFileAtomic(tmp / name, "x", 0600));
+  }
+  ASSERT_EQ(symlink("s-1.json", (tmp / old_link).c_str()), 0);
+  ASSERT_EQ(mkdir((tmp / old_dir).c_str(), 0700), 0);
+  for (const std::string& name : {old_ours, old_other, old_link, old_dir, std::string("s-1.json")}) age(name, 120);
+  age(young_ours, 10);
+  auto ours = [](std::string_view target) { return target.starts_with("s-") && target.ends_with(".json"); };
+  EXPECT_EQ(RemoveStaleTemporaries(tmp.path(), ours), 1);
+  EXPECT_EQ(List(tmp.path()), (std::vector<std::string>{old_other, young_ours, old_link, old_dir, "s-1.json"}));
+  EXPECT_EQ(RemoveStaleTemporaries(tmp / "missing", ours), 0);
 }
 
 TEST(FsTest, ReadFileMkdirRemove) {

@@ -207,6 +207,13 @@ base::Status RegisterMemory(Registry& registry, MemoryDeps deps) {
 base::Result<std::string> RunMemory(const MemoryDeps& deps, const MemoryArgs& args) {
   if (args.action.empty()) return base::Errf("action is required (list|find|add|update|delete)");
   base::MutexLock lock(MemoryLock());
+  // A save killed half-way leaves its temporary beside the store; it goes when a store is next
+  // used (one a minute old or younger may be a save of another process in progress).
+  for (const std::string* path : {&deps.project_path, &deps.user_path, &deps.cluster_path}) {
+    if (path->empty()) continue;
+    std::string name = base::BaseName(*path);
+    base::RemoveStaleTemporaries(base::DirName(*path), [&](std::string_view target) { return target == name; });
+  }
   std::string scope = args.scope.empty() ? "project" : args.scope;
   if (args.action == "list") return ListMemory(deps, args.scope);
   if (args.action == "find") return HandleFind(deps, scope, args);

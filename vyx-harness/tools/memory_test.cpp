@@ -1,5 +1,6 @@
 #include "vyx-harness/tools/memory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -218,6 +219,23 @@ TEST_F(MemoryTest, FindRanksExactThenKeyThenContent) {
             fmt::format("no entries matching \"ÄÖ\" in project memory ({})", deps_.project_path));
   WriteProject(R"([{"key":"äö-umlaut","content":"x"}])");
   EXPECT_THAT(Ok("find", "", "ÄÖ"), HasSubstr("1/1 entries match"));
+}
+
+TEST_F(MemoryTest, StaleTemporariesOfKilledSavesGoWhenTheStoreIsUsed) {
+  WriteProject("[]\n");
+  const std::string dir = workspace_ + "/.vyx/";
+  const std::string stale = ".memory.json.new-0123456789abcdef";
+  const std::string fresh = ".memory.json.new-00000000000000ff";
+  const std::string foreign = ".notes.json.new-0123456789abcdef";
+  for (const std::string& name : {stale, fresh, foreign}) ASSERT_TRUE(base::WriteFileAtomic(dir + name, "[{", 0600));
+  for (const std::string& name : {stale, foreign}) {
+    struct timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir + name).c_str(), old, 0), 0);
+  }
+  Ok("list", "project");
+  EXPECT_FALSE(base::FileExists(dir + stale));
+  EXPECT_TRUE(base::FileExists(dir + fresh)) << "a save in progress keeps its temporary";
+  EXPECT_TRUE(base::FileExists(dir + foreign)) << "only the store's own names";
 }
 
 TEST_F(MemoryTest, CorruptedStoreBlocksItsScopeAndIsLeftAlone) {
