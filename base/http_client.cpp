@@ -398,7 +398,7 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
-  if (!HasHeader(req.headers, "Accept-Encoding"))
+  if (opt.decode_compression && !HasHeader(req.headers, "Accept-Encoding"))
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (!opt.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, opt.user_agent.c_str());
   if (opt.connect_timeout.count() > 0) {

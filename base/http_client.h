@@ -54,6 +54,9 @@ struct ClientOptions {
   size_t max_body_bytes = 0;      // 0: unlimited; else a larger body fails the request
   std::string user_agent;         // "": curl's default
   bool proxy_from_env = true;     // false: always connect directly (loopback probes)
+  // false: no compression asked for (beyond the request's own Accept-Encoding) and bodies handed
+  // on exactly as they arrive (a forwarding proxy).
+  bool decode_compression = true;
 };
 
 // Error payload of every failure of the transfer itself (time-outs, refused connections, TLS,

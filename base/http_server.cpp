@@ -548,7 +548,7 @@ void RunRequest(RequestJob& job) {
     bool chunked = job.http11;
     keep_alive = keep_alive && chunked;
     std::string head = AnswerHead(res.status, res.headers, "text/event-stream", keep_alive);
-    head.append("Cache-Control: no-cache\r\n");
+    if (!HasHeader(res.headers, "Cache-Control")) head.append("Cache-Control: no-cache\r\n");
     if (chunked) head.append("Transfer-Encoding: chunked\r\n");
     head.append("\r\n");
     bool ok = conn.Write({net::buffer(head)});
@@ -561,13 +561,17 @@ void RunRequest(RequestJob& job) {
                              net::buffer("\r\n", 2)});
         },
         req.ctx);
-    if (ok) {
+    if (ok && !head_only) {
       try {
         res.event_stream(events);
       } catch (const std::exception&) {
         // The status is gone already; ending the stream is all that is left.
       }
-      if (chunked) conn.Write({net::buffer("0\r\n\r\n", 5)});
+    }
+    if (events.Aborted()) {
+      keep_alive = false;
+    } else if (ok && chunked && !head_only) {
+      conn.Write({net::buffer("0\r\n\r\n", 5)});
     }
   }
   if (const auto& log = job.impl->options.access_log) {

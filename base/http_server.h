@@ -61,6 +61,10 @@ class EventStream {
   // Raw bytes, flushed.
   bool Write(std::string_view bytes);
   bool Alive() const;
+  // Ends the answer as broken: the connection closes without the stream's proper end, so the
+  // client sees a cut answer instead of a complete one (an upstream that broke off mid-body).
+  void Abort() { aborted_ = true; }
+  bool Aborted() const { return aborted_; }
   // The request's context (see ServerRequest::ctx), for streams that wait between events.
   const Context& Ctx() const { return ctx_; }
 
@@ -72,6 +76,7 @@ class EventStream {
   std::function<bool(std::string_view)> write_;
   Context ctx_;
   bool ok_ = true;
+  bool aborted_ = false;
 };
 
 struct ServerResponse {
@@ -81,7 +86,8 @@ struct ServerResponse {
   std::string content_type = "text/plain; charset=utf-8";
   // When set, the answer is a stream: the status and headers go out, then this runs on the
   // request's thread until it returns (body is ignored). It goes out as "text/event-stream"
-  // unless `headers` hold a Content-Type.
+  // unless `headers` hold a Content-Type, with "Cache-Control: no-cache" unless they hold one.
+  // A HEAD request gets the status and headers only; the stream does not run.
   std::function<void(EventStream&)> event_stream;
 
   void SetJson(std::string json, int status_code = 200) {

@@ -151,6 +151,27 @@ TEST_F(HttpServerTest, EventStreamFlushesEachEvent) {
   EXPECT_TRUE(second_after_first) << "the first event was held back";
 }
 
+// Any answer can be a stream with its own headers; an aborted one must not look complete.
+TEST_F(HttpServerTest, StreamKeepsItsOwnHeadersAndAnAbortedOneArrivesCut) {
+  Server server;
+  server.Handle("GET", "/(whole|cut)", [&](const ServerRequest& req, ServerResponse& res) {
+    res.headers = {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "max-age=5"}};
+    bool cut = req.matches[1] == "cut";
+    res.event_stream = [cut](EventStream& s) {
+      s.Write("part");
+      if (cut) s.Abort();
+    };
+  });
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  Client client_;
+  auto whole = client_.Do(Context::Background(), Req("GET", Url(server, "/whole")));
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->body, "part");
+  EXPECT_EQ(HeaderValue(whole->headers, "Cache-Control"), "max-age=5");
+  EXPECT_EQ(HeaderValue(whole->headers, "Content-Type"), "application/octet-stream");
+  EXPECT_FALSE(client_.Do(Context::Background(), Req("GET", Url(server, "/cut"))));
+}
+
 TEST_F(HttpServerTest, StreamNoticesAClientThatLeft) {
   Event writes_failed;  // outlives the server, whose stop waits for the stream that sets it
   Server server;

@@ -1,0 +1,266 @@
+#include "tavlo/pkg/vyxhserver/proxy.h"
+
+#include <charconv>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/text.h"
+
+namespace tavlo::vyxhserver {
+namespace {
+
+namespace http = base::http;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return base::ToLowerAscii(a) == base::ToLowerAscii(b);
+}
+
+// The positive length a request announces; 0 for none (a chunked body).
+size_t KnownLength(const http::ServerRequest& req) {
+  std::string text = req.Header("Content-Length");
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
+}
+
+// Headers that belong to one connection, plus those named in its "Connection" header; the
+// lengths and framing are the forwarding layer's own on each side.
+bool HopByHop(std::string_view name, const http::Headers& headers) {
+  static constexpr std::string_view kNames[] = {
+      "Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+      "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
+      "Upgrade",             "Content-Length",   "Host",       "Expect"};
+  for (auto known : kNames) {
+    if (EqualFold(name, known)) return true;
+  }
+  for (const auto& [key, value] : headers) {
+    if (!EqualFold(key, "Connection")) continue;
+    for (const auto& token : base::Split(value, ",")) {
+      if (EqualFold(base::TrimSpace(token), name)) return true;
+    }
+  }
+  return false;
+}
+
+// "scheme://authority" of a target, with anything after the authority dropped.
+base::Result<std::string> Origin(std::string_view target) {
+  auto sep = target.find("://");
+  std::string scheme = sep == std::string_view::npos ? "" : base::ToLowerAscii(target.substr(0, sep));
+  if (scheme != "http" && scheme != "https") {
+    return base::Errf("parse \"{}\": unsupported scheme", target);
+  }
+  std::string_view rest = target.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find_first_of(" \t\r\n@") != std::string_view::npos) {
+    return base::Errf("parse \"{}\": invalid host", target);
+  }
+  return scheme + "://" + std::string(authority);
+}
+
+// One forwarding client per target and token, kept for the life of the process.
+std::shared_ptr<const http::Client> ClientFor(const std::string& origin, const std::string& token) {
+  static base::Mutex mu;
+  static std::map<std::string, std::shared_ptr<const http::Client>> clients;
+  base::MutexLock lock(mu);
+  auto& slot = clients[origin + "|" + token];
+  if (!slot) {
+    http::ClientOptions options;
+    options.connect_timeout = std::chrono::milliseconds(0);
+    options.tls_timeout = std::chrono::milliseconds(0);
+    options.max_redirects = 0;  // a redirect goes back to the page as it is
+    options.proxy_from_env = false;
+    options.decode_compression = false;
+    slot = std::make_shared<const http::Client>(options);
+  }
+  return slot;
+}
+
+// Hands the upstream's answer from the transfer's thread to the request's thread, holding at most
+// kPending bytes so that a slow page slows the upstream down instead of filling memory.
+class Pipe {
+ public:
+  static constexpr size_t kPending = size_t(1) << 20;
+
+  void Headers(int status, const http::Headers& headers) {
+    base::MutexLock lock(mu_);
+    status_ = status;
+    headers_ = headers;
+    have_headers_ = true;
+    cv_.NotifyAll();
+  }
+  // False once the reader is gone.
+  bool Push(std::string_view chunk) {
+    base::MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return reader_gone_ || pending_ < kPending; });
+    if (reader_gone_) return false;
+    pending_ += chunk.size();
+    chunks_.emplace_back(chunk);
+    cv_.NotifyAll();
+    return true;
+  }
+  void Finish(std::optional<std::string> error) {
+    base::MutexLock lock(mu_);
+    finished_ = true;
+    error_ = std::move(error);
+    cv_.NotifyAll();
+  }
+  void ReaderGone() {
+    base::MutexLock lock(mu_);
+    reader_gone_ = true;
+    cv_.NotifyAll();
+  }
+  // Waits for the headers or the end; true with the headers, false with the failure.
+  bool WaitHeaders(int& status, http::Headers& headers, std::string& error) {
+    base::MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return have_headers_ || finished_; });
+    if (!have_headers_) {
+      error = error_.value_or("upstream ended without an answer");
+      return false;
+    }
+    status = status_;
+    headers = headers_;
+    return true;
+  }
+  // The next piece of the body; nullopt at the end, with `broken` set when the body was cut.
+  std::optional<std::string> Next(bool& broken) {
+    base::MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return !chunks_.empty() || finished_; });
+    if (chunks_.empty()) {
+      broken = error_.has_value();
+      return std::nullopt;
+    }
+    std::string chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    pending_ -= chunk.size();
+    cv_.NotifyAll();
+    return chunk;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool have_headers_ VYX_GUARDED_BY(mu_) = false;
+  int status_ VYX_GUARDED_BY(mu_) = 0;
+  http::Headers headers_ VYX_GUARDED_BY(mu_);
+  std::deque<std::string> chunks_ VYX_GUARDED_BY(mu_);
+  size_t pending_ VYX_GUARDED_BY(mu_) = 0;
+  bool finished_ VYX_GUARDED_BY(mu_) = false;
+  bool reader_gone_ VYX_GUARDED_BY(mu_) = false;
+  std::optional<std::string> error_ VYX_GUARDED_BY(mu_);
+};
+
+void PlainError(http::ServerResponse& res, int status, std::string text) {
+  res.status = status;
+  res.body = std::move(text) + "\n";
+}
+
+http::Request Outgoing(const http::ServerRequest& req, const std::string& prefix,
+                       const std::string& origin, const Upstream& up) {
+  std::string_view raw = req.RawPath();
+  std::string_view rest = raw;
+  if (rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
+  std::string path = rest.empty() ? "/" : std::string(rest);
+  http::Request out;
+  out.method = req.method;
+  out.url = origin + path + req.target.substr(raw.size());
+  for (const auto& [name, value] : req.headers) {
+    if (HopByHop(name, req.headers) || base::ToLowerAscii(name).starts_with("x-forwarded-")) {
+      continue;
+    }
+    if (!up.token.empty() && EqualFold(name, "Authorization")) continue;
+    out.headers.emplace_back(name, value);
+  }
+  out.headers.emplace_back("X-Forwarded-For", req.remote_addr);
+  out.headers.emplace_back("X-Forwarded-Host", req.Header("Host"));
+  out.headers.emplace_back("X-Forwarded-Proto", "http");
+  if (!up.token.empty()) out.headers.emplace_back("Authorization", "Bearer " + up.token);
+  out.body = req.body;
+  return out;
+}
+
+void Forward(const ProxyOptions& opt, size_t limit, const http::ServerRequest& req,
+             http::ServerResponse& res) {
+  if (KnownLength(req) == 0 && req.body.size() > limit) {
+    PlainError(res, 413, "read request body: http: request body too large");
+    return;
+  }
+  auto up = opt.resolve(req);
+  base::Result<std::string> origin =
+      up.has_value() ? Origin(up->target) : base::Result<std::string>(base::Err(up.error()));
+  if (!origin.has_value()) {
+    base::Log("[proxy] 上游解析失败: {}", origin.error().Message());
+    PlainError(res, 502, "bad upstream");
+    return;
+  }
+  auto client = ClientFor(*origin, up->token);
+  auto pipe = std::make_shared<Pipe>();
+  // The upstream request lives as long as the page's request, or less when the page stops reading.
+  auto [ctx, cancel] = base::WithCancel(req.ctx);
+  std::thread([client, pipe, ctx = ctx, out = Outgoing(req, opt.prefix, *origin, *up)] {
+    auto result = client->Stream(
+        ctx, out,
+        [&](int status, const http::Headers& headers) {
+          pipe->Headers(status, headers);
+          return true;
+        },
+        [&](std::string_view chunk) { return pipe->Push(chunk); });
+    pipe->Finish(result.has_value() ? std::nullopt
+                             : std::optional<std::string>(result.error().Message()));
+  }).detach();
+
+  int status = 0;
+  http::Headers headers;
+  std::string error;
+  if (!pipe->WaitHeaders(status, headers, error)) {
+    base::Log("[proxy] {} {}: {}", req.method, http::RedactUrl(req.RawPath()), error);
+    res.status = 502;
+    return;
+  }
+  res.status = status;
+  for (const auto& [name, value] : headers) {
+    if (!HopByHop(name, headers)) res.headers.emplace_back(name, value);
+  }
+  res.content_type.clear();
+  // Whenever the answer ends (the page left, the stream ran out, or it never ran), the transfer
+  // is let go and cancelled, so its thread never waits on a reader that is gone.
+  auto done = std::shared_ptr<void>(nullptr, [pipe, cancel = cancel](void*) {
+    pipe->ReaderGone();
+    cancel();
+  });
+  res.event_stream = [pipe, done](http::EventStream& stream) {
+    bool broken = false;
+    while (auto chunk = pipe->Next(broken)) {
+      if (!stream.Write(*chunk)) return;
+    }
+    if (broken) stream.Abort();
+  };
+}
+
+}  // namespace
+
+ProxyRoute NewProxy(ProxyOptions options) {
+  size_t limit = options.max_body_bytes == 0 ? kDefaultProxyBodyBytes : options.max_body_bytes;
+  auto opt = std::make_shared<const ProxyOptions>(std::move(options));
+  return [opt, limit](const http::ServerRequest& head) {
+    http::Route route;
+    route.handler = [opt, limit](const http::ServerRequest& req, http::ServerResponse& res) {
+      Forward(*opt, limit, req, res);
+    };
+    // A body of known length is the client's to send and has no cap; a chunked one is read up to
+    // one byte past the limit, which tells it is too large.
+    size_t known = KnownLength(head);
+    route.body_limit = known > 0 ? known : limit + 1;
+    return route;
+  };
+}
+
+}  // namespace tavlo::vyxhserver

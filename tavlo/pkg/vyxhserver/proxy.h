@@ -1,0 +1,43 @@
+// Reverse proxy from the desktop's loopback door to a harness server (the managed one or a remote
+// one). The route maker it returns plugs into base::http::ServerOptions::router (or a router that
+// dispatches to it): it decides the body limit from the request's head and answers on the
+// request's thread. Safe for many requests at once; clients are kept per target and token for the
+// life of the process.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "base/http_server.h"
+
+namespace tavlo::vyxhserver {
+
+// Where one proxied request goes.
+struct Upstream {
+  std::string target;  // "http://host:port" (scheme, host and port used; a path of it is not)
+  std::string token;   // bearer token to send instead of the page's own "Authorization"; "": none
+};
+
+struct ProxyOptions {
+  // Removed from the front of the path ("/tavlo-api"); "/" when nothing remains.
+  std::string prefix;
+  // Picks the upstream of a request; an error answers 502 "bad upstream" and is logged.
+  std::function<base::Result<Upstream>(const base::http::ServerRequest&)> resolve;
+  // Limit of request bodies of unknown length (chunked); 0: 64 MiB.
+  size_t max_body_bytes = 0;
+};
+
+inline constexpr size_t kDefaultProxyBodyBytes = size_t(64) << 20;
+
+// Gives the route of a request head: the forwarding handler and the body read for it (a body of
+// known length whole, a chunked one up to one byte past the limit, which answers 413
+// "read request body: …"). The answer's status, headers and body are copied from the upstream,
+// each piece flushed as it arrives; a client that leaves cancels the upstream request, and an
+// upstream that breaks off mid-body breaks the answer off. A failure before the upstream answers
+// gives 502 with an empty body and a "[proxy]" log line.
+using ProxyRoute = std::function<base::http::Route(const base::http::ServerRequest& head)>;
+ProxyRoute NewProxy(ProxyOptions options);
+
+}  // namespace tavlo::vyxhserver

@@ -1,0 +1,283 @@
+#include "tavlo/pkg/vyxhserver/proxy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/mutex.h"
+
+namespace tavlo::vyxhserver {
+namespace {
+
+namespace http = base::http;
+using namespace std::chrono_literals;
+
+// The harness server's stand-in: records the last request and answers by path.
+struct Upstream {
+  base::Mutex mu;
+  base::CondVar cv;
+  http::ServerRequest last VYX_GUARDED_BY(mu);
+  bool stream_left VYX_GUARDED_BY(mu) = false;
+  bool release VYX_GUARDED_BY(mu) = false;
+  http::Server server{[] {
+    http::ServerOptions options;
+    options.max_body_bytes = size_t(128) << 20;
+    return options;
+  }()};
+  int port = 0;
+
+  Upstream() {
+    auto answer = [this](const http::ServerRequest& req, http::ServerResponse& res) {
+      {
+        base::MutexLock lock(mu);
+        last = req;
+      }
+      if (req.path == "/redirect") {
+        res.status = 302;
+        res.headers.emplace_back("Location", "/elsewhere");
+      } else if (req.path == "/stream") {
+        res.headers.emplace_back("Content-Type", "text/event-stream");
+        res.event_stream = [this](http::EventStream& s) {
+          (void)s.Send("one");
+          {
+            base::MutexLock lock(mu);
+            cv.Wait(mu, [&]() VYX_REQUIRES(mu) { return release || s.Ctx().IsDone(); });
+          }
+          while (s.Send("more") && !s.Ctx().IsDone()) std::this_thread::sleep_for(5ms);
+          base::MutexLock lock(mu);
+          stream_left = true;
+          cv.NotifyAll();
+        };
+      } else if (req.path == "/cut") {
+        res.headers.emplace_back("Content-Type", "application/octet-stream");
+        res.event_stream = [](http::EventStream& s) {
+          (void)s.Write("partial");
+          s.Abort();
+        };
+      } else {
+        res.status = 201;
+        res.headers.emplace_back("X-Up", "yes");
+        res.body = "body of " + req.path;
+      }
+    };
+    for (const char* method : {"GET", "POST", "HEAD"}) server.Handle(method, ".*", answer);
+    port = server.Start("127.0.0.1", 0).value();
+  }
+  http::ServerRequest Last() {
+    base::MutexLock lock(mu);
+    return last;
+  }
+};
+
+// The desktop's door in front of it: the proxy as the router of a server of its own.
+struct Door {
+  http::Server server;
+  int port = 0;
+  Door(std::string target, std::string token, size_t max_body = 0)
+      : server([&] {
+          http::ServerOptions options;
+          options.router = NewProxy(ProxyOptions{
+              "/tavlo-api",
+              [target, token](const http::ServerRequest&) -> base::Result<vyxhserver::Upstream> {
+                return vyxhserver::Upstream{target, token};
+              },
+              max_body});
+          return options;
+        }()) {
+    port = server.Start("127.0.0.1", 0).value();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+};
+
+http::Client Plain() {
+  http::ClientOptions options;
+  options.proxy_from_env = false;
+  options.max_redirects = 0;
+  options.decode_compression = false;
+  return http::Client(options);
+}
+
+// Sends a request with a chunked body over a plain socket and returns the answer's status line.
+std::string SendChunked(int port, size_t size) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "no connect";
+  std::string out =
+      "POST /tavlo-api/v1/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n";
+  std::string piece(size_t(1) << 20, 'x');
+  for (size_t sent = 0; sent < size;) {
+    size_t n = std::min(piece.size(), size - sent);
+    out += fmt::format("{:x}\r\n", n);
+    out.append(piece.data(), n);
+    out += "\r\n";
+    sent += n;
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    out.clear();
+  }
+  out = "0\r\n\r\n";
+  (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n") == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+TEST(Proxy, StripsThePrefixAndSendsTheManagedToken) {
+  Upstream up;
+  Door door("http://127.0.0.1:" + std::to_string(up.port) + "/ignored/path", "secret");
+  auto client = Plain();
+  struct Case {
+    std::string path, upstream_path, upstream_target;
+  };
+  for (const Case& c : {Case{"/tavlo-api", "/", "/"},
+                        Case{"/tavlo-api/v1/health?x=%20y", "/v1/health", "/v1/health?x=%20y"},
+                        Case{"/tavlo-api/a%2Fb", "/a/b", "/a%2Fb"}}) {
+    auto res = client.Do(base::Context::Background(),
+                         {"GET", door.Url(c.path),
+                          {{"Authorization", "Bearer page"}, {"X-Forwarded-For", "6.6.6.6"},
+                           {"Connection", "close, X-Hop"}, {"X-Hop", "1"}, {"X-Keep", "2"}},
+                          ""});
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, 201) << c.path;
+    EXPECT_EQ(res->body, "body of " + c.upstream_path);
+    EXPECT_EQ(http::HeaderValue(res->headers, "X-Up"), "yes");
+    auto seen = up.Last();
+    EXPECT_EQ(seen.target, c.upstream_target);
+    EXPECT_EQ(seen.Header("Authorization"), "Bearer secret");
+    EXPECT_EQ(seen.Header("X-Forwarded-For"), "127.0.0.1");
+    EXPECT_EQ(seen.Header("X-Forwarded-Host"), "127.0.0.1:" + std::to_string(door.port));
+    EXPECT_EQ(seen.Header("X-Forwarded-Proto"), "http");
+    EXPECT_EQ(seen.Header("X-Hop"), "");
+    EXPECT_EQ(seen.Header("X-Keep"), "2");
+    EXPECT_EQ(seen.Header("Accept-Encoding"), "");  // no compression asked for the page
+  }
+}
+
+TEST(Proxy, RemoteModePassesThePagesOwnAuthorizationAndRedirects) {
+  Upstream up;
+  Door door("http://127.0.0.1:" + std::to_string(up.port) + "/", "");
+  auto client = Plain();
+  auto res = client.Do(base::Context::Background(),
+                       {"GET", door.Url("/tavlo-api/redirect"), {{"Authorization", "Bearer page"}}, ""});
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(http::HeaderValue(res->headers, "Location"), "/elsewhere");
+  EXPECT_EQ(up.Last().Header("Authorization"), "Bearer page");
+
+  // HEAD: the upstream's status and headers, no body, and the connection still fit for more.
+  for (int i = 0; i < 2; ++i) {
+    auto head = client.Do(base::Context::Background(), {"HEAD", door.Url("/tavlo-api/h"), {}, ""});
+    ASSERT_TRUE(head.has_value()) << head.error().Message();
+    EXPECT_EQ(head->status, 201);
+    EXPECT_EQ(http::HeaderValue(head->headers, "X-Up"), "yes");
+    EXPECT_EQ(up.Last().method, "HEAD");
+  }
+}
+
+TEST(Proxy, BodiesOfUnknownLengthAreCappedAndKnownOnesAreNot) {
+  Upstream up;
+  const size_t cap = size_t(4) << 20;
+  Door door("http://127.0.0.1:" + std::to_string(up.port), "t", cap);
+  EXPECT_EQ(SendChunked(door.port, size_t(3) << 20), "HTTP/1.1 201 Created");
+  EXPECT_EQ(up.Last().Header("Content-Length"), std::to_string(size_t(3) << 20));
+  EXPECT_EQ(up.Last().Header("Transfer-Encoding"), "");
+  EXPECT_EQ(SendChunked(door.port, cap), "HTTP/1.1 201 Created");
+  EXPECT_EQ(up.Last().body.size(), cap);
+  EXPECT_EQ(SendChunked(door.port, cap + 1), "HTTP/1.1 413 Payload Too Large");
+
+  auto client = Plain();
+  auto res = client.Do(base::Context::Background(),
+                       {"POST", door.Url("/tavlo-api/known"), {}, std::string(cap + 10, 'k')});
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(up.Last().body.size(), cap + 10);
+}
+
+TEST(Proxy, ChunkedDefaultCapIs64MiB) {
+  Upstream up;
+  Door door("http://127.0.0.1:" + std::to_string(up.port), "t");
+  EXPECT_EQ(SendChunked(door.port, size_t(10) << 20), "HTTP/1.1 201 Created");
+  EXPECT_EQ(up.Last().Header("Content-Length"), "10485760");
+  EXPECT_EQ(SendChunked(door.port, size_t(64) << 20), "HTTP/1.1 201 Created");
+  EXPECT_EQ(SendChunked(door.port, (size_t(64) << 20) + 1),
+            "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST(Proxy, StreamsAsWrittenAndALeavingClientCancelsTheUpstream) {
+  Upstream up;
+  Door door("http://127.0.0.1:" + std::to_string(up.port), "t");
+  auto client = Plain();
+  std::string got;
+  auto res = client.Stream(
+      base::Context::Background(), {"GET", door.Url("/tavlo-api/stream"), {}, ""},
+      [](int status, const http::Headers& headers) {
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(http::HeaderValue(headers, "Content-Type"), "text/event-stream");
+        return true;
+      },
+      [&](std::string_view chunk) {
+        got += chunk;
+        // The first event arrives while the upstream still holds the rest back.
+        return got.find("data: one\n\n") == std::string::npos;
+      });
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(got, "data: one\n\n");
+  base::MutexLock lock(up.mu);
+  up.release = true;
+  up.cv.NotifyAll();
+  EXPECT_TRUE(up.cv.WaitFor(up.mu, 10s, [&]() VYX_REQUIRES(up.mu) { return up.stream_left; }));
+}
+
+TEST(Proxy, AnUpstreamCutMidBodyArrivesCut) {
+  Upstream up;
+  Door door("http://127.0.0.1:" + std::to_string(up.port), "t");
+  auto client = Plain();
+  auto res = client.Do(base::Context::Background(), {"GET", door.Url("/tavlo-api/cut"), {}, ""});
+  EXPECT_FALSE(res.has_value());
+}
+
+TEST(Proxy, FailuresBeforeAnAnswerAre502) {
+  int free_port;
+  {
+    http::Server probe;
+    free_port = probe.Start("127.0.0.1", 0).value();
+  }
+  auto client = Plain();
+  {
+    Door door("http://127.0.0.1:" + std::to_string(free_port), "t");
+    auto res = client.Do(base::Context::Background(), {"GET", door.Url("/tavlo-api/x"), {}, ""});
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, 502);
+    EXPECT_EQ(res->body, "");
+  }
+  for (std::string target : {"ftp://127.0.0.1:1", "not a url", "http://"}) {
+    Door door(target, "t");
+    auto res = client.Do(base::Context::Background(), {"GET", door.Url("/tavlo-api"), {}, ""});
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, 502) << target;
+    EXPECT_EQ(res->body, "bad upstream\n") << target;
+  }
+}
+
+}  // namespace
+}  // namespace tavlo::vyxhserver
