@@ -1,5 +1,7 @@
 #include "vyx-harness/tui/chat.h"
 
+#include "vyx-harness/tui/forms.h"
+
 #include <utility>
 
 namespace vyx::tui {

@@ -7,7 +7,9 @@
 // only `events` and `ctx`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,23 +71,28 @@ struct UpdateMsg {
 
 // The four requests through which agent tasks ask the user. They travel by reference: the sender
 // keeps its own reference and waits on the reply queues (each of capacity 1, so the loop's reply
-// never blocks) or on the end of its own context.
+// never blocks) or on the end of its own context; when that ends first it sets gone, so a request
+// still waiting behind another form is dropped without a form.
 struct AskRequest {
+  std::atomic<bool> gone{false};  // the requester stopped waiting
   std::vector<tools::Question> qs;
   base::Chan<tools::Answers> resp{1};
   base::Chan<base::Error> errc{1};
 };
 struct PlanRequest {
+  std::atomic<bool> gone{false};  // the requester stopped waiting
   std::string plan;
   base::Chan<bool> approve{1};
   base::Chan<std::string> feedback{1};
 };
 struct ToolApproveRequest {
+  std::atomic<bool> gone{false};  // the requester stopped waiting
   std::string name;
   std::string args;
   base::Chan<tools::ApproveDecision> resp{1};
 };
 struct EscRequest {
+  std::atomic<bool> gone{false};  // the requester stopped waiting
   std::string tool;
   std::string key;
   std::string mode;
@@ -102,6 +109,9 @@ using Events = base::Chan<Message>;
 inline constexpr size_t kEventsCap = 128;
 // A job runs on the run task and produces the one message it posts.
 using Job = std::function<Message(const base::Context&)>;
+
+struct AskForm;
+struct Popup;
 
 struct Chat {
   Chat();
@@ -139,6 +149,10 @@ struct Chat {
   base::CancelFunc cancel;                   // empty when idle
   std::shared_ptr<base::Chan<char>> run_done;  // closed when the run task has finished; none before the first run
   Time quit_at{};
+  std::unique_ptr<Popup> pop;
+  std::unique_ptr<AskForm> ask;
+  std::deque<Message> waiting;  // requests that came while a form was open, in arrival order
+  bool host_closed = false;
   int hint_idx = 0;
   bool mouse_on = false;
   bool dragging = false;

@@ -11,6 +11,7 @@
 #include "vyx-harness/term/clip.h"
 #include "vyx-harness/term/width.h"
 #include "vyx-harness/tui/display.h"
+#include "vyx-harness/tui/forms.h"
 
 namespace vyx::tui {
 
@@ -147,11 +148,17 @@ std::vector<std::string> TodoPanel(const Chat& chat, int width) {
   return out;
 }
 
-Bottom BottomLines(const Chat& chat, int width) {
+Bottom BottomLines(Chat& chat, int width) {
   Bottom b;
-  auto hints = SlashHints(chat);
-  for (int i = 0; i < static_cast<int>(hints.size()); ++i) {
-    b.lines.push_back(i == chat.hint_idx ? Cyan("❯ " + hints[i]) : "  " + Dim(hints[i]));
+  if (chat.ask) {
+    b.lines = chat.ask->Render(width);
+  } else if (chat.pop) {
+    b.lines = chat.pop->Render(width, std::max(chat.height - 4, 4));
+  } else {
+    auto hints = SlashHints(chat);
+    for (int i = 0; i < static_cast<int>(hints.size()); ++i) {
+      b.lines.push_back(i == chat.hint_idx ? Cyan("❯ " + hints[i]) : "  " + Dim(hints[i]));
+    }
   }
   if (!chat.todos.empty()) {
     b.todo_lo = static_cast<int>(b.lines.size());

@@ -58,7 +58,8 @@ struct Bottom {
   int todo_lo = -1;
   int todo_hi = -1;
 };
-Bottom BottomLines(const Chat& chat, int width);
+// The open form, else the open popup, else the slash hints; then the to-do panel.
+Bottom BottomLines(Chat& chat, int width);
 std::string StatusLine(const Chat& chat, const AgentView& agent, int width);
 std::string StatsSep(const AgentView& agent, int width);
 std::string StatsLine(const AgentView& agent);
