@@ -1,0 +1,114 @@
+#include "vyx-harness/tui/popups.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/fakes/fake_provider.h"
+#include "vyx-harness/agent/agent.h"
+#include "vyx-harness/agent/harness.h"
+#include "vyx-harness/app/app.h"
+#include "vyx-harness/config/file.h"
+#include "vyx-harness/tools/testing_util.h"
+#include "vyx-harness/tui/forms.h"
+
+namespace vyx::tui {
+namespace {
+
+using tools::testing::TempDir;
+
+class PopupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VYX_HOME", home_.path().c_str(), 1);
+    for (const char* name : {"OPENAI_BASE_URL", "OPENAI_API_KEY", "VYX_MODEL", "VYX_ORCHESTRATOR"}) ::unsetenv(name);
+    ASSERT_TRUE(fake_.Ok()) << fake_.StartError();
+    app::Options o;
+    o.workspace = ws_.path();
+    o.client = llm::NewClient("fake", fake_.BaseUrl(), "k", "fake-model");
+    o.no_plugins = true;
+    auto made = app::App::New(std::move(o));
+    ASSERT_TRUE(made) << made.error().Message();
+    app_ = std::move(*made);
+    chat_.app = app_.get();
+  }
+  void TearDown() override {
+    if (app_) {
+      app_->StopBackground();
+      app_->Close();
+    }
+  }
+
+  TempDir home_;
+  TempDir ws_;
+  fakes::FakeProvider fake_;
+  std::unique_ptr<app::App> app_;
+  Chat chat_;
+};
+
+TEST_F(PopupsTest, NothingToChoose) {
+  OpenModelPopup(chat_);
+  OpenResumePopup(chat_, {});
+  EXPECT_FALSE(chat_.pop);
+  ASSERT_EQ(chat_.blocks.size(), 2u);
+  EXPECT_EQ(chat_.blocks[0].text, "（尚未配置任何提供商，先运行 vyxh model 添加）");
+  EXPECT_EQ(chat_.blocks[1].text, "（没有可恢复的历史会话）");
+}
+
+TEST_F(PopupsTest, ResumeRestoresTheChosenSessionOnlyWhenIdle) {
+  llm::Message user;
+  user.role = "user";
+  user.content = "一个中文的会话标题";
+  app_->Restore({user}, "", "");
+  ASSERT_TRUE(app_->SaveSession());
+  app_->NewSession();
+  std::vector<std::string> replayed;
+  OpenResumePopup(chat_, [&](const std::string& header) { replayed.push_back(header); });
+  ASSERT_TRUE(chat_.pop);
+  EXPECT_EQ(chat_.pop->title, "恢复会话");
+  ASSERT_EQ(chat_.pop->items.size(), 1u);
+  EXPECT_TRUE(chat_.pop->items[0].ends_with(" · 一个中文的会话标题")) << chat_.pop->items[0];
+
+  chat_.running = true;
+  PopKey(chat_, "enter", 0);
+  ASSERT_EQ(chat_.blocks.size(), 1u);
+  EXPECT_EQ(chat_.blocks[0].kind, BlockKind::kError);
+  EXPECT_EQ(chat_.blocks[0].text, "当前有任务在执行，等空闲后再恢复会话");
+  EXPECT_TRUE(replayed.empty());
+
+  chat_.running = false;
+  OpenResumePopup(chat_, [&](const std::string& header) { replayed.push_back(header); });
+  PopKey(chat_, "enter", 0);
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_EQ(replayed[0], "已恢复会话: 一个中文的会话标题");
+  auto history = app_->Root()->History();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.back().content, "一个中文的会话标题");
+}
+
+TEST_F(PopupsTest, MousePreferenceIsSaved) {
+  SaveMousePref(true);
+  auto settings = config::LoadFileForUpdate();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->mouse, std::optional<bool>(true));
+  SaveMousePref(false);
+  EXPECT_EQ(config::LoadFileForUpdate()->mouse, std::optional<bool>(false));
+}
+
+TEST(SessionTimeTest, Format) {
+  EXPECT_EQ(SessionTime(std::nullopt), "更早");
+  std::tm tm{};
+  tm.tm_year = 126;
+  tm.tm_mon = 2;
+  tm.tm_mday = 4;
+  tm.tm_hour = 7;
+  tm.tm_min = 5;
+  tm.tm_isdst = -1;
+  auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  EXPECT_EQ(SessionTime(when), "03-04 07:05");
+}
+
+}  // namespace
+}  // namespace vyx::tui
