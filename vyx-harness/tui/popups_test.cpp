@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,31 @@ TEST_F(PopupsTest, MousePreferenceIsSaved) {
   EXPECT_EQ(settings->mouse, std::optional<bool>(true));
   SaveMousePref(false);
   EXPECT_EQ(config::LoadFileForUpdate()->mouse, std::optional<bool>(false));
+}
+
+TEST_F(PopupsTest, ARealTurnAsksThroughTheForm) {
+  using base::Json;
+  Json args = {{"questions", Json::array({{{"id", "q1"},
+                                           {"question", "继续吗?"},
+                                           {"options", Json::array({{{"label", "yes"}}, {{"label", "不要"}}})}}})}};
+  fake_.Script(Json::array({Json{{"tool_calls", Json::array({Json{{"id", "c1"}, {"name", "ask_user_question"},
+                                                                    {"arguments", args.dump()}}})}},
+                            Json{{"content", "thanks"}}}));
+  app_->Root()->SetHost(std::make_shared<TuiHost>(chat_.events));
+  auto turn = std::async(std::launch::async, [&] { return app_->Root()->Run(base::Context::Background(), "hi"); });
+  // The test's event loop: the request becomes a form, answered with the second option.
+  auto msg = chat_.events->Recv(base::Context::Background());
+  ASSERT_TRUE(msg);
+  HostRequest(chat_, std::move(*msg));
+  ASSERT_TRUE(chat_.ask);
+  AskKey(chat_, "down", 0);
+  AskKey(chat_, "enter", 0);
+  auto reply = turn.get();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(*reply, "thanks");
+  Json requests = fake_.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_NE(requests.back().dump().find("不要"), std::string::npos) << requests.back().dump();
 }
 
 TEST(SessionTimeTest, Format) {
