@@ -113,6 +113,13 @@ using Job = std::function<Message(const base::Context&)>;
 struct AskForm;
 struct Popup;
 
+// A block's wrapped lines kept between frames; valid while the block and the width are unchanged.
+struct WrappedBlock {
+  int width = 0;
+  Block block;
+  std::vector<std::string> lines;
+};
+
 struct Chat {
   Chat();
   ~Chat();
@@ -161,7 +168,8 @@ struct Chat {
   int width = 80;
   int height = 24;
   Time last_paint{};
-  bool paint_pending = false;  // a paint was skipped by the 60 ms limit and is still owed
+  bool paint_pending = false;
+  std::vector<WrappedBlock> wrapped;  // per block, reused by frames (a cache, never shown as is)  // a paint was skipped by the 60 ms limit and is still owed
 };
 
 }  // namespace vyx::tui

@@ -232,22 +232,43 @@ std::string FmtTok(int64_t n) {
   return Fmt("%lldK", static_cast<long long>((n + 500) / 1000));
 }
 
+std::optional<int> BlockAtLine(const FrameOut& f, int line) {
+  auto it = std::upper_bound(f.row_block.begin(), f.row_block.end(), line,
+                             [](int l, const std::pair<int, int>& r) { return l < r.first; });
+  if (it == f.row_block.begin() || line < 0 || line >= f.top + static_cast<int>(f.body.size()) + f.hidden_after) {
+    return std::nullopt;
+  }
+  return std::prev(it)->second;
+}
+
 FrameOut Frame(Chat& chat, const AgentView& agent) {
   FrameOut f;
   int w = std::max(chat.width - 2, 4);
-  std::vector<std::string> all;
+  // Every block's lines, wrapped again only when the block or the width changed.
+  chat.wrapped.resize(chat.blocks.size());
+  std::vector<const std::vector<std::string>*> chunks;
+  int count = 0;
   for (int i = 0; i < static_cast<int>(chat.blocks.size()); ++i) {
-    for (auto& line : term::Wrap(RenderBlock(chat.blocks[i]), w)) {
-      f.row_block[static_cast<int>(all.size())] = i;
-      all.push_back(std::move(line));
+    WrappedBlock& c = chat.wrapped[i];
+    if (c.width != w || !(c.block == chat.blocks[i])) {
+      c.width = w;
+      c.block = chat.blocks[i];
+      c.lines = term::Wrap(RenderBlock(c.block), w);
     }
+    if (c.lines.empty()) continue;
+    f.row_block.emplace_back(count, i);
+    chunks.push_back(&c.lines);
+    count += static_cast<int>(c.lines.size());
   }
+  std::vector<std::string> live;
   if (chat.running) {
     for (const auto& view : chat.hub.SegViews()) {
-      for (auto& line : SegLines(view, w)) {
-        f.row_block[static_cast<int>(all.size())] = -1;
-        all.push_back(std::move(line));
-      }
+      for (auto& line : SegLines(view, w)) live.push_back(std::move(line));
+    }
+    if (!live.empty()) {
+      f.row_block.emplace_back(count, -1);
+      chunks.push_back(&live);
+      count += static_cast<int>(live.size());
     }
   }
   Bottom bottom = BottomLines(chat, w);
@@ -256,14 +277,20 @@ FrameOut Frame(Chat& chat, const AgentView& agent) {
   Editor::Rendered input = chat.ed.Render(chat.width - 2);
   int room = chat.height - static_cast<int>(bottom.lines.size()) - 3;
   if (room <= 0) room = 1;
-  int count = static_cast<int>(all.size());
   int start = 0, end = count;
   if (count > room) {
     start = std::max(count - room - chat.scroll_up, 0);
     end = std::min(start + room, count);
   }
   f.top = start;
-  f.body.assign(std::make_move_iterator(all.begin() + start), std::make_move_iterator(all.begin() + end));
+  f.hidden_after = count - end;
+  int at = 0;
+  for (const auto* chunk : chunks) {
+    int n = static_cast<int>(chunk->size());
+    for (int k = std::max(start - at, 0); k < n && at + k < end; ++k) f.body.push_back((*chunk)[k]);
+    at += n;
+    if (at >= end) break;
+  }
   int body_n = static_cast<int>(f.body.size());
   if (bottom.todo_lo == -1) {
     chat.todo_row_lo = chat.todo_row_hi = -1;

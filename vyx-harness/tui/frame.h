@@ -35,14 +35,21 @@ struct FrameOut {
   std::vector<std::string> lines;  // every screen line, top to bottom
   std::vector<std::string> body;   // the visible transcript lines, without selection
   int top = 0;                     // transcript index of body's first line
-  std::map<int, int> row_block;    // transcript line -> block index; -1 for the live stream
+  int hidden_after = 0;            // transcript lines below body (scrolled up)
+  // Transcript lines by block, as ranges: {first line, block index} in line order, the live
+  // stream's lines with block -1. BlockAtLine looks a line up.
+  std::vector<std::pair<int, int>> row_block;
   int cur_row = 0;
   int cur_col = 0;
 };
 
+// The block that produced transcript line `line` (-1 for the live stream); nullopt outside.
+std::optional<int> BlockAtLine(const FrameOut& f, int line);
+
 inline constexpr std::chrono::milliseconds kPaintEvery{60};
 
-// Builds the frame of chat (it records the to-do panel's rows in chat).
+// Builds the frame of chat (it records the to-do panel's rows in chat, and keeps each block's
+// wrapped lines in chat.wrapped for the next frame).
 FrameOut Frame(Chat& chat, const AgentView& agent);
 // Repaints now when forced or 60 ms have passed since the last paint, and returns true. A paint
 // that is too early is skipped and remembered in chat.paint_pending: the loop calls PaintWait to

@@ -140,9 +140,9 @@ TEST(FrameTest, GoldenFrameAt80x24) {
   EXPECT_EQ(f.cur_row, 9);
   EXPECT_EQ(f.cur_col, 2);
   EXPECT_EQ(f.top, 0);
-  EXPECT_EQ(f.row_block.at(0), 0);
-  EXPECT_EQ(f.row_block.at(4), 4);
-  EXPECT_EQ(f.row_block.at(5), -1);
+  EXPECT_EQ(*BlockAtLine(f, 0), 0);
+  EXPECT_EQ(*BlockAtLine(f, 4), 4);
+  EXPECT_EQ(*BlockAtLine(f, 5), -1);
   EXPECT_EQ(chat.todo_row_lo, 6);
   EXPECT_EQ(chat.todo_row_hi, 8);
   ExpectFits(f, 80);
@@ -176,7 +176,7 @@ TEST(FrameTest, ScrolledViews) {
   chat.scroll_up = 5;
   f = Frame(chat, {});
   EXPECT_EQ(f.top, 30 - 7 - 5);
-  EXPECT_EQ(f.row_block.at(f.top + 0), 18);  // a click on row 0 finds the block of that line
+  EXPECT_EQ(*BlockAtLine(f, f.top + 0), 18);  // a click on row 0 finds the block of that line
   chat.scroll_up = 1000;
   f = Frame(chat, {});
   EXPECT_EQ(f.top, 0);
@@ -196,6 +196,39 @@ TEST(FrameTest, ScrolledViews) {
   f = Frame(small, {});
   EXPECT_EQ(f.lines.size(), 4u);
   EXPECT_EQ(f.cur_row, 2);
+}
+
+// Frames built with the kept wrapped lines equal frames built from scratch.
+TEST(FrameTest, KeptLinesEqualAFullRebuild) {
+  ClockScope clock;
+  Chat chat;
+  chat.width = 30;
+  chat.height = 12;
+  for (int i = 0; i < 20; ++i) chat.AddBlock(B(BlockKind::kText, "中文 line " + std::to_string(i) + " ✅ that wraps at thirty columns"));
+  chat.AddBlock(Tool({"[tool] a", "  ok"}, false));
+  auto check = [&](const char* step) {
+    FrameOut kept = Frame(chat, {});
+    chat.wrapped.clear();
+    FrameOut fresh = Frame(chat, {});
+    EXPECT_EQ(kept.lines, fresh.lines) << step;
+    EXPECT_EQ(kept.body, fresh.body) << step;
+    EXPECT_EQ(kept.top, fresh.top) << step;
+    EXPECT_EQ(kept.row_block, fresh.row_block) << step;
+  };
+  check("first");
+  chat.blocks.back().tool_evs.push_back("[tool] b");
+  check("tool line added");
+  chat.blocks.back().expanded = true;
+  check("unfolded");
+  chat.blocks[3].text = "changed";
+  check("edited");
+  chat.width = 50;
+  check("resized");
+  chat.scroll_up = 9;
+  chat.running = true;
+  chat.hub.Content("live\nreply");
+  check("scrolled with a live reply");
+  EXPECT_FALSE(BlockAtLine(Frame(chat, {}), -1));
 }
 
 TEST(FrameTest, StatusLineModesGoalAndFreshStatus) {
