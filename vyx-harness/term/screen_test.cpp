@@ -103,6 +103,8 @@ TEST(Screen, StartPaintStopBytesAndAttributes) {
   EXPECT_EQ(pty.Drain(s), E + "[?1002h" + E + "[?1006h");
   s.SetMouse(false);
   EXPECT_EQ(pty.Drain(s), E + "[?1002l" + E + "[?1006l");
+  s.WriteRaw(E + "]52;c;aGk=\x07");
+  EXPECT_EQ(pty.Drain(s), E + "]52;c;aGk=\x07");
   s.Stop();
   EXPECT_EQ(pty.Drain(s), kLeave);
   termios after{};
@@ -113,6 +115,7 @@ TEST(Screen, StartPaintStopBytesAndAttributes) {
   s.Stop();
   s.SetMouse(true);
   s.Paint({"x"}, 0, 0);
+  s.WriteRaw("y");
   EXPECT_EQ(pty.Drain(s), "");
 }
 
