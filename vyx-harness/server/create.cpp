@@ -326,6 +326,7 @@ void Server::PersistTurn(Session& session, const ResponseResource& resource, boo
 
 void Server::RunStreaming(const http::ServerRequest& r, http::ServerResponse& w, TurnArgs turn) {
   (void)r;
+  // (The wrapper sends event streams with "Cache-Control: no-cache".)
   // Owns the claim and the response id until the stream runs; dropped unrun (the client left
   // before the headers went out), it releases the claim and takes the id back.
   struct Pending {
@@ -339,7 +340,6 @@ void Server::RunStreaming(const http::ServerRequest& r, http::ServerResponse& w,
   };
   auto pending = std::make_shared<Pending>();
   pending->turn = std::move(turn);
-  w.headers.push_back({"Cache-Control", "no-cache"});
   w.status = 200;
   w.event_stream = [this, pending](http::EventStream& es) {
     pending->ran = true;
