@@ -15,6 +15,7 @@
 #include "base/event.h"
 #include "base/mutex.h"
 #include "base/http_client.h"
+#include "base/sse.h"
 
 namespace base::http {
 namespace {

@@ -1,8 +1,8 @@
 // Line splitting and server-sent event parsing for streamed HTTP bodies.
+#include "base/sse.h"
+
 #include <string>
 #include <string_view>
-
-#include "base/http_client.h"
 
 namespace base::http {
 

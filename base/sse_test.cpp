@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/sse.h"
 
 namespace base::http {
 namespace {

@@ -1,6 +1,7 @@
 // Drives the fake provider through the project's HTTP client and event-stream parser, as the
 // model client will.
 #include "testing/fakes/fake_provider.h"
+#include "base/sse.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/http_client.h"
+#include "base/sse.h"
 #include "testing/fuzz/fuzz_input.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/mutex.h"
+#include "base/sse.h"
 #include "base/utf8.h"
 
 namespace vyx::app {

@@ -14,6 +14,7 @@
 #include "base/fd_wait.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/sse.h"
 
 namespace vyx::app {
 

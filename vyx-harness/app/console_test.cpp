@@ -1,4 +1,5 @@
 #include "vyx-harness/app/console.h"
+#include "base/sse.h"
 
 #include <fcntl.h>
 #include <unistd.h>

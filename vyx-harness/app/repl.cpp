@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sse.h"
 #include "base/text.h"
 #include "vyx-harness/agent/goal.h"
 #include "vyx-harness/agent/harness.h"

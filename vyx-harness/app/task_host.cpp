@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/mutex.h"
+#include "base/sse.h"
 #include "base/text.h"
 #include "vyx-harness/term/tty.h"
 

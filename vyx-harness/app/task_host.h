@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/sse.h"
 #include "vyx-harness/app/console.h"
 #include "vyx-harness/tools/host.h"
 

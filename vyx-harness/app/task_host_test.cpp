@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
+#include "base/sse.h"
 
 namespace vyx::app {
 namespace {

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/sse.h"
 #include "vyx-harness/llm/chunk_scan.h"
 #include "vyx-harness/llm/message.h"
 #include "vyx-harness/llm/recovery.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/mutex.h"
+#include "base/sse.h"
 #include "base/text.h"
 #include "base/http_client.h"
 #include "vyx-harness/mcp/protocol.h"

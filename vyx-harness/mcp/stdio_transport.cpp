@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "base/process.h"
 #include "base/scope_exit.h"
+#include "base/sse.h"
 #include "base/text.h"
 #include "vyx-harness/mcp/protocol.h"
 
