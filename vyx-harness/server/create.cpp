@@ -27,23 +27,6 @@ namespace {
 // a long tool runs.
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t NonNegative(int64_t n) { return n < 0 ? 0 : n; }
-
-Usage TurnUsage(const llm::StatsSnapshot& before, const llm::StatsSnapshot& after) {
-  Usage u;
-  u.input_tokens = NonNegative(after.prompt_tokens - before.prompt_tokens);
-  u.output_tokens = NonNegative(after.completion_tokens - before.completion_tokens);
-  u.total_tokens = u.input_tokens + u.output_tokens;
-  u.input_tokens_details = UsageTokenKind{NonNegative(after.cached_tokens - before.cached_tokens), 0};
-  u.output_tokens_details = UsageTokenKind{};
-  return u;
-}
-
 std::string EventFrame(const Event& e) {
   return fmt::format("event: {}\ndata: {}\n\n", e.type, base::WriteJson(ToJson(e)));
 }
@@ -272,8 +255,42 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, const T
   ResponseResource resource = BuildResource(session, turn.request, turn.resp_id);
   if (created) created(resource);
   llm::StatsSnapshot before = root->LLMStats();
+  auto next_seq = [s = turn.session] { return s->NextSeq(); };
+  const ParsedInput& in = turn.input;
+  std::string text = in.text;
 
-  auto bridge = std::make_shared<Bridge>(std::move(sink), [s = turn.session] { return s->NextSeq(); });
+  // Slash commands run under the claim but outside the cancellable turn; only agent notices
+  // (a compaction's) reach the stream meanwhile.
+  if (in.resume.empty() && in.images.empty() && IsSlashCommand(text)) {
+    auto notices = std::make_shared<Bridge>(sink, next_seq, true);
+    session.Bridges().Set(notices);
+    base::Result<SlashResult> slash = RunSlashCommand(ctx, session, text);
+    notices->Close();
+    session.Bridges().Set(nullptr);
+    if (!slash) {
+      session.RollbackResp(turn.resp_id, turn.background);
+      session.ReleaseClaim(turn.generation);
+      return base::Err(slash.error());
+    }
+    if (slash->handled) {
+      resource.completed_at = NowUnix();
+      resource.status = "completed";
+      ors::Item item;
+      item.type = "message";
+      item.id = "it_1";
+      item.status = "completed";
+      item.role = "assistant";
+      item.content = {ors::ContentPart{"output_text", slash->reply, "", "", ""}};
+      resource.output = {item};
+      resource.usage = TurnUsage(before, root->LLMStats());
+      PersistTurn(session, resource, turn.store);
+      session.ReleaseClaim(turn.generation);
+      return resource;
+    }
+    text = slash->prompt;
+  }
+
+  auto bridge = std::make_shared<Bridge>(std::move(sink), next_seq);
   session.Bridges().Set(bridge);
   // A callback that arrives after the response is finished (work that outlives the turn) is
   // dropped and never reaches the finished stream.
@@ -284,11 +301,10 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, const T
 
   auto [turn_ctx, cancel] = base::WithCancel(ctx);
   session.BeginTurn(cancel);
-  const ParsedInput& in = turn.input;
   base::Result<agent::TurnResult> result = [&]() -> base::Result<agent::TurnResult> {
     if (!in.resume.empty()) return root->Resume(turn_ctx, in.resume);
-    if (!in.images.empty()) return root->RunTurnParts(turn_ctx, agent::ImageParts(in.text, in.images), true);
-    return root->RunTurn(turn_ctx, in.text, true);
+    if (!in.images.empty()) return root->RunTurnParts(turn_ctx, agent::ImageParts(text, in.images), true);
+    return root->RunTurn(turn_ctx, text, true);
   }();
   bool request_ended = ctx.IsDone();
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/json.h"
@@ -545,6 +546,137 @@ TEST_F(CreateTest, ArchiveRacingACreateNeverLeavesATurnOnAClosedHarness) {
   EXPECT_TRUE(created.status == 200 || created.status == 404 || created.status == 409) << created.body.dump();
   if (created.status == 200) {
     EXPECT_TRUE(created.body["status"] == "cancelled" || created.body["status"] == "completed") << created.body.dump();
+  }
+}
+
+TEST_F(CreateTest, SlashCommandsAreAnsweredByTheServer) {
+  EXPECT_TRUE(IsSlashCommand("  /plan off"));
+  EXPECT_TRUE(IsSlashCommand("/goal ship it\nmore"));
+  EXPECT_FALSE(IsSlashCommand("/planx"));
+  EXPECT_FALSE(IsSlashCommand("hello\n/plan"));
+  EXPECT_FALSE(IsSlashCommand("please /plan"));
+
+  fake_.Script(Reply("hi"));
+  Answer first = Post({{"input", "hello"}});
+  ASSERT_EQ(first.status, 200);
+  std::string prev = first.body["id"];
+  auto s = srv_->GetSession(first.body["vyx:session_id"]);
+  ASSERT_TRUE(s);
+  size_t provider_calls = fake_.Requests().size();
+  struct Case {
+    std::string text;
+    std::string reply;  // starts with
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/plan", "计划模式已开启：模型将先呈计划（exit_plan_mode），批准后再实施。"},
+           {"/plan off", "计划模式已退出。"},
+           {"/goal", "（当前无 goal）\n设定: /goal <目标描述>"},
+           {"/goal ship the release", "goal 已设定并进入自动推进（round_limit=10）：\n目标：ship the release\n\n"},
+           {"/goal another one", "设定失败："},
+           {"/goal", "当前 goal：\n{"},
+       }) {
+    Answer a = Post({{"input", c.text}, {"previous_response_id", prev}});
+    ASSERT_EQ(a.status, 200) << c.text << a.body.dump();
+    EXPECT_EQ(a.body["status"], "completed");
+    ASSERT_EQ(a.body["output"].size(), 1u);
+    EXPECT_EQ(a.body["output"][0]["id"], "it_1");
+    std::string reply = a.body["output"][0]["content"][0]["text"];
+    EXPECT_TRUE(reply.starts_with(c.reply)) << c.text << " -> " << reply;
+    prev = a.body["id"];
+  }
+  EXPECT_FALSE((*s)->Root()->InPlanMode());
+  EXPECT_EQ(fake_.Requests().size(), provider_calls);  // none reached the model
+
+  // Usage errors refuse the request and give the number back.
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"/plan maybe", "用法: /plan [on|off]（缺省开启；再次 /plan off 退出）"},
+           {"/skill", "用法: /skill <一句话用途描述>（将在工作区创建技能并自动生效）"},
+           {"/plugin", "用法: /plugin <名称>（官方下载服务器校验后自动安装，名称可省略 vyx- 前缀）"},
+       }) {
+    Answer a = Post({{"input", text}, {"previous_response_id", prev}});
+    EXPECT_EQ(a.status, 400) << text;
+    EXPECT_EQ(a.body["error"]["message"], message);
+    EXPECT_EQ(a.body["error"]["param"], "input");
+  }
+  // A prepared prompt runs as the turn.
+  fake_.Script(json::array({Reply("made it"), Reply("scanned")}));
+  Answer skill = Post({{"input", "/skill export csv files"}, {"previous_response_id", prev}});
+  ASSERT_EQ(skill.status, 200) << skill.body.dump();
+  EXPECT_TRUE(LastUserText().starts_with("/skill 任务：创建一个新技能，用途描述：export csv files\n要求：\n")) << LastUserText();
+  Answer init = Post({{"input", "/init"}, {"previous_response_id", skill.body["id"]}});
+  ASSERT_EQ(init.status, 200);
+  EXPECT_TRUE(LastUserText().starts_with("/init 任务：扫描当前工作区")) << LastUserText();
+  // The number given back by a refused command is the next one handed out.
+  EXPECT_TRUE(std::string(skill.body["id"]).ends_with("_0008")) << skill.body.dump();
+
+  fake_.Script(Reply("the summary"));
+  Answer compact = Post({{"input", "/compact"}, {"previous_response_id", init.body["id"]}});
+  ASSERT_EQ(compact.status, 200);
+  std::string reply = compact.body["output"][0]["content"][0]["text"];
+  EXPECT_TRUE(reply.starts_with("上下文已压缩：")) << reply;
+}
+
+TEST_F(CreateTest, CompactOfAnEmptyConversationIsAReply) {
+  Answer a = Post({{"input", "/compact"}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["output"][0]["content"][0]["text"], "压缩失败：会话尚无可压缩的历史");
+}
+
+TEST_F(CreateTest, StreamedUsageErrorIsAnErrorEvent) {
+  bool done = false;
+  std::vector<SseEvent> events = Stream({{"input", "/skill"}, {"stream", true}}, &done);
+  EXPECT_TRUE(done);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].type, "response.created");
+  EXPECT_EQ(events[1].type, "response.in_progress");
+  EXPECT_EQ(events[2].type, "error");
+  EXPECT_EQ(events[2].data["error"]["type"], "invalid_request");
+  EXPECT_EQ(events[2].data["error"]["param"], "input");
+  EXPECT_EQ(events[2].data["error"]["message"], "用法: /skill <一句话用途描述>（将在工作区创建技能并自动生效）");
+}
+
+TEST_F(CreateTest, CompactRoute) {
+  fake_.Script(Reply("conversation"));
+  Answer a = Post({{"input", "remember the number 42"}});
+  ASSERT_EQ(a.status, 200);
+  auto compact = [&](const json& body) { return Call("POST", "/v1/responses/compact", body.dump()); };
+  fake_.Script(json::array({Reply("summary of it"), Reply("summary of input")}));
+  Answer by_id = compact({{"model", "m"}, {"previous_response_id", a.body["id"]}, {"input", "ignored"}});
+  ASSERT_EQ(by_id.status, 200) << by_id.body.dump();
+  EXPECT_EQ(by_id.body["object"], "response.compaction");
+  EXPECT_TRUE(std::string(by_id.body["id"]).starts_with("cmp_"));
+  EXPECT_EQ(std::string(by_id.body["id"]).size(), 20u);
+  ASSERT_EQ(by_id.body["output"].size(), 2u);
+  EXPECT_EQ(by_id.body["output"][0]["role"], "user");
+  EXPECT_EQ(by_id.body["output"][0]["content"][0]["type"], "input_text");
+  EXPECT_EQ(by_id.body["output"][0]["content"][0]["text"], "summary of it");
+  EXPECT_EQ(by_id.body["output"][1]["type"], "compaction");
+  auto decoded = base::Base64Decode(by_id.body["output"][1]["encrypted_content"].get<std::string>());
+  ASSERT_TRUE(decoded);
+  json payload = json::parse(*decoded);
+  EXPECT_EQ(payload["summary"], "summary of it");
+  EXPECT_TRUE(std::string(payload["compactAt"]).ends_with("Z"));
+  EXPECT_TRUE(decoded->starts_with("{\"compactAt\":")) << *decoded;
+  EXPECT_NE(fake_.Requests().back()["body"].dump().find("remember the number 42"), std::string::npos);
+  EXPECT_EQ(by_id.body["usage"]["input_tokens"], 11);
+
+  Answer by_input = compact({{"model", "m"}, {"input", json::array({{{"role", "user"}, {"content", "raw text"}}})}});
+  ASSERT_EQ(by_input.status, 200) << by_input.body.dump();
+  EXPECT_NE(fake_.Requests().back()["body"].dump().find("raw text"), std::string::npos);
+
+  struct Case {
+    json body;
+    int status;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"input", "x"}}, 400, "model is required for compaction"},
+           {{{"model", "m"}}, 400, "either previous_response_id or input is required for compaction"},
+           {{{"model", "m"}, {"previous_response_id", "bad"}}, 400, "malformed previous_response_id"},
+       }) {
+    Answer r = compact(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump();
+    EXPECT_EQ(r.body["error"]["message"], c.message);
   }
 }
 

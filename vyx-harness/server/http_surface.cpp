@@ -123,6 +123,7 @@ std::function<http::Route(const http::ServerRequest&)> Server::Handler() {
       {
           {"GET", "/v1/health", HandleHealth},
           {"POST", "/v1/responses", route(&Server::HandleCreate), kTurnBodyLimit},
+          {"POST", "/v1/responses/compact", route(&Server::HandleCompact), kTurnBodyLimit},
           {"GET", "/v1/responses/{id}", route(&Server::HandleRetrieve)},
           {"POST", "/v1/responses/{id}/cancel", route(&Server::HandleCancel)},
           {"GET", "/v1/conversations", route(&Server::HandleListConversations)},

@@ -12,6 +12,7 @@
 #include "vyx-harness/server/http_surface.h"
 #include "vyx-harness/server/api.h"
 #include "vyx-harness/server/server.h"
+#include "vyx-harness/server/turn.h"
 
 namespace vyx::server {
 
@@ -20,11 +21,6 @@ namespace http = base::http;
 namespace {
 
 constexpr auto kSettleWait = std::chrono::seconds(5);
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The creation time of a meta as RFC 3339 with its fraction (trailing zeros dropped) and offset.
 std::string CreatedAt(const SessionMeta& meta) {

@@ -33,6 +33,16 @@
 
 namespace vyx::server {
 
+// The outcome of a slash command: handled (answered with reply) or a prompt that runs as the turn.
+struct SlashResult {
+  std::string reply;
+  std::string prompt;
+  bool handled = false;
+};
+// The first word of the text's first line is one of "/init", "/plan", "/compact", "/goal",
+// "/skill", "/plugin".
+bool IsSlashCommand(std::string_view text);
+
 // The model client of a conversation (replaceable in tests).
 using ClientFactory = std::function<base::Result<std::shared_ptr<llm::Client>>()>;
 
@@ -89,6 +99,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // POST /v1/responses: runs a turn of a new or continued conversation, plainly, in the
   // background or as a stream of events (create.cpp).
   void HandleCreate(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  // POST /v1/responses/compact: a summary of a conversation's history or of the given input as a
+  // compaction item; changes nothing (slash.cpp).
+  void HandleCompact(const base::http::ServerRequest& r, base::http::ServerResponse& w);
   // The response and conversation routes (routes.cpp).
   void HandleRetrieve(const base::http::ServerRequest& r, base::http::ServerResponse& w);
   void HandleCancel(const base::http::ServerRequest& r, base::http::ServerResponse& w);
@@ -107,6 +120,13 @@ class Server : public std::enable_shared_from_this<Server> {
                                                                                const std::string& id);
   // The conversation of a route's {id}, or null when answered.
   std::shared_ptr<Session> RouteSession(base::http::ServerResponse& w, const std::string& id);
+
+  // ---- Slash commands (slash.cpp); run under the turn claim. Errors are usage errors. ----
+  base::Result<SlashResult> RunSlashCommand(const base::Context& ctx, Session& session, const std::string& text);
+  // Summarises the root agent's history in place; the number of messages summarised.
+  base::Result<int> CompactInPlace(const base::Context& ctx, Session& session);
+  // Installs the named plugin from the download server; the message for the user.
+  base::Result<std::string> InstallPlugin(const base::Context& ctx, const std::string& name);
 
   // ---- The create pipeline (create.cpp). Operations given the writer answer their own errors
   // and then report failure (null, nullopt, false). ----

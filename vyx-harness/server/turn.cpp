@@ -1,8 +1,29 @@
 #include "vyx-harness/server/turn.h"
 
+#include <chrono>
+
 #include "vyx-harness/server/api.h"
 
 namespace vyx::server {
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+int64_t NonNegative(int64_t n) { return n < 0 ? 0 : n; }
+}  // namespace
+
+Usage TurnUsage(const llm::StatsSnapshot& before, const llm::StatsSnapshot& after) {
+  Usage u;
+  u.input_tokens = NonNegative(after.prompt_tokens - before.prompt_tokens);
+  u.output_tokens = NonNegative(after.completion_tokens - before.completion_tokens);
+  u.total_tokens = u.input_tokens + u.output_tokens;
+  u.input_tokens_details = UsageTokenKind{NonNegative(after.cached_tokens - before.cached_tokens), 0};
+  u.output_tokens_details = UsageTokenKind{};
+  return u;
+}
 
 bool ValidatePausedState(base::http::ServerResponse& w, bool paused, const ParsedInput& input) {
   const char* refusal = nullptr;

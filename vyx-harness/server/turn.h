@@ -2,16 +2,23 @@
 // conversation and the status of a finished turn. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
 #include "base/http_server.h"
 #include "vyx-harness/agent/pause.h"
+#include "vyx-harness/llm/message.h"
 #include "vyx-harness/server/bridge.h"
 #include "vyx-harness/server/input.h"
 #include "vyx-harness/server/wire.h"
 
 namespace vyx::server {
+
+// Now in Unix seconds.
+int64_t NowUnix();
+// The tokens between two statistics of a model client, each count at least 0.
+Usage TurnUsage(const llm::StatsSnapshot& before, const llm::StatsSnapshot& after);
 
 // Checks the input against the pause of the conversation; a refusal is answered 400 "input" and
 // gives false.
