@@ -27,10 +27,20 @@ def call(name, **args):
 
 
 def outside_dir(test):
-    """A folder that no sandbox lets a command write: beside vyxh, outside the temporary folders."""
-    path = tempfile.mkdtemp(prefix="vyxh-security-outside-", dir=os.path.dirname(VYXH))
-    test.addCleanup(shutil.rmtree, path, True)
-    return path
+    """A folder that no sandbox lets a command write: outside the temporary folders, beside vyxh
+    when the build lies outside them, else in the home folder or a fixed system folder."""
+    temps = {os.path.realpath(t) for t in ("/tmp", "/var/tmp", os.environ.get("TMPDIR") or "/tmp")}
+    for base in (os.path.dirname(VYXH), os.path.expanduser("~"), "/srv", "/opt", "/var/lib"):
+        real = os.path.realpath(base)
+        if any(real == t or real.startswith(t + "/") for t in temps):
+            continue
+        try:
+            path = tempfile.mkdtemp(prefix="vyxh-security-outside-", dir=base)
+        except OSError:
+            continue
+        test.addCleanup(shutil.rmtree, path, True)
+        return path
+    test.skipTest("no writable folder outside the temporary folders")
 
 
 def home_root_dir(test):

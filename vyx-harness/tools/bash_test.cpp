@@ -314,11 +314,18 @@ std::vector<const Sandbox*> Confining() {
 
 // A folder outside the workspace and the temporary folders: beside the test's working folder, or
 // in the home folder when the tests run inside a temporary folder.
+// A folder outside the temporary folders (which every sandbox leaves writable), for probes that
+// must be refused. The checkout may itself lie in a temporary folder, hence the fixed fallbacks;
+// `outside_homes` also keeps it out of the home roots that the read limit hides.
 class OutsideDir {
  public:
-  OutsideDir() {
-    for (std::string base : {*base::AbsPath("."), base::HomeDir()}) {
+  explicit OutsideDir(bool outside_homes = false) {
+    for (std::string base : {*base::AbsPath("."), base::HomeDir(), std::string("/srv"), std::string("/opt"),
+                             std::string("/var/lib")}) {
       if (base.empty() || InTemp(base)) continue;
+      if (outside_homes && (base == "/root" || base::HasPrefix(base, "/root/") || base::HasPrefix(base, "/home/"))) {
+        continue;
+      }
       std::string tmpl = base::JoinPath(base, ".vyx-bash-test-outside-XXXXXX");
       if (::mkdtemp(tmpl.data()) != nullptr) {
         path_ = tmpl;
@@ -402,7 +409,7 @@ TEST_F(BashTest, ReadWorkspaceAloneConfinesReadsAndLeavesWritesOpen) {
     ~Remove() { (void)base::RemoveAll(p); }
   } remove{tmpl};
   WriteText(tmpl + "/secret", "very-private\n");
-  OutsideDir outside;
+  OutsideDir outside(/*outside_homes=*/true);
   if (outside.path().empty()) GTEST_SKIP() << "no folder outside the temporary folders to write a probe into";
   for (const Sandbox* sandbox : backends) {
     SCOPED_TRACE(std::string(sandbox->Name()));
