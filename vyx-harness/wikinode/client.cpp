@@ -1,0 +1,171 @@
+#include "vyx-harness/wikinode/client.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "vyx-harness/term/clip.h"
+
+namespace vyx::wikinode {
+namespace {
+
+constexpr int kFirstLineRunes = 300;
+constexpr int kListLimit = 50;
+
+base::http::ClientOptions HttpOptions() {
+  base::http::ClientOptions o;
+  o.overall_timeout = std::chrono::seconds(30);
+  return o;
+}
+
+}  // namespace
+
+std::string FirstLine(std::string_view text) {
+  std::string s = base::TrimSpace(text);
+  if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
+  return term::ClipRunes(s, kFirstLineRunes);
+}
+
+std::optional<int64_t> IdOf(const Record& record) {
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find("id");
+  if (it == record.end() || !it->is_number()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+int64_t VersionOf(const Record& record) {
+  if (!record.is_object()) return 0;
+  auto it = record.find("version");
+  return it != record.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+
+std::string TitleOf(const Record& record) {
+  if (!record.is_object()) return "";
+  auto it = record.find("title");
+  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string DataText(const Record& record, const std::string& key) {
+  if (!record.is_object()) return "";
+  auto data = record.find("data");
+  if (data == record.end() || !data->is_object()) return "";
+  auto it = data->find(key);
+  return it != data->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Client::Client(std::string_view url, std::string token) : url_(url), token_(std::move(token)), http_(HttpOptions()) {
+  while (!url_.empty() && url_.back() == '/') url_.pop_back();
+}
+
+base::Result<std::string> Client::CallTool(const base::Context& ctx, const std::string& tool,
+                                           const base::Json& arguments) const {
+  base::Json body = {{"id", 1},
+                     {"jsonrpc", "2.0"},
+                     {"method", "tools/call"},
+                     {"params", {{"arguments", arguments}, {"name", tool}}}};
+  base::http::Request req;
+  req.method = "POST";
+  req.url = url_;
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}};
+  req.body = base::WriteJson(body);
+  std::string answer;
+  auto resp = http_.Stream(ctx, req, nullptr, [&answer](std::string_view chunk) {
+    size_t room = kMaxAnswerBytes - answer.size();
+    answer.append(chunk.substr(0, room));
+    return chunk.size() < room;  // stop once the cap is reached
+  });
+  if (!resp) return base::Err(resp.error());
+  if (resp->status != 200) return base::Errf("vyx-wiki {}: {}", resp->status, FirstLine(answer));
+
+  auto parsed = base::ParseJson(answer);
+  if (!parsed) return base::Err(base::Error::Wrapped("应答不是 JSON", parsed.error()));
+  if (!parsed->is_object() && !parsed->is_null()) {
+    return base::Err(base::Error::Wrapped("应答不是 JSON", base::Error("not an object")));
+  }
+  const base::Json& out = *parsed;
+  if (out.is_object()) {
+    if (auto err = out.find("error"); err != out.end() && err->is_object()) {
+      auto msg = err->find("message");
+      return base::Errf("vyx-wiki: {}", msg != err->end() && msg->is_string() ? msg->get<std::string>() : "");
+    }
+  }
+  auto result = out.is_object() ? out.find("result") : out.end();
+  if (!out.is_object() || result == out.end() || !result->is_object()) return base::Errf("vyx-wiki 没有返回结果");
+  std::string text;
+  if (auto content = result->find("content"); content != result->end() && content->is_array()) {
+    for (const auto& item : *content) {
+      if (!item.is_object()) continue;
+      auto type = item.find("type");
+      auto t = item.find("text");
+      if (type != item.end() && *type == "text" && t != item.end() && t->is_string()) text += t->get<std::string>();
+    }
+  }
+  if (auto is_error = result->find("isError"); is_error != result->end() && *is_error == true) {
+    return base::Err(base::Error(FirstLine(text)));
+  }
+  return text;
+}
+
+base::Result<std::vector<Record>> Client::RecordList(const base::Context& ctx, const std::string& dataset,
+                                                     const std::vector<Filter>& filters) const {
+  base::Json args = {{"dataset", dataset}, {"limit", kListLimit}};
+  if (!filters.empty()) {
+    base::Json list = base::Json::array();
+    for (const auto& f : filters) list.push_back({{"key", f.key}, {"op", "is"}, {"value", f.value}});
+    args["filters"] = std::move(list);
+  }
+  VYX_ASSIGN_OR_RETURN(std::string text, CallTool(ctx, "record_list", args));
+  auto parsed = base::ParseJson(text);
+  if (!parsed) return base::Err(base::Error::Wrapped("record_list 应答解析失败", parsed.error()));
+  std::vector<Record> records;
+  if (!parsed->is_object()) {
+    return base::Err(base::Error::Wrapped("record_list 应答解析失败", base::Error("not an object")));
+  }
+  auto it = parsed->find("records");
+  if (it == parsed->end() || it->is_null()) return records;
+  if (!it->is_array()) {
+    return base::Err(base::Error::Wrapped("record_list 应答解析失败", base::Error("records is not a list")));
+  }
+  for (auto& r : *it) records.push_back(std::move(r));
+  return records;
+}
+
+base::Result<Found> Client::FindRecord(const base::Context& ctx, const std::string& dataset,
+                                       const std::string& field, const std::string& value) const {
+  VYX_ASSIGN_OR_RETURN(auto records, RecordList(ctx, dataset, {{field, value}}));
+  Found found;
+  if (records.empty()) return found;
+  found.version = VersionOf(records.front());
+  found.record = std::move(records.front());
+  return found;
+}
+
+base::Result<Record> Client::RecordCreate(const base::Context& ctx, const std::string& dataset,
+                                          const base::Json& fields) const {
+  VYX_ASSIGN_OR_RETURN(std::string text, CallTool(ctx, "record_create", {{"data", fields}, {"dataset", dataset}}));
+  return RecordOf(text);
+}
+
+base::Result<Record> Client::RecordUpdate(const base::Context& ctx, int64_t id, const base::Json& fields,
+                                          int64_t expected_version) const {
+  base::Json args = {{"data", fields}, {"record", id}};
+  if (expected_version > 0) args["expected_version"] = expected_version;
+  VYX_ASSIGN_OR_RETURN(std::string text, CallTool(ctx, "record_update", args));
+  return RecordOf(text);
+}
+
+base::Result<Record> RecordOf(std::string_view text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed) {
+    return base::Err(base::Error::WithCause(
+        fmt::format("应答解析失败: {}（{}）", parsed.error().Message(), FirstLine(text)), parsed.error()));
+  }
+  auto it = parsed->is_object() ? parsed->find("record") : parsed->end();
+  if (!parsed->is_object() || it == parsed->end() || !it->is_object()) {
+    return base::Errf("应答里没有记录: {}", FirstLine(text));
+  }
+  return std::move(*it);
+}
+
+}  // namespace vyx::wikinode

@@ -1,0 +1,80 @@
+// The client of the vyx-wiki service: JSON-RPC 2.0 "tools/call" in one POST per call, and the three
+// record tools the node uses. A Client may be used from any thread; each call ends when its
+// context does. The token goes only into the Authorization header, never into an error text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/json.h"
+
+namespace vyx::wikinode {
+
+// Bytes of an answer that are read; the rest is cut (and then fails to parse).
+inline constexpr size_t kMaxAnswerBytes = size_t(16) << 20;
+
+// One record as the service gives it: {"id", "version", "title", "data"}.
+using Record = base::Json;
+
+struct Filter {
+  std::string key;
+  std::string value;  // compared with op "is"
+};
+
+// What FindRecord found: the first listed record (none for an empty list) and its version (0 when
+// it is not a number).
+struct Found {
+  std::optional<Record> record;
+  int64_t version = 0;
+};
+
+class Client {
+ public:
+  // url: every trailing "/" is removed. Whole requests are limited to 30 s.
+  Client(std::string_view url, std::string token);
+
+  const std::string& Url() const { return url_; }
+
+  // One tool call; the text of its result's text items. Errors: the transport's unchanged,
+  // "vyx-wiki %d: %s" (status, first line of the body), "应答不是 JSON: %w", "vyx-wiki: %s" (the
+  // error member's message), "vyx-wiki 没有返回结果", and for isError the first line of the text.
+  base::Result<std::string> CallTool(const base::Context& ctx, const std::string& tool,
+                                     const base::Json& arguments) const;
+
+  // At most 50 records of the dataset; "filters" is sent only when there are any.
+  base::Result<std::vector<Record>> RecordList(const base::Context& ctx, const std::string& dataset,
+                                               const std::vector<Filter>& filters) const;
+  base::Result<Found> FindRecord(const base::Context& ctx, const std::string& dataset, const std::string& field,
+                                 const std::string& value) const;
+  base::Result<Record> RecordCreate(const base::Context& ctx, const std::string& dataset,
+                                    const base::Json& fields) const;
+  // "expected_version" is sent only when above 0.
+  base::Result<Record> RecordUpdate(const base::Context& ctx, int64_t id, const base::Json& fields,
+                                    int64_t expected_version) const;
+
+ private:
+  std::string url_;
+  std::string token_;
+  base::http::Client http_;
+};
+
+// The "record" object of a record tool's text. Errors: "应答解析失败: %w（%s）", "应答里没有记录: %s".
+base::Result<Record> RecordOf(std::string_view text);
+
+// Trimmed, cut before the first line feed, and past 300 code points cut to 300 with "…".
+std::string FirstLine(std::string_view text);
+
+// Field readers that tolerate any shape: the record's numeric "id" (none when not a number), its
+// "version" (0 when not a number), "title" and data[key] as text ("" when not a text).
+std::optional<int64_t> IdOf(const Record& record);
+int64_t VersionOf(const Record& record);
+std::string TitleOf(const Record& record);
+std::string DataText(const Record& record, const std::string& key);
+
+}  // namespace vyx::wikinode

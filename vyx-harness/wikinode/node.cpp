@@ -1,0 +1,226 @@
+#include "vyx-harness/wikinode/node.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace vyx::wikinode {
+namespace {
+
+constexpr auto kDefaultInterval = std::chrono::seconds(15);
+constexpr auto kLeaveLimit = std::chrono::seconds(5);
+
+const char* const kTasks = "tasks";
+const char* const kMessages = "task-messages";
+const char* const kNodes = "nodes";
+
+// The task ids of a message's "task" link, or none when the link is not a list.
+std::optional<std::vector<int64_t>> LinkedTasks(const Record& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto data = message.find("data");
+  if (data == message.end() || !data->is_object()) return std::nullopt;
+  auto link = data->find("task");
+  if (link == data->end() || !link->is_array()) return std::nullopt;
+  std::vector<int64_t> ids;
+  for (const auto& v : *link) {
+    if (v.is_number()) ids.push_back(v.get<int64_t>());
+  }
+  return ids;
+}
+
+}  // namespace
+
+base::Result<std::string> ExecutorFunc::Answer(const base::Context& ctx, const std::string& title,
+                                               const std::string& content, const std::string& sender) {
+  if (!answer) return std::string("收到（本节点暂不支持回答，请联系任务派发人）。");
+  return answer(ctx, title, content, sender);
+}
+
+base::Result<std::string> ExecutorFunc::RunTask(const base::Context& ctx, const std::string& title,
+                                                const std::string& detail) {
+  return run_task(ctx, title, detail);
+}
+
+std::string Today() {
+  time_t now = time(nullptr);
+  struct tm t {};
+  gmtime_r(&now, &t);
+  return fmt::format("{:04d}-{:02d}-{:02d}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+}
+
+int CapOverlap(const Record& task, const std::vector<std::string>& caps) {
+  std::unordered_set<std::string> set;
+  for (const auto& c : caps) set.insert(base::ToLowerAscii(base::TrimSpace(c)));
+  if (!task.is_object()) return 0;
+  auto data = task.find("data");
+  if (data == task.end() || !data->is_object()) return 0;
+  auto tags = data->find("tags");
+  if (tags == data->end() || !tags->is_array()) return 0;
+  int n = 0;
+  for (const auto& tag : *tags) {
+    if (tag.is_string() && set.count(base::ToLowerAscii(base::TrimSpace(tag.get<std::string>()))) > 0) ++n;
+  }
+  return n;
+}
+
+void SortTasksByCaps(std::vector<Record>& tasks, const std::vector<std::string>& caps) {
+  std::vector<std::pair<int, Record>> keyed;
+  keyed.reserve(tasks.size());
+  for (auto& t : tasks) keyed.emplace_back(CapOverlap(t, caps), std::move(t));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return IdOf(a.second).value_or(0) < IdOf(b.second).value_or(0);
+  });
+  tasks.clear();
+  for (auto& k : keyed) tasks.push_back(std::move(k.second));
+}
+
+Node::Node(std::shared_ptr<Executor> exec, LogFn logf, Config cfg)
+    : cfg_(std::move(cfg)), client_(cfg_.url, cfg_.token), exec_(std::move(exec)), logf_(std::move(logf)) {
+  if (!logf_) logf_ = [](const std::string&) {};
+  if (cfg_.interval <= std::chrono::nanoseconds(0)) cfg_.interval = kDefaultInterval;
+}
+
+base::Result<std::unique_ptr<Node>> Node::New(std::shared_ptr<Executor> exec, LogFn logf, Config cfg) {
+  if (cfg.url.empty() || cfg.token.empty() || cfg.name.empty()) {
+    return base::Errf("wikinode 需要 url / token / name 三个配置");
+  }
+  return std::unique_ptr<Node>(new Node(std::move(exec), std::move(logf), std::move(cfg)));
+}
+
+base::Status Node::Run(const base::Context& ctx) {
+  const std::string every = base::DurationText(cfg_.interval);
+  logf_(fmt::format("任务节点已启动：{} → {}（能力 {}，间隔 {}）", cfg_.name, cfg_.url, base::ListText(cfg_.caps),
+                    every));
+  while (true) {
+    if (auto st = Cycle(ctx); !st) {
+      if (ctx.IsDone()) break;
+      logf_(fmt::format("这一轮失败，{} 后重试: {}", every, st.error().Message()));
+    }
+    if (ctx.WaitFor(std::chrono::duration_cast<base::Context::Clock::duration>(cfg_.interval))) break;
+  }
+  Leave();
+  return base::Ok();
+}
+
+base::Status Node::Cycle(const base::Context& ctx) {
+  if (auto st = Heartbeat(ctx); !st) logf_(fmt::format("节点登记失败（不影响领任务）: {}", st.error().Message()));
+  if (auto st = AnswerMessages(ctx); !st) logf_(fmt::format("回消息失败: {}", st.error().Message()));
+  VYX_ASSIGN_OR_RETURN(auto claimed, Claim(ctx));
+  if (!claimed) return base::Ok();
+
+  const int64_t id = IdOf(claimed->record).value_or(0);
+  const std::string title = TitleOf(claimed->record);
+  const std::string detail = DataText(claimed->record, "detail");
+  logf_(fmt::format("领取任务 #{}《{}》", id, title));
+  auto result = exec_->RunTask(ctx, title, detail);
+  const std::string date = Today();
+  if (!result) {
+    const std::string why = result.error().Message();
+    auto st = client_.RecordUpdate(ctx, id, {{"status", "失败"}, {"result", "执行失败：" + why}, {"done_on", date}},
+                                   claimed->version);
+    if (!st) return base::Err(base::Error::Wrapped("回写失败状态", st.error()));
+    // The task already holds the outcome; the message only tells the thread.
+    (void)client_.RecordCreate(ctx, kMessages,
+                               {{"task", base::Json::array({id})}, {"from", cfg_.name}, {"kind", "结果"}, {"content", "任务执行失败：" + why}});
+    return base::Ok();
+  }
+  auto st = client_.RecordUpdate(ctx, id, {{"status", "待确认"}, {"result", *result}, {"done_on", date}},
+                                 claimed->version);
+  if (!st) return base::Err(base::Error::Wrapped("回写待确认", st.error()));
+  // As above: the task holds the whole result.
+  (void)client_.RecordCreate(ctx, kMessages,
+                             {{"task", base::Json::array({id})}, {"from", cfg_.name}, {"kind", "结果"}, {"content", FirstLine(*result)}});
+  logf_(fmt::format("任务 #{}《{}》已完成，等确认", id, title));
+  return base::Ok();
+}
+
+base::Status Node::Heartbeat(const base::Context& ctx) {
+  VYX_ASSIGN_OR_RETURN(auto found, client_.FindRecord(ctx, kNodes, "name", cfg_.name));
+  base::Json fields = {{"status", "在线"}, {"last_seen", Today()}};
+  if (!cfg_.caps.empty()) fields["caps"] = cfg_.caps;
+  if (found.record) {
+    auto id = IdOf(*found.record);
+    if (!id) return base::Errf("nodes 记录没有数字 id");
+    VYX_RETURN_IF_ERROR(client_.RecordUpdate(ctx, *id, fields, found.version));
+    return base::Ok();
+  }
+  fields["name"] = cfg_.name;
+  VYX_RETURN_IF_ERROR(client_.RecordCreate(ctx, kNodes, fields));
+  return base::Ok();
+}
+
+void Node::Leave() {
+  // The loop's context has ended; the offline mark gets a short one of its own.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kLeaveLimit);
+  auto found = client_.FindRecord(ctx, kNodes, "name", cfg_.name);
+  if (found && found->record) {
+    if (auto id = IdOf(*found->record)) {
+      // Going offline is best effort: the process ends either way.
+      (void)client_.RecordUpdate(ctx, *id, {{"status", "离线"}}, found->version);
+    }
+  }
+  cancel();
+  logf_("节点已下线");
+}
+
+base::Result<std::optional<Node::Claimed>> Node::Claim(const base::Context& ctx) {
+  VYX_ASSIGN_OR_RETURN(auto tasks, client_.RecordList(ctx, kTasks, {{"status", "待领取"}}));
+  SortTasksByCaps(tasks, cfg_.caps);
+  for (const auto& task : tasks) {
+    auto id = IdOf(task);
+    if (!id) continue;  // cannot be addressed by an update
+    const int64_t version = VersionOf(task);
+    auto rec = client_.RecordUpdate(ctx, *id, {{"status", "进行中"}, {"claimed_by", cfg_.name}, {"claimed_at", Today()}},
+                                    version);
+    if (!rec) continue;  // another node was first, or the update failed: try the next one
+    return std::optional<Claimed>(Claimed{std::move(*rec), version + 1});
+  }
+  return std::optional<Claimed>();
+}
+
+base::Status Node::AnswerMessages(const base::Context& ctx) {
+  VYX_ASSIGN_OR_RETURN(auto tasks, client_.RecordList(ctx, kTasks, {{"claimed_by", cfg_.name}}));
+  for (const auto& task : tasks) {
+    const std::string status = DataText(task, "status");
+    if (status != "进行中" && status != "待确认") continue;
+    auto id = IdOf(task);
+    if (!id) continue;
+    AnswerTask(ctx, *id, TitleOf(task));
+  }
+  return base::Ok();
+}
+
+void Node::AnswerTask(const base::Context& ctx, int64_t task_id, const std::string& title) {
+  auto messages = client_.RecordList(ctx, kMessages, {{"task", title}});
+  if (!messages) return;  // this task waits for the next cycle
+  for (const auto& msg : *messages) {
+    auto mid = IdOf(msg);
+    if (!mid || answered_.count(*mid) > 0) continue;
+    // The title filter also brings messages of other tasks with the same title.
+    if (auto linked = LinkedTasks(msg); linked && std::find(linked->begin(), linked->end(), task_id) == linked->end()) {
+      continue;
+    }
+    const std::string kind = DataText(msg, "kind");
+    const std::string from = DataText(msg, "from");
+    const std::string content = DataText(msg, "content");
+    // Its own replies and results may name it; answering them would loop every cycle.
+    if (from == cfg_.name) continue;
+    if (kind != "提问" && content.find("@" + cfg_.name) == std::string::npos) continue;
+    answered_.insert(*mid);
+    auto answer = exec_->Answer(ctx, title, content, from);
+    std::string reply = answer ? *answer : "（回答失败：" + answer.error().Message() + "）";
+    // A reply that cannot be posted is not retried: the question counts as answered.
+    (void)client_.RecordCreate(ctx, kMessages,
+                               {{"task", base::Json::array({task_id})}, {"from", cfg_.name}, {"kind", "消息"}, {"content", "@" + from + " " + reply}});
+    logf_(fmt::format("回复了任务 #{}《{}》上来自 {} 的消息", task_id, title, from));
+  }
+}
+
+}  // namespace vyx::wikinode

@@ -1,0 +1,104 @@
+// The wiki task node: registers itself in "nodes", claims open tasks of "tasks" (best capability
+// match first, guarded by record versions), runs each through an Executor, writes the result back
+// as "待确认" (or "失败"), answers questions on its tasks in "task-messages", and marks itself
+// "离线" when its context ends. A Node runs on the one task that calls Run; nothing in it is shared.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "vyx-harness/wikinode/client.h"
+
+namespace vyx::wikinode {
+
+struct Config {
+  std::string url;
+  std::string token;
+  std::string name;
+  std::vector<std::string> caps;
+  std::chrono::nanoseconds interval{0};  // 15 s when zero or less
+  std::string workspace;                 // carried for the caller
+  int max_turns = 0;                     // carried for the caller
+};
+
+// The work behind the node. Called from the node's task, one call at a time.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual base::Result<std::string> Answer(const base::Context& ctx, const std::string& title,
+                                           const std::string& content, const std::string& sender) = 0;
+  virtual base::Result<std::string> RunTask(const base::Context& ctx, const std::string& title,
+                                            const std::string& detail) = 0;
+};
+
+// An Executor over two functions; run_task must be given. Without answer, Answer replies
+// "收到（本节点暂不支持回答，请联系任务派发人）。".
+struct ExecutorFunc : Executor {
+  using RunTaskFn = std::function<base::Result<std::string>(const base::Context&, const std::string& title,
+                                                            const std::string& detail)>;
+  using AnswerFn = std::function<base::Result<std::string>(const base::Context&, const std::string& title,
+                                                           const std::string& content, const std::string& sender)>;
+  RunTaskFn run_task;
+  AnswerFn answer;
+
+  ExecutorFunc(RunTaskFn r, AnswerFn a = nullptr) : run_task(std::move(r)), answer(std::move(a)) {}
+  base::Result<std::string> Answer(const base::Context& ctx, const std::string& title, const std::string& content,
+                                   const std::string& sender) override;
+  base::Result<std::string> RunTask(const base::Context& ctx, const std::string& title,
+                                    const std::string& detail) override;
+};
+
+// Takes one finished log message (no line feed).
+using LogFn = std::function<void(const std::string&)>;
+
+// The overlap of a task's "tags" with the capabilities (trimmed, lower case; repeats count).
+int CapOverlap(const Record& task, const std::vector<std::string>& caps);
+// Stable: greater overlap first, then smaller id.
+void SortTasksByCaps(std::vector<Record>& tasks, const std::vector<std::string>& caps);
+
+// Today's date in UTC, "YYYY-MM-DD".
+std::string Today();
+
+class Node {
+ public:
+  // url, token and name must all be given ("wikinode 需要 url / token / name 三个配置").
+  static base::Result<std::unique_ptr<Node>> New(std::shared_ptr<Executor> exec, LogFn logf, Config cfg);
+
+  // The loop until ctx ends, then the leave step. Never fails.
+  base::Status Run(const base::Context& ctx);
+
+  // One cycle: heartbeat, answers, at most one claimed task run and written back. Run calls it;
+  // tests drive it directly.
+  base::Status Cycle(const base::Context& ctx);
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  struct Claimed {
+    Record record;
+    int64_t version = 0;  // expected version of the final write
+  };
+
+  Node(std::shared_ptr<Executor> exec, LogFn logf, Config cfg);
+  base::Status Heartbeat(const base::Context& ctx);
+  void Leave();
+  base::Result<std::optional<Claimed>> Claim(const base::Context& ctx);
+  base::Status AnswerMessages(const base::Context& ctx);
+  void AnswerTask(const base::Context& ctx, int64_t task_id, const std::string& title);
+
+  Config cfg_;
+  Client client_;
+  std::shared_ptr<Executor> exec_;
+  LogFn logf_;
+  std::set<int64_t> answered_;
+};
+
+}  // namespace vyx::wikinode

@@ -1,0 +1,282 @@
+#include "vyx-harness/wikinode/node.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "testing/fakes/fake_wiki.h"
+
+namespace vyx::wikinode {
+namespace {
+
+using nlohmann::json;
+
+json Task(int id, int version, const std::string& title, json data) {
+  data["status"] = data.value("status", "待领取");
+  return {{"id", id}, {"version", version}, {"title", title}, {"data", data}};
+}
+
+json Message(json id, json task, const std::string& from, const std::string& kind, const std::string& content) {
+  json m = {{"data", {{"task", task}, {"from", from}, {"kind", kind}, {"content", content}}}};
+  if (!id.is_null()) m["id"] = id;
+  return m;
+}
+
+json Find(const json& state, const std::string& dataset, int id) {
+  for (const auto& r : state[dataset]) {
+    if (r["id"] == id) return r;
+  }
+  return nullptr;
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(wiki.Ok()) << wiki.StartError(); }
+
+  std::unique_ptr<Node> MakeNode(std::shared_ptr<Executor> exec, std::vector<std::string> caps = {}) {
+    Config cfg{wiki.Url(), "tok", "node-a", std::move(caps), std::chrono::seconds(60), "", 0};
+    auto node = Node::New(std::move(exec), [this](const std::string& m) { logs.push_back(m); }, cfg);
+    EXPECT_TRUE(node.has_value());
+    return std::move(*node);
+  }
+
+  std::vector<json> Calls(const std::string& tool) {
+    std::vector<json> out;
+    for (const auto& r : wiki.Requests()) {
+      if (r["body"]["params"]["name"] == tool) out.push_back(r["body"]["params"]["arguments"]);
+    }
+    return out;
+  }
+
+  fakes::FakeWiki wiki;
+  std::vector<std::string> logs;
+  std::vector<std::string> ran;
+  std::shared_ptr<Executor> echo = std::make_shared<ExecutorFunc>(
+      [this](const base::Context&, const std::string& title, const std::string& detail) -> base::Result<std::string> {
+        ran.push_back(title + "|" + detail);
+        return "done: " + title;
+      });
+};
+
+TEST(WikiNodeNew, RequiresUrlTokenAndName) {
+  for (auto [url, token, name] : {std::array<const char*, 3>{"", "t", "n"}, {"u", "", "n"}, {"u", "t", ""}}) {
+    Config cfg;
+    cfg.url = url;
+    cfg.token = token;
+    cfg.name = name;
+    auto node = Node::New(nullptr, nullptr, cfg);
+    ASSERT_FALSE(node.has_value());
+    EXPECT_EQ(node.error().Message(), "wikinode 需要 url / token / name 三个配置");
+  }
+}
+
+TEST(WikiNodeCaps, OverlapThenIdOrder) {
+  std::vector<Record> tasks = {Task(5, 1, "a", {{"tags", {"Web", "Docs"}}}), Task(1, 1, "b", {{"tags", {"Other"}}}),
+                               Task(3, 1, "c", json::object()), Task(4, 1, "d", {{"tags", {" IOS ", 7}}}),
+                               Task(2, 1, "e", {{"tags", {"web", "ios"}}})};
+  std::vector<std::string> caps = {"web", " ios"};
+  EXPECT_EQ(CapOverlap(tasks[0], caps), 1);
+  SortTasksByCaps(tasks, caps);
+  std::vector<int> order;
+  for (const auto& t : tasks) order.push_back(t["id"].get<int>());
+  EXPECT_EQ(order, (std::vector<int>{2, 4, 5, 1, 3}));
+}
+
+TEST(WikiNodeText, FirstLine) {
+  std::string long_line(301, 'x');
+  EXPECT_EQ(FirstLine("  one\ntwo  "), "one");
+  EXPECT_EQ(FirstLine(long_line + "\nmore"), std::string(300, 'x') + "…");
+  EXPECT_EQ(FirstLine(std::string(300, 'y')), std::string(300, 'y'));
+}
+
+TEST_F(NodeTest, ClaimLostToAnotherNodeMovesToTheNextCandidate) {
+  wiki.SetState({{"tasks", {Task(1, 3, "网页", {{"tags", {"Web"}}, {"detail", "改首页"}}),
+                            Task(2, 1, "文档", {{"detail", "  "}})}}});
+  wiki.Stale(1, 2);  // another node claimed task 1 after this listing
+  auto node = MakeNode(echo, {"web"});
+  ASSERT_TRUE(node->Cycle(base::Context::Background()));
+  EXPECT_EQ(ran, (std::vector<std::string>{"文档|  "}));
+  json state = wiki.State();
+  EXPECT_EQ(Find(state, "tasks", 1)["data"]["status"], "待领取");
+  json done = Find(state, "tasks", 2);
+  EXPECT_EQ(done["data"]["status"], "待确认");
+  EXPECT_EQ(done["data"]["claimed_by"], "node-a");
+  EXPECT_EQ(done["data"]["result"], "done: 文档");
+  EXPECT_EQ(done["data"]["done_on"], Today());
+  EXPECT_EQ(done["version"], 3);
+  auto updates = Calls("record_update");
+  ASSERT_EQ(updates.size(), 3u);  // the lost claim, the claim, the final write
+  EXPECT_EQ(updates[0]["expected_version"], 2);
+  EXPECT_EQ(updates[2]["expected_version"], 2);
+  ASSERT_EQ(state["task-messages"].size(), 1u);
+  EXPECT_EQ(state["task-messages"][0]["data"],
+            json({{"task", {2}}, {"from", "node-a"}, {"kind", "结果"}, {"content", "done: 文档"}}));
+  ASSERT_EQ(state["nodes"].size(), 1u);
+  EXPECT_EQ(state["nodes"][0]["data"],
+            json({{"name", "node-a"}, {"status", "在线"}, {"last_seen", Today()}, {"caps", {"web"}}}));
+  EXPECT_EQ(logs, (std::vector<std::string>{"领取任务 #2《文档》", "任务 #2《文档》已完成，等确认"}));
+}
+
+TEST_F(NodeTest, VersionZeroIsClaimedWithoutExpectedVersion) {
+  json node_record = {{"id", 50}, {"version", 4}, {"data", {{"name", "node-a"}}}};
+  wiki.SetState({{"tasks", {Task(7, 0, "t", json::object())}}, {"nodes", json::array({node_record})}});
+  auto node = MakeNode(echo);
+  ASSERT_TRUE(node->Cycle(base::Context::Background()));
+  auto updates = Calls("record_update");
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_EQ(updates[0], json({{"record", 50}, {"expected_version", 4}, {"data", {{"status", "在线"}, {"last_seen", Today()}}}}));
+  EXPECT_FALSE(updates[1].contains("expected_version"));
+  EXPECT_EQ(updates[2]["expected_version"], 1);
+  EXPECT_EQ(Find(wiki.State(), "tasks", 7)["data"]["status"], "待确认");
+}
+
+TEST_F(NodeTest, ResultAndFailureWrites) {
+  std::string first(320, 'r');
+  auto exec = std::make_shared<ExecutorFunc>(
+      [&](const base::Context&, const std::string& title, const std::string&) -> base::Result<std::string> {
+        if (title == "bad") return base::Errf("boom");
+        return first + "\nsecond";
+      });
+  wiki.SetState({{"tasks", {Task(1, 1, "good", json::object()), Task(2, 1, "bad", json::object())}}});
+  auto node = MakeNode(exec);
+  ASSERT_TRUE(node->Cycle(base::Context::Background()));
+  ASSERT_TRUE(node->Cycle(base::Context::Background()));
+  json state = wiki.State();
+  EXPECT_EQ(Find(state, "tasks", 1)["data"]["result"], first + "\nsecond");
+  EXPECT_EQ(Find(state, "tasks", 2)["data"]["status"], "失败");
+  EXPECT_EQ(Find(state, "tasks", 2)["data"]["result"], "执行失败：boom");
+  ASSERT_EQ(state["task-messages"].size(), 2u);
+  EXPECT_EQ(state["task-messages"][0]["data"]["content"], std::string(300, 'r') + "…");
+  EXPECT_EQ(state["task-messages"][1]["data"]["content"], "任务执行失败：boom");
+}
+
+TEST_F(NodeTest, WhichMessagesAreAnswered) {
+  std::vector<std::string> asked;
+  auto exec = std::make_shared<ExecutorFunc>(
+      [](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> { return "x"; },
+      [&](const base::Context&, const std::string& title, const std::string& content,
+          const std::string& from) -> base::Result<std::string> {
+        asked.push_back(title + "|" + from + "|" + content);
+        if (from == "dave") return base::Errf("model down");
+        return "see @node-a notes";  // names the node: must not make it answer itself
+      });
+  json mine = {{"status", "进行中"}, {"claimed_by", "node-a"}};
+  json theirs = {{"status", "进行中"}, {"claimed_by", "node-b"}};
+  wiki.SetState({{"tasks", {Task(1, 2, "修文档", mine), Task(2, 2, "修文档", theirs),
+                            Task(3, 2, "旧的", {{"status", "失败"}, {"claimed_by", "node-a"}})}},
+                 {"task-messages",
+                  {Message(nullptr, {1}, "zed", "提问", "no id"), Message(11, {1}, "alice", "提问", "怎么样？"),
+                   Message(12, {1}, "bob", "消息", "just fyi"), Message(13, {1}, "carol", "消息", "hi @node-a"),
+                   Message(14, {1}, "node-a", "消息", "@alice earlier @node-a"),
+                   Message(15, {2}, "erin", "提问", "other task"), Message(16, {3}, "fay", "提问", "failed task"),
+                   Message(17, {1}, "dave", "提问", "why")}}});
+  auto node = MakeNode(exec);
+  ASSERT_TRUE(node->Cycle(base::Context::Background()));
+  EXPECT_EQ(asked, (std::vector<std::string>{"修文档|alice|怎么样？", "修文档|carol|hi @node-a", "修文档|dave|why"}));
+  std::vector<std::string> replies;
+  json state = wiki.State();
+  for (const auto& m : state["task-messages"]) {
+    if (m.contains("id") && m["id"] > 1000) {
+      EXPECT_EQ(m["data"]["task"], json({1}));
+      EXPECT_EQ(m["data"]["kind"], "消息");
+      replies.push_back(m["data"]["content"]);
+    }
+  }
+  EXPECT_EQ(replies, (std::vector<std::string>{"@alice see @node-a notes", "@carol see @node-a notes",
+                                               "@dave （回答失败：model down）"}));
+  EXPECT_EQ(logs[0], "回复了任务 #1《修文档》上来自 alice 的消息");
+
+  asked.clear();
+  ASSERT_TRUE(node->Cycle(base::Context::Background()));
+  EXPECT_TRUE(asked.empty());  // answered once, its own replies passed over
+
+  auto restarted = MakeNode(exec);
+  ASSERT_TRUE(restarted->Cycle(base::Context::Background()));
+  EXPECT_EQ(asked.size(), 3u);  // the answered set is not kept across processes
+}
+
+TEST_F(NodeTest, EveryCallFailingLogsThreeLinesAndTheLoopEndsOffline) {
+  wiki.Fail(503, "down\nsecond line", -1);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Config cfg{wiki.Url(), "tok", "node-a", {"web", "ios"}, std::chrono::seconds(0), "", 0};
+  auto node = Node::New(echo,
+                        [&, c = cancel](const std::string& m) {
+                          logs.push_back(m);
+                          if (base::HasPrefix(m, "这一轮失败")) c();
+                        },
+                        cfg);
+  ASSERT_TRUE(node.has_value());
+  ASSERT_TRUE((*node)->Run(ctx));
+  EXPECT_EQ(logs, (std::vector<std::string>{
+                      "任务节点已启动：node-a → " + wiki.Url() + "（能力 [web ios]，间隔 15s）",
+                      "节点登记失败（不影响领任务）: vyx-wiki 503: down",
+                      "回消息失败: vyx-wiki 503: down",
+                      "这一轮失败，15s 后重试: vyx-wiki 503: down",
+                      "节点已下线",
+                  }));
+}
+
+TEST_F(NodeTest, InterruptedRunLeavesTheTaskClaimedAndTheNodeOffline) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto exec = std::make_shared<ExecutorFunc>(
+      [c = cancel](const base::Context& run_ctx, const std::string&, const std::string&) -> base::Result<std::string> {
+        c();  // the operator's interrupt, mid-run
+        return base::Err(*run_ctx.Err());
+      });
+  wiki.SetState({{"tasks", {Task(1, 1, "t", json::object())}}});
+  auto node = MakeNode(exec);
+  ASSERT_TRUE(node->Run(ctx));
+  json state = wiki.State();
+  EXPECT_EQ(Find(state, "tasks", 1)["data"]["status"], "进行中");
+  EXPECT_EQ(state["nodes"][0]["data"]["status"], "离线");
+  EXPECT_TRUE(state["task-messages"].empty());
+  EXPECT_EQ(logs.back(), "节点已下线");
+}
+
+TEST_F(NodeTest, WireFormatAndAnswerCap) {
+  Client client(wiki.Url() + "//", "tok");
+  json node_record = {{"id", 9}, {"version", 2}, {"data", {{"name", "n"}}}};
+  wiki.SetState({{"nodes", json::array({node_record})}});
+  auto found = client.FindRecord(base::Context::Background(), "nodes", "name", "n");
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->version, 2);
+  auto reqs = wiki.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["path"], "/mcp");
+  EXPECT_EQ(reqs[0]["authorization"], "Bearer tok");
+  EXPECT_EQ(reqs[0]["content_type"], "application/json");
+  EXPECT_EQ(reqs[0]["raw_body"],
+            R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"dataset":"nodes",)"
+            R"("filters":[{"key":"name","op":"is","value":"n"}],"limit":50},"name":"record_list"}})");
+
+  wiki.Pad(kMaxAnswerBytes);
+  auto exact = client.RecordList(base::Context::Background(), "nodes", {});
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(exact->size(), 1u);
+  wiki.Pad(kMaxAnswerBytes + 1);
+  auto over = client.RecordList(base::Context::Background(), "nodes", {});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(base::HasPrefix(over.error().Message(), "应答不是 JSON: ")) << over.error().Message();
+
+  auto missing = client.RecordUpdate(base::Context::Background(), 12345, {{"a", 1}}, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "record not found");
+  auto conflict = client.RecordUpdate(base::Context::Background(), 9, {{"a", 1}}, 7);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().Message(), "version conflict: expected 7, now 2");
+}
+
+TEST(WikiNodeRecordOf, Errors) {
+  EXPECT_EQ(RecordOf(R"({"record":{"id":1}})")->at("id"), 1);
+  auto bad = RecordOf("oops\nmore");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::HasPrefix(bad.error().Message(), "应答解析失败: ")) << bad.error().Message();
+  EXPECT_TRUE(base::HasSuffix(bad.error().Message(), "（oops）")) << bad.error().Message();
+  EXPECT_EQ(RecordOf(R"({"x":1})").error().Message(), R"(应答里没有记录: {"x":1})");
+}
+
+}  // namespace
+}  // namespace vyx::wikinode
