@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,6 +26,20 @@ bool ParseBoolText(const std::string& s, bool* out) {
   return false;
 }
 
+// "" when the text is a decimal integer that fits (stored in out), else why not.
+std::string ParseIntText(const std::string& s, int* out) {
+  size_t digits = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  if (s.size() == digits) return "parse error";
+  for (size_t k = digits; k < s.size(); ++k) {
+    if (s[k] < '0' || s[k] > '9') return "parse error";
+  }
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), nullptr, 10);
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return "value out of range";
+  *out = static_cast<int>(v);
+  return "";
+}
+
 }  // namespace
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
@@ -44,6 +60,16 @@ std::string* FlagSet::String(const std::string& name, std::string value, std::st
   f.default_text = value;
   auto p = std::make_unique<std::string>(std::move(value));
   std::string* raw = p.get();
+  f.value = std::move(p);
+  return raw;
+}
+
+int* FlagSet::Int(const std::string& name, int value, std::string usage) {
+  Flag& f = flags_[name];
+  f.usage = std::move(usage);
+  f.default_text = value != 0 ? std::to_string(value) : "";
+  auto p = std::make_unique<int>(value);
+  int* raw = p.get();
   f.value = std::move(p);
   return raw;
 }
@@ -98,6 +124,12 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
       if (i >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[i++];
     }
+    if (auto* n = std::get_if<std::unique_ptr<int>>(&f.value)) {
+      if (std::string why = ParseIntText(value, n->get()); !why.empty()) {
+        return fail(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, why));
+      }
+      continue;
+    }
     *std::get<std::unique_ptr<std::string>>(f.value) = value;
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -120,11 +152,14 @@ std::string FlagSet::Usage() const {
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     bool is_text = std::holds_alternative<std::unique_ptr<std::string>>(f.value);
+    bool is_int = std::holds_alternative<std::unique_ptr<int>>(f.value);
     if (is_text) line += " string";
+    if (is_int) line += " int";
     // One-letter flags keep their text on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += ReplaceAll(f.usage, "\n", "\n    \t");
     if (is_text && !f.default_text.empty()) line += fmt::format(" (default {})", Quote(f.default_text));
+    if (is_int && !f.default_text.empty()) line += fmt::format(" (default {})", f.default_text);
     out += line + "\n";
   }
   return out;

@@ -22,6 +22,9 @@ class FlagSet {
   // Defines a flag; the returned pointer holds its value after Parse.
   bool* Bool(const std::string& name, bool value, std::string usage);
   std::string* String(const std::string& name, std::string value, std::string usage);
+  // A decimal integer ("-n 5", "-n=-3"); other text fails with
+  // `invalid value "x" for flag -n: parse error` (or ": value out of range").
+  int* Int(const std::string& name, int value, std::string usage);
 
   enum class Outcome { kOk, kHelp, kError };
   struct ParseResult {
@@ -44,7 +47,7 @@ class FlagSet {
  private:
   struct Flag {
     std::string usage;
-    std::variant<std::unique_ptr<bool>, std::unique_ptr<std::string>> value;
+    std::variant<std::unique_ptr<bool>, std::unique_ptr<std::string>, std::unique_ptr<int>> value;
     std::string default_text;
   };
 

@@ -63,5 +63,37 @@ TEST(FlagSetTest, UsageListsFlagsByName) {
             "  -y\t跳过确认\n");
 }
 
+TEST(FlagSetTest, IntegerFlags) {
+  struct IntCase {
+    std::vector<std::string> args;
+    std::string message;  // "" = parses
+    int value;
+  };
+  const IntCase cases[] = {
+      {{"-n", "15"}, "", 15},
+      {{"--n=-3"}, "", -3},
+      {{"-n", "+7"}, "", 7},
+      {{"-n", "1.5"}, "invalid value \"1.5\" for flag -n: parse error", 0},
+      {{"-n="}, "invalid value \"\" for flag -n: parse error", 0},
+      {{"-n", "-"}, "invalid value \"-\" for flag -n: parse error", 0},
+      {{"-n", "99999999999"}, "invalid value \"99999999999\" for flag -n: value out of range", 0},
+      {{"-n"}, "flag needs an argument: -n", 0},
+  };
+  for (const IntCase& c : cases) {
+    FlagSet set("t");
+    int* n = set.Int("n", 0, "count");
+    FlagSet::ParseResult r = set.Parse(c.args);
+    std::string where = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.message, c.message) << where;
+    if (c.message.empty()) {
+      EXPECT_EQ(*n, c.value) << where;
+    }
+  }
+  FlagSet set("t");
+  set.Int("a", 0, "零");
+  set.Int("b", 4, "四");
+  EXPECT_EQ(set.Usage(), "Usage of t:\n  -a int\n    \t零\n  -b int\n    \t四 (default 4)\n");
+}
+
 }  // namespace
 }  // namespace base

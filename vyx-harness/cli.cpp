@@ -14,6 +14,7 @@
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/modes.h"
 #include "vyx-harness/selfupdate/selfupdate.h"
+#include "vyx-harness/wikinode_cmd.h"
 
 namespace vyx::cli {
 namespace {
@@ -164,7 +165,10 @@ void Main(int argc, char** argv) {
       RunServerCmd(rest);
       Exit(0);
     }
-    if (w == "wikinode") NotAvailable("vyxh " + w);
+    if (w == "wikinode") {
+      RunWikinodeCmd(rest);
+      Exit(0);
+    }
     if (w == "connect" || w == "disconnect") NotAvailable("vyxh " + w + " weixin");
     if (w.empty() || w[0] != '-') {
       RunTaskCmd(args);

@@ -61,8 +61,7 @@ class DispatchTest(VyxhTest):
         self.assertEqual(r.stdout.splitlines()[2:], ["默认模型: p/m2", "接口地址: http://127.0.0.1:9/v1"])
 
     def test_commands_not_in_this_build(self):
-        for args in (["wikinode"],
-                     ["connect", "weixin"], ["disconnect", "weixin"]):
+        for args in (["connect", "weixin"], ["disconnect", "weixin"]):
             r = self.run_vyxh(*args)
             self.assertEqual(r.returncode, 1, args)
             self.assertTrue(r.stderr.startswith("错误: vyxh " + args[0]), r.stderr)

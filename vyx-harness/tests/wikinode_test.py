@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""`vyxh wikinode` as a process against the fake model provider and the fake vyx-wiki service: the
+node's record, a claimed task run and written back, a question answered from a fresh conversation,
+SIGINT and SIGTERM each ending offline with the last conversation saved, a task interrupted
+mid-run, and the command's settings, flags and errors."""
+import glob
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import urllib.request
+
+from vyxh_process import GUARD, VYXH, Peer, Provider, VyxhTest, main
+
+
+class Wiki(Peer):
+    def __init__(self):
+        super().__init__("fake_wiki.py", "--port", "0")
+        self.url = self.base + "/mcp"
+
+    def call(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method="POST" if data is not None else "GET")
+        with urllib.request.urlopen(req, timeout=GUARD) as r:
+            return json.loads(r.read())
+
+    def state(self):
+        return self.call("/_state")
+
+    def record(self, dataset, rid):
+        return next((r for r in self.state()[dataset] if r.get("id") == rid), None)
+
+    def node(self, name):
+        return next((r for r in self.state()["nodes"] if r["data"].get("name") == name), None)
+
+
+class WikinodeTest(VyxhTest):
+    def setUp(self):
+        super().setUp()
+        self.provider = Provider()
+        self.addCleanup(self.provider.stop)
+        self.wiki = Wiki()
+        self.addCleanup(self.wiki.stop)
+        self.tmpdir = os.path.join(self.tmp, "t")  # where the artifacts folder lands
+        os.makedirs(self.tmpdir)
+
+    def model_env(self, **extra):
+        return dict(OPENAI_BASE_URL=self.provider.base + "/v1", OPENAI_API_KEY="sk-test-key",
+                    VYX_MODEL="fake-model", TMPDIR=self.tmpdir, **extra)
+
+    def chats(self):
+        return [r["body"] for r in self.provider.requests() if r["path"].endswith("/chat/completions")]
+
+    def wait_for(self, what, check):
+        deadline = time.monotonic() + GUARD
+        while not check():
+            if time.monotonic() > deadline:
+                self.fail("timed out waiting for " + what)
+            time.sleep(0.02)
+
+    def start(self, *args, **env):
+        self.out_path = os.path.join(self.tmp, "out.txt")
+        self.out_file = open(self.out_path, "wb")
+        self.addCleanup(self.out_file.close)
+        p = subprocess.Popen([VYXH, "wikinode", *args], cwd=self.work, env=self.env(**self.model_env(**env)),
+                             stdin=subprocess.DEVNULL, stdout=self.out_file, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        return p
+
+    def stop(self, p, sig=signal.SIGINT):
+        p.send_signal(sig)
+        _, err = p.communicate(timeout=GUARD)
+        with open(self.out_path, encoding="utf-8") as f:
+            return p.returncode, f.read(), err.decode()
+
+    def run_node(self, *args, until, **env):
+        """Starts the node, waits for `until` (a callable), stops it with SIGINT."""
+        p = self.start(*args, **env)
+        self.wait_for("the node", lambda: p.poll() is not None or until())
+        self.assertIsNone(p.poll(), p.stderr.read().decode() if p.poll() is not None else "")
+        return self.stop(p)
+
+    def output(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def sessions(self):
+        return sorted(glob.glob(os.path.join(self.work, ".vyx", "sessions", "session-*.json")))
+
+    def artifacts(self):
+        return glob.glob(os.path.join(self.tmpdir, "vyx-artifacts-*"))
+
+    def test_task_and_question_end_to_end(self):
+        self.wiki.call("/_state", {
+            "tasks": [{"id": 1, "version": 1, "title": "写 README",
+                       "data": {"status": "待领取", "detail": "加一段安装说明", "tags": ["Docs"]}},
+                      {"id": 2, "version": 5, "title": "旧任务", "data": {"status": "进行中", "claimed_by": "node-x"}}],
+            "task-messages": [{"id": 20, "data": {"task": [2], "from": "alice", "kind": "提问", "content": "进展如何？"}}]})
+        result = "结" * 320 + "\n第二行"
+        self.provider.script([{"content": "快好了"}, {"content": result}])
+        code, out, err = self.run_node(
+            "-url", self.wiki.url, "-token", "wt", "-name", "node-x", "-caps", " docs , ,web", "-interval", "1",
+            until=lambda: "已完成，等确认" in self.output())
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.splitlines()[0], "🤝 vyxh wikinode 已启动：node-x（能力 [docs web]）")
+        self.assertEqual(out.splitlines()[1], "   vyx-wiki: " + self.wiki.url)
+        self.assertIn("  任务节点已启动：node-x → " + self.wiki.url + "（能力 [docs web]，间隔 1s）\n", out)
+        self.assertIn("  回复了任务 #2《旧任务》上来自 alice 的消息\n", out)
+        self.assertIn("  领取任务 #1《写 README》\n  任务 #1《写 README》已完成，等确认\n", out)
+        self.assertTrue(out.endswith("  节点已下线\n"), out)
+
+        state = self.wiki.state()
+        task = self.wiki.record("tasks", 1)
+        self.assertEqual(task["data"]["result"], result)
+        self.assertEqual(task["data"]["claimed_by"], "node-x")
+        msgs = [m["data"] for m in state["task-messages"] if m["data"]["from"] == "node-x"]
+        self.assertEqual(msgs, [{"task": [2], "from": "node-x", "kind": "消息", "content": "@alice 快好了"},
+                                {"task": [1], "from": "node-x", "kind": "结果", "content": "结" * 300 + "…"}])
+        node = self.wiki.node("node-x")
+        self.assertEqual(node["data"]["status"], "离线")
+        self.assertEqual(node["data"]["caps"], ["docs", "web"])
+        auth = {r["authorization"] for r in self.wiki.call("/_requests")}
+        self.assertEqual(auth, {"Bearer wt"})
+
+        # Each piece of work starts from a fresh conversation.
+        chats = self.chats()
+        self.assertEqual(len(chats), 2)
+        users = [[m["content"] for m in c["messages"] if m["role"] == "user"] for c in chats]
+        self.assertEqual(users[0], ["【任务沟通】任务《旧任务》上，「alice」对你说：进展如何？\n\n"
+                                    "请直接回答这条沟通；回答要简洁，先给结论。如果需要查文件或跑命令来确认，先查再答。"])
+        self.assertEqual(len(users[1]), 1)
+        self.assertTrue(users[1][0].endswith("\n\n任务：写 README\n\n加一段安装说明\n"), users[1][0])
+        self.assertNotIn("快好了", json.dumps(chats[1], ensure_ascii=False))
+
+        # Both conversations saved, the last one when the node stopped.
+        saved = []
+        for path in self.sessions():
+            with open(path) as f:
+                saved.append(json.load(f)["messages"][-1]["content"])
+        self.assertEqual(sorted(saved), sorted(["快好了", result]))
+        self.assertEqual(self.artifacts(), [])
+
+    def test_sigterm_mid_run_leaves_the_task_claimed_and_the_node_offline(self):
+        self.wiki.call("/_state", {"tasks": [{"id": 1, "version": 1, "title": "长任务", "data": {"status": "待领取"}}]})
+        self.provider.script([{"content": "working", "hang": True}])
+        p = self.start("-url", self.wiki.url, "-token", "wt", "-name", "node-y")
+        self.wait_for("the run", lambda: len(self.chats()) == 1)
+        code, out, err = self.stop(p, signal.SIGTERM)
+        self.assertEqual(code, 0, err)
+        task = self.wiki.record("tasks", 1)
+        self.assertEqual(task["data"]["status"], "进行中")
+        self.assertEqual(task["data"]["claimed_by"], "node-y")
+        self.assertEqual(self.wiki.node("node-y")["data"]["status"], "离线")
+        self.assertIn("间隔 15s", out)
+        self.assertTrue(out.endswith("  节点已下线\n"), out)
+        [session] = self.sessions()
+        with open(session) as f:
+            self.assertIn("任务：长任务", f.read())
+        self.assertEqual(self.artifacts(), [])
+
+    def test_settings_environment_and_host_name(self):
+        # No settings file: the flags alone, under the host name.
+        code, out, err = self.run_node("-url", self.wiki.url, "-token", "wt",
+                                       until=lambda: self.wiki.node(socket.gethostname()) is not None)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.wiki.node(socket.gethostname())["data"]["status"], "离线")
+
+        env = dict(VYX_WIKINODE_URL=self.wiki.url, VYX_WIKINODE_TOKEN="wt", VYX_WIKINODE_NAME="env-node")
+        self.write_settings({"providers": {}})
+        r = self.run_vyxh("wikinode", **self.model_env(**env))
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertEqual(r.stderr, "错误: wikinode 需要 url / token / name 三个配置\n")
+
+        self.write_settings({"providers": {}, "wikinode": {"interval": 7}})
+        code, out, err = self.run_node("-interval", "0", until=lambda: self.wiki.node("env-node") is not None, **env)
+        self.assertEqual(code, 0, err)
+        self.assertIn("vyx-wiki: " + self.wiki.url + "\n", out)
+        self.assertIn("（能力 []，间隔 7s）", out)
+
+    def test_flags(self):
+        r = self.run_vyxh("wikinode", "-h")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("  -interval int\n    \t轮询间隔秒数（默认 15）\n", r.stderr)
+        self.assertIn("  -max-steps int\n", r.stderr)
+        r = self.run_vyxh("wikinode", "-interval", "soon")
+        self.assertEqual(r.returncode, 2)
+        self.assertTrue(r.stderr.startswith('invalid value "soon" for flag -interval: parse error\nUsage of wikinode:\n'),
+                        r.stderr)
+        r = self.run_vyxh("wikinode", "-url", self.wiki.url)
+        self.assertEqual((r.returncode, r.stderr), (1, "错误: wikinode 需要 url / token / name 三个配置\n"))
+
+    def test_blank_detail_and_a_title_with_an_escape(self):
+        title = "坏\x1b[31m标题"
+        self.wiki.call("/_state", {"tasks": [{"id": 1, "version": 1, "title": title,
+                                              "data": {"status": "待领取", "detail": " \n\t"}}]})
+        code, out, err = self.run_node("-url", self.wiki.url, "-token", "wt", "-name", "n",
+                                       until=lambda: "已完成，等确认" in self.output())
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("\x1b", out)
+        self.assertIn("  领取任务 #1《坏^[[31m标题》\n", out)
+        [chat] = self.chats()
+        user = [m["content"] for m in chat["messages"] if m["role"] == "user"]
+        self.assertTrue(user[0].endswith("\n\n任务：" + title + "\n"), user)
+
+
+if __name__ == "__main__":
+    main()
