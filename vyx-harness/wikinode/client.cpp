@@ -69,16 +69,12 @@ base::Result<std::string> Client::CallTool(const base::Context& ctx, const std::
   req.url = url_;
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}};
   req.body = base::WriteJson(body);
-  std::string answer;
-  auto resp = http_.Stream(ctx, req, nullptr, [&answer](std::string_view chunk) {
-    size_t room = kMaxAnswerBytes - answer.size();
-    answer.append(chunk.substr(0, room));
-    return chunk.size() < room;  // stop once the cap is reached
-  });
+  // A longer answer is cut at the cap and then fails to parse.
+  auto resp = http_.DoCapped(ctx, req, kMaxAnswerBytes);
   if (!resp) return base::Err(resp.error());
-  if (resp->status != 200) return base::Errf("vyx-wiki {}: {}", resp->status, FirstLine(answer));
+  if (resp->status != 200) return base::Errf("vyx-wiki {}: {}", resp->status, FirstLine(resp->body));
 
-  auto parsed = base::ParseJson(answer);
+  auto parsed = base::ParseJson(resp->body);
   if (!parsed) return base::Err(base::Error::Wrapped("应答不是 JSON", parsed.error()));
   if (!parsed->is_object() && !parsed->is_null()) {
     return base::Err(base::Error::Wrapped("应答不是 JSON", base::Error("not an object")));
