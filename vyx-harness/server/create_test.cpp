@@ -12,8 +12,10 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "vyx-harness/server/testing_util.h"
+#include "vyx-harness/server/webhook.h"
 
 namespace vyx::server {
 namespace {
@@ -678,6 +680,66 @@ TEST_F(CreateTest, CompactRoute) {
     EXPECT_EQ(r.status, c.status) << c.body.dump();
     EXPECT_EQ(r.body["error"]["message"], c.message);
   }
+}
+
+TEST_F(CreateTest, FailedBackgroundTurnIsStoredAndPostedAndKeepsItsNumber) {
+  // A webhook receiver on 127.0.0.1, then a server that reads it from the environment.
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<json> posted;
+  std::vector<std::string> signatures;
+  http::Server hook;
+  hook.Handle("POST", "/hook", [&](const http::ServerRequest& r, http::ServerResponse& w) {
+    base::MutexLock lock(mu);
+    posted.push_back(json::parse(r.body, nullptr, false));
+    signatures.push_back(r.Header(kSignatureHeader));
+    cv.NotifyAll();
+    w.status = 204;
+  });
+  auto port = hook.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  ::setenv("VYX_TURN_WEBHOOK_URL", ("http://127.0.0.1:" + std::to_string(*port) + "/hook").c_str(), 1);
+  ::setenv("VYX_TURN_WEBHOOK_SECRET", "s3cret", 1);
+  srv_ = Open();
+  ::unsetenv("VYX_TURN_WEBHOOK_URL");
+  ::unsetenv("VYX_TURN_WEBHOOK_SECRET");
+  web_.reset();
+  http::ServerOptions options;
+  options.router = srv_->Handler();
+  web_ = std::make_unique<http::Server>(options);
+  auto web_port = web_->Start("127.0.0.1", 0);
+  ASSERT_TRUE(web_port);
+  base_ = "http://127.0.0.1:" + std::to_string(*web_port);
+
+  fake_.Script(Reply("one"));
+  Answer first = Post({{"input", "hi"}});
+  ASSERT_EQ(first.status, 200);
+  std::string id1 = first.body["id"], sid = first.body["vyx:session_id"];
+  Answer queued = Post({{"input", "/skill"}, {"background", true}, {"previous_response_id", id1}});
+  ASSERT_EQ(queued.status, 200) << queued.body.dump();
+  EXPECT_EQ(queued.body["status"], "queued");
+  std::string id2 = queued.body["id"];
+  EXPECT_EQ(id2, "resp_" + sid + "_0002");
+  {
+    base::MutexLock lock(mu);
+    ASSERT_TRUE(cv.WaitFor(mu, std::chrono::seconds(10), [&] { return posted.size() >= 1; }));
+    EXPECT_FALSE(signatures[0].empty());
+    EXPECT_NE(posted[0].dump().find(id2), std::string::npos) << posted[0].dump();
+    EXPECT_NE(posted[0].dump().find("failed"), std::string::npos) << posted[0].dump();
+    EXPECT_NE(posted[0].dump().find("turn.settled"), std::string::npos) << posted[0].dump();
+  }
+  Answer stored = Get("/v1/responses/" + id2);
+  ASSERT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body["status"], "failed");
+  EXPECT_EQ(stored.body["error"]["type"], "invalid_request");
+  EXPECT_EQ(stored.body["error"]["param"], "input");
+  EXPECT_EQ(stored.body["output"], json::array());
+  // The chain went back to the first response; the next turn skips the stored failure.
+  fake_.Script(Reply("three"));
+  Answer next = Post({{"input", "go on"}, {"previous_response_id", id1}});
+  ASSERT_EQ(next.status, 200) << next.body.dump();
+  EXPECT_EQ(next.body["id"], "resp_" + sid + "_0003");
+  EXPECT_EQ(Get("/v1/responses/" + id2).body["status"], "failed");
 }
 
 }  // namespace
