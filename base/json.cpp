@@ -407,6 +407,12 @@ std::string CompactJson(std::string_view raw, bool escape_html) {
   return WriteJson(RawJson(raw), JsonStyle{.escape_html = escape_html});
 }
 
+std::string WriteRawObject(const std::map<std::string, std::string>& members, const JsonStyle& style) {
+  OrderedJson object = OrderedJson::object();
+  for (const auto& [key, raw] : members) object[key] = RawJson(raw);
+  return WriteJson(object, style);
+}
+
 std::string_view JsonKind(const Json& value) {
   switch (value.type()) {
     case Json::value_t::string:

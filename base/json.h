@@ -9,6 +9,7 @@
 // from Json (whose keys are kept sorted by bytes) or inserted in sorted order.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ OrderedJson RawJson(std::string_view raw);
 std::optional<std::string> RawJsonText(const OrderedJson& value);
 // `raw` (valid JSON) written as a RawJson node is written in compact form.
 std::string CompactJson(std::string_view raw, bool escape_html = true);
+
+// An object of values kept as written (valid JSON texts, such as those of RawJsonMembers), keys in
+// byte order, laid out by style: each value's text changes only in white space and the escapes that
+// RawJson names (nested key order and number spellings such as 1.50 stay). For rewriting a file
+// whose other keys belong to other programs or versions.
+std::string WriteRawObject(const std::map<std::string, std::string>& members, const JsonStyle& style);
 
 struct RawMember {
   std::string key;      // decoded

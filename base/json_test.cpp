@@ -218,6 +218,15 @@ TEST(JsonRawTest, RawNodesKeepTokensAndFollowTheLayout) {
   EXPECT_FALSE(RawJsonText(OrderedJson("x")).has_value());
 }
 
+TEST(JsonRawTest, RawObjectSortsKeysAndReindentsValues) {
+  std::map<std::string, std::string> members{
+      {"zeta", R"({"b": 1.50,   "a": [ ],"c":{"y":2,"x":"<"}})"}, {"alpha", "true"}, {"Beta", "1E2"}};
+  EXPECT_EQ(WriteRawObject(members, JsonStyle{.indent = 2, .escape_html = false, .trailing_newline = true}),
+            "{\n  \"Beta\": 1E2,\n  \"alpha\": true,\n  \"zeta\": {\n    \"b\": 1.50,\n    \"a\": [],\n"
+            "    \"c\": {\n      \"y\": 2,\n      \"x\": \"<\"\n    }\n  }\n}\n");
+  EXPECT_EQ(WriteRawObject({}, JsonStyle{.indent = 2}), "{}");
+}
+
 TEST(JsonRawTest, MembersAndElementsAsWritten) {
   auto m = RawJsonMembers(R"( {"a" : 1.0, "b\u0041":{"x":[1, 2]}, "a":"s"} )");
   ASSERT_TRUE(m) << m.error().Message();

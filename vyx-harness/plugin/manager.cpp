@@ -26,7 +26,10 @@ bool ValidToolName(const std::string& name) {
   return RE2::FullMatch(name, *re);
 }
 
-// Executables of the plugins folder, as stdio entries named after their files.
+}  // namespace
+
+std::string PluginDir() { return base::JoinPath(config::Home(), "plugins"); }
+
 std::vector<config::Plugin> DiscoverPlugins() {
   std::vector<config::Plugin> out;
   const std::string dir = PluginDir();
@@ -51,10 +54,6 @@ std::vector<config::Plugin> DiscoverPlugins() {
   }
   return out;
 }
-
-}  // namespace
-
-std::string PluginDir() { return base::JoinPath(config::Home(), "plugins"); }
 
 bool IsStaleOldName(std::string_view name) {
   return base::HasSuffix(name, ".old") || name.find(".old.") != std::string_view::npos;

@@ -125,6 +125,11 @@ bool IsStaleOldName(std::string_view name);
 // A regular file (not a link, folder or special file) with at least one execute bit.
 bool IsExecutableFile(const struct stat& info);
 
+// The executables of PluginDir() by name, as stdio entries named after their files: regular files
+// with an execute bit, not hidden, not ".md", not stale backups (IsStaleOldName); links and
+// folders skipped, an unreadable folder gives none.
+std::vector<config::Plugin> DiscoverPlugins();
+
 // The entries that Load connects (exposed for the listings and tests).
 std::vector<config::Plugin> ResolveEntries(const config::Settings* settings);
 // The name of an entry: "name", else the last part of the command's program, else the host of

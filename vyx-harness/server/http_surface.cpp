@@ -131,6 +131,12 @@ std::function<http::Route(const http::ServerRequest&)> Server::Handler() {
           {"PUT", "/v1/conversations/{id}/policy", route(&Server::HandleSetPolicy)},
           {"DELETE", "/v1/conversations/{id}", route(&Server::HandleArchiveConversation)},
           {"GET", "/v1/conversations/{id}/items", route(&Server::HandleConversationItems)},
+          {"GET", "/v1/agent/models", route(&Server::HandleAgentModelsGet)},
+          {"PUT", "/v1/agent/models", route(&Server::HandleAgentModelsPut)},
+          {"POST", "/v1/agent/models/detect", route(&Server::HandleAgentModelsDetect)},
+          {"GET", "/v1/agent/models/resolve", route(&Server::HandleAgentModelsResolve)},
+          {"GET", "/v1/agent/plugins", route(&Server::HandleAgentPluginsGet)},
+          {"PUT", "/v1/agent/plugins", route(&Server::HandleAgentPluginsPut)},
       },
       token_);
 }

@@ -92,6 +92,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // "duplicate function tool name in request: %s", "parse allowed_tools: %w".
   base::Status ApplyTools(Session& session, const CreateRequest& request);
 
+  // The agent settings routes (agent_models.cpp, agent_plugins.cpp): they edit settings.json as a
+  // raw table, replacing only their own keys; keys and tokens are never answered. Any thread.
+  void HandleAgentModelsGet(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  void HandleAgentModelsPut(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  void HandleAgentModelsDetect(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  void HandleAgentModelsResolve(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  void HandleAgentPluginsGet(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  void HandleAgentPluginsPut(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+
   // True when a load lock exists for id (an id was looked up on disk); for tests.
   bool HasLoadLock(const std::string& id);
 
@@ -162,6 +171,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::shared_ptr<Session>> sessions_ VYX_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<base::Mutex>> load_locks_ VYX_GUARDED_BY(mu_);
   ClientFactory client_factory_ VYX_GUARDED_BY(mu_);
+  // Held by the routes that read, change and replace settings.json, so two of them in this process
+  // never lose each other's keys (other processes: only the atomic replacement).
+  base::Mutex settings_mu_;
 };
 
 // The token in path when the file holds non-blank text (trimmed); otherwise 24 random bytes as 48

@@ -1,0 +1,150 @@
+// The plugin settings routes: the "plugins" list of the settings file and the executables that
+// the plugin manager would discover without it. Tokens never leave here.
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "vyx-harness/config/file.h"
+#include "vyx-harness/config/settings.h"
+#include "vyx-harness/ors/fields.h"
+#include "vyx-harness/plugin/manager.h"
+#include "vyx-harness/server/api.h"
+#include "vyx-harness/server/http_surface.h"
+#include "vyx-harness/server/server.h"
+#include "vyx-harness/server/settings_raw.h"
+
+namespace vyx::server {
+
+namespace http = base::http;
+using base::OrderedJson;
+using base::TrimSpace;
+
+namespace {
+
+struct PluginDTO {
+  std::string name;
+  std::vector<std::string> command;
+  std::string url;
+  std::string token;  // never in answers
+  int64_t timeout = 0;
+  bool has_token = false;  // "hasToken"
+};
+
+struct PluginsDTO {
+  bool explicit_list = false;  // "explicit"
+  std::vector<PluginDTO> plugins;
+};
+
+base::Status FromJson(std::string_view text, PluginDTO* out) {
+  VYX_ASSIGN_OR_RETURN(ors::Fields f, ors::Fields::Parse(text, "plugin"));
+  VYX_RETURN_IF_ERROR(f.Get("name", &out->name));
+  VYX_RETURN_IF_ERROR(f.Get("command", &out->command));
+  VYX_RETURN_IF_ERROR(f.Get("url", &out->url));
+  VYX_RETURN_IF_ERROR(f.Get("token", &out->token));
+  VYX_RETURN_IF_ERROR(f.Get("timeout", &out->timeout));
+  return f.Get("hasToken", &out->has_token);
+}
+
+// The fields that a PUT reads; "path", "dir", "discovered" and "writable" are answers only.
+base::Status FromJson(std::string_view text, PluginsDTO* out) {
+  VYX_ASSIGN_OR_RETURN(ors::Fields f, ors::Fields::Parse(text, "plugin settings"));
+  VYX_RETURN_IF_ERROR(f.Get("explicit", &out->explicit_list));
+  return f.GetList("plugins", &out->plugins);
+}
+
+OrderedJson ToJson(const PluginDTO& p) {
+  OrderedJson j = OrderedJson::object();
+  j["name"] = p.name;
+  j["command"] = p.command;
+  j["url"] = p.url;
+  j["token"] = "";
+  j["timeout"] = p.timeout;
+  j["hasToken"] = p.has_token;
+  return j;
+}
+
+// The stored "plugins" entries (the vyxh plugin entries of the file); a value that does not read
+// as such a list gives none.
+std::vector<config::Plugin> StoredPlugins(const RawSettings& raw) {
+  auto it = raw.find("plugins");
+  if (it == raw.end()) return {};
+  auto value = base::ParseJson(it->second);
+  if (!value || !value->is_array()) return {};
+  std::vector<config::Plugin> out;
+  for (const auto& entry : *value) {
+    auto plugin = config::Plugin::FromJson(entry);
+    if (!plugin) return {};
+    out.push_back(std::move(*plugin));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Server::HandleAgentPluginsGet(const http::ServerRequest&, http::ServerResponse& w) {
+  const std::string path = config::Path();
+  const bool writable = SettingsWritable(path);
+  auto raw = ReadSettingsRaw(false);
+  if (!raw) return WriteError(w, 500, "server_error", raw.error().Message());
+  OrderedJson plugins = OrderedJson::array();
+  for (const auto& p : StoredPlugins(*raw)) {
+    PluginDTO dto;
+    dto.name = p.name;
+    dto.command = p.command;
+    dto.url = p.url;
+    dto.timeout = p.timeout;
+    dto.has_token = !TrimSpace(p.token).empty();
+    plugins.push_back(ToJson(dto));
+  }
+  OrderedJson discovered = OrderedJson::array();
+  for (const auto& p : plugin::DiscoverPlugins()) discovered.push_back(p.name);
+  OrderedJson out = OrderedJson::object();
+  out["path"] = path;
+  out["dir"] = plugin::PluginDir();
+  out["explicit"] = raw->count("plugins") != 0;
+  out["plugins"] = std::move(plugins);
+  out["discovered"] = std::move(discovered);
+  out["writable"] = writable;
+  WriteJSON(w, 200, out);
+}
+
+void Server::HandleAgentPluginsPut(const http::ServerRequest& r, http::ServerResponse& w) {
+  PluginsDTO in;
+  if (!DecodeJSON(w, r, &in, kBodyLimit)) return;
+  base::MutexLock lock(settings_mu_);
+  auto raw = ReadSettingsRaw(true);
+  if (!raw) return WriteError(w, 500, "server_error", raw.error().Message());
+  if (!in.explicit_list) {
+    raw->erase("plugins");  // the plugin manager then discovers the plugins folder
+  } else {
+    const auto stored = StoredPlugins(*raw);
+    OrderedJson list = OrderedJson::array();
+    for (const auto& p : in.plugins) {
+      config::Plugin entry;
+      entry.name = TrimSpace(p.name);
+      entry.url = TrimSpace(p.url);
+      entry.timeout = p.timeout;
+      for (const auto& arg : p.command) {
+        std::string trimmed = TrimSpace(arg);
+        if (!trimmed.empty()) entry.command.push_back(std::move(trimmed));
+      }
+      if (entry.name.empty() && entry.url.empty() && p.command.empty()) continue;
+      entry.token = TrimSpace(p.token);
+      if (entry.token.empty()) {
+        for (const auto& s : stored) {
+          if (TrimSpace(s.name) == entry.name) {
+            entry.token = TrimSpace(s.token);
+            break;
+          }
+        }
+      }
+      list.push_back(entry.ToJson());
+    }
+    (*raw)["plugins"] = base::WriteJson(list, base::JsonStyle{.escape_html = false});
+  }
+  if (auto st = WriteSettingsRaw(*raw); !st) return WriteError(w, 500, "server_error", st.error().Message());
+  WriteJSON(w, 200, OrderedJson{{"ok", true}});
+}
+
+}  // namespace vyx::server

@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""The agent settings routes of `vyxh server`, driven with curl: models (read, write, key rules,
+detect against the fake provider, resolve) and plugins; only their own keys of settings.json
+change, secrets never come back."""
+import json
+import os
+import stat
+import subprocess
+import threading
+
+from server_test import Server
+from vyxh_process import GUARD, Provider, VyxhTest, main
+
+UNKNOWN = ('{\n "wikinode": {"url": "http://w", "interval": 1.50, "caps": ["b", "a"]},\n'
+           ' "zz_newer": {"b": 1, "a": [1.0, 2E1]},\n "providers": {"p": {"base_url": "http://x",'
+           ' "api_key": " secret-p ", "models": ["m1"]}},\n "max_steps": 7, "mouse": true,'
+           ' "policy": "strict", "default": "p/m1"}')
+
+
+class SettingsRoutesTest(VyxhTest):
+    def setUp(self):
+        super().setUp()
+        self.provider = Provider()
+        self.addCleanup(self.provider.stop)
+        self.settings = os.path.join(self.vyx_home, "settings.json")
+
+    def start(self):
+        self.srv = Server(self)
+        self.auth = "Authorization: Bearer " + self.srv.token()
+
+    def curl(self, method, path, body=None):
+        args = ["curl", "-sS", "--path-as-is", "-X", method, "-H", self.auth, "-w", "\n%{http_code}",
+                f"http://127.0.0.1:{self.srv.port}{path}"]
+        if body is not None:
+            args += ["-H", "Content-Type: application/json", "--data-binary", "@-"]
+            body = body if isinstance(body, bytes) else json.dumps(body).encode()
+        out = subprocess.run(args, input=body, capture_output=True, timeout=GUARD, check=True).stdout
+        text, _, code = out.rpartition(b"\n")
+        return int(code), (json.loads(text) if text.strip() else None)
+
+    def write_raw(self, text):
+        with open(self.settings, "w") as f:
+            f.write(text)
+
+    def read_raw(self):
+        with open(self.settings) as f:
+            return f.read()
+
+    def test_models_get_on_missing_file_creates_home(self):
+        home = os.path.join(self.tmp, "fresh", "vyx")
+        self.srv = Server(self, VYX_HOME=home)
+        self.auth = "Authorization: Bearer " + self.srv.token()
+        code, body = self.curl("GET", "/v1/agent/models")
+        self.assertEqual(code, 200)
+        self.assertEqual(list(body), ["path", "providers", "default", "writable", "maxSteps", "mouse", "policy"])
+        self.assertEqual(body, {"path": os.path.join(home, "settings.json"), "providers": [], "default": "",
+                                "writable": True, "maxSteps": None, "mouse": None, "policy": ""})
+        self.assertTrue(os.path.isdir(home))
+        self.assertEqual([n for n in os.listdir(home) if n.startswith(".vyx-write-test")], [])
+
+    def test_models_put_keeps_other_keys_and_applies_key_rules(self):
+        self.write_raw(UNKNOWN)
+        self.start()
+        code, body = self.curl("GET", "/v1/agent/models")
+        self.assertEqual(body["providers"], [{"name": "p", "type": "", "baseUrl": "http://x", "apiKey": "",
+                                              "models": ["m1"], "hasKey": True}])
+        self.assertEqual((body["default"], body["maxSteps"], body["mouse"], body["policy"]),
+                         ("p/m1", 7, True, "strict"))
+        self.assertNotIn("secret", json.dumps(body))
+        code, body = self.curl("PUT", "/v1/agent/models", {"providers": [
+            {"name": " p ", "baseUrl": " http://x ", "apiKey": "", "models": [" m1 ", " "]},
+            {"name": "q", "baseUrl": "http://q", "apiKey": " new-q "},
+            {"name": "r", "baseUrl": "http://r", "keepKeyFrom": "p"},
+            {"name": "  ", "baseUrl": "http://dropped"}], "default": "", "policy": "  "})
+        self.assertEqual((code, body), (200, {"ok": True}))
+        text = self.read_raw()
+        self.assertTrue(text.endswith("}\n"))
+        self.assertEqual(stat.S_IMODE(os.stat(self.settings).st_mode), 0o600)
+        self.assertIn('  "wikinode": {\n    "url": "http://w",\n    "interval": 1.50,\n    "caps": [\n'
+                      '      "b",\n      "a"\n    ]\n  },\n', text)
+        self.assertIn('"zz_newer": {\n    "b": 1,\n    "a": [\n      1.0,\n      2E1\n    ]\n  }\n', text)
+        saved = json.loads(text)
+        self.assertEqual(list(saved), sorted(saved))
+        self.assertEqual(saved["providers"], {
+            "p": {"base_url": "http://x", "api_key": "secret-p", "models": ["m1"]},
+            "q": {"base_url": "http://q", "api_key": "new-q"},
+            "r": {"base_url": "http://r", "api_key": "secret-p"}})
+        self.assertEqual((saved["default"], saved["max_steps"], saved["mouse"], saved["policy"]),
+                         ("", 7, True, "strict"))
+        # A rename: b takes a's key through keepKeyFrom, a is gone; the fields given are written.
+        self.curl("PUT", "/v1/agent/models", {"providers": [{"name": "b", "baseUrl": "http://x", "keepKeyFrom": "q"}],
+                                              "default": " b/m ", "maxSteps": 0, "mouse": False, "policy": " ask "})
+        saved = json.loads(self.read_raw())
+        self.assertEqual(saved["providers"], {"b": {"base_url": "http://x", "api_key": "new-q"}})
+        self.assertEqual((saved["default"], saved["max_steps"], saved["mouse"], saved["policy"]),
+                         ("b/m", 0, False, "ask"))
+        # No providers in the body: every provider removed.
+        self.curl("PUT", "/v1/agent/models", {})
+        self.assertEqual(json.loads(self.read_raw())["providers"], {})
+
+    def test_corrupt_file_and_oversized_body(self):
+        self.write_raw('{"providers": ')
+        self.start()
+        code, body = self.curl("GET", "/v1/agent/models")
+        self.assertEqual((code, body["providers"]), (200, []))
+        for path in ("/v1/agent/models", "/v1/agent/plugins"):
+            code, body = self.curl("PUT", path, {"explicit": True})
+            self.assertEqual(code, 500)
+            self.assertEqual(body["error"]["type"], "server_error")
+            self.assertTrue(body["error"]["message"].startswith(f"parse {self.settings}: "), body)
+        self.assertEqual(self.read_raw(), '{"providers": ')
+        big = b'{"default": "' + b"x" * (2 << 20) + b'"}'
+        code, body = self.curl("PUT", "/v1/agent/models", big)
+        self.assertEqual(code, 400)
+        self.assertTrue(body["error"]["message"].startswith("invalid JSON body: "))
+        self.assertEqual(self.read_raw(), '{"providers": ')
+
+    def test_detect_sends_a_stored_key_only_to_its_own_url(self):
+        base = self.provider.base + "/v1"
+        self.write_raw(json.dumps({"providers": {"fake": {"base_url": base + "/", "api_key": "stored-key"}}}))
+        self.start()
+        cases = [({"name": "fake", "baseUrl": base + "///"}, "Bearer stored-key"),
+                 ({"name": "fake", "baseUrl": self.provider.base + "/other"}, None),
+                 ({"name": "fake", "baseUrl": base, "apiKey": " given "}, "Bearer given")]
+        for req, want in cases:
+            self.provider.call("/_reset", {})
+            code, body = self.curl("POST", "/v1/agent/models/detect", req)
+            self.assertEqual((code, body), (200, {"models": ["fake-model"],
+                                                  "modelsRich": [{"id": "fake-model", "ctxLen": 8192}]}), req)
+            log = self.provider.requests()
+            self.assertEqual(len(log), 1)
+            self.assertTrue(log[0]["path"].startswith(req["baseUrl"].rstrip("/")[len(self.provider.base):] + "/models"))
+            self.assertEqual(log[0]["headers"].get("Authorization"), want, req)
+        code, body = self.curl("POST", "/v1/agent/models/detect", {"baseUrl": "  "})
+        self.assertEqual((code, body["error"]["message"], body["error"]["param"]), (400, "未配置 base_url", "baseUrl"))
+        self.provider.call("/_models", {"status": 401, "body": {"error": {"message": "no " + "y" * 400}}})
+        code, body = self.curl("POST", "/v1/agent/models/detect", {"name": "fake", "baseUrl": base})
+        self.assertEqual(code, 502)
+        msg = body["error"]["message"]
+        self.assertTrue(msg.startswith("探测失败: "), msg)
+        self.assertTrue(msg.endswith("…") and len(msg) == len("探测失败: ") + 201, msg)
+        self.assertNotIn("stored-key", msg)
+
+    def test_resolve(self):
+        self.start()
+        settings = {"providers": {"a": {"base_url": "http://a", "models": ["m", "x"]},
+                                  "b": {"base_url": "http://b", "models": ["m"]},
+                                  "c": {"base_url": "http://c", "models": ["x"]}}, "default": "c/x"}
+        cases = [(settings, "?name=a/x", {"status": "ok", "resolved": "a/x"}),
+                 (settings, "?name=m", {"status": "ambiguous", "candidates": ["a", "b"]}),
+                 (settings, "?name=x", {"status": "ok", "resolved": "c/x"}),
+                 (settings, "?name=zz", {"status": "not_found"}),
+                 (settings, "", {"status": "ok", "resolved": "c/x"}),
+                 ({"providers": {}}, "", {"status": "no_default"}),
+                 (None, "", {"status": "no_default"}),
+                 ("{bad", "?name=m", {"status": "unreadable"}),
+                 ({"providers": []}, "?name=m", {"status": "unreadable"})]
+        for content, query, want in cases:
+            if content is None:
+                if os.path.exists(self.settings):
+                    os.remove(self.settings)
+            else:
+                self.write_raw(content if isinstance(content, str) else json.dumps(content))
+            self.assertEqual(self.curl("GET", "/v1/agent/models/resolve" + query), (200, want), (content, query))
+
+    def test_plugins(self):
+        pdir = os.path.join(self.vyx_home, "plugins")
+        os.makedirs(os.path.join(pdir, "folder"))
+        for name, mode in (("tool", 0o755), ("README.md", 0o755), ("x.old", 0o755), (".hidden", 0o755),
+                           ("plain", 0o644), ("alpha", 0o700)):
+            path = os.path.join(pdir, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(path, mode)
+        self.start()
+        for content, explicit, plugins in ((None, False, []), ('{"plugins": null}', True, []),
+                                           ('{"plugins": [{"name": "n", "command": ["c"], "token": " t ",'
+                                            ' "timeout": 5}, {"url": "http://u"}]}', True,
+                                            [{"name": "n", "command": ["c"], "url": "", "token": "", "timeout": 5,
+                                              "hasToken": True},
+                                             {"name": "", "command": [], "url": "http://u", "token": "",
+                                              "timeout": 0, "hasToken": False}])):
+            if content is None:
+                if os.path.exists(self.settings):
+                    os.remove(self.settings)
+            else:
+                self.write_raw(content)
+            code, body = self.curl("GET", "/v1/agent/plugins")
+            self.assertEqual(code, 200)
+            self.assertEqual(body, {"path": self.settings, "dir": pdir, "explicit": explicit, "plugins": plugins,
+                                    "discovered": ["alpha", "tool"], "writable": True})
+        code, body = self.curl("PUT", "/v1/agent/plugins", {"explicit": True, "plugins": [
+            {"name": " n ", "command": [" c ", " "], "token": ""}, {"name": " ", "url": " "},
+            {"name": "m", "token": " mt "}]})
+        self.assertEqual((code, body), (200, {"ok": True}))
+        self.assertEqual(json.loads(self.read_raw())["plugins"],
+                         [{"name": "n", "command": ["c"], "token": "t"}, {"name": "m", "token": "mt"}])
+        self.curl("PUT", "/v1/agent/plugins", {"explicit": True, "plugins": []})
+        self.assertIn('"plugins": []', self.read_raw())
+        self.curl("PUT", "/v1/agent/plugins", {"explicit": False, "plugins": [{"name": "x"}]})
+        self.assertNotIn("plugins", json.loads(self.read_raw()))
+
+    def test_concurrent_writers_keep_each_others_keys(self):
+        self.write_raw('{"keep": {"b": 2, "a": 1.50}}')
+        self.start()
+        errors = []
+
+        def models(i):
+            code, _ = self.curl("PUT", "/v1/agent/models", {
+                "providers": [{"name": "p", "baseUrl": "http://p", "apiKey": "k" if i == 0 else ""}],
+                "default": f"p/m{i}"})
+            if code != 200:
+                errors.append(code)
+
+        def plugins(i):
+            code, _ = self.curl("PUT", "/v1/agent/plugins", {
+                "explicit": True, "plugins": [{"name": "n", "token": "t" if i == 0 else ""}, {"name": f"x{i}"}]})
+            if code != 200:
+                errors.append(code)
+
+        for i in range(30):
+            threads = [threading.Thread(target=models, args=(i,)), threading.Thread(target=plugins, args=(i,))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            saved = json.loads(self.read_raw())
+            self.assertEqual(saved["default"], f"p/m{i}")
+            self.assertEqual(saved["plugins"], [{"name": "n", "token": "t"}, {"name": f"x{i}"}])
+            self.assertEqual(saved["providers"]["p"]["api_key"], "k")
+            self.assertIn('"a": 1.50', self.read_raw())
+        self.assertEqual(errors, [])
+
+
+if __name__ == "__main__":
+    main()
