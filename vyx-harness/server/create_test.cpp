@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "testing/fakes/fake_download.h"
+#include "vyx-harness/selfupdate/selfupdate.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/json.h"
@@ -740,6 +742,26 @@ TEST_F(CreateTest, FailedBackgroundTurnIsStoredAndPostedAndKeepsItsNumber) {
   ASSERT_EQ(next.status, 200) << next.body.dump();
   EXPECT_EQ(next.body["id"], "resp_" + sid + "_0003");
   EXPECT_EQ(Get("/v1/responses/" + id2).body["status"], "failed");
+}
+
+TEST_F(CreateTest, PluginCommandInstallsFromTheDownloadServer) {
+  fakes::FakeDownload download;
+  ASSERT_TRUE(download.Ok()) << download.StartError();
+  std::string dir = std::string("/vyx/") + selfupdate::kPlatformDir + "/0.0.1/plugins/";
+  download.Add(dir + "vyx-browser", "plugin vyx-browser");
+  download.Add(dir + "SHA256SUMS", base::Sha256Hex("plugin vyx-browser") + "  vyx-browser\n");
+  ::setenv("VYX_DOWNLOAD_BASE", (download.Url("/vyx") + "/").c_str(), 1);
+  selfupdate::SetRunningVersion("dev");
+  Answer ok = Post({{"input", "/plugin browser"}});
+  Answer missing = Post({{"input", "/plugin nothing-like-it"}});
+  ::unsetenv("VYX_DOWNLOAD_BASE");
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
+  std::string reply = ok.body["output"][0]["content"][0]["text"];
+  EXPECT_TRUE(reply.starts_with("已安装: ")) << reply;
+  EXPECT_NE(reply.find("vyx-browser（版本 0.0.1）\n重启 vyxh server 后接入"), std::string::npos) << reply;
+  ASSERT_EQ(missing.status, 200) << missing.body.dump();
+  std::string failed = missing.body["output"][0]["content"][0]["text"];
+  EXPECT_TRUE(failed.starts_with("插件安装失败：下载服务器（版本 0.0.1）: ")) << failed;
 }
 
 }  // namespace
