@@ -137,6 +137,11 @@ std::function<http::Route(const http::ServerRequest&)> Server::Handler() {
           {"GET", "/v1/agent/models/resolve", route(&Server::HandleAgentModelsResolve)},
           {"GET", "/v1/agent/plugins", route(&Server::HandleAgentPluginsGet)},
           {"PUT", "/v1/agent/plugins", route(&Server::HandleAgentPluginsPut)},
+          {"GET", "/v1/agent/skills", route(&Server::HandleAgentSkillsGet)},
+          {"GET", "/v1/agent/skills/{name}", route(&Server::HandleAgentSkillGet)},
+          {"PUT", "/v1/agent/skills/{name}", route(&Server::HandleAgentSkillPut)},
+          {"DELETE", "/v1/agent/skills/{name}", route(&Server::HandleAgentSkillDelete)},
+          {"POST", "/v1/agent/skills/{name}/enabled", route(&Server::HandleAgentSkillEnabled)},
       },
       token_);
 }

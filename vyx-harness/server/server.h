@@ -100,6 +100,13 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleAgentModelsResolve(const base::http::ServerRequest& r, base::http::ServerResponse& w);
   void HandleAgentPluginsGet(const base::http::ServerRequest& r, base::http::ServerResponse& w);
   void HandleAgentPluginsPut(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  // The skill routes (agent_skills.cpp): the skills folder of the settings home only; {name} is
+  // checked with ValidSkillName before any body is read.
+  void HandleAgentSkillsGet(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  void HandleAgentSkillGet(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  void HandleAgentSkillPut(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  void HandleAgentSkillDelete(const base::http::ServerRequest& r, base::http::ServerResponse& w);
+  void HandleAgentSkillEnabled(const base::http::ServerRequest& r, base::http::ServerResponse& w);
 
   // True when a load lock exists for id (an id was looked up on disk); for tests.
   bool HasLoadLock(const std::string& id);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -29,5 +30,10 @@ base::Status WriteSettingsRaw(const RawSettings& table);
 bool SettingsWritable(const std::string& path);
 // Creates and removes a file ".vyx-write-test" + random digits in folder.
 bool ProbeWritable(const std::string& folder);
+
+// The skills folder: the settings home joined with "skills".
+std::string SkillsDir();
+// "非法技能名: NAME" for an empty name, ".", "..", one holding "/" or "\\" or a control character.
+base::Status ValidSkillName(std::string_view name);
 
 }  // namespace vyx::server

@@ -200,6 +200,54 @@ class SettingsRoutesTest(VyxhTest):
         self.curl("PUT", "/v1/agent/plugins", {"explicit": False, "plugins": [{"name": "x"}]})
         self.assertNotIn("plugins", json.loads(self.read_raw()))
 
+    def test_skills(self):
+        skills = os.path.join(self.vyx_home, "skills")
+        self.start()
+        self.assertEqual(self.curl("GET", "/v1/agent/skills"), (200, {"path": skills, "skills": [], "writable": True}))
+        self.assertEqual(self.curl("PUT", "/v1/agent/skills/b", {"content": "---\ndescription: Bee\n---\nbody"}),
+                         (200, {"ok": True}))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(skills, "b", "SKILL.md")).st_mode), 0o600)
+        self.curl("PUT", "/v1/agent/skills/a", {"content": "# Aye\n"})
+        os.makedirs(os.path.join(skills, ".hidden"))
+        os.makedirs(os.path.join(skills, "empty"))
+        with open(os.path.join(skills, "plain"), "w") as f:
+            f.write("x")
+        self.assertEqual(self.curl("GET", "/v1/agent/skills/a"), (200, {"content": "# Aye\n"}))
+        self.assertEqual(self.curl("POST", "/v1/agent/skills/a/enabled", {"enabled": False}), (200, {"ok": True}))
+        code, body = self.curl("GET", "/v1/agent/skills")
+        self.assertEqual(body["skills"], [
+            {"name": "a", "description": "Aye", "path": os.path.join(skills, "a", "SKILL.md.disabled"), "disabled": True},
+            {"name": "b", "description": "Bee", "path": os.path.join(skills, "b", "SKILL.md"), "disabled": False}])
+        self.assertEqual(self.curl("GET", "/v1/agent/skills/a"), (200, {"content": "# Aye\n"}))
+        for _ in range(2):
+            self.assertEqual(self.curl("POST", "/v1/agent/skills/a/enabled", {"enabled": True}), (200, {"ok": True}))
+        self.assertEqual(sorted(os.listdir(os.path.join(skills, "a"))), ["SKILL.md"])
+        # Both files: enabling keeps the newer SKILL.md.
+        self.curl("POST", "/v1/agent/skills/a/enabled", {"enabled": False})
+        self.curl("PUT", "/v1/agent/skills/a", {"content": "newer"})
+        self.assertEqual(self.curl("POST", "/v1/agent/skills/a/enabled", {"enabled": True}), (200, {"ok": True}))
+        self.assertEqual(self.curl("GET", "/v1/agent/skills/a"), (200, {"content": "newer"}))
+        for method, path in (("GET", "/v1/agent/skills/empty"), ("GET", "/v1/agent/skills/none"),
+                             ("DELETE", "/v1/agent/skills/none"), ("POST", "/v1/agent/skills/none/enabled")):
+            code, body = self.curl(method, path, {"enabled": True} if method == "POST" else None)
+            self.assertEqual((code, body["error"]["type"]), (404, "not_found"), path)
+        self.assertEqual(self.curl("DELETE", "/v1/agent/skills/b"), (200, {"ok": True}))
+        self.assertFalse(os.path.exists(os.path.join(skills, "b")))
+        with open(os.path.join(self.vyx_home, "outside"), "w") as f:
+            f.write("keep")
+        before = sorted(os.listdir(self.vyx_home)), sorted(os.listdir(skills))
+        for raw, shown in (("..%2Foutside", "../outside"), ("..%5Coutside", "..\\outside"), ("..%00x", "..\x00x"),
+                           ("..", "..")):
+            for method, path in (("PUT", f"/v1/agent/skills/{raw}"), ("DELETE", f"/v1/agent/skills/{raw}"),
+                                 ("POST", f"/v1/agent/skills/{raw}/enabled")):
+                code, body = self.curl(method, path, b"not json" if method != "DELETE" else None)
+                if raw == "..":
+                    self.assertIn(code, (400, 404), path)  # ".." may be folded by the client or router
+                    continue
+                self.assertEqual((code, body["error"]["message"], body["error"]["param"]),
+                                 (400, "非法技能名: " + shown, "name"), path)
+        self.assertEqual((sorted(os.listdir(self.vyx_home)), sorted(os.listdir(skills))), before)
+
     def test_concurrent_writers_keep_each_others_keys(self):
         self.write_raw('{"keep": {"b": 2, "a": 1.50}}')
         self.start()
