@@ -122,7 +122,7 @@ class ServerTest(VyxhTest):
             f"🚀 vyxh server 已启动: http://127.0.0.1:{srv.port}/v1/responses\n",
             f"   令牌: {srv.data}/token\n",
             f"   数据: {srv.data}(会话/存档/快照)\n"])
-        srv.request("GET", "/v1/agent/skills/a%2Fb%1B?x=1")
+        srv.request("GET", "/v1/agent/nothing/a%2Fb%1B?x=1")
         srv.request("GET", "/v1/health", "Bearer " + srv.token())
         code, out, err = srv.stop()
         self.assertEqual(code, 0, err)
@@ -131,7 +131,7 @@ class ServerTest(VyxhTest):
         line = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d server: %s %s %d (\d+ms|\d+\.\d+s|0s) 127\.0\.0\.1:\d+"
         lines = err.splitlines()
         self.assertEqual(len(lines), 2, err)
-        self.assertRegex(lines[0], line % ("GET", re.escape("/v1/agent/skills/a%2Fb%1B"), 404))
+        self.assertRegex(lines[0], line % ("GET", re.escape("/v1/agent/nothing/a%2Fb%1B"), 404))
         self.assertRegex(lines[1], line % ("GET", "/v1/health", 200))
 
         for value in ("Off", "OFF"):
