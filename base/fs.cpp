@@ -20,6 +20,9 @@
 namespace base {
 namespace {
 
+// The random part of an atomic write's temporary, in bytes (twice as many hex digits).
+constexpr size_t kTempRandomBytes = 8;
+
 Result<int> OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -69,7 +72,7 @@ Result<std::string> WriteTemporary(int dir_fd, std::string_view shown_dir, const
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = prefix + RandomHex(8) + std::string(temp.suffix);
+    tmp = prefix + RandomHex(kTempRandomBytes) + std::string(temp.suffix);
     do {
       fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
@@ -236,23 +239,40 @@ Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t
   return WriteFileExclusiveAt(AT_FDCWD, "", path, data, mode);
 }
 
+Result<UniqueFd> OpenOwnDirAt(int dir_fd, const std::string& name, std::string_view shown, mode_t mode, bool create) {
+  if (create && ::mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) {
+    return Err(PathError("mkdir", shown, errno));
+  }
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+    return Err(Error(fmt::format("{} is not a folder of its own (a symbolic link there is never followed); "
+                                 "nothing was written there",
+                                 shown)));
+  }
+  if (fd < 0) return Err(PathError("open", shown, errno));
+  return UniqueFd(fd);
+}
+
 std::string TemporaryTarget(std::string_view name) {
-  constexpr std::string_view kMark = TempName{}.infix;
-  constexpr size_t kHex = 16;  // RandomHex(8)
-  if (name.size() < 1 + 1 + kMark.size() + kHex || name[0] != '.') return "";
+  constexpr size_t kHex = 2 * kTempRandomBytes;
+  const std::string_view mark = TempName{}.infix;
+  if (name.size() < 1 + 1 + mark.size() + kHex || name[0] != '.') return "";
   std::string_view random = name.substr(name.size() - kHex);
   if (!std::all_of(random.begin(), random.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
     return "";
   }
   std::string_view rest = name.substr(1, name.size() - 1 - kHex);
-  if (!rest.ends_with(kMark)) return "";
-  rest.remove_suffix(kMark.size());
+  if (!rest.ends_with(mark)) return "";
+  rest.remove_suffix(mark.size());
   return std::string(rest);
 }
 
-int RemoveStaleTemporaries(const std::string& dir, const std::function<bool(std::string_view target)>& owned,
+int RemoveStaleTemporaries(int dir_fd, const std::function<bool(std::string_view target)>& owned,
                            std::chrono::seconds age) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dfd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // a descriptor of its own
   if (dfd < 0) return 0;
   DIR* d = ::fdopendir(dfd);
   if (d == nullptr) {
@@ -274,21 +294,13 @@ int RemoveStaleTemporaries(const std::string& dir, const std::function<bool(std:
   return removed;
 }
 
-Result<UniqueFd> OpenOwnDirAt(int dir_fd, const std::string& name, std::string_view shown, mode_t mode, bool create) {
-  if (create && ::mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) {
-    return Err(PathError("mkdir", shown, errno));
-  }
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-    return Err(Error(fmt::format("{} is not a folder of its own (a symbolic link there is never followed); "
-                                 "nothing was written there",
-                                 shown)));
-  }
-  if (fd < 0) return Err(PathError("open", shown, errno));
-  return UniqueFd(fd);
+int RemoveStaleTemporaries(const std::string& dir, const std::function<bool(std::string_view target)>& owned,
+                           std::chrono::seconds age) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int removed = RemoveStaleTemporaries(fd, owned, age);
+  ::close(fd);
+  return removed;
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {

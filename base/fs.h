@@ -59,23 +59,24 @@ Status WriteFileAtomicAt(int dir_fd, std::string_view shown_dir, const std::stri
                          mode_t mode, const TempName& temp = {});
 Status WriteFileExclusiveAt(int dir_fd, std::string_view shown_dir, const std::string& name, std::string_view data,
                             mode_t mode);
+// The name of the file that an atomic write's temporary with the default TempName (".NAME.new-"
+// and 16 lower-case hex digits) was meant to become; "" for other names.
+std::string TemporaryTarget(std::string_view name);
+// Removes from the open folder dir_fd (borrowed) the temporaries that a write killed half-way left
+// behind: regular files (never links or folders) whose TemporaryTarget is not empty and accepted by
+// `owned`, last changed more than `age` ago (a younger one may belong to a write in progress). Each
+// is examined and removed by the folder's descriptor. Best effort: returns how many were removed.
+int RemoveStaleTemporaries(int dir_fd, const std::function<bool(std::string_view target)>& owned,
+                           std::chrono::seconds age = std::chrono::seconds(60));
+// The same for a folder by path (its last part never followed when it is a link).
+int RemoveStaleTemporaries(const std::string& dir, const std::function<bool(std::string_view target)>& owned,
+                           std::chrono::seconds age = std::chrono::seconds(60));
 
 // Opens the folder `name` (relative to dir_fd, or absolute; AT_FDCWD: the working folder), making
 // it with mode when missing and create is set. Only a real folder is opened: a symbolic link in its
 // place (one a command may have planted) or another kind of file is refused and never followed,
 // with "SHOWN is not a folder of its own ...". For folders a program keeps its own files in.
 Result<UniqueFd> OpenOwnDirAt(int dir_fd, const std::string& name, std::string_view shown, mode_t mode, bool create);
-
-// The name of the file that an atomic write's temporary (".NAME.new-" and 16 lower-case hex digits,
-// as WriteFileAtomic and WriteFileExclusive make them by default) was meant to become; "" for
-// other names.
-std::string TemporaryTarget(std::string_view name);
-// Removes from dir the temporaries that a write killed half-way left behind: regular files (never
-// links or folders) whose TemporaryTarget is not empty and accepted by `owned`, last changed more
-// than `age` ago (a younger one may belong to a write in progress). The folder is opened once and
-// not followed when it is a link. Best effort: returns how many were removed.
-int RemoveStaleTemporaries(const std::string& dir, const std::function<bool(std::string_view target)>& owned,
-                           std::chrono::seconds age = std::chrono::seconds(60));
 
 // Reads a whole file; fails beyond max_bytes with an error naming the limit. A missing file gives
 // an error of kind kNotFound.

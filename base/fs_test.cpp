@@ -261,8 +261,12 @@ TEST(FsTest, RemoveStaleTemporariesTakesOnlyOldOwnedFiles) {
   for (const std::string& name : {old_ours, old_other, old_link, old_dir, std::string("s-1.json")}) age(name, 120);
   age(young_ours, 10);
   auto ours = [](std::string_view target) { return target.starts_with("s-") && target.ends_with(".json"); };
-  EXPECT_EQ(RemoveStaleTemporaries(tmp.path(), ours), 1);
+  int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  EXPECT_EQ(RemoveStaleTemporaries(dir, ours), 1);
+  ::close(dir);
   EXPECT_EQ(List(tmp.path()), (std::vector<std::string>{old_other, young_ours, old_link, old_dir, "s-1.json"}));
+  EXPECT_EQ(RemoveStaleTemporaries(-1, ours), 0);
   EXPECT_EQ(RemoveStaleTemporaries(tmp / "missing", ours), 0);
 }
 

@@ -79,17 +79,45 @@ std::optional<TimePoint> ParseStamp(std::string_view s) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-// The time a session file name carries: the rest after "session-" and before ".json", or, for
-// names like "session-...-2.json", the part before the last "-".
-std::optional<TimePoint> WhenOf(std::string_view name) {
+// Where a name stands in the listing: names that carry a time first, newest time first and, within
+// one second, the greatest "-N" suffix first (the plain name counts as 1); then the other names in
+// descending byte order.
+struct NameOrder {
+  bool timed = false;
+  std::string stamp;  // "YYYYMMDD-hhmmss", which sorts like the time it spells
+  int suffix = 0;
+};
+
+NameOrder OrderOf(std::string_view name) {
   std::string_view rest = name;
   if (base::HasPrefix(rest, "session-")) rest.remove_prefix(8);
   if (base::HasSuffix(rest, ".json")) rest.remove_suffix(5);
-  if (auto t = ParseStamp(rest)) return t;
-  if (size_t dash = rest.rfind('-'); dash != std::string_view::npos) {
-    return ParseStamp(rest.substr(0, dash));
-  }
-  return std::nullopt;
+  if (ParseStamp(rest)) return {true, std::string(rest), 1};
+  size_t dash = rest.rfind('-');
+  if (dash == std::string_view::npos || !ParseStamp(rest.substr(0, dash))) return {};
+  std::string_view digits = rest.substr(dash + 1);
+  int suffix = AllDigits(digits) && digits.size() < 9 ? Number(digits) : 0;
+  return {true, std::string(rest.substr(0, dash)), suffix};
+}
+
+// The time a session file name carries: the rest after "session-" and before ".json", or, for
+// names like "session-...-2.json", the part before the last "-".
+std::optional<TimePoint> WhenOf(std::string_view name) {
+  NameOrder order = OrderOf(name);
+  if (!order.timed) return std::nullopt;
+  return ParseStamp(order.stamp);
+}
+
+bool Newer(const std::string& a, const std::string& b) {
+  NameOrder x = OrderOf(a), y = OrderOf(b);
+  if (x.timed != y.timed) return x.timed;
+  if (x.timed && x.stamp != y.stamp) return x.stamp > y.stamp;
+  if (x.timed && x.suffix != y.suffix) return x.suffix > y.suffix;
+  return a > b;
+}
+
+bool IsSessionTemporaryOf(std::string_view target) {
+  return base::HasPrefix(target, "session-") && base::HasSuffix(target, ".json");
 }
 
 // Names of the entries of dir that are not folders and end in ".json"; empty when dir cannot be
@@ -142,20 +170,23 @@ std::string Store::SessionsDir() const {
   return base::JoinPath(base::JoinPath(root_, ".vyx"), "sessions");
 }
 
-base::Result<base::UniqueFd> Store::OpenSessionsDir() const {
+base::Result<base::UniqueFd> Store::OpenSessionsDir(bool create) const {
   // The workspace's ".vyx" is within reach of its commands: a link planted in place of it, or of
   // "sessions", is refused rather than followed, and the files are written by the folder's
   // descriptor.
-  if (!root_.empty()) VYX_RETURN_IF_ERROR(base::MkdirAll(root_, 0755));
+  if (create && !root_.empty()) VYX_RETURN_IF_ERROR(base::MkdirAll(root_, 0755));
   std::string vyx = base::JoinPath(root_, ".vyx");
-  VYX_ASSIGN_OR_RETURN(base::UniqueFd vyx_fd, base::OpenOwnDirAt(AT_FDCWD, vyx, vyx, 0755, true));
-  return base::OpenOwnDirAt(vyx_fd.get(), "sessions", SessionsDir(), 0755, true);
+  VYX_ASSIGN_OR_RETURN(base::UniqueFd vyx_fd, base::OpenOwnDirAt(AT_FDCWD, vyx, vyx, 0755, create));
+  VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, base::OpenOwnDirAt(vyx_fd.get(), "sessions", SessionsDir(), 0755, create));
+  // A save killed half-way leaves its temporary; a minute is far longer than any save takes.
+  std::call_once(swept_, [&] { base::RemoveStaleTemporaries(dir.get(), IsSessionTemporaryOf); });
+  return dir;
 }
 
 base::Result<std::string> Store::SaveSession(const std::vector<llm::Message>& messages) {
   base::MutexLock lock(mu_);
   std::string data = EncodeSession(messages, cache_key_);
-  VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir());
+  VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir(true));
   if (!cur_.empty()) {
     VYX_RETURN_IF_ERROR(base::WriteFileAtomicAt(dir.get(), SessionsDir(), base::BaseName(cur_), data, kFileMode));
     return cur_;
@@ -197,13 +228,15 @@ std::string Store::Current() const {
 }
 
 base::Result<LoadedSession> Store::LatestSessionFull() const {
+  (void)OpenSessionsDir(false);  // only for its clean-up; a missing folder lists nothing
   std::string dir = SessionsDir();
   std::vector<std::string> names = SessionFileNames(dir);
   if (names.empty()) return LoadedSession{};
-  return LoadSessionFull(base::JoinPath(dir, *std::max_element(names.begin(), names.end())));
+  return LoadSessionFull(base::JoinPath(dir, *std::min_element(names.begin(), names.end(), Newer)));
 }
 
 std::vector<SessionInfo> Store::ListSessions(int n) const {
+  (void)OpenSessionsDir(false);  // only for its clean-up; a missing folder lists nothing
   std::string dir = SessionsDir();
   std::vector<SessionInfo> list;
   for (std::string& name : SessionFileNames(dir)) {
@@ -215,8 +248,7 @@ std::vector<SessionInfo> Store::ListSessions(int n) const {
     info.name = std::move(name);
     list.push_back(std::move(info));
   }
-  std::sort(list.begin(), list.end(),
-            [](const SessionInfo& a, const SessionInfo& b) { return a.name > b.name; });
+  std::sort(list.begin(), list.end(), [](const SessionInfo& a, const SessionInfo& b) { return Newer(a.name, b.name); });
   if (n > 0 && static_cast<size_t>(n) < list.size()) list.resize(static_cast<size_t>(n));
   return list;
 }

@@ -66,21 +66,26 @@ class Store {
   // The current file, "" before the first save and after ResetCurrent.
   std::string Current() const;
 
-  // The newest session file (greatest ".json" name in byte order) loaded as LoadSessionFull does;
+  // The newest session file (the first of ListSessions' order) loaded as LoadSessionFull does;
   // nothing and no error when there is none or the folder cannot be read.
   base::Result<LoadedSession> LatestSessionFull() const;
 
-  // The sessions, newest first (names in descending byte order), at most n when n > 0. Never fails:
-  // an unreadable folder gives an empty list, an unreadable file its name as title.
+  // The sessions, newest first, at most n when n > 0: names with a time by that time and then by
+  // their "-N" suffix ("session-T-2.json" after "session-T.json" is the newer), then the names
+  // without a time in descending byte order. Never fails: an unreadable folder gives an empty list,
+  // an unreadable file its name as title.
   std::vector<SessionInfo> ListSessions(int n) const;
 
  private:
-  // The sessions folder, opened (and made) without following a link at ".vyx" or "sessions".
-  base::Result<base::UniqueFd> OpenSessionsDir() const;
+  // The sessions folder, opened (and made when `create`) without following a link at ".vyx" or
+  // "sessions". The first time it opens, the temporaries of this store's saves that a killed
+  // process left (older than a minute) are removed.
+  base::Result<base::UniqueFd> OpenSessionsDir(bool create) const;
   base::Result<std::string> ClaimNewFile(int dir_fd, const std::string& data) VYX_REQUIRES(mu_);
 
   const std::string root_;
   const Clock clock_;
+  mutable std::once_flag swept_;  // OpenSessionsDir's clean-up
   mutable base::Mutex mu_;
   std::string cur_ VYX_GUARDED_BY(mu_);
   std::string cache_key_ VYX_GUARDED_BY(mu_);

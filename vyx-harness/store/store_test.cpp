@@ -2,9 +2,12 @@
 #include "vyx-harness/store/store.h"
 
 #include <dirent.h>
-#include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -314,31 +317,62 @@ TEST_F(StoreTest, ListingOrderTimesAndOddFiles) {
   std::vector<SessionInfo> list = store.ListSessions(0);
   std::vector<std::string> names;
   for (const SessionInfo& info : list) names.push_back(info.name);
+  // By the time in the name, then by the suffix ("-2" was claimed after the plain name), then the
+  // names without a time.
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "session-20261301-000000.json", "session-20260201-090000.json",
-                       "session-20260131-142501.json", "session-20260131-142501-2.json",
+                       "session-20260201-090000.json", "session-20260131-142501-2.json",
+                       "session-20260131-142501.json", "session-20261301-000000.json",
                        "notes.json"}));
-  EXPECT_FALSE(list[0].when.has_value());
-  EXPECT_EQ(list[0].title, "session-20261301-000000.json");
-  EXPECT_EQ(list[1].title, "new");
+  EXPECT_EQ(list[0].title, "new");
+  EXPECT_EQ(list[1].title, "session-20260131-142501-2.json");
+  EXPECT_EQ(list[1].when, LastOfJanuary());
   EXPECT_EQ(list[2].when, LastOfJanuary());
-  EXPECT_EQ(list[3].title, "session-20260131-142501-2.json");
-  EXPECT_EQ(list[3].when, LastOfJanuary());
+  EXPECT_FALSE(list[3].when.has_value());
+  EXPECT_EQ(list[3].title, "session-20261301-000000.json");
   EXPECT_EQ(list[4].title, "n");
   EXPECT_FALSE(list[4].when.has_value());
 
   ASSERT_EQ(store.ListSessions(1).size(), 1u);
-  EXPECT_EQ(store.ListSessions(1)[0].name, "session-20261301-000000.json");
+  EXPECT_EQ(store.ListSessions(1)[0].name, "session-20260201-090000.json");
   EXPECT_EQ(store.ListSessions(-1).size(), 5u);
 
-  // The newest is the greatest name; notes.json only when nothing else is there.
-  ASSERT_TRUE(base::RemoveAll(dir_ + "/session-20261301-000000.json").has_value());
+  // The newest is the first of that order; notes.json only when nothing else is there.
   EXPECT_EQ(store.LatestSessionFull()->messages.at(0).content, "new");
   for (const char* name : {"session-20260201-090000.json", "session-20260131-142501.json",
-                           "session-20260131-142501-2.json"}) {
+                           "session-20260131-142501-2.json", "session-20261301-000000.json"}) {
     ASSERT_TRUE(base::RemoveAll(dir_ + "/" + name).has_value());
   }
   EXPECT_EQ(store.LatestSessionFull()->messages.at(0).content, "n");
+}
+
+TEST_F(StoreTest, SuffixesCountAsNumbersWithinOneSecond) {
+  for (const char* name : {"session-20260131-142501.json", "session-20260131-142501-2.json",
+                           "session-20260131-142501-10.json", "session-20260131-142459-3.json"}) {
+    Put(name, fmt::format(R"({{"version":1,"messages":[{{"role":"user","content":"{}"}}]}})", name));
+  }
+  Store store(root_);
+  std::vector<std::string> names;
+  for (const SessionInfo& info : store.ListSessions(0)) names.push_back(info.name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "session-20260131-142501-10.json", "session-20260131-142501-2.json",
+                       "session-20260131-142501.json", "session-20260131-142459-3.json"}));
+  EXPECT_EQ(store.LatestSessionFull()->messages.at(0).content, "session-20260131-142501-10.json");
+}
+
+TEST_F(StoreTest, StaleTemporariesOfKilledSavesGoWhenTheFolderIsOpened) {
+  const std::string stale = ".session-20260131-142501.json.new-0123456789abcdef";
+  const std::string fresh = ".session-20260131-142502.json.new-0123456789abcdef";
+  const std::string foreign = ".notes.json.new-0123456789abcdef";
+  for (const std::string& name : {stale, fresh, foreign}) Put(name, "{half");
+  for (const std::string& name : {stale, foreign}) {
+    struct timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/" + name).c_str(), old, 0), 0);
+  }
+  Store store(root_);
+  EXPECT_TRUE(store.ListSessions(0).empty());
+  EXPECT_FALSE(base::FileExists(dir_ + "/" + stale));
+  EXPECT_TRUE(base::FileExists(dir_ + "/" + fresh)) << "a save in progress keeps its temporary";
+  EXPECT_TRUE(base::FileExists(dir_ + "/" + foreign)) << "only the store's own names";
 }
 
 TEST_F(StoreTest, MissingFolderListsNothing) {

@@ -235,5 +235,68 @@ class LineInputTest(EndingCase, modes_test.LineSession):
         self.assertEqual(chats[0]["messages"][-1], {"role": "user", "content": "a normal turn"})
 
 
+class SessionFileTest(EndingCase, modes_test.LineSession):
+    def sessions_dir(self):
+        return os.path.join(self.work, ".vyx", "sessions")
+
+    def put_session(self, name, text, age=0):
+        path = os.path.join(self.sessions_dir(), name)
+        os.makedirs(self.sessions_dir(), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        if age:
+            then = time.time() - age
+            os.utime(path, (then, then))
+        return path
+
+    def test_resume_takes_the_newest_of_one_second(self):
+        for name, said in (("session-20260131-142501.json", "older"), ("session-20260131-142501-2.json", "newer")):
+            self.put_session(name, json.dumps({"version": 1, "messages": [{"role": "user", "content": said}]}))
+        stale = self.put_session(".session-20260131-142501-3.json.new-0123456789abcdef", "{half", age=120)
+        p, out, err = self.start("-resume")
+        self.expect(out, "已恢复上一次会话的上下文")
+        self.provider.script([{"content": "resumed"}])
+        self.send(p, "go on")
+        pos = self.expect(out, "resumed")
+        contents = [m.get("content") for m in self.chats()[-1]["messages"]]
+        self.assertEqual([c for c in contents if c in ("newer", "older")], ["newer"])
+        self.assertFalse(os.path.exists(stale), "the killed save's temporary stayed")
+        # The listing agrees: the "-2" session is the newer of the two.
+        self.send(p, "/resume")
+        self.expect(out, "恢复: /resume N", pos)
+        listing = out.get()[pos:]
+        self.assertLess(listing.index("newer"), listing.index("older"))
+        self.send(p, "/exit")
+        self.assertEqual(p.wait(timeout=GUARD), 0)
+
+    def test_line_mode_says_when_a_turn_could_not_be_saved(self):
+        os.makedirs(self.sessions_dir())
+        # A small file system of its own for the sessions folder when this machine allows one;
+        # else a file where the folder should be, which no save gets past, not even as root.
+        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+        if probe.returncode == 0:
+            argv = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$1" && exec "$2"', "sh",
+                    self.sessions_dir(), VYXH]
+        else:
+            os.rmdir(self.sessions_dir())
+            open(self.sessions_dir(), "w").close()
+            argv = [VYXH]
+        p = subprocess.Popen(argv, cwd=self.work, env=self.env(**self.model_env()),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = Reader(p.stdout), Reader(p.stderr)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        self.provider.script([{"content": "short answer"}, {"content": "y" * (200 << 10), "chunks": 20}])
+        self.send(p, "first")
+        self.expect(out, "short answer")
+        self.send(p, "second")
+        self.expect(err, "保存会话失败: ")
+        self.send(p, "/exit")
+        self.assertEqual(p.wait(timeout=GUARD), 0)
+        out.thread.join(GUARD)
+        err.thread.join(GUARD)
+        for stream in (p.stdin, p.stdout, p.stderr):
+            stream.close()
+
+
 if __name__ == "__main__":
     main()
