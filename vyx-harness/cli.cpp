@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/flag.h"
+#include "base/fs.h"
 #include "base/process.h"
 #include "base/utf8.h"
 #include "vyx-harness/app/console.h"
@@ -54,7 +57,23 @@ void PrintVersion() {
 }  // namespace
 
 void Exit(int status) {
-  std::fflush(stdout);
+  // A result that never reached its reader is no success: a full disk or a closed terminal gives
+  // status 1 and the reason (a status already set, such as a signal's, stays).
+  int err = app::StdoutError();
+  if (std::fflush(stdout) != 0) {
+    err = errno != 0 ? errno : EIO;
+  } else if (err == 0 && std::ferror(stdout)) {
+    err = EIO;
+  }
+  if (err == EPIPE) {
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+  }
+  if (err != 0 && status == 0) {
+    std::string line = "错误: 写入标准输出失败: " + base::ErrnoText(err) + "\n";
+    (void)!::write(2, line.data(), line.size());
+    status = 1;
+  }
   std::fflush(stderr);
   std::_Exit(status);
 }

@@ -25,7 +25,9 @@ namespace vyx::cli {
 [[noreturn]] void Fatal(const std::string& text);
 
 // Flushes standard output and ends the process with the status, without running the destructors
-// of static objects (plugin and model threads may still be alive).
+// of static objects (plugin and model threads may still be alive). When standard output could not
+// be written (app::StdoutError, or the last flush), a status 0 becomes 1 with "错误: 写入标准输出失败:
+// " and the reason on standard error; a reader that went away ends the process by SIGPIPE.
 [[noreturn]] void Exit(int status);
 
 // The version text of this build ("dev" for a local build).

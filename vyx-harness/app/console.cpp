@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -103,19 +104,26 @@ base::Mutex& OutMu() {
   static base::Mutex* mu = new base::Mutex;
   return *mu;
 }
+std::atomic<int> g_stdout_error{0};
+
 void WriteAll(FILE* f, std::string_view text) {
   base::MutexLock lock(OutMu());
   std::fwrite(text.data(), 1, text.size(), f);
-  if (std::fflush(f) != 0 && errno == EPIPE && f == stdout) {
+  if (std::fflush(f) == 0 || f != stdout) return;
+  int err = errno;
+  if (err == EPIPE) {
     // The reader of our output has gone (vyxh ... | head): end the way a program that does not
     // ignore SIGPIPE ends, instead of working on with nobody to read the result.
     std::signal(SIGPIPE, SIG_DFL);
     std::raise(SIGPIPE);
   }
+  int none = 0;
+  g_stdout_error.compare_exchange_strong(none, err != 0 ? err : EIO);
 }
 }  // namespace
 
 void Out(std::string_view text) { WriteAll(stdout, text); }
+int StdoutError() { return g_stdout_error.load(); }
 void ErrOut(std::string_view text) { WriteAll(stderr, text); }
 
 std::string Neutralize(std::string_view text) {

@@ -58,6 +58,9 @@ LineReader& Stdin();
 // Console output of every task goes through these so that lines never mix.
 void Out(std::string_view text);
 void ErrOut(std::string_view text);
+// The errno of the first write of standard output through Out that failed (a full disk, a closed
+// terminal), 0 while none has. A reader that went away ends the process by SIGPIPE instead.
+int StdoutError();
 
 // Text from the model, tools or files made safe to print on a terminal: escape and other control
 // characters (C0 except tab and line feed, DEL, C1) are shown as visible "^X" / "<U+009B>" forms, a

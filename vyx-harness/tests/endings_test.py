@@ -180,6 +180,16 @@ class FatalTest(EndingCase):
         self.assertIn("context canceled", err.get())
         self.assertEqual(self.artifacts(), [])
 
+    def test_standard_output_that_cannot_be_written_fails_the_run(self):
+        self.provider.script([{"content": "z" * (200 << 10), "chunks": 50}])
+        for args in (["version"], ["--help"], ["!echo hi"], ["a task"]):
+            with open("/dev/full", "w") as full:
+                r = subprocess.run([VYXH, *args], cwd=self.work, env=self.env(**self.model_env()),
+                                   stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE, timeout=GUARD)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertIn("错误: 写入标准输出失败: no space left on device", r.stderr.decode(), args)
+        self.assertEqual(len(self.chats()), 1)
+
     def test_bang_command_status_is_the_exit_status(self):
         for command, status, output in (("!false", 1, ""), ("!exit 7", 7, ""), ("!echo hi; exit 3", 3, "hi\n"),
                                         ("!true", 0, "")):
