@@ -104,8 +104,11 @@ base::Result<Connection> Load() {
       }
     }
   }
-  if (std::string url = Env("OPENAI_BASE_URL"); !url.empty()) c.base_url = url;
-  if (std::string key = Env("OPENAI_API_KEY"); !key.empty()) c.api_key = key;
+  std::string url = Env("OPENAI_BASE_URL");
+  std::string key = Env("OPENAI_API_KEY");
+  if (!url.empty()) c.base_url = url;
+  if (!key.empty()) c.api_key = key;
+  c.defaults_only = url.empty() && key.empty() && !base::FileExists(Path());
   return c;
 }
 

@@ -31,6 +31,9 @@ struct Connection {
   std::string base_url;
   std::string api_key;
   std::string model;
+  // No settings file and neither OPENAI_BASE_URL nor OPENAI_API_KEY: the built-in defaults alone,
+  // which no provider answers without a key.
+  bool defaults_only = false;
 };
 
 // The base URL used when no provider gives one.

@@ -31,6 +31,7 @@ constexpr int64_t kLongReasoningRunes = 2000;
 constexpr int kLongReasoningFailures = 3;
 
 bool Retryable(const base::Error& err) {
+  if (err.Kind() == base::ErrorKind::kInvalidArgument) return false;  // the request itself is wrong
   // Only the refusal itself decides: an error that merely wraps one (a stream error) is retried.
   if (err.Kind() != base::ErrorKind::kApi) return true;
   const ApiError* api = err.As<ApiError>();
@@ -114,7 +115,11 @@ std::shared_ptr<Client> NewClient(std::string provider, std::string base_url, st
 }
 
 std::shared_ptr<Client> NewFromEffective(const config::Connection& connection) {
-  return NewClient(connection.provider, connection.base_url, connection.api_key, connection.model);
+  auto client = NewClient(connection.provider, connection.base_url, connection.api_key, connection.model);
+  if (connection.defaults_only) {
+    client->unconfigured_ = "尚未配置模型提供商：用 vyxh model 添加提供商，或设置环境变量 OPENAI_BASE_URL 和 OPENAI_API_KEY";
+  }
+  return client;
 }
 
 std::shared_ptr<Client> NewFromProvider(std::string_view name, const config::Provider& provider,
@@ -140,6 +145,24 @@ std::string Client::ModelRef() const {
 Client::ReqOpts Client::ReadOpts() const {
   base::MutexLock lock(opts_mu_);
   return ReqOpts{cache_key_, effort_};
+}
+
+base::Status Client::CheckUsable() const {
+  if (!unconfigured_.empty()) return base::Err(base::Error(unconfigured_, base::ErrorKind::kInvalidArgument));
+  std::string_view url = cfg_.base_url;
+  if (url.empty()) {
+    return base::Err(base::Error(fmt::format("提供商 {} 未配置 base_url", cfg_.provider), base::ErrorKind::kInvalidArgument));
+  }
+  std::string lower = base::ToLowerAscii(url.substr(0, 8));
+  size_t scheme = base::HasPrefix(lower, "https://") ? 8 : base::HasPrefix(lower, "http://") ? 7 : 0;
+  std::string_view host = scheme == 0 ? std::string_view() : url.substr(scheme);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (scheme == 0 || host.empty() || host.find_first_of(" \t\r\n") != std::string_view::npos) {
+    return base::Err(base::Error(
+        fmt::format("模型接口地址无效: {}（应为 http:// 或 https:// 开头的地址）", base::Quote(base::http::RedactUrl(std::string(url)))),
+        base::ErrorKind::kInvalidArgument));
+  }
+  return base::Ok();
 }
 
 std::string Client::Endpoint(std::string_view path) const {
@@ -220,6 +243,7 @@ base::Result<std::pair<Message, std::optional<UsageInfo>>> Client::ChatOnce(cons
 
 base::Result<Message> Client::Chat(const base::Context& ctx, const std::vector<Message>& messages,
                                    const std::vector<Tool>& tools) {
+  VYX_RETURN_IF_ERROR(CheckUsable());
   for (int i = 0;; ++i) {
     auto r = ChatOnce(ctx, messages, tools);
     if (r) return std::move(r->first);
@@ -233,6 +257,7 @@ base::Result<Message> Client::Chat(const base::Context& ctx, const std::vector<M
 
 base::Result<Message> Client::ChatStream(const base::Context& ctx, const std::vector<Message>& messages,
                                          const std::vector<Tool>& tools, const StreamCallbacks& callbacks) {
+  VYX_RETURN_IF_ERROR(CheckUsable());
   int long_failures = 0;
   for (int i = 0;; ++i) {
     Attempt attempt;
@@ -384,6 +409,7 @@ int64_t ModelCtxLen(const Json& entry) {
 }
 
 base::Result<std::vector<ModelInfo>> Client::ModelsRich(const base::Context& ctx) {
+  VYX_RETURN_IF_ERROR(CheckUsable());
   base::http::Request req;
   req.method = "GET";
   req.url = Endpoint("/models");

@@ -92,6 +92,10 @@ class Client {
   struct Attempt;
 
   ReqOpts ReadOpts() const;
+  // Refuses, before any request, a connection that no retry can mend: nothing configured, or a
+  // base URL that is not an http:// or https:// URL with a host. Errors of kind kInvalidArgument,
+  // never retried.
+  base::Status CheckUsable() const;
   std::string Endpoint(std::string_view path) const;
   std::string BuildBody(const std::vector<Message>& messages, const std::vector<Tool>& tools, bool stream,
                         bool stream_options, const ReqOpts& opts) const;
@@ -109,7 +113,12 @@ class Client {
   // Removes the API key from texts that may end up in errors or logs.
   std::string Redact(std::string text) const;
 
+  friend std::shared_ptr<Client> NewFromEffective(const config::Connection& connection);
+
   const Config cfg_;
+  // Not empty: nothing was configured, and every request fails at once with this text. Set only
+  // before the client is handed out.
+  std::string unconfigured_;
   const ClientTuning tuning_;
   base::http::Client http_;
   llm::Stats stats_;
@@ -121,7 +130,8 @@ class Client {
 // A client for the given connection.
 std::shared_ptr<Client> NewClient(std::string provider, std::string base_url, std::string api_key,
                                   std::string model);
-// A client for the connection that config::Load resolved.
+// A client for the connection that config::Load resolved. With the built-in defaults alone (no
+// settings file, no OPENAI_* variable) its requests fail at once and say how to configure one.
 std::shared_ptr<Client> NewFromEffective(const config::Connection& connection);
 // A client for a provider entry of the settings and one of its models; the entry's base URL and
 // API key are taken exactly as stored (no default base URL).

@@ -315,6 +315,41 @@ TEST_F(ClientTest, EmptyKeyStillSendsAuthorizationToChat) {
   EXPECT_EQ(client->ModelRef(), "fake/fake-model");
 }
 
+TEST_F(ClientTest, ConnectionsThatCanNeverWorkFailAtOnce) {
+  struct Case {
+    std::string base_url, want;
+  } cases[] = {
+      {"htp://127.0.0.1/v1", "模型接口地址无效"},
+      {"127.0.0.1:8080/v1", "模型接口地址无效"},
+      {"http:///v1", "模型接口地址无效"},
+      {"http://exa mple.com/v1", "模型接口地址无效"},
+  };
+  for (const Case& c : cases) {
+    auto client = MakeClient(kKey, c.base_url);
+    Recorder rec;
+    auto streamed = client->ChatStream(ctx_, Ask("hi"), {}, rec.Callbacks());
+    ASSERT_FALSE(streamed) << c.base_url;
+    EXPECT_NE(streamed.error().Message().find(c.want), std::string::npos) << streamed.error().Message();
+    EXPECT_TRUE(rec.retries.empty()) << c.base_url;
+    EXPECT_FALSE(client->Chat(ctx_, Ask("hi"), {})) << c.base_url;
+    EXPECT_FALSE(client->Models(ctx_)) << c.base_url;
+  }
+  // A provider entry without a base URL.
+  config::Provider entry;
+  auto bare = NewFromProvider("q", entry, "m");
+  auto r = bare->Chat(ctx_, Ask("hi"), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "提供商 q 未配置 base_url");
+  // The built-in defaults alone say what to configure.
+  config::Connection defaults{"default", config::kDefaultBaseURL, "", config::kDefaultModel};
+  defaults.defaults_only = true;
+  auto unset = NewFromEffective(defaults)->ChatStream(ctx_, Ask("hi"), {}, {});
+  ASSERT_FALSE(unset);
+  EXPECT_NE(unset.error().Message().find("vyxh model"), std::string::npos);
+  EXPECT_NE(unset.error().Message().find("OPENAI_BASE_URL"), std::string::npos);
+  EXPECT_EQ(fake_.Requests().size(), 0u);
+}
+
 TEST(ClientConstructors, TakeTheConnectionAsGiven) {
   auto effective = NewFromEffective({"p", "http://127.0.0.1:1/v1", "key-1", "m1"});
   EXPECT_EQ(effective->GetConfig().base_url, "http://127.0.0.1:1/v1");

@@ -190,6 +190,23 @@ class FatalTest(EndingCase):
             self.assertIn("错误: 写入标准输出失败: no space left on device", r.stderr.decode(), args)
         self.assertEqual(len(self.chats()), 1)
 
+    def test_connections_that_can_never_work_fail_at_once(self):
+        cases = [({}, "尚未配置模型提供商：用 vyxh model 添加提供商，或设置环境变量 OPENAI_BASE_URL 和 OPENAI_API_KEY"),
+                 ({"OPENAI_BASE_URL": "htp://127.0.0.1/v1"}, "模型接口地址无效"),
+                 ({"OPENAI_BASE_URL": "not a url"}, "模型接口地址无效")]
+        for env, want in cases:
+            started = time.monotonic()
+            r = self.run_vyxh("hi", TMPDIR=self.tmpdir, **env)
+            took = time.monotonic() - started
+            self.assertEqual(r.returncode, 1, env)
+            self.assertIn(want, r.stderr, env)
+            self.assertLess(took, 1.0, env)
+        # The settings file alone counts as configured: its provider is asked, and answers.
+        self.write_settings({"providers": {"fake": {"base_url": self.provider.base + "/v1", "models": ["m"]}},
+                             "default": "fake/m"})
+        r = self.run_vyxh("hi")
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "ok"), r.stderr)
+
     def test_bang_command_status_is_the_exit_status(self):
         for command, status, output in (("!false", 1, ""), ("!exit 7", 7, ""), ("!echo hi; exit 3", 3, "hi\n"),
                                         ("!true", 0, "")):
