@@ -72,11 +72,17 @@ void RunPluginsCmd(const std::vector<std::string>& words) {
   auto manager = plugin::Manager::New();
   manager->Load(&*settings);
   auto conns = manager->Conns();
+  // The warnings come whatever the count: an entry that was skipped is why there may be none.
+  std::string warnings;
+  if (auto list = manager->Warnings(); !list.empty()) {
+    warnings = "\n警告:\n";
+    for (const std::string& w : list) warnings += "  - " + app::Neutralize(w) + "\n";
+  }
   if (conns.empty()) {
     Print(fmt::format(
         "没有插件。\n\n自动发现目录: {}（放入可执行文件即接入，vyxh plugins download 可从官方下载）\n"
-        "或在 {} 配置 \"plugins\"（本地 command / 远程 url，见 docs/plugins.md）\n",
-        plugin::PluginDir(), config::Path()));
+        "或在 {} 配置 \"plugins\"（本地 command / 远程 url，见 docs/plugins.md）\n{}",
+        plugin::PluginDir(), config::Path(), warnings));
     manager->Close();
     return;
   }
@@ -99,11 +105,7 @@ void RunPluginsCmd(const std::vector<std::string>& words) {
       out += fmt::format("    - {}{}\n", app::Neutralize(tool), read_only ? "（只读）" : "");
     }
   }
-  if (auto warnings = manager->Warnings(); !warnings.empty()) {
-    out += "\n警告:\n";
-    for (const std::string& w : warnings) out += "  - " + app::Neutralize(w) + "\n";
-  }
-  Print(out);
+  Print(out + warnings);
   manager->Close();
 }
 

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "base/http_client.h"
@@ -176,6 +177,15 @@ void Manager::Connect(const config::Plugin& entry) {
     ~Cancel() { f(); }
   } cancel_at_end{cancel};
 
+  // A plugin that keeps the start waiting is named, so that a slow start is explained. Dropping
+  // the registration after the handshake waits for a notice already being written.
+  auto [slow, slow_cancel] = base::WithTimeout(ctx, kSlowHandshake);
+  auto notice = slow.OnDone([slow = slow, ctx = ctx, name] {
+    auto err = slow.Err();
+    if (ctx.IsDone() || !err || !err->Is(base::ErrorKind::kDeadlineExceeded)) return;
+    base::LogLine(fmt::format("插件 {} 启动较慢：{} 秒内未完成握手，继续等待（最长 {} 秒）", base::Quote(name),
+                              kSlowHandshake.count(), kConnectTimeout.count()));
+  });
   base::Result<std::unique_ptr<mcp::Client>> dialled = base::Errf("");
   if (!entry.command.empty()) {
     conn->mode_ = "stdio";
@@ -189,6 +199,7 @@ void Manager::Connect(const config::Plugin& entry) {
     conn->where_ = base::http::RedactUrl(entry.url);
     dialled = mcp::DialHTTP(ctx, entry.url, entry.token);
   }
+  slow_cancel();
   if (!dialled) {
     conn->dead_err_ = dialled.error();
     Warn(fmt::format("插件 {} 连接失败: {}（该插件工具不可用，其余不受影响）", name, dialled.error().Message()));

@@ -31,6 +31,8 @@ namespace vyx::plugin {
 // Limits: the connect task of one plugin, and a tool call when the entry gives no timeout.
 inline constexpr auto kConnectTimeout = std::chrono::seconds(15);
 inline constexpr auto kDefaultCallTimeout = std::chrono::seconds(120);
+// A plugin still without an answer to its handshake after this gets a line on standard error.
+inline constexpr auto kSlowHandshake = std::chrono::seconds(2);
 
 // One plugin connection. Immutable once its connect task has finished.
 class Conn {

@@ -80,6 +80,23 @@ class PluginsTest(VyxhTest):
                          os.path.join(self.vyx_home, "settings.json") +
                          " 配置 \"plugins\"（本地 command / 远程 url，见 docs/plugins.md）\n")
 
+    def test_warnings_come_whatever_the_count(self):
+        self.write_settings({"providers": {}, "plugins": [{"name": "empty"}]})
+        r = self.run_vyxh("plugins")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith("没有插件。\n"), r.stdout)
+        self.assertTrue(r.stdout.endswith("\n警告:\n  - 插件 \"empty\": command 与 url 均未配置，跳过\n"), r.stdout)
+
+    def test_a_slow_plugin_start_is_named(self):
+        from vyxh_process import FAKES, PYTHON
+        slow = ["sh", "-c", 'sleep 3; exec "$0" "$1"', PYTHON, os.path.join(FAKES, "fake_mcp.py")]
+        self.write_settings({"providers": {}, "plugins": [{"name": "sluggish", "command": slow}]})
+        r = self.run_vyxh("plugins")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("[已连接] sluggish", r.stdout)
+        [line] = r.stderr.splitlines()
+        self.assertIn("插件 \"sluggish\" 启动较慢：2 秒内未完成握手", line)
+
     def test_usage_errors(self):
         r = self.run_vyxh("plugins", "extra", "words")
         self.assertEqual(r.returncode, 1)
