@@ -20,6 +20,22 @@ tl::unexpected<Signal> Fail(base::Error e) {
   return tl::unexpected(Signal{Signal::Kind::kError, Value(), std::move(e)});
 }
 
+// Appends to the text of a string value that nothing else holds (Env::GrowInPlace), keeping its
+// "all ASCII" flag known when it was.
+void AppendText(Value& v, const StrData& suffix) {
+  auto& data = const_cast<StrData&>(v.Str());
+  int8_t ascii = data.ascii.load(std::memory_order_relaxed);
+  if (ascii == 1 && !suffix.IsAscii()) ascii = 0;
+  data.s.append(suffix.s);
+  data.ascii.store(ascii, std::memory_order_relaxed);
+}
+
+// Appends items to an array value that nothing else holds (Env::GrowInPlace).
+void AppendItems(Value& v, std::vector<Value> items) {
+  auto& data = *const_cast<ArrayData*>(static_cast<const ArrayData*>(v.Payload().get()));
+  data.items.insert(data.items.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+}
+
 // The character at a code-point position, or nullopt outside the string.
 std::optional<std::string> RuneAt(const StrData& s, int64_t pos) {
   if (pos < 0) return std::nullopt;
@@ -197,6 +213,7 @@ Eval Interp::EvalExprInner(const Node* n, const EnvPtr& env) {
     }
     case NodeKind::kAssignExpr: {
       const auto* a = static_cast<const AssignExpr*>(n);
+      if (a->op == "=" && IsSelfPush(a)) return AssignSelfPush(a, env);
       Eval r = EvalExpr(a->x, env);
       if (!r) return r;
       if (a->op == "=") {
@@ -205,6 +222,16 @@ Eval Interp::EvalExprInner(const Node* n, const EnvPtr& env) {
       }
       std::optional<Value> old = env->Get(a->name.text, a->name.hash, &a->slot_hint);
       if (!old) return Fail(RtErr("{} is not defined", a->name.text));
+      if (a->op == "+=" && old->IsString() && r->IsString()) {
+        // A text that only this variable holds grows in place (amortised doubling).
+        Value grown;
+        if (env->GrowInPlace(a->name.text, a->name.hash, &a->slot_hint, *old, [&](Value& v) {
+              AppendText(v, r->Str());
+              grown = v;
+            })) {
+          return grown;
+        }
+      }
       Value v;
       if (old->IsNumber() && r->IsNumber() && a->op[0] != '/') {
         double x = old->AsNumber(), y = r->AsNumber();
@@ -243,6 +270,53 @@ Eval Interp::EvalExprInner(const Node* n, const EnvPtr& env) {
     default:
       return Fail(RtErr("unknown expression"));
   }
+}
+
+bool Interp::IsSelfPush(const AssignExpr* a) {
+  if (a->x->kind != NodeKind::kCallExpr) return false;
+  const auto* c = static_cast<const CallExpr*>(a->x);
+  if (c->fn->kind != NodeKind::kMemberExpr) return false;
+  const auto* m = static_cast<const MemberExpr*>(c->fn);
+  if (m->opt || m->prop != "push" || m->obj->kind != NodeKind::kIdent) return false;
+  return static_cast<const Ident*>(m->obj)->name.text == a->name.text;
+}
+
+// `a = a.push(...)`, evaluated as the call and the assignment would be, except that an array that
+// only `a` holds gets the items appended in place instead of being copied.
+Eval Interp::AssignSelfPush(const AssignExpr* a, const EnvPtr& env) {
+  const auto* c = static_cast<const CallExpr*>(a->x);
+  Eval o = EvalExpr(static_cast<const MemberExpr*>(c->fn)->obj, env);
+  if (!o) return o;
+  if (!o->IsArray()) {
+    Eval r = EvalCall(c, env);  // the general path: a string's push, or what is wrong
+    if (!r) return r;
+    env->Set(a->name.text, a->name.hash, *r, &a->slot_hint);
+    return r;
+  }
+  if (auto st = Tick(); !st) return Fail(std::move(st.error()));
+  std::vector<Value> args;
+  args.reserve(c->args.size());
+  for (const Node* x : c->args) {
+    Eval r = EvalExpr(x, env);
+    if (!r) return r;
+    base::Result<Value> v = Await(*r);
+    if (!v) return Fail(std::move(v.error()));
+    args.push_back(std::move(*v));
+  }
+  Value grown;
+  if (env->GrowInPlace(a->name.text, a->name.hash, &a->slot_hint, *o, [&](Value& v) {
+        AppendItems(v, std::move(args));
+        grown = v;
+      })) {
+    return grown;
+  }
+  Array items;
+  items.reserve(o->AsArray().size() + args.size());
+  items = o->AsArray();
+  items.insert(items.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  Value made = Value::MakeArray(std::move(items));
+  env->Set(a->name.text, a->name.hash, made, &a->slot_hint);
+  return made;
 }
 
 Eval Interp::EvalCall(const CallExpr* c, const EnvPtr& env) {

@@ -186,6 +186,9 @@ class Interp : public std::enable_shared_from_this<Interp> {
   Eval EvalNested(const Node* n, const EnvPtr& env);
   Eval EvalExprInner(const Node* n, const EnvPtr& env);
   Eval EvalCall(const CallExpr* c, const EnvPtr& env);
+  // `a = a.push(...)` with the same name on both sides, and its evaluation.
+  static bool IsSelfPush(const AssignExpr* a);
+  Eval AssignSelfPush(const AssignExpr* a, const EnvPtr& env);
   Eval Invoke(const Value& fn, const CallExpr* c, const EnvPtr& env);
   Eval GetMember(const Value& v, const std::string& name, bool opt);
   Eval GetIndex(const Value& v, const Value& idx);

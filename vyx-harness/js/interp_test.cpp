@@ -67,6 +67,38 @@ TEST(InterpTest, ValuesAndOperators) {
   });
 }
 
+TEST(InterpTest, AppendsGrowInPlaceOnlyWhereNothingElseHoldsTheValue) {
+  RunTable({
+      {"var s = ''; for (var i = 0; i < 5; i++) { s += 'ab'; } s", "\"ababababab\""},
+      {"var s = 'ab'; var t = s; s += 'c'; [s, t]", "[\"abc\",\"ab\"]"},
+      {"var s = 'ab'; s += s; s += s; s", "\"abababab\""},
+      {"var out = []; for (var i = 0; i < 3; i++) { var s = 'x'; s += 'y'; out = out.push(s); } out",
+       "[\"xy\",\"xy\",\"xy\"]"},
+      {"var s = 'é'; s += 'a'; [s.length, s[1]]", "[2,\"a\"]"},
+      {"var s = 'a'; s.length; s += 'é'; [s.length, s[1], s.indexOf('é')]", "[2,\"é\",1]"},
+      {"var s = 'a'; s += 1; s", "\"a1\""},
+      {"var a = [1]; var b = a; a = a.push(2); [a, b]", "[[1,2],[1]]"},
+      {"var a = []; a = a.push(a.length); a = a.push(a.length, a); a", "[0,1,[0]]"},
+      {"var a = [1]; var o = {k: a}; a = a.push(3); [a, o.k]", "[[1,3],[1]]"},
+      {"var a = []; var f = () => a; a = a.push(1); f()", "[1]"},
+      {"var a = []; for (var i = 0; i < 4; i++) { a = a.push(i); } a", "[0,1,2,3]"},
+      {"var s = 'ab'; s = s.push(1)", "ERR js: property \"push\" not found on string"},
+  });
+}
+
+TEST(InterpTest, ParallelTasksAppendingToOneVariableStaySound) {
+  // Unsynchronised appends may lose rounds, as any read-modify-write does, but every value read
+  // stays whole: a text that another task holds is never grown under it.
+  std::string r = RunScript(
+      "var s = ''; var a = [];"
+      "const w = async (c) => { for (var i = 0; i < 2000; i++) { s += c; a = a.push(c); var t = s;"
+      "  if (t.length < 1) { throw 'lost' } } return 1 };"
+      "const ps = [w('a'), w('b'), w('c'), w('d')];"
+      "for (var k = 0; k < 4; k++) { await ps[k] }"
+      "[s.length <= 8000 && s.length >= 2000, a.length <= 8000 && a.length >= 2000]");
+  EXPECT_EQ(r, "[true,true]");
+}
+
 TEST(InterpTest, Statements) {
   RunTable({
       {"if (true) { let x = 1 } x", "1"},

@@ -242,6 +242,23 @@ void Env::Set(std::string_view name, size_t hash, Value v, std::atomic<uint32_t>
   Insert(name, hash, std::move(v));
 }
 
+bool Env::GrowInPlace(std::string_view name, size_t hash, std::atomic<uint32_t>* hint, const Value& seen,
+                      const std::function<void(Value&)>& grow) {
+  for (Env* e = this; e != nullptr; e = e->parent_.get()) {
+    WriteLock lock(e->mu_, e->IsShared());
+    Slot* s = e->Find(name, hash, hint);
+    if (s == nullptr) continue;
+    const std::shared_ptr<const void>& payload = s->value.Payload();
+    // Two owners, the slot and `seen`: a third could only have been copied from one of them, and
+    // the slot is locked. The fence pairs with the release of a copy dropped on another thread.
+    if (payload == nullptr || payload != seen.Payload() || payload.use_count() != 2) return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    grow(s->value);
+    return true;
+  }
+  return false;
+}
+
 void Env::Declare(std::string_view name, size_t hash, Value v) {
   WriteLock lock(mu_, IsShared());
   if (Slot* s = Find(name, hash)) {

@@ -97,6 +97,7 @@ class Value {
   // The shared payload (strings, arrays, objects, functions, futures); used to free deep values
   // without deep recursion.
   std::shared_ptr<const void>& Payload() { return ptr_; }
+  const std::shared_ptr<const void>& Payload() const { return ptr_; }
 
  private:
   Kind kind_;
@@ -187,6 +188,13 @@ class Env {
   // Stores into the nearest scope that holds the name, else defines it in this scope.
   void Set(std::string_view name, Value v) { Set(name, Hash(name), std::move(v)); }
   void Set(std::string_view name, size_t hash, Value v, std::atomic<uint32_t>* hint = nullptr);
+  // Grows the value of the name in place, in the nearest scope that holds it, when that value is
+  // still `seen` (the caller's copy) and nothing but that scope and `seen` refers to its payload:
+  // `grow` then changes the slot's value, under the scope's lock, so no reader sees it half done.
+  // False (nothing changed) otherwise, and the caller builds a new value; shared values never
+  // change. This is what keeps `s += t` and `a = a.push(x)` in a loop linear.
+  bool GrowInPlace(std::string_view name, size_t hash, std::atomic<uint32_t>* hint, const Value& seen,
+                   const std::function<void(Value&)>& grow);
   // Defines or overwrites the name in this scope only.
   void Declare(std::string_view name, Value v) { Declare(name, Hash(name), std::move(v)); }
   void Declare(std::string_view name, size_t hash, Value v);
