@@ -14,9 +14,10 @@
 
 namespace vyx::cli {
 
-std::unique_ptr<app::App> BootApp() {
+std::unique_ptr<app::App> BootApp(const base::Context& start) {
   app::Options options;
   options.default_skill = "vyx-usage";
+  options.start = start;
   auto made = app::App::New(std::move(options));
   if (!made) Fatal(made.error());
   return std::move(*made);
@@ -63,7 +64,14 @@ const std::vector<int> kEndSignals = {SIGTERM, SIGHUP};
 // folder that background work may still be writing into, then the plugins.
 class ConsoleSession {
  public:
-  ConsoleSession() : app_(BootApp()) {
+  // The watch runs from before the boot: a signal while the plugins start cuts their start short,
+  // and the session then ends in order, with no plugin process left behind.
+  ConsoleSession()
+      : watch_(app::InterruptWatch::Start({SIGINT, SIGTERM, SIGHUP})), app_(BootApp(watch_->Context())) {
+    if (int sig = watch_->First(); sig != 0) {
+      End();
+      cli::Exit(128 + sig);
+    }
     WarnIfUnconfined(*app_);
     ShowIgnoredGrants(*app_);
   }
@@ -72,11 +80,7 @@ class ConsoleSession {
   ConsoleSession& operator=(const ConsoleSession&) = delete;
 
   app::App& App() { return *app_; }
-  // Until this is called, the signals end the process in the ordinary way.
-  app::InterruptWatch& StartWatch() {
-    watch_ = app::InterruptWatch::Start({SIGINT, SIGTERM, SIGHUP});
-    return *watch_;
-  }
+  app::InterruptWatch& Watch() { return *watch_; }
   // Cancelled by a termination signal (SIGINT only stops the current work).
   base::Context Ending() { return watch_->ContextOf(kEndSignals); }
 
@@ -95,19 +99,19 @@ class ConsoleSession {
   }
 
  private:
-  int EndSignal() const { return watch_ ? watch_->FirstOf(kEndSignals) : 0; }
+  int EndSignal() const { return watch_->FirstOf(kEndSignals); }
 
   void End() {
     if (ended_) return;
     ended_ = true;
-    if (watch_) watch_->Stop();
+    watch_->Stop();
     app_->StopBackground();
     app_->Close();
     if (const auto& plugins = app_->harness().Plugins()) plugins->Close();
   }
 
-  std::unique_ptr<app::App> app_;
   std::unique_ptr<app::InterruptWatch> watch_;
+  std::unique_ptr<app::App> app_;
   bool ended_ = false;
 };
 
@@ -116,8 +120,7 @@ class ConsoleSession {
   app::App& a = session.App();
   if (resume) TryResume(a, false);
   if (plan) a.Root()->SetPlanMode(true);
-  app::InterruptWatch& watch = session.StartWatch();
-  a.PlainREPL(session.Ending(), &watch);
+  a.PlainREPL(session.Ending(), &session.Watch());
   session.Exit(0);
 }
 
@@ -137,7 +140,7 @@ void RunTaskCmd(const std::vector<std::string>& words) {
   std::string task = base::TrimSpace(base::Join(words, " "));
   ConsoleSession session;
   app::App& a = session.App();
-  base::Context ctx = session.StartWatch().Context();
+  base::Context ctx = session.Watch().Context();
   if (base::HasPrefix(task, "!")) {
     int code = 0;
     auto out = a.RunBang(ctx, base::TrimSpace(task.substr(1)), &code);

@@ -203,7 +203,7 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   if (!skills) skills = tools::LoadSkills(workspace);
   // 6. Plugins.
   std::shared_ptr<plugin::Manager> plugins;
-  if (!options.no_plugins) plugins = plugin::Shared(settings.get());
+  if (!options.no_plugins) plugins = plugin::Shared(settings.get(), options.start);
   // 7. Session store.
   auto store = std::make_shared<store::Store>(options.store_root.empty() ? workspace : options.store_root);
   // 8. Prompt cache key.

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "vyx-harness/agent/agent.h"
@@ -68,6 +69,8 @@ struct Options {
   std::string default_skill;
   // True: the session has no plugin manager.
   bool no_plugins = false;
+  // Its end cuts the plugins' start short (an interrupt while they connect).
+  base::Context start = base::Context::Background();
   // Root of the session store; "" is the workspace.
   std::string store_root;
 };

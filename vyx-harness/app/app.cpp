@@ -46,6 +46,7 @@ base::Result<std::unique_ptr<App>> App::New(Options options) {
   build.skills = options.skills;
   build.default_skill = options.default_skill;
   build.no_plugins = options.no_plugins;
+  build.start = options.start;
   VYX_ASSIGN_OR_RETURN(std::shared_ptr<agent::Harness> harness, agent::Build(std::move(build)));
 
   const auto& root = harness->Root();

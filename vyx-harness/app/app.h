@@ -54,6 +54,7 @@ struct Options {
   std::string policy;                      // overrides the settings' policy for this harness only
   std::optional<bool> auto_approve;        // overrides the settings' auto_approve for this harness only
   bool no_plugins = false;
+  base::Context start = base::Context::Background();  // its end cuts the plugins' start short
 };
 
 // The "/model" popup's choices: every configured "provider/model", and the active one ("" when

@@ -167,11 +167,11 @@ void Manager::AddTool(const std::shared_ptr<const Conn>& conn, const mcp::Tool& 
   Warn(fmt::format("工具 {} 在多个插件中重复出现，取先连接者（{}）", base::Quote(tool.name), holder));
 }
 
-void Manager::Connect(const config::Plugin& entry) {
+void Manager::Connect(const config::Plugin& entry, const base::Context& load_ctx) {
   const std::string name = PluginName(entry);
   auto conn = std::make_shared<Conn>(name, entry.timeout > 0 ? std::chrono::seconds(entry.timeout)
                                                              : std::chrono::seconds(kDefaultCallTimeout));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kConnectTimeout);
+  auto [ctx, cancel] = base::WithTimeout(load_ctx, kConnectTimeout);
   struct Cancel {
     base::CancelFunc f;
     ~Cancel() { f(); }
@@ -218,7 +218,7 @@ void Manager::Connect(const config::Plugin& entry) {
   for (const auto& tool : *listed) AddTool(conn, tool);
 }
 
-void Manager::Load(const config::Settings* settings) {
+void Manager::Load(const config::Settings* settings, const base::Context& ctx) {
   {
     base::MutexLock lock(mu_);
     if (loaded_) return;
@@ -227,7 +227,7 @@ void Manager::Load(const config::Settings* settings) {
   }
   std::vector<std::thread> tasks;
   for (const auto& entry : ResolveEntries(settings)) {
-    tasks.emplace_back([this, entry] { Connect(entry); });
+    tasks.emplace_back([this, entry, ctx] { Connect(entry, ctx); });
   }
   for (auto& t : tasks) t.join();
 }
@@ -293,13 +293,13 @@ void Manager::Close() {
   }
 }
 
-std::shared_ptr<Manager> Shared(const config::Settings* settings) {
+std::shared_ptr<Manager> Shared(const config::Settings* settings, const base::Context& ctx) {
   static base::Mutex mu;
   static std::shared_ptr<Manager>* shared = new std::shared_ptr<Manager>();
   base::MutexLock lock(mu);
   if (!*shared) {
     *shared = Manager::New();
-    (*shared)->Load(settings);
+    (*shared)->Load(settings, ctx);
   }
   return *shared;
 }

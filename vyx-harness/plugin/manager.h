@@ -80,7 +80,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Connects the plugins of the settings (nullptr: none), once per manager: a second Load returns
   // at once. Entries: the settings' "plugins" list in order (entries without a derivable name, and
   // repeats of a name, dropped); only when the key is absent, also the executables of PluginDir().
-  void Load(const config::Settings* settings);
+  // The end of ctx ends the connecting early (the plugins not yet connected are stopped and count
+  // as failed).
+  void Load(const config::Settings* settings, const base::Context& ctx = base::Context::Background());
 
   std::vector<std::string> Warnings() const;
   // The connections, in the order their connect tasks finished (failed ones included).
@@ -104,7 +106,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
 
   Manager() = default;
-  void Connect(const config::Plugin& entry);
+  void Connect(const config::Plugin& entry, const base::Context& ctx);
   void AddConn(std::shared_ptr<const Conn> conn);
   void AddTool(const std::shared_ptr<const Conn>& conn, const mcp::Tool& tool);
   void Warn(std::string text);
@@ -116,9 +118,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool loaded_ VYX_GUARDED_BY(mu_) = false;
 };
 
-// The process-wide manager, made and loaded with `settings` on the first call (callers arriving
-// meanwhile wait for that load); later calls ignore their argument. Never closed.
-std::shared_ptr<Manager> Shared(const config::Settings* settings);
+// The process-wide manager, made and loaded with `settings` (and ctx, as Load) on the first call
+// (callers arriving meanwhile wait for that load); later calls ignore their arguments. Never closed.
+std::shared_ptr<Manager> Shared(const config::Settings* settings,
+                                const base::Context& ctx = base::Context::Background());
 
 // The plugins folder: the settings home joined with "plugins".
 std::string PluginDir();

@@ -109,6 +109,33 @@ class TaskEndingTest(EndingCase):
                 self.assert_ended_in_order(p.pid, below, 128 + sig, code)
                 self.assertNotIn("错误", err.get())
 
+    def test_interrupt_while_plugins_start_leaves_none_behind(self):
+        slow = ["sh", "-c", 'sleep 30; exec "$0" "$1"', PYTHON, os.path.join(FAKES, "fake_mcp.py")]
+        self.write_settings({"providers": {}, "plugins": [{"name": "sluggish", "command": slow}]})
+        for args in (["a task"], []):
+            with self.subTest(args=args):
+                p = subprocess.Popen([VYXH, *args], cwd=self.work, env=self.env(**self.model_env()),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                out, err = Reader(p.stdout), Reader(p.stderr)
+                self.wait_for("the slow start notice", lambda: "sluggish" in err.get())
+                below = children_of(p.pid)
+                started = time.monotonic()
+                p.send_signal(signal.SIGINT)
+                code = p.wait(timeout=GUARD)
+                self.assertLess(time.monotonic() - started, 5)
+                out.thread.join(GUARD)
+                err.thread.join(GUARD)
+                for stream in (p.stdin, p.stdout, p.stderr):
+                    stream.close()
+                self.assertEqual(code, 128 + signal.SIGINT)
+                self.assertTrue(below)
+                deadline = time.monotonic() + GUARD
+                while any(alive(c) for c in below) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual([c for c in below if alive(c)], [], "plugin processes left behind")
+                self.assertEqual(self.artifacts(), [])
+                self.assertEqual(self.chats(), [])
+
 
 class LineEndingTest(EndingCase, modes_test.LineSession):
     def test_termination_signal_ends_line_mode_in_order(self):
