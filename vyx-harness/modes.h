@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+
 namespace vyx::app {
 class App;
 }
@@ -13,8 +15,9 @@ class App;
 namespace vyx::cli {
 
 // The application object as every mode builds it (the default skill "vyx-usage"); a failure ends
-// the process through Fatal. The caller ends it: StopBackground, then Close.
-std::unique_ptr<app::App> BootApp();
+// the process through Fatal. The end of `start` cuts the plugins' start short. The caller ends it:
+// StopBackground, then Close.
+std::unique_ptr<app::App> BootApp(const base::Context& start = base::Context::Background());
 
 void RunChat(bool resume, bool plan);
 void RunPlain(bool resume);
