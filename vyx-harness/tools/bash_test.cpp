@@ -374,18 +374,41 @@ TEST_F(BashTest, SandboxConfinesWritesToTheWorkspace) {
   }
 }
 
+// A private folder in the user's home when it lies under /home or /root (the roots the read limit
+// hides), removed at the end; path() is empty, with why(), where none can be made.
+class HomeFolder {
+ public:
+  HomeFolder() {
+    std::string home = base::HomeDir();
+    if (!(base::HasPrefix(home, "/home/") || home == "/root")) {
+      why_ = "no home folder under /home or /root";
+      return;
+    }
+    std::string tmpl = home + "/.vyx-bash-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      why_ = "cannot create a folder in " + home;
+      return;
+    }
+    path_ = tmpl;
+  }
+  ~HomeFolder() {
+    if (!path_.empty()) (void)base::RemoveAll(path_);
+  }
+  const std::string& path() const { return path_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string path_;
+  std::string why_;
+};
+
 TEST_F(BashTest, SandboxReadLimitHidesOtherHomes) {
   auto backends = Confining();
   if (backends.empty()) GTEST_SKIP() << "this machine offers neither Landlock nor a working bubblewrap";
   // A private file in a home folder: the user's own home when it lies under /home or /root.
-  std::string home = base::HomeDir();
-  if (!(base::HasPrefix(home, "/home/") || home == "/root")) GTEST_SKIP() << "no home folder under /home or /root";
-  std::string tmpl = home + "/.vyx-bash-test-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "cannot create a folder in " << home;
-  struct Remove {
-    std::string p;
-    ~Remove() { (void)base::RemoveAll(p); }
-  } remove{tmpl};
+  HomeFolder home;
+  if (home.path().empty()) GTEST_SKIP() << home.why();
+  const std::string& tmpl = home.path();
   WriteText(tmpl + "/private", "very-private\n");
   const std::string system_file = base::FileExists("/etc/hostname") ? "/etc/hostname" : "/etc/passwd";
   for (const Sandbox* sandbox : backends) {
@@ -400,14 +423,9 @@ TEST_F(BashTest, SandboxReadLimitHidesOtherHomes) {
 TEST_F(BashTest, ReadWorkspaceAloneConfinesReadsAndLeavesWritesOpen) {
   auto backends = Confining();
   if (backends.empty()) GTEST_SKIP() << "this machine offers neither Landlock nor a working bubblewrap";
-  std::string home = base::HomeDir();
-  if (!(base::HasPrefix(home, "/home/") || home == "/root")) GTEST_SKIP() << "no home folder under /home or /root";
-  std::string tmpl = home + "/.vyx-bash-test-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "cannot create a folder in " << home;
-  struct Remove {
-    std::string p;
-    ~Remove() { (void)base::RemoveAll(p); }
-  } remove{tmpl};
+  HomeFolder home;
+  if (home.path().empty()) GTEST_SKIP() << home.why();
+  const std::string& tmpl = home.path();
   WriteText(tmpl + "/secret", "very-private\n");
   OutsideDir outside(/*outside_homes=*/true);
   if (outside.path().empty()) GTEST_SKIP() << "no folder outside the temporary folders to write a probe into";
