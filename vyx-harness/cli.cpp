@@ -91,22 +91,6 @@ void Fatal(const base::Error& err) { Fatal(err.Message()); }
 
 bool Interactive() { return ::isatty(0) == 1 && ::isatty(1) == 1; }
 
-const char* BuildOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
-
-const char* BuildArch() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
-
 std::string HelpText(const std::string& version) {
   // Descriptions start three columns after the longest command line (rows 10 to 12 aside).
   constexpr size_t kColumn = 2 + 22 + 3;

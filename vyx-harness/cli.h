@@ -61,8 +61,4 @@ std::vector<std::string> ReorderFlags(const std::vector<std::string>& words, con
 // "下载中 " and the megabytes so far, with "/" and the total when the total is known.
 std::string DownloadProgressText(const std::string& label, int64_t done, int64_t total);
 
-// The operating system and processor this program was built for, as release folders name them.
-const char* BuildOS();
-const char* BuildArch();
-
 }  // namespace vyx::cli

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_platform.h"
 #include "base/context.h"
 #include "base/flag.h"
 #include "base/text.h"
@@ -119,8 +120,8 @@ void RunPluginsDownloadCmd(const std::vector<std::string>& words) {
   cancel();
   if (!release) Fatal(release.error());
   if (!*release) {
-    Print(fmt::format("下载服务器（{}）上没有当前平台（{}/{}）的插件产物。\n", selfupdate::Base(), BuildOS(),
-                      BuildArch()));
+    Print(fmt::format("下载服务器（{}）上没有当前平台（{}/{}）的插件产物。\n", selfupdate::Base(), base::BuildOS(),
+                      base::BuildArch()));
     return;
   }
   const plugin::PluginRelease& rel = **release;

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "vyx-harness/agent/agent.h"
+#include "vyx-harness/app/interrupt.h"
 #include "vyx-harness/llm/client.h"
 #include "vyx-harness/store/session_file.h"
 #include "vyx-harness/tools/host.h"
@@ -31,8 +32,6 @@ class Harness;
 }
 
 namespace vyx::app {
-
-class InterruptWatch;
 
 // The version text of vyxh: fixed when the program is built, "dev" for a local build. The banners,
 // the help and version texts, the update command and the plugin release probe read it.

@@ -1,76 +1,11 @@
-// The signal watch of the long-running modes: while it runs, the signals it watches (the caller
-// names them: SIGINT for an interrupt, SIGTERM and SIGHUP for an orderly end) do not end the
-// process; each one cancels contexts of the watch instead, and the watch remembers which came.
-//
-// - Context() is cancelled by the first watched signal and stays cancelled.
-// - Fresh() hands out a context that only the next signal after the call cancels, so a line mode
-//   can stop one turn and go on with the next.
-// - ContextOf(signals) is cancelled by the first of those signals (at once when one already came),
-//   so a mode can end on a termination signal while interrupts only stop the current work.
-//
-// A signal that was ignored when the watch started (nohup, a background job) stays ignored. Stop
-// puts back the actions that were in place before Start.
-//
-// One watch per process at a time. Start and Stop from the main task; the rest from any task.
+// The harness's name for the process's one signal watch (base/signal_watch.h): the long-running
+// modes start it with the signals they handle (SIGINT to stop a turn, SIGTERM and SIGHUP to end).
 #pragma once
 
-#include <signal.h>
-
-#include <memory>
-#include <thread>
-#include <vector>
-
-#include "base/context.h"
-#include "base/mutex.h"
+#include "base/signal_watch.h"
 
 namespace vyx::app {
 
-class InterruptWatch {
- public:
-  // Installs the handler for each of `signals` and starts the watching task.
-  static std::unique_ptr<InterruptWatch> Start(std::vector<int> signals = {SIGINT});
-  // Stop().
-  ~InterruptWatch();
-  InterruptWatch(const InterruptWatch&) = delete;
-  InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-  // Cancelled by the first watched signal after Start.
-  base::Context Context() const;
-  // A new context that the next watched signal cancels (an earlier Fresh context is cancelled by
-  // it too, when still live). Signals that arrive while no Fresh context is live are absorbed.
-  base::Context Fresh();
-  // A context cancelled by the first arrival of any of `signals`; already cancelled when one of
-  // them came before the call.
-  base::Context ContextOf(std::vector<int> signals);
-  // Watched signals seen so far.
-  int Count() const;
-  // The first watched signal that came, 0 when none has.
-  int First() const;
-  // The first of `signals` that came, 0 when none of them has.
-  int FirstOf(const std::vector<int>& signals) const;
-
-  // Restores the earlier actions of the watched signals and ends the watching task. Idempotent.
-  void Stop();
-
- private:
-  struct Waiter {
-    std::vector<int> signals;
-    base::CancelFunc cancel;
-  };
-
-  InterruptWatch() = default;
-  void Loop();
-
-  int read_fd_ = -1;
-  std::thread thread_;
-  std::vector<std::pair<int, struct sigaction>> previous_;  // set by Start, read by Stop
-  mutable base::Mutex mu_;
-  base::Context session_ VYX_GUARDED_BY(mu_) = base::Context::Background();
-  base::CancelFunc cancel_session_ VYX_GUARDED_BY(mu_);
-  std::vector<base::CancelFunc> cancel_fresh_ VYX_GUARDED_BY(mu_);
-  std::vector<Waiter> waiters_ VYX_GUARDED_BY(mu_);
-  std::vector<int> received_ VYX_GUARDED_BY(mu_);
-  bool stopped_ VYX_GUARDED_BY(mu_) = false;
-};
+using InterruptWatch = base::SignalWatch;
 
 }  // namespace vyx::app

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace tavlo::vyxhserver {
 namespace {
@@ -51,19 +52,14 @@ bool HopByHop(std::string_view name, const http::Headers& headers) {
   return false;
 }
 
-// "scheme://authority" of a target, with anything after the authority dropped.
+// "scheme://host[:port]" of a target, with anything after the authority dropped.
 base::Result<std::string> Origin(std::string_view target) {
-  auto sep = target.find("://");
-  std::string scheme = sep == std::string_view::npos ? "" : base::ToLowerAscii(target.substr(0, sep));
-  if (scheme != "http" && scheme != "https") {
-    return base::Errf("parse \"{}\": unsupported scheme", target);
+  VYX_ASSIGN_OR_RETURN(base::Url url, base::ParseUrl(target));
+  if (url.scheme != "http" && url.scheme != "https") {
+    return base::Errf("parse {}: unsupported protocol scheme", base::Quote(http::RedactUrl(target)));
   }
-  std::string_view rest = target.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty() || authority.find_first_of(" \t\r\n@") != std::string_view::npos) {
-    return base::Errf("parse \"{}\": invalid host", target);
-  }
-  return scheme + "://" + std::string(authority);
+  if (!url.userinfo.empty()) return base::Errf("parse {}: user part in target", base::Quote(http::RedactUrl(target)));
+  return url.scheme + "://" + url.HostPort();
 }
 
 // One forwarding client per target and token, kept for the life of the process.

@@ -1,24 +1,24 @@
-#include "vyx-harness/app/interrupt.h"
+#include "base/signal_watch.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-namespace vyx::app {
+namespace base {
 namespace {
 
 constexpr auto kGuard = std::chrono::seconds(10);
 
-TEST(InterruptWatch, EachInterruptEndsTheCurrentFreshContextOnly) {
-  auto watch = InterruptWatch::Start();
-  base::Context session = watch->Context();
-  base::Context first = watch->Fresh();
+TEST(SignalWatch, EachInterruptEndsTheCurrentFreshContextOnly) {
+  auto watch = SignalWatch::Start();
+  Context session = watch->Context();
+  Context first = watch->Fresh();
   ASSERT_EQ(kill(getpid(), SIGINT), 0);  // the process must survive
   ASSERT_TRUE(first.WaitFor(kGuard));
   ASSERT_TRUE(session.WaitFor(kGuard));
 
-  base::Context second = watch->Fresh();
+  Context second = watch->Fresh();
   EXPECT_FALSE(second.IsDone()) << "a fresh context is not ended by an earlier interrupt";
   ASSERT_EQ(kill(getpid(), SIGINT), 0);
   ASSERT_TRUE(second.WaitFor(kGuard));
@@ -31,17 +31,17 @@ TEST(InterruptWatch, EachInterruptEndsTheCurrentFreshContextOnly) {
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
-TEST(InterruptWatch, NamedSignalsAreTold) {
-  auto watch = InterruptWatch::Start({SIGINT, SIGTERM, SIGHUP});
-  base::Context ending = watch->ContextOf({SIGTERM, SIGHUP});
-  base::Context turn = watch->Fresh();
+TEST(SignalWatch, NamedSignalsAreTold) {
+  auto watch = SignalWatch::Start({SIGINT, SIGTERM, SIGHUP});
+  Context ending = watch->ContextOf({SIGTERM, SIGHUP});
+  Context turn = watch->Fresh();
   ASSERT_EQ(kill(getpid(), SIGINT), 0);
   ASSERT_TRUE(turn.WaitFor(kGuard));
   EXPECT_FALSE(ending.WaitFor(std::chrono::milliseconds(50))) << "an interrupt only stops the work";
   EXPECT_EQ(watch->First(), SIGINT);
   EXPECT_EQ(watch->FirstOf({SIGTERM, SIGHUP}), 0);
 
-  base::Context next = watch->Fresh();
+  Context next = watch->Fresh();
   ASSERT_EQ(kill(getpid(), SIGHUP), 0);  // the process must survive
   ASSERT_TRUE(ending.WaitFor(kGuard));
   ASSERT_TRUE(next.WaitFor(kGuard)) << "an ending signal stops the running work too";
@@ -58,15 +58,15 @@ TEST(InterruptWatch, NamedSignalsAreTold) {
   }
 }
 
-TEST(InterruptWatch, AnIgnoredSignalStaysIgnored) {
+TEST(SignalWatch, AnIgnoredSignalStaysIgnored) {
   // As under nohup: the terminal's hang-up was meant not to end the program.
   signal(SIGHUP, SIG_IGN);
-  auto watch = InterruptWatch::Start({SIGINT, SIGHUP});
+  auto watch = SignalWatch::Start({SIGINT, SIGHUP});
   struct sigaction now {};
   sigaction(SIGHUP, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_IGN);
   ASSERT_EQ(kill(getpid(), SIGHUP), 0);
-  base::Context session = watch->Context();
+  Context session = watch->Context();
   EXPECT_FALSE(session.WaitFor(std::chrono::milliseconds(50)));
   watch->Stop();
   sigaction(SIGHUP, nullptr, &now);
@@ -75,4 +75,4 @@ TEST(InterruptWatch, AnIgnoredSignalStaysIgnored) {
 }
 
 }  // namespace
-}  // namespace vyx::app
+}  // namespace base

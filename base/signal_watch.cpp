@@ -1,4 +1,4 @@
-#include "vyx-harness/app/interrupt.h"
+#include "base/signal_watch.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
-namespace vyx::app {
+namespace base {
 
 namespace {
 
@@ -31,8 +31,8 @@ bool Contains(const std::vector<int>& list, int value) {
 
 }  // namespace
 
-std::unique_ptr<InterruptWatch> InterruptWatch::Start(std::vector<int> signals) {
-  std::unique_ptr<InterruptWatch> watch(new InterruptWatch);
+std::unique_ptr<SignalWatch> SignalWatch::Start(std::vector<int> signals) {
+  std::unique_ptr<SignalWatch> watch(new SignalWatch);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return watch;  // no watch: the signals keep their actions
   fcntl(fds[1], F_SETFL, O_NONBLOCK);
@@ -58,9 +58,9 @@ std::unique_ptr<InterruptWatch> InterruptWatch::Start(std::vector<int> signals) 
   return watch;
 }
 
-InterruptWatch::~InterruptWatch() { Stop(); }
+SignalWatch::~SignalWatch() { Stop(); }
 
-void InterruptWatch::Loop() {
+void SignalWatch::Loop() {
   for (;;) {
     char buf[64];
     ssize_t n = read(read_fd_, buf, sizeof buf);
@@ -97,12 +97,12 @@ void InterruptWatch::Loop() {
   }
 }
 
-base::Context InterruptWatch::Context() const {
+base::Context SignalWatch::Context() const {
   base::MutexLock lock(mu_);
   return session_;
 }
 
-base::Context InterruptWatch::Fresh() {
+base::Context SignalWatch::Fresh() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::MutexLock lock(mu_);
   if (stopped_) return ctx;
@@ -110,7 +110,7 @@ base::Context InterruptWatch::Fresh() {
   return ctx;
 }
 
-base::Context InterruptWatch::ContextOf(std::vector<int> signals) {
+base::Context SignalWatch::ContextOf(std::vector<int> signals) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   {
     base::MutexLock lock(mu_);
@@ -125,17 +125,17 @@ base::Context InterruptWatch::ContextOf(std::vector<int> signals) {
   return ctx;
 }
 
-int InterruptWatch::Count() const {
+int SignalWatch::Count() const {
   base::MutexLock lock(mu_);
   return static_cast<int>(received_.size());
 }
 
-int InterruptWatch::First() const {
+int SignalWatch::First() const {
   base::MutexLock lock(mu_);
   return received_.empty() ? 0 : received_.front();
 }
 
-int InterruptWatch::FirstOf(const std::vector<int>& signals) const {
+int SignalWatch::FirstOf(const std::vector<int>& signals) const {
   base::MutexLock lock(mu_);
   for (int sig : received_) {
     if (Contains(signals, sig)) return sig;
@@ -143,7 +143,7 @@ int InterruptWatch::FirstOf(const std::vector<int>& signals) const {
   return 0;
 }
 
-void InterruptWatch::Stop() {
+void SignalWatch::Stop() {
   {
     base::MutexLock lock(mu_);
     if (stopped_) return;
@@ -162,4 +162,4 @@ void InterruptWatch::Stop() {
   read_fd_ = -1;
 }
 
-}  // namespace vyx::app
+}  // namespace base
