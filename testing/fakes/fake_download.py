@@ -3,12 +3,15 @@
 pages (links written <a href="name">, folders with a trailing "/"), 404 for what is missing.
 
     /usr/bin/python3 fake_download.py --root DIR [--no-length] [--short] [--status PATH=CODE ...]
+        [--slow PATH=MS ...] [--log FILE]
 
 Prints "PORT n" on standard output once listening.
   --exit-on-stdin-eof stop when standard input closes (the test that started it is gone)
   --no-length        files are sent without Content-Length (the body ends with the connection)
   --short            files announce their full length but only half is sent
   --status PATH=CODE answer CODE for that exact request path
+  --slow PATH=MS     send the file of that exact request path in ten pieces, MS apart
+  --log FILE         append each request path, one a line, to FILE (written before the answer)
 A folder's index lists its entries sorted by name, after a parent link "../", a sort link
 "?C=N;O=D" and an absolute link "/", so that clients skip them. A file named "index.html" inside
 a folder replaces the generated page.
@@ -16,6 +19,7 @@ a folder replaces the generated page.
 import html
 import os
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote
 
@@ -24,10 +28,12 @@ import stdin_watch
 ARGS = sys.argv[1:]
 ROOT = ARGS[ARGS.index("--root") + 1]
 STATUS = {}
+SLOW = {}
+LOG = ARGS[ARGS.index("--log") + 1] if "--log" in ARGS else None
 for i, a in enumerate(ARGS):
-    if a == "--status":
-        path, code = ARGS[i + 1].rsplit("=", 1)
-        STATUS[path] = int(code)
+    if a in ("--status", "--slow"):
+        path, value = ARGS[i + 1].rsplit("=", 1)
+        (STATUS if a == "--status" else SLOW)[path] = int(value)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -43,7 +49,18 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def send_slowly(self, data, ms):
+        step = max(1, (len(data) + 9) // 10)
+        for i in range(0, len(data), step):
+            if i:
+                time.sleep(ms / 1000.0)
+            self.wfile.write(data[i : i + step])
+            self.wfile.flush()
+
     def do_GET(self):
+        if LOG:
+            with open(LOG, "a") as f:
+                f.write(self.path + "\n")
         if self.path in STATUS:
             self.send(STATUS[self.path], b"scripted status\n", "text/plain")
             return
@@ -81,7 +98,10 @@ class Handler(BaseHTTPRequestHandler):
         if "--no-length" in ARGS:
             self.send_header("Connection", "close")
             self.end_headers()
-            self.wfile.write(data)
+            if self.path in SLOW:
+                self.send_slowly(data, SLOW[self.path])
+            else:
+                self.wfile.write(data)
             self.close_connection = True
             return
         self.send_header("Content-Length", str(len(data)))
@@ -90,6 +110,9 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(data[: len(data) // 2])
             self.wfile.flush()
             self.close_connection = True
+            return
+        if self.path in SLOW:
+            self.send_slowly(data, SLOW[self.path])
             return
         self.wfile.write(data)
 

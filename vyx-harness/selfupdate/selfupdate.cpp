@@ -166,20 +166,7 @@ base::Result<std::vector<DirEntry>> ListDirEntries(const base::Context& ctx, con
   if (page.status == 404) return base::Err(ErrNotFound());
   if (page.status != 200) return base::Errf("{}: HTTP {}", base::http::RedactUrl(url), page.status);
   std::vector<DirEntry> out;
-  static constexpr std::string_view kLink = "<a href=\"";
-  for (size_t pos = page.body.find(kLink); pos != std::string::npos; pos = page.body.find(kLink, pos + 1)) {
-    size_t start = pos + kLink.size();
-    size_t end = page.body.find('"', start);
-    if (end == std::string::npos) break;
-    if (end == start) continue;
-    DirEntry e{page.body.substr(start, end - start), false};
-    if (e.name.back() == '/') {
-      e.name.pop_back();
-      e.is_dir = true;
-    }
-    if (e.name.empty() || e.name == ".." || e.name[0] == '?' || e.name[0] == '/') continue;
-    out.push_back(std::move(e));
-  }
+  for (auto& link : base::release::IndexLinks(page.body)) out.push_back(DirEntry{std::move(link.name), link.is_dir});
   return out;
 }
 

@@ -13,19 +13,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_client.h"
+#include "base/release_index.h"
 
 namespace vyx::selfupdate {
 
-// The release platform folder of this build. Releases for one operating system cannot run on
-// another, so the folder is fixed when the program is built.
-#if defined(__APPLE__)
-inline constexpr char kPlatformDir[] = "macos";
-#else
-inline constexpr char kPlatformDir[] = "linux";
-#endif
+// The release platform folder of this build (the desktop reads the same one).
+inline constexpr const char* kPlatformDir = base::release::kPlatformDir;
 
-// The address of the download server used when VYX_DOWNLOAD_BASE is not set.
-inline constexpr char kBuiltinBase[] = "https://downloads.vyx.example/vyx-harness";
+// The harness release tree used when VYX_DOWNLOAD_BASE is not set.
+inline constexpr const char* kBuiltinBase = base::release::kHarnessBase;
 
 // VYX_DOWNLOAD_BASE without its trailing "/" when it is not empty, else kBuiltinBase.
 std::string Base();

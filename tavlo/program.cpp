@@ -1,0 +1,31 @@
+#include "tavlo/program.h"
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "tavlo/internal/desktop/services.h"
+#include "tavlo/relaunch.h"
+
+namespace tavlo {
+
+int Main(int argc, char** argv) {
+  base::IgnoreSigpipe();
+  std::vector<std::string> args(argv, argv + argc);
+  WaitRelaunchParent(args);
+  const std::string first = args.size() > 1 ? args[1] : "";
+  if (first == "console-shim") {
+    base::Log("tavlo console-shim: 此构建尚未包含控制台桥接");
+    return 1;
+  }
+  if (first == "test-serve") {
+    base::Log("tavlo test-serve: 此构建尚未包含无窗口测试模式");
+    return 1;
+  }
+  return desktop::RunDesktop([](platform::AppOptions) -> base::Result<std::unique_ptr<platform::Application>> {
+    return base::Errf("tavlo: 此构建尚未包含桌面窗口");
+  });
+}
+
+}  // namespace tavlo

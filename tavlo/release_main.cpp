@@ -1,0 +1,29 @@
+// tavlo as a release build would be, for the update tests: the same entry with the release
+// version "0.0.1-alpha.41" (TAVLO_RELEASE_VERSION replaces it, "dev" included) and the built-in
+// release addresses from TAVLO_RELEASE_HARNESS_BASE, TAVLO_RELEASE_DESKTOP_BASE and
+// TAVLO_RELEASE_TAG_HOST when set. Only this program reads these variables.
+#include <cstdlib>
+#include <string>
+
+#include "tavlo/internal/desktop/version.h"
+#include "tavlo/program.h"
+
+namespace {
+
+void Override(const char* name, std::string& value) {
+  if (const char* v = std::getenv(name); v && *v) value = v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string version = "0.0.1-alpha.41";
+  Override("TAVLO_RELEASE_VERSION", version);
+  tavlo::desktop::SetAppVersion(version);
+  tavlo::desktop::ReleaseSites sites = tavlo::desktop::BuiltinSites();
+  Override("TAVLO_RELEASE_HARNESS_BASE", sites.harness_base);
+  Override("TAVLO_RELEASE_DESKTOP_BASE", sites.desktop_base);
+  Override("TAVLO_RELEASE_TAG_HOST", sites.tag_host);
+  tavlo::desktop::SetBuiltinSites(sites);
+  return tavlo::Main(argc, argv);
+}
