@@ -53,10 +53,9 @@ std::shared_ptr<Agent> Agent::New(std::string id, std::shared_ptr<llm::Client> c
 
 Agent::Agent(std::string agent_id, std::shared_ptr<llm::Client> client,
              std::shared_ptr<tools::Registry> registry)
-    : id(std::move(agent_id)),
-      jobs(std::make_shared<tools::JobManager>()),
-      client_(std::move(client)),
-      registry_(std::move(registry)) {
+    : registry_(std::move(registry)), client_(std::move(client)) {
+  wiring_.id = std::move(agent_id);
+  wiring_.jobs = std::make_shared<tools::JobManager>();
   llm::Message system;
   system.role = "system";
   history_.push_back(std::move(system));
@@ -114,7 +113,12 @@ bool Agent::InPlanMode() const {
   return plan_mode_;
 }
 
-bool Agent::InPlan() const { return plan_guard ? plan_guard() : InPlanMode(); }
+bool Agent::InPlan() const { return wiring_.plan_guard ? wiring_.plan_guard() : InPlanMode(); }
+
+bool Agent::ClaimRalph() {
+  bool expected = false;
+  return ralph_active_.compare_exchange_strong(expected, true);
+}
 
 void Agent::SetPlanMode(bool on) {
   {
@@ -391,8 +395,8 @@ base::Result<TurnResult> Agent::RunTurnImpl(const base::Context& caller_ctx,
       EnqueueNotice(std::string(answer.content.empty() ? kTruncatedWithoutText : kTruncatedWithText));
       continue;
     }
-    if (!bg_reminded_ && jobs && jobs->NeedsAttention()) {
-      bg_reminded_ = true;
+    if (!turn_.bg_reminded && wiring_.jobs && wiring_.jobs->NeedsAttention()) {
+      turn_.bg_reminded = true;
       EnqueueNotice(std::string(kUnreadJobs));
       continue;
     }

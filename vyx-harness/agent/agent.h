@@ -6,8 +6,8 @@
 //
 // Thread safety: at most one turn runs at a time. Steer, EnqueueNotice, IsRunning, SetPlanMode,
 // SetApproveMode, ToolStats, History and Interrupt may be called from any task at any time. The
-// callback setters and the public wiring fields (todos, fs, jobs, host, manager, goals, ...) are
-// set while no turn runs. No lock of the agent is held across a model call, a tool run or a
+// callback setters and the wiring setters (SetTodos, SetFs, SetJobs, SetManager, SetGoals, ...)
+// are called before the first turn; their getters may then be read from any task. No lock of the agent is held across a model call, a tool run or a
 // callback, so callbacks may call back into the agent.
 #pragma once
 
@@ -105,20 +105,36 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Agent& operator=(const Agent&) = delete;
   ~Agent();
 
-  // ---- Wiring, set while no turn runs ----
-  std::string id;
-  std::string label{kMainLabel};
-  std::shared_ptr<tools::TodoState> todos;
-  std::shared_ptr<tools::FsPolicy> fs;
-  std::shared_ptr<tools::JobManager> jobs;
-  std::shared_ptr<GoalState> goals;
-  std::weak_ptr<Manager> manager;
+  // ---- Wiring: set before the first turn, read-only while turns run ----
+  const std::string& ID() const { return wiring_.id; }
+  void SetID(std::string id) { wiring_.id = std::move(id); }
+  const std::string& Label() const { return wiring_.label; }
+  void SetLabel(std::string label) { wiring_.label = std::move(label); }
+  const std::shared_ptr<tools::TodoState>& Todos() const { return wiring_.todos; }
+  void SetTodos(std::shared_ptr<tools::TodoState> todos) { wiring_.todos = std::move(todos); }
+  const std::shared_ptr<tools::FsPolicy>& Fs() const { return wiring_.fs; }
+  void SetFs(std::shared_ptr<tools::FsPolicy> fs) { wiring_.fs = std::move(fs); }
+  // Never null unless set so: an agent starts with its own empty job manager.
+  const std::shared_ptr<tools::JobManager>& Jobs() const { return wiring_.jobs; }
+  void SetJobs(std::shared_ptr<tools::JobManager> jobs) { wiring_.jobs = std::move(jobs); }
+  const std::shared_ptr<GoalState>& Goals() const { return wiring_.goals; }
+  void SetGoals(std::shared_ptr<GoalState> goals) { wiring_.goals = std::move(goals); }
+  // The manager the agent is registered with; null when none or when it is gone.
+  std::shared_ptr<Manager> LockManager() const { return wiring_.manager.lock(); }
+  void SetManager(std::weak_ptr<Manager> manager) { wiring_.manager = std::move(manager); }
   // When set, plan mode is read from it (sub-agents follow the root's plan mode).
-  std::function<bool()> plan_guard;
+  void SetPlanGuard(std::function<bool()> guard) { wiring_.plan_guard = std::move(guard); }
   // Called on a task of its own when a notice arrives while no turn runs.
-  TextFunc on_idle_notice;
-  bool root_agent = false;
-  std::atomic<bool> ralph_active{false};
+  void SetOnIdleNotice(TextFunc f) { wiring_.on_idle_notice = std::move(f); }
+  // The session's root agent (the one a person talks to).
+  bool IsRoot() const { return wiring_.root; }
+  void SetRoot(bool on) { wiring_.root = on; }
+
+  // ---- The session's ralph loop (any task) ----
+  // Marks a ralph loop as running; false when one already runs.
+  bool ClaimRalph();
+  void ReleaseRalph() { ralph_active_.store(false); }
+  bool RalphActive() const { return ralph_active_.load(); }
 
   // ---- Accessors ----
   std::shared_ptr<llm::Client> Client() const;
@@ -267,18 +283,34 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void NoteFanout(const std::vector<llm::ToolCall>& calls);
   void TrackDelegateNudge(const llm::ToolCall& call);
 
-  mutable base::Mutex client_mu_;
-  std::shared_ptr<llm::Client> client_ VYX_GUARDED_BY(client_mu_);
+  // Set before the first turn (Agent::New and the wiring setters), then only read, from any task.
+  struct Wiring {
+    std::string id;
+    std::string label{kMainLabel};
+    std::shared_ptr<tools::TodoState> todos;
+    std::shared_ptr<tools::FsPolicy> fs;
+    std::shared_ptr<tools::JobManager> jobs;
+    std::shared_ptr<GoalState> goals;
+    std::weak_ptr<Manager> manager;
+    std::function<bool()> plan_guard;
+    TextFunc on_idle_notice;
+    bool root = false;
+  };
+  Wiring wiring_;
   const std::shared_ptr<tools::Registry> registry_;
-
-  mutable base::Mutex host_mu_;
-  std::shared_ptr<tools::Host> host_ VYX_GUARDED_BY(host_mu_);
-
   OnEvent on_event_;
   OnToolEvent on_tool_event_;
   TextFunc on_content_;
   TextFunc on_reason_;
   llm::ToolArgsHook on_tool_args_;
+
+  mutable base::Mutex client_mu_;
+  std::shared_ptr<llm::Client> client_ VYX_GUARDED_BY(client_mu_);
+
+  mutable base::Mutex host_mu_;
+  std::shared_ptr<tools::Host> host_ VYX_GUARDED_BY(host_mu_);
+
+  std::atomic<bool> ralph_active_{false};
 
   mutable base::Mutex mu_;
   std::string system_ VYX_GUARDED_BY(mu_);
@@ -300,17 +332,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool claimed_ VYX_GUARDED_BY(mu_) = false;
   int compact_threshold_ VYX_GUARDED_BY(mu_) = 0;
 
-  // Touched only by the turn's task.
-  bool bg_reminded_ = false;
-  std::string repeat_key_;
-  int repeat_count_ = 0;
-
- public:
-  // Delegation nudge state, touched by the turn's task (compaction).
-  int inline_calls = 0;
-  int deleg_remind_stage = 0;
-  bool fanout_reminded = false;
-  bool pressure_reminded = false;
+  // Touched only by the task that runs the turn (the running flag keeps it single).
+  struct TurnState {
+    bool bg_reminded = false;
+    std::string repeat_key;
+    int repeat_count = 0;
+    // Delegation nudges (compaction).
+    int inline_calls = 0;
+    int deleg_remind_stage = 0;
+    bool fanout_reminded = false;
+    bool pressure_reminded = false;
+  };
+  TurnState turn_;
 };
 
 // The next "call_gen_%d" id from the process-wide counter.

@@ -152,12 +152,12 @@ void Agent::MaybeAutoCompact(const base::Context& ctx) {
   if (!summary) Emit("notice", "auto-compact failed (continuing uncompacted): " + summary.error().Message());
 }
 
-bool Agent::NudgesApply() const { return root_agent && registry_->Has("subagent"); }
+bool Agent::NudgesApply() const { return wiring_.root && registry_->Has("subagent"); }
 
 void Agent::NotePressure(int64_t estimate, int64_t threshold) {
-  if (pressure_reminded || !NudgesApply()) return;
+  if (turn_.pressure_reminded || !NudgesApply()) return;
   if (estimate < threshold * 6 / 10) return;
-  pressure_reminded = true;
+  turn_.pressure_reminded = true;
   EnqueueNotice(fmt::format(
       "this conversation's context is filling (estimated ~{}k of the ~{}k compact threshold). Every "
       "further inline read/search call spends root context you will not get back: delegate the "
@@ -167,21 +167,21 @@ void Agent::NotePressure(int64_t estimate, int64_t threshold) {
 
 void Agent::TrackDelegateNudge(const llm::ToolCall& call) {
   if (!NudgesApply() || !IsGatheringTool(call.Name())) return;
-  inline_calls++;
-  if (deleg_remind_stage < 2 && inline_calls >= kDelegateThresholds[deleg_remind_stage]) {
-    deleg_remind_stage++;
-    EnqueueNotice(DelegateStageNotice(deleg_remind_stage, inline_calls));
+  turn_.inline_calls++;
+  if (turn_.deleg_remind_stage < 2 && turn_.inline_calls >= kDelegateThresholds[turn_.deleg_remind_stage]) {
+    turn_.deleg_remind_stage++;
+    EnqueueNotice(DelegateStageNotice(turn_.deleg_remind_stage, turn_.inline_calls));
   }
 }
 
 void Agent::NoteFanout(const std::vector<llm::ToolCall>& calls) {
-  if (fanout_reminded || !NudgesApply()) return;
+  if (turn_.fanout_reminded || !NudgesApply()) return;
   int count = 0;
   for (const auto& call : calls) {
     if (IsGatheringTool(call.Name())) count++;
   }
   if (count < kFanoutMinimum) return;
-  fanout_reminded = true;
+  turn_.fanout_reminded = true;
   EnqueueNotice(fmt::format(
       "you are fanning out {} parallel read/search calls inside this conversation. Break that "
       "pattern: one subagent (subagent tool) can do this gathering in its own context — brief it "

@@ -94,18 +94,18 @@ class DelegationTest : public ::testing::Test {
     child_client_ = std::make_shared<llm::Client>(llm::Config{"", child_fake_.BaseUrl(), "k", "m"}, tuning);
 
     root_ = Agent::New(std::string(kRootID), root_client_, std::make_shared<tools::Registry>());
-    root_->root_agent = true;
+    root_->SetRoot(true);
     root_->SetSystemText("root system");
     // Callbacks hold the inboxes themselves: a background task may still call them after the test.
     root_->SetOnEvent([events = events_](const std::string& kind, const std::string& text) {
       if (kind != "done" && kind != "tool" && kind != "result") events->Push(kind + ":" + text);
     });
-    root_->on_idle_notice = [idle = idle_](const std::string& text) { idle->Push(text); };
+    root_->SetOnIdleNotice([idle = idle_](const std::string& text) { idle->Push(text); });
     manager_ = std::make_shared<Manager>(root_, 3);
-    root_->manager = manager_;
-    root_->goals = std::make_shared<GoalState>();
+    root_->SetManager(manager_);
+    root_->SetGoals(std::make_shared<GoalState>());
     ASSERT_TRUE(RegisterAgentTools(root_->Reg(), root_, manager_).has_value());
-    ASSERT_TRUE(RegisterGoalTools(root_->Reg(), root_, root_->goals).has_value());
+    ASSERT_TRUE(RegisterGoalTools(root_->Reg(), root_, root_->Goals()).has_value());
     ASSERT_TRUE(RegisterRalph(root_->Reg(), root_, manager_).has_value());
 
     manager_->SetFactory([this](const std::shared_ptr<Agent>& parent, const std::string& label,
@@ -477,14 +477,14 @@ TEST_F(DelegationTest, GoalCreatedContinuedAndCompleted) {
             "Call get_goal first to refresh the exact id/revision; keep working autonomously, then complete the goal "
             "with update_goal action complete when achieved, or blocked after the condition persisted across rounds.");
   EXPECT_EQ(LastOfRole(requests[4], "tool"), "goal marked complete; no further automatic continuation");
-  auto goal = root_->goals->Snapshot();
+  auto goal = root_->Goals()->Snapshot();
   EXPECT_EQ(goal->phase, "complete");
   EXPECT_EQ(goal->rounds_completed, 2);
 }
 
 TEST_F(DelegationTest, GoalBlockedOnlyFromTheThirdRound) {
-  ASSERT_TRUE(root_->goals->Create("hard thing", 5).has_value());
-  const std::string id = root_->goals->Snapshot()->id;
+  ASSERT_TRUE(root_->Goals()->Create("hard thing", 5).has_value());
+  const std::string id = root_->Goals()->Snapshot()->id;
   auto blocked = [&](int64_t rev) {
     return ToolReply({Call("update_goal", {{"goal_id", id}, {"revision", rev}, {"action", "blocked"},
                                            {"blocked_reason", "the API key is missing"}})});
@@ -508,7 +508,7 @@ TEST_F(DelegationTest, GoalBlockedOnlyFromTheThirdRound) {
             "condition must persist across rounds — keep working other angles meanwhile");
   EXPECT_EQ(LastOfRole(requests[6], "tool"),
             "goal marked blocked; report the concrete blocking condition to the user in your final answer");
-  auto goal = root_->goals->Snapshot();
+  auto goal = root_->Goals()->Snapshot();
   EXPECT_EQ(goal->phase, "blocked");
   EXPECT_EQ(goal->blocked_reason, "the API key is missing");
   EXPECT_EQ(goal->revision, 2);
@@ -516,14 +516,14 @@ TEST_F(DelegationTest, GoalBlockedOnlyFromTheThirdRound) {
 }
 
 TEST_F(DelegationTest, GoalStopsAtItsRoundLimit) {
-  ASSERT_TRUE(root_->goals->Create("endless", 2).has_value());
+  ASSERT_TRUE(root_->Goals()->Create("endless", 2).has_value());
   root_fake_.Script(Json::array({TextReply("a"), TextReply("b"), TextReply("c"), TextReply("never")}));
   auto out = root_->RunAutoGoal(base::Context::Background(), "go");
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "c");
   EXPECT_EQ(ChatRequests(root_fake_).size(), 3u);
   EXPECT_EQ(events_->Items(), (std::vector<std::string>{"goal:continuation round 1/2", "goal:continuation round 2/2"}));
-  EXPECT_EQ(root_->Reg().Execute(base::Context::Background(), "get_goal", "{}").text, root_->goals->Marshal());
+  EXPECT_EQ(root_->Reg().Execute(base::Context::Background(), "get_goal", "{}").text, root_->Goals()->Marshal());
 }
 
 // ---- Ralph ----
@@ -564,7 +564,7 @@ TEST_F(DelegationTest, RalphEndsOnComplete) {
   EXPECT_TRUE(prompt.ends_with("Do not ask questions; make reasonable assumptions and keep working."));
   auto events = events_->Items();
   EXPECT_EQ(events, (std::vector<std::string>{"phase:ralph round 1/3", "phase:ralph round 2/3"}));
-  EXPECT_FALSE(root_->ralph_active.load());
+  EXPECT_FALSE(root_->RalphActive());
 }
 
 TEST_F(DelegationTest, RalphEndsAtTheRoundLimitAndOnlyServesHumanTurns) {
@@ -578,10 +578,10 @@ TEST_F(DelegationTest, RalphEndsAtTheRoundLimitAndOnlyServesHumanTurns) {
   EXPECT_EQ(root_->Reg().Execute(base::Context::Background(), "ralph", R"({"objective":"x"})").text,
             "error: ralph is reserved for the direct human conversation (explicitly requested fresh-agent iteration)");
   root_->SetHumanTurn(true);
-  root_->ralph_active.store(true);
+  ASSERT_TRUE(root_->ClaimRalph());
   EXPECT_EQ(root_->Reg().Execute(base::Context::Background(), "ralph", R"({"objective":"x"})").text,
             "error: a ralph loop is already running in this session");
-  root_->ralph_active.store(false);
+  root_->ReleaseRalph();
 }
 
 }  // namespace

@@ -83,33 +83,33 @@ bool Agent::PlanBlocked(const std::string& name) const {
 
 void Agent::TrackRepeat(const llm::ToolCall& call) {
   std::string key = call.Name() + std::string(1, '\0') + call.Arguments();
-  if (key == repeat_key_) {
-    repeat_count_++;
+  if (key == turn_.repeat_key) {
+    turn_.repeat_count++;
   } else {
-    repeat_key_ = std::move(key);
-    repeat_count_ = 1;
+    turn_.repeat_key = std::move(key);
+    turn_.repeat_count = 1;
   }
   const std::string& name = call.Name();
-  switch (repeat_count_) {
+  switch (turn_.repeat_count) {
     case 3:
       EnqueueNotice(fmt::format(
           "you just called {} {} times in a row with identical arguments. If it keeps failing or "
           "changes nothing, repeating it unchanged will not help — analyze the latest result above "
           "and change the arguments or the approach",
-          name, repeat_count_));
+          name, turn_.repeat_count));
       break;
     case 5:
       EnqueueNotice(fmt::format(
           "this is the {}th identical {} call in a row. Do not issue the same call again — it will "
           "keep producing the same result. Change strategy, use a different tool, or report the "
           "blocker",
-          repeat_count_, name));
+          turn_.repeat_count, name));
       break;
     case 8:
       EnqueueNotice(fmt::format(
           "the identical {} call has now been made {} times. Stop repeating it: move on to different "
           "work, or ask the user how to proceed with ask_user_question",
-          name, repeat_count_));
+          name, turn_.repeat_count));
       break;
     default:
       break;

@@ -44,8 +44,8 @@ void Agent::EnqueueNotice(const std::string& text) {
     notices_.push_back(text);
     running = running_;
   }
-  if (!running && on_idle_notice) {
-    std::thread([cb = on_idle_notice, text] { cb(text); }).detach();
+  if (!running && wiring_.on_idle_notice) {
+    std::thread([cb = wiring_.on_idle_notice, text] { cb(text); }).detach();
   }
 }
 
@@ -57,8 +57,8 @@ std::vector<std::string> Agent::DrainNotices() {
 }
 
 bool Agent::HasBusyBackground() const {
-  if (jobs && jobs->ActiveCount() > 0) return true;
-  if (auto mgr = manager.lock()) return mgr->HasRunningDescendants(id);
+  if (wiring_.jobs && wiring_.jobs->ActiveCount() > 0) return true;
+  if (auto mgr = LockManager()) return mgr->HasRunningDescendants(wiring_.id);
   return false;
 }
 
@@ -77,13 +77,13 @@ void Agent::Emit(const std::string& kind, const std::string& text) const {
 }
 
 void Agent::EmitToolEvent(ToolEvent event) const {
-  event.agent_id = id;
-  event.label = label;
+  event.agent_id = wiring_.id;
+  event.label = wiring_.label;
   if (on_tool_event_) {
     on_tool_event_(event);
     return;
   }
-  auto mgr = manager.lock();
+  auto mgr = LockManager();
   if (!mgr) return;
   auto root = mgr->Root();
   if (!root || root.get() == this) return;

@@ -168,7 +168,7 @@ GoalState::Round GoalState::BumpRound() {
 
 bool Agent::IsHumanTurn() const {
   bool is_root = false;
-  if (auto mgr = manager.lock()) is_root = mgr->Root().get() == this;
+  if (auto mgr = LockManager()) is_root = mgr->Root().get() == this;
   base::MutexLock lock(mu_);
   return human_turn_ && is_root;
 }
@@ -180,6 +180,7 @@ void Agent::SetHumanTurn(bool on) {
 
 base::Result<std::string> Agent::RunAutoGoal(const base::Context& ctx, const std::string& text) {
   VYX_ASSIGN_OR_RETURN(std::string last, RunAs(ctx, text, true));
+  const std::shared_ptr<GoalState>& goals = wiring_.goals;
   if (!goals) return last;
   for (;;) {
     if (auto err = ctx.Err()) return base::Err(*err);

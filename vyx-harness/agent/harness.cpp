@@ -111,7 +111,7 @@ struct Harness::Internal {
       deps.workspace = h.root_dir_;
       deps.host = HostOf(agent);
       deps.policy = fs;
-      deps.jobs = agent->jobs;
+      deps.jobs = agent->Jobs();
       deps.artifacts_dir = h.artifacts_->Dir();
       deps.artifacts = h.artifacts_;
       deps.env = [weak = h.weak_from_this()]() -> std::vector<std::string> {
@@ -120,7 +120,7 @@ struct Harness::Internal {
       };
       (void)tools::RegisterBash(reg, std::move(deps));
     }
-    (void)tools::RegisterJobTools(reg, agent->jobs);
+    (void)tools::RegisterJobTools(reg, agent->Jobs());
     (void)tools::RegisterWebSearch(reg);
     (void)tools::RegisterSkill(reg, h.skills_);
     (void)tools::RegisterTodoWrite(reg, h.todos_);
@@ -152,10 +152,10 @@ struct Harness::Internal {
     auto child = Agent::New("", h.Client(), std::make_shared<tools::Registry>());
     auto host = std::make_shared<tools::NoopHost>(h.settings_->auto_approve);
     child->SetHost(host);
-    child->todos = std::make_shared<tools::TodoState>();
-    child->fs = NewFsPolicy(h, host);
+    child->SetTodos(std::make_shared<tools::TodoState>());
+    child->SetFs(NewFsPolicy(h, host));
     child->SetMaxSteps(parent->MaxSteps());
-    RegisterTools(h, child, /*human=*/false, child->fs);
+    RegisterTools(h, child, /*human=*/false, child->Fs());
     child->SetSystemText(h.SystemPromptFor(child->Reg(), /*subagent=*/true, label, ""));
     if (!seed.empty()) {
       std::vector<llm::Message> history;
@@ -167,10 +167,10 @@ struct Harness::Internal {
       history.insert(history.end(), seed.begin() + 1, seed.end());
       child->ReplaceHistory(std::move(history));
     }
-    child->plan_guard = [weak = std::weak_ptr<Agent>(h.root_)] {
+    child->SetPlanGuard([weak = std::weak_ptr<Agent>(h.root_)] {
       auto root = weak.lock();
       return root && root->InPlanMode();
-    };
+    });
     return child;
   }
 };
@@ -240,10 +240,10 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   if (std::string n = tools::ProjectMemoryNotice(workspace); !n.empty()) h->trust_warn_.push_back(std::move(n));
   // 14. The root agent.
   auto root = Agent::New(std::string(kRootID), client, std::make_shared<tools::Registry>());
-  root->label = std::string(kMainLabel);
+  root->SetLabel(std::string(kMainLabel));
   root->SetHost(host);
-  root->todos = h->todos_;
-  root->fs = h->fs_;
+  root->SetTodos(h->todos_);
+  root->SetFs(h->fs_);
   h->root_ = root;
   // 15. Step limit.
   if (options.max_steps > 0) {
@@ -258,12 +258,12 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   if (!h->settings_->reasoning_effort.empty()) root->SetReasoningEffort(h->settings_->reasoning_effort);
   // 18. Sub-agent manager.
   h->manager_ = std::make_shared<agent::Manager>(root, options.depth_limit);
-  root->manager = h->manager_;
-  root->goals = h->goals_;
+  root->SetManager(h->manager_);
+  root->SetGoals(h->goals_);
   // 19. The root's tools.
   Internal::RegisterTools(*h, root, /*human=*/true, h->fs_);
   // 20. The root agent.
-  root->root_agent = true;
+  root->SetRoot(true);
   // 21. System text.
   root->SetSystemText(h->SystemPromptFor(root->Reg(), /*subagent=*/false, "", options.system_prompt));
   // 22. Sub-agent factory. The manager lives inside the harness, so the factory holds it weakly.
@@ -374,7 +374,7 @@ std::string Harness::SystemPromptFor(const tools::Registry& registry, bool subag
 void Harness::StopBackground() {
   manager_->InterruptAll();
   for (const auto& a : manager_->TreeAgents()) {
-    if (a->jobs) a->jobs->KillAll(std::string(kSessionClosed));
+    if (a->Jobs()) a->Jobs()->KillAll(std::string(kSessionClosed));
   }
 }
 
@@ -387,7 +387,7 @@ void Harness::Close() {
       StopBackground();
       bool busy = false;
       for (const auto& a : manager_->TreeAgents()) {
-        if (a->IsRunning() || (a->jobs && a->jobs->ActiveCount() > 0)) {
+        if (a->IsRunning() || (a->Jobs() && a->Jobs()->ActiveCount() > 0)) {
           busy = true;
           break;
         }

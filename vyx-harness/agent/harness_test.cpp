@@ -70,9 +70,9 @@ TEST_F(HarnessTest, BuildFromWorkspaceAloneLoadsSettingsAndMakesTheRoot) {
   o.workspace = ws_.path();
   auto h = MustBuild(o);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->Root()->id, "agent_root");
-  EXPECT_EQ(h->Root()->label, "main");
-  EXPECT_TRUE(h->Root()->root_agent);
+  EXPECT_EQ(h->Root()->ID(), "agent_root");
+  EXPECT_EQ(h->Root()->Label(), "main");
+  EXPECT_TRUE(h->Root()->IsRoot());
   EXPECT_EQ(h->Store()->Root(), ws_.path());
   EXPECT_EQ(h->Policy(), "write-workspace");
   EXPECT_EQ(h->Root()->MaxSteps(), 100);
@@ -142,12 +142,12 @@ TEST_F(HarnessTest, PolicySwitchReachesEveryFilePolicy) {
   EXPECT_EQ(h->SetPolicy(" read-workspace | write-workspace "), "write-workspace|read-workspace");
   EXPECT_EQ(h->Policy(), "write-workspace|read-workspace");
   EXPECT_EQ(h->Settings()->policy, "write-workspace|read-workspace");
-  for (const auto& fs : {h->Fs(), child->ag->fs}) {
+  for (const auto& fs : {h->Fs(), child->ag->Fs()}) {
     EXPECT_TRUE(fs->Limits().observe);
     EXPECT_TRUE(fs->Limits().read_limit);
   }
   EXPECT_EQ(h->SetPolicy("off"), "off");
-  EXPECT_FALSE(child->ag->fs->Limits().observe);
+  EXPECT_FALSE(child->ag->Fs()->Limits().observe);
   h->Close();
 }
 
@@ -167,7 +167,7 @@ TEST_F(HarnessTest, SubagentsHaveTheirOwnToolsHostAndPlanGuard) {
   EXPECT_EQ(ag->MaxSteps(), h->Root()->MaxSteps());
   EXPECT_NE(ag->Host(), h->Root()->Host());
   EXPECT_NE(dynamic_cast<tools::NoopHost*>(ag->Host().get()), nullptr);
-  EXPECT_EQ(ag->fs->GetHost(), ag->Host());
+  EXPECT_EQ(ag->Fs()->GetHost(), ag->Host());
   // ask_user_question refuses, and the system text does not offer it.
   auto asked = ag->Reg().Execute(base::Context::Background(), "ask_user_question",
                                  R"({"questions":[{"id":"a","question":"q?"}]})");
@@ -340,7 +340,7 @@ TEST_F(HarnessTest, StopKillsJobsAndCloseRemovesTheArtifacts) {
   }
   std::vector<std::string> ids;
   for (const auto& a : {h->Root(), child->ag}) {
-    ids.push_back(a->jobs->StartStream("stream", "waits", [](const base::Context& ctx, const tools::EmitFunc&) {
+    ids.push_back(a->Jobs()->StartStream("stream", "waits", [](const base::Context& ctx, const tools::EmitFunc&) {
       ctx.Wait();
       return base::Status(base::Ok());
     }));
@@ -349,10 +349,10 @@ TEST_F(HarnessTest, StopKillsJobsAndCloseRemovesTheArtifacts) {
   ASSERT_TRUE(saved.has_value());
   h->StopBackground();
   for (const auto& a : {h->Root(), child->ag}) {
-    auto out = a->jobs->Output(base::Context::Background(), ids.front(), true, 0ms);
+    auto out = a->Jobs()->Output(base::Context::Background(), ids.front(), true, 0ms);
     ASSERT_TRUE(out.has_value());
     EXPECT_NE(out->find("[killed: session closed]"), std::string::npos) << *out;
-    EXPECT_EQ(a->jobs->ActiveCount(), 0);
+    EXPECT_EQ(a->Jobs()->ActiveCount(), 0);
   }
   std::string dir = h->Artifacts()->Dir();
   h->Close();
@@ -363,7 +363,7 @@ TEST_F(HarnessTest, StopKillsJobsAndCloseRemovesTheArtifacts) {
   auto late = MustBuild(Opts());
   ASSERT_TRUE(late);
   std::atomic<bool> saved_late{false};
-  late->Root()->jobs->StartStream(
+  late->Root()->Jobs()->StartStream(
       "stream", "saves when stopped",
       [store = late->Artifacts(), &saved_late](const base::Context& ctx, const tools::EmitFunc&) {
         ctx.Wait();
@@ -373,7 +373,7 @@ TEST_F(HarnessTest, StopKillsJobsAndCloseRemovesTheArtifacts) {
   std::string late_dir = late->Artifacts()->Dir();
   late->Close();
   EXPECT_TRUE(saved_late);
-  EXPECT_EQ(late->Root()->jobs->ActiveCount(), 0);
+  EXPECT_EQ(late->Root()->Jobs()->ActiveCount(), 0);
   EXPECT_FALSE(base::FileExists(late_dir));
 
   // Nothing the harness made keeps it or its agents alive once the front end lets go.

@@ -113,7 +113,7 @@ void Agent::Reset() {
     history_.clear();
     history_.push_back(std::move(head));
   }
-  if (todos) todos->Reset();
+  if (wiring_.todos) wiring_.todos->Reset();
 }
 
 void Agent::SetSystemText(const std::string& text) {

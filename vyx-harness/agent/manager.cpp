@@ -41,9 +41,9 @@ base::Result<Handle> Manager::Register(const std::shared_ptr<Agent>& parent, con
   base::MutexLock lock(mu_);
   int depth = 1;
   if (parent.get() != root_.get()) {
-    auto it = agents_.find(parent->id);
+    auto it = agents_.find(parent->ID());
     if (it == agents_.end() || it->second.ag.get() != parent.get()) {
-      return base::Errf("parent {} not registered", parent->id);
+      return base::Errf("parent {} not registered", parent->ID());
     }
     depth = it->second.depth + 1;
   }
@@ -56,14 +56,14 @@ base::Result<Handle> Manager::Register(const std::shared_ptr<Agent>& parent, con
   Handle handle;
   handle.id = fmt::format("agent_{}_{:x}", seq_, NextSharedId());
   handle.label = label;
-  handle.parent = parent->id;
+  handle.parent = parent->ID();
   handle.depth = depth;
   handle.seq = seq_;
   handle.ag = new_child_(parent, label, seed);
   if (!handle.ag) return base::Errf("sub-agent factory made no agent");
-  handle.ag->id = handle.id;
-  handle.ag->label = label;
-  handle.ag->manager = weak_from_this();
+  handle.ag->SetID(handle.id);
+  handle.ag->SetLabel(label);
+  handle.ag->SetManager(weak_from_this());
   agents_[handle.id] = handle;
   return handle;
 }
@@ -145,7 +145,7 @@ void Manager::Settle(const Handle& handle, const base::Result<std::string>& outc
 }
 
 std::shared_ptr<Agent> Manager::Find(const std::string& id) const {
-  if (root_ && id == root_->id) return root_;
+  if (root_ && id == root_->ID()) return root_;
   base::MutexLock lock(mu_);
   auto it = agents_.find(id);
   if (it == agents_.end()) return nullptr;
@@ -158,10 +158,10 @@ base::Status Manager::Interrupt(const Agent& caller, const std::string& id) {
     base::MutexLock lock(mu_);
     auto it = agents_.find(id);
     if (it == agents_.end()) return base::Errf("unknown agent id {}", base::Quote(id));
-    bool allowed = id == caller.id;
+    bool allowed = id == caller.ID();
     const Handle* cur = &it->second;
     while (!allowed) {
-      if (cur->parent == caller.id) {
+      if (cur->parent == caller.ID()) {
         allowed = true;
         break;
       }
@@ -201,7 +201,7 @@ base::Status Manager::SendMessage(const Agent& caller, const std::string& id, co
   {
     base::MutexLock lock(mu_);
     auto it = agents_.find(id);
-    if (it == agents_.end() || it->second.parent != caller.id) {
+    if (it == agents_.end() || it->second.parent != caller.ID()) {
       return base::Errf(
           "subagent {} is not your direct child (send_message works on depth-1 children only; use "
           "list_agents to recall them)",
@@ -239,7 +239,7 @@ void Manager::ListLocked(const std::string& id, bool deep, std::vector<std::stri
 std::string Manager::ListAgents(const Agent& caller, std::string_view scope) const {
   base::MutexLock lock(mu_);
   std::vector<std::string> lines;
-  ListLocked(caller.id, scope == "descendants", lines);
+  ListLocked(caller.ID(), scope == "descendants", lines);
   if (lines.empty()) return "no continuable background subagents; start one with subagent or subagent_fork";
   return base::Join(lines, "\n") +
          "\n(send_message works on these entries; the snapshot is not a delivery promise — send_message "
@@ -264,7 +264,7 @@ bool Manager::HasRunningDescendants(const std::string& agent_id) const {
 void Manager::SetPolicyAll(const std::function<void(tools::FsPolicy&)>& apply) {
   base::MutexLock lock(mu_);
   for (const auto& [id, handle] : agents_) {
-    if (handle.ag && handle.ag->fs) apply(*handle.ag->fs);
+    if (handle.ag && handle.ag->Fs()) apply(*handle.ag->Fs());
   }
 }
 

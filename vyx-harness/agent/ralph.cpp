@@ -64,11 +64,10 @@ base::Status RegisterRalph(tools::Registry& registry, const std::shared_ptr<Agen
         }
         std::shared_ptr<Agent> self = std::move(bound->first);
         std::shared_ptr<Manager> mgr = std::move(bound->second);
-        bool expected = false;
-        if (!self->ralph_active.compare_exchange_strong(expected, true)) {
+        if (!self->ClaimRalph()) {
           return base::Errf("a ralph loop is already running in this session");
         }
-        base::ScopeExit clear([&self] { self->ralph_active.store(false); });
+        base::ScopeExit clear([&self] { self->ReleaseRalph(); });
 
         int64_t rounds = args.max_rounds <= 0 ? kDefaultRalphRounds : std::min<int64_t>(args.max_rounds, kMaxRalphRounds);
         std::string last;

@@ -252,8 +252,8 @@ TEST_F(WorkflowTest, AgentsPipelinesParallelsAndSchemas) {
   // Every agent() made a child of the calling agent.
   auto children = Children();
   ASSERT_EQ(children.size(), 3u);
-  EXPECT_EQ(children[0]->label, "workflow-agent");
-  EXPECT_EQ(children[1]->label, "A");
+  EXPECT_EQ(children[0]->Label(), "workflow-agent");
+  EXPECT_EQ(children[1]->Label(), "A");
 }
 
 TEST_F(WorkflowTest, AtMostEightSubagentsRunAtOnce) {
@@ -299,13 +299,13 @@ TEST_F(WorkflowTest, UnawaitedAgentsAreCancelledBeforeTheCallAnswers) {
   // End the awaited one; the script then returns while the orphan still waits for its reply.
   std::shared_ptr<Agent> waiter;
   for (const auto& c : Children()) {
-    if (c->label == "waiter") waiter = c;
+    if (c->Label() == "waiter") waiter = c;
   }
   ASSERT_TRUE(waiter);
   waiter->Interrupt();
   call.join();
   EXPECT_EQ(result, "null");
-  for (const auto& c : Children()) EXPECT_FALSE(c->IsRunning()) << c->label;
+  for (const auto& c : Children()) EXPECT_FALSE(c->IsRunning()) << c->Label();
   // The orphan's end was reported before the call answered.
   bool orphan_reported = false;
   for (const auto& p : Phases()) orphan_reported |= p.starts_with("orphan ✗ 子代理失败: ");

@@ -183,7 +183,7 @@ TEST(HarnessIntegration, ScriptedTaskThroughEveryKindOfTool) {
   h->Close();
   EXPECT_TRUE(ProcessGone(pid));
   EXPECT_FALSE(base::FileExists(artifacts));
-  auto job = h->Root()->jobs->Output(base::Context::Background(), "job_1", false, 0ms);
+  auto job = h->Root()->Jobs()->Output(base::Context::Background(), "job_1", false, 0ms);
   ASSERT_TRUE(job.has_value());
   EXPECT_NE(job->find("[killed: session closed]"), std::string::npos) << *job;
 }
