@@ -31,7 +31,11 @@ Error Error::Make(std::string type, std::string message, std::string_view param)
 base::OrderedJson ToJson(const ContentPart& part) {
   base::OrderedJson j;
   j["type"] = part.type;
-  PutNonEmpty(j, "text", part.text);
+  if (part.type.ends_with("text")) {
+    j["text"] = part.text;
+  } else {
+    PutNonEmpty(j, "text", part.text);
+  }
   PutNonEmpty(j, "refusal", part.refusal);
   PutNonEmpty(j, "image_url", part.image_url);
   PutNonEmpty(j, "detail", part.detail);

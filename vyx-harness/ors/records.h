@@ -19,9 +19,11 @@
 
 namespace vyx::ors {
 
-// One part of an item's content or of a reasoning summary. "type" always; the rest omitted when
-// empty. The server writes the types "output_text", "summary_text" and "input_text"; requests
-// carry "text", "input_text", "output_text" and "input_image" (with a data URL in image_url).
+// One part of an item's content or of a reasoning summary. "type" always; "text" always for the
+// text types ("text", "input_text", "output_text", "summary_text"), since standard clients append
+// a stream's deltas to the text of the part that opened it; the rest omitted when empty. The server
+// writes the types "output_text", "summary_text" and "input_text"; requests carry "text",
+// "input_text", "output_text" and "input_image" (with a data URL in image_url).
 struct ContentPart {
   std::string type;
   std::string text;

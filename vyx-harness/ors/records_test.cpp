@@ -35,7 +35,10 @@ T Read(std::string_view text) {
 }
 
 TEST(OrsRecordsTest, ContentPartGolden) {
-  EXPECT_EQ(base::WriteJson(ToJson(Part("output_text"))), R"({"type":"output_text"})");
+  for (const char* type : {"text", "input_text", "output_text", "summary_text"}) {
+    EXPECT_EQ(base::WriteJson(ToJson(Part(type))), std::string(R"({"type":")") + type + R"(","text":""})");
+  }
+  EXPECT_EQ(base::WriteJson(ToJson(Part("input_image"))), R"({"type":"input_image"})");
   ContentPart full{"input_image", "t<", "r", "data:,", "high"};
   std::string golden = R"({"type":"input_image","text":"t\u003c","refusal":"r","image_url":"data:,","detail":"high"})";
   EXPECT_EQ(base::WriteJson(ToJson(full)), golden);
