@@ -8,12 +8,17 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/release_index.h"
 #include "tavlo/internal/appcfg/store.h"
 #include "tavlo/internal/desktop/services.h"
+#include "tavlo/internal/desktop/version.h"
+#include "tavlo/internal/desktop/version_order.h"
 #include "tavlo/platform/headless.h"
 #include "tavlo/tests/support.h"
+#include "testing/fakes/fake_download.h"
 
 namespace tavlo::desktop {
 namespace {
@@ -30,9 +35,17 @@ class ServerManagerTest : public ::testing::Test {
     ::setenv("HOME", (tmp_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (tmp_ / "xdg").c_str(), 1);
     ::setenv("VYX_HOME", (tmp_ / "vyxhome").c_str(), 1);  // the child inherits it
+    // A harness download has nowhere to go unless a test serves one.
+    SetBuiltinSites({"http://127.0.0.1:1/vyx-harness", "http://127.0.0.1:1/tavlo", "http://127.0.0.1:1"});
     WriteConfig([](appcfg::Config&) {});
   }
   void TearDown() override { GetServerManager().Stop(); }
+
+  // An executable that reports this vyxh version.
+  void VersionScript(const std::string& path, const std::string& version) {
+    ASSERT_TRUE(base::MkdirAll(base::DirName(path)));
+    ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\necho 'vyx-harness " + version + "'\n", 0755));
+  }
 
   void WriteConfig(const std::function<void(appcfg::Config&)>& edit) {
     appcfg::Config c;
@@ -84,6 +97,52 @@ TEST_F(ServerManagerTest, MissingExecutable) {
   EXPECT_EQ(st.last_error, kNoVyxhText);
   EXPECT_EQ(GetServerManager().Status().last_error, kNoVyxhText);
   EXPECT_EQ(GetServerManager().FindVyxh(), "");
+}
+
+TEST_F(ServerManagerTest, FindVyxhPrefersTheManagedCopyUnlessAnInstalledOneIsNewer) {
+  const std::string managed = Dir() + "/bin/vyxh";
+  const std::string installed = tmp_ / "installed/vyxh";
+  ::setenv("PATH", (tmp_ / "installed").c_str(), 1);
+  WriteConfig([](appcfg::Config& c) { c.vyxh_binary = "vyxh"; });
+  VersionScript(installed, "0.3.1");
+  EXPECT_EQ(GetServerManager().FindVyxh(), installed);  // no managed copy yet
+  VersionScript(managed, "0.3.1");
+  EXPECT_EQ(GetServerManager().FindVyxh(), managed);  // the same version
+  VersionScript(installed, "0.3.1-2-gabc1234");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(GetServerManager().FindVyxh(), installed);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[servermanager] vyxh 解析:" + installed +
+                                                           " 版本更新,优先于托管副本 " + managed),
+            std::string::npos);
+  ASSERT_TRUE(base::WriteFileAtomic(installed, "#!/bin/sh\nexit 1\n", 0755));  // no version
+  EXPECT_EQ(GetServerManager().FindVyxh(), managed);
+  // A configured path bypasses the managed copy.
+  WriteConfig([&](appcfg::Config& c) { c.vyxh_binary = installed; });
+  EXPECT_EQ(GetServerManager().FindVyxh(), installed);
+}
+
+TEST_F(ServerManagerTest, ResolveVyxhDownloadsTheManagedCopyWhenNoneIsFound) {
+  fakes::FakeDownload tree;
+  ASSERT_TRUE(tree.Ok()) << tree.StartError();
+  const std::string script = "#!/bin/sh\necho 'vyx-harness 0.3.2'\n";
+  const std::string rel = std::string("vyx-harness/") + base::release::kPlatformDir + "/0.3.2/vyxh";
+  tree.Add(rel, script);
+  tree.Add(rel + ".sha256", base::Sha256Hex(script) + "  vyxh\n");
+  SetBuiltinSites({tree.Url("/vyx-harness"), tree.Url("/tavlo"), tree.Url("")});
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "empty"));
+  ::setenv("PATH", (tmp_ / "empty").c_str(), 1);
+  WriteConfig([](appcfg::Config& c) { c.vyxh_binary = ""; });
+  EXPECT_EQ(GetServerManager().FindVyxh(), "");
+  EXPECT_EQ(GetServerManager().ResolveVyxh(), Dir() + "/bin/vyxh");
+  EXPECT_EQ(GetServerManager().FindVyxh(), Dir() + "/bin/vyxh");
+  EXPECT_EQ(VyxhBinaryVersion(Dir() + "/bin/vyxh"), "0.3.2");
+
+  tree.Add(std::string("vyx-harness/") + base::release::kPlatformDir + "/0.3.3/notes.txt", "no binary");
+  ::testing::internal::CaptureStderr();
+  WriteConfig([&](appcfg::Config& c) { c.vyxh_binary = tmp_ / "missing/vyxh"; });
+  EXPECT_EQ(GetServerManager().ResolveVyxh(), "");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[servermanager] vyxh 自动下载未完成: 下载返回 404"),
+            std::string::npos);
 }
 
 TEST_F(ServerManagerTest, OneRestartAfterACrashAndNoneAfterStop) {

@@ -27,9 +27,9 @@ struct Outcome {
 class StartupTest : public ::testing::Test {
  protected:
   // Runs tavlo with this test's HOME and XDG_CONFIG_HOME.
-  Outcome Tavlo(std::vector<std::string> args) {
+  Outcome Tavlo(std::vector<std::string> args, const std::string& program = "tavlo/tavlo") {
     base::ProcessOptions o;
-    o.argv = {tavlo::testing::BuiltProgram("tavlo/tavlo")};
+    o.argv = {tavlo::testing::BuiltProgram(program)};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     std::vector<std::string> env = base::Environ();
     env.push_back("HOME=" + tmp_ / "home");
@@ -137,8 +137,10 @@ TEST_F(StartupTest, DispatchOfTheForms) {
   EXPECT_EQ(base::Split(serve.err, "\n").size(), 2u) << "one logger line: " << serve.err;
   EXPECT_NE(serve.err.find("test-serve"), std::string::npos) << serve.err;
 
-  // Another letter case is the windowed form, which this build does not have yet.
-  Outcome window = Tavlo({"Console-Shim"});
+  // Another letter case is the windowed form, which this build does not have yet. (The release
+  // form, so that the harness download it tries first fails at once on a closed port.)
+  ::setenv("TAVLO_RELEASE_HARNESS_BASE", "http://127.0.0.1:1/vyx-harness", 1);
+  Outcome window = Tavlo({"Console-Shim"}, "tavlo/tavlo_release");
   EXPECT_EQ(window.code, 1);
   EXPECT_NE(window.err.find("桌面窗口"), std::string::npos) << window.err;
 }

@@ -37,17 +37,27 @@ constexpr int kInstallAttempts = 20;
 constexpr auto kInstallPause = 500ms;
 constexpr int kOldPathTries = 1000;
 
+}  // namespace
+
+base::http::ClientOptions WithLimit(std::chrono::seconds whole_request) {
+  base::http::ClientOptions o;
+  o.overall_timeout = whole_request;
+  return o;
+}
+
+namespace {
+
 // One client per kind of request, each with its whole-request limit.
 const base::http::Client& ListingClient() {
-  static const auto* client = new base::http::Client({.overall_timeout = 20s});
+  static const auto* client = new base::http::Client(WithLimit(20s));
   return *client;
 }
 const base::http::Client& ChecksumClient() {
-  static const auto* client = new base::http::Client({.overall_timeout = 15s});
+  static const auto* client = new base::http::Client(WithLimit(15s));
   return *client;
 }
 const base::http::Client& FileClient() {
-  static const auto* client = new base::http::Client({.overall_timeout = 120s});
+  static const auto* client = new base::http::Client(WithLimit(120s));
   return *client;
 }
 

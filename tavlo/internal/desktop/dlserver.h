@@ -4,13 +4,18 @@
 // at once. Every request has its own whole-request limit besides the caller's context.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_client.h"
 
 namespace tavlo::desktop {
+
+// Options of a client for the download server and the tag service: a whole-request limit.
+base::http::ClientOptions WithLimit(std::chrono::seconds whole_request);
 
 // The base of plugin and skill lists and installs: TAVLO_DOWNLOAD_BASE trimmed and without
 // trailing "/", else the built-in harness base. Everything else uses the built-in bases.

@@ -1,10 +1,14 @@
 #include "tavlo/internal/desktop/servermanager.h"
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
 #include "tavlo/internal/desktop/appconfig.h"
+#include "tavlo/internal/desktop/version_order.h"
+#include "tavlo/internal/desktop/vyxhdownload.h"
 #include "tavlo/pkg/vyxhserver/resolve.h"
 
 namespace tavlo::desktop {
@@ -51,15 +55,40 @@ vyxhserver::Status ServerManager::Status() {
   return StatusLocked();
 }
 
+bool VyxhBinNewer(const std::string& a, const std::string& b) {
+  std::string va = VyxhBinaryVersion(a);
+  if (va.empty()) return false;
+  std::string vb = VyxhBinaryVersion(b);
+  if (vb.empty()) return false;
+  return CompareVyxhVersion(va, vb) > 0;
+}
+
 std::string ServerManager::FindVyxh() {
   auto cfg = AppConfig().Load();
   std::string configured = cfg ? cfg->vyxh_binary : appcfg::Default().vyxh_binary;
   // "vyxh" is the default: the usual places are searched.
   if (!configured.empty() && configured != "vyxh") return vyxhserver::ResolveVyxhBin(configured);
-  return vyxhserver::ResolveVyxhBin("");
+  std::string found = vyxhserver::ResolveVyxhBin("");
+  auto managed = ManagedVyxhPath();
+  if (!managed) return found;
+  struct stat st;
+  if (::stat(managed->c_str(), &st) != 0 || S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return found;
+  if (!found.empty() && found != *managed && VyxhBinNewer(found, *managed)) {
+    base::Log("[servermanager] vyxh 解析:{} 版本更新,优先于托管副本 {}", found, *managed);
+    return found;
+  }
+  return *managed;
 }
 
-std::string ServerManager::ResolveVyxh() { return FindVyxh(); }
+std::string ServerManager::ResolveVyxh() {
+  if (std::string found = FindVyxh(); !found.empty()) return found;
+  auto downloaded = EnsureVyxhDownload();
+  if (!downloaded) {
+    base::Log("[servermanager] vyxh 自动下载未完成: {}", downloaded.error().Message());
+    return "";
+  }
+  return *downloaded;
+}
 
 void ServerManager::EnsureVyxh() { (void)ResolveVyxh(); }
 

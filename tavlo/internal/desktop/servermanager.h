@@ -37,9 +37,11 @@ class ServerManager {
   // Called when the page needs the server and it is down: when a server ran since the last Stop,
   // starts a restart on a task of its own; at most one at a time, at most one per 5 s.
   void EnsureRunning();
-  // The harness executable to run, or empty (logged).
+  // FindVyxh, else the managed copy downloaded now; empty (logged) when that fails too.
   std::string ResolveVyxh();
-  // The configured executable, else the first usable of the usual places; empty when none.
+  // The configured executable (unless "vyxh"), else the managed copy bin/vyxh of the configuration
+  // folder unless an installed vyxh from the usual places reports a greater version, else that
+  // installed one; empty when none.
   std::string FindVyxh();
 
   // Start, Stop, Status and EnsureVyxh as bound methods, and the shutdown operation.
@@ -63,6 +65,9 @@ class ServerManager {
   bool restart_busy_ VYX_GUARDED_BY(restart_mu_) = false;
   std::optional<std::chrono::steady_clock::time_point> restart_at_ VYX_GUARDED_BY(restart_mu_);
 };
+
+// a and b both report a version, and a's is greater by CompareVyxhVersion.
+bool VyxhBinNewer(const std::string& a, const std::string& b);
 
 // The process-wide supervisor; it lives as long as the process (restart tasks use it).
 ServerManager& GetServerManager();
