@@ -227,7 +227,10 @@ TEST_F(ServerManagerTest, BoundMethodsOfTheServices) {
   platform::HeadlessApp app(AppOptions());
   const std::string p = std::string(kBindingPackage) + ".";
   EXPECT_EQ(app.BindingNames(),
-            (std::vector<std::string>{p + "AppConfig.Load", p + "AppConfig.LoadIndex", p + "AppConfig.Save",
+            (std::vector<std::string>{p + "AgentConfig.PluginDelete", p + "AgentConfig.PluginInstall",
+                                      p + "AgentConfig.PluginRemoteList", p + "AgentConfig.SkillInstall",
+                                      p + "AgentConfig.SkillInstallFromURL", p + "AgentConfig.SkillRemoteList",
+                                      p + "AppConfig.Load", p + "AppConfig.LoadIndex", p + "AppConfig.Save",
                                       p + "AppConfig.SaveIndex", p + "ServerManager.EnsureVyxh",
                                       p + "ServerManager.Start", p + "ServerManager.Status", p + "ServerManager.Stop"}));
   auto loaded = app.Call(p + "AppConfig.Load", base::Json::array());

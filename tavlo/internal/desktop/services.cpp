@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "tavlo/internal/desktop/agentconfig.h"
 #include "tavlo/internal/desktop/appconfig.h"
 
 namespace tavlo::desktop {
@@ -11,7 +12,8 @@ std::vector<platform::Service> AppServices() {
   return {
       AppConfig::AsService(),
       GetServerManager().AsService(),
-      // AgentConfig, Desktop, TerminalManager, BrowserManager, ConsoleMCP, VoiceBridge, Updater
+      AgentConfig::AsService(),
+      // Desktop, TerminalManager, BrowserManager, ConsoleMCP, VoiceBridge, Updater
       // follow here in this order as they are built.
   };
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,12 @@ int CompareVersion(std::string_view a, std::string_view b) {
     if (int c = CompareVersionSeg(x, y); c != 0) return c;
   }
   return 0;
+}
+
+std::vector<std::string> NewestFirst(std::vector<std::string> names) {
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return CompareVersion(a, b) > 0; });
+  return names;
 }
 
 VyxhVersionParts SplitVyxhDevSuffix(std::string_view version) {

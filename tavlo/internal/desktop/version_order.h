@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavlo::desktop {
 
@@ -30,6 +31,9 @@ int CompareNumericStr(std::string_view a, std::string_view b);
 // Runs of digits and of other characters compared pairwise: digit runs as numbers, a digit run
 // below anything else (the end of the other text included), other runs byte by byte.
 int NatCompare(std::string_view a, std::string_view b);
+
+// names sorted newest first by CompareVersion (equal ones in no fixed order).
+std::vector<std::string> NewestFirst(std::vector<std::string> names);
 
 // A vyxh version built between releases: "0.3.1-4-gabc1234-dirty" is base "0.3.1", 4 commits.
 struct VyxhVersionParts {
