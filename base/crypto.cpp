@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 
 namespace base {
@@ -154,6 +155,25 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::string> Aes128DecryptBlocks(std::string_view key, std::string_view data) {
+  if (key.size() != 16) return Err(Error("aes-128: key must be 16 bytes", ErrorKind::kInvalidArgument));
+  if (data.size() % 16 != 0) {
+    return Err(Error("aes-128: data is not a whole number of blocks", ErrorKind::kInvalidArgument));
+  }
+  std::string out(data.size(), '\0');
+  if (data.empty()) return out;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int n = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, Bytes(key), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, Bytes(data),
+                        static_cast<int>(data.size())) != 1 ||
+      static_cast<size_t>(n) != data.size()) {
+    return Err(Error("aes-128: decryption failed"));
+  }
+  return out;
 }
 
 }  // namespace base

@@ -68,5 +68,17 @@ TEST(CryptoTest, DigestsAndCompare) {
   EXPECT_FALSE(ConstantTimeEqual("", "x"));
 }
 
+TEST(CryptoTest, Aes128DecryptBlocks) {
+  // FIPS-197 appendix C.1, and the same block twice (each block on its own).
+  std::string key = *HexDecode("000102030405060708090a0b0c0d0e0f");
+  std::string cipher = *HexDecode("69c4e0d86a7b0430d8cdb78070b4c55a");
+  EXPECT_EQ(HexEncode(*Aes128DecryptBlocks(key, cipher)), "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(HexEncode(*Aes128DecryptBlocks(key, cipher + cipher)),
+            "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  EXPECT_EQ(*Aes128DecryptBlocks(key, ""), "");
+  EXPECT_FALSE(Aes128DecryptBlocks(key, cipher.substr(1)));
+  EXPECT_FALSE(Aes128DecryptBlocks(key.substr(1), cipher));
+}
+
 }  // namespace
 }  // namespace base

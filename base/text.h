@@ -31,6 +31,9 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);  // se
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
+// Query-component escaping as forms use it: letters, digits and "-_.~" as they are, a blank as
+// "+", every other byte as %XX (upper-case hex).
+std::string QueryEscape(std::string_view s);
 // Replaces every occurrence of from (non-empty) with to.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 

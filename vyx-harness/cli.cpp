@@ -17,6 +17,7 @@
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/modes.h"
 #include "vyx-harness/selfupdate/selfupdate.h"
+#include "vyx-harness/weixin/daemon.h"
 #include "vyx-harness/wikinode_cmd.h"
 
 namespace vyx::cli {
@@ -49,11 +50,6 @@ void PrintVersion() {
   std::fputs(out.c_str(), stdout);
 }
 
-// Subcommands whose parts are not in this build yet.
-[[noreturn]] void NotAvailable(const std::string& what) {
-  Fatal(fmt::format("{} 在此版本中尚不可用", what));
-}
-
 }  // namespace
 
 void Exit(int status) {
@@ -77,17 +73,6 @@ void Exit(int status) {
   std::fflush(stderr);
   std::_Exit(status);
 }
-
-void Fatal(const std::string& text) {
-  std::fflush(stdout);
-  // Error texts can carry a peer's words (a provider's error body, a server's file names): no
-  // control sequence of theirs reaches the terminal.
-  std::string line = "错误: " + app::Neutralize(text) + "\n";
-  (void)!::write(2, line.data(), line.size());
-  std::_Exit(1);
-}
-
-void Fatal(const base::Error& err) { Fatal(err.Message()); }
 
 bool Interactive() { return ::isatty(0) == 1 && ::isatty(1) == 1; }
 
@@ -172,7 +157,14 @@ void Main(int argc, char** argv) {
       RunWikinodeCmd(rest);
       Exit(0);
     }
-    if (w == "connect" || w == "disconnect") NotAvailable("vyxh " + w + " weixin");
+    if (w == "connect") {
+      weixin::Connect(rest);
+      Exit(0);
+    }
+    if (w == "disconnect") {
+      weixin::Disconnect(rest);
+      Exit(0);
+    }
     if (w.empty() || w[0] != '-') {
       RunTaskCmd(args);
       Exit(0);

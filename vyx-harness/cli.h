@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vyx-harness/app/console.h"
 
 namespace vyx::config {
 struct Settings;
@@ -19,10 +20,8 @@ namespace vyx::cli {
 // The whole program: dispatches argv[1..] and ends the process (never returns).
 [[noreturn]] void Main(int argc, char** argv);
 
-// Writes "错误: " and the error's text to standard error and ends the process at once with status
-// 1; registered clean-ups do not run. The server and channel commands use it too.
-[[noreturn]] void Fatal(const base::Error& err);
-[[noreturn]] void Fatal(const std::string& text);
+// The fatal exit of the whole program ("错误: " and the text, status 1).
+using app::Fatal;
 
 // Flushes standard output and ends the process with the status, without running the destructors
 // of static objects (plugin and model threads may still be alive). When standard output could not

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -123,6 +124,17 @@ void WriteAll(FILE* f, std::string_view text) {
 }  // namespace
 
 void Out(std::string_view text) { WriteAll(stdout, text); }
+
+void Fatal(const std::string& text) {
+  std::fflush(stdout);
+  // Error texts can carry a peer's words (a provider's error body, a server's file names): no
+  // control sequence of theirs reaches the terminal.
+  std::string line = "错误: " + Neutralize(text) + "\n";
+  (void)!::write(2, line.data(), line.size());
+  std::_Exit(1);
+}
+
+void Fatal(const base::Error& err) { Fatal(err.Message()); }
 int StdoutError() { return g_stdout_error.load(); }
 void ErrOut(std::string_view text) { WriteAll(stderr, text); }
 

@@ -62,6 +62,12 @@ void ErrOut(std::string_view text);
 // terminal), 0 while none has. A reader that went away ends the process by SIGPIPE instead.
 int StdoutError();
 
+// Writes "错误: " and the error's text (neutralised) to standard error and ends the process at once
+// with status 1; registered clean-ups do not run. The program's one fatal exit: the command line,
+// the server and the channels use it.
+[[noreturn]] void Fatal(const base::Error& err);
+[[noreturn]] void Fatal(const std::string& text);
+
 // Text from the model, tools or files made safe to print on a terminal: escape and other control
 // characters (C0 except tab and line feed, DEL, C1) are shown as visible "^X" / "<U+009B>" forms, a
 // carriage return is dropped, invalid UTF-8 becomes U+FFFD. Only the program's own styling reaches

@@ -158,28 +158,6 @@ base::Result<tools::Answers> TaskHost::AskUser(const base::Context& ctx,
 
 void TaskHost::NotifyEvent(std::string_view, std::string_view) {}
 
-std::vector<std::string> SplitOptionParts(std::string_view line) {
-  static const std::vector<std::string_view> kSeps = {" ", ",", ";", "、", "，", "；", "\n"};
-  std::vector<std::string> parts;
-  std::string cur;
-  size_t i = 0;
-  while (i < line.size()) {
-    bool matched = false;
-    for (std::string_view sep : kSeps) {
-      if (line.substr(i, sep.size()) == sep) {
-        if (!cur.empty()) parts.push_back(std::move(cur));
-        cur.clear();
-        i += sep.size();
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) cur.push_back(line[i++]);
-  }
-  if (!cur.empty()) parts.push_back(std::move(cur));
-  return parts;
-}
-
 base::Json OptionAnswer(const tools::Question& question, std::string_view line) {
   const auto& options = question.options;
   std::string first = options.empty() ? "" : options.front().label;
@@ -190,7 +168,7 @@ base::Json OptionAnswer(const tools::Question& question, std::string_view line) 
     if (!trimmed.empty()) return trimmed;
     return first;
   }
-  std::vector<std::string> parts = SplitOptionParts(line);
+  std::vector<std::string> parts = tools::SplitOptionParts(line);
   if (parts.empty()) return base::Json::array({first});
   std::vector<std::string> out;
   bool any_picked = false;

@@ -73,7 +73,4 @@ std::shared_ptr<TaskHost> NewTaskHost(bool auto_approve,
 // for an empty line; a list of texts for a multi-select question.
 base::Json OptionAnswer(const tools::Question& question, std::string_view line);
 
-// line split at spaces, ",", ";", "、", "，", "；" and line feeds, empty pieces dropped.
-std::vector<std::string> SplitOptionParts(std::string_view line);
-
 }  // namespace vyx::app

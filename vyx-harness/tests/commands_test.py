@@ -60,14 +60,6 @@ class DispatchTest(VyxhTest):
         self.assertEqual(r.stdout.splitlines()[0], "vyx-harness " + RELEASE)
         self.assertEqual(r.stdout.splitlines()[2:], ["默认模型: p/m2", "接口地址: http://127.0.0.1:9/v1"])
 
-    def test_commands_not_in_this_build(self):
-        for args in (["connect", "weixin"], ["disconnect", "weixin"]):
-            r = self.run_vyxh(*args)
-            self.assertEqual(r.returncode, 1, args)
-            self.assertTrue(r.stderr.startswith("错误: vyxh " + args[0]), r.stderr)
-            self.assertIn("尚不可用", r.stderr)
-            self.assertEqual(r.stdout, "")
-
 
 class PluginsTest(VyxhTest):
     def test_no_plugins(self):

@@ -89,6 +89,28 @@ std::string OptionByIndex(const std::vector<Option>& options, std::string_view a
   return options[size_t(n - 1)].label;
 }
 
+std::vector<std::string> SplitOptionParts(std::string_view answer) {
+  static const std::vector<std::string_view> kSeps = {" ", ",", ";", "、", "，", "；", "\n"};
+  std::vector<std::string> parts;
+  std::string cur;
+  size_t i = 0;
+  while (i < answer.size()) {
+    bool matched = false;
+    for (std::string_view sep : kSeps) {
+      if (answer.substr(i, sep.size()) == sep) {
+        if (!cur.empty()) parts.push_back(std::move(cur));
+        cur.clear();
+        i += sep.size();
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) cur.push_back(answer[i++]);
+  }
+  if (!cur.empty()) parts.push_back(std::move(cur));
+  return parts;
+}
+
 std::string AnswerText(const Answers& answers, const std::string& id) {
   auto it = answers.find(id);
   if (it == answers.end()) return "";

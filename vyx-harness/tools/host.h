@@ -140,6 +140,10 @@ class NoopHost : public Host {
 // or "" when answer is not such a number. Lets users answer with an option's number.
 std::string OptionByIndex(const std::vector<Option>& options, std::string_view answer);
 
+// answer split at spaces, ",", ";", "、", "，", "；" and line feeds (runs count as one separator,
+// tabs do not separate), empty pieces dropped: the parts of a multiple-choice answer.
+std::vector<std::string> SplitOptionParts(std::string_view answer);
+
 // The answer for id: a text as it is, the first element of a list of texts ("" for an empty list),
 // "" for a missing entry or any other kind of value.
 std::string AnswerText(const Answers& answers, const std::string& id);

@@ -26,6 +26,15 @@ TEST(OptionByIndexTest, NumbersPickLabelsCountedFromOne) {
   }
 }
 
+TEST(SplitOptionPartsTest, SeparatorsAndRuns) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(SplitOptionParts("1，B"), (V{"1", "B"}));
+  EXPECT_EQ(SplitOptionParts(" a, b;c、d；e\nf "), (V{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(SplitOptionParts("a ,, ;b"), (V{"a", "b"}));
+  EXPECT_EQ(SplitOptionParts("a\tb"), (V{"a\tb"}));
+  EXPECT_EQ(SplitOptionParts(" ，；"), V{});
+}
+
 TEST(AnswersTest, AnswerTextAndMarshal) {
   Answers answers = {
       {"b", "text"},

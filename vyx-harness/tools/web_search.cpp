@@ -153,7 +153,7 @@ std::string AskInstantAnswer(const base::Context& ctx, const SearchEndpoints& en
   base::http::Request request;
   request.method = "GET";
   request.url = fmt::format("{}?q={}&format=json&no_html=1&skip_disambig=1", endpoints.answer_url,
-                            QueryEscape(query));
+                            base::QueryEscape(query));
   auto body = Fetch(ctx, request, kAnswerBodyCap);
   if (!body) return "";
   return ParseInstantAnswer(*body);
@@ -165,7 +165,7 @@ std::vector<SearchHit> FetchPage(const base::Context& ctx, const std::string& ur
   request.method = "POST";
   request.url = url;
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  request.body = "q=" + QueryEscape(query);
+  request.body = "q=" + base::QueryEscape(query);
   auto body = Fetch(ctx, request, kPageBodyCap);
   if (!body) return {};
   return ParseResultPage(*body, kind);
@@ -303,26 +303,6 @@ std::string CleanResultURL(std::string_view raw) {
   if (!IsHttpURL(url)) return "";
   if (url.find(kServiceAdScript) != std::string::npos) return "";
   return url;
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
-        u == '_' || u == '.' || u == '~') {
-      out.push_back(c);
-    } else if (u == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    }
-  }
-  return out;
 }
 
 std::vector<SearchHit> ParseResultPage(std::string_view page, PageKind kind) {

@@ -74,8 +74,6 @@ std::string HtmlText(std::string_view html);
 // The target of a result link: redirects through the service unwrapped, "//" links made https,
 // anything that is not an http(s) address (or is the service's ad script) gives "".
 std::string CleanResultURL(std::string_view raw);
-// Query-component escaping as forms use it (space as "+").
-std::string QueryEscape(std::string_view s);
 
 enum class PageKind { kLite, kHtml };
 // The hits of one result page. Links and snippets are paired by position among all link matches.

@@ -250,7 +250,7 @@ TEST(WebSearchPiecesTest, LinksAndSnippetsPairByPosition) {
 }
 
 TEST(WebSearchPiecesTest, EndpointsAndEscaping) {
-  EXPECT_EQ(QueryEscape("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9~");
+  EXPECT_EQ(base::QueryEscape("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9~");
   SearchEndpoints e = SearchEndpoints::Under("http://127.0.0.1:9/");
   EXPECT_EQ(e.answer_url, "http://127.0.0.1:9/");
   EXPECT_EQ(e.lite_url, "http://127.0.0.1:9/lite/");

@@ -1,0 +1,260 @@
+#!/usr/bin/python3
+"""Fake of WeChat's bot service (the iLink bot API) and of its media CDN, for tests. Loopback only,
+standard library only. One server plays both: bot calls live under "/ilink/bot/", everything else
+that does not start with "/_" is the CDN.
+
+Bot calls (JSON; every request is logged with its headers and body):
+  POST /ilink/bot/get_bot_qrcode?bot_type=3  a new code "Q<n>" with "qrcode_img_content"
+                   "<base>/qr/Q<n>"; the n-th code plays the n-th scripted status sequence
+  GET  /ilink/bot/get_qrcode_status?qrcode=C[&verify_code=V]
+                   the next reply of the code's sequence (the last one repeats; none: "wait").
+                   Special members of a scripted reply: "_hold_ms" (wait before answering),
+                   "_verify" (until the poll carries this verify_code the answer is
+                   {"status": "need_verifycode"} and the sequence does not move on). A reply with
+                   a "bot_token" makes that token valid.
+  POST /ilink/bot/getupdates   with a valid bearer token: the next batch of scripted messages
+                   (waiting up to "poll_hold_ms", default 500, for one) as
+                   {"ret": 0, "get_updates_buf": "cursor-N", "msgs": [...]}; an invalid token gets
+                   {"ret": -14, "errmsg": "session timeout"}
+  POST /ilink/bot/sendmessage  (valid token) logged as a send; {"ret": 0}
+  POST /ilink/bot/msg/notifystart, /ilink/bot/msg/notifystop  (valid token) logged as notices
+
+CDN: GET PATH?QUERY answers what /_cdn put under exactly that path and query: the bytes, a
+redirect, a status, or "size" zero bytes.
+
+Control (JSON bodies):
+  POST /_login     {"sequences": [[reply, ...], ...]} appended to the status sequences
+  POST /_msgs      {"msgs": [...]} one batch, delivered by one poll
+  POST /_tokens    {"valid": ["T"]} makes tokens valid
+  POST /_stale     {} every token so far becomes invalid (the next call gets -14)
+  POST /_fail      {"path": "/ilink/bot/getupdates", "status": 401, "body": {...}, "count": N}
+                   the next N calls of that path (-1: all) get this answer
+  POST /_config    {"poll_hold_ms": N}
+  POST /_cdn       {"path": "/c2c/download?encrypted_query_param=P", "b64": "...",
+                    "status": 200, "location": "URL", "size": N}
+  GET  /_log       {"requests": [...], "sends": [msg, ...], "notices": [path, ...]}
+  POST /_reset     everything back to the start
+
+Once listening it prints "PORT N" as the first line on standard output. With --exit-on-stdin-eof it
+stops when its standard input closes.
+"""
+
+import argparse
+import base64
+import json
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import stdin_watch
+
+
+class State:
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.reset()
+
+    def reset(self):
+        self.sequences = []
+        self.codes = {}  # code -> [sequence, position]
+        self.issued = 0
+        self.batches = []
+        self.cursor = 0
+        self.valid = set()
+        self.fail = {}
+        self.poll_hold = 0.5
+        self.cdn = {}
+        self.requests = []
+        self.sends = []
+        self.notices = []
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "fake-weixin/1"
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def send(self, status, body, content_type="application/json", headers=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_json(self, value, status=200):
+        self.send(status, json.dumps(value, ensure_ascii=False).encode())
+
+    def read_body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n)
+
+    def base(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def do_GET(self):
+        self.handle_any("GET")
+
+    def do_POST(self):
+        self.handle_any("POST")
+
+    def handle_any(self, method):
+        raw = self.read_body()
+        st = self.server.state
+        url = urllib.parse.urlsplit(self.path)
+        if url.path.startswith("/_"):
+            return self.control(url.path, raw)
+        if not url.path.startswith("/ilink/bot/"):
+            return self.cdn()
+        try:
+            body = json.loads(raw) if raw else None
+        except ValueError:
+            body = None
+        with st.cond:
+            st.requests.append({"method": method, "path": self.path, "headers": dict(self.headers.items()),
+                                "body": body, "raw_body": raw.decode("utf-8", "replace")})
+            fail = st.fail.get(url.path)
+            if fail and fail.get("count", -1) != 0:
+                if fail.get("count", -1) > 0:
+                    fail["count"] -= 1
+                b = fail.get("body", {})
+                out = b.encode() if isinstance(b, str) else json.dumps(b).encode()
+                return self.send(int(fail.get("status", 500)), out)
+        query = urllib.parse.parse_qs(url.query)
+        if url.path == "/ilink/bot/get_bot_qrcode":
+            with st.cond:
+                st.issued += 1
+                code = f"Q{st.issued}"
+                seq = st.sequences[st.issued - 1] if st.issued <= len(st.sequences) else [{"status": "wait"}]
+                st.codes[code] = [seq, 0]
+            return self.send_json({"ret": 0, "qrcode": code, "qrcode_img_content": f"{self.base()}/qr/{code}"})
+        if url.path == "/ilink/bot/get_qrcode_status":
+            return self.status(query)
+        auth = self.headers.get("Authorization", "")
+        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+        with st.cond:
+            if token not in st.valid:
+                return self.send_json({"ret": -14, "errmsg": "session timeout"})
+        if url.path == "/ilink/bot/getupdates":
+            return self.updates()
+        if url.path == "/ilink/bot/sendmessage":
+            with st.cond:
+                st.sends.append((body or {}).get("msg"))
+                st.cond.notify_all()
+            return self.send_json({"ret": 0})
+        if url.path in ("/ilink/bot/msg/notifystart", "/ilink/bot/msg/notifystop"):
+            with st.cond:
+                st.notices.append(url.path)
+            return self.send_json({"ret": 0})
+        self.send_json({"ret": -1, "errmsg": "unknown call"}, 404)
+
+    def status(self, query):
+        st = self.server.state
+        code = (query.get("qrcode") or [""])[0]
+        verify = (query.get("verify_code") or [""])[0]
+        with st.cond:
+            entry = st.codes.get(code)
+            if entry is None:
+                return self.send_json({"ret": -1, "errmsg": "unknown qrcode"}, 404)
+            seq, pos = entry
+            reply = dict(seq[min(pos, len(seq) - 1)]) if seq else {"status": "wait"}
+            want = reply.pop("_verify", None)
+            hold = reply.pop("_hold_ms", 0)
+            if want is not None and verify != want:
+                reply = {"status": "need_verifycode"}
+            else:
+                entry[1] = pos + 1
+                if reply.get("bot_token"):
+                    st.valid.add(reply["bot_token"])
+        if hold:
+            time.sleep(hold / 1000)
+        self.send_json(reply)
+
+    def updates(self):
+        st = self.server.state
+        deadline = time.monotonic() + st.poll_hold
+        with st.cond:
+            while not st.batches and time.monotonic() < deadline:
+                st.cond.wait(deadline - time.monotonic())
+            msgs = st.batches.pop(0) if st.batches else []
+            st.cursor += 1
+            cursor = f"cursor-{st.cursor}"
+        self.send_json({"ret": 0, "get_updates_buf": cursor, "msgs": msgs})
+
+    def cdn(self):
+        st = self.server.state
+        with st.cond:
+            entry = st.cdn.get(self.path)
+        if entry is None:
+            return self.send(404, b"no such media\n", "text/plain")
+        if entry.get("location"):
+            return self.send(int(entry.get("status", 302)), b"", "text/plain", [("Location", entry["location"])])
+        status = int(entry.get("status", 200))
+        if "size" in entry:
+            size = int(entry["size"])
+            self.send_response(status)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = b"\0" * (1 << 20)
+            left = size
+            try:
+                while left > 0:
+                    n = min(left, len(chunk))
+                    self.wfile.write(chunk[:n])
+                    left -= n
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            return
+        self.send(status, base64.b64decode(entry.get("b64", "")), "application/octet-stream")
+
+    def control(self, path, raw):
+        st = self.server.state
+        if path == "/_log":
+            with st.cond:
+                return self.send_json({"requests": st.requests, "sends": st.sends, "notices": st.notices})
+        arg = json.loads(raw or b"null") or {}
+        with st.cond:
+            if path == "/_login":
+                st.sequences.extend(arg.get("sequences", []))
+            elif path == "/_msgs":
+                st.batches.append(arg.get("msgs", []))
+                st.cond.notify_all()
+            elif path == "/_tokens":
+                st.valid.update(arg.get("valid", []))
+            elif path == "/_stale":
+                st.valid.clear()
+            elif path == "/_fail":
+                st.fail[arg["path"]] = arg
+            elif path == "/_config":
+                if "poll_hold_ms" in arg:
+                    st.poll_hold = arg["poll_hold_ms"] / 1000
+            elif path == "/_cdn":
+                st.cdn[arg["path"]] = arg
+            elif path == "/_reset":
+                st.reset()
+            else:
+                return self.send(404, b"not found\n", "text/plain")
+        self.send_json({"ok": True})
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--exit-on-stdin-eof", action="store_true")
+    a = p.parse_args()
+    srv = ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
+    srv.daemon_threads = True
+    srv.state = State()
+    if a.exit_on_stdin_eof:
+        stdin_watch.exit_when_stdin_closes()
+    print(f"PORT {srv.server_address[1]}", flush=True)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

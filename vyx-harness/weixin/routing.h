@@ -1,0 +1,138 @@
+// From inbound messages to turns. The poll loop makes a Piece of every usable user message and
+// pushes the pieces of allowed senders into the UserMux, which keeps one queue (64 pieces) and one
+// task per sender. The task gathers pieces that come within 2 s of each other into one batch, runs
+// it as one turn on the sender's own agent from the AgentPool, steers the running turn with texts
+// that arrive meanwhile (media, "/new" and blank pieces wait for the next batch) and sends the
+// reply. While a question of the sender waits (host.h), the sender's pieces go to it instead.
+//
+// Threads: Push never waits (a full queue drops the piece with a log line). The pool's lock is
+// held while a harness is built, never while one is stopped or closed. Ownership: the daemon owns
+// the mux and the pool and ends them in order: pool.StopAll(), mux.Wait(), pool.CloseAll().
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "vyx-harness/agent/harness.h"
+#include "vyx-harness/tools/registry.h"
+#include "vyx-harness/weixin/client.h"
+#include "vyx-harness/weixin/host.h"
+
+namespace vyx::weixin {
+
+// One inbound user message.
+struct Piece {
+  std::string from_id;
+  std::string context_token;
+  std::string text;
+  std::vector<tools::Image> images;
+  // The raw message while its image and file items are still to be fetched.
+  std::optional<base::Json> media_msg;
+};
+
+// A piece of a message of type 1 with a sender, a context token and a text or media; nullopt (and
+// an "unrecognised" log line for a message with neither) otherwise.
+std::optional<Piece> ExtractPiece(const base::Json& msg);
+// The texts of the text items (else the voice transcriptions), joined by "\n" and trimmed.
+std::string ExtractMessageText(const base::Json& msg);
+// An item has type 2 (image) or 4 (file).
+bool HasMediaItems(const base::Json& msg);
+// The text as logged: "%s [图片×%d]" with images.
+std::string DisplayText(const std::string& text, size_t images);
+// Saves a received file under workspace/weixin_files as "<unix ms>_<last path element>" (or
+// "file_<unix ms>.bin" without a usable name), mode 0600; returns the path.
+base::Result<std::string> SaveInboundFile(const std::string& workspace, const std::string& name,
+                                          std::string_view data);
+// Fetches the piece's media: images appended, a received file saved and announced in the text.
+void ResolveMedia(Piece& piece, const base::Context& ctx, const std::string& workspace);
+
+// Who may talk to the agents, and when a refused sender may be told again (once per minute).
+class SenderGate {
+ public:
+  explicit SenderGate(const std::vector<std::string>& allow);
+  bool Ok(const std::string& id) const;
+  bool NoticeDue(const std::string& id);
+
+ private:
+  std::vector<std::string> allow_;
+  base::Mutex mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_ VYX_GUARDED_BY(mu_);
+};
+
+class UserMux;
+
+class AgentPool {
+ public:
+  // opts: the build options every sender shares (workspace, model client, prompt, settings; the
+  // settings are copied for each sender).
+  AgentPool(agent::Options opts, std::shared_ptr<Client> bot, base::Context daemon);
+  void SetMux(UserMux* mux);
+
+  struct Entry {
+    std::shared_ptr<agent::Agent> agent;
+    std::shared_ptr<WeixinHost> host;
+    std::shared_ptr<agent::Harness> harness;
+  };
+  // The sender's agent, built on first use.
+  base::Result<Entry> Get(const std::string& id);
+  // Forgets the sender's agent, then stops and closes its harness.
+  void Drop(const std::string& id);
+  // Forgets the sender's agent and stops its harness now; CloseRetired closes it once the turn
+  // that still runs on it has returned.
+  void Retire(const std::string& id);
+  void CloseRetired(const std::string& id);
+  // The daemon's end: stops every harness, then (after the senders' tasks ended) closes them.
+  void StopAll();
+  void CloseAll();
+
+ private:
+  std::vector<std::shared_ptr<agent::Harness>> AllHarnesses();
+
+  const agent::Options opts_;
+  const std::shared_ptr<Client> bot_;
+  const base::Context daemon_;
+  UserMux* mux_ = nullptr;
+  base::Mutex mu_;
+  std::map<std::string, Entry> entries_ VYX_GUARDED_BY(mu_);
+  std::multimap<std::string, std::shared_ptr<agent::Harness>> retired_ VYX_GUARDED_BY(mu_);
+};
+
+class UserMux {
+ public:
+  UserMux(base::Context ctx, std::shared_ptr<Client> bot, AgentPool* pool, std::string workspace);
+  ~UserMux();  // Wait()
+
+  // Hands the piece to the sender's question, or to the sender's queue (starting its task).
+  void Push(Piece piece);
+  // The sender's pending-answer queue (capacity 1) while a question waits.
+  std::shared_ptr<base::Chan<Piece>> BeginAsk(const std::string& id);
+  void EndAsk(const std::string& id);
+  // Waits for the senders' tasks, which end with the daemon's context.
+  void Wait();
+
+ private:
+  using Queue = base::Chan<Piece>;
+  void UserLoop(std::shared_ptr<Queue> queue);
+  void RunTurn(std::vector<Piece> batch, Queue& queue);
+
+  const base::Context ctx_;
+  const std::shared_ptr<Client> bot_;
+  AgentPool* const pool_;
+  const std::string workspace_;
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Queue>> chs_ VYX_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Queue>> asks_ VYX_GUARDED_BY(mu_);
+  std::vector<std::thread> tasks_ VYX_GUARDED_BY(mu_);
+};
+
+}  // namespace vyx::weixin
