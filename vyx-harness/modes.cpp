@@ -11,6 +11,8 @@
 #include "vyx-harness/cli.h"
 #include "vyx-harness/plugin/manager.h"
 #include "vyx-harness/tools/sandbox.h"
+#include "vyx-harness/tui/chat.h"
+#include "vyx-harness/tui/loop.h"
 
 namespace vyx::cli {
 
@@ -66,12 +68,14 @@ class ConsoleSession {
  public:
   // The watch runs from before the boot: a signal while the plugins start cuts their start short,
   // and the session then ends in order, with no plugin process left behind.
-  ConsoleSession()
+  // The full screen shows the session's notices on its own screen; the other modes print them.
+  explicit ConsoleSession(bool full_screen = false)
       : watch_(app::InterruptWatch::Start({SIGINT, SIGTERM, SIGHUP})), app_(BootApp(watch_->Context())) {
     if (int sig = watch_->First(); sig != 0) {
       End();
       cli::Exit(128 + sig);
     }
+    if (full_screen) return;
     WarnIfUnconfined(*app_);
     ShowIgnoredGrants(*app_);
   }
@@ -115,26 +119,30 @@ class ConsoleSession {
   bool ended_ = false;
 };
 
-[[noreturn]] void RunConsole(bool resume, bool plan) {
-  ConsoleSession session;
-  app::App& a = session.App();
-  if (resume) TryResume(a, false);
-  if (plan) a.Root()->SetPlanMode(true);
-  a.PlainREPL(session.Ending(), &session.Watch());
-  session.Exit(0);
-}
-
 }  // namespace
 
 std::string Version() { return app::Version(); }
 
 void RunChat(bool resume, bool plan) {
-  // The full-screen interface is not part of this build: a terminal gets the line mode.
-  app::ErrOut("全屏界面尚未包含在此版本中，改用行模式。\n");
-  RunConsole(resume, plan);
+  ConsoleSession session(true);
+  app::App& a = session.App();
+  if (resume) TryResume(a, true);
+  if (plan) a.Root()->SetPlanMode(true);
+  // Ctrl+C is a key on the full screen; a signal from outside (interrupt or termination) ends it as
+  // a quit does. The chat lives until the process ends, after the harness has stopped.
+  std::unique_ptr<tui::Chat> chat = tui::NewChat(&a);
+  if (auto ran = tui::Run(*chat, session.Watch().Context()); !ran) session.Fail(ran.error());
+  app::Out("再见！\n");
+  session.Exit(0);
 }
 
-void RunPlain(bool resume) { RunConsole(resume, false); }
+void RunPlain(bool resume) {
+  ConsoleSession session;
+  app::App& a = session.App();
+  if (resume) TryResume(a, false);
+  a.PlainREPL(session.Ending(), &session.Watch());
+  session.Exit(0);
+}
 
 void RunTaskCmd(const std::vector<std::string>& words) {
   std::string task = base::TrimSpace(base::Join(words, " "));

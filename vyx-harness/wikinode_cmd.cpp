@@ -113,7 +113,7 @@ void RunWikinodeCmd(const std::vector<std::string>& words) {
   if (auto st = (*node)->Run(watch->Context()); !st) Fatal(st.error());
   watch->Stop();
   // The last conversation is otherwise lost: each is saved only when the next one starts.
-  app->AutoSave();
+  (void)app->AutoSave();  // best effort, as before: the node is going offline either way
   app->StopBackground();
   app->Close();
 }

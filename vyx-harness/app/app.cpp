@@ -67,13 +67,16 @@ base::Result<std::string> App::SaveSession() {
   return store.SaveSession(Root()->History());
 }
 
-void App::AutoSave() {
-  // Saving on the way is best effort: the explicit save reports its own failure.
-  if (Root()->History().size() > 1) (void)SaveSession();
+base::Status App::AutoSave() {
+  if (Root()->History().size() <= 1) return base::Ok();
+  auto saved = SaveSession();
+  if (!saved) return base::Err(saved.error());
+  return base::Ok();
 }
 
 void App::NewSession() {
-  AutoSave();
+  // Best effort here: the new session starts whether or not the old one could be kept.
+  (void)AutoSave();
   Root()->Reset();
   harness_->Store()->ResetCurrent();
   harness_->Goals()->DisarmAfterResume();

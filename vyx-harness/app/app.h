@@ -86,8 +86,9 @@ class App {
 
   // Saves the root history to the session file (the first save of a session creates the file).
   base::Result<std::string> SaveSession();
-  // SaveSession when the history holds more than the system message; errors are dropped.
-  void AutoSave();
+  // SaveSession when the history holds more than the system message; its failure is returned
+  // (the caller decides whether the user hears of it).
+  base::Status AutoSave();
   // AutoSave, then a fresh conversation: history and to-do list cleared, the next save starts a new
   // session file, a working goal stops continuing on its own.
   void NewSession();

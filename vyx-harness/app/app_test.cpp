@@ -88,18 +88,18 @@ TEST_F(AppTest, OverridesStayInMemory) {
 TEST_F(AppTest, SessionsSaveStartAnewAndResume) {
   auto a = Make(Opts());
   ASSERT_TRUE(a);
-  a->AutoSave();
+  ASSERT_TRUE(a->AutoSave());
   EXPECT_TRUE(Sessions(*a).empty()) << "the system message alone is not saved";
 
   fake_.Script({{{"content", "answer one"}}, {{"content", "answer two"}}});
   ASSERT_TRUE(a->Root()->Run(bg_, "first question"));
-  a->AutoSave();
+  ASSERT_TRUE(a->AutoSave());
   a->NewSession();
   EXPECT_EQ(a->Root()->History().size(), 1u);
-  a->AutoSave();
+  ASSERT_TRUE(a->AutoSave());
   EXPECT_EQ(Sessions(*a).size(), 1u) << "saving right after a reset writes nothing";
   ASSERT_TRUE(a->Root()->Run(bg_, "second question"));
-  a->AutoSave();
+  ASSERT_TRUE(a->AutoSave());
   std::vector<store::SessionInfo> listed = Sessions(*a);
   ASSERT_EQ(listed.size(), 2u);
 
@@ -119,7 +119,7 @@ TEST_F(AppTest, SessionsSaveStartAnewAndResume) {
   EXPECT_EQ(history[1].content, "first question");
   EXPECT_EQ(history[2].content, "answer one");
   // The restored conversation is saved to a new file; the one it came from stays as it was.
-  a->AutoSave();
+  ASSERT_TRUE(a->AutoSave());
   EXPECT_EQ(Sessions(*a).size(), 3u);
   EXPECT_EQ(ReadText(first_path), before);
 

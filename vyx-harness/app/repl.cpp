@@ -1,7 +1,6 @@
 // The line mode and the "/model" command of the front ends.
 #include <time.h>
 
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -21,14 +20,6 @@
 namespace vyx::app {
 
 namespace {
-
-// A decimal integer of at least 1, else 0.
-int ParseIndex(const std::string& text) {
-  int n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1) return 0;
-  return n;
-}
 
 std::string SessionTime(const store::SessionInfo& info) {
   if (!info.when) return "更早";
@@ -124,7 +115,7 @@ void App::PlainREPL(const base::Context& ctx, InterruptWatch* watch) {
     } else if (line.starts_with("/resume")) {
       std::string rest = base::TrimSpace(std::string_view(line).substr(7));
       if (!rest.empty()) {
-        int n = ParseIndex(rest);
+        int n = ParseSessionIndex(rest);
         if (n == 0) {
           ErrOut("用法: /resume N\n");
           continue;

@@ -1,5 +1,7 @@
 #include "vyx-harness/app/slash.h"
 
+#include <charconv>
+
 namespace vyx::app {
 
 const std::vector<SlashCommand>& SlashCommands() {
@@ -33,6 +35,14 @@ std::string SlashHelp() {
   out += "!cmd    行首感叹号直接执行 shell 命令（如 !git status，不经模型）\n";
   out += "（会话在每轮回复后自动保存）\n";
   return out;
+}
+
+int ParseSessionIndex(std::string_view text) {
+  if (text.starts_with("+")) text.remove_prefix(1);
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1) return 0;
+  return n;
 }
 
 }  // namespace vyx::app

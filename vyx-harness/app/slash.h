@@ -20,4 +20,7 @@ const std::vector<SlashCommand>& SlashCommands();
 // one line each, ending with a line feed.
 std::string SlashHelp();
 
+// The number of "/resume N": a decimal integer of at least 1 (an optional sign allowed), else 0.
+int ParseSessionIndex(std::string_view text);
+
 }  // namespace vyx::app

@@ -8,64 +8,11 @@ import shutil
 import subprocess
 import time
 
+from tmux_pane import Pane, child_pid
 from vyxh_process import GUARD, VYXH, Provider, VyxhTest, main
 
 WIDTH, HEIGHT = 100, 30
 RULE = "─" * 10
-
-
-class Pane:
-    def __init__(self, test, env):
-        self.sock = os.path.join(test.tmp, "tmux.sock")
-        test.addCleanup(self.tmux, "kill-server")
-        cmd = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + ["bash", "--norc", "--noprofile"]
-        self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", str(WIDTH), "-y", str(HEIGHT), *cmd)
-        self.tmux("set-option", "-g", "status", "off")
-
-    def tmux(self, *args):
-        return subprocess.run(["tmux", "-u", "-S", self.sock, *args], capture_output=True, text=True,
-                              timeout=GUARD).stdout
-
-    def keys(self, *keys):
-        self.tmux("send-keys", "-t", "t", *keys)
-
-    def type(self, text):
-        self.tmux("send-keys", "-t", "t", "-l", text)
-
-    def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "t")
-
-    def wait(self, pred, what, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            text = self.screen()
-            if pred(text):
-                return text
-            time.sleep(0.05)
-        raise AssertionError(f"timed out waiting for {what}; screen:\n{self.screen()}")
-
-    def wait_text(self, text, timeout=20):
-        return self.wait(lambda s: text in s, repr(text), timeout)
-
-    def shell_pid(self):
-        return int(self.tmux("display-message", "-p", "-t", "t", "#{pane_pid}").strip())
-
-    def run(self, command):
-        self.type(command)
-        self.keys("Enter")
-
-
-def child_pid(parent):
-    for _ in range(200):
-        try:
-            with open(f"/proc/{parent}/task/{parent}/children") as f:
-                kids = f.read().split()
-            if kids:
-                return int(kids[0])
-        except OSError:
-            pass
-        time.sleep(0.05)
-    raise AssertionError("no child process in the pane")
 
 
 class ModelPageTest(VyxhTest):
@@ -77,7 +24,7 @@ class ModelPageTest(VyxhTest):
         self.addCleanup(self.provider.stop)
         env = {"HOME": self.home, "VYX_HOME": self.vyx_home, "LANG": "C.UTF-8", "TERM": "xterm-256color",
                "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PS1": "$ "}
-        self.pane = Pane(self, env)
+        self.pane = Pane(self, env, WIDTH, HEIGHT)
         self.pane.wait_text("$")
 
     def settings(self):
@@ -97,11 +44,7 @@ class ModelPageTest(VyxhTest):
         self.assertTrue(lines[-1].startswith(RULE), "the bottom rule is not on the last row:\n" + text)
 
     def assert_cooked(self):
-        self.pane.run("clear; stty -a; echo STTY-$((1+1))")
-        tokens = self.pane.wait_text("STTY-2").split()
-        for flag in ("icanon", "echo", "isig", "icrnl", "opost"):
-            self.assertIn(flag, tokens)
-            self.assertNotIn("-" + flag, tokens)
+        self.pane.assert_cooked(self)
 
     def test_page(self):
         p = self.pane

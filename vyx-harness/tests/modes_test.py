@@ -247,21 +247,6 @@ class LineModeTest(ModelTest, LineSession):
 class TerminalTest(ModelTest):
     """The single-task mode on a pseudo-terminal: the console host asks on the terminal."""
 
-    def test_terminal_without_full_screen_gets_line_mode(self):
-        import pexpect
-        child = pexpect.spawn(VYXH, ["-plan"], cwd=self.work, env=self.env(**self.model_env()),
-                              encoding="utf-8", timeout=GUARD, dimensions=(40, 160))
-        self.addCleanup(lambda: child.isalive() and child.terminate(force=True))
-        child.expect_exact("全屏界面尚未包含在此版本中，改用行模式。")
-        # On a terminal -plan takes effect: the toggle turns plan mode off again.
-        child.sendline("/plan")
-        child.expect_exact("计划模式: false")
-        child.sendline("/exit")
-        child.expect_exact("再见！")
-        child.expect(pexpect.EOF)
-        child.close()
-        self.assertEqual(child.exitstatus, 0)
-
     def test_shell_command_output_is_neutralised_on_a_terminal(self):
         import pexpect
         child = pexpect.spawn(VYXH, ["!printf 'a\\033]0;title\\007b\\033[31mred\\n'"], cwd=self.work,
@@ -273,30 +258,6 @@ class TerminalTest(ModelTest):
         self.assertEqual(child.exitstatus, 0)
         self.assertIn("a^[]0;title^Gb^[[31mred", child.before)
         self.assertNotIn("\x1b", child.before)
-
-    def test_ctrl_c_in_line_mode_spares_the_tool_servers(self):
-        import pexpect
-        from vyxh_process import FAKES, PYTHON
-        self.write_settings({"providers": {}, "plugins": [
-            {"name": "fk", "command": [PYTHON, os.path.join(FAKES, "fake_mcp.py")]}]})
-        child = pexpect.spawn(VYXH, [], cwd=self.work, env=self.env(**self.model_env()),
-                              encoding="utf-8", timeout=GUARD, dimensions=(40, 160))
-        self.addCleanup(lambda: child.isalive() and child.terminate(force=True))
-        child.expect_exact("> ")
-        self.provider.script([{"content": "partial", "hang": True}])
-        child.sendline("slow one")
-        child.expect_exact("partial")
-        child.sendintr()  # the terminal signals the whole foreground group
-        self.provider.script([
-            {"tool_calls": [{"id": "e1", "name": "echo", "arguments": json.dumps({"text": "still-here"})}]},
-            {"content": "echoed"}])
-        child.sendline("again")
-        child.expect_exact("echoed")
-        self.assertEqual(tool_messages(self.chats()[-1])[-1]["content"], "still-here")
-        child.sendline("/exit")
-        child.expect(pexpect.EOF)
-        child.close()
-        self.assertEqual(child.exitstatus, 0)
 
     def test_ctrl_c_ends_a_waiting_question(self):
         import pexpect

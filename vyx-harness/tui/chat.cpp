@@ -8,6 +8,19 @@ namespace vyx::tui {
 
 std::function<Time()> now_func = [] { return std::chrono::steady_clock::now(); };
 
+Block LineBlock(BlockKind kind, std::string text) {
+  Block b;
+  b.kind = kind;
+  b.text = std::move(text);
+  return b;
+}
+
+base::Status Post(Events& events, base::Chan<char>* wake, const base::Context& ctx, Message m) {
+  base::Status sent = events.Send(ctx, std::move(m));
+  if (sent && wake != nullptr) (void)wake->TrySend(0);  // full: a wake-up is already pending
+  return sent;
+}
+
 Chat::Chat() = default;
 Chat::~Chat() = default;
 

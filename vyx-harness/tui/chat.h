@@ -107,11 +107,18 @@ using Message = std::variant<EventMsg, RunDoneMsg, BangDoneMsg, CompactDoneMsg, 
 // has closed it is closed, and posts fail at once.
 using Events = base::Chan<Message>;
 inline constexpr size_t kEventsCap = 128;
+// Posts m on events, waiting while the queue is full until ctx ends, then knocks wake (when
+// given) so the loop looks. Fails with kClosed once the interface has closed the queue, else with
+// ctx's error; the message is then dropped. Any task.
+base::Status Post(Events& events, base::Chan<char>* wake, const base::Context& ctx, Message m);
 // A job runs on the run task and produces the one message it posts.
 using Job = std::function<Message(const base::Context&)>;
 
 struct AskForm;
 struct Popup;
+
+// A transcript line of one kind.
+Block LineBlock(BlockKind kind, std::string text);
 
 // A block's wrapped lines kept between frames; valid while the block and the width are unchanged.
 struct WrappedBlock {
@@ -168,8 +175,8 @@ struct Chat {
   int width = 80;
   int height = 24;
   Time last_paint{};
-  bool paint_pending = false;
-  std::vector<WrappedBlock> wrapped;  // per block, reused by frames (a cache, never shown as is)  // a paint was skipped by the 60 ms limit and is still owed
+  bool paint_pending = false;  // a paint was skipped by the 60 ms limit and is still owed
+  std::vector<WrappedBlock> wrapped;  // per block, reused by frames (a cache, never shown as is)
 };
 
 }  // namespace vyx::tui

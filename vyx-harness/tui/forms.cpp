@@ -326,11 +326,14 @@ void CloseHost(Chat& chat) {
 
 namespace {
 
-// Puts req on the event queue. When the interface has closed, req gets its dismissal at once (its
-// reply queues then hold it); false only when ctx ended first, and then req is marked gone.
+}  // namespace
+
+// Puts req on the event queue and wakes the loop. When the interface has closed, req gets its
+// dismissal at once (its reply queues then hold it); false only when ctx ended first, and then req
+// is marked gone.
 template <typename Req>
-bool Deliver(Events& events, const base::Context& ctx, const std::shared_ptr<Req>& req) {
-  base::Status sent = events.Send(ctx, req);
+bool TuiHost::Deliver(const base::Context& ctx, const std::shared_ptr<Req>& req) {
+  base::Status sent = Post(*events_, wake_.get(), ctx, req);
   if (sent) return true;
   if (sent.error().Is(base::ErrorKind::kClosed)) {
     FormFor(req)->Dismiss();
@@ -339,6 +342,8 @@ bool Deliver(Events& events, const base::Context& ctx, const std::shared_ptr<Req
   req->gone = true;
   return false;
 }
+
+namespace {
 
 // The one reply in q, or nothing when ctx ended first (req then marked gone).
 template <typename Req, typename T>
@@ -359,7 +364,7 @@ tools::EscalationDecision TuiHost::ApproveEscalation(const base::Context& ctx, s
   req->key = target;
   req->mode = mode;
   req->justification = reason;
-  if (!Deliver(*events_, ctx, req)) return {};
+  if (!Deliver(ctx, req)) return {};
   return Reply(ctx, *req, req->resp).value_or(tools::EscalationDecision{});
 }
 
@@ -368,14 +373,14 @@ tools::ApproveDecision TuiHost::ApproveTool(const base::Context& ctx, std::strin
   auto req = std::make_shared<ToolApproveRequest>();
   req->name = tool;
   req->args = arguments;
-  if (!Deliver(*events_, ctx, req)) return {};
+  if (!Deliver(ctx, req)) return {};
   return Reply(ctx, *req, req->resp).value_or(tools::ApproveDecision{});
 }
 
 tools::ApproveDecision TuiHost::ApprovePlan(const base::Context& ctx, std::string_view plan) {
   auto req = std::make_shared<PlanRequest>();
   req->plan = plan;
-  if (!Deliver(*events_, ctx, req)) return {};
+  if (!Deliver(ctx, req)) return {};
   auto approved = Reply(ctx, *req, req->approve);
   if (!approved) return {};
   // Both replies are sent together, so this wait is short whatever the context does.
@@ -387,7 +392,7 @@ base::Result<tools::Answers> TuiHost::AskUser(const base::Context& ctx,
                                               const std::vector<tools::Question>& questions) {
   auto req = std::make_shared<AskRequest>();
   req->qs = questions;
-  if (!Deliver(*events_, ctx, req)) return base::Err(*ctx.Err());
+  if (!Deliver(ctx, req)) return base::Err(*ctx.Err());
   // A dismissal puts its error on errc and then closes resp, which ends this wait.
   auto answers = req->resp.Recv(ctx);
   if (answers) return std::move(*answers);

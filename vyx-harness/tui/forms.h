@@ -86,7 +86,10 @@ void CloseHost(Chat& chat);
 // The agent's host in the full-screen interface. Safe from any task.
 class TuiHost : public tools::Host {
  public:
-  explicit TuiHost(std::shared_ptr<Events> events) : events_(std::move(events)) {}
+  // wake: the loop's wake-up, knocked after each request is queued (none in tests that read the
+  // queue themselves).
+  explicit TuiHost(std::shared_ptr<Events> events, std::shared_ptr<base::Chan<char>> wake = nullptr)
+      : events_(std::move(events)), wake_(std::move(wake)) {}
 
   tools::EscalationDecision ApproveEscalation(const base::Context& ctx, std::string_view tool,
                                               std::string_view target, std::string_view mode,
@@ -99,7 +102,11 @@ class TuiHost : public tools::Host {
   void NotifyEvent(std::string_view, std::string_view) override {}
 
  private:
+  template <typename Req>
+  bool Deliver(const base::Context& ctx, const std::shared_ptr<Req>& req);
+
   const std::shared_ptr<Events> events_;
+  const std::shared_ptr<base::Chan<char>> wake_;
 };
 
 }  // namespace vyx::tui

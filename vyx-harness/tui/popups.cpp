@@ -12,17 +12,6 @@
 
 namespace vyx::tui {
 
-namespace {
-
-Block Line(BlockKind kind, std::string text) {
-  Block b;
-  b.kind = kind;
-  b.text = std::move(text);
-  return b;
-}
-
-}  // namespace
-
 std::string SessionTime(const std::optional<std::chrono::system_clock::time_point>& when) {
   if (!when) return "更早";
   std::time_t t = std::chrono::system_clock::to_time_t(*when);
@@ -36,11 +25,11 @@ std::string SessionTime(const std::optional<std::chrono::system_clock::time_poin
 void OpenModelPopup(Chat& chat) {
   auto listed = chat.app->ListModelChoices();
   if (!listed) {
-    chat.AddBlock(Line(BlockKind::kError, "读取配置失败: " + listed.error().Message()));
+    chat.AddBlock(LineBlock(BlockKind::kError, "读取配置失败: " + listed.error().Message()));
     return;
   }
   if (listed->choices.empty()) {
-    chat.AddBlock(Line(BlockKind::kInfo, "（尚未配置任何提供商，先运行 vyxh model 添加）"));
+    chat.AddBlock(LineBlock(BlockKind::kInfo, "（尚未配置任何提供商，先运行 vyxh model 添加）"));
     return;
   }
   auto pop = std::make_unique<Popup>();
@@ -55,12 +44,12 @@ void OpenModelPopup(Chat& chat) {
     auto slash = item.find('/');
     if (slash == std::string::npos) return;
     if (chat.running) {
-      chat.AddBlock(Line(BlockKind::kError, "当前有任务在执行，等空闲后再切换模型"));
+      chat.AddBlock(LineBlock(BlockKind::kError, "当前有任务在执行，等空闲后再切换模型"));
       return;
     }
     auto switched = chat.app->SwitchModel(item.substr(0, slash), item.substr(slash + 1));
-    if (!switched) chat.AddBlock(Line(BlockKind::kError, "切换模型失败: " + switched.error().Message()));
-    else chat.AddBlock(Line(BlockKind::kText, "已切换会话模型（仅本次会话，不改默认）: " + item));
+    if (!switched) chat.AddBlock(LineBlock(BlockKind::kError, "切换模型失败: " + switched.error().Message()));
+    else chat.AddBlock(LineBlock(BlockKind::kText, "已切换会话模型（仅本次会话，不改默认）: " + item));
   };
   chat.pop = std::move(pop);
 }
@@ -68,7 +57,7 @@ void OpenModelPopup(Chat& chat) {
 void OpenResumePopup(Chat& chat, ReplayFn replay) {
   std::vector<store::SessionInfo> sessions = chat.app->harness().Store()->ListSessions(20);
   if (sessions.empty()) {
-    chat.AddBlock(Line(BlockKind::kInfo, "（没有可恢复的历史会话）"));
+    chat.AddBlock(LineBlock(BlockKind::kInfo, "（没有可恢复的历史会话）"));
     return;
   }
   auto pop = std::make_unique<Popup>();
@@ -82,12 +71,12 @@ void OpenResumePopup(Chat& chat, ReplayFn replay) {
 
 void DoRestoreByInfo(Chat& chat, const store::SessionInfo& info, const ReplayFn& replay) {
   if (chat.running) {
-    chat.AddBlock(Line(BlockKind::kError, "当前有任务在执行，等空闲后再恢复会话"));
+    chat.AddBlock(LineBlock(BlockKind::kError, "当前有任务在执行，等空闲后再恢复会话"));
     return;
   }
   auto loaded = store::LoadSessionFull(info.path);
   if (!loaded) {
-    chat.AddBlock(Line(BlockKind::kError, "读取会话失败: " + loaded.error().Message()));
+    chat.AddBlock(LineBlock(BlockKind::kError, "读取会话失败: " + loaded.error().Message()));
     return;
   }
   chat.app->Restore(loaded->messages, loaded->system, loaded->cache_key);

@@ -1,53 +1,22 @@
 #include "vyx-harness/tui/popups.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <future>
 #include <string>
 #include <vector>
 
-#include "testing/fakes/fake_provider.h"
 #include "vyx-harness/agent/agent.h"
 #include "vyx-harness/agent/harness.h"
 #include "vyx-harness/app/app.h"
 #include "vyx-harness/config/file.h"
-#include "vyx-harness/tools/testing_util.h"
 #include "vyx-harness/tui/forms.h"
+#include "vyx-harness/tui/testing_util.h"
 
 namespace vyx::tui {
 namespace {
 
-using tools::testing::TempDir;
-
-class PopupsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("VYX_HOME", home_.path().c_str(), 1);
-    for (const char* name : {"OPENAI_BASE_URL", "OPENAI_API_KEY", "VYX_MODEL", "VYX_ORCHESTRATOR"}) ::unsetenv(name);
-    ASSERT_TRUE(fake_.Ok()) << fake_.StartError();
-    app::Options o;
-    o.workspace = ws_.path();
-    o.client = llm::NewClient("fake", fake_.BaseUrl(), "k", "fake-model");
-    o.no_plugins = true;
-    auto made = app::App::New(std::move(o));
-    ASSERT_TRUE(made) << made.error().Message();
-    app_ = std::move(*made);
-    chat_.app = app_.get();
-  }
-  void TearDown() override {
-    if (app_) {
-      app_->StopBackground();
-      app_->Close();
-    }
-  }
-
-  TempDir home_;
-  TempDir ws_;
-  fakes::FakeProvider fake_;
-  std::unique_ptr<app::App> app_;
-  Chat chat_;
-};
+using PopupsTest = testing::ChatTest;
 
 TEST_F(PopupsTest, NothingToChoose) {
   OpenModelPopup(chat_);
