@@ -1,0 +1,119 @@
+// Builds the web interface with esbuild.
+//   node build.mjs web <dist> <manifest>: the desktop entry and the common library (content-hashed,
+//     minified ES modules; the page runtime module and xterm.js are lazy chunks), "index.html" written
+//     with the hashed names, "icon.svg"; <manifest> lists the files of <dist>, one a line, and is
+//     rewritten only when that list or a file changed.
+//   node build.mjs tests <outdir>: every tests/*.test.ts bundled for node (node 20 runs no TypeScript).
+import * as esbuild from "esbuild";
+import { createHash } from "node:crypto";
+import * as fs from "node:fs";
+import * as path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [mode, out, manifest] = process.argv.slice(2);
+if (!["web", "tests"].includes(mode) || !out || (mode === "web" && !manifest)) {
+  console.error("usage: node build.mjs web <dist> <manifest> | tests <outdir>");
+  process.exit(2);
+}
+
+function listFiles(dir, base = dir) {
+  return fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
+    const p = path.join(dir, e.name);
+    return e.isDirectory() ? listFiles(p, base) : [path.relative(base, p)];
+  });
+}
+
+function writeIfChanged(file, text) {
+  if (fs.existsSync(file) && fs.readFileSync(file, "utf8") === text) return;
+  fs.writeFileSync(file, text);
+}
+
+const indexHtml = (entry, lib) => `<!doctype html>
+<html lang="zh-CN">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>tavlo</title>
+<link rel="icon" type="image/svg+xml" href="./icon.svg">
+<style>html,body{margin:0;padding:0;height:100%;background:#17181d;overflow:hidden}</style>
+<link rel="modulepreload" href="./${lib}">
+<script type="module" src="./${entry}"></script>
+</head>
+<body></body>
+</html>
+`;
+
+const common = {
+  absWorkingDir: here,
+  bundle: true,
+  format: "esm",
+  minify: true,
+  target: ["es2020", "safari15"],
+  loader: { ".css": "text" },
+  entryNames: "assets/[name]-[hash]",
+  chunkNames: "assets/[name]-[hash]",
+  metafile: true,
+  legalComments: "none",
+  logLevel: "warning",
+};
+
+function outputOf(result, dir, src) {
+  const hit = Object.entries(result.metafile.outputs).find(([, o]) => o.entryPoint === src);
+  if (!hit) throw new Error(`no output for ${src}`);
+  return path.relative(dir, path.resolve(here, hit[0])).split(path.sep).join("/");
+}
+
+// The common library first (with its lazy chunks: the page runtime module, xterm.js); then each
+// page entry, which imports the library's built file instead of bundling it again.
+async function buildWeb() {
+  const tmp = out + ".tmp";
+  fs.rmSync(tmp, { recursive: true, force: true });
+  const libSrc = "src/lib/index.ts";
+  const lib = outputOf(
+    await esbuild.build({ ...common, entryPoints: { lib: libSrc }, splitting: true, outdir: tmp }),
+    tmp,
+    libSrc,
+  );
+  const libModule = path.resolve(here, libSrc);
+  const useBuiltLib = {
+    name: "built-lib",
+    setup(b) {
+      b.onResolve({ filter: /\/lib\/index$/ }, (args) =>
+        path.resolve(args.resolveDir, args.path) + ".ts" === libModule ? { path: "./" + path.basename(lib), external: true } : undefined,
+      );
+    },
+  };
+  const desktopSrc = "src/desktop/main.ts";
+  const desktop = outputOf(
+    await esbuild.build({ ...common, entryPoints: { desktop: desktopSrc }, plugins: [useBuiltLib], outdir: tmp }),
+    tmp,
+    desktopSrc,
+  );
+  fs.writeFileSync(path.join(tmp, "index.html"), indexHtml(desktop, lib));
+  fs.copyFileSync(path.join(here, "public/icon.svg"), path.join(tmp, "icon.svg"));
+  fs.rmSync(out, { recursive: true, force: true });
+  fs.renameSync(tmp, out);
+  const files = listFiles(out).map((f) => f.split(path.sep).join("/")).sort();
+  const digest = createHash("sha256");
+  for (const f of files) digest.update(f + "\0").update(fs.readFileSync(path.join(out, f)));
+  writeIfChanged(manifest, files.join("\n") + "\n" + `# ${digest.digest("hex")}\n`);
+}
+
+async function buildTests() {
+  const tests = fs.readdirSync(path.join(here, "tests")).filter((f) => f.endsWith(".test.ts"));
+  await esbuild.build({
+    absWorkingDir: here,
+    entryPoints: tests.map((f) => `tests/${f}`),
+    bundle: true,
+    platform: "node",
+    format: "esm",
+    target: "node20",
+    loader: { ".css": "text" },
+    outdir: out,
+    outExtension: { ".js": ".mjs" },
+    logLevel: "warning",
+  });
+}
+
+await (mode === "web" ? buildWeb() : buildTests());

@@ -1,0 +1,29 @@
+// When a turn request is tried again.
+
+import { TavloApiError } from "./errors";
+
+const RETRYABLE_FAILURE = /unexpected eof|context deadline exceeded|client\.timeout|read stream|connection reset|broken pipe|eof/i;
+// The harness's model client gives up with this after repeated long-reasoning failures.
+const LONG_THINKING_CUT = /连续 \d+ 次长思考后被上游掐断/;
+
+export const RetryPolicy = Object.freeze({
+  streamRetryMax: 3,
+  toolChoiceRetryMax: 3,
+  toolChoiceBackoffMs: 300,
+  // Wait before the n-th retry, counted from 0.
+  backoffMs(n: number): number {
+    return Math.min(800 * (n + 1), 4000);
+  },
+  // Faults of the transport or the stream, not answers of the server.
+  isRetryableError(e: unknown): boolean {
+    if (e instanceof TavloApiError) {
+      return e.code === "stream_interrupted" || e.code === "stream_idle_timeout" || e.status === 0;
+    }
+    return e instanceof TypeError;
+  },
+  // The error message of a response that ended "failed".
+  isRetryableFailure(message: string): boolean {
+    if (LONG_THINKING_CUT.test(message)) return false;
+    return RETRYABLE_FAILURE.test(message);
+  },
+});
