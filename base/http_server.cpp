@@ -4,12 +4,15 @@
 // of its own. The connection parses requests with Beast's parser fed by its own reads, so that the
 // router sees the head before the body is read and every phase has its own deadline. A parsed
 // request runs on a thread of its own, which writes the answer through the connection (each write
-// waits until the bytes are with the kernel). While it runs, the connection keeps reading: that
-// read sees a client that leaves and ends the request's context.
+// waits until the bytes are with the kernel; on a plain connection that thread sends them itself
+// while the socket takes them). While it runs, the connection keeps reading: that read sees a
+// client that leaves and ends the request's context.
 #include "base/http_server.h"
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +21,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <future>
 #include <optional>
 #include <regex>
@@ -243,8 +247,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Request thread: writes the buffers whole; false once the connection is broken.
-  bool Write(const std::vector<net::const_buffer>& buffers) {
+  bool Write(std::vector<net::const_buffer> buffers) {
     if (broken_) return false;
+    if (plain_ && SendNow(buffers)) return !broken_;
     std::promise<error_code> done;
     auto result = done.get_future();
     net::post(Executor(), [self = shared_from_this(), &buffers, &done] {
@@ -258,6 +263,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
     if (result.get()) broken_ = true;
     return !broken_;
+  }
+
+  // Request thread, plain connections: hands the bytes to the kernel from this thread, which
+  // spares two thread switches per write (a stream of small events is bound by them). The socket
+  // is only ever sent on here, so the strand's reading goes on undisturbed; the lock keeps Close()
+  // from closing the descriptor under a send. True when all is written or the connection broke;
+  // false leaves what the kernel did not take (a full send buffer) in buffers for the strand.
+  bool SendNow(std::vector<net::const_buffer>& buffers) {
+    std::vector<iovec> iov;
+    MutexLock lock(send_mu_);
+    if (send_closed_) {
+      broken_ = true;
+      return true;
+    }
+    int fd = plain_->native_handle();
+    size_t first = 0;
+    while (first < buffers.size()) {
+      iov.clear();
+      for (size_t i = first; i < buffers.size(); ++i) {
+        iov.push_back(iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()});
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = iov.size();
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0) {
+        broken_ = true;
+        return true;
+      }
+      for (size_t sent = static_cast<size_t>(n); first < buffers.size() && sent > 0;) {
+        size_t take = std::min(sent, buffers[first].size());
+        buffers[first] += take;
+        sent -= take;
+        if (buffers[first].size() == 0) ++first;
+      }
+      while (first < buffers.size() && buffers[first].size() == 0) ++first;
+    }
+    buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
+    return buffers.empty();
   }
 
   // Request thread: the answer is complete; the connection reads the next request or closes.
@@ -464,6 +510,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ignored;
     tcp::socket& socket = tls_ ? Socket(*tls_) : Socket(*plain_);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
+    MutexLock lock(send_mu_);
+    send_closed_ = true;
     socket.close(ignored);
   }
 
@@ -494,6 +542,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point started_;  // of the current request
 
   std::atomic<bool> broken_{false};  // a write failed
+  // Held by SendNow() while it sends on the descriptor and by Close() while it closes it.
+  Mutex send_mu_;
+  bool send_closed_ VYX_GUARDED_BY(send_mu_) = false;
 };
 
 // What a request's thread needs.

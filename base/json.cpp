@@ -15,10 +15,21 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// An ASCII byte that is written as itself.
+bool Plain(unsigned char b, bool escape_html) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && !(escape_html && (b == '<' || b == '>' || b == '&'));
+}
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes go in whole: most text is plain.
+    size_t run = i;
+    while (run < s.size() && Plain(static_cast<unsigned char>(s[run]), escape_html)) ++run;
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;

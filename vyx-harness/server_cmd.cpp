@@ -88,7 +88,8 @@ void RunServerCmd(const std::vector<std::string>& words) {
   (*srv)->WaitSettled(kSettleLimit);
   draining.join();
   std::fputs("vyxh server 已停止\n", stdout);
-  watch->Stop();
+  // The watch stays until the exit: a signal that comes now is absorbed, and never ends with
+  // SIGTERM's status a process that has already stopped in order.
   Exit(0);
 }
 

@@ -35,7 +35,7 @@ TEST_F(ServerTest, CancelAndWaitTurn) {
   EXPECT_TRUE(s->WaitTurn(0ms)) << "no running turn";
   auto [gen, ok] = s->TryClaim();
   ASSERT_TRUE(ok);
-  EXPECT_FALSE(s->CancelTurn()) << "claimed, no turn begun";
+  EXPECT_FALSE(s->WaitTurn(20ms)) << "claimed";
 
   std::atomic<int> cancels{0};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -52,8 +52,33 @@ TEST_F(ServerTest, CancelAndWaitTurn) {
   EXPECT_TRUE(s->WaitTurn(10s));
   turn.join();
   EXPECT_EQ(cancels, 1);
-  EXPECT_TRUE(s->TryClaim().second);
+  auto [next, claimed] = s->TryClaim();
+  EXPECT_TRUE(claimed);
+  s->ReleaseClaim(next);
   EXPECT_TRUE(s->WaitTurn(0ms));
+}
+
+TEST_F(ServerTest, CancelBeforeTheTurnBeginsCancelsIt) {
+  // A background turn is claimed when its request is answered and begins on a task of its own.
+  auto s = MustCreate();
+  auto [gen, ok] = s->TryClaim();
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(s->CancelTurn()) << "claimed, not begun";
+  std::thread task([&, gen = gen] {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    s->BeginTurn(cancel);
+    EXPECT_TRUE(ctx.IsDone()) << "begins cancelled";
+    s->EndTurn(gen);
+  });
+  EXPECT_TRUE(s->WaitTurn(10s));
+  task.join();
+  // The next claim's turn is not touched by the earlier cancel.
+  auto [next, claimed] = s->TryClaim();
+  ASSERT_TRUE(claimed);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  s->BeginTurn(cancel);
+  EXPECT_FALSE(ctx.IsDone());
+  s->EndTurn(next);
 }
 
 TEST_F(ServerTest, WaitSettledWaitsForEachRunningTurn) {

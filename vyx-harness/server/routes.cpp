@@ -82,7 +82,8 @@ void Server::HandleRetrieve(const http::ServerRequest& r, http::ServerResponse& 
     WriteJSON(w, 200, ToJson(*snap));
     return;
   }
-  if (session->Root()->IsRunning() && id == session->CurRespID()) {
+  // A claimed turn that has not begun yet (a background task about to start) is in progress too.
+  if ((session->Root()->IsRunning() || session->Claimed()) && id == session->CurRespID()) {
     base::OrderedJson j;
     j["created_at"] = NowUnix();
     j["id"] = id;
@@ -203,8 +204,8 @@ void Server::HandleArchiveConversation(const http::ServerRequest& r, http::Serve
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     (void)session->CancelTurn();
-    // A claim without a running turn (a request between its claim and its turn) has no settle
-    // signal to wait on: look again shortly.
+    // The root can still run outside a claim (sub-agent work of a finished turn): look again
+    // shortly.
     if (session->WaitTurn(left)) std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
   }
   if (!claim) {

@@ -46,43 +46,48 @@ bool Session::Claimed() {
 void Session::ReleaseClaim(uint64_t generation) {
   base::MutexLock lock(mu_);
   if (busy_ && generation == claim_gen_) busy_ = false;
+  settled_.NotifyAll();
 }
 
 void Session::BeginTurn(std::function<void()> cancel) {
-  base::MutexLock lock(mu_);
-  cancel_ = std::move(cancel);
-  turn_done_ = std::make_shared<base::Event>();
+  bool cancelled = false;
+  {
+    base::MutexLock lock(mu_);
+    cancel_ = cancel;
+    cancelled = cancel_pending_ == claim_gen_;
+    cancel_pending_ = 0;
+  }
+  if (cancelled) cancel();
 }
 
 void Session::EndTurn(uint64_t generation) {
   base::MutexLock lock(mu_);
   cancel_ = nullptr;
   if (busy_ && generation == claim_gen_) busy_ = false;
-  if (turn_done_) {
-    turn_done_->Set();
-    turn_done_.reset();
-  }
+  settled_.NotifyAll();
 }
 
 bool Session::CancelTurn() {
   std::function<void()> cancel;
+  bool pending = false;
   {
     base::MutexLock lock(mu_);
     cancel = cancel_;
+    if (!cancel && busy_) {
+      // Claimed, its turn not begun yet (a background task that has not started): it begins
+      // cancelled.
+      cancel_pending_ = claim_gen_;
+      pending = true;
+    }
   }
   if (cancel) cancel();
   h_->Manager()->InterruptAll();
-  return static_cast<bool>(cancel);
+  return cancel || pending;
 }
 
 bool Session::WaitTurn(std::chrono::milliseconds limit) {
-  std::shared_ptr<base::Event> done;
-  {
-    base::MutexLock lock(mu_);
-    done = turn_done_;
-  }
-  if (!done) return true;
-  return done->WaitFor(limit);
+  base::MutexLock lock(mu_);
+  return settled_.WaitFor(mu_, limit, [&]() VYX_REQUIRES(mu_) { return !busy_ && !cancel_; });
 }
 
 // ---- Response ids ----

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/event.h"
 #include "base/mutex.h"
 #include "vyx-harness/agent/harness.h"
 #include "vyx-harness/server/bridge.h"
@@ -72,15 +71,17 @@ class Session {
   bool Claimed();
   // Frees the claim of this generation; a release of an older generation changes nothing.
   void ReleaseClaim(uint64_t generation);
-  // Records the running turn: its cancel operation and a fresh settle signal.
+  // Records the running turn's cancel operation, and calls it at once when CancelTurn came for
+  // this claim before the turn began.
   void BeginTurn(std::function<void()> cancel);
-  // Ends the running turn: forgets its cancel operation, frees the claim of this generation and
-  // fires the settle signal.
+  // Ends the running turn: forgets its cancel operation and frees the claim of this generation.
   void EndTurn(uint64_t generation);
-  // Calls the running turn's cancel operation (when there is one), then interrupts the current
-  // turn of every agent of the harness. True when a cancel operation was there.
+  // Calls the running turn's cancel operation; under a claim whose turn has not begun, that turn
+  // will begin cancelled. Then interrupts the current turn of every agent of the harness. True
+  // when a turn was running or claimed.
   bool CancelTurn();
-  // Waits until the running turn settles: true at once without one, false when the limit passed.
+  // Waits until no turn runs and no claim holds the conversation: true at once when none does,
+  // false when the limit passed.
   bool WaitTurn(std::chrono::milliseconds limit);
 
   // ---- Response ids ----
@@ -135,7 +136,8 @@ class Session {
   bool busy_ VYX_GUARDED_BY(mu_) = false;
   uint64_t claim_gen_ VYX_GUARDED_BY(mu_) = 0;
   std::function<void()> cancel_ VYX_GUARDED_BY(mu_);
-  std::shared_ptr<base::Event> turn_done_ VYX_GUARDED_BY(mu_);
+  uint64_t cancel_pending_ VYX_GUARDED_BY(mu_) = 0;  // the claim whose turn is to begin cancelled
+  base::CondVar settled_;                            // a turn ended or a claim was freed
   int64_t cur_seq_ VYX_GUARDED_BY(mu_) = 0;
   int64_t prev_seq_ VYX_GUARDED_BY(mu_) = 0;  // the tail before the last NextResp
   std::set<int64_t> reserved_ VYX_GUARDED_BY(mu_);
