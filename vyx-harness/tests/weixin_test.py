@@ -1,0 +1,345 @@
+#!/usr/bin/python3
+"""`vyxh connect weixin` and its daemon as processes against the fake bot service and CDN
+(fake_weixin.py) and the fake model provider: the login under a pseudo-terminal, replies, batches,
+steering, approvals and questions over chat, encrypted media, refused senders, re-logins, "/new"
+during a question, disconnect, and the launcher's and pid file's safe forms."""
+import base64
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+import urllib.request
+
+import pexpect
+
+from vyxh_process import GUARD, PYTHON, VYXH, Peer, Provider, VyxhTest, main
+
+SENDER = "wxid_alice"
+# A PNG signature and the start of its header chunk: sniffs as image/png.
+PNG = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + b"p" * 40
+KEY = b"0123456789abcdef"
+
+
+def encrypt(data, key):
+    r = subprocess.run(["openssl", "enc", "-aes-128-ecb", "-K", key.hex()], input=data, capture_output=True, check=True)
+    return r.stdout
+
+
+class Weixin(Peer):
+    def __init__(self):
+        super().__init__("fake_weixin.py", "--port", "0")
+
+    def call(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method="POST" if data is not None else "GET")
+        with urllib.request.urlopen(req, timeout=GUARD) as r:
+            return json.loads(r.read())
+
+    def msgs(self, *msgs):
+        self.call("/_msgs", {"msgs": list(msgs)})
+
+    def log(self):
+        return self.call("/_log")
+
+    def sends(self):
+        return [(m["to_user_id"], m["context_token"], m["item_list"][0]["text_item"]["text"]) for m in self.log()["sends"]]
+
+
+def text_msg(text, token, sender=SENDER):
+    return {"message_type": 1, "from_user_id": sender, "context_token": token,
+            "item_list": [{"type": 1, "text_item": {"text": text}}]}
+
+
+class WeixinTest(VyxhTest):
+    def setUp(self):
+        super().setUp()
+        self.provider = Provider()
+        self.addCleanup(self.provider.stop)
+        self.wx = Weixin()
+        self.addCleanup(self.wx.stop)
+        self.tmpdir = os.path.join(self.tmp, "t")
+        os.makedirs(self.tmpdir)
+        self.log_path = os.path.join(self.vyx_home, "weixin.log")
+        self.write_settings({"weixin": {"allow_senders": [SENDER]}})
+
+    def wx_env(self, **extra):
+        return self.env(OPENAI_BASE_URL=self.provider.base + "/v1", OPENAI_API_KEY="sk-test", VYX_MODEL="fake-model",
+                        VYX_WEIXIN_BASE=self.wx.base, VYX_WEIXIN_CDN_BASE=self.wx.base,
+                        VYX_WEIXIN_CDN_DOMAIN="127.0.0.1", TMPDIR=self.tmpdir, **extra)
+
+    def save_state(self, token="T1"):
+        self.wx.call("/_tokens", {"valid": [token]})
+        with open(os.path.join(self.vyx_home, "weixin_state.json"), "w") as f:
+            json.dump({"bot_token": token, "baseurl": self.wx.base, "ilink_bot_id": "B", "ilink_user_id": "U",
+                       "get_updates_buf": ""}, f)
+
+    def state(self):
+        with open(os.path.join(self.vyx_home, "weixin_state.json")) as f:
+            return json.load(f)
+
+    def log_text(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_for(self, what, check, timeout=GUARD):
+        deadline = time.monotonic() + timeout
+        while not check():
+            if time.monotonic() > deadline:
+                self.fail(f"timed out waiting for {what}\n--- log ---\n{self.log_text()}")
+            time.sleep(0.05)
+
+    def wait_log(self, text, count=1):
+        self.wait_for(repr(text), lambda: self.log_text().count(text) >= count)
+
+    def start_daemon(self):
+        """The daemon itself (connect weixin --daemon), with a saved login."""
+        self.save_state()
+        log = open(self.log_path, "ab")
+        p = subprocess.Popen([VYXH, "connect", "weixin", "--daemon"], cwd=self.work, env=self.wx_env(),
+                             stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+        log.close()
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        self.wait_log("🤖 Bot 已上线")
+        return p
+
+    def stop_daemon(self, p):
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=GUARD), 0, self.log_text())
+
+    def chats(self):
+        return [r["body"] for r in self.provider.requests() if r["path"].endswith("/chat/completions")]
+
+    def user_texts(self, chat):
+        out = []
+        for m in chat["messages"]:
+            if m["role"] == "user":
+                c = m["content"]
+                out.append(c if isinstance(c, str) else " ".join(p.get("text", "") for p in c if p["type"] == "text"))
+        return out
+
+    def tool_results(self):
+        return [m["content"] for chat in self.chats() for m in chat["messages"] if m["role"] == "tool"]
+
+    def sent_texts(self):
+        return [t for _, _, t in self.wx.sends()]
+
+    def wait_sent(self, pred, what):
+        self.wait_for(what, lambda: any(pred(t) for t in self.sent_texts()))
+
+    # ---- the launcher ----
+
+    def test_connect_under_a_terminal_logs_in_and_starts_the_daemon(self):
+        self.wx.call("/_login", {"sequences": [[
+            {"status": "wait"}, {"status": "scaned"}, {"status": "scaned"}, {"status": "need_verifycode"},
+            {"_verify": "2468", "status": "confirmed", "bot_token": "TOKEN-123456", "baseurl": self.wx.base,
+             "ilink_bot_id": "B", "ilink_user_id": "U"}]]})
+        child = pexpect.spawn(VYXH, ["connect", "weixin"], cwd=self.work, env=self.wx_env(), encoding="utf-8",
+                              timeout=GUARD)
+        self.addCleanup(child.close, True)
+        child.expect("用微信扫页面上的二维码")
+        child.expect(self.wx.base + "/qr/Q1")
+        child.expect("请输入手机微信显示的数字配对码: ")
+        child.sendline("2468")
+        child.expect(r"守护进程已启动\(pid (\d+)\)")
+        pid = int(child.match.group(1))
+        child.expect(pexpect.EOF)
+        child.close()
+        self.assertEqual(child.exitstatus, 0)
+        self.assertEqual(child.before.count("已扫码"), 0)  # shown once, before the prompt
+        with open(os.path.join(self.vyx_home, "weixin.pid")) as f:
+            self.assertEqual(f.read(), str(pid))
+        self.wait_log("🤖 Bot 已上线")
+        state = self.state()
+        self.assertEqual(state["bot_token"], "TOKEN-123456")
+        self.assertIn("检测到已保存的登录态(bot=TOKE…3456),尝试复用…", self.log_text())
+        # A second launcher finds it running.
+        r = self.run_vyxh("connect", "weixin", **self.wx_env())
+        self.assertEqual(r.stdout, f"微信 agent 已在运行(pid {pid}),如需重启请先 vyxh disconnect weixin\n")
+        r = self.run_vyxh("disconnect", "weixin", **self.wx_env())
+        self.assertEqual(r.stdout, f"🛑 微信 agent(pid {pid})已停止\n")
+        self.assertTrue(self.log_text().endswith("已断开微信 ClawBot 连接\n"), self.log_text())
+        self.assertFalse(os.path.exists(os.path.join(self.vyx_home, "weixin.pid")))
+        self.assertEqual(self.wx.log()["notices"], ["/ilink/bot/msg/notifystart", "/ilink/bot/msg/notifystop"])
+
+    def test_launcher_reports_a_daemon_that_dies_at_once(self):
+        self.save_state()
+        self.write_settings("{ not json")
+        r = self.run_vyxh("connect", "weixin", **self.wx_env())
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("weixin.log", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.vyx_home, "weixin.pid")))
+        self.assertIn("加载模型配置失败", self.log_text())
+
+    def test_usage_and_stale_pid_files(self):
+        r = self.run_vyxh("connect", "weixin", "-prompt")
+        self.assertEqual((r.returncode, r.stderr), (2, "-prompt 需要一个值\n"))
+        r = self.run_vyxh("connect")
+        self.assertEqual((r.returncode, r.stderr), (2, "用法: vyxh connect weixin [-prompt 提示词] [-workspace 目录]\n"))
+        r = self.run_vyxh("disconnect", "wechat")
+        self.assertEqual((r.returncode, r.stderr), (2, "用法: vyxh disconnect weixin\n"))
+        # A pid file naming a live process that is no daemon (pid reuse) names nobody.
+        bystander = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(lambda: (bystander.kill(), bystander.wait()))
+        with open(os.path.join(self.vyx_home, "weixin.pid"), "w") as f:
+            f.write(str(bystander.pid))
+        r = self.run_vyxh("disconnect", "weixin")
+        self.assertEqual(r.stdout, "微信 agent 未在运行\n")
+        self.assertIsNone(bystander.poll())
+
+    def test_a_stand_in_that_ignores_term_is_killed_after_ten_seconds(self):
+        script = "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nprint('up', flush=True)\ntime.sleep(60)"
+        stand_in = subprocess.Popen([PYTHON, "-c", script, "connect", "weixin", "--daemon"], stdout=subprocess.PIPE)
+        self.addCleanup(lambda: stand_in.poll() is None and (stand_in.kill(), stand_in.wait()))
+        stand_in.stdout.readline()
+        stand_in.stdout.close()
+        reaper = threading.Thread(target=stand_in.wait)
+        reaper.start()
+        with open(os.path.join(self.vyx_home, "weixin.pid"), "w") as f:
+            f.write(str(stand_in.pid))
+        started = time.monotonic()
+        r = self.run_vyxh("disconnect", "weixin")
+        self.assertGreaterEqual(time.monotonic() - started, 9.5)
+        self.assertEqual(r.stdout, f"已强制停止微信 agent(pid {stand_in.pid})\n")
+        reaper.join(GUARD)
+        self.assertEqual(stand_in.returncode, -signal.SIGKILL)
+
+    # ---- the daemon ----
+
+    def test_replies_batches_refusals_and_farewell(self):
+        self.provider.script([{"content": "你好 Alice"}, {"content": "合并回复"}])
+        p = self.start_daemon()
+        self.wx.msgs(text_msg("hi", "C1"), text_msg("who are you", "X1", sender="wxid_mallory"),
+                     text_msg("again", "X2", sender="wxid_mallory"))
+        self.wait_log("✉️  已回复: 你好 Alice…")
+        self.assertIn((SENDER, "C1", "你好 Alice"), self.wx.sends())
+        refusals = [s for s in self.wx.sends() if s[0] == "wxid_mallory"]
+        self.assertEqual(refusals, [("wxid_mallory", "X1",
+                                     '⛔️ 未授权。请机主在 ~/.vyx/settings.json 的 weixin.allow_senders 中添加: "wxid_mallory"')])
+        self.assertEqual(self.log_text().count("⛔️ 拒绝未授权发送者 wxid_mallory 的消息"), 2)
+
+        self.wx.msgs(text_msg("one", "C2"), text_msg("two", "C3"), text_msg("three", "C4"))
+        self.wait_log("🧩 已合并 3 条消息(含 0 张图片)")
+        self.wait_sent(lambda t: t == "合并回复", "the batch's reply")
+        self.assertIn((SENDER, "C4", "合并回复"), self.wx.sends())
+        self.assertEqual(self.user_texts(self.chats()[-1])[-1], "one\ntwo\nthree")
+        self.stop_daemon(p)
+        self.assertTrue(self.log_text().endswith("已断开微信 ClawBot 连接\n"), self.log_text())
+
+    def test_steering_during_a_turn_and_an_image_for_the_next(self):
+        self.wx.call("/_cdn", {"path": "/img1", "b64": base64.b64encode(encrypt(PNG, KEY)).decode()})
+        image = {"message_type": 1, "from_user_id": SENDER, "context_token": "C3",
+                 "item_list": [{"type": 2, "image_item": {"media": {"full_url": self.wx.base + "/img1",
+                                                                   "aes_key": base64.b64encode(KEY).decode()}}}]}
+        self.provider.script([{"content": "slow", "chunks": 3, "delay_ms": 1500}, {"content": "看到了图片"}])
+        p = self.start_daemon()
+        self.wx.msgs(text_msg("start", "C1"))
+        self.wait_log("📩 收到消息: start")
+        time.sleep(0.5)
+        self.wx.msgs(text_msg("also this", "C2"), image)
+        self.wait_sent(lambda t: t == "⏩ 已并入当前任务（当前步骤后生效）", "the steering confirmation")
+        self.wait_log("📩 收到消息: 用户发送了图片，请查看 [图片×1]")
+        self.wait_sent(lambda t: t == "看到了图片", "the image turn's reply")
+        chats = self.chats()
+        last = chats[-1]["messages"]
+        self.assertIn("also this", [m["content"] for m in last if m["role"] == "user" and isinstance(m["content"], str)])
+        parts = [m["content"] for m in last if m["role"] == "user" and isinstance(m["content"], list)][-1]
+        self.assertEqual(parts[1]["type"], "image_url")
+        self.assertEqual(parts[1]["image_url"]["url"], "data:image/png;base64," + base64.b64encode(PNG).decode())
+        self.stop_daemon(p)
+
+    def test_encrypted_file_lands_in_the_workspace(self):
+        self.wx.call("/_cdn", {"path": "/c2c/download?encrypted_query_param=F1", "b64": base64.b64encode(encrypt(b"report body", KEY)).decode()})
+        self.provider.script([{"content": "收到文件"}])
+        p = self.start_daemon()
+        self.wx.msgs({"message_type": 1, "from_user_id": SENDER, "context_token": "C1",
+                      "item_list": [{"type": 4, "file_item": {"media": {"encrypt_query_param": "F1",
+                                                                        "aes_key": base64.b64encode(KEY).decode()},
+                                                              "file_name": "../docs/report.txt"}}]})
+        self.wait_sent(lambda t: t == "收到文件", "the reply")
+        folder = os.path.join(self.vyx_home, "weixin", "ws", "weixin_files")
+        names = os.listdir(folder)
+        self.assertEqual(len(names), 1)
+        self.assertTrue(names[0].endswith("_report.txt"), names)
+        with open(os.path.join(folder, names[0]), "rb") as f:
+            self.assertEqual(f.read(), b"report body")
+        self.assertIn("用户发送了文件 " + os.path.join(folder, names[0]) + "，已保存到工作区，可用文件工具读取",
+                      self.user_texts(self.chats()[-1])[-1])
+        self.stop_daemon(p)
+
+    def test_approvals_and_questions_over_chat(self):
+        outside = os.path.join(self.tmp, "outside", "note.txt")
+        question = {"questions": [{"id": "q1", "question": "选哪些?", "multi_select": True,
+                                   "options": [{"label": "Red"}, {"label": "Green"}, {"label": "Blue"}]}]}
+        self.provider.script([
+            {"tool_calls": [{"id": "w0", "name": "write",
+                             "arguments": json.dumps({"file_path": outside, "content": "hi"})}]},
+            {"tool_calls": [{"id": "w1", "name": "write",
+                             "arguments": json.dumps({"file_path": outside, "content": "hi",
+                                                      "sandbox_permissions": "danger-full-access",
+                                                      "justification": "用户要求写到工作区外"})}]},
+            {"tool_calls": [{"id": "q1", "name": "ask_user_question", "arguments": json.dumps(question)}]},
+            {"tool_calls": [{"id": "p1", "name": "enter_plan_mode", "arguments": json.dumps({"reason": "大改动"})}]},
+            {"tool_calls": [{"id": "p2", "name": "exit_plan_mode", "arguments": json.dumps({"plan": "# 计划\n做事"})}]},
+            {"content": "完成"}])
+        p = self.start_daemon()
+        self.wx.msgs(text_msg("do it", "C1"))
+        self.wait_sent(lambda t: t.startswith("❓ 🔒 工具 write 请求越权执行"), "the escalation")
+        self.wx.msgs(text_msg("1", "C2"))
+        self.wait_for("the file", lambda: os.path.exists(outside))
+        self.wait_sent(lambda t: t.startswith("❓ 选哪些?"), "the question")
+        self.assertIn("❓ 选哪些?\n1. Red\n2. Green\n3. Blue\n请回复编号(多个用逗号分隔)、选项文字或自定义内容", self.sent_texts())
+        self.wx.msgs(text_msg("1，Blue", "C3"))
+        self.wait_sent(lambda t: "计划模式" in t, "the plan mode question")
+        self.wx.msgs(text_msg("1", "C4"))
+        self.wait_sent(lambda t: t.startswith("❓ 📋 计划审批"), "the plan approval")
+        self.wx.msgs(text_msg("先补上测试再说", "C5"))
+        self.wait_sent(lambda t: t == "完成", "the reply")
+        results = self.tool_results()
+        self.assertTrue(any('"q1":["Red","Blue"]' in r for r in results), results)
+        self.assertTrue(any("先补上测试再说" in r for r in results), results)
+        with open(outside) as f:
+            self.assertEqual(f.read(), "hi")
+        self.stop_daemon(p)
+
+    def test_new_during_a_question_resets_the_agent(self):
+        question = {"questions": [{"id": "q", "question": "继续吗?"}]}
+        self.provider.script([{"tool_calls": [{"id": "q", "name": "ask_user_question", "arguments": json.dumps(question)}]},
+                              {"content": "新的开始"}])
+        p = self.start_daemon()
+        self.wx.msgs(text_msg("long task", "C1"))
+        self.wait_sent(lambda t: t.startswith("❓ 继续吗?"), "the question")
+        self.wx.msgs(text_msg("/new", "C2"))
+        self.wait_sent(lambda t: t == "⚠️ AI 服务暂时不可用,请稍后再试", "the failure notice")
+        self.wait_log("(已重置该用户会话,下条消息从新会话开始)")
+        self.wx.msgs(text_msg("hello again", "C3"))
+        self.wait_sent(lambda t: t == "新的开始", "the fresh agent's reply")
+        self.assertEqual(self.user_texts(self.chats()[-1]), ["hello again"])
+        self.stop_daemon(p)
+        self.assertEqual([n for n in os.listdir(self.tmpdir) if n.startswith("vyx-artifacts")], [])
+
+    def test_stale_token_leads_to_a_logged_relogin(self):
+        self.wx.call("/_login", {"sequences": [
+            [{"status": "confirmed", "bot_token": "T2", "baseurl": self.wx.base, "ilink_bot_id": "B"}],
+            [{"status": "binded_redirect"}]]})
+        self.provider.script([{"content": "still here"}])
+        p = self.start_daemon()
+        self.wx.call("/_stale", {})
+        self.wait_log("⚠️ token 已失效,需要重新扫码登录…")
+        self.wait_for("the new token", lambda: self.state()["bot_token"] == "T2")
+        self.wx.msgs(text_msg("hi", "C1"))
+        self.wait_sent(lambda t: t == "still here", "the reply with the new token")
+        self.assertEqual(self.wx.log()["requests"][-1]["headers"]["Authorization"], "Bearer T2")
+        # A re-login that ends bound fails and leaves the saved state as it was.
+        self.wx.call("/_stale", {})
+        self.assertEqual(p.wait(timeout=GUARD), 1)
+        self.assertIn("错误: 重新登录失败: 服务端提示此端已连接过", self.log_text())
+        self.assertEqual(self.state()["bot_token"], "T2")
+
+
+if __name__ == "__main__":
+    main()
