@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <string.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -457,5 +460,22 @@ Result<std::string> LookPath(const std::string& name) {
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void MarkNotDumpable() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+Result<std::string> CurrentExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Errf("readlink /proc/self/exe: {}", ::strerror(errno));
+  std::string path(buf, size_t(n));
+  if (!IsAbsPath(path)) {
+    auto abs = AbsPath(path);
+    if (!abs) return Err(abs.error());
+    path = *abs;
+  }
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string resolved(real);
+  ::free(real);
+  return resolved;
+}
 
 }  // namespace base

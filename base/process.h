@@ -83,6 +83,10 @@ std::vector<std::string> Environ();
 // `exec: "name": executable file not found in $PATH` (kind kNotFound); a match through a relative
 // PATH entry (empty or ".") is refused.
 Result<std::string> LookPath(const std::string& name);
+// The running program's file, absolute, with symbolic links resolved where possible (the
+// unresolved path otherwise); an error only when not even that can be had.
+Result<std::string> CurrentExecutable();
+
 // Ignores SIGPIPE for this process; call once at start of every program.
 void IgnoreSigpipe();
 // Marks this process not dumpable: processes of the same user (the commands it runs included) can

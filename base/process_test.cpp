@@ -347,5 +347,12 @@ TEST(LookPathTest, FollowsPathAndRefusesRelativeEntries) {
   (void)RemoveAll(dir);
 }
 
+TEST(CurrentExecutable, IsThisTestBinary) {
+  auto exe = CurrentExecutable();
+  ASSERT_TRUE(exe) << exe.error().Message();
+  EXPECT_TRUE(IsAbsPath(*exe));
+  EXPECT_EQ(BaseName(*exe), "base_test");
+}
+
 }  // namespace
 }  // namespace base

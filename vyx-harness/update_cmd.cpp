@@ -3,6 +3,7 @@
 
 #include "base/context.h"
 #include "base/flag.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "vyx-harness/app/console.h"
 #include "vyx-harness/cli.h"
@@ -50,7 +51,7 @@ void RunUpdateCmd(const std::vector<std::string>& words) {
     Print("已取消更新\n");
     return;
   }
-  auto exe = selfupdate::CurrentExe();
+  auto exe = base::CurrentExecutable();
   if (!exe) Fatal(base::Wrap(exe.error(), "定位当前可执行文件"));
   Print("\n");
   auto installed = selfupdate::Install(base::Context::Background(), rel.url, *exe, [](int64_t done, int64_t total) {

@@ -232,7 +232,8 @@ TEST_F(ServerManagerTest, BoundMethodsOfTheServices) {
                                       p + "AgentConfig.SkillInstallFromURL", p + "AgentConfig.SkillRemoteList",
                                       p + "AppConfig.Load", p + "AppConfig.LoadIndex", p + "AppConfig.Save",
                                       p + "AppConfig.SaveIndex", p + "ServerManager.EnsureVyxh",
-                                      p + "ServerManager.Start", p + "ServerManager.Status", p + "ServerManager.Stop"}));
+                                      p + "ServerManager.Start", p + "ServerManager.Status", p + "ServerManager.Stop",
+                                      p + "Updater.Apply", p + "Updater.Check"}));
   auto loaded = app.Call(p + "AppConfig.Load", base::Json::array());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ((*loaded)["serverAddr"], addr_);

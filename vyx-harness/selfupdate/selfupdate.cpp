@@ -232,23 +232,6 @@ base::Result<std::optional<Release>> Check(const base::Context& ctx, const std::
   return std::optional<Release>();
 }
 
-base::Result<std::string> CurrentExe() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return base::Errf("readlink /proc/self/exe: {}", ::strerror(errno));
-  std::string path(buf, size_t(n));
-  if (!base::IsAbsPath(path)) {
-    auto abs = base::AbsPath(path);
-    if (!abs) return base::Err(abs.error());
-    path = *abs;
-  }
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string resolved(real);
-  ::free(real);
-  return resolved;
-}
-
 base::Status Install(const base::Context& ctx, const std::string& url, const std::string& target,
                      const Progress& progress) {
   mode_t mode = 0755;

@@ -59,9 +59,6 @@ struct Release {
 // compared here.
 base::Result<std::optional<Release>> Check(const base::Context& ctx, const std::string& base = "");
 
-// The running program's file, absolute, with symbolic links resolved where possible.
-base::Result<std::string> CurrentExe();
-
 // Progress of a download: bytes written so far, and the announced length or -1.
 using Progress = std::function<void(int64_t written, int64_t total)>;
 // Downloads url over target through a temporary sibling ("." + name + ".new-" + random), which

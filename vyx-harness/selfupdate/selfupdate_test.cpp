@@ -203,12 +203,5 @@ TEST(Install, ProgressAndBrokenBodies) {
   EXPECT_THAT(FolderNames(dir), ElementsAre("vyxh"));
 }
 
-TEST(CurrentExe, IsThisTestBinary) {
-  auto exe = CurrentExe();
-  ASSERT_TRUE(exe) << exe.error().Message();
-  EXPECT_TRUE(base::IsAbsPath(*exe));
-  EXPECT_EQ(base::BaseName(*exe), "selfupdate_test");
-}
-
 }  // namespace
 }  // namespace vyx::selfupdate

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "tavlo/internal/desktop/agentconfig.h"
 #include "tavlo/internal/desktop/appconfig.h"
+#include "tavlo/internal/desktop/updater.h"
 
 namespace tavlo::desktop {
 
@@ -13,8 +14,9 @@ std::vector<platform::Service> AppServices() {
       AppConfig::AsService(),
       GetServerManager().AsService(),
       AgentConfig::AsService(),
-      // Desktop, TerminalManager, BrowserManager, ConsoleMCP, VoiceBridge, Updater
-      // follow here in this order as they are built.
+      // Desktop, TerminalManager, BrowserManager, ConsoleMCP and VoiceBridge follow here in this
+      // order as they are built.
+      GetUpdater().AsService(),
   };
 }
 

@@ -7,21 +7,11 @@
 #include "base/process.h"
 
 namespace tavlo::vyxhserver {
-namespace {
-
-std::string OwnExecutable() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-}  // namespace
 
 std::vector<std::string> VyxhCandidates(const std::string& configured) {
   std::vector<std::string> out;
   if (!configured.empty()) out.push_back(configured);
-  if (std::string self = OwnExecutable(); !self.empty()) out.push_back(base::JoinPath(base::DirName(self), "vyxh"));
+  if (std::string self = base::CurrentExecutable().value_or(""); !self.empty()) out.push_back(base::JoinPath(base::DirName(self), "vyxh"));
   if (std::string home = base::HomeDir(); !home.empty()) out.push_back(base::JoinPath(home, "bin/vyxh"));
   for (const char* p : {"/opt/homebrew/bin/vyxh", "/usr/local/bin/vyxh", "/usr/bin/vyxh", "vyxh"}) out.push_back(p);
   return out;

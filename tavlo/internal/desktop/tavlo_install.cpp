@@ -1,0 +1,149 @@
+#include "tavlo/internal/desktop/tavlo_install.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include "base/fs.h"
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "tavlo/platform/app_bundle.h"
+
+namespace tavlo::desktop {
+namespace {
+
+base::Status WriteAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return base::Err(base::PathError("write", path, errno));
+    data += w;
+    n -= size_t(w);
+  }
+  return base::Ok();
+}
+
+// The permission bits of entry i as its maker recorded them.
+mode_t EntryMode(zip_t* za, zip_uint64_t i) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return 0;
+  if (opsys == ZIP_OPSYS_UNIX) return mode_t((attr >> 16) & 0777);
+  if (opsys == ZIP_OPSYS_DOS) return (attr & 0x01) ? 0444 : 0666;  // the read-only flag
+  return 0;
+}
+
+}  // namespace
+
+base::Status WriteZipEntry(zip_file_t* entry, const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::Err(base::PathError("open", path, errno));
+  base::ScopeExit close_fd([&fd] {
+    if (fd >= 0) ::close(fd);
+  });
+  char buf[64 * 1024];
+  for (;;) {
+    zip_int64_t n = zip_fread(entry, buf, sizeof buf);
+    if (n < 0) return base::Errf("read {}: {}", path, zip_error_strerror(zip_file_get_error(entry)));
+    if (n == 0) break;
+    VYX_RETURN_IF_ERROR(WriteAll(fd, buf, size_t(n), path));
+  }
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return base::Err(base::PathError("close", path, errno));
+  return base::Ok();
+}
+
+base::Status Unzip(const std::string& archive, const std::string& folder_arg) {
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string why = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return base::Errf("open {}: {}", archive, why);
+  }
+  base::ScopeExit close_archive([za] { zip_discard(za); });
+  const std::string folder = base::CleanPath(folder_arg);
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(za, zip_uint64_t(i), 0);
+    if (!raw) return base::Errf("read {}: {}", archive, zip_strerror(za));
+    const std::string name = raw;
+    const std::string target = base::JoinPath(folder, name);
+    if (target != folder && !base::HasPrefix(target, folder + "/")) continue;  // leads out
+    if (base::HasSuffix(name, "/")) {
+      VYX_RETURN_IF_ERROR(base::MkdirAll(target, 0755));
+      continue;
+    }
+    VYX_RETURN_IF_ERROR(base::MkdirAll(base::DirName(target), 0755));
+    mode_t mode = EntryMode(za, zip_uint64_t(i));
+    if (mode == 0) mode = 0644;
+    zip_file_t* entry = zip_fopen_index(za, zip_uint64_t(i), 0);
+    if (!entry) return base::Errf("open {} in {}: {}", name, archive, zip_strerror(za));
+    base::Status written = WriteZipEntry(entry, target, mode);
+    zip_fclose(entry);
+    VYX_RETURN_IF_ERROR(written);
+  }
+  return base::Ok();
+}
+
+base::Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Err(base::PathError("open", src, errno));
+  base::ScopeExit close_in([in] { ::close(in); });
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) return base::Err(base::PathError("open", dst, errno));
+  base::ScopeExit close_out([&out] {
+    if (out >= 0) ::close(out);
+  });
+  // A leftover of an earlier attempt keeps its own mode otherwise, and the swapped-in program
+  // might not be executable.
+  if (::fchmod(out, mode) != 0) return base::Err(base::PathError("chmod", dst, errno));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Err(base::PathError("read", src, errno));
+    if (n == 0) break;
+    VYX_RETURN_IF_ERROR(WriteAll(out, buf, size_t(n), dst));
+  }
+  int closing = out;
+  out = -1;
+  if (::close(closing) != 0) return base::Err(base::PathError("close", dst, errno));
+  return base::Ok();
+}
+
+base::Result<std::string> InstallTavlo(const std::string& folder, const std::string& exe) {
+  if (auto bundle = platform::AppBundleOf(exe)) {
+    const std::string unpacked = base::JoinPath(folder, "tavlo.app");
+    if (!base::IsDir(unpacked)) return base::Errf("更新包内未找到 tavlo.app");
+    const std::string backup = *bundle + ".old";
+    (void)base::RemoveAll(backup);  // an earlier backup: the rename below reports what matters
+    if (::rename(bundle->c_str(), backup.c_str()) != 0) {
+      return base::Err(base::Wrap(base::PathError("rename", *bundle, errno), "移开当前 App 失败(安装位置可能无写权限)"));
+    }
+    if (::rename(unpacked.c_str(), bundle->c_str()) != 0) {
+      base::Error failed = base::PathError("rename", unpacked, errno);
+      (void)::rename(backup.c_str(), bundle->c_str());
+      return base::Err(failed);
+    }
+    return base::JoinPath(*bundle, "Contents/MacOS/tavlo");
+  }
+  const std::string unpacked = base::JoinPath(folder, "tavlo");
+  if (!base::FileExists(unpacked)) return base::Errf("更新包内未找到 {}", "tavlo");
+  const std::string fresh = exe + ".new";
+  VYX_RETURN_IF_ERROR(CopyFile(unpacked, fresh, 0755));
+  if (::rename(fresh.c_str(), exe.c_str()) != 0) {
+    base::Error failed = base::PathError("rename", fresh, errno);
+    ::unlink(fresh.c_str());
+    return base::Err(failed);
+  }
+  return exe;
+}
+
+}  // namespace tavlo::desktop

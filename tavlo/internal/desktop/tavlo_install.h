@@ -1,0 +1,30 @@
+// The file work of a desktop self-update: unpacking the release archive and swapping the running
+// program (bundle or plain executable) for the unpacked one. Any thread; one update at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/error.h"
+
+typedef struct zip_file zip_file_t;
+
+namespace tavlo::desktop {
+
+// Unpacks archive into folder, entries in archive order. Entries whose target would not lie in
+// folder are skipped; folders are made 0755; every other entry (links included) becomes a plain
+// file with the entry's permission bits (0644 when they are all zero).
+base::Status Unzip(const std::string& archive, const std::string& folder);
+// Writes one entry's content to path (created or truncated, mode for a new file).
+base::Status WriteZipEntry(zip_file_t* entry, const std::string& path, mode_t mode);
+
+// Copies src to dst (created or truncated) and gives dst exactly mode.
+base::Status CopyFile(const std::string& src, const std::string& dst, mode_t mode);
+
+// Swaps the program at exe for the one unpacked in folder and returns the new executable: a
+// bundle for "tavlo.app" of folder (the old one kept as BUNDLE.old), a plain executable for
+// "tavlo" of folder (copied to exe + ".new" and renamed over exe).
+base::Result<std::string> InstallTavlo(const std::string& folder, const std::string& exe);
+
+}  // namespace tavlo::desktop
