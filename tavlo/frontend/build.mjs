@@ -3,7 +3,8 @@
 //     minified ES modules; the page runtime module and xterm.js are lazy chunks), "index.html" written
 //     with the hashed names, "icon.svg"; <manifest> lists the files of <dist>, one a line, and is
 //     rewritten only when that list or a file changed.
-//   node build.mjs tests <outdir>: every tests/*.test.ts bundled for node (node 20 runs no TypeScript).
+//   node build.mjs tests <outdir>: the node tests and the page tests bundled for node (node 20 runs no
+//     TypeScript).
 import * as esbuild from "esbuild";
 import { createHash } from "node:crypto";
 import * as fs from "node:fs";
@@ -100,16 +101,23 @@ async function buildWeb() {
   writeIfChanged(manifest, files.join("\n") + "\n" + `# ${digest.digest("hex")}\n`);
 }
 
+// The node tests of the web interface (tests/) and the page tests of tavlo (../tests/web), each
+// to <outdir>/<folder under tavlo>/<name>.test.mjs.
 async function buildTests() {
-  const tests = fs.readdirSync(path.join(here, "tests")).filter((f) => f.endsWith(".test.ts"));
+  const entries = [];
+  for (const dir of ["tests", "../tests/web"]) {
+    for (const f of fs.readdirSync(path.join(here, dir))) if (f.endsWith(".test.ts")) entries.push(`${dir}/${f}`);
+  }
   await esbuild.build({
     absWorkingDir: here,
-    entryPoints: tests.map((f) => `tests/${f}`),
+    entryPoints: entries,
+    outbase: "..",
     bundle: true,
     platform: "node",
     format: "esm",
     target: "node20",
     loader: { ".css": "text" },
+    external: ["playwright-core"],
     outdir: out,
     outExtension: { ".js": ".mjs" },
     logLevel: "warning",

@@ -34,6 +34,11 @@ let testFormFlag = false;
 let loadRuntime: () => Promise<RuntimeModule> = () => import("./runtime");
 let callFacility: Promise<RuntimeModule["call"]> | null = null;
 
+// The shell runtime module (its event dispatcher, for the test form's event stream and tests).
+export function runtime(): Promise<RuntimeModule> {
+  return loadRuntime();
+}
+
 // Tests replace the runtime module; the cached call facility is dropped with it.
 export function setRuntimeLoader(loader: () => Promise<RuntimeModule>): void {
   loadRuntime = loader;
@@ -374,7 +379,7 @@ export async function hostProbe(): Promise<boolean> {
 function openTestEvents(): void {
   if (eventSource || typeof EventSource === "undefined") return;
   eventSource = new EventSource(pageOrigin() + "/test-serve/events");
-  const runtime = loadRuntime();
+  const rt = loadRuntime();
   eventSource.onmessage = (msg) => {
     let event: Runtime.DesktopEvent;
     try {
@@ -382,7 +387,7 @@ function openTestEvents(): void {
     } catch {
       return;
     }
-    runtime.then((rt) => rt.dispatch(event), () => {});
+    rt.then((m) => m.dispatch(event), () => {});
   };
 }
 

@@ -1,0 +1,202 @@
+// The desktop page embedded in the built tavlo, in headless Chromium through test-serve: the host
+// probe, the bridge probe, desktop events, interface actions, the report debounce, and the window
+// transport against a stub message handler.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
+
+const skip = browserMissing();
+let serve: Serve;
+
+before(async () => {
+  if (!skip) serve = await startServe();
+});
+after(async () => {
+  await serve?.stop();
+});
+
+
+// In the page, the common library is the module the index page preloads (the same instance the
+// entry uses).
+async function bootedPage(name: string, init?: Parameters<typeof openBrowser>[2]): Promise<Browser> {
+  const b = await openBrowser("desktop_page", serve.url("/"), init);
+  await b.page.waitForSelector("tavlo-desktop");
+  await b.shot(name);
+  return b;
+}
+
+test("boot: the host probe gives the desktop form, the bridge probe succeeds", { skip }, async () => {
+  const b = await bootedPage("boot");
+  try {
+    const state = await b.page.evaluate(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      const form = { desktop: m.bridge.isDesktop(), testForm: m.bridge.isTestForm() };
+      const probe = await m.bridge.probeBridge();
+      const settings = await m.bridge.AppConfig.Load();
+      return { ...form, probe, serverMode: settings?.serverMode, shell: !!document.querySelector("tavlo-desktop")?.shadowRoot?.querySelector("tavlo-app-shell") };
+    });
+    assert.deepEqual(state, { desktop: true, testForm: true, probe: true, serverMode: "managed", shell: true });
+    const html = await (await serve.fetch("/")).text();
+    assert.match(html, /<html lang="zh-CN">/);
+    assert.match(html, /<link rel="modulepreload" href="\.\/assets\/lib-[A-Z0-9]+\.js">/);
+  } finally {
+    await b.close();
+  }
+});
+
+test("bootstrap: the token poll reaches the managed server (stage done)", { skip }, async () => {
+  const b = await bootedPage("bootstrap");
+  try {
+    await b.page.waitForFunction(() => (document.querySelector("tavlo-desktop") as unknown as { stage: string }).stage === "done", null, { timeout: 30000 });
+    assert.equal(await b.page.evaluate(() => (document.querySelector("tavlo-desktop") as unknown as { ready: boolean }).ready), true);
+  } finally {
+    await b.close();
+  }
+});
+
+test("markdown: an image of another origin loads only when its placeholder is clicked", { skip }, async () => {
+  const b = await bootedPage("markdown");
+  const asked: string[] = [];
+  await b.page.route("http://127.0.0.1:9/**", (route) => {
+    asked.push(route.request().url());
+    return route.fulfill({ status: 404, body: "" });
+  });
+  try {
+    await b.page.evaluate(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      const div = document.createElement("div");
+      div.className = "md";
+      div.id = "md";
+      div.innerHTML = m.renderMarkdown("# 标题\n\n![x](http://127.0.0.1:9/leak.png?d=secret)\n\n| a | b |\n|---|--:|\n| 中文 | 2 |");
+      const style = document.createElement("style");
+      style.textContent = m.markdownStyles("full") + ".md{color:#d7dae0;font:13.5px sans-serif;padding:16px;position:absolute;inset:0;background:#17181d;z-index:9}";
+      document.body.append(style, div);
+    });
+    await b.shot("markdown-placeholder");
+    assert.deepEqual(asked, []);
+    await b.page.click("#md .md-img-ph");
+    await b.page.waitForSelector("#md img");
+    assert.equal(await b.page.getAttribute("#md img", "src"), "http://127.0.0.1:9/leak.png?d=secret");
+    await b.page.waitForTimeout(200);
+    assert.deepEqual(asked, ["http://127.0.0.1:9/leak.png?d=secret"]);
+  } finally {
+    await b.close();
+  }
+});
+
+test("interface actions reach the registered target; the terminal hand-off queues", { skip }, async () => {
+  const b = await bootedPage("actions");
+  try {
+    const got = await b.page.evaluate(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      const calls: string[] = [];
+      const target = {
+        navTo: (id: string) => calls.push("nav " + id),
+        openSideTab: (t: { defId: string }) => calls.push("tab " + t.defId),
+        activateSideTab: () => {},
+        setSidebar: (on: boolean) => calls.push("sidebar " + on),
+        setBottom: () => {},
+        setSessions: () => {},
+        openFile: () => {},
+        focusSession: () => {},
+        openBrowser: () => {},
+      };
+      m.bridge.uiActions.register(target, () => ({}));
+      const rt = await m.bridge.runtime();
+      rt.dispatch({ name: "tavlo:console-ui", data: { action: "show_sidebar", params: { on: "false" } } });
+      rt.dispatch({ name: "tavlo:console-ui", data: { action: "terminal_open", params: { id: "t-42" } } });
+      await new Promise((r) => setTimeout(r, 50));
+      return { calls, queued: m.bridge.terminalHandoff.take() };
+    });
+    assert.deepEqual(got, { calls: ["sidebar true", "tab terminal"], queued: "t-42" });
+  } finally {
+    await b.close();
+  }
+});
+
+test("a burst of reports within 500 ms makes one ReportUIState", { skip }, async () => {
+  const b = await bootedPage("report");
+  const reports: string[] = [];
+  await b.page.route("**/tavlo-runtime/call", async (route) => {
+    const body = route.request().postDataJSON() as { name: string; args: unknown[] };
+    if (body.name.endsWith(".ConsoleMCP.ReportUIState")) {
+      reports.push(String(body.args[0]));
+      await route.fulfill({ status: 200, contentType: "application/json", body: "null" });
+      return;
+    }
+    await route.continue();
+  });
+  try {
+    await b.page.evaluate(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      for (let i = 0; i < 5; i++) {
+        m.bridge.report({ nav: "n" + i, sessions: true, sidebar: false, bottom: false, sideTabs: [], activeSideTab: null, activeSessionId: null, terminals: [] });
+        await new Promise((r) => setTimeout(r, 60));
+      }
+      await new Promise((r) => setTimeout(r, 900));
+    });
+    assert.equal(reports.length, 1);
+    assert.equal(JSON.parse(reports[0]).nav, "n4");
+  } finally {
+    await b.close();
+  }
+});
+
+test("window transport: calls with the key, events through the dispatch function, drag to external", { skip }, async () => {
+  const b = await openBrowser("desktop_page", undefined, async (page) => {
+    await page.addInitScript(() => {
+      const w = window as unknown as Record<string, unknown>;
+      const log: unknown[] = [];
+      w.__stubLog = log;
+      w.__tavloRuntimeKey = "run-key-1";
+      w.webkit = {
+        messageHandlers: {
+          tavlo: {
+            postMessage: (m: { call?: string; window?: string }) => {
+              log.push(m);
+              if (m.window === "isMaximised") return Promise.resolve(true);
+              if (m.call?.endsWith(".Desktop.UserName")) return Promise.resolve("ann");
+              if (m.call?.endsWith(".AppConfig.Load")) return Promise.resolve({ serverMode: "remote" });
+              return Promise.resolve(null);
+            },
+          },
+          external: { postMessage: (m: string) => log.push({ external: m }) },
+        },
+      };
+    });
+  });
+  try {
+    // the window form serves on app://; here the product host and the stub stand in for it
+    await b.page.goto(serve.url("/"));
+    await b.page.waitForSelector("tavlo-desktop");
+    const got = await b.page.evaluate(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      const w = window as unknown as { __stubLog: unknown[]; __tavloRuntimeDispatch?: (e: unknown) => void };
+      const user = await m.bridge.Desktop.UserName();
+      const maximised = await m.bridge.win.isMaximised();
+      const data: string[] = [];
+      m.bridge.events.termData("abc", (d: string) => data.push(d));
+      await new Promise((r) => setTimeout(r, 50));
+      w.__tavloRuntimeDispatch!({ name: "tavlo:term-data:abc", data: "aGk=" });
+      const drag = m.bridge.makeDragHandler("button");
+      const bar = document.createElement("div");
+      document.body.appendChild(bar);
+      bar.addEventListener("mousedown", (e) => drag.onMouseDown(e));
+      bar.dispatchEvent(new MouseEvent("mousedown", { button: 0, bubbles: true, composed: true }));
+      window.dispatchEvent(new MouseEvent("mousemove"));
+      drag.dispose();
+      return { user, maximised, data, log: w.__stubLog };
+    });
+    assert.equal(got.user, "ann");
+    assert.equal(got.maximised, true);
+    assert.deepEqual(got.data, ["aGk="]);
+    const log = got.log as Array<Record<string, unknown>>;
+    assert.ok(log.some((m) => m.call === "tavlo/internal/desktop.Desktop.UserName" && m.key === "run-key-1" && Array.isArray(m.args)));
+    assert.ok(log.some((m) => m.window === "isMaximised" && m.key === "run-key-1"));
+    assert.ok(log.some((m) => m.external === "tavlo:drag"));
+    assert.ok(log.every((m) => m.external !== undefined || m.key === "run-key-1"));
+    await b.shot("window-transport");
+  } finally {
+    await b.close();
+  }
+});

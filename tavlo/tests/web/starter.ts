@@ -1,0 +1,228 @@
+// The starter of every page test of the web interface: `tavlo test-serve -port 0` in a home of its
+// own (HOME, XDG_CONFIG_HOME, VYX_HOME under a temporary folder), whose managed server is the built
+// `vyxh` on a free address talking to the fake model provider on 127.0.0.1; Debian's chromium driven
+// by playwright-core with a fresh profile; screenshots kept under the build folder.
+//
+//   const serve = await startServe();          // test-serve ready, base URL and token read
+//   const browser = await openBrowser(serve);  // browser.page at serve.url("/")
+//   await browser.shot("boot");                // <build>/tavlo/page-shots/<suite>/boot.png
+//   await browser.close(); await serve.stop(); // POST /test-serve/quit, then wait for the exit
+//
+// Environment (set by CTest): TAVLO_BIN, VYXH_BIN, VYX_SOURCE_DIR, VYX_BINARY_DIR. Without
+// /usr/bin/chromium the browser tests skip, except under scripts/test (VYX_NPM_PEERS_REQUIRED),
+// where they fail.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import * as fs from "node:fs";
+import * as net from "node:net";
+import * as os from "node:os";
+import * as path from "node:path";
+import { createRequire } from "node:module";
+import { createInterface } from "node:readline";
+
+export const CHROMIUM = "/usr/bin/chromium";
+export const CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+
+function need(name: string): string {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (run the test through ctest)`);
+  return v;
+}
+
+// Why the browser tests cannot run here, or "" when they can; under scripts/test a reason fails.
+export function browserMissing(): string {
+  if (fs.existsSync(CHROMIUM)) return "";
+  const why = `${CHROMIUM} is missing: run scripts/bootstrap`;
+  if (process.env.VYX_NPM_PEERS_REQUIRED) throw new Error(why);
+  return why;
+}
+
+export function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const port = (srv.address() as net.AddressInfo).port;
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves with the first line of the child's stream that matches, or fails when the child ends
+// or the limit passes.
+function waitLine(child: ChildProcess, stream: NodeJS.ReadableStream, match: RegExp, limitMs: number, seen: string[]): Promise<RegExpMatchArray> {
+  return new Promise((resolve, reject) => {
+    const rl = createInterface({ input: stream });
+    const timer = setTimeout(() => done(new Error(`no line matching ${match} within ${limitMs} ms:\n${seen.join("\n")}`)), limitMs);
+    const onExit = (code: number | null) => done(new Error(`exited (${code}) before ${match}:\n${seen.join("\n")}`));
+    function done(err: Error | null, m?: RegExpMatchArray) {
+      clearTimeout(timer);
+      child.off("exit", onExit);
+      rl.off("line", onLine);
+      if (err) reject(err);
+      else resolve(m!);
+    }
+    function onLine(line: string) {
+      seen.push(line);
+      const m = line.match(match);
+      if (m) done(null, m);
+    }
+    rl.on("line", onLine);
+    child.on("exit", onExit);
+  });
+}
+
+export interface FakeProvider {
+  base: string; // http://127.0.0.1:N
+  script(replies: unknown): Promise<void>;
+  requests(): Promise<unknown[]>;
+  stop(): void;
+}
+
+export async function startProvider(): Promise<FakeProvider> {
+  const script = path.join(need("VYX_SOURCE_DIR"), "testing/fakes/fake_provider.py");
+  const child = spawn("/usr/bin/python3", [script, "--port", "0", "--exit-on-stdin-eof"], { stdio: ["pipe", "pipe", "inherit"] });
+  const m = await waitLine(child, child.stdout!, /^PORT (\d+)$/, 10000, []);
+  const base = `http://127.0.0.1:${m[1]}`;
+  return {
+    base,
+    async script(replies) {
+      const res = await fetch(base + "/_script", { method: "POST", body: JSON.stringify(replies) });
+      if (!res.ok) throw new Error(`script: HTTP ${res.status}`);
+    },
+    async requests() {
+      return (await fetch(base + "/_requests")).json() as Promise<unknown[]>;
+    },
+    stop() {
+      child.stdin!.end();
+      child.kill("SIGTERM");
+    },
+  };
+}
+
+export interface ServeOptions {
+  // Desktop settings written before the start (over the managed-mode defaults).
+  config?: Record<string, string>;
+  // Extra environment of tavlo.
+  env?: Record<string, string>;
+}
+
+export interface Serve {
+  root: string;
+  base: string; // http://tavlo.localhost:PORT/
+  direct: string; // http://127.0.0.1:PORT/
+  token: string;
+  serverAddr: string;
+  provider: FakeProvider;
+  log: string[];
+  // The URL of a path with the token, on the product-named host.
+  url(p: string): string;
+  // A request to test-serve on 127.0.0.1 carrying the token cookie.
+  fetch(p: string, init?: RequestInit): Promise<Response>;
+  stop(): Promise<void>;
+}
+
+export async function startServe(options: ServeOptions = {}): Promise<Serve> {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "tavlo-page-"));
+  const home = path.join(root, "home");
+  const xdg = path.join(root, "config");
+  const vyxHome = path.join(root, "vyx");
+  for (const d of [home, xdg, path.join(xdg, "tavlo"), vyxHome]) fs.mkdirSync(d, { recursive: true });
+  const provider = await startProvider();
+  fs.writeFileSync(
+    path.join(vyxHome, "settings.json"),
+    JSON.stringify({ providers: { fake: { base_url: provider.base + "/v1", api_key: "k", models: ["m"] } }, default: "fake/m" }),
+  );
+  const serverAddr = `127.0.0.1:${await freePort()}`;
+  fs.writeFileSync(
+    path.join(xdg, "tavlo", "config.json"),
+    JSON.stringify({ serverMode: "managed", vyxhBinary: need("VYXH_BIN"), serverAddr, ...options.config }),
+  );
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: xdg, VYX_HOME: vyxHome, ...options.env };
+  const child = spawn(need("TAVLO_BIN"), ["test-serve", "-port", "0"], { env, cwd: root, stdio: ["ignore", "ignore", "pipe"] });
+  const log: string[] = [];
+  let exited: Promise<void> = new Promise((resolve) => child.on("exit", () => resolve()));
+  let opened: RegExpMatchArray;
+  try {
+    opened = await waitLine(child, child.stderr!, /打开:\s+(\S+)\?t=([0-9a-f]{32})$/, 20000, log);
+  } catch (e) {
+    child.kill("SIGKILL");
+    provider.stop();
+    throw e;
+  }
+  // keep reading so test-serve never blocks on a full pipe
+  createInterface({ input: child.stderr! }).on("line", (l) => log.push(l));
+  const base = opened[1];
+  const token = opened[2];
+  const direct = base.replace(/\/\/[^/:]+/, "//127.0.0.1");
+  const serve: Serve = {
+    root,
+    base,
+    direct,
+    token,
+    serverAddr,
+    provider,
+    log,
+    url: (p) => `${base}${p.replace(/^\//, "")}${p.includes("?") ? "&" : "?"}t=${token}`,
+    fetch: (p, init = {}) =>
+      fetch(direct + p.replace(/^\//, ""), { ...init, headers: { Cookie: `tavlo-test-token=${token}`, ...(init.headers as Record<string, string>) } }),
+    async stop() {
+      try {
+        await serve.fetch("/test-serve/quit", { method: "POST" });
+      } catch {
+        // already gone
+      }
+      const limit = new Promise<"late">((resolve) => setTimeout(() => resolve("late"), 15000).unref());
+      if ((await Promise.race([exited, limit])) === "late") {
+        child.kill("SIGKILL");
+        await exited;
+      }
+      exited = Promise.resolve();
+      provider.stop();
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+  return serve;
+}
+
+// playwright-core from the web interface's packages (it downloads no browser).
+type Playwright = typeof import("playwright-core");
+function playwright(): Playwright {
+  return createRequire(path.join(need("VYX_SOURCE_DIR"), "tavlo/frontend/package.json"))("playwright-core");
+}
+
+export interface Browser {
+  page: import("playwright-core").Page;
+  context: import("playwright-core").BrowserContext;
+  // Saves a screenshot under the build folder and answers its path.
+  shot(name: string): Promise<string>;
+  close(): Promise<void>;
+}
+
+export async function openBrowser(suite: string, url?: string, init?: (page: import("playwright-core").Page) => Promise<void>): Promise<Browser> {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "tavlo-chromium-"));
+  const context = await playwright().chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1240, height: 820 },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  if (init) await init(page);
+  if (url) await page.goto(url);
+  const shots = path.join(need("VYX_BINARY_DIR"), "tavlo", "page-shots", suite);
+  fs.mkdirSync(shots, { recursive: true });
+  return {
+    page,
+    context,
+    async shot(name) {
+      const file = path.join(shots, name + ".png");
+      await page.screenshot({ path: file });
+      return file;
+    },
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
