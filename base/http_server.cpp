@@ -589,23 +589,37 @@ void RunRequest(RequestJob& job) {
   bool keep_alive = job.keep_alive && !job.impl->stopping;
   bool head_only = req.method == "HEAD";
   if (!res.event_stream) {
-    std::string head = AnswerHead(res.status, res.headers, res.content_type, keep_alive);
-    head.append(fmt::format("Content-Length: {}\r\n\r\n", res.body.size()));
+    // 204 and 304 carry no body, nor a type or length of one.
+    bool bodiless = res.status == 204 || res.status == 304;
+    std::string head = AnswerHead(res.status, res.headers, bodiless ? "" : res.content_type, keep_alive);
+    if (!bodiless) head.append(fmt::format("Content-Length: {}\r\n", res.body.size()));
+    head.append("\r\n");
     std::vector<net::const_buffer> out{net::buffer(head)};
-    if (!head_only) out.push_back(net::buffer(res.body));
+    if (!head_only && !bodiless) out.push_back(net::buffer(res.body));
     conn.Write(out);
   } else {
-    // HTTP/1.0 has no chunks: the stream ends with the connection.
-    bool chunked = job.http11;
-    keep_alive = keep_alive && chunked;
+    // A stream of known length goes out with its Content-Length; otherwise chunked, and HTTP/1.0
+    // (no chunks) ends the stream with the connection.
+    const bool sized = res.stream_length.has_value();
+    bool chunked = job.http11 && !sized;
+    keep_alive = keep_alive && (chunked || sized);
     std::string head = AnswerHead(res.status, res.headers, "text/event-stream", keep_alive);
-    if (!HasHeader(res.headers, "Cache-Control")) head.append("Cache-Control: no-cache\r\n");
+    // An event stream (no type of its own) is never cached; other streams keep their own headers.
+    if (!HasHeader(res.headers, "Content-Type") && !HasHeader(res.headers, "Cache-Control")) {
+      head.append("Cache-Control: no-cache\r\n");
+    }
     if (chunked) head.append("Transfer-Encoding: chunked\r\n");
+    if (sized) head.append(fmt::format("Content-Length: {}\r\n", *res.stream_length));
     head.append("\r\n");
     bool ok = conn.Write({net::buffer(head)});
+    uint64_t room = res.stream_length.value_or(0);
     EventStream events(
-        [&conn, chunked](std::string_view bytes) {
+        [&conn, chunked, sized, &room](std::string_view bytes) {
           if (bytes.empty()) return true;
+          if (sized) {
+            if (bytes.size() > room) return false;  // never more than the announced length
+            room -= bytes.size();
+          }
           if (!chunked) return conn.Write({net::buffer(bytes.data(), bytes.size())});
           std::string size = fmt::format("{:x}\r\n", bytes.size());
           return conn.Write({net::buffer(size), net::buffer(bytes.data(), bytes.size()),
@@ -619,8 +633,8 @@ void RunRequest(RequestJob& job) {
         // The status is gone already; ending the stream is all that is left.
       }
     }
-    if (events.Aborted()) {
-      keep_alive = false;
+    if (events.Aborted() || (sized && !head_only && room != 0)) {
+      keep_alive = false;  // a short answer must not look complete: the connection closes
     } else if (ok && chunked && !head_only) {
       conn.Write({net::buffer("0\r\n\r\n", 5)});
     }

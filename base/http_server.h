@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,10 +86,16 @@ struct ServerResponse {
   std::string body;
   std::string content_type = "text/plain; charset=utf-8";
   // When set, the answer is a stream: the status and headers go out, then this runs on the
-  // request's thread until it returns (body is ignored). It goes out as "text/event-stream"
-  // unless `headers` hold a Content-Type, with "Cache-Control: no-cache" unless they hold one.
-  // A HEAD request gets the status and headers only; the stream does not run.
+  // request's thread until it returns (body is ignored). It goes out as "text/event-stream" with
+  // "Cache-Control: no-cache" unless `headers` hold a Content-Type (then only its own headers go
+  // out) or a Cache-Control.
+  // A HEAD request gets the status and headers only; the stream does not run. Any answer may be
+  // a stream (a proxied body, a file): each write is flushed.
   std::function<void(EventStream&)> event_stream;
+  // Set for a stream of known length: it goes out with this Content-Length instead of chunks (no
+  // Cache-Control added); writes past it fail, and a stream that ends short closes the connection
+  // so the client sees a cut answer.
+  std::optional<uint64_t> stream_length;
 
   void SetJson(std::string json, int status_code = 200) {
     status = status_code;
@@ -109,6 +116,10 @@ struct Route {
   std::vector<std::string> matches;  // handed to the handler as ServerRequest::matches
 };
 
+// Decides the route of a request from its head: the one handler interface of the desktop's doors
+// (test-serve's server and the window's app:// scheme drive the same routers).
+using Router = std::function<Route(const ServerRequest& head)>;
+
 struct AccessLogEntry {
   std::string method;
   std::string path;      // percent-decoded
@@ -127,7 +138,7 @@ struct ServerOptions {
   size_t max_body_bytes = size_t(32) << 20;
   // When set, decides every request from its head (on a network thread: keep it quick and
   // non-blocking); the routes registered with Handle() are not consulted.
-  std::function<Route(const ServerRequest& head)> router;
+  Router router;
   // Runs once per answered request after its answer (a stream included) has ended, on the
   // request's thread. Never given request headers or bodies.
   std::function<void(const AccessLogEntry&)> access_log;

@@ -7,6 +7,7 @@
 #include "base/process.h"
 #include "tavlo/internal/desktop/services.h"
 #include "tavlo/relaunch.h"
+#include "tavlo/testserve.h"
 
 namespace tavlo {
 
@@ -20,8 +21,12 @@ int Main(int argc, char** argv) {
     return 1;
   }
   if (first == "test-serve") {
-    base::Log("tavlo test-serve: 此构建尚未包含无窗口测试模式");
-    return 1;
+    base::Status run = RunTestServe(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (!run) {
+      base::Log("{}", run.error().Message());
+      return 1;
+    }
+    return 0;
   }
   return desktop::RunDesktop([](platform::AppOptions) -> base::Result<std::unique_ptr<platform::Application>> {
     return base::Errf("tavlo: 此构建尚未包含桌面窗口");

@@ -132,10 +132,10 @@ TEST_F(StartupTest, DispatchOfTheForms) {
   EXPECT_NE(shim.err.find("console-shim"), std::string::npos) << shim.err;
   EXPECT_FALSE(base::FileExists(tmp_ / "xdg/tavlo"));  // no services, no settings
 
-  Outcome serve = Tavlo({"test-serve"});
+  // test-serve with a flag it does not know ends at once (its own tests run it for real).
+  Outcome serve = Tavlo({"test-serve", "-bogus"});
   EXPECT_EQ(serve.code, 1);
-  EXPECT_EQ(base::Split(serve.err, "\n").size(), 2u) << "one logger line: " << serve.err;
-  EXPECT_NE(serve.err.find("test-serve"), std::string::npos) << serve.err;
+  EXPECT_NE(serve.err.find("flag provided but not defined: -bogus"), std::string::npos) << serve.err;
 
   // Another letter case is the windowed form, which this build does not have yet. (The release
   // form, so that the harness download it tries first fails at once on a closed port.)

@@ -88,4 +88,109 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 
 bool Running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+namespace {
+
+base::http::ClientOptions DirectClient() {
+  base::http::ClientOptions o;
+  o.proxy_from_env = false;
+  o.max_redirects = 0;
+  o.overall_timeout = std::chrono::seconds(10);
+  return o;
+}
+
+// The text after `label` on its line of `text`, "" when absent.
+std::string AfterLabel(const std::string& text, const std::string& label) {
+  size_t at = text.find(label);
+  if (at == std::string::npos) return "";
+  size_t start = at + label.size();
+  size_t end = text.find('\n', start);
+  std::string rest = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t first = rest.find_first_not_of(' ');
+  return first == std::string::npos ? "" : rest.substr(first);
+}
+
+}  // namespace
+
+TestServe::TestServe() : TestServe(Options{}) {}
+
+TestServe::TestServe(Options options) : client_(DirectClient()) {
+  server_addr_ = FreeAddr();
+  (void)base::MkdirAll(dir_ / "home");
+  (void)base::MkdirAll(dir_ / "vyx");
+  (void)base::MkdirAll(dir_ / "xdg/tavlo");
+  std::string config = "{\"serverMode\":\"" + options.server_mode + "\",\"vyxhBinary\":\"" + options.vyxh +
+                       "\",\"serverAddr\":\"" + server_addr_ + "\"}";
+  (void)base::WriteFileAtomic(dir_ / "xdg/tavlo/config.json", config, 0600);
+  base::ProcessOptions o;
+  o.argv = {BuiltProgram("tavlo/tavlo"), "test-serve"};
+  o.argv.insert(o.argv.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env = base::Environ();
+  for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "VYX_HOME="}) {
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+  }
+  env.push_back("HOME=" + dir_ / "home");
+  env.push_back("XDG_CONFIG_HOME=" + dir_ / "xdg");
+  env.push_back("VYX_HOME=" + dir_ / "vyx");
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  o.env = env;
+  o.stdout_mode = base::ProcessOptions::Output::kNull;
+  o.stderr_mode = base::ProcessOptions::Output::kFile;
+  o.stderr_file = dir_ / "stderr";
+  auto p = base::Process::Start(o);
+  if (!p) return;
+  proc_ = std::move(*p);
+  if (!options.wait_ready) return;
+  WaitFor(
+      [&] {
+        if (!exit_) exit_ = proc_->WaitFor(std::chrono::milliseconds(0));
+        return exit_.has_value() || Stderr().find("优雅退出:") != std::string::npos;
+      },
+      std::chrono::seconds(20));
+  std::string err = Stderr();
+  std::string direct = AfterLabel(err, "直连形式:");
+  size_t t = direct.find("?t=");
+  if (t == std::string::npos) return;
+  base_ = direct.substr(0, t);
+  token_ = direct.substr(t + 3);
+}
+
+TestServe::~TestServe() {
+  if (!proc_) return;
+  if (!exit_ && Ready()) (void)Quit();
+  if (!exit_) {
+    proc_->Signal(SIGKILL);
+    exit_ = proc_->Wait();
+  }
+}
+
+std::string TestServe::Url(const std::string& path, bool with_token) const {
+  std::string url = base_ + (path.starts_with("/") ? path.substr(1) : path);
+  if (with_token) url += (url.find('?') == std::string::npos ? "?t=" : "&t=") + token_;
+  return url;
+}
+
+base::Result<base::http::Response> TestServe::Do(const std::string& method, const std::string& path,
+                                                 const base::http::Headers& headers, const std::string& body,
+                                                 bool with_token) const {
+  base::http::Request req;
+  req.method = method;
+  req.url = Url(path, with_token);
+  req.headers = headers;
+  req.body = body;
+  return client_.Do(base::Context::Background(), req);
+}
+
+std::string TestServe::Stderr() const { return base::ReadFile(dir_ / "stderr").value_or(""); }
+
+std::optional<base::ExitStatus> TestServe::WaitExit(std::chrono::milliseconds limit) {
+  if (!exit_ && proc_) exit_ = proc_->WaitFor(limit);
+  return exit_;
+}
+
+int TestServe::Quit() {
+  (void)Do("POST", "/test-serve/quit");
+  auto status = WaitExit(std::chrono::seconds(15));
+  return status ? status->code : -1;
+}
+
 }  // namespace tavlo::testing

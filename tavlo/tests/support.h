@@ -6,7 +6,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "base/http_client.h"
+#include "base/process.h"
 
 namespace tavlo::testing {
 
@@ -39,5 +44,53 @@ bool Listening(const std::string& addr);
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 // A signal 0 to pid succeeds.
 bool Running(pid_t pid);
+
+// A `tavlo test-serve` child for one test, with HOME, XDG_CONFIG_HOME and VYX_HOME of its own in a
+// temporary folder and a config.json that names the vyxh to run and a free serverAddr. Its
+// standard error goes to a file; the constructor waits (up to 20 s) for the ready lines and takes
+// the direct base URL and the token from them. The destructor quits it (POST quit) and kills it
+// when it does not end.
+class TestServe {
+ public:
+  struct Options {
+    std::string vyxh = VyxhForTests();
+    std::string server_mode = "managed";
+    std::vector<std::string> args = {"-port", "0"};  // after "test-serve"
+    std::vector<std::string> env;                    // extra "NAME=value" entries
+    bool wait_ready = true;
+  };
+  TestServe();
+  explicit TestServe(Options options);
+  ~TestServe();
+  TestServe(const TestServe&) = delete;
+  TestServe& operator=(const TestServe&) = delete;
+
+  bool Ready() const { return !base_.empty(); }
+  const std::string& Base() const { return base_; }  // "http://127.0.0.1:PORT/"
+  const std::string& Token() const { return token_; }
+  const std::string& ServerAddr() const { return server_addr_; }  // the managed server's
+  const TempDir& Dir() const { return dir_; }
+  std::string Home() const { return dir_ / "home"; }
+  std::string ConfigDir() const { return dir_ / "xdg/tavlo"; }
+  // Base() + path (path without its leading "/"), with "t=TOKEN" added to the query when with_token.
+  std::string Url(const std::string& path, bool with_token = true) const;
+  // One request over a client without proxies or time-outs of its own (10 s overall).
+  base::Result<base::http::Response> Do(const std::string& method, const std::string& path,
+                                        const base::http::Headers& headers = {}, const std::string& body = "",
+                                        bool with_token = true) const;
+  std::string Stderr() const;
+  // POST quit, then waits up to 15 s for the exit status; -1 when it did not end.
+  int Quit();
+  // Waits up to `limit` for the exit status; nullopt when still running.
+  std::optional<base::ExitStatus> WaitExit(std::chrono::milliseconds limit);
+
+ private:
+  TempDir dir_;
+  std::string server_addr_;
+  std::unique_ptr<base::Process> proc_;
+  std::optional<base::ExitStatus> exit_;
+  std::string base_, token_;
+  base::http::Client client_;
+};
 
 }  // namespace tavlo::testing

@@ -34,19 +34,24 @@ void ColdStart(ServerManager& manager) {
   if (!cfg || cfg->server_mode == "managed") (void)manager.Start();
 }
 
-int RunDesktop(const MakeApp& make_app) {
+base::Status RunWithColdStart(platform::Application& app) {
   ServerManager& manager = GetServerManager();
-  (void)manager.ResolveVyxh();  // the cold start resolves again
+  std::thread cold_start([&manager] { ColdStart(manager); });
+  base::Status run = app.Run();
+  cold_start.join();
+  // A cold start that brought the server up only after the shutdown leaves none behind either.
+  if (manager.Status().running) (void)manager.Stop();
+  return run;
+}
+
+int RunDesktop(const MakeApp& make_app) {
+  (void)GetServerManager().ResolveVyxh();  // the cold start resolves again
   auto app = make_app(AppOptions());
   if (!app) {
     base::Log("{}", app.error().Message());
     return 1;
   }
-  std::thread cold_start([&manager] { ColdStart(manager); });
-  base::Status run = (*app)->Run();
-  cold_start.join();
-  // A cold start that brought the server up only after the shutdown leaves none behind either.
-  if (manager.Status().running) (void)manager.Stop();
+  base::Status run = RunWithColdStart(**app);
   if (!run) {
     base::Log("{}", run.error().Message());
     return 1;

@@ -32,6 +32,10 @@ void ColdStart(ServerManager& manager);
 // the application through make_app, runs the cold start beside the main loop, runs the
 // application and returns the exit status: 0, or 1 with the error logged when making or running
 // the application fails.
+// Runs an application made over AppOptions with the cold start beside its main loop; after the run
+// a managed server that the cold start brought up late is stopped too. Returns the run's result.
+base::Status RunWithColdStart(platform::Application& app);
+
 using MakeApp = std::function<base::Result<std::unique_ptr<platform::Application>>(platform::AppOptions)>;
 int RunDesktop(const MakeApp& make_app);
 

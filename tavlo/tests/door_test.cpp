@@ -1,0 +1,317 @@
+// The desktop's HTTP door in process, over a real server on 127.0.0.1: the host guard and the
+// Origin check, the token route, the local-file route, and the event fan-out of test-serve.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/json.h"
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "tavlo/internal/desktop/localfile.h"
+#include "tavlo/internal/desktop/proxy.h"
+#include "tavlo/testtransport.h"
+#include "tavlo/tests/support.h"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = base::http;
+
+// One process-wide set of folders: the desktop reads HOME and XDG_CONFIG_HOME on every request.
+class DoorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    ASSERT_TRUE(base::MkdirAll(*dir_ / "home"));
+    ASSERT_TRUE(base::MkdirAll(*dir_ / "xdg/tavlo"));
+    ASSERT_TRUE(base::MkdirAll(*dir_ / "outside"));
+    setenv("HOME", (*dir_ / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (*dir_ / "xdg").c_str(), 1);
+    setenv("VYX_HOME", (*dir_ / "vyx").c_str(), 1);
+    // A managed server that is never started here: an address nothing listens on.
+    std::string config = R"({"serverMode":"managed","vyxhBinary":"/nonexistent/vyxh","serverAddr":")" +
+                         testing::FreeAddr() + "\"}";
+    ASSERT_TRUE(base::WriteFileAtomic(*dir_ / "xdg/tavlo/config.json", config, 0600));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    http::ServerOptions o;
+    o.router = desktop::RootHandler([](const http::ServerRequest&) {
+      return http::Route{[](const http::ServerRequest&, http::ServerResponse& res) { res.body = "asset\n"; }, 0, {}};
+    });
+    server_ = std::make_unique<http::Server>(std::move(o));
+    auto port = server_->Start("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().Message();
+    base_ = "http://127.0.0.1:" + std::to_string(*port);
+  }
+
+  http::Response Get(const std::string& path, const http::Headers& headers = {}, const std::string& method = "GET") {
+    http::ClientOptions o;
+    o.proxy_from_env = false;
+    o.max_redirects = 0;
+    o.overall_timeout = 10s;
+    http::Request req;
+    req.method = method;
+    req.url = base_ + path;
+    req.headers = headers;
+    auto res = http::Client(o).Do(base::Context::Background(), req);
+    EXPECT_TRUE(res) << res.error().Message();
+    return res ? *res : http::Response{};
+  }
+
+  static std::string Q(const std::string& path) { return "/tavlo-api/local-file?path=" + path; }
+
+  static testing::TempDir* dir_;
+  std::unique_ptr<http::Server> server_;
+  std::string base_;
+};
+
+testing::TempDir* DoorTest::dir_ = nullptr;
+
+TEST_F(DoorTest, HostGuardAndOrigin) {
+  struct Case {
+    http::Headers headers;
+    int want;
+  };
+  std::string port = base_.substr(base_.rfind(':') + 1);
+  const Case cases[] = {
+      {{}, 200},
+      {{{"Host", "127.0.0.1:" + port}}, 200},
+      {{{"Host", "localhost"}}, 200},
+      {{{"Host", "LOCALHOST:9"}}, 200},
+      {{{"Host", "tavlo.localhost:" + port}}, 200},
+      {{{"Host", "[::1]:" + port}}, 403},
+      {{{"Host", "192.168.1.20:" + port}}, 403},
+      {{{"Host", "example.com"}}, 403},
+      {{{"Host", "localhost.example.com"}}, 403},
+      {{{"Host", "127.0.0.1:" + port}, {"Origin", "http://127.0.0.1:" + port}}, 200},
+      {{{"Host", "tavlo.localhost:" + port}, {"Origin", "http://tavlo.localhost:" + port}}, 200},
+      {{{"Host", "localhost:80"}, {"Origin", "http://localhost"}}, 200},
+      {{{"Host", "127.0.0.1:" + port}, {"Origin", "null"}}, 403},
+      {{{"Host", "127.0.0.1:" + port}, {"Origin", "http://evil.example"}}, 403},
+      {{{"Host", "127.0.0.1:" + port}, {"Origin", "http://localhost:" + port}}, 403},
+      {{{"Host", "127.0.0.1:" + port}, {"Origin", "http://127.0.0.1:1"}}, 403},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.headers.empty() ? "(none)" : c.headers[0].second + (c.headers.size() > 1 ? " " + c.headers[1].second : "");
+    auto res = Get("/tavlo-api/token", c.headers);
+    EXPECT_EQ(res.status, c.want) << label;
+    if (c.want == 403) {
+      EXPECT_EQ(res.body, "forbidden host\n") << label;
+    }
+  }
+  // Paths outside the loopback API pass whatever the host (the page itself, behind its secret).
+  EXPECT_EQ(Get("/", {{"Host", "example.com"}}).status, 200);
+  EXPECT_EQ(Get("/tavlo-api/local-file?path=/x", {{"Host", "[::1]:1"}}).status, 403);
+  EXPECT_EQ(Get("/tavlo-api", {{"Host", "example.com"}}).status, 403);
+  EXPECT_EQ(Get("/tavlo-api/v1/health", {{"Origin", "null"}}).status, 403);
+}
+
+TEST_F(DoorTest, TokenRouteBeforeTheServerIsUpAndInRemoteMode) {
+  auto res = Get("/tavlo-api/token", {}, "POST");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(http::HeaderValue(res.headers, "Content-Type"), "application/json");
+  ASSERT_TRUE(res.body.ends_with("}\n")) << res.body;
+  auto json = base::ParseJson(res.body);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->size(), 4u);
+  EXPECT_EQ((*json)["mode"], "managed");
+  EXPECT_EQ((*json)["running"], false);
+  EXPECT_EQ((*json)["token"], "");
+  EXPECT_TRUE(res.body.starts_with("{\"addr\":\"127.0.0.1:")) << res.body;
+
+  std::string saved = base::ReadFile(*dir_ / "xdg/tavlo/config.json").value();
+  ASSERT_TRUE(base::WriteFileAtomic(*dir_ / "xdg/tavlo/config.json",
+                                    R"({"serverMode":"remote","remoteUrl":"http://10.0.0.2:7400/","remoteToken":"rt"})", 0600));
+  res = Get("/tavlo-api/token");
+  EXPECT_EQ(res.body, "{\"mode\":\"remote\",\"token\":\"rt\"}\n");
+  ASSERT_TRUE(base::WriteFileAtomic(*dir_ / "xdg/tavlo/config.json", saved, 0600));
+}
+
+TEST_F(DoorTest, LocalFileRoute) {
+  const std::string home = *dir_ / "home";
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'x');
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/pic.png", png, 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/noext", png, 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/page.HTML", "<p>hi</p>", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(*dir_ / "outside/secret.txt", "secret", 0644));
+  ASSERT_EQ(symlink((*dir_ / "outside/secret.txt").c_str(), (home + "/link.txt").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(home + "/folder"));
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body, type;
+  };
+  const Case cases[] = {
+      {"GET", Q(home + "/pic.png"), 200, png, "image/png"},
+      {"GET", Q(home + "/noext"), 200, png, "image/png"},  // sniffed
+      {"GET", Q(home + "/page.HTML"), 200, "<p>hi</p>", "text/html; charset=utf-8"},
+      {"HEAD", Q(home + "/pic.png"), 200, "", "image/png"},
+      {"GET", Q(home + "/link.txt"), 403, "path not allowed\n", ""},
+      {"GET", Q(*dir_ / "outside/secret.txt"), 403, "path not allowed\n", ""},
+      {"GET", Q(*dir_ / "outside/missing.txt"), 404, "file not found\n", ""},
+      {"GET", Q(home + "/folder"), 404, "file not found\n", ""},
+      {"PUT", Q(home + "/pic.png"), 405, "method not allowed\n", ""},
+      {"GET", "/tavlo-api/local-file", 400, "missing path\n", ""},
+      {"GET", "/tavlo-api/local-file?path=", 400, "missing path\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = Get(c.path, {}, c.method);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(http::HeaderValue(res.headers, "Content-Security-Policy"), "sandbox allow-scripts") << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(http::HeaderValue(res.headers, "Content-Type"), c.type) << c.path;
+      EXPECT_EQ(http::HeaderValue(res.headers, "X-Content-Type-Options"), "nosniff") << c.path;
+      EXPECT_EQ(http::HeaderValue(res.headers, "Content-Length"), std::to_string(png.size() * (c.type == "image/png") + 9 * (c.type != "image/png")));
+    }
+  }
+
+  // A range, and a conditional request.
+  auto part = Get(Q(home + "/pic.png"), {{"Range", "bytes=1-3"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "PNG");
+  EXPECT_EQ(http::HeaderValue(part.headers, "Content-Range"), "bytes 1-3/108");
+  auto whole = Get(Q(home + "/pic.png"));
+  std::string modified = http::HeaderValue(whole.headers, "Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(Get(Q(home + "/pic.png"), {{"If-Modified-Since", modified}}).status, 304);
+
+  // Exactly 64 MiB is served, one byte more is too large (sparse files).
+  for (uint64_t size : {desktop::kLocalFileMaxBytes, desktop::kLocalFileMaxBytes + 1}) {
+    std::string big = home + "/big" + std::to_string(size);
+    ASSERT_TRUE(base::WriteFileAtomic(big, "", 0644));
+    ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(size)), 0);
+    auto res = Get(Q(big), {}, "HEAD");
+    if (size == desktop::kLocalFileMaxBytes) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(http::HeaderValue(res.headers, "Content-Length"), "67108864");
+      auto body = Get(Q(big));
+      EXPECT_EQ(body.body.size(), size);
+    } else {
+      EXPECT_EQ(res.status, 413);
+      EXPECT_EQ(Get(Q(big)).body, "file too large\n");
+    }
+  }
+
+  // A project folder saved in an index file is a root at once.
+  ASSERT_EQ(Get(Q(*dir_ / "outside/secret.txt")).status, 403);
+  ASSERT_TRUE(base::WriteFileAtomic(*dir_ / "xdg/tavlo/index-app.json",
+                                    R"({"projects":[{"path":")" + *dir_ / "outside" + R"("},{"path":""}]})", 0600));
+  auto now = Get(Q(*dir_ / "outside/secret.txt"));
+  EXPECT_EQ(now.status, 200);
+  EXPECT_EQ(now.body, "secret");
+  ASSERT_TRUE(base::RemoveAll(*dir_ / "xdg/tavlo/index-app.json"));
+}
+
+// Event fan-out over a real server.
+class FanOutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport_ = std::make_shared<TestTransport>();
+    http::ServerOptions o;
+    o.router = [t = transport_](const http::ServerRequest&) {
+      return http::Route{[t](const http::ServerRequest& req, http::ServerResponse& res) { t->ServeEvents(req, res); }, 0, {}};
+    };
+    server_ = std::make_unique<http::Server>(std::move(o));
+    auto port = server_->Start("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    url_ = "http://127.0.0.1:" + std::to_string(*port) + "/test-serve/events";
+  }
+
+  // Reads one stream on a thread of its own into `got` until `stop` is done.
+  std::thread Reader(std::string* got, std::atomic<bool>* connected, const base::Context& stop,
+                     std::function<bool(std::string_view)> extra = nullptr) {
+    return std::thread([=, this] {
+      http::ClientOptions o;
+      o.proxy_from_env = false;
+      http::Request req;
+      req.url = url_;
+      (void)http::Client(o).Stream(stop, req, nullptr, [&](std::string_view chunk) {
+        got->append(chunk);
+        if (got->find(": connected\n\n") != std::string::npos) connected->store(true);
+        return extra ? extra(chunk) : true;
+      });
+    });
+  }
+
+  std::shared_ptr<TestTransport> transport_;
+  std::unique_ptr<http::Server> server_;
+  std::string url_;
+};
+
+TEST_F(FanOutTest, TwoStreamsEachGetTheEventAndLeaveTheirQueueBehind) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::string a, b;
+  std::atomic<bool> ca{false}, cb{false};
+  std::thread ta = Reader(&a, &ca, ctx), tb = Reader(&b, &cb, ctx);
+  ASSERT_TRUE(testing::WaitFor([&] { return ca && cb; }, 5s));
+  EXPECT_EQ(transport_->Subscribers(), 2u);
+  transport_->DispatchEvent("tavlo:term-data:ab12", "aGk=");
+  transport_->DispatchEvent("tavlo:console-ui", base::Json{{"action", "open"}}, "main");
+  const std::string want =
+      ": connected\n\ndata: {\"name\":\"tavlo:term-data:ab12\",\"data\":\"aGk=\"}\n\n"
+      "data: {\"name\":\"tavlo:console-ui\",\"data\":{\"action\":\"open\"},\"sender\":\"main\"}\n\n";
+  EXPECT_TRUE(testing::WaitFor([&] { return a.size() >= want.size() && b.size() >= want.size(); }, 5s));
+  cancel();
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a, want);
+  EXPECT_EQ(b, want);
+  EXPECT_TRUE(testing::WaitFor([&] { return transport_->Subscribers() == 0; }, 5s));
+}
+
+TEST_F(FanOutTest, AFullQueueLosesMessagesWithoutHoldingTheSender) {
+  // The reader stops reading after the opening comment; the socket fills, then the queue.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::string got;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> hold{true};
+  std::thread reader = Reader(&got, &connected, ctx, [&](std::string_view) {
+    while (hold) std::this_thread::sleep_for(5ms);
+    return true;
+  });
+  base::ScopeExit end([&] {
+    hold = false;
+    cancel();
+    reader.join();
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return connected.load(); }, 5s));
+  const std::string pad(16 << 10, 'x');
+  const int total = 4000;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < total; ++i) transport_->DispatchEvent("e", std::to_string(i) + ":" + pad);
+  auto spent = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(spent, 5s) << "the sender waited on the stream";
+  hold = false;
+  // Every message that got through is in order from the first; the rest were dropped.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        transport_->DispatchEvent("e", "last:");
+        return got.find("\"data\":\"last:\"") != std::string::npos;
+      },
+      20s));
+  std::vector<int> ids;
+  for (size_t at = 0; (at = got.find("\"data\":\"", at)) != std::string::npos;) {
+    at += 8;
+    if (std::isdigit(static_cast<unsigned char>(got[at]))) ids.push_back(std::stoi(got.substr(at, got.find(':', at) - at)));
+  }
+  ASSERT_GE(ids.size(), size_t(TestTransport::kQueueSize));
+  EXPECT_LT(ids.size(), size_t(total)) << "nothing was dropped";
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int>(i));
+}
+
+}  // namespace
+}  // namespace tavlo
