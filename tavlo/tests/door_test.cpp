@@ -11,6 +11,7 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "tavlo/internal/desktop/localfile.h"
@@ -231,18 +232,33 @@ class FanOutTest : public ::testing::Test {
     url_ = "http://127.0.0.1:" + std::to_string(*port) + "/test-serve/events";
   }
 
-  // Reads one stream on a thread of its own into `got` until `stop` is done.
-  std::thread Reader(std::string* got, std::atomic<bool>* connected, const base::Context& stop,
-                     std::function<bool(std::string_view)> extra = nullptr) {
+  // What one stream has received, read from other threads.
+  struct Received {
+    std::string Text() {
+      base::MutexLock lock(mu);
+      return text;
+    }
+    base::Mutex mu;
+    std::string text VYX_GUARDED_BY(mu);
+    std::atomic<bool> connected{false};
+  };
+
+  // Reads one stream on a thread of its own into `got` until `stop` is done; `extra` runs after
+  // each chunk was kept.
+  std::thread Reader(Received* got, const base::Context& stop, std::function<void()> extra = nullptr) {
     return std::thread([=, this] {
       http::ClientOptions o;
       o.proxy_from_env = false;
       http::Request req;
       req.url = url_;
       (void)http::Client(o).Stream(stop, req, nullptr, [&](std::string_view chunk) {
-        got->append(chunk);
-        if (got->find(": connected\n\n") != std::string::npos) connected->store(true);
-        return extra ? extra(chunk) : true;
+        {
+          base::MutexLock lock(got->mu);
+          got->text.append(chunk);
+          if (got->text.find(": connected\n\n") != std::string::npos) got->connected = true;
+        }
+        if (extra) extra();
+        return true;
       });
     });
   }
@@ -254,41 +270,41 @@ class FanOutTest : public ::testing::Test {
 
 TEST_F(FanOutTest, TwoStreamsEachGetTheEventAndLeaveTheirQueueBehind) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::string a, b;
-  std::atomic<bool> ca{false}, cb{false};
-  std::thread ta = Reader(&a, &ca, ctx), tb = Reader(&b, &cb, ctx);
-  ASSERT_TRUE(testing::WaitFor([&] { return ca && cb; }, 5s));
+  Received a, b;
+  std::thread ta = Reader(&a, ctx), tb = Reader(&b, ctx);
+  base::ScopeExit end([&] {
+    cancel();
+    ta.join();
+    tb.join();
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return a.connected && b.connected; }, 5s));
   EXPECT_EQ(transport_->Subscribers(), 2u);
   transport_->DispatchEvent("tavlo:term-data:ab12", "aGk=");
   transport_->DispatchEvent("tavlo:console-ui", base::Json{{"action", "open"}}, "main");
   const std::string want =
       ": connected\n\ndata: {\"name\":\"tavlo:term-data:ab12\",\"data\":\"aGk=\"}\n\n"
       "data: {\"name\":\"tavlo:console-ui\",\"data\":{\"action\":\"open\"},\"sender\":\"main\"}\n\n";
-  EXPECT_TRUE(testing::WaitFor([&] { return a.size() >= want.size() && b.size() >= want.size(); }, 5s));
+  EXPECT_TRUE(testing::WaitFor([&] { return a.Text().size() >= want.size() && b.Text().size() >= want.size(); }, 5s));
+  EXPECT_EQ(a.Text(), want);
+  EXPECT_EQ(b.Text(), want);
   cancel();
-  ta.join();
-  tb.join();
-  EXPECT_EQ(a, want);
-  EXPECT_EQ(b, want);
   EXPECT_TRUE(testing::WaitFor([&] { return transport_->Subscribers() == 0; }, 5s));
 }
 
 TEST_F(FanOutTest, AFullQueueLosesMessagesWithoutHoldingTheSender) {
   // The reader stops reading after the opening comment; the socket fills, then the queue.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::string got;
-  std::atomic<bool> connected{false};
+  Received got;
   std::atomic<bool> hold{true};
-  std::thread reader = Reader(&got, &connected, ctx, [&](std::string_view) {
+  std::thread reader = Reader(&got, ctx, [&] {
     while (hold) std::this_thread::sleep_for(5ms);
-    return true;
   });
   base::ScopeExit end([&] {
     hold = false;
     cancel();
     reader.join();
   });
-  ASSERT_TRUE(testing::WaitFor([&] { return connected.load(); }, 5s));
+  ASSERT_TRUE(testing::WaitFor([&] { return got.connected.load(); }, 5s));
   const std::string pad(16 << 10, 'x');
   const int total = 4000;
   auto t0 = std::chrono::steady_clock::now();
@@ -300,13 +316,14 @@ TEST_F(FanOutTest, AFullQueueLosesMessagesWithoutHoldingTheSender) {
   ASSERT_TRUE(testing::WaitFor(
       [&] {
         transport_->DispatchEvent("e", "last:");
-        return got.find("\"data\":\"last:\"") != std::string::npos;
+        return got.Text().find("\"data\":\"last:\"") != std::string::npos;
       },
       20s));
+  std::string text = got.Text();
   std::vector<int> ids;
-  for (size_t at = 0; (at = got.find("\"data\":\"", at)) != std::string::npos;) {
+  for (size_t at = 0; (at = text.find("\"data\":\"", at)) != std::string::npos;) {
     at += 8;
-    if (std::isdigit(static_cast<unsigned char>(got[at]))) ids.push_back(std::stoi(got.substr(at, got.find(':', at) - at)));
+    if (std::isdigit(static_cast<unsigned char>(text[at]))) ids.push_back(std::stoi(text.substr(at, text.find(':', at) - at)));
   }
   ASSERT_GE(ids.size(), size_t(TestTransport::kQueueSize));
   EXPECT_LT(ids.size(), size_t(total)) << "nothing was dropped";
