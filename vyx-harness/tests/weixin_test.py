@@ -174,6 +174,8 @@ class WeixinTest(VyxhTest):
         self.assertIn("weixin.log", r.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.vyx_home, "weixin.pid")))
         self.assertIn("加载模型配置失败", self.log_text())
+        # A saved login and no terminal: nothing is asked.
+        self.assertNotIn("检测到之前的微信 ClawBot 登录态", r.stdout)
 
     def test_usage_and_stale_pid_files(self):
         r = self.run_vyxh("connect", "weixin", "-prompt")
@@ -211,24 +213,50 @@ class WeixinTest(VyxhTest):
     # ---- the daemon ----
 
     def test_replies_batches_refusals_and_farewell(self):
-        self.provider.script([{"content": "你好 Alice"}, {"content": "合并回复"}])
+        marker = "weixin-bg-" + os.path.basename(self.tmp)
+        self.provider.script([
+            {"tool_calls": [{"id": "b1", "name": "bash",
+                             "arguments": json.dumps({"command": f"sleep 300; echo {marker}", "run_in_background": True})}]},
+            {"content": "你好 Alice"}, {"content": "合并回复"}])
         p = self.start_daemon()
-        self.wx.msgs(text_msg("hi", "C1"), text_msg("who are you", "X1", sender="wxid_mallory"),
-                     text_msg("again", "X2", sender="wxid_mallory"))
+        evil = "wxid_\x1b[31mmallory"
+        self.wx.msgs(text_msg("hi", "C1"), text_msg("who are you", "X1", sender=evil),
+                     text_msg("again", "X2", sender=evil))
         self.wait_log("✉️  已回复: 你好 Alice…")
         self.assertIn((SENDER, "C1", "你好 Alice"), self.wx.sends())
-        refusals = [s for s in self.wx.sends() if s[0] == "wxid_mallory"]
-        self.assertEqual(refusals, [("wxid_mallory", "X1",
-                                     '⛔️ 未授权。请机主在 ~/.vyx/settings.json 的 weixin.allow_senders 中添加: "wxid_mallory"')])
-        self.assertEqual(self.log_text().count("⛔️ 拒绝未授权发送者 wxid_mallory 的消息"), 2)
+        refusals = [s for s in self.wx.sends() if s[0] == evil]
+        self.assertEqual(refusals, [(evil, "X1", '⛔️ 未授权。请机主在 ~/.vyx/settings.json 的 weixin.allow_senders 中添加: "'
+                                     + evil + '"')])
+        # The outsider's words reach the log without their escape sequence.
+        self.assertEqual(self.log_text().count("⛔️ 拒绝未授权发送者 wxid_^[[31mmallory 的消息"), 2, self.log_text())
+        self.assertNotIn("\x1b", self.log_text())
+        self.assertTrue(self.marked_processes(marker), "the background job runs")
 
         self.wx.msgs(text_msg("one", "C2"), text_msg("two", "C3"), text_msg("three", "C4"))
         self.wait_log("🧩 已合并 3 条消息(含 0 张图片)")
         self.wait_sent(lambda t: t == "合并回复", "the batch's reply")
         self.assertIn((SENDER, "C4", "合并回复"), self.wx.sends())
         self.assertEqual(self.user_texts(self.chats()[-1])[-1], "one\ntwo\nthree")
-        self.stop_daemon(p)
+
+        with open(os.path.join(self.vyx_home, "weixin.pid"), "w") as f:
+            f.write(str(p.pid))
+        r = self.run_vyxh("disconnect", "weixin", **self.wx_env())
+        self.assertEqual(r.stdout, f"🛑 微信 agent(pid {p.pid})已停止\n")
+        self.assertEqual(p.wait(timeout=GUARD), 0)
         self.assertTrue(self.log_text().endswith("已断开微信 ClawBot 连接\n"), self.log_text())
+        self.assertEqual(self.marked_processes(marker), [])
+        self.assertEqual([n for n in os.listdir(self.tmpdir) if n.startswith("vyx-artifacts")], [])
+
+    def marked_processes(self, marker):
+        found = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if marker.encode() in f.read():
+                        found.append(pid)
+            except OSError:
+                pass
+        return found
 
     def test_steering_during_a_turn_and_an_image_for_the_next(self):
         self.wx.call("/_cdn", {"path": "/img1", "b64": base64.b64encode(encrypt(PNG, KEY)).decode()})

@@ -211,5 +211,23 @@ TEST_F(StateTest, SaveReplacesTheFileWhole) {
   EXPECT_EQ(LoadState().bot_token, "new");
 }
 
+TEST_F(StateTest, ForegroundLoginSavesOnlyASafeBaseURL) {
+  fakes::FakeWeixin fake;
+  ASSERT_TRUE(fake.Ok()) << fake.StartError();
+  setenv("VYX_WEIXIN_BASE", fake.BaseUrl().c_str(), 1);
+  ASSERT_TRUE(SaveState(State{"old", "https://b", "bot", "user", "cursor"}));
+  fake.Login({{{{"status", "confirmed"}, {"bot_token", "T9"}, {"baseurl", "http://bot.example"}, {"ilink_bot_id", "B"}}},
+              {{{"status", "confirmed"}, {"bot_token", "T9"}, {"ilink_bot_id", "B2"}, {"ilink_user_id", "U2"}}}});
+  auto refused = LoginInteractive(base::Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("http://bot.example"), std::string::npos);
+  EXPECT_EQ(LoadState().bot_token, "old");
+  // The saved token goes along as a local token; a reply without a base URL keeps the saved one.
+  ASSERT_TRUE(LoginInteractive(base::Context::Background()));
+  EXPECT_EQ(LoadState(), (State{"T9", "https://b", "B2", "U2", ""}));
+  EXPECT_EQ(fake.Log()["requests"][0]["body"]["local_token_list"], json({"old"}));
+  unsetenv("VYX_WEIXIN_BASE");
+}
+
 }  // namespace
 }  // namespace vyx::weixin
