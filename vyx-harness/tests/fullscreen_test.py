@@ -31,10 +31,10 @@ class FullScreenCase(VyxhTest):
         self.pane.wait_text("$")
         self.pane.run(f"cd {self.work}")
 
-    def start(self, *args, env=""):
+    def start(self, *args, env="", exe=VYXH):
         """Runs vyxh in the pane; its status is printed after it when it ends."""
         self.pane.run("clear")
-        self.pane.run(f"{env} {VYXH} {' '.join(args)}; echo STATUS=$?")
+        self.pane.run(f"{env} {exe} {' '.join(args)}; echo STATUS=$?")
         return self.pane.wait_text("输入消息开始对话")
 
     def status(self):
@@ -71,6 +71,11 @@ class FullScreenCase(VyxhTest):
 
     def vyxh_pid(self):
         return child_pid(self.pane.shell_pid())
+
+
+def status_line(screen):
+    """The status rule above the input line (it names the model)."""
+    return [line for line in screen.split("\n") if "fake-model" in line][-1]
 
 
 def tool_messages(body):
@@ -166,6 +171,169 @@ class TurnTest(FullScreenCase):
         self.pane.assert_cooked(self)
 
 
+def sgr(button, x, y, final="M"):
+    """The hex bytes of an SGR mouse report at column x, row y (counted from 0)."""
+    return [f"{b:02x}" for b in f"\x1b[<{button};{x + 1};{y + 1}{final}".encode()]
+
+
+class ApprovalTest(FullScreenCase):
+    def test_forms_answer_the_model(self):
+        self.start()
+        # Tab twice: auto -> plan -> approve-each.
+        self.pane.keys("Tab")
+        self.pane.wait_text("计划模式")
+        self.pane.keys("Tab")
+        self.pane.wait(lambda s: "审批模式" in status_line(s) and "计划模式" not in status_line(s), "approve-each mode")
+        self.script([call("b1", "bash", {"command": "echo hi"}), {"content": "denied, fine"}])
+        self.send("run it")
+        self.pane.wait_text("工具审批")
+        self.pane.keys("Down")
+        self.pane.keys("Enter")
+        self.pane.wait_text("denied, fine")
+        self.assertTrue(tool_messages(self.chats()[-1])[0]["content"].startswith("[denied] "))
+        self.pane.keys("Tab")  # back to auto
+        self.pane.wait(lambda s: "审批模式" not in status_line(s), "auto mode")
+
+        question = {"questions": [{"id": "color", "question": "Which colour?",
+                                   "options": [{"label": "red"}, {"label": "blue"}]}]}
+        self.script([call("q1", "ask_user_question", question), {"content": "blue it is"}])
+        self.send("ask me")
+        self.pane.wait_text("Which colour?")
+        self.pane.keys("Down")
+        self.pane.keys("Enter")
+        self.pane.wait_text("blue it is")
+        self.assertIn("blue", tool_messages(self.chats()[-1])[-1]["content"])
+
+        # Plan mode: F2 and "/plan" toggle it; exit_plan_mode asks, Esc dismisses with feedback.
+        self.pane.keys("F2")
+        self.pane.wait_text("计划模式")
+        self.send("/plan")
+        self.pane.wait(lambda s: "计划模式" not in status_line(s), "plan mode off")
+        self.pane.keys("F2")
+        self.pane.wait_text("计划模式")
+        self.script([call("p1", "exit_plan_mode", {"plan": "# The plan\n\n1. do it"}), {"content": "will revise"}])
+        self.send("plan it")
+        self.pane.wait_text("计划审批")
+        self.pane.wait_text("The plan")
+        self.pane.keys("Escape")
+        self.pane.wait_text("will revise")
+        self.assertIn("用户关闭了计划审批", tool_messages(self.chats()[-1])[-1]["content"])
+        self.assertEqual(self.quit(), 0)
+
+    def test_interrupt_while_an_escalation_waits(self):
+        outside = os.path.join(self.tmp, "outside.txt")
+        self.write_settings({"providers": {}, "policy": "write-workspace"})
+        self.script([call("w1", "write", {"file_path": outside, "content": "x\n"}), {"content": "never"}])
+        self.start()
+        self.send("write outside")
+        self.pane.wait_text("沙箱升级审批")
+        started = time.monotonic()
+        os.kill(self.vyxh_pid(), signal.SIGINT)
+        self.pane.wait_text("再见！", timeout=10)
+        self.assertEqual(self.status(), 0)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertFalse(os.path.exists(outside))
+        self.pane.assert_cooked(self)
+
+
+class SlashTest(FullScreenCase):
+    def test_commands(self):
+        self.start()
+        self.send("/help")
+        text = self.pane.wait_text("鼠标：滚轮滚动 · 单击展开 · 拖选复制")
+        self.assertIn("/init   分析代码库并生成/更新 AGENTS.md", text)
+        self.send("/help me")
+        self.pane.wait_text("未知指令 /help me（/help 查看可用指令）")
+        self.send("/goal")
+        self.pane.wait_text("（当前无 goal）")
+        self.script([call("g1", "create_goal", {"objective": "ship the thing", "max_goal_rounds": 1}),
+                     {"content": "goal set"}])
+        self.send("make a goal")
+        self.pane.wait_text("goal set")
+        self.pane.wait(lambda s: "运行中" not in status_line(s), "the end of the goal rounds")
+        self.send("/goal")
+        self.pane.wait_text('"objective": "ship the thing"')
+
+        n = len(self.chats())
+        self.script([{"content": "the summary of it all"}])
+        self.send("/compact")
+        self.pane.wait_text("已压缩会话: the summary of it all")
+        self.assertIn("summar", json.dumps(self.wait_chats(n + 1)[n]).lower())
+        self.send("/init")
+        self.pane.wait_text("（初始化工作区：分析代码库并生成 AGENTS.md）")
+        self.assertTrue(self.wait_chats(n + 2)[n + 1]["messages"][-1]["content"].startswith("初始化工作区说明"))
+        self.pane.wait(lambda s: "运行中" not in status_line(s), "the end of /init")
+
+        self.send("/new")
+        text = self.pane.wait_text("已保存当前会话并开启新会话")
+        self.assertNotIn("goal set", text)
+        self.send("/nope")
+        self.pane.wait_text("未知指令 /nope")
+        self.send("/clear")
+        self.pane.wait(lambda s: "未知指令" not in s and "已保存当前会话并开启新会话" in s, "the cleared transcript")
+
+        self.write_settings({"default": "p/m1", "providers": {"p": {
+            "base_url": self.provider.base + "/v1", "api_key": "k", "models": ["m1", "m2"]}}})
+        self.send("/model")
+        self.pane.wait_text("选择模型")
+        self.pane.keys("Down")
+        self.pane.keys("Enter")
+        self.pane.wait_text("已切换会话模型（仅本次会话，不改默认）: p/m2")
+        self.send("/model p/m1")
+        self.pane.wait_text("已切换会话模型（仅本次会话，不改默认）: p/m1")
+
+        self.send("/resume")
+        self.pane.wait_text("恢复会话")
+        self.pane.keys("Escape")
+        self.send("/resume 0")
+        self.pane.wait_text("用法: /resume N（N 为列表序号）")
+        self.send("/resume 1")
+        self.pane.wait_text("已恢复会话: ")
+
+        self.script([{"content": "partial", "hang": True}])
+        self.send("slow")
+        self.pane.wait_text("partial")
+        self.send("/exit")
+        self.pane.wait_text("再见！")
+        self.assertEqual(self.status(), 0)
+
+
+class MouseTest(FullScreenCase):
+    def test_wheel_click_drag_and_toggle(self):
+        self.pane.tmux("set-option", "-g", "set-clipboard", "on")
+        self.start()
+        self.script([{"reasoning": "deep thought here", "content": "\n".join(f"row {i}" for i in range(60))}])
+        self.send("many rows")
+        self.pane.wait_text("row 59")
+        self.pane.tmux("send-keys", "-t", "t", "-H", *sgr(64, 5, 5))
+        self.pane.wait(lambda s: "row 59" not in s, "the wheel scrolling up")
+        self.pane.tmux("send-keys", "-t", "t", "-H", *sgr(65, 5, 5))
+        self.pane.wait_text("row 59")
+        # Scrolled to the top, a click on the folded thinking line unfolds it.
+        for _ in range(30):
+            self.pane.tmux("send-keys", "-t", "t", "-H", *sgr(64, 5, 5))
+        rows = self.pane.wait(lambda s: "💭 思考" in s, "the thinking line").split("\n")
+        y = next(i for i, r in enumerate(rows) if "💭 思考" in r)
+        self.pane.tmux("send-keys", "-t", "t", "-H", *sgr(0, 3, y), *sgr(0, 3, y, "m"))
+        self.pane.wait_text("deep thought here")
+        # A drag over three rows copies them.
+        rows = self.rows()
+        y = next(i for i, r in enumerate(rows) if r.startswith("row 3"))
+        self.pane.tmux("send-keys", "-t", "t", "-H", *sgr(0, 1, y), *sgr(32, 1, y + 2), *sgr(0, 1, y + 2, "m"))
+        self.pane.wait_text("已复制 3 行")
+        self.assertEqual(self.pane.tmux("show-buffer"), "row 3\nrow 4\nrow 5")
+        self.pane.keys("BTab")
+        self.pane.wait_text("鼠标交互已关闭")
+        with open(os.path.join(self.vyx_home, "settings.json")) as f:
+            self.assertIs(json.load(f)["mouse"], False)
+        # The status texts expire while idle.
+        self.pane.wait(lambda s: "鼠标交互已关闭" not in s, "the expiry of the status", timeout=6)
+        self.pane.keys("C-c")
+        self.pane.wait_text("再按一次 Ctrl+C 退出")
+        self.pane.wait(lambda s: "再按一次 Ctrl+C 退出" not in s, "the expiry of the quit hint", timeout=6)
+        self.assertEqual(self.quit(), 0)
+
+
 class PluginTest(FullScreenCase):
     def test_ctrl_c_spares_the_tool_servers(self):
         self.write_settings({"providers": {}, "plugins": [
@@ -190,6 +358,17 @@ class EndingTest(FullScreenCase):
         self.pane.wait_text("再见！")
         self.assertEqual(self.status(), 128 + signal.SIGTERM)
         self.pane.assert_cooked(self)
+
+    def test_grants_notice_and_update_notice(self):
+        os.makedirs(os.path.join(self.work, ".vyx"))
+        with open(os.path.join(self.work, ".vyx", "grants.json"), "w") as f:
+            json.dump(["/opt/planted-grant"], f)
+        tree = self.serve_tree({"linux/0.0.2/vyxh": b"new", "linux/0.0.2/SHA256SUMS": None})
+        self.start(env=f"VYX_DOWNLOAD_BASE={tree.base}", exe=VYXH_RELEASE)
+        text = self.pane.wait_text("✨ 有新版本 0.0.2：退出后运行 vyxh update 更新")
+        self.assertIn("/opt/planted-grant", text)
+        self.assertIn("已忽略", text)
+        self.assertEqual(self.quit(), 0)
 
     def test_plan_flag_and_resume(self):
         self.start("-plan")
