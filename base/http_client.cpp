@@ -342,22 +342,24 @@ Client::~Client() = default;
 
 namespace {
 
-Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, const Context& ctx,
-                         const Request& req, const Client::HeadersFn* on_headers,
-                         const Client::DataFn* on_data, std::string* body) {
-  const std::string where = fmt::format("{} {}", req.method, RedactUrl(req.url));
-  auto fail = [&](std::string why, int code, bool timeout) {
-    Error e(fmt::format("{}: {}", where, why), timeout ? ErrorKind::kTimeout : ErrorKind::kNone);
-    return Err(e.WithPayload(TransportError{code, timeout}));
-  };
-  if (auto e = ctx.Err()) return Err(*e);
+// A transport failure of the request named by where ("METHOD URL"), with curl's code as payload.
+Error TransportFailure(const std::string& where, std::string_view why, int code, bool timeout) {
+  Error e(fmt::format("{}: {}", where, why), timeout ? ErrorKind::kTimeout : ErrorKind::kNone);
+  return e.WithPayload(TransportError{code, timeout});
+}
 
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return fail("cannot create a curl handle", CURLE_FAILED_INIT, false);
-  ScopeExit easy_cleanup([easy] { curl_easy_cleanup(easy); });
+// The request's header lines in curl's list; freed with the object.
+struct HeaderList {
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void Append(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+  curl_slist* list = nullptr;
+};
 
-  curl_slist* header_list = nullptr;
-  ScopeExit list_cleanup([&header_list] { curl_slist_free_all(header_list); });
+// Fills out with the request's headers; refuses a name or value that could smuggle in more.
+Status BuildHeaderList(const Request& req, const std::string& where, HeaderList* out) {
   for (const auto& [name, value] : req.headers) {
     // A line break in a header would let a caller's value smuggle in more headers.
     if (name.empty() || name.find_first_of("\r\n: \t") != std::string::npos) {
@@ -368,22 +370,18 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
                        ErrorKind::kInvalidArgument));
     }
     // "Name;" is curl's way of sending a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    header_list = curl_slist_append(header_list, line.c_str());
+    out->Append(value.empty() ? name + ";" : name + ": " + value);
   }
   // curl would otherwise wait for "100 Continue" on large bodies and invent a form content type.
-  if (!HasHeader(req.headers, "Expect")) header_list = curl_slist_append(header_list, "Expect:");
-  if (!HasHeader(req.headers, "Content-Type"))
-    header_list = curl_slist_append(header_list, "Content-Type:");
+  if (!HasHeader(req.headers, "Expect")) out->Append("Expect:");
+  if (!HasHeader(req.headers, "Content-Type")) out->Append("Content-Type:");
+  return Ok();
+}
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Transfer t;
-  t.options = &opt;
-  t.ctx = &ctx;
-  t.on_headers = on_headers;
-  t.on_data = on_data;
-  t.body = body;
-
+// Everything the easy handle needs before it joins a multi handle: the request, the callbacks into
+// t, curl's own time-outs, redirects and proxies. headers and errbuf must outlive the transfer.
+void SetRequestOptions(CURL* easy, const ClientOptions& opt, internal::SharedPool& pool,
+                       const Request& req, curl_slist* headers, Transfer* t, char* errbuf) {
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -391,13 +389,13 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   if (pool.share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool.share);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, t);
   if (opt.decode_compression && !HasHeader(req.headers, "Accept-Encoding"))
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (!opt.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, opt.user_agent.c_str());
@@ -430,78 +428,89 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
   }
+}
 
-  CURLM* multi = pool.Acquire();
-  if (multi == nullptr) return fail("cannot create a curl multi handle", CURLE_FAILED_INIT, false);
-  auto waker = std::make_shared<Waker>(multi);
-  ScopeExit multi_cleanup([&] {
-    waker->Detach();
-    curl_multi_remove_handle(multi, easy);  // an unfinished transfer's connection is closed here
-    pool.Release(multi);
-  });
-  curl_multi_add_handle(multi, easy);
-  Context::Registration wake_on_done = ctx.OnDone([waker] { waker->Wake(); });
+// Our own clocks, as curl has no header, idle or TLS-handshake time-out of its own: how long the
+// next poll may wait (at most a second), or the time-out that ran out.
+Result<Clock::duration> NextWait(const ClientOptions& opt, CURL* easy, Transfer& t, bool https,
+                                 const std::string& where) {
+  const Clock::time_point now = Clock::now();
+  Clock::duration wait = std::chrono::seconds(1);
+  if (!t.saw_status && https && opt.tls_timeout.count() > 0) {
+    curl_off_t ready_us = 0;  // set once the connection, TLS included, is up
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready_us);
+    if (ready_us == 0 && !t.tcp_connected && AnySocketConnected(t.sockets)) t.tcp_connected = now;
+    if (ready_us == 0 && t.tcp_connected) {
+      auto tls_deadline = *t.tcp_connected + opt.tls_timeout;
+      if (now >= tls_deadline) {
+        return Err(TransportFailure(
+            where, fmt::format("TLS handshake timeout after {}", MillisText(opt.tls_timeout)),
+            CURLE_OPERATION_TIMEDOUT, true));
+      }
+      wait = std::min(wait, tls_deadline - now);
+    }
+  }
+  if (!t.headers_complete && opt.response_header_timeout.count() > 0) {
+    auto deadline = t.hop_start + opt.response_header_timeout;
+    if (now >= deadline) {
+      return Err(TransportFailure(where,
+                                  fmt::format("timeout awaiting response headers after {}",
+                                              MillisText(opt.response_header_timeout)),
+                                  CURLE_OPERATION_TIMEDOUT, true));
+    }
+    wait = std::min(wait, deadline - now);
+  }
+  if (t.headers_complete && opt.idle_timeout.count() > 0) {
+    auto deadline = t.last_data + opt.idle_timeout;
+    if (now >= deadline) {
+      return Err(TransportFailure(
+          where, fmt::format("idle timeout: no data received for {}", MillisText(opt.idle_timeout)),
+          CURLE_OPERATION_TIMEDOUT, true));
+    }
+    wait = std::min(wait, deadline - now);
+  }
+  return wait;
+}
 
+// Drives the transfer of easy (already in multi) on the caller's thread until curl reports it
+// done; fails when the context ends or one of our clocks runs out. Rethrows what a callback threw.
+Result<CURLcode> RunTransfer(const ClientOptions& opt, const Context& ctx, const Request& req,
+                             CURLM* multi, CURL* easy, Transfer& t, const std::string& where) {
   const bool https =
       req.url.size() >= 8 && EqualFold(std::string_view(req.url).substr(0, 8), "https://");
-  const Clock::time_point start = Clock::now();
-  t.hop_start = start;
-  std::optional<CURLcode> done;
-
+  t.hop_start = Clock::now();
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (t.thrown) std::rethrow_exception(t.thrown);
-    if (mc != CURLM_OK) return fail(curl_multi_strerror(mc), CURLE_FAILED_INIT, false);
+    if (mc != CURLM_OK) {
+      return Err(TransportFailure(where, curl_multi_strerror(mc), CURLE_FAILED_INIT, false));
+    }
     int queued = 0;
+    std::optional<CURLcode> done;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) done = msg->data.result;
     }
-    if (done) break;
+    if (done) return *done;
     if (auto e = ctx.Err()) return Err(*e);
 
-    // Our own clocks: curl has no header, idle or TLS-handshake time-out of its own.
-    const Clock::time_point now = Clock::now();
-    Clock::duration wait = std::chrono::seconds(1);
-    if (!t.saw_status && https && opt.tls_timeout.count() > 0) {
-      curl_off_t ready_us = 0;  // set once the connection, TLS included, is up
-      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready_us);
-      if (ready_us == 0 && !t.tcp_connected && AnySocketConnected(t.sockets)) t.tcp_connected = now;
-      if (ready_us == 0 && t.tcp_connected) {
-        auto tls_deadline = *t.tcp_connected + opt.tls_timeout;
-        if (now >= tls_deadline) {
-          return fail(fmt::format("TLS handshake timeout after {}", MillisText(opt.tls_timeout)),
-                      CURLE_OPERATION_TIMEDOUT, true);
-        }
-        wait = std::min(wait, tls_deadline - now);
-      }
-    }
-    if (!t.headers_complete && opt.response_header_timeout.count() > 0) {
-      auto deadline = t.hop_start + opt.response_header_timeout;
-      if (now >= deadline) {
-        return fail(fmt::format("timeout awaiting response headers after {}",
-                                MillisText(opt.response_header_timeout)),
-                    CURLE_OPERATION_TIMEDOUT, true);
-      }
-      wait = std::min(wait, deadline - now);
-    }
-    if (t.headers_complete && opt.idle_timeout.count() > 0) {
-      auto deadline = t.last_data + opt.idle_timeout;
-      if (now >= deadline) {
-        return fail(
-            fmt::format("idle timeout: no data received for {}", MillisText(opt.idle_timeout)),
-            CURLE_OPERATION_TIMEDOUT, true);
-      }
-      wait = std::min(wait, deadline - now);
-    }
+    VYX_ASSIGN_OR_RETURN(Clock::duration wait, NextWait(opt, easy, t, https, where));
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait_ms, 1)),
                          nullptr);
-    if (mc != CURLM_OK) return fail(curl_multi_strerror(mc), CURLE_FAILED_INIT, false);
+    if (mc != CURLM_OK) {
+      return Err(TransportFailure(where, curl_multi_strerror(mc), CURLE_FAILED_INIT, false));
+    }
   }
+}
 
-  Response response;
+// The response of a transfer curl ended with code: what a callback stopped early, or the error
+// that ended it (the context's, the body limit's, curl's).
+Result<Response> Outcome(const ClientOptions& opt, const Context& ctx, CURL* easy, CURLcode code,
+                         const char* errbuf, Transfer& t, std::string* body,
+                         const std::string& where) {
   auto finish = [&]() -> Result<Response> {
+    Response response;
     response.status = t.status;
     response.headers = std::move(t.headers);
     if (body != nullptr) response.body = std::move(*body);
@@ -512,19 +521,63 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
     if (auto e = ctx.Err()) return Err(*e);
   }
   if (t.too_large) {
-    return fail(fmt::format("response body exceeds the limit of {} bytes", opt.max_body_bytes),
-                CURLE_FILESIZE_EXCEEDED, false);
+    return Err(TransportFailure(
+        where, fmt::format("response body exceeds the limit of {} bytes", opt.max_body_bytes),
+        CURLE_FILESIZE_EXCEEDED, false));
   }
-  if (*done != CURLE_OK) {
-    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*done);
+  if (code != CURLE_OK) {
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-    return fail(why, *done, *done == CURLE_OPERATION_TIMEDOUT);
+    return Err(TransportFailure(where, why, code, code == CURLE_OPERATION_TIMEDOUT));
   }
-  long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 0) t.status = static_cast<int>(code);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0) t.status = static_cast<int>(status);
   t.DeliverHeaders();  // a final answer curl took for an interim one; nothing left to stop
   return finish();
+}
+
+// One request on the caller's thread: the easy handle is set up, joins an idle multi handle of
+// the pool (its connections reused), runs, and the multi goes back to the pool.
+Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, const Context& ctx,
+                         const Request& req, const Client::HeadersFn* on_headers,
+                         const Client::DataFn* on_data, std::string* body) {
+  const std::string where = fmt::format("{} {}", req.method, RedactUrl(req.url));
+  if (auto e = ctx.Err()) return Err(*e);
+
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
+    return Err(TransportFailure(where, "cannot create a curl handle", CURLE_FAILED_INIT, false));
+  }
+  ScopeExit easy_cleanup([easy] { curl_easy_cleanup(easy); });
+  HeaderList headers;
+  VYX_RETURN_IF_ERROR(BuildHeaderList(req, where, &headers));
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.options = &opt;
+  t.ctx = &ctx;
+  t.on_headers = on_headers;
+  t.on_data = on_data;
+  t.body = body;
+  SetRequestOptions(easy, opt, pool, req, headers.list, &t, errbuf);
+
+  CURLM* multi = pool.Acquire();
+  if (multi == nullptr) {
+    return Err(
+        TransportFailure(where, "cannot create a curl multi handle", CURLE_FAILED_INIT, false));
+  }
+  auto waker = std::make_shared<Waker>(multi);
+  ScopeExit multi_cleanup([&] {
+    waker->Detach();
+    curl_multi_remove_handle(multi, easy);  // an unfinished transfer's connection is closed here
+    pool.Release(multi);
+  });
+  curl_multi_add_handle(multi, easy);
+  Context::Registration wake_on_done = ctx.OnDone([waker] { waker->Wake(); });
+
+  VYX_ASSIGN_OR_RETURN(CURLcode code, RunTransfer(opt, ctx, req, multi, easy, t, where));
+  return Outcome(opt, ctx, easy, code, errbuf, t, body, where);
 }
 
 }  // namespace
