@@ -145,7 +145,9 @@ class ModelPageTest(VyxhTest):
 
         # A smaller window: the bottom rule stays on the last row.
         p.tmux("resize-window", "-t", "t", "-x", "60", "-y", "15")
-        text = p.wait(lambda s: len(s.split("\n")) == 16 and s.split("\n")[-2].startswith(RULE), "the resized frame")
+        # The rule can be painted before the rows above it: wait for both.
+        text = p.wait(lambda s: len(s.split("\n")) == 16 and s.split("\n")[-2].startswith(RULE)
+                      and "＋ 添加提供商" in s, "the resized frame")
         self.assertIn("＋ 添加提供商", text)
         for line in text.split("\n"):
             self.assertLessEqual(len(line), 60)
