@@ -26,7 +26,7 @@ enum class ErrorKind {
   kTimeout,
   kApi,               // a peer answered with an error status; payload carries details
   kPaused,            // a turn that waits for its caller
-  kUnavailable,
+  kUnavailable,       // something this machine lacks (a library); trying again does not help
 };
 
 class Error {

@@ -3,7 +3,6 @@
 // progress callback. Connections, DNS results and TLS sessions are shared per Client.
 #include "base/http_client.h"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,32 +15,46 @@
 #include <optional>
 #include <vector>
 
+#include "base/curl_lib.h"
 #include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 
 namespace base::http {
 
+namespace {
+
+// libcurl's functions: only called once Perform has loaded the library.
+const internal::CurlLib& Lib() { return *internal::Curl().value(); }
+
+}  // namespace
+
 namespace internal {
 
 // What the requests of one Client share: DNS results and TLS sessions through a curl share (curl
 // calls the lock functions from whichever thread uses it), and idle multi handles, each keeping its
 // own cache of open connections (curl does not support sharing one connection cache between
-// concurrent threads).
+// concurrent threads). Nothing of curl is made before the first request.
 struct SharedPool {
   static constexpr size_t kMaxIdle = 16;
-  SharedPool() {
-    share = curl_share_init();
-    if (share == nullptr) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+  SharedPool() = default;
   ~SharedPool() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
-    if (share != nullptr) curl_share_cleanup(share);
+    for (CURLM* m : idle) Lib().multi_cleanup(m);
+    if (share != nullptr) Lib().share_cleanup(share);
+  }
+
+  // Makes the share on the first request (libcurl is loaded by then); without it requests still
+  // work, each with its own DNS and TLS sessions.
+  void Start() {
+    std::call_once(started, [this] {
+      share = Lib().share_init();
+      if (share == nullptr) return;
+      Lib().share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+      Lib().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+      Lib().share_setopt(share, CURLSHOPT_USERDATA, this);
+      Lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      Lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
   }
 
   // An idle multi handle (with its open connections), or a new one; nullptr when curl fails.
@@ -54,7 +67,7 @@ struct SharedPool {
         return m;
       }
     }
-    return curl_multi_init();
+    return Lib().multi_init();
   }
   void Release(CURLM* m) {
     {
@@ -64,7 +77,7 @@ struct SharedPool {
         return;
       }
     }
-    curl_multi_cleanup(m);
+    Lib().multi_cleanup(m);
   }
   SharedPool(const SharedPool&) = delete;
   SharedPool& operator=(const SharedPool&) = delete;
@@ -79,7 +92,8 @@ struct SharedPool {
     return std::min<size_t>(static_cast<size_t>(data), CURL_LOCK_DATA_LAST);
   }
 
-  CURLSH* share = nullptr;
+  std::once_flag started;
+  CURLSH* share = nullptr;  // set once by Start()
   // Taken and let go by curl's callbacks, which the analysis cannot pair up: plain mutexes.
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> locks;
   base::Mutex mu;
@@ -91,11 +105,6 @@ struct SharedPool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -130,7 +139,7 @@ struct Waker {
   CURLM* multi VYX_GUARDED_BY(mu) = nullptr;
   void Wake() {
     base::MutexLock lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (multi != nullptr) Lib().multi_wakeup(multi);
   }
   void Detach() {
     base::MutexLock lock(mu);
@@ -333,10 +342,8 @@ std::string RedactUrl(std::string_view url) {
   return out.append(fragment);
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
-  GlobalInit();
-  pool_ = std::make_shared<internal::SharedPool>();
-}
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<internal::SharedPool>()) {}
 
 Client::~Client() = default;
 
@@ -353,8 +360,8 @@ struct HeaderList {
   HeaderList() = default;
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void Append(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+  ~HeaderList() { Lib().slist_free_all(list); }
+  void Append(const std::string& line) { list = Lib().slist_append(list, line.c_str()); }
   curl_slist* list = nullptr;
 };
 
@@ -382,51 +389,51 @@ Status BuildHeaderList(const Request& req, const std::string& where, HeaderList*
 // t, curl's own time-outs, redirects and proxies. headers and errbuf must outlive the transfer.
 void SetRequestOptions(CURL* easy, const ClientOptions& opt, internal::SharedPool& pool,
                        const Request& req, curl_slist* headers, Transfer* t, char* errbuf) {
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (pool.share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool.share);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, t);
+  Lib().easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  Lib().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  Lib().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  Lib().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  Lib().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Lib().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (pool.share != nullptr) Lib().easy_setopt(easy, CURLOPT_SHARE, pool.share);
+  Lib().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  Lib().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  Lib().easy_setopt(easy, CURLOPT_HEADERDATA, t);
+  Lib().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteCallback);
+  Lib().easy_setopt(easy, CURLOPT_WRITEDATA, t);
+  Lib().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  Lib().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, t);
   if (opt.decode_compression && !HasHeader(req.headers, "Accept-Encoding"))
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  if (!opt.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, opt.user_agent.c_str());
+    Lib().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (!opt.user_agent.empty()) Lib().easy_setopt(easy, CURLOPT_USERAGENT, opt.user_agent.c_str());
   if (opt.connect_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+    Lib().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(opt.connect_timeout.count()));
   }
   if (opt.overall_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.overall_timeout.count()));
+    Lib().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.overall_timeout.count()));
   }
   if (opt.max_redirects > 0) {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_redirects));
+    Lib().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    Lib().easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_redirects));
   }
   // Proxies: CURLOPT_PROXY stays unset so that curl takes them from the environment; an empty
   // proxy text turns every proxy off, the environment's included.
-  if (!opt.proxy_from_env) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  if (!opt.proxy_from_env) Lib().easy_setopt(easy, CURLOPT_PROXY, "");
 
   const bool send_body =
       !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    Lib().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && !send_body) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    Lib().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (req.method != "POST") {
     // POST is left to curl so that a 303 (and 301/302) turns it into a GET as browsers do.
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    Lib().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (send_body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    Lib().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    Lib().easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
   }
 }
 
@@ -438,7 +445,7 @@ Result<Clock::duration> NextWait(const ClientOptions& opt, CURL* easy, Transfer&
   Clock::duration wait = std::chrono::seconds(1);
   if (!t.saw_status && https && opt.tls_timeout.count() > 0) {
     curl_off_t ready_us = 0;  // set once the connection, TLS included, is up
-    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready_us);
+    Lib().easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready_us);
     if (ready_us == 0 && !t.tcp_connected && AnySocketConnected(t.sockets)) t.tcp_connected = now;
     if (ready_us == 0 && t.tcp_connected) {
       auto tls_deadline = *t.tcp_connected + opt.tls_timeout;
@@ -481,14 +488,14 @@ Result<CURLcode> RunTransfer(const ClientOptions& opt, const Context& ctx, const
   t.hop_start = Clock::now();
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = Lib().multi_perform(multi, &running);
     if (t.thrown) std::rethrow_exception(t.thrown);
     if (mc != CURLM_OK) {
-      return Err(TransportFailure(where, curl_multi_strerror(mc), CURLE_FAILED_INIT, false));
+      return Err(TransportFailure(where, Lib().multi_strerror(mc), CURLE_FAILED_INIT, false));
     }
     int queued = 0;
     std::optional<CURLcode> done;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = Lib().multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) done = msg->data.result;
     }
     if (done) return *done;
@@ -496,10 +503,10 @@ Result<CURLcode> RunTransfer(const ClientOptions& opt, const Context& ctx, const
 
     VYX_ASSIGN_OR_RETURN(Clock::duration wait, NextWait(opt, easy, t, https, where));
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait_ms, 1)),
+    mc = Lib().multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait_ms, 1)),
                          nullptr);
     if (mc != CURLM_OK) {
-      return Err(TransportFailure(where, curl_multi_strerror(mc), CURLE_FAILED_INIT, false));
+      return Err(TransportFailure(where, Lib().multi_strerror(mc), CURLE_FAILED_INIT, false));
     }
   }
 }
@@ -526,12 +533,12 @@ Result<Response> Outcome(const ClientOptions& opt, const Context& ctx, CURL* eas
         CURLE_FILESIZE_EXCEEDED, false));
   }
   if (code != CURLE_OK) {
-    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : Lib().easy_strerror(code);
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     return Err(TransportFailure(where, why, code, code == CURLE_OPERATION_TIMEDOUT));
   }
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  Lib().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) t.status = static_cast<int>(status);
   t.DeliverHeaders();  // a final answer curl took for an interim one; nothing left to stop
   return finish();
@@ -544,12 +551,17 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
                          const Client::DataFn* on_data, std::string* body) {
   const std::string where = fmt::format("{} {}", req.method, RedactUrl(req.url));
   if (auto e = ctx.Err()) return Err(*e);
+  if (auto loaded = internal::Curl(); !loaded) {
+    Error e(fmt::format("{}: {}", where, loaded.error().Message()), ErrorKind::kUnavailable);
+    return Err(e.WithPayload(TransportError{CURLE_FAILED_INIT, false}));
+  }
+  pool.Start();
 
-  CURL* easy = curl_easy_init();
+  CURL* easy = Lib().easy_init();
   if (easy == nullptr) {
     return Err(TransportFailure(where, "cannot create a curl handle", CURLE_FAILED_INIT, false));
   }
-  ScopeExit easy_cleanup([easy] { curl_easy_cleanup(easy); });
+  ScopeExit easy_cleanup([easy] { Lib().easy_cleanup(easy); });
   HeaderList headers;
   VYX_RETURN_IF_ERROR(BuildHeaderList(req, where, &headers));
 
@@ -570,10 +582,10 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
   auto waker = std::make_shared<Waker>(multi);
   ScopeExit multi_cleanup([&] {
     waker->Detach();
-    curl_multi_remove_handle(multi, easy);  // an unfinished transfer's connection is closed here
+    Lib().multi_remove_handle(multi, easy);  // an unfinished transfer's connection is closed here
     pool.Release(multi);
   });
-  curl_multi_add_handle(multi, easy);
+  Lib().multi_add_handle(multi, easy);
   Context::Registration wake_on_done = ctx.OnDone([waker] { waker->Wake(); });
 
   VYX_ASSIGN_OR_RETURN(CURLcode code, RunTransfer(opt, ctx, req, multi, easy, t, where));

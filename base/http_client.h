@@ -6,6 +6,10 @@
 // name the method and the URL (without any user:password@ part), never the request's headers or
 // body. Bodies are decoded when the server compresses them (gzip, deflate, br, zstd) unless the
 // request sets its own Accept-Encoding.
+//
+// libcurl is loaded when the first request starts (or WarmUp asks for it), not when the program
+// starts: commands that never make a request do not pay for it. Without a usable libcurl.so.4
+// every request fails with an error of kind kUnavailable that says so.
 #pragma once
 
 #include <chrono>
@@ -74,6 +78,11 @@ struct SharedPool;
 // removed from the authority, and the values of query parameters named like secrets (token, key,
 // secret, password, credential, signature, auth...) replaced by "REDACTED".
 std::string RedactUrl(std::string_view url);
+
+// Loads the HTTP stack on a task of its own and returns at once, so that the first request finds it
+// ready. For a program that shows something before it talks to the network: call it once that is
+// on the screen.
+void WarmUp();
 
 class Client {
  public:

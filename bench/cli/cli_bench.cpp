@@ -1,8 +1,11 @@
-// Whole-process figures of vyxh: start-up of `vyxh version` (wall time and peak memory), and one
-// single task of two model rounds (a tool call that reads a file, then the answer) against the fake
-// model provider, compared with the provider's own time for the same two rounds asked directly.
+// Whole-process figures of vyxh: start-up of `vyxh version` (wall time and peak memory), the
+// full-screen chat's first frame in a pseudo-terminal, and one single task of two model rounds (a
+// tool call that reads a file, then the answer) against the fake model provider, compared with
+// the provider's own time for the same two rounds asked directly.
 //
 //   cli_bench [--vyxh PATH] [--runs N]
+#include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <fcntl.h>
@@ -15,15 +18,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/fs.h"
-#include "base/http_client.h"
-#include "base/process.h"
+#include "base/http_server.h"
+#include "base/mutex.h"
 
 extern char** environ;
 
@@ -80,6 +83,43 @@ Run Spawn(const std::vector<std::string>& command, const std::vector<std::string
   return run;
 }
 
+// The full-screen chat (vyxh without arguments) in a pseudo-terminal of 120x40: milliseconds
+// from the fork that execs it until its first frame is in (the screen taken over, then a whole
+// frame, which ends by showing the editor's cursor); a negative value when none came in 10 s.
+double FirstFrame(const std::string& vyxh, const std::vector<std::string>& env, const std::string& cwd) {
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char* args[] = {const_cast<char*>(vyxh.c_str()), nullptr};
+  winsize size{40, 120, 0, 0};
+  int master = -1;
+  auto start = Clock::now();
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) == 0) ::execve(args[0], args, envp.data());
+    ::_exit(127);
+  }
+  std::string out;
+  double ms = -1;
+  while (ms < 0) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    char buf[65536];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    size_t entered = out.find("\x1b[?1049h");
+    if (entered != std::string::npos && out.find("\x1b[?25h", entered) != std::string::npos) {
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  return ms;
+}
+
 struct Summary {
   double min = 0, median = 0, p90 = 0, cpu_median = 0;
   long max_rss_kb = 0;
@@ -105,61 +145,68 @@ Summary Summarise(std::vector<Run> runs) {
   return s;
 }
 
-// The fake provider as a child process, driven through its control routes.
+// A provider stand-in on 127.0.0.1 (the project's HTTP server) for the two rounds of the task:
+// a request without a tool result gets the streamed tool call `read a.txt`, one with it the answer
+// in four pieces. It adds up the time its handlers take (from the request's arrival to the last
+// byte), the provider's own share of a task.
 class Provider {
  public:
-  explicit Provider(const std::string& source_dir) {
-    base::ProcessOptions o;
-    o.argv = {"/usr/bin/python3", source_dir + "/testing/fakes/fake_provider.py", "--port", "0"};
-    o.stderr_mode = base::ProcessOptions::Output::kNull;
-    auto p = base::Process::Start(std::move(o));
-    if (!p) return;
-    proc_ = std::move(*p);
-    std::string line;
-    char c;
-    while (::read(proc_->StdoutFd(), &c, 1) == 1 && c != '\n') line += c;
-    if (line.rfind("PORT ", 0) == 0) base_ = "http://127.0.0.1:" + line.substr(5);
-  }
-  ~Provider() {
-    if (proc_) {
-      proc_->Signal(SIGTERM);
-      proc_->Wait();
-    }
+  Provider() {
+    server_.Handle("POST", "/v1/chat/completions",
+                   [this](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
+                     auto arrived = Clock::now();
+                     bool answer = req.body.find(R"("role":"tool")") != std::string::npos;
+                     res.event_stream = [this, answer, arrived](base::http::EventStream& events) {
+                       (void)events.Write(answer ? kAnswer : kToolCall);
+                       auto took = std::chrono::duration<double, std::milli>(Clock::now() - arrived).count();
+                       base::MutexLock lock(mu_);
+                       spent_ms_ += took;
+                     };
+                   });
+    auto port = server_.Start("127.0.0.1", 0);
+    if (port) base_ = "http://127.0.0.1:" + std::to_string(*port);
   }
   bool Ok() const { return !base_.empty(); }
   std::string Url(const std::string& path) const { return base_ + path; }
-
-  void Post(const std::string& path, const std::string& body) const {
-    base::http::Request req{"POST", Url(path), {{"Content-Type", "application/json"}}, body};
-    auto r = client_.Do(base::Context::Background(), req);
-    if (!r || r->status != 200) std::fprintf(stderr, "control call %s failed\n", path.c_str());
-  }
-
-  // Two rounds: a read tool call, then the answer.
-  void ScriptTwoRounds() const {
-    nlohmann::json replies = nlohmann::json::array(
-        {{{"tool_calls", {{{"id", "call_1"}, {"name", "read"}, {"arguments", R"({"file_path":"a.txt"})"}}}}},
-         {{"content", "The file says hello."}, {"chunks", 4}}});
-    Post("/_script", replies.dump());
-  }
-
-  // The two rounds asked directly, streamed and read to the end, as the harness would.
-  double DirectTwoRounds() const {
-    ScriptTwoRounds();
-    std::string body = R"({"model":"fake-model","stream":true,"messages":[{"role":"user","content":"x"}]})";
-    auto start = Clock::now();
-    for (int i = 0; i < 2; ++i) {
-      base::http::Request req{"POST", Url("/v1/chat/completions"), {{"Content-Type", "application/json"}}, body};
-      auto r = client_.Stream(base::Context::Background(), req, nullptr, [](std::string_view) { return true; });
-      if (!r) std::fprintf(stderr, "direct round failed: %s\n", r.error().what());
-    }
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  // The handlers' time since the last call.
+  double TakeSpentMs() {
+    base::MutexLock lock(mu_);
+    return std::exchange(spent_ms_, 0.0);
   }
 
  private:
-  std::unique_ptr<base::Process> proc_;
+  // One chunk of a streamed chat completion with this delta and finish reason.
+  static std::string Chunk(std::string_view delta, std::string_view finish) {
+    std::string out = R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":)";
+    out += delta;
+    out += R"(,"finish_reason":)";
+    out += finish;
+    out += "}]}\n\n";
+    return out;
+  }
+  static std::string ToolCall() {
+    std::string out = Chunk(R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":"{\"file_path\":\"a.txt\"}"}}]})",
+                            "null");
+    out += Chunk("{}", R"("tool_calls")");
+    out += "data: [DONE]\n\n";
+    return out;
+  }
+  static std::string Answer() {
+    std::string out;
+    for (const char* piece : {"The file ", "says ", "hello", "."}) {
+      out += Chunk(std::string(R"({"content":")") + piece + "\"}", "null");
+    }
+    out += Chunk("{}", R"("stop")");
+    out += "data: [DONE]\n\n";
+    return out;
+  }
+
+  const std::string kToolCall = ToolCall();
+  const std::string kAnswer = Answer();
+  base::http::Server server_;
   std::string base_;
-  base::http::Client client_;
+  base::Mutex mu_;
+  double spent_ms_ VYX_GUARDED_BY(mu_) = 0;
 };
 
 void PrintRow(const char* name, const Summary& s) {
@@ -194,32 +241,51 @@ int main(int argc, char** argv) {
   PrintRow("spawn /bin/true", Summarise(floor_runs));
   PrintRow("vyxh version", Summarise(version_runs));
 
-  // One task of two model rounds against the fake provider.
-  Provider provider(VYX_SOURCE_DIR);
+  // The full-screen chat; its update probe (release builds) is pointed at a closed port.
+  std::vector<std::string> tui_env = env;
+  tui_env.push_back("TERM=xterm-256color");
+  tui_env.push_back("VYX_DOWNLOAD_BASE=http://127.0.0.1:9/");
+  std::vector<double> frames;
+  int no_frame = 0;
+  for (int i = 0; i < runs; ++i) {
+    double ms = FirstFrame(vyxh, tui_env, work);
+    if (ms < 0) {
+      ++no_frame;
+    } else {
+      frames.push_back(ms);
+    }
+  }
+  std::sort(frames.begin(), frames.end());
+  if (!frames.empty()) {
+    std::printf("%-26s wall min %7.2f  median %7.2f  p90 %7.2f ms%s\n", "full-screen first frame", frames.front(),
+                frames[frames.size() / 2], frames[std::min(frames.size() - 1, frames.size() * 9 / 10)],
+                no_frame ? fmt::format("   ({} without a frame)", no_frame).c_str() : "");
+  }
+
+  // One task of two model rounds against the provider stand-in.
+  Provider provider;
   if (!provider.Ok()) {
-    std::fprintf(stderr, "the fake provider did not start\n");
+    std::fprintf(stderr, "the provider stand-in did not start\n");
     return 1;
   }
   std::vector<std::string> task_env = env;
   task_env.push_back("OPENAI_BASE_URL=" + provider.Url("/v1"));
   task_env.push_back("OPENAI_API_KEY=bench");
-  task_env.push_back("VYX_MODEL=fake-model");
+  task_env.push_back("VYX_MODEL=bench-model");
   std::vector<Run> task_runs;
-  std::vector<double> direct, overhead;
-  int task_runs_n = std::max(1, runs / 2);
-  for (int i = 0; i < task_runs_n; ++i) {
-    double provider_ms = provider.DirectTwoRounds();
-    provider.ScriptTwoRounds();
+  std::vector<double> spent, overhead;
+  for (int i = 0; i < runs; ++i) {
+    (void)provider.TakeSpentMs();
     Run r = Spawn({vyxh, "read a.txt and tell me what it says"}, task_env, work);
+    double provider_ms = provider.TakeSpentMs();
     task_runs.push_back(r);
-    direct.push_back(provider_ms);
+    spent.push_back(provider_ms);
     overhead.push_back(r.ms - provider_ms);
-    provider.Post("/_reset", "{}");
   }
-  std::sort(direct.begin(), direct.end());
+  std::sort(spent.begin(), spent.end());
   std::sort(overhead.begin(), overhead.end());
   PrintRow("vyxh task (2 rounds)", Summarise(task_runs));
-  std::printf("%-28s median %7.2f ms\n", "provider alone (2 rounds)", direct[direct.size() / 2]);
+  std::printf("%-28s median %7.2f ms\n", "provider's own (2 rounds)", spent[spent.size() / 2]);
   std::printf("%-28s median %7.2f ms   min %7.2f ms\n", "overhead per task", overhead[overhead.size() / 2],
               overhead.front());
   (void)base::RemoveAll(tmp);

@@ -32,6 +32,7 @@ constexpr int kLongReasoningFailures = 3;
 
 bool Retryable(const base::Error& err) {
   if (err.Kind() == base::ErrorKind::kInvalidArgument) return false;  // the request itself is wrong
+  if (err.Is(base::ErrorKind::kUnavailable)) return false;            // no HTTP stack on this machine
   // Only the refusal itself decides: an error that merely wraps one (a stream error) is retried.
   if (err.Kind() != base::ErrorKind::kApi) return true;
   const ApiError* api = err.As<ApiError>();

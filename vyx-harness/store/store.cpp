@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -186,12 +187,23 @@ base::Result<base::UniqueFd> Store::OpenSessionsDir(bool create) const {
 base::Result<std::string> Store::SaveSession(const std::vector<llm::Message>& messages) {
   base::MutexLock lock(mu_);
   std::string data = EncodeSession(messages, cache_key_);
+  std::string sum = base::Sha256Hex(data);
   VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir(true));
   if (!cur_.empty()) {
+    // The same bytes as the last save, and the file still there: a durable write costs a disk
+    // flush or two, and a turn's end and the end of a task both save.
+    struct stat st;
+    if (sum == saved_sum_ && fstatat(dir.get(), base::BaseName(cur_).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == data.size()) {
+      return cur_;
+    }
+    saved_sum_.clear();
     VYX_RETURN_IF_ERROR(base::WriteFileAtomicAt(dir.get(), SessionsDir(), base::BaseName(cur_), data, kFileMode));
+    saved_sum_ = std::move(sum);
     return cur_;
   }
   VYX_ASSIGN_OR_RETURN(cur_, ClaimNewFile(dir.get(), data));
+  saved_sum_ = std::move(sum);
   return cur_;
 }
 
@@ -215,6 +227,7 @@ base::Result<std::string> Store::ClaimNewFile(int dir_fd, const std::string& dat
 void Store::ResetCurrent() {
   base::MutexLock lock(mu_);
   cur_.clear();
+  saved_sum_.clear();
 }
 
 void Store::SetCacheKey(std::string key) {

@@ -58,7 +58,8 @@ class Store {
   // sessions folder (0755) and a new file under the first free name, which becomes current.
   // ".vyx" and "sessions" must be real folders: a symbolic link in place of either is refused
   // ("... is not a folder of its own ...") and nothing is written. Files
-  // have mode 0600. A failed first save leaves no current file. Returns the path written.
+  // have mode 0600. A failed first save leaves no current file. A save of the same bytes as the
+  // last one, with the file still there, writes nothing. Returns the current file's path.
   base::Result<std::string> SaveSession(const std::vector<llm::Message>& messages);
   // Forgets the current file: the next save starts a new session file.
   void ResetCurrent();
@@ -89,6 +90,7 @@ class Store {
   mutable std::once_flag swept_;  // OpenSessionsDir's clean-up
   mutable base::Mutex mu_;
   std::string cur_ VYX_GUARDED_BY(mu_);
+  std::string saved_sum_ VYX_GUARDED_BY(mu_);  // SHA-256 of what the last save wrote to cur_
   std::string cache_key_ VYX_GUARDED_BY(mu_);
 };
 

@@ -166,6 +166,25 @@ TEST_F(StoreTest, NamesInTheSameSecondGetSuffixesAndSavesStayInTheirFile) {
   for (const SessionInfo& info : list) EXPECT_EQ(info.when, LastOfJanuary()) << info.name;
 }
 
+TEST_F(StoreTest, ASaveOfUnchangedBytesWritesNothingUnlessTheFileIsGone) {
+  Store store(root_, Fixed(LastOfJanuary()));
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  auto path = store.SaveSession({Msg("user", "a")});
+  ASSERT_TRUE(path.has_value());
+  ino_t first = inode(*path);
+  ASSERT_EQ(store.SaveSession({Msg("user", "a")}), *path);
+  EXPECT_EQ(inode(*path), first) << "the same bytes again: not rewritten";
+  ASSERT_EQ(store.SaveSession({Msg("user", "a"), Msg("assistant", "b")}), *path);
+  ino_t second = inode(*path);
+  EXPECT_NE(second, first) << "changed: written (a rename puts a new file in place)";
+  ASSERT_EQ(::unlink(path->c_str()), 0);
+  ASSERT_EQ(store.SaveSession({Msg("user", "a"), Msg("assistant", "b")}), *path);
+  EXPECT_EQ(LoadSessionFull(*path)->messages.size(), 2u) << "gone: written again";
+}
+
 TEST_F(StoreTest, ConcurrentFirstSavesNeverShareAFile) {
   constexpr int kStores = 8;
   std::vector<std::string> paths(kStores);

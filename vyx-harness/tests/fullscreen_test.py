@@ -383,6 +383,19 @@ class EndingTest(FullScreenCase):
         self.assertNotIn("计划模式", text)
         self.assertEqual(self.quit(), 0)
 
+    def test_without_a_usable_libcurl_the_screen_comes_and_a_message_says_why(self):
+        # libcurl loads after the first frame, on a task of its own: a broken one changes nothing
+        # until a message needs the network.
+        libs = os.path.join(self.tmp, "libs")
+        os.makedirs(libs)
+        with open(os.path.join(libs, "libcurl.so.4"), "w") as f:
+            f.write("not a library\n")
+        self.start(env=f"LD_LIBRARY_PATH={libs}")
+        self.send("hi")
+        self.pane.wait_text("the HTTP client cannot load libcurl.so.4")
+        self.assertEqual(self.chats(), [])
+        self.assertEqual(self.quit(), 0)
+
 
 if __name__ == "__main__":
     main()

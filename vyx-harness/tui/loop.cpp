@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http_client.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -169,6 +170,8 @@ base::Status Run(Chat& chat, const base::Context& ctx) {
   StartNotices(chat);
   if (chat.app->Root()->History().size() > 1) ReplayHistory(chat);
   (void)Paint(chat, true);
+  // The first frame is up: the HTTP stack loads meanwhile, ready for the first message.
+  base::http::WarmUp();
   if (app::Version() != "dev") std::thread(ProbeUpdate, chat.events, chat.wake, ctx).detach();
 
   Leave how;
