@@ -166,6 +166,29 @@ class WeixinTest(VyxhTest):
         self.assertFalse(os.path.exists(os.path.join(self.vyx_home, "weixin.pid")))
         self.assertEqual(self.wx.log()["notices"], ["/ilink/bot/msg/notifystart", "/ilink/bot/msg/notifystop"])
 
+    def test_a_saved_login_is_reused_or_replaced_as_the_user_answers(self):
+        self.save_state()
+        self.wx.call("/_login", {"sequences": [[{"status": "confirmed", "bot_token": "FRESH-TOKEN",
+                                                  "baseurl": self.wx.base, "ilink_bot_id": "B2"}]]})
+        for answer, fresh in (("", False), ("N", True)):
+            child = pexpect.spawn(VYXH, ["connect", "weixin"], cwd=self.work, env=self.wx_env(), encoding="utf-8",
+                                  timeout=GUARD)
+            self.addCleanup(child.close, True)
+            child.expect("检测到之前的微信 ClawBot 登录态\\(守护进程可能意外退出了\\)。")
+            child.expect("回车继续使用之前的 ClawBot,输入 n 新建一个: ")
+            child.sendline(answer)
+            child.expect(pexpect.EOF)
+            child.close()
+            self.assertEqual(child.exitstatus, 0, child.before)
+            self.assertIn("守护进程已启动", child.before)
+            self.assertEqual("模式: 新建 ClawBot(旧登录态已丢弃)" in child.before, fresh, child.before)
+            self.assertEqual("扫码登录" in child.before, fresh, child.before)
+            r = self.run_vyxh("disconnect", "weixin", **self.wx_env())
+            self.assertIn("已停止", r.stdout)
+        self.assertEqual(self.state()["bot_token"], "FRESH-TOKEN")
+        qr = [q for q in self.wx.log()["requests"] if q["path"].startswith("/ilink/bot/get_bot_qrcode")]
+        self.assertEqual([q["body"]["local_token_list"] for q in qr], [[]])
+
     def test_launcher_reports_a_daemon_that_dies_at_once(self):
         self.save_state()
         self.write_settings("{ not json")
@@ -237,6 +260,7 @@ class WeixinTest(VyxhTest):
         self.wait_sent(lambda t: t == "合并回复", "the batch's reply")
         self.assertIn((SENDER, "C4", "合并回复"), self.wx.sends())
         self.assertEqual(self.user_texts(self.chats()[-1])[-1], "one\ntwo\nthree")
+        self.assertTrue(self.state()["get_updates_buf"].startswith("cursor-"))
 
         with open(os.path.join(self.vyx_home, "weixin.pid"), "w") as f:
             f.write(str(p.pid))
@@ -349,6 +373,23 @@ class WeixinTest(VyxhTest):
         self.assertEqual(self.user_texts(self.chats()[-1]), ["hello again"])
         self.stop_daemon(p)
         self.assertEqual([n for n in os.listdir(self.tmpdir) if n.startswith("vyx-artifacts")], [])
+
+    def test_flags_before_or_after_the_word_and_a_401_at_start(self):
+        self.save_state()
+        # The saved token answers 401 once: the daemon logs in again, its link in the log.
+        self.wx.call("/_fail", {"path": "/ilink/bot/getupdates", "status": 401, "body": {"errmsg": "unauthorized"},
+                                "count": 1})
+        self.wx.call("/_login", {"sequences": [[{"status": "confirmed", "bot_token": "T5", "baseurl": self.wx.base,
+                                                  "ilink_bot_id": "B"}]]})
+        for n, args in enumerate((["-workspace", "ws-a", "weixin"], ["weixin", "--workspace", "ws-b"])):
+            r = self.run_vyxh("connect", *args, **self.wx_env())
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.wait_log("🤖 Bot 已上线", count=n + 1)
+            self.assertIn("🛠  agent 工作区: ws-" + "ab"[n] + "\n", self.log_text())
+            self.run_vyxh("disconnect", "weixin", **self.wx_env())
+        self.assertIn("  浏览器打开以下链接,用微信扫页面上的二维码:\n\n  " + self.wx.base + "/qr/Q1", self.log_text())
+        self.assertEqual(self.state()["bot_token"], "T5")
+        self.assertTrue(os.path.isdir(os.path.join(self.work, "ws-b")))
 
     def test_stale_token_leads_to_a_logged_relogin(self):
         self.wx.call("/_login", {"sequences": [
