@@ -14,7 +14,7 @@ import urllib.request
 
 import pexpect
 
-from vyxh_process import GUARD, PYTHON, VYXH, Peer, Provider, VyxhTest, main
+from vyxh_process import FAKES, GUARD, PYTHON, VYXH, Peer, Provider, VyxhTest, main
 
 SENDER = "wxid_alice"
 # A PNG signature and the start of its header chunk: sniffs as image/png.
@@ -241,6 +241,10 @@ class WeixinTest(VyxhTest):
             {"tool_calls": [{"id": "b1", "name": "bash",
                              "arguments": json.dumps({"command": f"sleep 300; echo {marker}", "run_in_background": True})}]},
             {"content": "你好 Alice"}, {"content": "合并回复"}])
+        # A plugin that only ends when it is stopped: the channel's agents share it.
+        plugin_mark = os.path.join(self.tmp, "mcp-record.log")
+        self.write_settings({"weixin": {"allow_senders": [SENDER]}, "plugins": [
+            {"name": "fk", "command": [PYTHON, os.path.join(FAKES, "fake_mcp.py"), "--ignore-eof", "--record", plugin_mark]}]})
         p = self.start_daemon()
         evil = "wxid_\x1b[31mmallory"
         self.wx.msgs(text_msg("hi", "C1"), text_msg("who are you", "X1", sender=evil),
@@ -254,6 +258,7 @@ class WeixinTest(VyxhTest):
         self.assertEqual(self.log_text().count("⛔️ 拒绝未授权发送者 wxid_^[[31mmallory 的消息"), 2, self.log_text())
         self.assertNotIn("\x1b", self.log_text())
         self.assertTrue(self.marked_processes(marker), "the background job runs")
+        self.assertTrue(self.marked_processes(plugin_mark), "the plugin runs")
 
         self.wx.msgs(text_msg("one", "C2"), text_msg("two", "C3"), text_msg("three", "C4"))
         self.wait_log("🧩 已合并 3 条消息(含 0 张图片)")
@@ -269,6 +274,7 @@ class WeixinTest(VyxhTest):
         self.assertEqual(p.wait(timeout=GUARD), 0)
         self.assertTrue(self.log_text().endswith("已断开微信 ClawBot 连接\n"), self.log_text())
         self.assertEqual(self.marked_processes(marker), [])
+        self.assertEqual(self.marked_processes(plugin_mark), [])
         self.assertEqual([n for n in os.listdir(self.tmpdir) if n.startswith("vyx-artifacts")], [])
 
     def marked_processes(self, marker):

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "vyx-harness/app/console.h"
+#include "vyx-harness/plugin/manager.h"
 #include "vyx-harness/term/clip.h"
 #include "vyx-harness/weixin/media.h"
 
@@ -169,7 +170,7 @@ base::Result<AgentPool::Entry> AgentPool::Get(const std::string& id) {
   agent::Options opts = opts_;
   opts.settings = std::make_shared<config::Settings>(opts_.settings ? *opts_.settings : config::Settings{});
   opts.host = host;
-  auto built = agent::Harness::Build(std::move(opts));
+  auto built = agent::Build(std::move(opts));
   if (!built) return base::Err(built.error());
   Entry e{(*built)->Root(), host, *built};
   e.agent->SetOnEvent(EventLog);
@@ -233,10 +234,14 @@ void AgentPool::CloseAll() {
     entries_.clear();
     retired_.clear();
   }
+  // The plugin processes are the process's, shared by every sender's harness.
+  std::shared_ptr<plugin::Manager> plugins;
   for (auto& h : all) {
+    if (!plugins) plugins = h->Plugins();
     h->StopBackground();
     h->Close();
   }
+  if (plugins) plugins->Close();
 }
 
 // ---- UserMux ----

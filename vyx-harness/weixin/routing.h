@@ -91,7 +91,8 @@ class AgentPool {
   // that still runs on it has returned.
   void Retire(const std::string& id);
   void CloseRetired(const std::string& id);
-  // The daemon's end: stops every harness, then (after the senders' tasks ended) closes them.
+  // The daemon's end: stops every harness, then (after the senders' tasks ended) closes them and
+  // the plugin processes they shared.
   void StopAll();
   void CloseAll();
 
