@@ -3,6 +3,7 @@
 of its own on a socket in the test's temporary folder, a shell in a 120x35 pane with a temporary
 HOME and VYX_HOME, vyxh started in the workspace. The tests type and click into the pane and poll
 capture-pane for what the interface draws; the fake's request log shows what reached the model."""
+import glob
 import json
 import os
 import re
@@ -296,6 +297,11 @@ class SlashTest(FullScreenCase):
         self.send("/exit")
         self.pane.wait_text("再见！")
         self.assertEqual(self.status(), 0)
+        # The interrupted turn was kept.
+        sessions = sorted(glob.glob(os.path.join(self.work, ".vyx", "sessions", "session-*.json")),
+                          key=os.path.getmtime)
+        with open(sessions[-1]) as f:
+            self.assertIn({"role": "user", "content": "slow"}, json.load(f)["messages"])
 
 
 class MouseTest(FullScreenCase):
@@ -368,6 +374,17 @@ class EndingTest(FullScreenCase):
         text = self.pane.wait_text("✨ 有新版本 0.0.2：退出后运行 vyxh update 更新")
         self.assertIn("/opt/planted-grant", text)
         self.assertIn("已忽略", text)
+        self.assertEqual(self.quit(), 0)
+
+    def test_a_failed_save_is_shown(self):
+        # A file where the sessions folder should be: no save gets past it, not even as root.
+        os.makedirs(os.path.join(self.work, ".vyx"))
+        open(os.path.join(self.work, ".vyx", "sessions"), "w").close()
+        self.start()
+        self.script([{"content": "answered"}])
+        self.send("hello")
+        self.pane.wait_text("answered")
+        self.pane.wait_text("保存会话失败: ")
         self.assertEqual(self.quit(), 0)
 
     def test_plan_flag_and_resume(self):

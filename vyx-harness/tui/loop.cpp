@@ -215,6 +215,7 @@ void HandleMsg(Chat& chat, Message m) {
     Info(chat, "[notice] " + term::FirstLine(n->text, 0));
     chat.scroll_up = 0;
     if (!chat.running) StartRun(chat, std::string(kNoticeTask));
+    else (void)Paint(chat, false);
   } else if (auto* u = std::get_if<UpdateMsg>(&m)) {
     Info(chat, fmt::format("✨ 有新版本 {}：退出后运行 vyxh update 更新", u->version));
     (void)Paint(chat, true);
@@ -307,6 +308,7 @@ void FinishStream(Chat& chat, const std::optional<base::Error>& err) {
   if (queued.empty()) return;
   if (canceled) {
     Info(chat, fmt::format("· 已丢弃 {} 条排队消息（回合被中断）", queued.size()));
+    (void)Paint(chat, true);
     return;
   }
   Info(chat, "· 排队消息转入新一轮");
@@ -418,7 +420,10 @@ void ReplayHistory(Chat& chat) {
 }
 
 void SaveShown(Chat& chat) {
-  if (auto saved = chat.app->AutoSave(); !saved) Error(chat, "保存会话失败: " + saved.error().Message());
+  if (auto saved = chat.app->AutoSave(); !saved) {
+    Error(chat, "保存会话失败: " + saved.error().Message());
+    (void)Paint(chat, true);
+  }
 }
 
 void ProbeUpdate(std::shared_ptr<Events> events, std::shared_ptr<base::Chan<char>> wake, base::Context ctx) {
