@@ -359,11 +359,13 @@ class PluginTest(FullScreenCase):
 
 class EndingTest(FullScreenCase):
     def test_termination_ends_as_a_quit_with_the_signal_status(self):
-        self.start()
-        os.kill(self.vyxh_pid(), signal.SIGTERM)
-        self.pane.wait_text("再见！")
-        self.assertEqual(self.status(), 128 + signal.SIGTERM)
-        self.pane.assert_cooked(self)
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                self.start()
+                os.kill(self.vyxh_pid(), sig)
+                self.pane.wait_text("再见！")
+                self.assertEqual(self.status(), 128 + sig)
+                self.pane.assert_cooked(self)
 
     def test_grants_notice_and_update_notice(self):
         os.makedirs(os.path.join(self.work, ".vyx"))
