@@ -122,7 +122,7 @@ TestServe::TestServe(Options options) : client_(DirectClient()) {
                        "\",\"serverAddr\":\"" + server_addr_ + "\"}";
   (void)base::WriteFileAtomic(dir_ / "xdg/tavlo/config.json", config, 0600);
   base::ProcessOptions o;
-  o.argv = {BuiltProgram("tavlo/tavlo"), "test-serve"};
+  o.argv = {options.program, "test-serve"};
   o.argv.insert(o.argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env = base::Environ();
   for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "VYX_HOME="}) {

@@ -5,8 +5,6 @@
 
 #include <thread>
 
-#include <zip.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +19,7 @@
 #include "tavlo/internal/desktop/version.h"
 #include "testing/fakes/fake_download.h"
 #include "testing/files.h"
+#include "testing/zip_fixture.h"
 
 namespace tavlo::desktop {
 namespace {
@@ -46,29 +45,6 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-// Makes a zip archive: entries of (name, data, unix permission bits); names ending "/" are folders.
-struct ZipEntry {
-  std::string name, data;
-  unsigned mode;
-};
-void MakeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(za, nullptr) << err;
-  for (const auto& e : entries) {
-    zip_int64_t i;
-    if (base::HasSuffix(e.name, "/")) {
-      i = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-      i = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    }
-    ASSERT_GE(i, 0) << e.name << ": " << zip_strerror(za);
-    ASSERT_EQ(zip_file_set_external_attributes(za, zip_uint64_t(i), 0, ZIP_OPSYS_UNIX, zip_uint32_t(e.mode) << 16), 0);
-  }
-  ASSERT_EQ(zip_close(za), 0);
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -261,13 +237,8 @@ TEST_F(UpdaterTest, ApplyTavloSwapsThePlainExecutableAndRelaunches) {
   const std::string fresh = "#!/bin/sh\necho \"$@\" > \"${0%/*}/started\"\n";
   testutil::WriteFile(exe_, "old program", 0755);
   const std::string archive = tmp_ / "tavlo.zip";
-  MakeZip(archive, {{"tavlo", fresh, 0755}, {"../evil", "x", 0644}, {"docs/", "", 0755}, {"docs/zero", "z", 0}});
-  {
-    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, nullptr);
-    ASSERT_NE(za, nullptr);
-    EXPECT_GE(zip_name_locate(za, "../evil", 0), 0);  // the archive really leads out
-    zip_discard(za);
-  }
+  testutil::MakeZip(archive, {{"tavlo", fresh, 0755}, {"../evil", "x", 0644}, {"docs/", "", 0755}, {"docs/zero", "z", 0}});
+  ASSERT_TRUE(testutil::ZipHas(archive, "../evil"));  // the archive really leads out
   Publish(Desktop("0.0.1", "tavlo-" + std::string(base::release::kPlatformDir) + "-amd64.zip"), Read(archive));
   ASSERT_TRUE(updater_.Apply("tavlo"));
   ASSERT_TRUE(WaitFor([&] { return Ended(); }));
