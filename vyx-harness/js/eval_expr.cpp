@@ -107,143 +107,28 @@ Eval Interp::EvalExprInner(const Node* n, const EnvPtr& env) {
       return Value::Bool(static_cast<const BoolLit*>(n)->v);
     case NodeKind::kNullLit:
       return Value();
-    case NodeKind::kTemplateLit: {
-      const auto* t = static_cast<const TemplateLit*>(n);
-      std::string out;
-      for (size_t i = 0; i < t->quasis.size(); ++i) {
-        out += t->quasis[i];
-        if (i >= t->exprs.size()) continue;
-        Eval r = EvalExpr(t->exprs[i], env);
-        if (!r) return r;
-        base::Result<Value> a = Await(*r);
-        if (!a) return Fail(std::move(a.error()));
-        out += ToString(*a);
-        if (out.size() > kStringCap) {
-          return Fail(RtErr("string concatenation exceeds {}-byte cap (memory guard)", kStringCap));
-        }
-      }
-      return Value::String(std::move(out));
-    }
-    case NodeKind::kArrayLit: {
-      const auto* a = static_cast<const ArrayLit*>(n);
-      Array items;
-      items.reserve(a->elems.size());
-      for (const Node* e : a->elems) {
-        Eval r = EvalExpr(e, env);
-        if (!r) return r;
-        items.push_back(std::move(*r));
-      }
-      return Value::MakeArray(std::move(items));
-    }
-    case NodeKind::kObjectLit: {
-      const auto* o = static_cast<const ObjectLit*>(n);
-      Object entries;
-      for (size_t i = 0; i < o->keys.size(); ++i) {
-        Eval r = EvalExpr(o->vals[i], env);
-        if (!r) return r;
-        entries.insert_or_assign(o->keys[i], std::move(*r));
-      }
-      return Value::MakeObject(std::move(entries));
-    }
+    case NodeKind::kTemplateLit:
+      return EvalTemplate(static_cast<const TemplateLit*>(n), env);
+    case NodeKind::kArrayLit:
+      return EvalArrayLit(static_cast<const ArrayLit*>(n), env);
+    case NodeKind::kObjectLit:
+      return EvalObjectLit(static_cast<const ObjectLit*>(n), env);
     case NodeKind::kArrowFn:
       return MakeFunction(static_cast<const FuncNode*>(n), env);
-    case NodeKind::kUnaryExpr: {
-      const auto* u = static_cast<const UnaryExpr*>(n);
-      Eval r = EvalExpr(u->x, env);
-      if (!r) return r;
-      const Value& v = *r;
-      switch (u->op[0]) {
-        case '!':
-          return Value::Bool(!Truthy(v));
-        case '+':
-          return v.IsNumber() ? v : Value::Number(ToNumber(v));
-        case '-':
-          if (!v.IsNumber()) return Fail(RtErr("unary - expects a number, got {}", TypeOf(v)));
-          return Value::Number(-v.AsNumber());
-        case '~':
-          if (!v.IsNumber()) return Fail(RtErr("~ expects a number"));
-          return Value::Number(static_cast<double>(~TruncInt(v.AsNumber())));
-        default:  // typeof
-          return Value::String(TypeOf(v));
-      }
-    }
-    case NodeKind::kBinaryExpr: {
-      const auto* b = static_cast<const BinaryExpr*>(n);
-      Eval l = EvalExpr(b->l, env);
-      if (!l) return l;
-      Eval r = EvalExpr(b->r, env);
-      if (!r) return r;
-      // The common numeric cases without the general dispatch.
-      if (l->IsNumber() && r->IsNumber() && b->op.size() == 1) {
-        double x = l->AsNumber(), y = r->AsNumber();
-        switch (b->op[0]) {
-          case '+':
-            return Value::Number(x + y);
-          case '-':
-            return Value::Number(x - y);
-          case '*':
-            return Value::Number(x * y);
-          case '<':
-            return Value::Bool(x < y);
-          case '>':
-            return Value::Bool(x > y);
-          default:
-            break;
-        }
-      }
-      base::Result<Value> v = BinOp(b->op, *l, *r);
-      if (!v) return Fail(std::move(v.error()));
-      return std::move(*v);
-    }
-    case NodeKind::kLogicalExpr: {
-      const auto* b = static_cast<const BinaryExpr*>(n);
-      Eval l = EvalExpr(b->l, env);
-      if (!l) return l;
-      bool take_left = b->op == "&&"   ? !Truthy(*l)
-                       : b->op == "||" ? Truthy(*l)
-                                       : !l->IsUndefined();
-      if (take_left) return l;
-      return EvalExpr(b->r, env);
-    }
+    case NodeKind::kUnaryExpr:
+      return EvalUnary(static_cast<const UnaryExpr*>(n), env);
+    case NodeKind::kBinaryExpr:
+      return EvalBinary(static_cast<const BinaryExpr*>(n), env);
+    case NodeKind::kLogicalExpr:
+      return EvalLogical(static_cast<const BinaryExpr*>(n), env);
     case NodeKind::kCondExpr: {
       const auto* c = static_cast<const CondExpr*>(n);
       Eval cond = EvalExpr(c->cond, env);
       if (!cond) return cond;
       return EvalExpr(Truthy(*cond) ? c->then : c->els, env);
     }
-    case NodeKind::kAssignExpr: {
-      const auto* a = static_cast<const AssignExpr*>(n);
-      if (a->op == "=" && IsSelfPush(a)) return AssignSelfPush(a, env);
-      Eval r = EvalExpr(a->x, env);
-      if (!r) return r;
-      if (a->op == "=") {
-        env->Set(a->name.text, a->name.hash, *r, &a->slot_hint);
-        return r;
-      }
-      std::optional<Value> old = env->Get(a->name.text, a->name.hash, &a->slot_hint);
-      if (!old) return Fail(RtErr("{} is not defined", a->name.text));
-      if (a->op == "+=" && old->IsString() && r->IsString()) {
-        // A text that only this variable holds grows in place (amortised doubling).
-        Value grown;
-        if (env->GrowInPlace(a->name.text, a->name.hash, &a->slot_hint, *old, [&](Value& v) {
-              AppendText(v, r->Str());
-              grown = v;
-            })) {
-          return grown;
-        }
-      }
-      Value v;
-      if (old->IsNumber() && r->IsNumber() && a->op[0] != '/') {
-        double x = old->AsNumber(), y = r->AsNumber();
-        v = Value::Number(a->op[0] == '+' ? x + y : a->op[0] == '-' ? x - y : x * y);
-      } else {
-        base::Result<Value> b = BinOp(std::string_view(a->op).substr(0, 1), *old, *r);
-        if (!b) return Fail(std::move(b.error()));
-        v = std::move(*b);
-      }
-      env->Set(a->name.text, a->name.hash, v, &a->slot_hint);
-      return v;
-    }
+    case NodeKind::kAssignExpr:
+      return EvalAssign(static_cast<const AssignExpr*>(n), env);
     case NodeKind::kMemberExpr: {
       const auto* m = static_cast<const MemberExpr*>(n);
       Eval o = EvalExpr(m->obj, env);
@@ -270,6 +155,135 @@ Eval Interp::EvalExprInner(const Node* n, const EnvPtr& env) {
     default:
       return Fail(RtErr("unknown expression"));
   }
+}
+
+Eval Interp::EvalTemplate(const TemplateLit* t, const EnvPtr& env) {
+  std::string out;
+  for (size_t i = 0; i < t->quasis.size(); ++i) {
+    out += t->quasis[i];
+    if (i >= t->exprs.size()) continue;
+    Eval r = EvalExpr(t->exprs[i], env);
+    if (!r) return r;
+    base::Result<Value> a = Await(*r);
+    if (!a) return Fail(std::move(a.error()));
+    out += ToString(*a);
+    if (out.size() > kStringCap) {
+      return Fail(RtErr("string concatenation exceeds {}-byte cap (memory guard)", kStringCap));
+    }
+  }
+  return Value::String(std::move(out));
+}
+
+Eval Interp::EvalArrayLit(const ArrayLit* a, const EnvPtr& env) {
+  Array items;
+  items.reserve(a->elems.size());
+  for (const Node* e : a->elems) {
+    Eval r = EvalExpr(e, env);
+    if (!r) return r;
+    items.push_back(std::move(*r));
+  }
+  return Value::MakeArray(std::move(items));
+}
+
+Eval Interp::EvalObjectLit(const ObjectLit* o, const EnvPtr& env) {
+  Object entries;
+  for (size_t i = 0; i < o->keys.size(); ++i) {
+    Eval r = EvalExpr(o->vals[i], env);
+    if (!r) return r;
+    entries.insert_or_assign(o->keys[i], std::move(*r));
+  }
+  return Value::MakeObject(std::move(entries));
+}
+
+Eval Interp::EvalUnary(const UnaryExpr* u, const EnvPtr& env) {
+  Eval r = EvalExpr(u->x, env);
+  if (!r) return r;
+  const Value& v = *r;
+  switch (u->op[0]) {
+    case '!':
+      return Value::Bool(!Truthy(v));
+    case '+':
+      return v.IsNumber() ? v : Value::Number(ToNumber(v));
+    case '-':
+      if (!v.IsNumber()) return Fail(RtErr("unary - expects a number, got {}", TypeOf(v)));
+      return Value::Number(-v.AsNumber());
+    case '~':
+      if (!v.IsNumber()) return Fail(RtErr("~ expects a number"));
+      return Value::Number(static_cast<double>(~TruncInt(v.AsNumber())));
+    default:  // typeof
+      return Value::String(TypeOf(v));
+  }
+}
+
+Eval Interp::EvalBinary(const BinaryExpr* b, const EnvPtr& env) {
+  Eval l = EvalExpr(b->l, env);
+  if (!l) return l;
+  Eval r = EvalExpr(b->r, env);
+  if (!r) return r;
+  // The common numeric cases without the general dispatch.
+  if (l->IsNumber() && r->IsNumber() && b->op.size() == 1) {
+    double x = l->AsNumber(), y = r->AsNumber();
+    switch (b->op[0]) {
+      case '+':
+        return Value::Number(x + y);
+      case '-':
+        return Value::Number(x - y);
+      case '*':
+        return Value::Number(x * y);
+      case '<':
+        return Value::Bool(x < y);
+      case '>':
+        return Value::Bool(x > y);
+      default:
+        break;
+    }
+  }
+  base::Result<Value> v = BinOp(b->op, *l, *r);
+  if (!v) return Fail(std::move(v.error()));
+  return std::move(*v);
+}
+
+Eval Interp::EvalLogical(const BinaryExpr* b, const EnvPtr& env) {
+  Eval l = EvalExpr(b->l, env);
+  if (!l) return l;
+  bool take_left = b->op == "&&"   ? !Truthy(*l)
+                   : b->op == "||" ? Truthy(*l)
+                                   : !l->IsUndefined();
+  if (take_left) return l;
+  return EvalExpr(b->r, env);
+}
+
+Eval Interp::EvalAssign(const AssignExpr* a, const EnvPtr& env) {
+  if (a->op == "=" && IsSelfPush(a)) return AssignSelfPush(a, env);
+  Eval r = EvalExpr(a->x, env);
+  if (!r) return r;
+  if (a->op == "=") {
+    env->Set(a->name.text, a->name.hash, *r, &a->slot_hint);
+    return r;
+  }
+  std::optional<Value> old = env->Get(a->name.text, a->name.hash, &a->slot_hint);
+  if (!old) return Fail(RtErr("{} is not defined", a->name.text));
+  if (a->op == "+=" && old->IsString() && r->IsString()) {
+    // A text that only this variable holds grows in place (amortised doubling).
+    Value grown;
+    if (env->GrowInPlace(a->name.text, a->name.hash, &a->slot_hint, *old, [&](Value& v) {
+          AppendText(v, r->Str());
+          grown = v;
+        })) {
+      return grown;
+    }
+  }
+  Value v;
+  if (old->IsNumber() && r->IsNumber() && a->op[0] != '/') {
+    double x = old->AsNumber(), y = r->AsNumber();
+    v = Value::Number(a->op[0] == '+' ? x + y : a->op[0] == '-' ? x - y : x * y);
+  } else {
+    base::Result<Value> b = BinOp(std::string_view(a->op).substr(0, 1), *old, *r);
+    if (!b) return Fail(std::move(b.error()));
+    v = std::move(*b);
+  }
+  env->Set(a->name.text, a->name.hash, v, &a->slot_hint);
+  return v;
 }
 
 bool Interp::IsSelfPush(const AssignExpr* a) {

@@ -184,7 +184,20 @@ class Interp : public std::enable_shared_from_this<Interp> {
            depth_.load(std::memory_order_relaxed) < kMaxDepth;
   }
   Eval EvalNested(const Node* n, const EnvPtr& env);
+  // One expression node, inside the nesting level EvalNested entered; dispatches to the steps
+  // below. Every step runs on the interpreter's task and returns a failure or an error Signal
+  // rather than throwing; the step budget and the context are checked at calls and loops.
   Eval EvalExprInner(const Node* n, const EnvPtr& env);
+  Eval EvalTemplate(const TemplateLit* t, const EnvPtr& env);
+  Eval EvalArrayLit(const ArrayLit* a, const EnvPtr& env);
+  Eval EvalObjectLit(const ObjectLit* o, const EnvPtr& env);
+  Eval EvalUnary(const UnaryExpr* u, const EnvPtr& env);
+  // Numbers with a one-character operator skip the general BinOp dispatch.
+  Eval EvalBinary(const BinaryExpr* b, const EnvPtr& env);
+  // &&, || and ??: the right side only when the left does not decide.
+  Eval EvalLogical(const BinaryExpr* b, const EnvPtr& env);
+  // =, and the compound forms; a string += on a text only the variable holds grows in place.
+  Eval EvalAssign(const AssignExpr* a, const EnvPtr& env);
   Eval EvalCall(const CallExpr* c, const EnvPtr& env);
   // `a = a.push(...)` with the same name on both sides, and its evaluation.
   static bool IsSelfPush(const AssignExpr* a);
