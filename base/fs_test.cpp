@@ -1,6 +1,5 @@
 #include "base/fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,38 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "testing/files.h"
+
 namespace base {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/fs_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-    char* real = ::realpath(path_.c_str(), nullptr);
-    real_ = real;
-    ::free(real);
-  }
-  ~TempDir() { (void)RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-  const std::string& real() const { return real_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_, real_;
-};
-
-std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testutil::FolderNames;
+using testutil::TempDir;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -123,12 +97,12 @@ TEST(FsTest, RealPathWalkUp) {
   ASSERT_EQ(::symlink("real", (tmp / "link").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", (tmp / "dangling").c_str()), 0);
   const std::pair<std::string, std::string> cases[] = {
-      {tmp / "link", tmp.real() + "/real"},
-      {tmp / "link/sub", tmp.real() + "/real/sub"},
-      {tmp / "link/sub/..", tmp.real() + "/real"},
-      {tmp / "link/missing", tmp.real() + "/real/missing"},
-      {tmp / "link/missing/deeper/../x/", tmp.real() + "/real/missing/x"},
-      {tmp / "dangling", tmp.real() + "/dangling"},
+      {tmp / "link", tmp.path() + "/real"},
+      {tmp / "link/sub", tmp.path() + "/real/sub"},
+      {tmp / "link/sub/..", tmp.path() + "/real"},
+      {tmp / "link/missing", tmp.path() + "/real/missing"},
+      {tmp / "link/missing/deeper/../x/", tmp.path() + "/real/missing/x"},
+      {tmp / "dangling", tmp.path() + "/dangling"},
       {"/no-such-root-folder-x/a/b", "/no-such-root-folder-x/a/b"},
   };
   for (const auto& [in, want] : cases) {
@@ -162,7 +136,7 @@ TEST(FsTest, WriteFileAtomicReplacesWholeWithExactMode) {
   ASSERT_EQ(::lstat((tmp / "link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(*ReadFile(tmp / "link"), "new");
-  EXPECT_EQ(List(tmp.path()), (std::vector<std::string>{"link", "state.json", "target"}));
+  EXPECT_EQ(FolderNames(tmp.path()), (std::vector<std::string>{"link", "state.json", "target"}));
 }
 
 TEST(FsTest, WriteFileAtomicFailuresLeaveNothingBehind) {
@@ -180,7 +154,7 @@ TEST(FsTest, WriteFileAtomicFailuresLeaveNothingBehind) {
   auto over_dir = WriteFileAtomic(tmp / "dir", "x", 0600);
   ASSERT_FALSE(over_dir.has_value());
   EXPECT_TRUE(over_dir.error().Message().starts_with("rename ")) << over_dir.error().Message();
-  EXPECT_EQ(List(tmp.path()), (std::vector<std::string>{"dir"}));
+  EXPECT_EQ(FolderNames(tmp.path()), (std::vector<std::string>{"dir"}));
   EXPECT_EQ(*ReadFile(tmp / "dir/keep"), "keep");
 }
 
@@ -198,7 +172,7 @@ TEST(FsTest, WriteFileAtomicTemporaryName) {
   EXPECT_EQ(text.substr(prefix.size() + 16, 5), ".tmp ") << text;
   ASSERT_TRUE(WriteFileAtomic(tmp / "short", "data", 0600, name));
   EXPECT_EQ(*ReadFile(tmp / "short"), "data");
-  EXPECT_EQ(List(tmp.path()), (std::vector<std::string>{"short", "目录dir"}));
+  EXPECT_EQ(FolderNames(tmp.path()), (std::vector<std::string>{"short", "目录dir"}));
 }
 
 TEST(FsTest, WriteFileExclusiveNeverReplaces) {
@@ -210,7 +184,7 @@ TEST(FsTest, WriteFileExclusiveNeverReplaces) {
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(ErrorKind::kAlreadyExists)) << again.error().Message();
   EXPECT_EQ(*ReadFile(path), "first");
-  EXPECT_EQ(List(tmp.path()), (std::vector<std::string>{"once"}));
+  EXPECT_EQ(FolderNames(tmp.path()), (std::vector<std::string>{"once"}));
 
   // Racing writers: exactly one wins, and the file holds one writer's whole content.
   std::atomic<int> wins = 0;
@@ -224,7 +198,7 @@ TEST(FsTest, WriteFileExclusiveNeverReplaces) {
   EXPECT_EQ(wins, 1);
   std::string content = *ReadFile(tmp / "race");
   EXPECT_EQ(content, std::string(10000, content[0]));
-  EXPECT_EQ(List(tmp.path()).size(), 2u);
+  EXPECT_EQ(FolderNames(tmp.path()).size(), 2u);
 }
 
 TEST(FsTest, TemporaryTargetReadsOnlyTheWritersPattern) {
@@ -265,7 +239,7 @@ TEST(FsTest, RemoveStaleTemporariesTakesOnlyOldOwnedFiles) {
   ASSERT_GE(dir, 0);
   EXPECT_EQ(RemoveStaleTemporaries(dir, ours), 1);
   ::close(dir);
-  EXPECT_EQ(List(tmp.path()), (std::vector<std::string>{old_other, young_ours, old_link, old_dir, "s-1.json"}));
+  EXPECT_EQ(FolderNames(tmp.path()), (std::vector<std::string>{old_other, young_ours, old_link, old_dir, "s-1.json"}));
   EXPECT_EQ(RemoveStaleTemporaries(-1, ours), 0);
   EXPECT_EQ(RemoveStaleTemporaries(tmp / "missing", ours), 0);
 }

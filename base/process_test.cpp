@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "testing/files.h"
 
 namespace base {
 namespace {
@@ -129,12 +130,11 @@ TEST_P(ProcessTest, EnvironmentAndWorkingFolder) {
   for (const auto& e : Environ()) found = found || e == "PROCESS_TEST_INHERITED=yes";
   EXPECT_TRUE(found);
 
-  char tmpl[] = "/tmp/process_test.XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  testutil::TempDir tmp("process");
+  const std::string& dir = tmp.path();
   auto cwd_opts = Options({"pwd", "-P"});
   cwd_opts.cwd = dir;
   EXPECT_EQ(RunToEnd(cwd_opts).out, *RealPathWalkUp(dir) + "\n");
-  (void)RemoveAll(dir);
 }
 
 TEST_P(ProcessTest, ChildGetsCleanSignalsAndNoStrayDescriptors) {
@@ -227,8 +227,8 @@ TEST_P(ProcessTest, StdinPipeAndConcurrentWaiters) {
 }
 
 TEST_P(ProcessTest, StartFailuresAreErrorsAndLeaveNoChild) {
-  char tmpl[] = "/tmp/process_test.XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  testutil::TempDir tmp("process");
+  const std::string& dir = tmp.path();
   ASSERT_TRUE(WriteFileAtomic(dir + "/plain", "#!/bin/sh\necho hi\n", 0644));
   ASSERT_TRUE(WriteFileAtomic(dir + "/noshebang", "echo hi\n", 0755));
   struct Case {
@@ -254,15 +254,14 @@ TEST_P(ProcessTest, StartFailuresAreErrorsAndLeaveNoChild) {
     ASSERT_FALSE(p.has_value()) << c.want;
     EXPECT_EQ(p.error().Message(), c.want);
   }
-  (void)RemoveAll(dir);
   // Every failed start reaped what it forked.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_P(ProcessTest, OutputToFilesAppends) {
-  char tmpl[] = "/tmp/process_test.XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  testutil::TempDir tmp("process");
+  const std::string& dir = tmp.path();
   const std::string log = dir + "/out.log";
   ASSERT_TRUE(WriteFileAtomic(log, "old\n", 0600));
   ProcessOptions o = Options({"sh", "-c", "echo out; echo err >&2"});
@@ -286,7 +285,6 @@ TEST_P(ProcessTest, OutputToFilesAppends) {
   auto failed = Process::Start(o);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "open " + dir + "/no/such.log: no such file or directory");
-  (void)RemoveAll(dir);
 }
 
 TEST(ProcessSetupTest, ChildSetupRunsInTheChildAndCanRefuse) {
@@ -313,8 +311,8 @@ TEST(ProcessSetupTest, ChildSetupRunsInTheChildAndCanRefuse) {
 TEST(LookPathTest, FollowsPathAndRefusesRelativeEntries) {
   const char* saved = std::getenv("PATH");
   std::string keep = saved ? saved : "";
-  char tmpl[] = "/tmp/lookpath_test.XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  testutil::TempDir tmp("lookpath");
+  const std::string& dir = tmp.path();
   ASSERT_TRUE(WriteFileAtomic(dir + "/tool", "#!/bin/sh\n", 0755));
   ASSERT_TRUE(WriteFileAtomic(dir + "/data", "x", 0644));
   ASSERT_TRUE(MkdirAll(dir + "/sub/tool"));  // a folder of the same name on an earlier entry
@@ -344,7 +342,6 @@ TEST(LookPathTest, FollowsPathAndRefusesRelativeEntries) {
   EXPECT_TRUE(HasPrefix(*LookPath("sh"), "/"));
   ASSERT_EQ(::chdir(cwd), 0);
   ::free(cwd);
-  (void)RemoveAll(dir);
 }
 
 TEST(CurrentExecutable, IsThisTestBinary) {

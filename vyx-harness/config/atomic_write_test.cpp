@@ -1,6 +1,5 @@
 #include "vyx-harness/config/atomic_write.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,31 +7,15 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "testing/files.h"
 
 namespace vyx::config {
 namespace {
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  return names;
-}
-
 class AtomicWriteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vyx-atomic-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
-  std::string dir_;
+  testutil::TempDir tmp_{"atomic"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(AtomicWriteTest, ReplacesContentAndSetsExactMode) {
@@ -44,7 +27,7 @@ TEST_F(AtomicWriteTest, ReplacesContentAndSetsExactMode) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"f.json"});
+  EXPECT_EQ(testutil::FolderNames(dir_), std::vector<std::string>{"f.json"});
 }
 
 TEST_F(AtomicWriteTest, FailureLeavesTargetAndNoTemporary) {
@@ -54,7 +37,7 @@ TEST_F(AtomicWriteTest, FailureLeavesTargetAndNoTemporary) {
   auto st = WriteFileAtomic(path, "data", 0600);
   EXPECT_FALSE(st.has_value());
   EXPECT_TRUE(base::IsDir(path + "/keep"));
-  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"target"});
+  EXPECT_EQ(testutil::FolderNames(dir_), std::vector<std::string>{"target"});
 
   // A missing folder: nothing can be created.
   EXPECT_FALSE(WriteFileAtomic(dir_ + "/missing/f", "x", 0600).has_value());

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "testing/files.h"
 #include "vyx-harness/config/runtime.h"
 
 namespace vyx::config {
@@ -29,16 +30,12 @@ class SettingsFileTest : public ::testing::Test {
       if (const char* v = std::getenv(name)) saved_[name] = v;
       unsetenv(name);
     }
-    char tmpl[] = "/tmp/vyx-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     home_ = dir_ + "/home";
     setenv("VYX_HOME", home_.c_str(), 1);
   }
   void TearDown() override {
     for (const char* name : kVars) unsetenv(name);
     for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-    (void)base::RemoveAll(dir_);
   }
 
   void WriteSettings(const std::string& text) {
@@ -48,7 +45,8 @@ class SettingsFileTest : public ::testing::Test {
   std::string ReadSettings() { return base::ReadFile(Path()).value_or("<missing>"); }
 
   std::map<std::string, std::string> saved_;
-  std::string dir_;
+  testutil::TempDir tmp_{"config"};
+  std::string dir_ = tmp_.path();
   std::string home_;
 };
 

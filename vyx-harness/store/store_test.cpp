@@ -1,7 +1,6 @@
 // Saved sessions against real files in a temporary root.
 #include "vyx-harness/store/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "testing/files.h"
 
 namespace vyx::store {
 namespace {
@@ -81,21 +81,15 @@ std::vector<llm::Message> GoldenHistory() {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vyx-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/.vyx/sessions";
-  }
-  void TearDown() override { (void)base::RemoveAll(root_); }
 
   void Put(const std::string& name, const std::string& text) {
     ASSERT_TRUE(base::MkdirAll(dir_).has_value());
     ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/" + name, text, 0600).has_value());
   }
 
-  std::string root_;
-  std::string dir_;
+  testutil::TempDir tmp_{"store"};
+  std::string root_ = tmp_.path();
+  std::string dir_ = root_ + "/.vyx/sessions";
 };
 
 TEST_F(StoreTest, GoldenSessionSavesListsAndRestoresByteForByte) {
@@ -273,9 +267,8 @@ TEST_F(StoreTest, FailedFirstSaveLeavesNoCurrentFile) {
 // A command of the session may replace ".vyx" (or "sessions") with a link to another folder: the
 // store refuses to write through it, also after its first save.
 TEST_F(StoreTest, APlantedLinkInPlaceOfItsFoldersIsNeverWrittenThrough) {
-  char tmpl[] = "/tmp/vyx-store-outside-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string outside = tmpl;
+  testutil::TempDir outside_dir("store-outside");
+  const std::string& outside = outside_dir.path();
   Store store(root_, Fixed(LastOfJanuary()));
   ASSERT_TRUE(store.SaveSession({Msg("user", "x")}).has_value());
   for (const std::string& planted : {dir_, root_ + "/.vyx"}) {
@@ -292,12 +285,7 @@ TEST_F(StoreTest, APlantedLinkInPlaceOfItsFoldersIsNeverWrittenThrough) {
     EXPECT_FALSE(fresh.SaveSession({Msg("user", "z")}).has_value());
   }
   EXPECT_TRUE(base::IsDir(outside));
-  DIR* d = ::opendir(outside.c_str());
-  int entries = 0;
-  while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.';
-  ::closedir(d);
-  EXPECT_EQ(entries, 0);
-  (void)base::RemoveAll(outside);
+  EXPECT_EQ(testutil::FolderNames(outside), std::vector<std::string>{});
 }
 
 TEST(SessionTitleTest, LastUserMessageWithText) {

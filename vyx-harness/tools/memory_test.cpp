@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "testing/files.h"
 #include "vyx-harness/tools/registry.h"
 
 namespace vyx::tools {
@@ -25,15 +26,11 @@ using ::testing::MatchesRegex;
 class MemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vyx-memory-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     workspace_ = root_ + "/ws";
     ASSERT_TRUE(base::MkdirAll(workspace_, 0755));
     deps_.project_path = workspace_ + "/.vyx/memory.json";
     deps_.user_path = root_ + "/home/memory.json";
   }
-  void TearDown() override { (void)base::RemoveAll(root_); }
 
   base::Result<std::string> Call(std::string action, std::string scope = "", std::string key = "",
                                  std::string content = "") {
@@ -60,7 +57,9 @@ class MemoryTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(deps_.project_path, text, 0600));
   }
 
-  std::string root_, workspace_;
+  testutil::TempDir tmp_{"memory"};
+  std::string root_ = tmp_.path();
+  std::string workspace_;
   MemoryDeps deps_;
 };
 

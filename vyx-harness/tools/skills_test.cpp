@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "testing/files.h"
 
 namespace vyx::tools {
 namespace {
@@ -13,29 +14,20 @@ namespace fs = std::filesystem;
 
 class SkillsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vyx-skills-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
-    ws_ = root_ / "ws";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  static void Write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-  fs::path root_, home_, ws_;
+  testutil::TempDir tmp_{"skills"};
+  fs::path root_ = tmp_.path();
+  fs::path home_ = root_ / "home";
+  fs::path ws_ = root_ / "ws";
 };
 
 TEST_F(SkillsTest, WorkspaceCopyWinsAndOnlyRealSkillFoldersCount) {
-  Write(home_ / "skills/deploy/SKILL.md", "# Deploy from home\n");
-  Write(home_ / "skills/review/SKILL.md", "---\ndescription: \"Review code carefully\"\n---\nbody");
-  Write(home_ / "skills/off/SKILL.md.disabled", "# Off\n");
-  Write(home_ / "skills/README.md", "# not a skill\n");
+  testutil::WriteFile(home_ / "skills/deploy/SKILL.md", "# Deploy from home\n");
+  testutil::WriteFile(home_ / "skills/review/SKILL.md", "---\ndescription: \"Review code carefully\"\n---\nbody");
+  testutil::WriteFile(home_ / "skills/off/SKILL.md.disabled", "# Off\n");
+  testutil::WriteFile(home_ / "skills/README.md", "# not a skill\n");
   fs::create_directories(home_ / "skills/empty");
-  Write(ws_ / ".vyx/skills/deploy/SKILL.md", "# Deploy from workspace\n");
-  Write(ws_ / ".vyx/skills/Alpha/SKILL.md", "Alpha text");
+  testutil::WriteFile(ws_ / ".vyx/skills/deploy/SKILL.md", "# Deploy from workspace\n");
+  testutil::WriteFile(ws_ / ".vyx/skills/Alpha/SKILL.md", "Alpha text");
   fs::create_directory_symlink(home_ / "skills/review", ws_ / ".vyx/skills/linked");
 
   auto catalog = LoadSkillsFrom(home_.string(), ws_.string());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "testing/files.h"
 
 namespace vyx::tui {
 namespace {
@@ -15,8 +16,6 @@ namespace {
 class HistoryTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/history_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
     if (const char* h = getenv("HOME")) old_home_ = h;
     if (const char* v = getenv("VYX_HOME")) old_vyx_home_ = v;
     setenv("HOME", (dir_ + "/home").c_str(), 1);
@@ -26,9 +25,10 @@ class HistoryTest : public testing::Test {
     setenv("HOME", old_home_.c_str(), 1);
     if (old_vyx_home_.empty()) unsetenv("VYX_HOME");
     else setenv("VYX_HOME", old_vyx_home_.c_str(), 1);
-    (void)base::RemoveAll(dir_);
   }
-  std::string dir_, old_home_, old_vyx_home_;
+  testutil::TempDir tmp_{"history"};
+  std::string dir_ = tmp_.path();
+  std::string old_home_, old_vyx_home_;
 };
 
 TEST_F(HistoryTest, PathFollowsVyxHomeElseTheHomeFolder) {
