@@ -283,31 +283,10 @@ std::optional<std::string> Agent::DrainPending() {
 base::Result<TurnResult> Agent::RunTurnImpl(const base::Context& caller_ctx,
                                             std::optional<llm::Message> message, bool human,
                                             const std::vector<ResumeInput>* resume) {
-  base::Context ctx = caller_ctx;
-  base::CancelFunc cancel;
-  int steps = 0;
-  {
-    base::MutexLock lock(mu_);
-    if (running_) return base::Errf("agent is already running");
-    running_ = true;
-    claimed_ = false;
-    if (message) human_turn_ = human;
-    steps = paused_steps_;
-    paused_steps_ = 0;
-    auto [turn_ctx, turn_cancel] = base::WithCancel(caller_ctx);
-    ctx = turn_ctx;
-    cancel = turn_cancel;
-    turn_cancel_ = cancel;
-  }
-  base::ScopeExit end_of_turn([&] {
-    cancel();
-    {
-      base::MutexLock lock(mu_);
-      running_ = false;
-      turn_cancel_ = nullptr;
-    }
-    Emit("done", "");
-  });
+  VYX_ASSIGN_OR_RETURN(TurnStart start, StartTurn(caller_ctx, message.has_value(), human));
+  const base::Context& ctx = start.ctx;
+  int steps = start.steps;
+  base::ScopeExit end_of_turn([&] { EndTurn(start.cancel); });
 
   if (message) {
     MaybeAutoCompact(ctx);
@@ -315,35 +294,10 @@ base::Result<TurnResult> Agent::RunTurnImpl(const base::Context& caller_ctx,
   }
   if (resume) VYX_RETURN_IF_ERROR(ApplyResume(ctx, *resume));
 
-  const TextFunc on_reason = on_reason_;
-  const llm::ToolArgsHook on_tool_args = on_tool_args_;
   std::string delivered;
-
-  llm::StreamCallbacks callbacks;
-  callbacks.on_content = [this, &delivered](const std::string& piece) {
-    delivered += piece;
-    if (on_content_) on_content_(piece);
-  };
-  callbacks.on_reasoning = on_reason;
-  callbacks.on_tool_args = on_tool_args;
-  callbacks.on_retry = [this](int retry, const base::Error& err) {
-    Emit("notice", fmt::format("upstream stream interrupted, retrying (retry {}): {}", retry,
-                               term::FirstLine(err.Message(), 0)));
-  };
-
+  const llm::StreamCallbacks callbacks = TurnCallbacks(&delivered);
   while (steps < MaxSteps()) {
-    for (auto& text : DrainSteer()) {
-      llm::Message m;
-      m.role = "user";
-      m.content = std::move(text);
-      Append(std::move(m));
-    }
-    for (auto& text : DrainNotices()) {
-      llm::Message m;
-      m.role = "user";
-      m.content = "[system notice] " + text;
-      Append(std::move(m));
-    }
+    AppendSteerAndNotices();
     std::vector<llm::Message> snapshot = SanitizeSnapshot();
     auto client = Client();
     delivered.clear();
@@ -352,57 +306,122 @@ base::Result<TurnResult> Agent::RunTurnImpl(const base::Context& caller_ctx,
     auto reply = client->ChatStream(ctx, snapshot, defs, callbacks);
     steps++;
     if (!reply) {
-      const base::Error& err = reply.error();
-      if (IsCancellation(err, ctx)) {
-        std::string prefix = TrimRightBlank(delivered);
-        if (!prefix.empty()) {
-          llm::Message m;
-          m.role = "assistant";
-          m.content = prefix + std::string(kInterruptedNote);
-          Append(std::move(m));
-        }
-        if (message) RollbackOrphanUser(*message);
-        // The turn ends with the cancellation itself, not with the client's wrapping of it.
-        if (auto ctx_err = ctx.Err()) return base::Err(*ctx_err);
-        return base::Err(err);
-      }
-      if (RE2::PartialMatch(err.Message(), ImageRejection()) && DegradeImages()) continue;
-      if (message) RollbackOrphanUser(*message);
-      return base::Err(base::Wrap(err, "llm"));
+      VYX_RETURN_IF_ERROR(CallFailed(ctx, reply.error(), delivered, message));
+      continue;  // the images were dropped: the same step again
     }
-
-    llm::Message answer = std::move(*reply);
-    // A call without an id gets one generated id before the reply is recorded, so events, the
-    // history, pauses and resumes all name it the same way.
-    for (auto& call : answer.tool_calls) {
-      if (call.id.empty()) call.id = NextGeneratedCallID();
+    if (std::optional<TurnResult> done = AfterReply(ctx, std::move(*reply), steps)) {
+      return std::move(*done);
     }
-    Append(answer);
-
-    if (!answer.tool_calls.empty()) {
-      NoteFanout(answer.tool_calls);
-      std::vector<PauseCall> paused = DispatchBatch(ctx, answer.tool_calls);
-      if (!paused.empty()) {
-        {
-          base::MutexLock lock(mu_);
-          paused_steps_ = steps;
-        }
-        return TurnResult{"", PausedTurn{std::move(paused), steps}};
-      }
-      continue;
-    }
-    if (answer.finish_reason == "length") {
-      EnqueueNotice(std::string(answer.content.empty() ? kTruncatedWithoutText : kTruncatedWithText));
-      continue;
-    }
-    if (!turn_.bg_reminded && wiring_.jobs && wiring_.jobs->NeedsAttention()) {
-      turn_.bg_reminded = true;
-      EnqueueNotice(std::string(kUnreadJobs));
-      continue;
-    }
-    return TurnResult{answer.content, std::nullopt};
   }
   return base::Errf("reached max tool steps ({}), aborting", MaxSteps());
+}
+
+base::Result<Agent::TurnStart> Agent::StartTurn(const base::Context& caller_ctx, bool new_message,
+                                                bool human) {
+  base::MutexLock lock(mu_);
+  if (running_) return base::Errf("agent is already running");
+  running_ = true;
+  claimed_ = false;
+  if (new_message) human_turn_ = human;
+  TurnStart start{caller_ctx, nullptr, paused_steps_};
+  paused_steps_ = 0;
+  auto [turn_ctx, turn_cancel] = base::WithCancel(caller_ctx);
+  start.ctx = turn_ctx;
+  start.cancel = turn_cancel;
+  turn_cancel_ = turn_cancel;
+  return start;
+}
+
+void Agent::EndTurn(const base::CancelFunc& cancel) {
+  cancel();
+  {
+    base::MutexLock lock(mu_);
+    running_ = false;
+    turn_cancel_ = nullptr;
+  }
+  Emit("done", "");
+}
+
+llm::StreamCallbacks Agent::TurnCallbacks(std::string* delivered) {
+  llm::StreamCallbacks callbacks;
+  callbacks.on_content = [this, delivered](const std::string& piece) {
+    *delivered += piece;
+    if (on_content_) on_content_(piece);
+  };
+  callbacks.on_reasoning = on_reason_;
+  callbacks.on_tool_args = on_tool_args_;
+  callbacks.on_retry = [this](int retry, const base::Error& err) {
+    Emit("notice", fmt::format("upstream stream interrupted, retrying (retry {}): {}", retry,
+                               term::FirstLine(err.Message(), 0)));
+  };
+  return callbacks;
+}
+
+void Agent::AppendSteerAndNotices() {
+  for (auto& text : DrainSteer()) {
+    llm::Message m;
+    m.role = "user";
+    m.content = std::move(text);
+    Append(std::move(m));
+  }
+  for (auto& text : DrainNotices()) {
+    llm::Message m;
+    m.role = "user";
+    m.content = "[system notice] " + text;
+    Append(std::move(m));
+  }
+}
+
+base::Status Agent::CallFailed(const base::Context& ctx, const base::Error& err,
+                               const std::string& delivered,
+                               const std::optional<llm::Message>& message) {
+  if (IsCancellation(err, ctx)) {
+    std::string prefix = TrimRightBlank(delivered);
+    if (!prefix.empty()) {
+      llm::Message m;
+      m.role = "assistant";
+      m.content = prefix + std::string(kInterruptedNote);
+      Append(std::move(m));
+    }
+    if (message) RollbackOrphanUser(*message);
+    // The turn ends with the cancellation itself, not with the client's wrapping of it.
+    if (auto ctx_err = ctx.Err()) return base::Err(*ctx_err);
+    return base::Err(err);
+  }
+  if (RE2::PartialMatch(err.Message(), ImageRejection()) && DegradeImages()) return base::Ok();
+  if (message) RollbackOrphanUser(*message);
+  return base::Err(base::Wrap(err, "llm"));
+}
+
+std::optional<TurnResult> Agent::AfterReply(const base::Context& ctx, llm::Message answer,
+                                            int steps) {
+  // A call without an id gets one generated id before the reply is recorded, so events, the
+  // history, pauses and resumes all name it the same way.
+  for (auto& call : answer.tool_calls) {
+    if (call.id.empty()) call.id = NextGeneratedCallID();
+  }
+  Append(answer);
+
+  if (!answer.tool_calls.empty()) {
+    NoteFanout(answer.tool_calls);
+    std::vector<PauseCall> paused = DispatchBatch(ctx, answer.tool_calls);
+    if (paused.empty()) return std::nullopt;
+    {
+      base::MutexLock lock(mu_);
+      paused_steps_ = steps;
+    }
+    return TurnResult{"", PausedTurn{std::move(paused), steps}};
+  }
+  if (answer.finish_reason == "length") {
+    EnqueueNotice(std::string(answer.content.empty() ? kTruncatedWithoutText : kTruncatedWithText));
+    return std::nullopt;
+  }
+  if (!turn_.bg_reminded && wiring_.jobs && wiring_.jobs->NeedsAttention()) {
+    turn_.bg_reminded = true;
+    EnqueueNotice(std::string(kUnreadJobs));
+    return std::nullopt;
+  }
+  return TurnResult{answer.content, std::nullopt};
 }
 
 }  // namespace vyx::agent

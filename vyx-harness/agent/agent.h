@@ -257,10 +257,33 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   Agent(std::string id, std::shared_ptr<llm::Client> client, std::shared_ptr<tools::Registry> registry);
 
-  struct Step;
   // The model-tool loop behind every entry point. message is empty for a resume.
   base::Result<TurnResult> RunTurnImpl(const base::Context& ctx, std::optional<llm::Message> message,
                                        bool human, const std::vector<ResumeInput>* resume);
+  // The steps of RunTurnImpl. StartTurn takes the running flag (failing when a turn runs) and
+  // EndTurn lets it go; the steps between run on the turn's task while it holds the flag, and
+  // take mu_ only for their own reads and writes, never across a model call or a tool run.
+  struct TurnStart {
+    base::Context ctx;  // the caller's context, cancelled by Interrupt and at the end of the turn
+    base::CancelFunc cancel;
+    int steps = 0;  // steps a paused turn had taken
+  };
+  base::Result<TurnStart> StartTurn(const base::Context& caller_ctx, bool new_message, bool human)
+      VYX_EXCLUDES(mu_);
+  // Cancels the turn's context, lets the running flag go and emits "done".
+  void EndTurn(const base::CancelFunc& cancel) VYX_EXCLUDES(mu_);
+  // The stream's callbacks: content goes to *delivered and to the content hook.
+  llm::StreamCallbacks TurnCallbacks(std::string* delivered);
+  // Steering texts, then queued notices, as user messages.
+  void AppendSteerAndNotices();
+  // A failed model call: Ok when the call may be repeated (rejected images were dropped), else the
+  // turn's error, after keeping the text delivered before a cancellation and taking back a user
+  // message nothing answered.
+  base::Status CallFailed(const base::Context& ctx, const base::Error& err, const std::string& delivered,
+                          const std::optional<llm::Message>& message);
+  // Records the reply and runs its tool calls; the turn's result when it ends here (a final answer
+  // or waiting calls), nullopt for another step.
+  std::optional<TurnResult> AfterReply(const base::Context& ctx, llm::Message answer, int steps);
   base::Result<std::string> RunMessage(const base::Context& ctx, bool human, llm::Message message);
   base::Status ApplyResume(const base::Context& ctx, const std::vector<ResumeInput>& inputs);
 
