@@ -36,6 +36,10 @@ void Updater::Emit(const std::string& which, const std::string& phase, int64_t p
   if (hooks_.emit) hooks_.emit(UpdateProgressDTO{which, phase, pct, msg});
 }
 
+Updater::~Updater() {
+  if (task_.joinable()) task_.join();
+}
+
 base::Status Updater::Apply(const std::string& which) {
   if (which != "tavlo" && which != "vyxh") return base::Errf("未知更新目标 {}", base::Quote(which));
   {
@@ -43,7 +47,8 @@ base::Status Updater::Apply(const std::string& which) {
     if (busy_) return base::Errf("已有更新正在进行");
     busy_ = true;
   }
-  std::thread([this, which] {
+  if (task_.joinable()) task_.join();  // it has ended but for its last event
+  task_ = std::thread([this, which] {
     base::Result<std::string> result = which == "vyxh" ? ApplyVyxh() : ApplyTavlo();
     {
       base::MutexLock lock(mu_);
@@ -55,7 +60,7 @@ base::Status Updater::Apply(const std::string& which) {
       return;
     }
     Emit(which, "done", 0, *result);
-  }).detach();
+  });
   return base::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -61,6 +62,10 @@ UpdaterHooks DefaultUpdaterHooks();
 class Updater {
  public:
   explicit Updater(UpdaterHooks hooks = DefaultUpdaterHooks()) : hooks_(std::move(hooks)) {}
+  // Waits for the task of the last update (its events included).
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
 
   // Never fails: what cannot be read stays empty, with a log line.
   UpdateInfoDTO Check() const;
@@ -88,6 +93,8 @@ class Updater {
   const UpdaterHooks hooks_;
   mutable base::Mutex mu_;
   bool busy_ VYX_GUARDED_BY(mu_) = false;
+  // The last update's task; only the Apply that set busy touches it.
+  std::thread task_;
 };
 
 // The process-wide service; it lives as long as the process (its tasks use it).

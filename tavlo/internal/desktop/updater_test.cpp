@@ -319,6 +319,10 @@ TEST_F(SlowUpdaterTest, ProgressWhileDownloading) {
   auto busy = updater_.Apply("vyxh");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Message(), "已有更新正在进行");
+  // The clean-up does nothing while an update runs.
+  testutil::WriteFile(exe_ + ".old", "backup", 0755);
+  updater_.CleanupUpdateLeftovers();
+  EXPECT_TRUE(base::FileExists(exe_ + ".old"));
   ASSERT_TRUE(WaitFor([&] { return Ended(); }));
   std::vector<int64_t> pcts;
   for (const auto& line : Log()) {
