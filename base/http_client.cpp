@@ -174,6 +174,8 @@ struct Transfer {
   bool too_large = false;  // the body passed max_body_bytes
   bool canceled = false;   // the context ended inside a callback
   std::exception_ptr thrown;
+  const BodySource* upload = nullptr;
+  std::optional<Error> body_error;  // the upload's source failed
 
   // Hands the final response's status and headers to on_headers once; false means stop.
   void DeliverHeaders() {
@@ -254,6 +256,18 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   return size * n;
+}
+
+size_t ReadCallback(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    auto got = t->upload->read(buf, size * n);
+    if (got) return std::min(*got, size * n);
+    t->body_error = got.error();
+  } catch (...) {
+    t->thrown = std::current_exception();
+  }
+  return CURL_READFUNC_ABORT;
 }
 
 size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
@@ -421,9 +435,15 @@ void SetRequestOptions(CURL* easy, const ClientOptions& opt, internal::SharedPoo
   // proxy text turns every proxy off, the environment's included.
   if (!opt.proxy_from_env) Lib().easy_setopt(easy, CURLOPT_PROXY, "");
 
-  const bool send_body =
-      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if (req.method == "HEAD") {
+  const bool send_body = t->upload == nullptr && (!req.body.empty() || req.method == "POST" ||
+                                                req.method == "PUT" || req.method == "PATCH");
+  if (t->upload != nullptr) {
+    Lib().easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    Lib().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    Lib().easy_setopt(easy, CURLOPT_READFUNCTION, &ReadCallback);
+    Lib().easy_setopt(easy, CURLOPT_READDATA, t);
+    Lib().easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->upload->length));
+  } else if (req.method == "HEAD") {
     Lib().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && !send_body) {
     Lib().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -532,6 +552,9 @@ Result<Response> Outcome(const ClientOptions& opt, const Context& ctx, CURL* eas
         where, fmt::format("response body exceeds the limit of {} bytes", opt.max_body_bytes),
         CURLE_FILESIZE_EXCEEDED, false));
   }
+  if (t.body_error) {
+    return Err(TransportFailure(where, t.body_error->Message(), CURLE_ABORTED_BY_CALLBACK, false));
+  }
   if (code != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : Lib().easy_strerror(code);
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
@@ -548,7 +571,8 @@ Result<Response> Outcome(const ClientOptions& opt, const Context& ctx, CURL* eas
 // the pool (its connections reused), runs, and the multi goes back to the pool.
 Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, const Context& ctx,
                          const Request& req, const Client::HeadersFn* on_headers,
-                         const Client::DataFn* on_data, std::string* body) {
+                         const Client::DataFn* on_data, std::string* body,
+                         const BodySource* upload = nullptr) {
   const std::string where = fmt::format("{} {}", req.method, RedactUrl(req.url));
   if (auto e = ctx.Err()) return Err(*e);
   if (auto loaded = internal::Curl(); !loaded) {
@@ -572,6 +596,7 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
   t.on_headers = on_headers;
   t.on_data = on_data;
   t.body = body;
+  t.upload = upload;
   SetRequestOptions(easy, opt, pool, req, headers.list, &t, errbuf);
 
   CURLM* multi = pool.Acquire();
@@ -622,6 +647,11 @@ Result<Response> Client::DoCapped(const Context& ctx, const Request& request, si
 Result<Response> Client::Stream(const Context& ctx, const Request& request,
                                 const HeadersFn& on_headers, const DataFn& on_data) const {
   return Perform(options_, *pool_, ctx, request, &on_headers, &on_data, nullptr);
+}
+
+Result<Response> Client::StreamUpload(const Context& ctx, const Request& request, const BodySource& body,
+                                      const HeadersFn& on_headers, const DataFn& on_data) const {
+  return Perform(options_, *pool_, ctx, request, &on_headers, &on_data, nullptr, &body);
 }
 
 }  // namespace base::http

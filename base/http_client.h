@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,14 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+};
+
+// A request body read while the request goes out, on the requesting thread (instead of
+// Request::body). Each call of `read` fills at most n bytes of buf and returns how many, 0 at the
+// body's end, or an error, which fails the request with its text.
+struct BodySource {
+  std::function<Result<size_t>(char* buf, size_t n)> read;
+  int64_t length = -1;  // sent as Content-Length; -1: a chunked body
 };
 
 struct Response {
@@ -99,6 +108,11 @@ class Client {
   using DataFn = std::function<bool(std::string_view chunk)>;
   Result<Response> Stream(const Context& ctx, const Request& request, const HeadersFn& on_headers,
                           const DataFn& on_data) const;
+
+  // Stream with the body taken from `body` as it goes out (a forwarding proxy's upload); the
+  // request is not repeated after a redirect.
+  Result<Response> StreamUpload(const Context& ctx, const Request& request, const BodySource& body,
+                                const HeadersFn& on_headers, const DataFn& on_data) const;
 
   // Sends a request and reads at most `cap` bytes of the body: a longer body is cut there (the
   // transfer ends) and the response says so in `cut`, where max_body_bytes fails the request

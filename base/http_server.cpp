@@ -17,12 +17,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <future>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -135,6 +137,89 @@ std::string PlainAnswer(int status, std::string_view body) {
       status, std::string_view(reason.data(), reason.size()), body.size(), body);
 }
 
+// The body of a streamed request between the connection's strand (Push, Finish, Fail) and the
+// request's thread (Next). When more than kHigh bytes wait, the strand stops reading; `resume`
+// (posted to the strand) starts it again once Next has taken the pending bytes below kLow.
+class BodyPipe : public BodyReader {
+ public:
+  static constexpr size_t kHigh = size_t(1) << 20;
+  static constexpr size_t kLow = size_t(256) << 10;
+
+  BodyPipe(int64_t length, std::function<void()> resume, Context ctx)
+      : length_(length), resume_(std::move(resume)), ctx_(std::move(ctx)) {}
+
+  Result<std::string> Next() override {
+    std::function<void()> resume;
+    std::string out;
+    {
+      MutexLock lock(mu_);
+      auto ready = [&]() VYX_REQUIRES(mu_) { return !pieces_.empty() || done_ || failed_; };
+      while (!ready()) {
+        if (ctx_.IsDone()) return Errf("read request body: {}", ctx_.Err()->Message());
+        cv_.WaitFor(mu_, std::chrono::milliseconds(100), ready);
+      }
+      if (pieces_.empty()) {
+        if (failed_) return Errf("read request body: {}", error_);
+        return std::string();
+      }
+      out = std::move(pieces_.front());
+      pieces_.pop_front();
+      pending_ -= out.size();
+      if (paused_ && pending_ <= kLow) {
+        paused_ = false;
+        resume = resume_;
+      }
+    }
+    if (resume) resume();
+    return out;
+  }
+  int64_t Length() const override { return length_; }
+
+  // Strand.
+  void Push(std::string piece) {
+    MutexLock lock(mu_);
+    if (piece.empty()) return;
+    pending_ += piece.size();
+    pieces_.push_back(std::move(piece));
+    cv_.NotifyAll();
+  }
+  // Strand: true when the reader should stop reading until `resume` runs.
+  bool Full() {
+    MutexLock lock(mu_);
+    if (pending_ > kHigh) paused_ = true;
+    return paused_;
+  }
+  void Finish() {
+    MutexLock lock(mu_);
+    done_ = true;
+    cv_.NotifyAll();
+  }
+  void Fail(std::string error) {
+    MutexLock lock(mu_);
+    if (done_ || failed_) return;
+    failed_ = true;
+    error_ = std::move(error);
+    cv_.NotifyAll();
+  }
+  bool Complete() {
+    MutexLock lock(mu_);
+    return done_;
+  }
+
+ private:
+  const int64_t length_;
+  const std::function<void()> resume_;
+  const Context ctx_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::string> pieces_ VYX_GUARDED_BY(mu_);
+  size_t pending_ VYX_GUARDED_BY(mu_) = 0;
+  bool paused_ VYX_GUARDED_BY(mu_) = false;  // the strand waits for `resume`
+  bool done_ VYX_GUARDED_BY(mu_) = false;
+  bool failed_ VYX_GUARDED_BY(mu_) = false;
+  std::string error_ VYX_GUARDED_BY(mu_);
+};
+
 class Connection;
 
 // What the server, its connections and its requests share.
@@ -209,7 +294,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  enum class Phase { kHandshake, kIdle, kHeader, kBody, kHandling, kClosing, kClosed };
+  // kStreaming: a handler runs while its body is still being read (a streamed body).
+  enum class Phase { kHandshake, kIdle, kHeader, kBody, kStreaming, kHandling, kClosing, kClosed };
 
   void Start() {
     accepted_ = Clock::now();
@@ -242,7 +328,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Any thread: closes the connection unless a request runs on it.
   void CloseUnlessActive() {
     net::post(Executor(), [self = shared_from_this()] {
-      if (self->phase_ != Phase::kHandling) self->Close();
+      if (self->phase_ != Phase::kHandling && self->phase_ != Phase::kStreaming) self->Close();
     });
   }
 
@@ -310,6 +396,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Finish(bool keep_alive) {
     net::post(Executor(), [self = shared_from_this(), keep_alive] {
       self->EndRequest();
+      if (self->closed_) return;
+      if (self->phase_ == Phase::kStreaming) {
+        // Answered before the body's end: the rest is not read, so the connection cannot go on.
+        self->pipe_->Fail("the answer came first");
+        self->pipe_.reset();
+        if (self->peer_gone_ || self->broken_) return self->Close();
+        return self->LingerClose();
+      }
       if (self->peer_gone_ || self->broken_) return self->Close();
       if (!keep_alive || self->impl_->stopping) return self->LingerClose();
       self->parser_.reset();
@@ -358,7 +452,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reading_ = false;
     if (ec) {
       peer_gone_ = true;
-      if (phase_ == Phase::kHandling) {
+      if (phase_ == Phase::kHandling || phase_ == Phase::kStreaming) {
+        if (pipe_) pipe_->Fail("client disconnected");
         if (cancel_request_) cancel_request_();
         return;  // the request thread finishes, then Finish() closes
       }
@@ -372,6 +467,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case Phase::kHeader:
       case Phase::kBody:
         return Parse();
+      case Phase::kStreaming:
+        return StreamBody();
       case Phase::kHandling:
         if (in_.size() < kPendingLimit) Read();
         return;
@@ -435,7 +532,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     route_ = impl_->Decide(head_);
     bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     bool expects_continue = bhttp::token_list(msg[bhttp::field::expect]).exists("100-continue");
-    if (has_body && route_.body_limit == 0) {
+    if (has_body && route_.body_limit == 0 && !route_.stream_body) {
       // A small body nobody wants is read and dropped, which keeps the connection; a larger one
       // (or one the client holds back) is left unread and the connection closes after the answer.
       auto length = parser_->content_length();
@@ -448,6 +545,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!has_body) {
       Dispatch(false);
+      return false;
+    }
+    if (route_.stream_body) {
+      BeginStream(expects_continue);
       return false;
     }
     parser_->get().body().limit = route_.body_limit;
@@ -467,6 +568,75 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Hands the request to a thread of its own; reading goes on to notice a client that leaves.
   void Dispatch(bool cut);
+
+  // A streamed body: the handler starts now (after "100 Continue" when asked for), and the body
+  // is fed to its reader as it arrives, within the request's read time.
+  void BeginStream(bool expects_continue) {
+    auto length = parser_->content_length();
+    auto resume = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        net::post(self->Executor(), [self] {
+          if (self->phase_ == Phase::kStreaming) self->StreamBody();
+        });
+      }
+    };
+    parser_->get().body().limit = std::numeric_limits<size_t>::max();
+    auto start = [self = shared_from_this(), length, resume] {
+      Context ctx = self->impl_->options.end_streams_on_stop ? self->impl_->stop_ctx : Context::Background();
+      self->pipe_ = std::make_shared<BodyPipe>(length ? static_cast<int64_t>(*length) : -1, resume, ctx);
+      self->Dispatch(false);
+      self->phase_ = Phase::kStreaming;
+      self->Arm(self->started_ + self->impl_->options.request_timeout);
+      self->StreamBody();
+    };
+    if (!expects_continue) return start();
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    phase_ = Phase::kBody;
+    continue_writing_ = true;
+    WithStream([&](auto& s) {
+      net::async_write(s, net::buffer(kContinue), [self = shared_from_this(), start](error_code ec, size_t) {
+        self->continue_writing_ = false;
+        if (ec || self->phase_ == Phase::kClosed) return self->Close();
+        start();
+      });
+    });
+  }
+
+  // Parses what has arrived of a streamed body into its pipe; reads more unless the pipe is full.
+  void StreamBody() {
+    for (;;) {
+      if (parser_->is_done()) {
+        pipe_->Finish();
+        pipe_.reset();
+        phase_ = Phase::kHandling;
+        Disarm();
+        if (in_.size() < kPendingLimit) Read();
+        return;
+      }
+      if (pipe_->Full()) return;  // the reader's resume parses on
+      if (in_.size() == 0) return Read();
+      error_code ec;
+      size_t used = parser_->put(in_.data(), ec);
+      in_.consume(used);
+      auto& data = parser_->get().body().data;
+      if (!data.empty()) {
+        pipe_->Push(std::move(data));
+        data.clear();
+      }
+      if (ec == bhttp::error::need_more) {
+        if (!pipe_->Full()) Read();
+        return;
+      }
+      if (ec) {
+        pipe_->Fail("malformed body: " + ec.message());
+        pipe_.reset();
+        close_after_ = true;
+        phase_ = Phase::kHandling;
+        Disarm();
+        return;
+      }
+    }
+  }
 
   void EndRequest() {
     cancel_request_ = nullptr;
@@ -506,6 +676,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     phase_ = Phase::kClosed;
     closed_ = true;
+    if (pipe_) {
+      pipe_->Fail("connection closed before the body's end");
+      pipe_.reset();
+    }
     Disarm();
     error_code ignored;
     tcp::socket& socket = tls_ ? Socket(*tls_) : Socket(*plain_);
@@ -536,6 +710,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer in_;  // received, not yet parsed
   std::array<char, kReadChunk> read_buf_;
   std::optional<Parser> parser_;
+  std::shared_ptr<BodyPipe> pipe_;  // while a streamed body is read
   ServerRequest head_;
   Route route_;
   CancelFunc cancel_request_;
@@ -659,6 +834,7 @@ void Connection::Dispatch(bool cut) {
       parser_->get().keep_alive() && !close_after_, parser_->get().version() >= 11, started_,
       net::make_work_guard(impl_->io)});
   job->request.body = std::move(parser_->get().body().data);
+  job->request.body_reader = pipe_;
   job->request.matches = std::move(route_.matches);
   job->request.ctx = ctx;
   if (!job->handler) {

@@ -27,13 +27,28 @@
 
 namespace base::http {
 
+// The body of a request whose route streams it (Route::stream_body): read piece by piece on the
+// request's thread while the handler runs. The connection reads ahead at most about 1 MiB.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The next piece of the body, waiting for it; "" once the body is complete; an error when the
+  // client left, the body broke off or was malformed, or the request's read time ran out.
+  virtual Result<std::string> Next() = 0;
+  // The announced length, -1 for a chunked body.
+  virtual int64_t Length() const = 0;
+};
+
 struct ServerRequest {
   std::string method;
   std::string target;  // as received: the path still percent-escaped, and the query
   std::string path;    // percent-decoded, without the query
   Headers headers;     // names as received
   Headers query;       // decoded query parameters, sorted by name
-  std::string body;    // empty while a router looks at the head
+  std::string body;    // empty while a router looks at the head, and for a streamed body
+  // Set for a route with stream_body when the request has a body; the handler should read it
+  // whole (an answer before the body's end closes the connection after it).
+  std::shared_ptr<BodyReader> body_reader;
   std::string remote_addr;  // IP address of the client, without brackets
   int remote_port = 0;
   std::vector<std::string> matches;  // [0] the whole path, then the route's groups
@@ -114,6 +129,9 @@ struct Route {
   // server never holds more. 0: the body is not read at all.
   size_t body_limit = 0;
   std::vector<std::string> matches;  // handed to the handler as ServerRequest::matches
+  // true: the handler starts once the head is in and reads the body through
+  // ServerRequest::body_reader, without a limit (body_limit does not apply).
+  bool stream_body = false;
 };
 
 // Decides the route of a request from its head: the one handler interface of the desktop's doors

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -628,6 +629,113 @@ TEST(HttpServerRouterTest, BindErrorsNameTheirCause) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(),
             "listen 127.0.0.1:" + std::to_string(first.Port()) + ": bind: Address already in use");
+}
+
+}  // namespace
+}  // namespace base::http
+
+namespace base::http {
+namespace {
+
+// A route that streams its body: the handler reads it piece by piece while the client sends it.
+class StreamedBodyTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.router = [this](const ServerRequest&) {
+      Route r;
+      r.stream_body = true;
+      r.handler = [this](const ServerRequest& req, ServerResponse& res) {
+        if (!req.body_reader) {
+          res.body = "no body";
+          return;
+        }
+        size_t total = 0, pieces = 0;
+        for (;;) {
+          auto piece = req.body_reader->Next();
+          if (!piece) {
+            MutexLock lock(mu_);
+            error_ = piece.error().Message();
+            res.status = 400;
+            return;
+          }
+          if (piece->empty()) break;
+          total += piece->size();
+          ++pieces;
+          if (slow_) std::this_thread::sleep_for(2ms);
+        }
+        res.body = std::to_string(total) + " " + std::to_string(req.body_reader->Length());
+      };
+      return r;
+    };
+    server_ = std::make_unique<Server>(o);
+    ASSERT_TRUE(server_->Start("127.0.0.1", 0));
+  }
+  std::string Error() {
+    MutexLock lock(mu_);
+    return error_;
+  }
+
+  std::unique_ptr<Server> server_;
+  std::atomic<bool> slow_{false};
+  Mutex mu_;
+  std::string error_ VYX_GUARDED_BY(mu_);
+};
+
+TEST_F(StreamedBodyTest, KnownAndChunkedLengthsFromABodyReader) {
+  Client client;
+  for (int64_t announced : {int64_t(10) << 20, int64_t(-1)}) {
+    // 10 MiB sent from a reader, read slowly: the server reads ahead only so far.
+    size_t sent = 0;
+    const size_t total = size_t(10) << 20;
+    BodySource source;
+    source.length = announced;
+    source.read = [&](char* buf, size_t n) -> Result<size_t> {
+      size_t take = std::min(n, total - sent);
+      std::memset(buf, 'x', take);
+      sent += take;
+      return take;
+    };
+    slow_ = announced > 0;
+    std::string body;
+    auto res = client.StreamUpload(Context::Background(), Req("PUT", Url(*server_, "/upload")), source, nullptr,
+                                   [&](std::string_view chunk) {
+                                     body.append(chunk);
+                                     return true;
+                                   });
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(body, std::to_string(total) + " " + std::to_string(announced));
+  }
+  // Without a body the handler sees no reader; a plain body is streamed too.
+  auto empty = client.Do(Context::Background(), Req("GET", Url(*server_, "/x")));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "no body");
+  auto small = client.Do(Context::Background(), Req("POST", Url(*server_, "/x"), {}, "hello"));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "5 5");
+}
+
+TEST_F(StreamedBodyTest, AReaderThatFailsEndsTheRequestAndTheServerSeesABrokenBody) {
+  Client client;
+  size_t sent = 0;
+  BodySource source;
+  source.length = 1 << 20;
+  source.read = [&](char* buf, size_t n) -> Result<size_t> {
+    if (sent >= 100000) return Errf("disk gone");
+    size_t take = std::min<size_t>(n, 1000);
+    std::memset(buf, 'y', take);
+    sent += take;
+    return take;
+  };
+  auto res = client.StreamUpload(Context::Background(), Req("POST", Url(*server_, "/upload")), source, nullptr,
+                                 [](std::string_view) { return true; });
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Message().find("disk gone"), std::string::npos) << res.error().Message();
+  for (auto t0 = std::chrono::steady_clock::now(); Error().empty() && std::chrono::steady_clock::now() - t0 < kGuard;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(Error().find("read request body"), std::string::npos) << Error();
 }
 
 }  // namespace

@@ -140,6 +140,78 @@ TEST_F(DoorTest, TokenRouteBeforeTheServerIsUpAndInRemoteMode) {
   ASSERT_TRUE(base::WriteFileAtomic(*dir_ / "xdg/tavlo/config.json", saved, 0600));
 }
 
+TEST_F(DoorTest, RemoteModeProxiesWithThePagesOwnAuthorization) {
+  // A recording upstream: what arrived, answered with a redirect or the body's length.
+  struct Seen {
+    std::string method, target, auth, fwd_host, fwd_proto, length;
+    size_t body = 0;
+  };
+  base::Mutex mu;
+  std::vector<Seen> seen;
+  http::ServerOptions uo;
+  uo.router = [&](const http::ServerRequest&) {
+    http::Route r;
+    r.stream_body = true;
+    r.handler = [&](const http::ServerRequest& req, http::ServerResponse& res) {
+      Seen s{req.method, req.target, req.Header("Authorization"), req.Header("X-Forwarded-Host"),
+             req.Header("X-Forwarded-Proto"), req.Header("Content-Length")};
+      if (req.body_reader) {
+        for (auto piece = req.body_reader->Next(); piece && !piece->empty(); piece = req.body_reader->Next()) {
+          s.body += piece->size();
+        }
+      }
+      {
+        base::MutexLock lock(mu);
+        seen.push_back(s);
+      }
+      if (req.path == "/moved") {
+        res.status = 302;
+        res.headers.emplace_back("Location", "/elsewhere");
+        return;
+      }
+      res.body = std::to_string(s.body);
+    };
+    return r;
+  };
+  http::Server upstream(std::move(uo));
+  auto port = upstream.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  std::string saved = base::ReadFile(*dir_ / "xdg/tavlo/config.json").value();
+  base::ScopeExit restore([&] { (void)base::WriteFileAtomic(*dir_ / "xdg/tavlo/config.json", saved, 0600); });
+  ASSERT_TRUE(base::WriteFileAtomic(*dir_ / "xdg/tavlo/config.json",
+                                    R"({"serverMode":"remote","remoteUrl":"http://127.0.0.1:)" + std::to_string(*port) +
+                                        R"(/base/","remoteToken":"rt"})",
+                                    0600));
+
+  auto health = Get("/tavlo-api/v1/health?x=1", {{"Authorization", "Bearer page-token"}});
+  EXPECT_EQ(health.status, 200);
+  auto moved = Get("/tavlo-api/moved");
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(http::HeaderValue(moved.headers, "Location"), "/elsewhere");
+
+  // A body of known length (10 MiB) is streamed on with its length.
+  http::ClientOptions o;
+  o.proxy_from_env = false;
+  http::Request post;
+  post.method = "POST";
+  post.url = base_ + "/tavlo-api/v1/upload";
+  post.body = std::string(size_t(10) << 20, 'z');
+  auto up = http::Client(o).Do(base::Context::Background(), post);
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(up->body, "10485760");
+
+  base::MutexLock lock(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, "/v1/health?x=1");  // the remote URL's own path is not used
+  EXPECT_EQ(seen[0].auth, "Bearer page-token");
+  EXPECT_EQ(seen[0].fwd_host, base_.substr(7));
+  EXPECT_EQ(seen[0].fwd_proto, "http");
+  EXPECT_EQ(seen[1].auth, "");
+  EXPECT_EQ(seen[2].method, "POST");
+  EXPECT_EQ(seen[2].length, "10485760");
+  EXPECT_EQ(seen[2].body, size_t(10) << 20);
+}
+
 TEST_F(DoorTest, LocalFileRoute) {
   const std::string home = *dir_ / "home";
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'x');

@@ -121,6 +121,7 @@ TestServe::TestServe(Options options) : client_(DirectClient()) {
   std::string config = "{\"serverMode\":\"" + options.server_mode + "\",\"vyxhBinary\":\"" + options.vyxh +
                        "\",\"serverAddr\":\"" + server_addr_ + "\"}";
   (void)base::WriteFileAtomic(dir_ / "xdg/tavlo/config.json", config, 0600);
+  if (!options.vyx_settings.empty()) (void)base::WriteFileAtomic(dir_ / "vyx/settings.json", options.vyx_settings, 0600);
   base::ProcessOptions o;
   o.argv = {options.program, "test-serve"};
   o.argv.insert(o.argv.end(), options.args.begin(), options.args.end());

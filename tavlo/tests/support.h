@@ -58,6 +58,7 @@ class TestServe {
     std::string server_mode = "managed";
     std::vector<std::string> args = {"-port", "0"};  // after "test-serve"
     std::vector<std::string> env;                    // extra "NAME=value" entries
+    std::string vyx_settings;                        // VYX_HOME/settings.json when not empty
     bool wait_ready = true;
   };
   TestServe();

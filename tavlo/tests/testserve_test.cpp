@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "tavlo/tests/support.h"
+#include "testing/fakes/fake_provider.h"
 
 namespace tavlo {
 namespace {
@@ -141,6 +142,109 @@ TEST(TestServeProcess, TokenGateRoutesAndQuit) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0) << serve.Stderr();
   EXPECT_FALSE(testing::Listening(serve.ServerAddr()));
+}
+
+// Reads a streamed answer, noting when each chunk came; `leave` (optional) ends the reading early.
+struct Timed {
+  std::string text;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> arrivals;  // time, size so far
+  int status = 0;
+};
+Timed StreamPost(const TestServe& serve, const std::string& path, const std::string& body,
+                 const std::function<bool(const std::string&)>& leave = nullptr) {
+  base::http::ClientOptions o;
+  o.proxy_from_env = false;
+  o.overall_timeout = 30s;
+  base::http::Client client(o);
+  base::http::Request req;
+  req.method = "POST";
+  req.url = serve.Url(path);
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body;
+  Timed out;
+  auto res = client.Stream(
+      base::Context::Background(), req,
+      [&](int status, const base::http::Headers&) {
+        out.status = status;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        out.text.append(chunk);
+        out.arrivals.emplace_back(std::chrono::steady_clock::now(), out.text.size());
+        return !(leave && leave(out.text));
+      });
+  EXPECT_TRUE(res) << res.error().Message();
+  return out;
+}
+
+// The harness proxy against the real vyxh server that test-serve manages, with the fake provider.
+class ProxyThroughTestServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::RealVyxh().empty()) GTEST_SKIP() << "vyxh server is not in this build";
+    ASSERT_TRUE(provider_.Ok()) << provider_.StartError();
+    TestServe::Options o;
+    o.vyx_settings = R"({"providers":{"fake":{"base_url":")" + provider_.BaseUrl() +
+                     R"(","api_key":"k","models":["m"]}},"default":"fake/m"})";
+    serve_ = std::make_unique<TestServe>(o);
+    ASSERT_TRUE(serve_->Ready()) << serve_->Stderr();
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          auto health = serve_->Do("GET", "/tavlo-api/v1/health");
+          return health && health->status == 200;
+        },
+        30s))
+        << serve_->Stderr();
+  }
+
+  fakes::FakeProvider provider_;
+  std::unique_ptr<TestServe> serve_;
+};
+
+TEST_F(ProxyThroughTestServe, PrefixStrippedWithTheBearer) {
+  // The managed server's bearer is added by the proxy: the page sends none.
+  auto bare = serve_->Do("GET", "/tavlo-api");
+  ASSERT_TRUE(bare);
+  EXPECT_NE(bare->status, 401) << bare->body;
+  auto health = serve_->Do("GET", "/tavlo-api/v1/health", {{"Authorization", "Bearer wrong"}});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(base::ParseJson(health->body).value()["status"], "ok");
+  auto missing = serve_->Do("GET", "/tavlo-api/v1/no-such-route");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ProxyThroughTestServe, StreamedTurnArrivesAsWrittenAndLeavingCancelsIt) {
+  provider_.Script({{"content", "one two three four five"}, {"chunks", 5}, {"delay_ms", 150}});
+  Timed turn = StreamPost(*serve_, "/tavlo-api/v1/responses", R"({"input":"hi","stream":true})");
+  EXPECT_EQ(turn.status, 200);
+  EXPECT_NE(turn.text.find("event: response.completed"), std::string::npos) << turn.text;
+  // The first text delta arrived long before the end: nothing was held back.
+  size_t first_delta = turn.text.find("response.output_text.delta");
+  ASSERT_NE(first_delta, std::string::npos);
+  auto first = std::find_if(turn.arrivals.begin(), turn.arrivals.end(), [&](const auto& a) { return a.second > first_delta; });
+  ASSERT_NE(first, turn.arrivals.end());
+  EXPECT_GT(turn.arrivals.back().first - first->first, 400ms);
+
+  // A page that leaves mid-stream cancels the turn.
+  provider_.Script({{"content", "a slow answer"}, {"chunks", 2}, {"hang", true}});
+  Timed left = StreamPost(*serve_, "/tavlo-api/v1/responses", R"({"input":"go","stream":true})",
+                          [](const std::string& text) { return text.find("response.output_text.delta") != std::string::npos; });
+  static const std::regex kSession(R"re("vyx:session_id":"([^"]+)")re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(left.text, m, kSession)) << left.text;
+  std::string rid = "resp_" + m[1].str() + "_0001";
+  std::string status;
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        auto snap = serve_->Do("GET", "/tavlo-api/v1/responses/" + rid);
+        if (!snap || snap->status != 200) return false;
+        status = base::ParseJson(snap->body).value()["status"];
+        return status != "in_progress";
+      },
+      20s));
+  EXPECT_EQ(status, "cancelled");
 }
 
 TEST(TestServeProcess, TakenPortFallsBackWithAWarning) {

@@ -1,6 +1,7 @@
 #include "tavlo/pkg/vyxhserver/proxy.h"
 
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -183,6 +184,26 @@ http::Request Outgoing(const http::ServerRequest& req, const std::string& prefix
   return out;
 }
 
+// A body of known length goes on as it arrives, in the transfer's own pieces.
+std::optional<http::BodySource> Upload(const http::ServerRequest& req) {
+  if (!req.body_reader) return std::nullopt;
+  auto reader = req.body_reader;
+  auto left = std::make_shared<std::string>();
+  http::BodySource source;
+  source.length = reader->Length();
+  source.read = [reader, left](char* buf, size_t n) -> base::Result<size_t> {
+    if (left->empty()) {
+      VYX_ASSIGN_OR_RETURN(*left, reader->Next());
+      if (left->empty()) return size_t(0);
+    }
+    size_t take = std::min(n, left->size());
+    std::memcpy(buf, left->data(), take);
+    left->erase(0, take);
+    return take;
+  };
+  return source;
+}
+
 void Forward(const ProxyOptions& opt, size_t limit, const http::ServerRequest& req,
              http::ServerResponse& res) {
   if (KnownLength(req) == 0 && req.body.size() > limit) {
@@ -201,14 +222,14 @@ void Forward(const ProxyOptions& opt, size_t limit, const http::ServerRequest& r
   auto pipe = std::make_shared<Pipe>();
   // The upstream request lives as long as the page's request, or less when the page stops reading.
   auto [ctx, cancel] = base::WithCancel(req.ctx);
-  std::thread([client, pipe, ctx = ctx, out = Outgoing(req, opt.prefix, *origin, *up)] {
-    auto result = client->Stream(
-        ctx, out,
-        [&](int status, const http::Headers& headers) {
-          pipe->Headers(status, headers);
-          return true;
-        },
-        [&](std::string_view chunk) { return pipe->Push(chunk); });
+  std::thread([client, pipe, ctx = ctx, out = Outgoing(req, opt.prefix, *origin, *up), upload = Upload(req)] {
+    auto on_headers = [&](int status, const http::Headers& headers) {
+      pipe->Headers(status, headers);
+      return true;
+    };
+    auto on_data = [&](std::string_view chunk) { return pipe->Push(chunk); };
+    auto result = upload ? client->StreamUpload(ctx, out, *upload, on_headers, on_data)
+                         : client->Stream(ctx, out, on_headers, on_data);
     pipe->Finish(result.has_value() ? std::nullopt
                              : std::optional<std::string>(result.error().Message()));
   }).detach();
@@ -226,6 +247,15 @@ void Forward(const ProxyOptions& opt, size_t limit, const http::ServerRequest& r
     if (!HopByHop(name, headers)) res.headers.emplace_back(name, value);
   }
   res.content_type.clear();
+  // An upstream length goes back as it is (so a body that ends short arrives cut), except where
+  // no body follows.
+  uint64_t length = 0;
+  std::string announced = http::HeaderValue(headers, "Content-Length");
+  bool bodiless = status < 200 || status == 204 || status == 304;
+  if (!bodiless && http::HeaderValue(headers, "Transfer-Encoding").empty() && !announced.empty() &&
+      std::from_chars(announced.data(), announced.data() + announced.size(), length).ec == std::errc()) {
+    res.stream_length = length;
+  }
   // Whenever the answer ends (the page left, the stream ran out, or it never ran), the transfer
   // is let go and cancelled, so its thread never waits on a reader that is gone.
   auto done = std::shared_ptr<void>(nullptr, [pipe, cancel = cancel](void*) {
@@ -251,10 +281,11 @@ ProxyRoute NewProxy(ProxyOptions options) {
     route.handler = [opt, limit](const http::ServerRequest& req, http::ServerResponse& res) {
       Forward(*opt, limit, req, res);
     };
-    // A body of known length is the client's to send and has no cap; a chunked one is read up to
-    // one byte past the limit, which tells it is too large.
+    // A body of known length is the client's to send and has no cap: it is streamed on as it
+    // arrives; a chunked one is read up to one byte past the limit, which tells it is too large.
     size_t known = KnownLength(head);
-    route.body_limit = known > 0 ? known : limit + 1;
+    route.stream_body = known > 0;
+    route.body_limit = known > 0 ? 0 : limit + 1;
     return route;
   };
 }

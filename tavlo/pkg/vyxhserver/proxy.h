@@ -31,12 +31,13 @@ struct ProxyOptions {
 
 inline constexpr size_t kDefaultProxyBodyBytes = size_t(64) << 20;
 
-// Gives the route of a request head: the forwarding handler and the body read for it (a body of
-// known length whole, a chunked one up to one byte past the limit, which answers 413
-// "read request body: …"). The answer's status, headers and body are copied from the upstream,
-// each piece flushed as it arrives; a client that leaves cancels the upstream request, and an
-// upstream that breaks off mid-body breaks the answer off. A failure before the upstream answers
-// gives 502 with an empty body and a "[proxy]" log line.
+// Gives the route of a request head: the forwarding handler and how its body is taken (a body of
+// known length streamed on as it arrives, without a cap; a chunked one read first, up to one byte
+// past the limit, which answers 413 "read request body: …"). The answer's status, headers and body
+// are copied from the upstream (its Content-Length kept), each piece flushed as it arrives; a
+// client that leaves cancels the upstream request, and an upstream that breaks off mid-body breaks
+// the answer off. A failure before the upstream answers gives 502 with an empty body and a
+// "[proxy]" log line.
 using ProxyRoute = std::function<base::http::Route(const base::http::ServerRequest& head)>;
 ProxyRoute NewProxy(ProxyOptions options);
 
