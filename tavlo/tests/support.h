@@ -83,6 +83,10 @@ class TestServe {
   std::string Stderr() const;
   // POST quit, then waits up to 15 s for the exit status; -1 when it did not end.
   int Quit();
+  // Sends a signal to the test-serve process.
+  void Signal(int sig) {
+    if (proc_) proc_->Signal(sig);
+  }
   // Waits up to `limit` for the exit status; nullopt when still running.
   std::optional<base::ExitStatus> WaitExit(std::chrono::milliseconds limit);
 

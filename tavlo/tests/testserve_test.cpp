@@ -2,6 +2,7 @@
 // routes, the quit route and the managed server's end, the port fallback and a bad flag.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -268,6 +269,19 @@ TEST(TestServeProcess, TakenPortFallsBackWithAWarning) {
       << serve.Stderr();
   EXPECT_EQ(serve.Base().find(":" + std::to_string(port) + "/"), std::string::npos) << serve.Base();
   EXPECT_EQ(serve.Quit(), 0);
+}
+
+TEST(TestServeProcess, InterruptAndTerminationQuitInOrder) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    TestServe serve;
+    ASSERT_TRUE(serve.Ready()) << serve.Stderr();
+    ASSERT_TRUE(testing::WaitFor([&] { return testing::Listening(serve.ServerAddr()); }, 30s)) << serve.Stderr();
+    serve.Signal(sig);
+    auto status = serve.WaitExit(15s);
+    ASSERT_TRUE(status.has_value()) << sig;
+    EXPECT_EQ(status->code, 0) << sig << serve.Stderr();
+    EXPECT_FALSE(testing::Listening(serve.ServerAddr())) << "the managed server is stopped too";
+  }
 }
 
 TEST(TestServeProcess, BadFlagIsOneLoggerLineAndStatusOne) {
