@@ -58,7 +58,7 @@ test("every route once through the proxy", async () => {
   const items = await client.conversationItems(sid);
   assert.deepEqual(items.filter((m) => m.role === "user").map((m) => m.content), ["hi", "again"]);
   assert.equal((await client.retrieveResponse(second.id))?.status, "completed");
-  assert.equal(await client.retrieveResponse("resp_nope_0001"), undefined);
+  assert.equal(await client.retrieveResponse(`resp_${sid}_0099`), undefined);
   await assert.rejects(client.cancelResponse(first.id), (e: Error & { status?: number }) => e.status === 404);
   await assert.rejects(client.send({ input: [userMessage("fork")], previousResponseId: first.id }), /not the latest response/);
   await client.archiveConversation(sid);

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
 
-const skip = browserMissing();
+const skip = browserMissing() || false;
 let serve: Serve;
 
 before(async () => {
@@ -69,13 +69,13 @@ test("markdown: an image of another origin loads only when its placeholder is cl
       div.id = "md";
       div.innerHTML = m.renderMarkdown("# 标题\n\n![x](http://127.0.0.1:9/leak.png?d=secret)\n\n| a | b |\n|---|--:|\n| 中文 | 2 |");
       const style = document.createElement("style");
-      style.textContent = m.markdownStyles("full") + ".md{color:#d7dae0;font:13.5px sans-serif;padding:16px;position:absolute;inset:0;background:#17181d;z-index:9}";
+      style.textContent = m.markdownStyles("full") + ".md{--tavlo-border:#2a2d36;--tavlo-border-soft:#232630;--tavlo-bg-hover:#262a33;--tavlo-text-dim:#8b909c;--tavlo-accent-text:#7faeff;--tavlo-font-size-sm:12px;--tavlo-font-size-xs:11px;--tavlo-radius-sm:6px;color:#d7dae0;font:13.5px sans-serif;padding:16px;position:absolute;inset:0;background:#17181d;z-index:9}";
       document.body.append(style, div);
     });
     await b.shot("markdown-placeholder");
     assert.deepEqual(asked, []);
     await b.page.click("#md .md-img-ph");
-    await b.page.waitForSelector("#md img");
+    await b.page.waitForSelector("#md img", { state: "attached" });
     assert.equal(await b.page.getAttribute("#md img", "src"), "http://127.0.0.1:9/leak.png?d=secret");
     await b.page.waitForTimeout(200);
     assert.deepEqual(asked, ["http://127.0.0.1:9/leak.png?d=secret"]);
