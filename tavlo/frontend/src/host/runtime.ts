@@ -59,7 +59,14 @@ function pageOrigin(): string {
 // Calls a bound method by its binding name with positional arguments.
 export async function call(name: string, args: unknown[]): Promise<unknown> {
   const win = windowHandler();
-  if (win) return (await win.handler.postMessage({ key: win.key, call: name, args })) ?? null;
+  if (win) {
+    try {
+      return (await win.handler.postMessage({ key: win.key, call: name, args })) ?? null;
+    } catch (e) {
+      // WebKit rejects a failed reply with the shell's error text
+      throw e instanceof Error ? e : new Error(String(e));
+    }
+  }
   const res = await globalThis.fetch(pageOrigin() + CALL_PATH, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
