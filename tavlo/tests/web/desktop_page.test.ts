@@ -54,6 +54,40 @@ test("bootstrap: the token poll reaches the managed server (stage done)", { skip
   }
 });
 
+test("bootstrap stages: each poll of the token route records what it saw", { skip }, async () => {
+  const answers = [
+    { status: 503, body: "" },
+    { status: 200, body: JSON.stringify({ addr: "x", mode: "managed", running: false, token: "" }) },
+    { status: 200, body: JSON.stringify({ mode: "remote", token: "" }) },
+    { status: 200, body: JSON.stringify({ mode: "remote", token: "tok" }) },
+  ];
+  const b = await openBrowser("desktop_page", undefined, async (page) => {
+    await page.route("**/tavlo-api/token", (route) => {
+      const a = answers.shift() ?? { status: 500, body: "" };
+      return route.fulfill({ status: a.status, contentType: "application/json", body: a.body });
+    });
+    await page.addInitScript(() => {
+      const w = window as unknown as { __stages: string[] };
+      w.__stages = [];
+      const poll = () => {
+        const el = document.querySelector("tavlo-desktop") as unknown as { stage?: string } | null;
+        const st = el?.stage;
+        if (st && w.__stages[w.__stages.length - 1] !== st) w.__stages.push(st);
+        if (st !== "done") setTimeout(poll, 20);
+      };
+      poll();
+    });
+  });
+  try {
+    await b.page.goto(serve.url("/"));
+    await b.page.waitForFunction(() => (window as unknown as { __stages: string[] }).__stages.includes("done"), null, { timeout: 15000 });
+    const stages = await b.page.evaluate(() => (window as unknown as { __stages: string[] }).__stages);
+    assert.deepEqual(stages.filter((s) => s !== "mount" && s !== "proxy"), ["proxy:http503", "proxy:managed:0:0", "proxy:remote:0:0", "done"]);
+  } finally {
+    await b.close();
+  }
+});
+
 test("markdown: an image of another origin loads only when its placeholder is clicked", { skip }, async () => {
   const b = await bootedPage("markdown");
   const asked: string[] = [];
