@@ -251,7 +251,8 @@ class SlashTest(FullScreenCase):
                      {"content": "goal set"}])
         self.send("make a goal")
         self.pane.wait_text("goal set")
-        self.pane.wait(lambda s: "运行中" not in status_line(s), "the end of the goal rounds")
+        text = self.pane.wait(lambda s: "运行中" not in status_line(s), "the end of the goal rounds")
+        self.assertIn("goal set\nok\n", text)  # the continuation round's answer is a block of its own
         self.send("/goal")
         self.pane.wait_text('"objective": "ship the thing"')
 

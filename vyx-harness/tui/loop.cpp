@@ -49,8 +49,11 @@ void Install(Chat& chat, const std::shared_ptr<tools::Host>& host) {
   StreamHub* hub = &chat.hub;
   root->SetStreamHooks([hub](const std::string& t) { hub->Content(t); },
                        [hub](const std::string& t) { hub->Reasoning(t); });
-  root->SetOnEvent([events = chat.events, wake = chat.wake, ctx = chat.ctx](const std::string& kind,
-                                                                            const std::string& detail) {
+  root->SetOnEvent([hub, events = chat.events, wake = chat.wake, ctx = chat.ctx](const std::string& kind,
+                                                                                 const std::string& detail) {
+    // A goal's next round starts here, on the run's task, before it streams: its answer begins a
+    // new block instead of running on from the last round's.
+    if (kind == "goal") hub->Break();
     (void)Post(*events, wake.get(), ctx, EventMsg{kind, detail});  // dropped once the interface is gone
   });
   root->SetOnIdleNotice([events = chat.events, wake = chat.wake, ctx = chat.ctx](const std::string& text) {

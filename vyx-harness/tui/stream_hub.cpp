@@ -31,7 +31,7 @@ void StreamHub::Append(std::string_view text, bool think) {
   {
     base::MutexLock lock(mu_);
     auto now = Now();
-    if (segs_.empty() || segs_.back().think != think) {
+    if (segs_.empty() || segs_.back().think != think || segs_.back().end) {
       if (!segs_.empty() && !segs_.back().end) segs_.back().end = now;
       HubSeg seg;
       seg.think = think;
@@ -43,6 +43,11 @@ void StreamHub::Append(std::string_view text, bool think) {
     seg.sb.append(text);
   }
   Ping();
+}
+
+void StreamHub::Break() {
+  base::MutexLock lock(mu_);
+  if (!segs_.empty() && !segs_.back().end) segs_.back().end = Now();
 }
 
 void StreamHub::Ping() {

@@ -29,7 +29,7 @@ struct HubSeg {
   std::string sb;      // the text so far
   int chars = 0;       // code points appended so far, so drawing never recounts
   Time start;
-  std::optional<Time> end;  // unset while it is the newest segment of its kind run
+  std::optional<Time> end;  // unset while it is the newest segment of its kind run (and not broken)
 };
 
 // A drawing copy of one segment.
@@ -56,6 +56,9 @@ class StreamHub {
   void Append(std::string_view text, bool think);
   void Content(std::string_view text) { Append(text, false); }
   void Reasoning(std::string_view text) { Append(text, true); }
+  // Ends the newest segment: the next fragment opens a new one even of the same kind (the
+  // answers of two rounds of one run stay two blocks).
+  void Break();
   // Signals the wake-up without waiting; a wake-up already pending absorbs this one.
   void Ping();
   // The drawing copies, oldest first.

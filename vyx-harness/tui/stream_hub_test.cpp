@@ -58,6 +58,19 @@ TEST(StreamHubTest, SameKindExtendsOneSegmentCountingCodePoints) {
   EXPECT_TRUE(views[0].live);
 }
 
+TEST(StreamHubTest, ABreakStartsANewSegmentOfTheSameKind) {
+  StreamHub hub(nullptr);
+  hub.Break();  // nothing to end
+  hub.Content("goal set");
+  hub.Break();
+  hub.Break();
+  hub.Content("ok");
+  auto blocks = hub.Seal();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].text, "goal set");
+  EXPECT_EQ(blocks[1].text, "ok");
+}
+
 TEST(StreamHubTest, SealDropsEmptySegments) {
   StreamHub hub(nullptr);
   hub.Reasoning("");
