@@ -32,18 +32,6 @@ Result<int> OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 // name (relative to dir_fd) as error texts show it.
 std::string Shown(std::string_view shown_dir, const std::string& name) {
   if (shown_dir.empty() || IsAbsPath(name)) return name;
@@ -91,6 +79,18 @@ Result<std::string> WriteTemporary(int dir_fd, std::string_view shown_dir, const
 }
 
 }  // namespace
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
 
 std::string ErrnoText(int err) {
   char buf[256];

@@ -78,6 +78,10 @@ int RemoveStaleTemporaries(const std::string& dir, const std::function<bool(std:
 // with "SHOWN is not a folder of its own ...". For folders a program keeps its own files in.
 Result<UniqueFd> OpenOwnDirAt(int dir_fd, const std::string& name, std::string_view shown, mode_t mode, bool create);
 
+// Writes all of data to fd (retrying short and interrupted writes); errors read
+// "write PATH: ...".
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
 // Reads a whole file; fails beyond max_bytes with an error naming the limit. A missing file gives
 // an error of kind kNotFound.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = size_t(1) << 30);

@@ -251,14 +251,9 @@ base::Status DownloadFile(const base::Context& ctx, const std::string& url, cons
         return true;
       },
       [&](std::string_view data) {
-        while (!data.empty()) {
-          ssize_t n = ::write(fd, data.data(), data.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            failure = base::PathError("write", tmp, errno);
-            return false;
-          }
-          data.remove_prefix(size_t(n));
+        if (auto st = base::WriteAll(fd, data, tmp); !st) {
+          failure = st.error();
+          return false;
         }
         return true;
       });

@@ -15,17 +15,6 @@
 namespace tavlo::desktop {
 namespace {
 
-base::Status WriteAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return base::Err(base::PathError("write", path, errno));
-    data += w;
-    n -= size_t(w);
-  }
-  return base::Ok();
-}
-
 // The permission bits of entry i as its maker recorded them.
 mode_t EntryMode(zip_t* za, zip_uint64_t i) {
   zip_uint8_t opsys = 0;
@@ -49,7 +38,7 @@ base::Status WriteZipEntry(zip_file_t* entry, const std::string& path, mode_t mo
     zip_int64_t n = zip_fread(entry, buf, sizeof buf);
     if (n < 0) return base::Errf("read {}: {}", path, zip_error_strerror(zip_file_get_error(entry)));
     if (n == 0) break;
-    VYX_RETURN_IF_ERROR(WriteAll(fd, buf, size_t(n), path));
+    VYX_RETURN_IF_ERROR(base::WriteAll(fd, std::string_view(buf, size_t(n)), path));
   }
   int closing = fd;
   fd = -1;
@@ -110,7 +99,7 @@ base::Status CopyFile(const std::string& src, const std::string& dst, mode_t mod
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Err(base::PathError("read", src, errno));
     if (n == 0) break;
-    VYX_RETURN_IF_ERROR(WriteAll(out, buf, size_t(n), dst));
+    VYX_RETURN_IF_ERROR(base::WriteAll(out, std::string_view(buf, size_t(n)), dst));
   }
   int closing = out;
   out = -1;

@@ -34,16 +34,6 @@ const base::http::Client& DownloadClient() {
   return *client;
 }
 
-base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Err(base::PathError("write", path, errno));
-    data.remove_prefix(size_t(n));
-  }
-  return base::Ok();
-}
-
 // The plugin files of the folder that a release may replace, in name order.
 std::vector<std::string> SyncCandidates(const std::string& dir) {
   std::vector<std::string> out;
@@ -120,7 +110,7 @@ base::Status VyxhDownload::Run(const base::Context& ctx, const std::string& url,
         while (!data.empty()) {
           std::string_view chunk = data.substr(0, kChunk);
           data.remove_prefix(chunk.size());
-          if (auto st = WriteAll(fd, chunk, part); !st) {
+          if (auto st = base::WriteAll(fd, chunk, part); !st) {
             failure = st.error();
             return false;
           }
