@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 
 #include "base/fs.h"
 #include "tavlo/internal/appcfg/config.h"
 #include "tavlo/internal/appcfg/store.h"
 #include "tavlo/internal/atomicfile/atomicfile.h"
+#include "testing/files.h"
 
 namespace tavlo::appcfg {
 namespace {
@@ -18,24 +18,15 @@ namespace {
 class Home {
  public:
   Home() {
-    char tmpl[] = "/tmp/appcfg_test.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     ::setenv("HOME", (root_ + "/home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ + "/xdg").c_str(), 1);
   }
-  ~Home() { (void)base::RemoveAll(root_); }
   std::string Xdg() const { return root_ + "/xdg"; }
 
  private:
-  std::string root_;
+  testutil::TempDir tmp_{"appcfg"};
+  std::string root_ = tmp_.path();
 };
-
-std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 Config With(std::function<void(Config&)> edit) {
   Config c = Default();
@@ -102,7 +93,7 @@ TEST(AppcfgTest, SaveLayoutByteForByte) {
   ASSERT_EQ(::stat((dir + "/config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*store.Load(), c);
-  EXPECT_EQ(List(dir), std::vector<std::string>{"config.json"});  // no temporary left
+  EXPECT_EQ(testutil::FolderNames(dir), std::vector<std::string>{"config.json"});  // no temporary left
 }
 
 TEST(AppcfgTest, IndexFiles) {
@@ -179,7 +170,7 @@ TEST(AppcfgTest, TemporaryNameKeepsFirst64Characters) {
   const std::string& text = failed.error().Message();
   ASSERT_TRUE(text.starts_with(prefix)) << text;
   EXPECT_TRUE(text.substr(prefix.size()).find(".tmp " + dir + "/" + name + ":") != std::string::npos) << text;
-  EXPECT_EQ(List(dir), std::vector<std::string>{name});
+  EXPECT_EQ(testutil::FolderNames(dir), std::vector<std::string>{name});
 }
 
 }  // namespace

@@ -7,13 +7,14 @@
 
 #include "base/fs.h"
 #include "tavlo/pkg/vyxhserver/child_env.h"
+#include "testing/files.h"
 
 namespace tavlo::vyxhserver {
 namespace {
 
 TEST(ResolveTest, CandidatesAndLookup) {
-  char tmpl[] = "/tmp/resolve_test.XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  testutil::TempDir tmp("resolve");
+  const std::string& dir = tmp.path();
   ASSERT_TRUE(base::MkdirAll(dir + "/home/bin"));
   ASSERT_TRUE(base::MkdirAll(dir + "/path/vyxh-dir"));
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/path/vyxh", "#!/bin/sh\n", 0755));
@@ -46,7 +47,6 @@ TEST(ResolveTest, CandidatesAndLookup) {
 
   ::setenv("PATH", keep_path.c_str(), 1);
   ::setenv("HOME", keep_home.c_str(), 1);
-  (void)base::RemoveAll(dir);
 }
 
 TEST(ChildEnvTest, FiltersAndForces) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/fs.h"
+#include "testing/files.h"
 
 namespace tavlo::vyxhserver {
 namespace {
@@ -49,8 +50,8 @@ TEST(TokenLineFilterTest, Table) {
 }
 
 TEST(SanitizeServerLogTest, OldTokenLinesGo) {
-  char tmpl[] = "/tmp/sanitize_test.XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  testutil::TempDir tmp("sanitize");
+  const std::string& dir = tmp.path();
   const std::string log = dir + "/server.log";
   struct Case {
     const char* name;
@@ -71,7 +72,6 @@ TEST(SanitizeServerLogTest, OldTokenLinesGo) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // replaced by the desktop's atomic write
   EXPECT_TRUE(SanitizeServerLog(dir + "/missing.log"));
   EXPECT_FALSE(base::FileExists(dir + "/missing.log"));
-  (void)base::RemoveAll(dir);
 }
 
 }  // namespace
