@@ -10,6 +10,7 @@ export * from "./api/client";
 export * from "./api/retry";
 export * from "./api/pipeline";
 export * from "./xterm";
+export * from "./chat/index";
 export * as bridge from "../host/bridge";
 export { desktopHooks } from "../host/hooks";
 export type * from "../host/hooks";

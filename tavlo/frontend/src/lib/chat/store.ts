@@ -1,0 +1,800 @@
+// ChatStore: one per scope. Holds the scope's connection to the harness server, the session index
+// (projects, sessions, automation tasks), the runtimes of opened sessions, drafts, the console and
+// the active selection, and tells subscribers about every change. Everything runs on the page's
+// one event loop; methods that call the server are asynchronous and may interleave.
+import { HarnessClient } from "../api/client";
+import { TavloApiError, messageOf } from "../api/errors";
+import { createTurnPipeline, type TurnPipeline } from "../api/pipeline";
+import type { ConversationEntry, StreamEvent } from "../api/types";
+import { t as translate, type MessageValues } from "../i18n";
+import { completeModel, home, hostOptions, raiseWindowEvent } from "./host";
+import { DRAFT_PREFIX, isDraftId, localId } from "./ids";
+import { freshRuntime, type SessionRuntime } from "./items";
+import { applyFinalResponse, attachScreenshotImagesTo, convertHistory, materializePending, replayHistoryState } from "./reducer";
+import {
+  LOCAL,
+  UNGROUPED,
+  emptyIndex,
+  indexStore,
+  type AutomationTask,
+  type Project,
+  type SessionIndex,
+} from "./session-index";
+import { readJson, readText, storageKeys, writeJson, writeText } from "./storage";
+import { deleteUsage, loadUsage } from "./usage";
+
+export type ConnState = "unknown" | "checking" | "ok" | "error";
+export type ConsoleLevel = "info" | "warn" | "error" | "event";
+
+export interface ConsoleLine {
+  ts: number;
+  level: ConsoleLevel;
+  text: string;
+}
+
+export interface AuthConfig {
+  onUnauthorized?: (scope: string) => void;
+  loginUrl?: string;
+}
+
+export interface ConnectionOptions {
+  baseUrl: string;
+  token: string;
+  model?: string;
+  reasoningEffort?: string;
+  persistToken?: boolean;
+  policySelector?: boolean;
+  auth?: AuthConfig;
+}
+
+export interface Draft {
+  projectId: string;
+  variant?: "run";
+}
+
+// The turn bookkeeping of a session (the turn controller fills the rest).
+export interface RunRecord {
+  inflight?: AbortController;
+}
+
+const CONSOLE_MAX = 800;
+const TICK_MS = 5000;
+const DRAFT_POLICIES = new Set(["write-workspace", "off"]);
+
+const nowIso = () => new Date().toISOString();
+
+export class ChatStore {
+  readonly name: string;
+  readonly client: HarnessClient;
+  readonly pipeline: TurnPipeline;
+  index: SessionIndex = emptyIndex();
+  conversations = new Map<string, ConversationEntry>();
+  runtimes = new Map<string, SessionRuntime>();
+  drafts = new Map<string, Draft>();
+  runs = new Map<string, RunRecord>();
+  activeSessionId?: string;
+  activeProjectId?: string;
+  model?: string;
+  reasoningEffort: string;
+  draftPolicy?: string;
+  policySelector = true;
+  persistToken = false;
+  authCfg?: AuthConfig;
+  authPrompted = false;
+  connState: ConnState = "unknown";
+  connError = "";
+  console: ConsoleLine[] = [];
+  consolePaused = false;
+  readonly consoleMax = CONSOLE_MAX;
+  homeDir: string;
+  private version = 0;
+  private subscribers = new Set<() => void>();
+  private sessionSubscribers = new Map<string, Set<() => void>>();
+  private timer?: ReturnType<typeof setInterval>;
+
+  constructor(name: string, options: ConnectionOptions) {
+    this.name = name;
+    this.client = new HarnessClient({ baseUrl: options.baseUrl, token: options.token });
+    this.model = completeModel(options.model);
+    this.reasoningEffort = options.reasoningEffort || "high";
+    this.persistToken = !!options.persistToken;
+    this.policySelector = options.policySelector ?? true;
+    this.authCfg = options.auth;
+    this.homeDir = home().homeDir();
+    if (this.policySelector) {
+      const p = readText(storageKeys.policy(name));
+      if (p && DRAFT_POLICIES.has(p)) this.draftPolicy = p;
+    }
+    this.pipeline = createTurnPipeline({
+      client: this.client,
+      log: { info: (text) => this.log("info", text), warn: (text) => this.log("warn", text) },
+      scope: name,
+      notify: (_runtime, sid) => this.notifySession(sid),
+      adoptChainTail: (sid, id) => this.adoptChainTail(sid, id),
+      applyFinalResponse: (runtime, response) => applyFinalResponse(runtime as SessionRuntime, response),
+    });
+  }
+
+  t(text: string, values?: MessageValues): string {
+    return translate(this.name, text, values);
+  }
+
+  // ---- change notification
+
+  subscribe(fn: () => void): () => void {
+    this.subscribers.add(fn);
+    return () => this.subscribers.delete(fn);
+  }
+
+  subscribeSession(sessionId: string, fn: () => void): () => void {
+    let set = this.sessionSubscribers.get(sessionId);
+    if (!set) this.sessionSubscribers.set(sessionId, (set = new Set()));
+    set.add(fn);
+    return () => {
+      set!.delete(fn);
+      if (set!.size === 0 && this.sessionSubscribers.get(sessionId) === set) this.sessionSubscribers.delete(sessionId);
+    };
+  }
+
+  notify(): void {
+    this.version++;
+    for (const fn of [...this.subscribers]) fn();
+  }
+
+  notifySession(id: string): void {
+    this.version++;
+    for (const fn of [...(this.sessionSubscribers.get(id) ?? [])]) fn();
+  }
+
+  rev(): number {
+    return this.version;
+  }
+
+  // ---- life
+
+  async start(): Promise<void> {
+    if (this.timer) return;
+    this.timer = setInterval(() => void this.tick(), TICK_MS);
+    await this.reloadIndex();
+    await this.refreshConversations();
+    this.maybeRestoreSession();
+    await this.probeHealth();
+  }
+
+  stop(): void {
+    if (this.timer) clearInterval(this.timer);
+    this.timer = undefined;
+  }
+
+  // The 5-s tick: the list follows the server while nothing is in flight.
+  async tick(): Promise<void> {
+    if (!this.anyInflight()) await this.refreshConversations();
+  }
+
+  // ---- index
+
+  async reloadIndex(): Promise<void> {
+    const index = (await indexStore().load(this.name)) ?? emptyIndex();
+    let changed = false;
+    for (const entry of Object.values(index.sessions)) {
+      if (!("lastSeenResponseId" in entry)) {
+        entry.lastSeenResponseId = entry.lastResponseId ?? "";
+        changed = true;
+      }
+    }
+    const local = hostOptions(this.name).localProject;
+    if (local) {
+      if (!index.projects.some((p) => p.id === LOCAL)) {
+        const name = typeof local === "string" ? local : this.t("本地项目");
+        index.projects.push({ id: LOCAL, name, createdAt: nowIso() });
+      }
+      for (const entry of Object.values(index.sessions)) {
+        if (entry.projectId === UNGROUPED) {
+          entry.projectId = LOCAL;
+          changed = true;
+        }
+      }
+    } else if (!index.projects.some((p) => p.id === UNGROUPED)) {
+      index.projects.push({ id: UNGROUPED, name: this.t("未分组会话"), createdAt: nowIso() });
+    }
+    this.index = index;
+    if (changed) await this.persistIndex();
+    this.maybeRestoreSession();
+    this.notify();
+  }
+
+  async persistIndex(): Promise<void> {
+    this.index.version = 1;
+    await indexStore().save(this.name, this.index);
+  }
+
+  maybeRestoreSession(): void {
+    const last = this.index.lastActiveSessionId;
+    if (!this.activeSessionId && last && this.conversations.has(last)) void this.selectSession(last);
+  }
+
+  // ---- connection
+
+  private snapshot(): Partial<ConnectionOptions> {
+    const { baseUrl, token } = this.client.config();
+    const snap: Partial<ConnectionOptions> = { baseUrl };
+    if (this.model) snap.model = this.model;
+    snap.reasoningEffort = this.reasoningEffort;
+    if (this.authCfg) snap.auth = this.authCfg;
+    if (this.persistToken && token) snap.token = token;
+    return snap;
+  }
+
+  writeSnapshot(): void {
+    writeJson(storageKeys.conn(this.name), this.snapshot());
+  }
+
+  async setConnection(patch: Partial<ConnectionOptions>): Promise<void> {
+    const cfg: Partial<{ baseUrl: string; token: string }> = {};
+    if (patch.baseUrl !== undefined) cfg.baseUrl = patch.baseUrl;
+    if (patch.token !== undefined) cfg.token = patch.token;
+    this.client.setConfig(cfg);
+    if ("model" in patch) this.model = completeModel(patch.model);
+    if (patch.reasoningEffort !== undefined) this.reasoningEffort = patch.reasoningEffort || "high";
+    if (patch.persistToken !== undefined) this.persistToken = patch.persistToken;
+    if (patch.policySelector !== undefined) {
+      this.policySelector = patch.policySelector;
+      if (!this.policySelector) this.draftPolicy = undefined;
+    }
+    if ("auth" in patch) {
+      this.authCfg = patch.auth;
+      this.authPrompted = false;
+    }
+    this.writeSnapshot();
+    this.setConnState("unknown", "");
+    this.notify();
+    await this.probeHealth();
+    await this.refreshConversations();
+  }
+
+  private setConnState(state: ConnState, error: string): void {
+    const moved = state !== this.connState;
+    this.connState = state;
+    this.connError = error;
+    if (moved) raiseWindowEvent("tavlo:conn-state", { scope: this.name, state });
+  }
+
+  async probeHealth(): Promise<void> {
+    this.setConnState("checking", this.connError);
+    this.notify();
+    try {
+      await this.client.health();
+      this.setConnState("ok", "");
+    } catch (e) {
+      this.setConnState("error", messageOf(e));
+      this.handleUnauthorized(e);
+    }
+    this.notify();
+  }
+
+  // Once per configuration: the host's hook, else its login page.
+  handleUnauthorized(e: unknown): void {
+    if (!(e instanceof TavloApiError) || e.status !== 401 || this.authPrompted || !this.authCfg) return;
+    this.authPrompted = true;
+    if (this.authCfg.onUnauthorized) this.authCfg.onUnauthorized(this.name);
+    else if (this.authCfg.loginUrl) (globalThis as { location?: Location }).location?.assign(this.authCfg.loginUrl);
+  }
+
+  setModel(model: string | undefined): void {
+    this.model = completeModel(model);
+    this.writeSnapshot();
+    this.notify();
+  }
+
+  setReasoningEffort(effort: string | undefined): void {
+    this.reasoningEffort = effort || "high";
+    this.writeSnapshot();
+    this.notify();
+  }
+
+  setDraftPolicy(policy: string): void {
+    if (!DRAFT_POLICIES.has(policy)) return;
+    this.draftPolicy = policy;
+    writeText(storageKeys.policy(this.name), policy);
+    this.notify();
+  }
+
+  async setSessionPolicy(id: string, policy: string): Promise<boolean> {
+    try {
+      const applied = await this.client.setConversationPolicy(id, policy);
+      this.ensureRuntime(id).policy = applied;
+      this.log("info", this.t("访问策略已切换为 {policy}(本会话生效)", { policy: applied }));
+      this.notifySession(id);
+      this.notify();
+      return true;
+    } catch (e) {
+      this.log("warn", this.t("策略变更失败:") + messageOf(e));
+      return false;
+    }
+  }
+
+  // ---- sessions
+
+  async refreshConversations(): Promise<void> {
+    let list: ConversationEntry[];
+    try {
+      list = await this.client.listConversations();
+    } catch (e) {
+      const message = messageOf(e);
+      if (this.connState !== "error" || this.connError !== message) {
+        this.setConnState("error", message);
+        this.handleUnauthorized(e);
+        this.notify();
+      }
+      return;
+    }
+    if (this.connState !== "ok") this.setConnState("ok", "");
+    this.conversations = new Map(list.filter((c) => !c.archived).map((c) => [c.id, c]));
+    let changed = false;
+    for (const id of Object.keys(this.index.sessions)) {
+      // A session whose turn is in flight may have become a conversation after the list left the
+      // server: its entry (title, project) stays.
+      if (!this.conversations.has(id) && !this.isInflight(id)) {
+        delete this.index.sessions[id];
+        changed = true;
+      }
+    }
+    const local = !!hostOptions(this.name).localProject;
+    for (const c of this.conversations.values()) {
+      const entry = this.index.sessions[c.id];
+      if (!entry) {
+        this.index.sessions[c.id] = {
+          projectId: local ? LOCAL : UNGROUPED,
+          title: this.t("会话 ") + c.id.slice(0, 6),
+          createdAt: c.created_at ?? nowIso(),
+          ...(c.last_response_id ? { lastResponseId: c.last_response_id } : {}),
+        };
+        changed = true;
+      } else if (c.last_response_id && c.last_response_id !== entry.lastResponseId) {
+        entry.lastResponseId = c.last_response_id;
+        changed = true;
+      }
+    }
+    if (changed) await this.persistIndex();
+    for (const [id, rt] of this.runtimes) if (rt.loaded && !isDraftId(id) && !this.isInflight(id)) void this.syncRunningState(id);
+    this.maybeRestoreSession();
+    this.notify();
+  }
+
+  newSessionProjectId(): string {
+    const opts = hostOptions(this.name);
+    if (opts.localProject) return LOCAL;
+    if (this.activeProjectId) return this.activeProjectId;
+    if (opts.ungroupedSessions ?? true) return UNGROUPED;
+    let best: { at: string; projectId: string } | undefined;
+    for (const e of Object.values(this.index.sessions)) {
+      if (!e.projectId || e.projectId === UNGROUPED) continue;
+      const at = e.updatedAt ?? e.createdAt ?? "";
+      if (!best || at > best.at) best = { at, projectId: e.projectId };
+    }
+    if (best) return best.projectId;
+    return this.index.projects.find((p) => p.id !== UNGROUPED && p.kind !== "operator")?.id ?? UNGROUPED;
+  }
+
+  newDraft(projectId?: string, variant?: "run"): string {
+    const project = projectId ?? this.newSessionProjectId();
+    const id = DRAFT_PREFIX + localId("d");
+    this.drafts.set(id, variant ? { projectId: project, variant } : { projectId: project });
+    const rt = freshRuntime(id);
+    rt.scope = this.name;
+    rt.loaded = true;
+    this.runtimes.set(id, rt);
+    this.inheritProjectPrefs(project);
+    this.activeSessionId = id;
+    this.activeProjectId = project;
+    this.notify();
+    raiseWindowEvent("tavlo:session-selected", { sessionId: id });
+    return id;
+  }
+
+  private takePrefs(entry: { model?: string; effort?: string }): void {
+    if ("model" in entry) this.model = completeModel(entry.model);
+    if ("effort" in entry) this.reasoningEffort = entry.effort || "high";
+    else if (!this.reasoningEffort) this.reasoningEffort = "high";
+  }
+
+  inheritProjectPrefs(projectId: string): void {
+    const withPrefs = Object.values(this.index.sessions).filter((e) => "model" in e || "effort" in e);
+    const own = withPrefs.filter((e) => e.projectId === projectId);
+    const pool = own.length ? own : withPrefs;
+    let best: (typeof pool)[number] | undefined;
+    for (const e of pool) if (!best || (e.updatedAt ?? e.createdAt ?? "") > (best.updatedAt ?? best.createdAt ?? "")) best = e;
+    if (!best) {
+      if (!this.reasoningEffort) this.reasoningEffort = "high";
+      return;
+    }
+    this.takePrefs(best);
+    this.writeSnapshot();
+  }
+
+  async selectSession(id: string): Promise<void> {
+    this.activeSessionId = id;
+    const entry = this.index.sessions[id];
+    const project = entry?.projectId ?? this.drafts.get(id)?.projectId;
+    if (project) this.activeProjectId = project;
+    if (entry && "model" in entry) {
+      this.takePrefs(entry);
+      this.writeSnapshot();
+    }
+    if (!isDraftId(id)) {
+      this.index.lastActiveSessionId = id;
+      this.markSessionSeen(id);
+      await this.persistIndex();
+      this.notify();
+      raiseWindowEvent("tavlo:session-selected", { sessionId: id });
+      await this.loadHistoryIfNeeded(id);
+      await this.syncRunningState(id);
+      return;
+    }
+    this.notify();
+    raiseWindowEvent("tavlo:session-selected", { sessionId: id });
+  }
+
+  sessionTitle(id: string): string {
+    if (isDraftId(id)) return this.t("新会话");
+    return this.index.sessions[id]?.title || this.t("会话 ") + id.slice(0, 6);
+  }
+
+  markSessionSeen(id: string): void {
+    const entry = this.index.sessions[id];
+    if (!entry) return;
+    const last = entry.lastResponseId ?? "";
+    if (entry.lastSeenResponseId === last) return;
+    entry.lastSeenResponseId = last;
+    void this.persistIndex();
+  }
+
+  needsAttention(id: string): boolean {
+    if (id === this.activeSessionId || this.isRunning(id)) return false;
+    if ((this.runtimes.get(id)?.pendingRequests.length ?? 0) > 0) return true;
+    const entry = this.index.sessions[id];
+    return !!entry?.lastResponseId && entry.lastResponseId !== (entry.lastSeenResponseId ?? "");
+  }
+
+  async moveSession(id: string, projectId: string): Promise<void> {
+    const entry = this.index.sessions[id];
+    if (entry) entry.projectId = projectId;
+    else if (this.drafts.has(id)) this.drafts.get(id)!.projectId = projectId;
+    else return;
+    await this.persistIndex();
+    this.notify();
+  }
+
+  async renameSession(id: string, title: string): Promise<void> {
+    const name = title.trim();
+    const entry = this.index.sessions[id];
+    if (!name || !entry) return;
+    entry.title = name;
+    await this.persistIndex();
+    this.notify();
+  }
+
+  async archiveSession(id: string, options: { silent?: boolean; onFailMoveTo?: string } = {}): Promise<boolean> {
+    try {
+      await this.client.archiveConversation(id);
+    } catch (e) {
+      if (!(e instanceof TavloApiError && e.status === 404)) {
+        if (!options.silent) this.log("warn", this.t("归档失败:") + messageOf(e));
+        const entry = this.index.sessions[id];
+        if (entry && options.onFailMoveTo && options.onFailMoveTo !== entry.projectId) {
+          entry.projectId = options.onFailMoveTo;
+          await this.persistIndex();
+          this.notify();
+        }
+        return false;
+      }
+    }
+    delete this.index.sessions[id];
+    this.runtimes.delete(id);
+    this.runs.delete(id);
+    deleteUsage(id);
+    if (this.index.lastActiveSessionId === id) delete this.index.lastActiveSessionId;
+    if (this.activeSessionId === id) this.activeSessionId = undefined;
+    await this.persistIndex();
+    await this.refreshConversations();
+    raiseWindowEvent("tavlo:session-archived", { sessionId: id });
+    return true;
+  }
+
+  isRunning(id: string): boolean {
+    return !!this.runtimes.get(id)?.running;
+  }
+
+  activeRuntime(): SessionRuntime | undefined {
+    return this.activeSessionId ? this.runtimes.get(this.activeSessionId) : undefined;
+  }
+
+  ensureRuntime(id: string): SessionRuntime {
+    let rt = this.runtimes.get(id);
+    if (!rt) {
+      rt = freshRuntime(id, loadUsage(id));
+      rt.scope = this.name;
+      this.runtimes.set(id, rt);
+    }
+    return rt;
+  }
+
+  // ---- projects
+
+  private async changed(): Promise<void> {
+    await this.persistIndex();
+    this.notify();
+  }
+
+  private project(id: string): Project | undefined {
+    return this.index.projects.find((p) => p.id === id);
+  }
+
+  async createProject(name: string, path?: string): Promise<Project> {
+    const p: Project = { id: localId("p"), name: name.trim() || this.t("未命名项目"), createdAt: nowIso() };
+    if (path) p.path = path;
+    this.index.projects.push(p);
+    await this.changed();
+    return p;
+  }
+
+  async renameProject(id: string, name: string): Promise<void> {
+    const p = this.project(id);
+    if (!p || !name.trim()) return;
+    p.name = name.trim();
+    await this.changed();
+  }
+
+  async setProjectPath(id: string, path: string): Promise<void> {
+    const p = this.project(id);
+    if (!p || (p.path ?? "") === path) return;
+    if (path) p.path = path;
+    else delete p.path;
+    await this.changed();
+  }
+
+  async deleteProject(id: string, archive = false): Promise<void> {
+    if (id === UNGROUPED || id === LOCAL || !this.project(id)) return;
+    const ids = Object.entries(this.index.sessions)
+      .filter(([, e]) => e.projectId === id)
+      .map(([sid]) => sid);
+    if (archive) {
+      let failed = 0;
+      for (const sid of ids) if (!(await this.archiveSession(sid, { silent: true, onFailMoveTo: UNGROUPED }))) failed++;
+      if (failed) this.log("warn", this.t("{n} 个会话归档失败(已移入「未分组会话」)", { n: failed }));
+    } else {
+      for (const sid of ids) this.index.sessions[sid].projectId = UNGROUPED;
+    }
+    this.index.projects = this.index.projects.filter((p) => p.id !== id);
+    if (this.activeProjectId === id) this.activeProjectId = undefined;
+    await this.changed();
+  }
+
+  async updateProjectDefaults(id: string, defaults: Record<string, unknown>): Promise<void> {
+    const p = this.project(id);
+    if (!p) return;
+    p.defaults = defaults;
+    await this.changed();
+  }
+
+  async toggleProjectCollapsed(id: string): Promise<void> {
+    const p = this.project(id);
+    if (!p) return;
+    p.collapsed = !p.collapsed;
+    await this.changed();
+  }
+
+  activeProjectPath(): string | undefined {
+    return this.activeProjectId ? this.project(this.activeProjectId)?.path : undefined;
+  }
+
+  sessionProjectPath(id: string): string | undefined {
+    const pid = this.index.sessions[id]?.projectId ?? this.drafts.get(id)?.projectId;
+    return pid ? this.project(pid)?.path : undefined;
+  }
+
+  // ---- operators and automation
+
+  async createOperator(name: string): Promise<Project | undefined> {
+    const trimmed = name.trim();
+    if (!trimmed) return undefined;
+    let path: string | undefined;
+    try {
+      path = await home().ensureHomeDir(trimmed);
+    } catch (e) {
+      this.log("warn", this.t("创建操作员目录失败:") + messageOf(e));
+      return undefined;
+    }
+    if (!path) {
+      this.log("warn", this.t("操作员仅桌面态支持(需要在主目录创建工作区)"));
+      return undefined;
+    }
+    const p: Project = { id: localId("op"), name: trimmed, createdAt: nowIso(), path, kind: "operator" };
+    this.index.projects.push(p);
+    await this.persistIndex();
+    this.log("info", this.t("操作员已创建:{name}({path})", { name: trimmed, path }));
+    this.newDraft(p.id);
+    return p;
+  }
+
+  operatorGroups(): Project[] {
+    return this.index.projects
+      .filter((p) => p.kind === "operator")
+      .sort((a, b) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0));
+  }
+
+  automationTasksOf(operatorId: string): AutomationTask[] {
+    return (this.index.automation ?? []).filter((a) => a.operatorId === operatorId);
+  }
+
+  sessionOperatorId(id: string): string | undefined {
+    const pid = this.index.sessions[id]?.projectId ?? this.drafts.get(id)?.projectId;
+    return pid && this.project(pid)?.kind === "operator" ? pid : undefined;
+  }
+
+  async saveAutomationTask(operatorId: string, name: string, instructions: string): Promise<AutomationTask | undefined> {
+    const n = name.trim();
+    const text = instructions.trim();
+    if (!n || !text) return undefined;
+    const tasks = (this.index.automation ??= []);
+    let task = tasks.find((a) => a.operatorId === operatorId && a.name === n);
+    if (task) {
+      task.instructions = text;
+      task.updatedAt = nowIso();
+    } else {
+      task = { id: localId("a"), operatorId, name: n, instructions: text, createdAt: nowIso() };
+      tasks.push(task);
+    }
+    await this.persistIndex();
+    this.log("info", this.t("自动化任务已保存:{name}(状态浮窗可执行)", { name: n }));
+    this.notify();
+    return task;
+  }
+
+  async deleteAutomationTask(id: string): Promise<void> {
+    const tasks = this.index.automation ?? [];
+    if (!tasks.some((a) => a.id === id)) return;
+    this.index.automation = tasks.filter((a) => a.id !== id);
+    await this.changed();
+  }
+
+  // ---- console
+
+  log(level: ConsoleLevel, text: string): void {
+    if (this.consolePaused) return;
+    this.console.push({ ts: Date.now(), level, text });
+    if (this.console.length > this.consoleMax) this.console.splice(0, this.console.length - this.consoleMax);
+    this.notify();
+  }
+
+  logEvent(event: StreamEvent): void {
+    const type = event.type;
+    if (type.endsWith(".delta")) return;
+    let text = type;
+    const item = event.item as { type?: string; name?: string; call_id?: string } | undefined;
+    if (type === "vyx:notice") text = `notice:${event.kind ?? ""} ${event.detail ?? ""}`;
+    else if (type.startsWith("vyx:tool_call") && item?.name) text = `${type} ${item.name}(${(item.call_id ?? "").slice(0, 10)})`;
+    else if (type === "response.output_item.added") text = `item+ ${item?.type ?? ""}${item?.name ? " " + item.name : ""}`;
+    this.log("event", text);
+  }
+
+  clearConsole(): void {
+    this.console = [];
+    this.notify();
+  }
+
+  setConsolePaused(paused: boolean): void {
+    this.consolePaused = paused;
+    this.notify();
+  }
+
+  // ---- runs (the turn controller owns the rest)
+
+  isInflight(id: string): boolean {
+    return !!this.runs.get(id)?.inflight;
+  }
+
+  anyInflight(): boolean {
+    for (const r of this.runs.values()) if (r.inflight) return true;
+    return false;
+  }
+
+  adoptChainTail(id: string, responseId: string): void {
+    const rt = this.runtimes.get(id);
+    if (rt) rt.lastResponseId = responseId;
+    const entry = this.index.sessions[id];
+    if (entry && entry.lastResponseId !== responseId) {
+      entry.lastResponseId = responseId;
+      void this.persistIndex();
+    }
+  }
+
+  // ---- history (the items of a session)
+
+  async loadHistoryIfNeeded(id: string): Promise<void> {
+    const rt = this.ensureRuntime(id);
+    if (rt.loaded) return;
+    rt.loaded = true;
+    try {
+      const messages = await this.client.conversationItems(id);
+      if (rt.items.length === 0) {
+        rt.items = convertHistory(messages);
+        replayHistoryState(rt, id);
+        await this.materializePaused(rt, id);
+      }
+      this.notifySession(id);
+    } catch (e) {
+      rt.loaded = false;
+      this.log("warn", this.t("加载会话历史失败:") + messageOf(e));
+    }
+  }
+
+  async loadHistoryFresh(id: string): Promise<void> {
+    const rt = this.ensureRuntime(id);
+    rt.items = [];
+    rt.loaded = false;
+    await this.loadHistoryIfNeeded(id);
+  }
+
+  async materializePaused(rt: SessionRuntime, id: string): Promise<void> {
+    const last = rt.lastResponseId ?? this.index.sessions[id]?.lastResponseId;
+    if (!last) return;
+    try {
+      const response = await this.client.retrieveResponse(last);
+      if (!response) return;
+      if (response.usage) rt.usage = response.usage;
+      if (response.model) rt.model = response.model;
+      const details = response.incomplete_details;
+      if (response.status === "incomplete" && details?.reason === "vyx:input_required") {
+        rt.pendingRequests = [...(details.vyx_requests ?? [])];
+        for (const req of rt.pendingRequests) {
+          if (!rt.items.some((it) => (it.kind === "ask" || it.kind === "approval") && it.callId === req.call_id)) materializePending(rt, req);
+        }
+      }
+      this.notifySession(id);
+    } catch {
+      // the paused state shows once the server answers again
+    }
+  }
+
+  async attachScreenshotImages(rt: SessionRuntime, id: string): Promise<void> {
+    if (!rt.items.some((it) => it.kind === "tool" && /screenshot/i.test(it.name) && it.callId && !it.images?.length)) return;
+    try {
+      const messages = await this.client.conversationItems(id);
+      if (attachScreenshotImagesTo(rt, messages)) this.notifySession(id);
+    } catch {
+      // the cards keep their text
+    }
+  }
+
+  // The runtime's running flag, statistics, policy and chain tail follow the server.
+  async syncRunningState(id: string): Promise<void> {
+    try {
+      const conv = await this.client.getConversation(id);
+      const rt = this.ensureRuntime(id);
+      rt.running = !!conv.running;
+      if (conv.stats) rt.stats = conv.stats;
+      if (conv.policy) rt.policy = conv.policy;
+      const inflight = this.isInflight(id);
+      if (conv.paused && !inflight && conv.last_response_id) {
+        rt.lastResponseId = conv.last_response_id;
+        await this.materializePaused(rt, id);
+      }
+      if (conv.last_response_id) {
+        if (!inflight && rt.lastResponseId && rt.lastResponseId !== conv.last_response_id) {
+          const response = await this.client.retrieveResponse(conv.last_response_id);
+          if (response && applyFinalResponse(rt, response)) this.notifySession(id);
+        } else if (!rt.lastResponseId) rt.lastResponseId = conv.last_response_id;
+      }
+      this.notifySession(id);
+      this.notify();
+    } catch {
+      // the next tick tries again
+    }
+  }
+}
+
+export function readConnectionSnapshot(scope: string): Partial<ConnectionOptions> | undefined {
+  const raw = readJson<unknown>(storageKeys.conn(scope));
+  return raw && typeof raw === "object" && !Array.isArray(raw) ? (raw as Partial<ConnectionOptions>) : undefined;
+}
