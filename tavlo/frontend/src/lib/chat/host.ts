@@ -1,10 +1,16 @@
 // What hosts set per scope for the chat core: host options, the home-folder hooks, the model
 // resolver (installed by the app settings store) and the window events the store raises.
-import type { PendingRequest } from "../api/types";
-
 export interface ApprovalDecision {
   approved: boolean;
   feedback?: string;
+}
+
+export interface ApprovalRequest {
+  callId: string;
+  sessionId: string;
+  toolName: string;
+  // The parsed arguments, or the raw text when they do not parse.
+  input: unknown;
 }
 
 export interface HostOptions {
@@ -14,7 +20,8 @@ export interface HostOptions {
   ungroupedSessions?: boolean;
   // true or the project's name: every session lives in the one project "__local".
   localProject?: boolean | string;
-  onApproval?: (request: PendingRequest, sessionId: string) => ApprovalDecision | undefined | Promise<ApprovalDecision | undefined>;
+  // Offered each tool approval once; nothing back leaves the decision to the user.
+  onApproval?: (request: ApprovalRequest) => ApprovalDecision | undefined | Promise<ApprovalDecision | undefined>;
 }
 
 const options = new Map<string, HostOptions>();

@@ -7,4 +7,6 @@ export * from "./host";
 export * from "./items";
 export * from "./reducer";
 export * from "./store";
+export * from "./turns";
+export * from "./instructions";
 export * from "./registry";

@@ -5,7 +5,8 @@ import { defaultBaseUrl } from "../api/client";
 import { desktopHooks } from "../../host/hooks";
 import { completeModel } from "./host";
 import { DesktopIndexStore, normaliseIndex, setIndexStore } from "./session-index";
-import { ChatStore, readConnectionSnapshot, type ConnectionOptions } from "./store";
+import { readConnectionSnapshot, type ConnectionOptions } from "./store";
+import { ChatStore } from "./turns";
 
 const RELEASE_MS = 30_000;
 const stores = new Map<string, ChatStore>();

@@ -52,9 +52,26 @@ export interface Draft {
   variant?: "run";
 }
 
-// The turn bookkeeping of a session (the turn controller fills the rest).
+// The turn bookkeeping of a session; dropped once every field is unset.
 export interface RunRecord {
   inflight?: AbortController;
+  streamDoneAt?: number;
+  watchdog?: boolean;
+  stopRequested?: boolean;
+  stopRetries?: number;
+  queue?: QueuedSend[];
+  pauseRepaired?: boolean;
+}
+
+export interface CallOutput {
+  call_id: string;
+  output: string;
+}
+
+export interface QueuedSend {
+  text: string;
+  images: string[];
+  resumeCallOutputs: CallOutput[];
 }
 
 const CONSOLE_MAX = 800;
@@ -63,7 +80,9 @@ const DRAFT_POLICIES = new Set(["write-workspace", "off"]);
 
 const nowIso = () => new Date().toISOString();
 
-export class ChatStore {
+// The session, project and connection half of the chat store; the turn controller (turns.ts)
+// completes it as ChatStore.
+export abstract class StoreBase {
   readonly name: string;
   readonly client: HarnessClient;
   readonly pipeline: TurnPipeline;
@@ -166,10 +185,9 @@ export class ChatStore {
     this.timer = undefined;
   }
 
-  // The 5-s tick: the list follows the server while nothing is in flight.
-  async tick(): Promise<void> {
-    if (!this.anyInflight()) await this.refreshConversations();
-  }
+  abstract tick(): Promise<void>;
+  abstract syncRunningState(id: string): Promise<void>;
+  abstract maybeAutoApprove(rt: SessionRuntime, id: string): void;
 
   // ---- index
 
@@ -750,6 +768,7 @@ export class ChatStore {
         for (const req of rt.pendingRequests) {
           if (!rt.items.some((it) => (it.kind === "ask" || it.kind === "approval") && it.callId === req.call_id)) materializePending(rt, req);
         }
+        this.maybeAutoApprove(rt, id);
       }
       this.notifySession(id);
     } catch {
@@ -764,32 +783,6 @@ export class ChatStore {
       if (attachScreenshotImagesTo(rt, messages)) this.notifySession(id);
     } catch {
       // the cards keep their text
-    }
-  }
-
-  // The runtime's running flag, statistics, policy and chain tail follow the server.
-  async syncRunningState(id: string): Promise<void> {
-    try {
-      const conv = await this.client.getConversation(id);
-      const rt = this.ensureRuntime(id);
-      rt.running = !!conv.running;
-      if (conv.stats) rt.stats = conv.stats;
-      if (conv.policy) rt.policy = conv.policy;
-      const inflight = this.isInflight(id);
-      if (conv.paused && !inflight && conv.last_response_id) {
-        rt.lastResponseId = conv.last_response_id;
-        await this.materializePaused(rt, id);
-      }
-      if (conv.last_response_id) {
-        if (!inflight && rt.lastResponseId && rt.lastResponseId !== conv.last_response_id) {
-          const response = await this.client.retrieveResponse(conv.last_response_id);
-          if (response && applyFinalResponse(rt, response)) this.notifySession(id);
-        } else if (!rt.lastResponseId) rt.lastResponseId = conv.last_response_id;
-      }
-      this.notifySession(id);
-      this.notify();
-    } catch {
-      // the next tick tries again
     }
   }
 }

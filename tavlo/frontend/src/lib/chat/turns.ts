@@ -1,0 +1,636 @@
+// The turn controller half of the chat store: sending (a draft becomes a conversation under the
+// server's session id), queueing while a turn runs, answers to paused questions and approvals, the
+// host's automatic approvals, stopping, the hang watchdog, recovery after a broken stream, the
+// open-tool-call repair, edit and resend, compaction. Every turn request goes through the
+// pipeline, every event through the reducer. All on the page's event loop.
+import { TavloApiError, explainError, messageOf } from "../api/errors";
+import type { TurnRuntime } from "../api/pipeline";
+import type { ChatMessage, InputItem, ResponseResource, StreamEvent } from "../api/types";
+import { functionCallOutput, inputResult, userMessage } from "../api/types";
+import { home, hostOptions, raiseWindowEvent } from "./host";
+import { isDraftId, localId } from "./ids";
+import { DEFAULT_CHAT_INSTRUCTIONS, titleFromMessage } from "./instructions";
+import type { SessionRuntime } from "./items";
+import { applyFinalResponse, applyInteractionAnswer, applyStreamEvent, isScreenshotTool, type InteractionAnswer } from "./reducer";
+import { StoreBase, type CallOutput, type QueuedSend, type RunRecord } from "./store";
+
+export const STOP_RETRY_MAX = 12;
+const FINALISE_MS = 300;
+const SCREENSHOT_ATTACH_MS = 150;
+const HANG_MS = 4000;
+const REPAIR_OUTPUT = "[error] 会话恢复:该工具调用未能在上次会话中完成,已跳过。";
+const TOOL_RESULT_PREFIX = "[tool result: ";
+
+export interface TurnSendOptions {
+  sid?: string;
+  resumeCallOutputs?: CallOutput[];
+  editOf?: string;
+}
+
+interface AutoDecision {
+  sid: string;
+  approved: boolean;
+  feedback: string;
+}
+
+const nowIso = () => new Date().toISOString();
+
+function isAbort(e: unknown): boolean {
+  return e instanceof Error && e.name === "AbortError";
+}
+
+export class ChatStore extends StoreBase {
+  autoApproved = new Set<string>();
+  autoDecisions = new Map<string, AutoDecision>();
+
+  // ---- run bookkeeping
+
+  private run(id: string): RunRecord {
+    let r = this.runs.get(id);
+    if (!r) this.runs.set(id, (r = {}));
+    return r;
+  }
+
+  private dropRunIfEmpty(id: string): void {
+    const r = this.runs.get(id);
+    if (r && Object.values(r).every((v) => v === undefined || v === false || v === 0 || (Array.isArray(v) && v.length === 0))) this.runs.delete(id);
+  }
+
+  beginRound(id: string, ctrl: AbortController): void {
+    const r = this.run(id);
+    r.inflight = ctrl;
+    r.streamDoneAt = undefined;
+    r.watchdog = false;
+  }
+
+  endRound(id: string): void {
+    const r = this.runs.get(id);
+    if (!r) return;
+    r.inflight = undefined;
+    r.streamDoneAt = undefined;
+    this.dropRunIfEmpty(id);
+  }
+
+  rekeyRun(from: string, to: string): void {
+    const r = this.runs.get(from);
+    if (!r) return;
+    this.runs.delete(from);
+    this.runs.set(to, r);
+  }
+
+  // ---- sending
+
+  async send(text: string, images: string[] = [], options: TurnSendOptions = {}): Promise<void> {
+    let sid = options.sid ?? this.activeSessionId;
+    const resume = options.resumeCallOutputs ?? [];
+    if (!sid) {
+      if (!text.trim() && images.length === 0) return;
+      sid = this.newDraft(this.newSessionProjectId());
+    }
+    if (this.isInflight(sid) || this.isRunning(sid)) {
+      this.enqueueSend(sid, text, images, resume);
+      return;
+    }
+    const trimmed = text.trim();
+    const resumeOnly = !trimmed && images.length === 0 && resume.length > 0;
+    if (!trimmed && images.length === 0 && !resumeOnly) return;
+    const rt = this.ensureRuntime(sid);
+    if (!resumeOnly && rt.pendingRequests.length > 0) {
+      for (const req of [...rt.pendingRequests]) applyInteractionAnswer(rt, req.call_id, { dismiss: true });
+      this.log("info", this.t("已放弃未应答的提问,按新输入继续"));
+    }
+    let history: ChatMessage[] | undefined;
+    if (options.editOf && !isDraftId(sid)) history = await this.replacementHistory(rt, sid, options.editOf);
+    const message = userMessage(trimmed, images);
+    let userItemId: string | undefined;
+    if (!resumeOnly) {
+      userItemId = localId("u");
+      rt.items.push({ kind: "user", id: userItemId, text: trimmed, ...(images.length ? { images } : {}) });
+    }
+    rt.running = true;
+    rt.error = undefined;
+    this.notifySession(sid);
+    this.notify();
+
+    const draftId = isDraftId(sid) ? sid : undefined;
+    const vyxSession = draftId ? this.newConversationSettings(draftId) : undefined;
+    let current = sid;
+    const ctrl = new AbortController();
+    this.beginRound(sid, ctrl);
+    let moved = false;
+    const moveTo = (convId: string | undefined) => {
+      if (!draftId || moved || !convId || !isDraftId(current)) return;
+      moved = true;
+      this.moveDraft(draftId, convId, trimmed);
+      current = convId;
+    };
+    const onEvent = (event: StreamEvent) => {
+      this.logEvent(event);
+      moveTo(event.response?.["vyx:session_id"]);
+      if (applyStreamEvent(rt, event)) this.notifySession(current);
+      this.maybeAutoApprove(rt, current);
+      if (event.type === "vyx:tool_call.completed" && isScreenshotTool(String(event.item?.name ?? ""))) {
+        setTimeout(() => void this.attachScreenshotImages(rt, current), SCREENSHOT_ATTACH_MS);
+      }
+    };
+
+    let ok = false;
+    try {
+      let previous = draftId ? undefined : rt.lastResponseId ?? this.index.sessions[sid]?.lastResponseId;
+      let input: InputItem[] = [message];
+      if (resumeOnly) {
+        const conv = await this.client.getConversation(sid);
+        if (conv.last_response_id) previous = conv.last_response_id;
+        input = resume.map((o) => functionCallOutput(o.call_id, o.output));
+      }
+      const response = await this.pipeline.requestWithChainHeal(rt as unknown as TurnRuntime, current, {
+        input,
+        model: this.model,
+        reasoningEffort: this.reasoningEffort,
+        previousResponseId: previous,
+        vyxSession,
+        vyxHistory: history,
+        signal: ctrl.signal,
+        onEvent,
+      });
+      moveTo(response["vyx:session_id"]);
+      this.takeResponse(rt, current, response, true);
+      ok = response.status === "completed" || response.status === "incomplete";
+    } catch (e) {
+      await this.sendFailed(rt, current, e, { resumeOnly, userItemId, text: trimmed, images, ctrl });
+    } finally {
+      if (draftId) this.endRound(draftId);
+      this.endRound(current);
+      rt.running = false;
+      this.finaliseRound(current);
+      this.notifySession(current);
+      this.notify();
+      raiseWindowEvent("tavlo:round-completed", { sessionId: current, ok });
+    }
+  }
+
+  // The response of a turn (send) or an answer: chain tail, index entry, seen mark.
+  private takeResponse(rt: SessionRuntime, id: string, response: ResponseResource, touch: boolean): void {
+    rt.lastResponseId = response.id;
+    const entry = this.index.sessions[id];
+    if (entry) {
+      entry.lastResponseId = response.id;
+      if (touch) entry.updatedAt = nowIso();
+      if (response.status !== "failed") {
+        entry.model = this.model ?? (touch ? "" : entry.model ?? "");
+        entry.effort = this.reasoningEffort ?? "";
+      }
+      void this.persistIndex();
+    }
+    if (id === this.activeSessionId) this.markSessionSeen(id);
+  }
+
+  private async sendFailed(
+    rt: SessionRuntime,
+    id: string,
+    e: unknown,
+    ctx: { resumeOnly: boolean; userItemId?: string; text: string; images: string[]; ctrl: AbortController },
+  ): Promise<void> {
+    const run = this.run(id);
+    if (e instanceof TavloApiError && /paused awaiting interaction/i.test(e.message) && !ctx.resumeOnly && !run.pauseRepaired) {
+      const conv = await this.client.getConversation(id).catch(() => undefined);
+      const open = conv?.paused ? await this.danglingToolCallIds(id) : [];
+      if (open.length > 0) {
+        run.pauseRepaired = true;
+        this.log("warn", this.t("会话暂停且有 {n} 个未闭合工具调用,自动补结果解锁", { n: open.length }));
+        rt.items = rt.items.filter((it) => it.id !== ctx.userItemId);
+        const queue = (run.queue ??= []);
+        queue.unshift(
+          { text: "", images: [], resumeCallOutputs: open.map((call_id) => ({ call_id, output: REPAIR_OUTPUT })) },
+          { text: ctx.text, images: ctx.images, resumeCallOutputs: [] },
+        );
+        return;
+      }
+    }
+    if (ctx.ctrl.signal.aborted && !run.watchdog) {
+      rt.items.push({ kind: "status", id: localId("s"), text: this.t("已请求中断…") });
+      return;
+    }
+    const explained = explainError(this.name, e);
+    rt.error = explained;
+    this.handleUnauthorized(e);
+    this.log("error", this.t("发送失败:") + messageOf(e));
+    const recovered = await this.recoverAfterStreamBreak(id, rt);
+    if (!recovered) rt.items.push({ kind: "error", id: localId("e"), text: this.t("发送失败:") + explained });
+    if (e instanceof TavloApiError && e.message.includes("vyx:history")) await this.loadHistoryFresh(id);
+  }
+
+  private moveDraft(draftId: string, convId: string, firstText: string): void {
+    const draft = this.drafts.get(draftId);
+    const rt = this.runtimes.get(draftId);
+    this.drafts.delete(draftId);
+    this.runtimes.delete(draftId);
+    if (rt) {
+      rt.sid = convId;
+      this.runtimes.set(convId, rt);
+    }
+    this.rekeyRun(draftId, convId);
+    this.index.sessions[convId] = {
+      projectId: draft?.projectId ?? this.newSessionProjectId(),
+      title: titleFromMessage(firstText) || this.t("新会话"),
+      createdAt: nowIso(),
+    };
+    if (this.activeSessionId === draftId || !this.activeSessionId) this.activeSessionId = convId;
+    this.index.lastActiveSessionId = convId;
+    void this.persistIndex();
+    this.notify();
+  }
+
+  // "vyx:session" of a draft's first turn.
+  newConversationSettings(draftId: string): Record<string, unknown> {
+    const opts = hostOptions(this.name);
+    const defaults = opts.sessionDefaults ?? {};
+    const projectId = this.drafts.get(draftId)?.projectId;
+    const project = this.index.projects.find((p) => p.id === projectId);
+    const settings: Record<string, unknown> = { ...defaults };
+    const workspace = project?.path || home().homeDir() || this.homeDir || (defaults.workspace as string | undefined);
+    if (workspace) settings.workspace = workspace;
+    Object.assign(settings, project?.defaults ?? {});
+    if (this.draftPolicy) settings.policy = this.draftPolicy;
+    if (project?.kind !== "operator") {
+      const prompt = settings.system_prompt;
+      if ((typeof prompt !== "string" || !prompt.trim()) && !opts.disableDefaultPrompt) settings.system_prompt = DEFAULT_CHAT_INSTRUCTIONS;
+    }
+    return settings;
+  }
+
+  // Edit and resend: the stored items before the edited message become "vyx:history"; the view
+  // drops the edited item and everything after it.
+  private async replacementHistory(rt: SessionRuntime, id: string, editOf: string): Promise<ChatMessage[] | undefined> {
+    const at = rt.items.findIndex((it) => it.id === editOf);
+    if (at < 0) return undefined;
+    const n = rt.items.slice(0, at).filter((it) => it.kind === "user").length;
+    let stored: ChatMessage[];
+    try {
+      stored = await this.client.conversationItems(id);
+    } catch {
+      this.log("warn", this.t("读取会话历史失败,本次编辑重发退化为追加发送"));
+      return undefined;
+    }
+    let seen = 0;
+    let cut = stored.length;
+    for (let i = 0; i < stored.length; i++) {
+      const m = stored[i];
+      if (m.role !== "user") continue;
+      const text = typeof m.content === "string" ? m.content : (m.content ?? []).map((p) => p.text ?? "").join("");
+      if (text.startsWith(TOOL_RESULT_PREFIX)) continue;
+      if (seen++ === n) {
+        cut = i;
+        break;
+      }
+    }
+    rt.items = rt.items.slice(0, at);
+    return stored.slice(0, cut);
+  }
+
+  // ---- queue
+
+  enqueueSend(id: string, text: string, images: string[] = [], resumeCallOutputs: CallOutput[] = []): void {
+    const trimmed = text.trim();
+    if (!trimmed && images.length === 0 && resumeCallOutputs.length === 0) return;
+    const queue = (this.run(id).queue ??= []);
+    queue.push({ text: trimmed, images, resumeCallOutputs });
+    this.log("info", this.t("会话运行中,消息已排队(第 {n} 条),回合结束后自动发送", { n: queue.length }));
+    this.notifySession(id);
+    this.notify();
+  }
+
+  queuedSends(id: string): QueuedSend[] {
+    return this.runs.get(id)?.queue ?? [];
+  }
+
+  removeQueuedSend(id: string, index: number): void {
+    const queue = this.runs.get(id)?.queue;
+    if (!queue || index < 0 || index >= queue.length) return;
+    queue.splice(index, 1);
+    this.dropRunIfEmpty(id);
+    this.notifySession(id);
+    this.notify();
+  }
+
+  flushSendQueue(id: string): void {
+    if (isDraftId(id) || !this.runtimes.has(id) || this.isInflight(id) || this.isRunning(id)) return;
+    const next = this.runs.get(id)?.queue?.shift();
+    if (!next) return;
+    this.dropRunIfEmpty(id);
+    void this.send(next.text, next.images, { sid: id, resumeCallOutputs: next.resumeCallOutputs });
+  }
+
+  // Host approval decisions that came while the turn streamed are sent from here.
+  private finaliseRound(id: string): void {
+    setTimeout(() => {
+      void (async () => {
+        if (!isDraftId(id)) await this.syncRunningState(id);
+        this.flushSendQueue(id);
+        const rt = this.runtimes.get(id);
+        if (rt) await this.attachScreenshotImages(rt, id);
+        this.tryFlushAutoDecisions(id);
+      })();
+    }, FINALISE_MS);
+  }
+
+  // ---- answers to paused questions and approvals
+
+  answerAsk(callId: string, answers: Record<string, string | string[]>, id?: string): Promise<void> {
+    return this.submitInputResult(callId, { answers }, id);
+  }
+
+  dismissAsk(callId: string, id?: string): Promise<void> {
+    return this.submitInputResult(callId, { dismiss: true }, id);
+  }
+
+  answerApproval(callId: string, approved: boolean, feedback: string, id?: string): Promise<void> {
+    return this.submitInputResult(callId, { approved, feedback }, id);
+  }
+
+  async submitInputResult(callId: string, answer: InteractionAnswer, id?: string): Promise<void> {
+    const sid = id ?? this.activeSessionId;
+    if (!sid || isDraftId(sid) || this.isInflight(sid) || this.isRunning(sid)) return;
+    const rt = this.ensureRuntime(sid);
+    applyInteractionAnswer(rt, callId, answer);
+    rt.running = true;
+    this.notifySession(sid);
+    const ctrl = new AbortController();
+    this.beginRound(sid, ctrl);
+    let ok = false;
+    try {
+      const wire = "approved" in answer ? { approved: answer.approved, feedback: answer.feedback ?? "" } : answer;
+      const response = await this.pipeline.requestWithChainHeal(rt as unknown as TurnRuntime, sid, {
+        input: [inputResult(callId, wire)],
+        model: this.model,
+        reasoningEffort: this.reasoningEffort,
+        previousResponseId: rt.lastResponseId ?? this.index.sessions[sid]?.lastResponseId,
+        signal: ctrl.signal,
+        onEvent: (event) => {
+          this.logEvent(event);
+          if (applyStreamEvent(rt, event)) this.notifySession(sid);
+          this.maybeAutoApprove(rt, sid);
+        },
+      });
+      this.takeResponse(rt, sid, response, false);
+      ok = response.status === "completed" || response.status === "incomplete";
+    } catch (e) {
+      const msg = messageOf(e);
+      if (/no paused tool calls/i.test(msg)) {
+        rt.pendingRequests = [];
+        this.log("warn", this.t("提问已失效(回合不在暂停态),已忽略"));
+      } else {
+        this.log("error", this.t("应答失败:{msg}", { msg }));
+        const watchdog = !!this.runs.get(sid)?.watchdog;
+        const recovered = watchdog && (await this.recoverAfterStreamBreak(sid, rt));
+        if (!recovered && !(ctrl.signal.aborted && !watchdog) && !isAbort(e)) {
+          rt.items.push({ kind: "error", id: localId("e"), text: this.t("应答失败:{msg}", { msg }) });
+        }
+      }
+    } finally {
+      this.endRound(sid);
+      rt.running = false;
+      this.finaliseRound(sid);
+      this.notifySession(sid);
+      this.notify();
+      raiseWindowEvent("tavlo:round-completed", { sessionId: sid, ok });
+    }
+  }
+
+  // ---- the host's automatic approval
+
+  maybeAutoApprove(rt: SessionRuntime, id: string): void {
+    const hook = hostOptions(this.name).onApproval;
+    if (!hook || isDraftId(id)) return;
+    for (const req of rt.pendingRequests) {
+      if (req.kind !== "tool_approval" || this.autoApproved.has(req.call_id)) continue;
+      this.autoApproved.add(req.call_id);
+      let input: unknown = req.arguments;
+      try {
+        input = JSON.parse(req.arguments);
+      } catch {
+        // the raw text goes to the host
+      }
+      void (async () => {
+        try {
+          const d = await hook({ callId: req.call_id, sessionId: id, toolName: req.name, input });
+          if (!d) return;
+          this.log("info", this.t("审批已由嵌入方自动{r}:{tool}", { r: this.t(d.approved ? "通过" : "拒绝"), tool: req.name }));
+          this.autoDecisions.set(req.call_id, { sid: id, approved: d.approved, feedback: d.feedback ?? "" });
+          this.tryFlushAutoDecisions(id);
+        } catch {
+          // the user decides
+        }
+      })();
+    }
+  }
+
+  tryFlushAutoDecisions(id: string): void {
+    if (this.isInflight(id)) return;
+    for (const [callId, d] of this.autoDecisions) {
+      if (d.sid !== id) continue;
+      this.autoDecisions.delete(callId);
+      // One answer at a time: the next decision is sent when this round is finalised.
+      void this.submitInputResult(callId, { approved: d.approved, feedback: d.feedback }, id);
+      return;
+    }
+  }
+
+  // ---- stopping
+
+  async cancelActive(id?: string): Promise<void> {
+    const sid = id ?? this.activeSessionId;
+    if (!sid || isDraftId(sid)) return;
+    const run = this.run(sid);
+    run.stopRequested = true;
+    run.stopRetries = 0;
+    const rt = this.ensureRuntime(sid);
+    if (run.inflight) {
+      const target = rt.curRespId ?? rt.lastResponseId;
+      const ctrl = run.inflight;
+      if (!target) {
+        this.log("info", this.t("回合尚未建立,已中断本地事件流"));
+        ctrl.abort();
+        return;
+      }
+      const dropped = run.queue?.length ?? 0;
+      if (dropped) {
+        run.queue = [];
+        this.log("info", this.t("已停止本回合(丢弃 {n} 条排队消息)", { n: dropped }));
+      } else this.log("info", this.t("已停止本回合"));
+      await this.cancelAndAdopt(sid, target, false);
+      ctrl.abort();
+      this.notifySession(sid);
+      return;
+    }
+    try {
+      const conv = await this.client.getConversation(sid);
+      if (!conv.running) {
+        rt.running = false;
+      } else if (conv.last_response_id) {
+        await this.cancelAndAdopt(sid, conv.last_response_id, false);
+        rt.running = false;
+        this.log("info", this.t("已停止本回合(远端运行中)"));
+      }
+    } catch (e) {
+      if (!(e instanceof TavloApiError && e.status === 404)) this.log("warn", this.t("中断失败:") + messageOf(e));
+    }
+    this.notifySession(sid);
+    this.notify();
+  }
+
+  async cancelAndAdopt(id: string, responseId: string, quiet: boolean): Promise<void> {
+    try {
+      const body = await this.client.cancelResponse(responseId);
+      if (body?.id) this.adoptChainTail(id, body.id);
+    } catch (e) {
+      if (!quiet && !(e instanceof TavloApiError && e.status === 404)) this.log("warn", this.t("中断请求失败:") + messageOf(e));
+    }
+  }
+
+  async retryStop(id: string, responseId: string): Promise<void> {
+    const run = this.run(id);
+    run.stopRetries = (run.stopRetries ?? 0) + 1;
+    if (run.stopRetries > STOP_RETRY_MAX) {
+      run.stopRequested = false;
+      run.stopRetries = 0;
+      this.dropRunIfEmpty(id);
+      this.log(
+        "error",
+        this.t("停止未生效:服务端仍有阻塞中的工具执行,本会话暂时无法接收新消息;该回合结束后自动恢复(升级 vyxh 可根治)"),
+      );
+      return;
+    }
+    if (run.stopRetries === 1) this.log("warn", this.t("回合未能立即停止,正在重试…"));
+    await this.cancelAndAdopt(id, responseId, true);
+  }
+
+  // ---- watching the server
+
+  async tick(): Promise<void> {
+    for (const [id, run] of [...this.runs]) {
+      if (!run.inflight) continue;
+      try {
+        const conv = await this.client.getConversation(id);
+        const rt = this.runtimes.get(id);
+        if (rt && conv.stats && JSON.stringify(conv.stats) !== JSON.stringify(rt.stats)) {
+          rt.stats = conv.stats;
+          this.notifySession(id);
+        }
+        if (conv.running) run.streamDoneAt = undefined;
+        else if (run.streamDoneAt === undefined) run.streamDoneAt = Date.now();
+        else if (Date.now() - run.streamDoneAt > HANG_MS) {
+          this.log("warn", this.t("检测到事件流挂死,从服务器终态恢复"));
+          run.watchdog = true;
+          run.inflight.abort();
+        }
+      } catch {
+        // the next tick reads again
+      }
+    }
+    if (!this.anyInflight()) await this.refreshConversations();
+  }
+
+  async syncRunningState(id: string): Promise<void> {
+    try {
+      const conv = await this.client.getConversation(id);
+      const rt = this.ensureRuntime(id);
+      const inflight = this.isInflight(id);
+      rt.running = !!conv.running;
+      const run = this.runs.get(id);
+      if (conv.running) {
+        if (!inflight && run?.stopRequested && conv.last_response_id) await this.retryStop(id, conv.last_response_id);
+      } else {
+        if (run) {
+          run.stopRequested = false;
+          run.stopRetries = 0;
+          this.dropRunIfEmpty(id);
+        }
+        if (!inflight) this.flushSendQueue(id);
+      }
+      if (conv.stats) rt.stats = conv.stats;
+      if (conv.policy) rt.policy = conv.policy;
+      if (conv.paused && !inflight && conv.last_response_id) {
+        rt.lastResponseId = conv.last_response_id;
+        await this.materializePaused(rt, id);
+      }
+      if (conv.last_response_id) {
+        if (!inflight && rt.lastResponseId && rt.lastResponseId !== conv.last_response_id) await this.reconcileResponse(rt, conv.last_response_id);
+        else if (!rt.lastResponseId) rt.lastResponseId = conv.last_response_id;
+      }
+      this.notifySession(id);
+      this.notify();
+    } catch {
+      // the next tick tries again
+    }
+  }
+
+  async reconcileResponse(rt: SessionRuntime, responseId: string): Promise<boolean> {
+    const response = await this.client.retrieveResponse(responseId);
+    if (!response) return false;
+    const changed = applyFinalResponse(rt, response);
+    if (changed) this.notifySession(rt.sid);
+    return true;
+  }
+
+  async recoverAfterStreamBreak(id: string, rt: SessionRuntime): Promise<boolean> {
+    try {
+      const conv = await this.client.getConversation(id);
+      const last = conv.last_response_id;
+      if (!last) return false;
+      if (last !== rt.lastResponseId) {
+        if (!(await this.reconcileResponse(rt, last))) return false;
+        this.log("info", this.t("已从服务器终态恢复回合(流中断)"));
+        return true;
+      }
+      const response = await this.client.retrieveResponse(last);
+      const details = response?.incomplete_details;
+      if (response?.status === "incomplete" && details?.reason === "vyx:input_required") {
+        rt.pendingRequests = [...(details.vyx_requests ?? [])];
+        applyFinalResponse(rt, response);
+        this.notifySession(id);
+      }
+      return false;
+    } catch {
+      return false;
+    }
+  }
+
+  async danglingToolCallIds(id: string): Promise<string[]> {
+    try {
+      const stored = await this.client.conversationItems(id);
+      let at = -1;
+      for (let i = stored.length - 1; i >= 0; i--) {
+        if (stored[i].role === "assistant" && stored[i].tool_calls?.length) {
+          at = i;
+          break;
+        }
+      }
+      if (at < 0) return [];
+      const answered = new Set(stored.slice(at + 1).filter((m) => m.role === "tool").map((m) => m.tool_call_id));
+      return stored[at].tool_calls!.map((c) => c.id).filter((c) => !answered.has(c));
+    } catch {
+      return [];
+    }
+  }
+
+  // ---- compaction
+
+  async compactActive(id?: string): Promise<void> {
+    const sid = id ?? this.activeSessionId;
+    if (!sid || isDraftId(sid)) return;
+    const rt = this.ensureRuntime(sid);
+    if (!(rt.lastResponseId ?? this.index.sessions[sid]?.lastResponseId)) {
+      this.log("warn", this.t("会话尚无回合,无法压缩"));
+      return;
+    }
+    try {
+      await this.send("/compact", [], { sid });
+      await this.loadHistoryFresh(sid);
+      this.notifySession(sid);
+    } catch (e) {
+      this.log("error", this.t("压缩失败:") + messageOf(e));
+    }
+  }
+}
+

@@ -1,0 +1,301 @@
+import { test, mock, beforeEach, afterEach } from "node:test";
+import assert from "node:assert/strict";
+import {
+  BrowserIndexStore,
+  ChatStore,
+  MemoryStorage,
+  TavloApiError,
+  UNGROUPED,
+  setHostOptions,
+  setIndexStore,
+  setPageStorage,
+  type Conversation,
+  type ConversationEntry,
+  type ChatMessage,
+  type ResponseResource,
+  type SendOptions,
+  type StreamEvent,
+} from "../src/lib/index";
+import { advance, settle } from "./helpers";
+
+// A scripted turn: events streamed before the answer; "hang" keeps the stream open until aborted.
+interface Turn {
+  events?: StreamEvent[];
+  answer?: ResponseResource | Error | "hang";
+}
+
+function setup(scope = "t") {
+  const store = new ChatStore(scope, { baseUrl: "http://127.0.0.1:9", token: "" });
+  const sends: SendOptions[] = [];
+  const turns: Turn[] = [];
+  const conv: Conversation & { id: string } = { id: "conv_1" };
+  const list: ConversationEntry[] = [];
+  const stored: Record<string, ResponseResource> = {};
+  let items: ChatMessage[] = [];
+  const cancels: string[] = [];
+  store.client.health = async () => {};
+  store.client.listConversations = async () => list;
+  store.client.getConversation = async (id: string) => ({ ...conv, id });
+  store.client.retrieveResponse = async (id: string) => stored[id];
+  store.client.conversationItems = async () => items;
+  store.client.cancelResponse = async (id: string) => {
+    cancels.push(id);
+    return stored[id];
+  };
+  store.client.send = async (options: SendOptions) => {
+    sends.push(options);
+    const turn = turns.shift() ?? {};
+    for (const e of turn.events ?? []) options.onEvent?.(e);
+    if (turn.answer === "hang" || turn.answer === undefined) {
+      return new Promise<ResponseResource>((_, reject) =>
+        options.signal?.addEventListener("abort", () => reject(Object.assign(new Error("aborted"), { name: "AbortError" }))),
+      );
+    }
+    if (turn.answer instanceof Error) throw turn.answer;
+    return turn.answer;
+  };
+  return {
+    store,
+    sends,
+    turns,
+    conv,
+    list,
+    stored,
+    cancels,
+    setItems: (m: ChatMessage[]) => (items = m),
+    logs: () => store.console.map((l) => `${l.level} ${l.text}`).filter((l) => !l.startsWith("event ")),
+  };
+}
+
+const created = (id: string, sid = "conv_1"): StreamEvent => ({ type: "response.created", response: { id, status: "in_progress", "vyx:session_id": sid } });
+const done = (id: string, sid = "conv_1", extra: Partial<ResponseResource> = {}): ResponseResource => ({ id, status: "completed", output: [], "vyx:session_id": sid, ...extra });
+
+beforeEach(() => {
+  setPageStorage(new MemoryStorage());
+  setIndexStore(BrowserIndexStore);
+  setHostOptions("t", { onApproval: undefined, sessionDefaults: undefined });
+  mock.timers.enable({ apis: ["setTimeout", "setInterval", "Date"] });
+});
+afterEach(() => mock.timers.reset());
+
+test("a draft's first message becomes a conversation under its session id, titled from the message", async () => {
+  const s = setup();
+  await s.store.reloadIndex();
+  const p = await s.store.createProject("P", "/work/p");
+  await s.store.updateProjectDefaults(p.id, { tools: ["x"] });
+  s.store.setDraftPolicy("off");
+  const draft = s.store.newDraft(p.id);
+  const long = "  请帮我   看看这个项目的结构,并且列出所有的入口文件以及它们各自的作用,最好再给出一些改进建议  ";
+  s.turns.push({
+    events: [
+      created("resp_1"),
+      { type: "response.output_item.added", item: { type: "message", role: "assistant", id: "m", content: [] } },
+      { type: "response.output_text.delta", item_id: "m", delta: "好的" },
+    ],
+    answer: done("resp_1"),
+  });
+  await s.store.send(long);
+  assert.equal(s.store.drafts.has(draft), false);
+  assert.equal(s.store.activeSessionId, "conv_1");
+  const entry = s.store.index.sessions.conv_1;
+  const folded = long.replace(/\s+/g, " ").trim();
+  assert.equal(entry.title, [...folded].slice(0, 42).join("") + "…");
+  assert.equal(entry.projectId, p.id);
+  assert.equal(entry.lastResponseId, "resp_1");
+  const rt = s.store.runtimes.get("conv_1")!;
+  assert.deepEqual(rt.items.map((i) => i.kind), ["user", "assistant"]);
+  assert.equal(rt.sid, "conv_1");
+  const session = s.sends[0].vyxSession!;
+  assert.equal(session.workspace, "/work/p");
+  assert.deepEqual(session.tools, ["x"]);
+  assert.equal(session.policy, "off");
+  assert.match(String(session.system_prompt), /tavlo/);
+  assert.equal(s.sends[0].previousResponseId, undefined);
+  assert.equal(s.store.index.lastActiveSessionId, "conv_1");
+});
+
+test("a list answer that crosses a draft's first event keeps the new entry's title and project", async () => {
+  const s = setup();
+  await s.store.reloadIndex();
+  const p = await s.store.createProject("P");
+  s.store.newDraft(p.id);
+  s.turns.push({ events: [created("resp_1")], answer: "hang" });
+  const sending = s.store.send("Hello there");
+  await settle();
+  assert.equal(s.store.index.sessions.conv_1.title, "Hello there");
+  await s.store.refreshConversations(); // the list left the server before the conversation existed
+  assert.equal(s.store.index.sessions.conv_1.title, "Hello there");
+  assert.equal(s.store.index.sessions.conv_1.projectId, p.id);
+  await s.store.cancelActive("conv_1");
+  await sending;
+});
+
+test("a message sent while the turn runs is queued and sent about 300 ms after the end", async () => {
+  const s = setup();
+  await s.store.reloadIndex();
+  s.store.index.sessions.conv_1 = { projectId: UNGROUPED, title: "c", createdAt: "x", lastResponseId: "resp_0" };
+  s.store.ensureRuntime("conv_1").loaded = true;
+  let finish!: (r: ResponseResource) => void;
+  s.store.client.send = (async (options: SendOptions) => {
+    s.sends.push(options);
+    if (s.sends.length === 1) return new Promise<ResponseResource>((r) => (finish = r));
+    return done("resp_2");
+  }) as typeof s.store.client.send;
+  const first = s.store.send("one", [], { sid: "conv_1" });
+  await settle();
+  await s.store.send("two", [], { sid: "conv_1" });
+  assert.ok(s.logs().includes("info 会话运行中,消息已排队(第 1 条),回合结束后自动发送"));
+  assert.deepEqual(s.store.queuedSends("conv_1").map((q) => q.text), ["two"]);
+  const endedAt = Date.now();
+  finish(done("resp_1"));
+  await first;
+  await advance(250, 50);
+  assert.equal(s.sends.length, 1);
+  await advance(100, 50);
+  assert.equal(s.sends.length, 2);
+  assert.ok(Date.now() - endedAt >= 300);
+  assert.equal(s.sends[1].previousResponseId, "resp_1");
+});
+
+test("stop with two queued messages drops both and says so", async () => {
+  const s = setup();
+  await s.store.reloadIndex();
+  s.store.index.sessions.conv_1 = { projectId: UNGROUPED, title: "c", createdAt: "x", lastResponseId: "resp_0" };
+  s.turns.push({ events: [created("resp_1")], answer: "hang" });
+  s.stored.resp_1 = { id: "resp_1", status: "cancelled" };
+  const sending = s.store.send("one", [], { sid: "conv_1" });
+  await settle();
+  s.store.enqueueSend("conv_1", "two");
+  s.store.enqueueSend("conv_1", "three");
+  await s.store.cancelActive("conv_1");
+  await sending;
+  assert.ok(s.logs().includes("info 已停止本回合(丢弃 2 条排队消息)"));
+  assert.deepEqual(s.cancels, ["resp_1"]);
+  assert.deepEqual(s.store.queuedSends("conv_1"), []);
+  assert.equal(s.store.runtimes.get("conv_1")!.items.at(-1)!.kind, "status");
+});
+
+test("the 13th stop retry gives up with the long message", async () => {
+  const s = setup();
+  s.conv.running = true;
+  s.conv.last_response_id = "resp_9";
+  s.store.runs.set("conv_1", { stopRequested: true });
+  for (let i = 0; i < 13; i++) await s.store.syncRunningState("conv_1");
+  const logs = s.logs();
+  assert.equal(logs.filter((l) => l === "warn 回合未能立即停止,正在重试…").length, 1);
+  assert.equal(s.cancels.length, 12);
+  assert.equal(logs.at(-1), "error 停止未生效:服务端仍有阻塞中的工具执行,本会话暂时无法接收新消息;该回合结束后自动恢复(升级 vyxh 可根治)");
+  assert.equal(s.store.runs.get("conv_1")?.stopRequested ?? false, false);
+});
+
+test("a stream that stays open while the server is idle is completed from the stored response", async () => {
+  const s = setup();
+  await s.store.reloadIndex();
+  s.store.index.sessions.conv_1 = { projectId: UNGROUPED, title: "c", createdAt: "x", lastResponseId: "resp_0" };
+  s.turns.push({ events: [created("resp_1")], answer: "hang" });
+  s.conv.running = false;
+  s.conv.last_response_id = "resp_1";
+  s.stored.resp_1 = done("resp_1", "conv_1", { output: [{ type: "message", role: "assistant", id: "m", content: [{ type: "output_text", text: "final" }] }] });
+  const sending = s.store.send("go", [], { sid: "conv_1" });
+  await settle();
+  await s.store.tick(); // marks idle
+  await advance(4001, 1000);
+  await s.store.tick(); // more than 4 s later
+  await sending;
+  const rt = s.store.runtimes.get("conv_1")!;
+  assert.ok(s.logs().includes("warn 检测到事件流挂死,从服务器终态恢复"));
+  assert.equal(rt.lastResponseId, "resp_1");
+  assert.ok(rt.items.some((i) => i.kind === "assistant" && i.text === "final"));
+  assert.ok(!rt.items.some((i) => i.kind === "error"));
+});
+
+test("a conversation paused on an open tool call accepts a new message after the repair", async () => {
+  const s = setup();
+  await s.store.reloadIndex();
+  s.store.index.sessions.conv_1 = { projectId: UNGROUPED, title: "c", createdAt: "x", lastResponseId: "resp_0" };
+  s.store.ensureRuntime("conv_1").loaded = true;
+  s.conv.paused = true;
+  s.conv.last_response_id = "resp_0";
+  s.setItems([
+    { role: "user", content: "do" },
+    { role: "assistant", tool_calls: [{ id: "call_a", function: { name: "shell", arguments: "{}" } }, { id: "call_b", function: { name: "read", arguments: "{}" } }] },
+    { role: "tool", tool_call_id: "call_b", content: "ok" },
+  ]);
+  s.turns.push({ answer: new TavloApiError(409, "invalid_request_error", "conversation is paused awaiting interaction") });
+  s.turns.push({ answer: done("resp_1") });
+  s.turns.push({ answer: done("resp_2") });
+  await s.store.send("next", [], { sid: "conv_1" });
+  assert.ok(s.logs().includes("warn 会话暂停且有 1 个未闭合工具调用,自动补结果解锁"));
+  s.conv.paused = false;
+  await advance(400, 50);
+  await advance(400, 50);
+  assert.equal(s.sends.length, 3);
+  assert.deepEqual(s.sends[1].input, [{ type: "function_call_output", call_id: "call_a", output: "[error] 会话恢复:该工具调用未能在上次会话中完成,已跳过。" }]);
+  assert.deepEqual(s.sends[2].input, [{ type: "message", role: "user", content: [{ type: "input_text", text: "next" }] }]);
+  const users = s.store.runtimes.get("conv_1")!.items.filter((i) => i.kind === "user");
+  assert.equal(users.length, 1);
+});
+
+test("an answer sent while another turn of the session streams is ignored", async () => {
+  const s = setup();
+  await s.store.reloadIndex();
+  s.store.index.sessions.conv_1 = { projectId: UNGROUPED, title: "c", createdAt: "x", lastResponseId: "resp_0" };
+  s.turns.push({ events: [created("resp_1")], answer: "hang" });
+  const sending = s.store.send("one", [], { sid: "conv_1" });
+  await settle();
+  await s.store.answerAsk("q1", { a: "x" }, "conv_1");
+  assert.equal(s.sends.length, 1);
+  await s.store.cancelActive("conv_1");
+  await sending;
+});
+
+test("a host approving a tool through onApproval while the turn streams", async () => {
+  const s = setup();
+  const offered: unknown[] = [];
+  setHostOptions("t", {
+    onApproval: (req) => {
+      offered.push(req);
+      return { approved: true, feedback: "ok" };
+    },
+  });
+  await s.store.reloadIndex();
+  s.store.index.sessions.conv_1 = { projectId: UNGROUPED, title: "c", createdAt: "x", lastResponseId: "resp_0" };
+  const req = { call_id: "call_w", name: "write", kind: "tool_approval", arguments: '{"path":"/a"}' };
+  s.turns.push({
+    events: [created("resp_1"), { type: "vyx:input_required", vyx_input: { reason: "vyx:input_required", vyx_requests: [req] } }],
+    answer: { id: "resp_1", status: "incomplete", incomplete_details: { reason: "vyx:input_required", vyx_requests: [req] } },
+  });
+  s.turns.push({ answer: done("resp_2") });
+  await s.store.send("write it", [], { sid: "conv_1" });
+  assert.deepEqual(offered, [{ callId: "call_w", sessionId: "conv_1", toolName: "write", input: { path: "/a" } }]);
+  assert.ok(s.logs().includes("info 审批已由嵌入方自动通过:write"));
+  assert.equal(s.sends.length, 1); // waits for the end of the round
+  await advance(400, 50);
+  assert.equal(s.sends.length, 2);
+  assert.deepEqual(s.sends[1].input, [{ type: "vyx:input_result", call_id: "call_w", approved: true, feedback: "ok" }]);
+  assert.equal(s.sends[1].previousResponseId, "resp_1");
+  const approval = s.store.runtimes.get("conv_1")!.items.find((i) => i.kind === "approval");
+  assert.equal((approval as { state: string }).state, "approved");
+});
+
+test("edit and resend sends the history before the edited message and drops the later items", async () => {
+  const s = setup();
+  await s.store.reloadIndex();
+  s.store.index.sessions.conv_1 = { projectId: UNGROUPED, title: "c", createdAt: "x", lastResponseId: "resp_0" };
+  const history: ChatMessage[] = [
+    { role: "user", content: "first" },
+    { role: "assistant", content: "a1", tool_calls: [{ id: "s", function: { name: "shot", arguments: "{}" } }] },
+    { role: "tool", tool_call_id: "s", content: "x" },
+    { role: "user", content: "[tool result: shot] img" },
+    { role: "user", content: "second" },
+    { role: "assistant", content: "a2" },
+  ];
+  s.setItems(history);
+  await s.store.loadHistoryIfNeeded("conv_1");
+  const rt = s.store.runtimes.get("conv_1")!;
+  const second = rt.items.find((i) => i.kind === "user" && i.text === "second")!;
+  s.turns.push({ answer: done("resp_1") });
+  await s.store.send("second, edited", [], { sid: "conv_1", editOf: second.id });
+  assert.deepEqual(s.sends[0].vyxHistory, history.slice(0, 4));
+  assert.deepEqual(rt.items.map((i) => (i.kind === "user" || i.kind === "assistant" ? i.text : i.kind)), ["first", "a1", "tool", "second, edited"]);
+});
