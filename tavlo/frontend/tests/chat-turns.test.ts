@@ -7,6 +7,7 @@ import {
   TavloApiError,
   UNGROUPED,
   setHostOptions,
+  setHomeHooks,
   setIndexStore,
   setPageStorage,
   type Conversation,
@@ -298,4 +299,29 @@ test("edit and resend sends the history before the edited message and drops the 
   await s.store.send("second, edited", [], { sid: "conv_1", editOf: second.id });
   assert.deepEqual(s.sends[0].vyxHistory, history.slice(0, 4));
   assert.deepEqual(rt.items.map((i) => (i.kind === "user" || i.kind === "assistant" ? i.text : i.kind)), ["first", "a1", "tool", "second, edited"]);
+});
+
+test("an operator's draft carries the operator instructions with the tavlo-auto guide and its tasks; a task run uses the runner", async () => {
+  const s = setup();
+  setHomeHooks({ homeDir: () => "/home/u", ensureHomeDir: async (n) => `/home/u/${n}` });
+  try {
+    await s.store.reloadIndex();
+    const op = (await s.store.createOperator("Bot"))!;
+    const task = (await s.store.saveAutomationTask(op.id, "日报", "打开报表并导出"))!;
+    s.turns.push({ answer: done("resp_1", "conv_1") });
+    await s.store.send("你好");
+    const prompt = String(s.sends[0].vyxSession!.system_prompt);
+    assert.ok(prompt.includes("name: tavlo-auto") && prompt.includes("# 桌面自动化任务编写指南"));
+    assert.ok(prompt.includes("\n- 日报\n"));
+    assert.equal(s.sends[0].vyxSession!.workspace, "/home/u/Bot");
+    s.store.model = "p/m";
+    s.turns.push({ answer: done("resp_2", "conv_2") });
+    await s.store.runAutomationTask(task.id);
+    assert.ok(String(s.sends[1].vyxSession!.system_prompt).includes("tavlo-skill"));
+    assert.deepEqual(s.sends[1].input, [{ type: "message", role: "user", content: [{ type: "input_text", text: "执行自动化任务「日报」:\n\n打开报表并导出" }] }]);
+    assert.equal(s.store.index.automation![0].lastRunSid, "conv_2");
+    assert.ok(s.store.index.automation![0].lastRunAt);
+  } finally {
+    setHomeHooks({ homeDir: () => "", ensureHomeDir: async () => undefined });
+  }
 });

@@ -9,7 +9,7 @@ import type { ChatMessage, InputItem, ResponseResource, StreamEvent } from "../a
 import { functionCallOutput, inputResult, userMessage } from "../api/types";
 import { home, hostOptions, raiseWindowEvent } from "./host";
 import { isDraftId, localId } from "./ids";
-import { DEFAULT_CHAT_INSTRUCTIONS, titleFromMessage } from "./instructions";
+import { DEFAULT_CHAT_INSTRUCTIONS, TASK_RUNNER_INSTRUCTIONS, operatorInstructions, taskRunMessage, titleFromMessage } from "./instructions";
 import type { SessionRuntime } from "./items";
 import { applyFinalResponse, applyInteractionAnswer, applyStreamEvent, isScreenshotTool, type InteractionAnswer } from "./reducer";
 import { StoreBase, type CallOutput, type QueuedSend, type RunRecord } from "./store";
@@ -252,7 +252,12 @@ export class ChatStore extends StoreBase {
     if (workspace) settings.workspace = workspace;
     Object.assign(settings, project?.defaults ?? {});
     if (this.draftPolicy) settings.policy = this.draftPolicy;
-    if (project?.kind !== "operator") {
+    if (project?.kind === "operator") {
+      settings.system_prompt =
+        this.drafts.get(draftId)?.variant === "run"
+          ? TASK_RUNNER_INSTRUCTIONS
+          : operatorInstructions(this.automationTasksOf(project.id).map((a) => a.name));
+    } else {
       const prompt = settings.system_prompt;
       if ((typeof prompt !== "string" || !prompt.trim()) && !opts.disableDefaultPrompt) settings.system_prompt = DEFAULT_CHAT_INSTRUCTIONS;
     }
@@ -612,6 +617,37 @@ export class ChatStore extends StoreBase {
     } catch {
       return [];
     }
+  }
+
+  // ---- automation
+
+  async runAutomationTask(taskId: string): Promise<void> {
+    const task = (this.index.automation ?? []).find((a) => a.id === taskId);
+    if (!task) return;
+    if (task.lastRunSid && (this.isRunning(task.lastRunSid) || this.isInflight(task.lastRunSid))) {
+      this.log("info", this.t("任务「{name}」正在执行中", { name: task.name }));
+      return;
+    }
+    if (!this.index.projects.some((p) => p.id === task.operatorId && p.kind === "operator")) {
+      this.log("warn", this.t("任务「{name}」所属的操作员已删除,无法执行", { name: task.name }));
+      return;
+    }
+    if (!this.model && !this.activeRuntime()?.model) {
+      this.log("warn", this.t("尚未选择模型:请在输入框下方「模型」中选择后再执行任务"));
+      return;
+    }
+    const since = new Date().toISOString();
+    const draft = this.newDraft(task.operatorId, "run");
+    task.lastRunAt = since;
+    this.notify();
+    await this.send(taskRunMessage(task.name, task.instructions), [], { sid: draft });
+    let newest: { id: string; at: string } | undefined;
+    for (const [id, e] of Object.entries(this.index.sessions)) {
+      if (e.projectId === task.operatorId && e.createdAt >= since && (!newest || e.createdAt >= newest.at)) newest = { id, at: e.createdAt };
+    }
+    if (newest) task.lastRunSid = newest.id;
+    await this.persistIndex();
+    this.notify();
   }
 
   // ---- compaction
