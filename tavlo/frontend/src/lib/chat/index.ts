@@ -10,3 +10,4 @@ export * from "./store";
 export * from "./turns";
 export * from "./instructions";
 export * from "./registry";
+export * from "./scoped-element";

@@ -1,0 +1,93 @@
+// ScopedElement: the base of every scope-bound interface element. It holds its scope's chat store
+// while connected (configuring the scope first when it carries "server" or "token"), re-renders on
+// every store change and on changes of the active session (following the active session as it
+// moves), and releases the store when disconnected. On the page's event loop.
+import { LitElement, type PropertyValues } from "lit";
+import { t, type MessageValues } from "../i18n";
+import { acquireChatStore, configureChatStore, releaseChatStore } from "./registry";
+import type { ChatStore } from "./turns";
+
+interface Attachment {
+  scope: string;
+  server?: string;
+  token?: string;
+  unsubscribe: () => void;
+  unsubscribeSession?: () => void;
+  followed?: string;
+}
+
+export class ScopedElement extends LitElement {
+  static properties = {
+    scope: { type: String, reflect: true },
+    server: { type: String },
+    token: { type: String },
+  };
+
+  scope = "default";
+  server?: string;
+  token?: string;
+  store?: ChatStore;
+  private attachment?: Attachment;
+
+  connectedCallback(): void {
+    super.connectedCallback();
+    this.attach();
+  }
+
+  disconnectedCallback(): void {
+    this.detach();
+    super.disconnectedCallback();
+  }
+
+  protected willUpdate(changed: PropertyValues): void {
+    super.willUpdate(changed);
+    const a = this.attachment;
+    if (a && (a.scope !== this.scope || a.server !== this.server || a.token !== this.token)) {
+      this.detach();
+      this.attach();
+    }
+  }
+
+  private attach(): void {
+    const scope = this.scope || "default";
+    if (this.server || this.token) {
+      const patch: { baseUrl?: string; token?: string } = {};
+      if (this.server) patch.baseUrl = this.server;
+      if (this.token) patch.token = this.token;
+      configureChatStore(scope, patch);
+    }
+    const store = acquireChatStore(scope);
+    this.store = store;
+    const a: Attachment = { scope, server: this.server, token: this.token, unsubscribe: () => {} };
+    const follow = () => {
+      if (a.followed === store.activeSessionId) return;
+      a.unsubscribeSession?.();
+      a.followed = store.activeSessionId;
+      a.unsubscribeSession = a.followed ? store.subscribeSession(a.followed, () => this.requestUpdate()) : undefined;
+    };
+    a.unsubscribe = store.subscribe(() => {
+      follow();
+      this.requestUpdate();
+    });
+    follow();
+    this.attachment = a;
+  }
+
+  private detach(): void {
+    const a = this.attachment;
+    if (!a) return;
+    a.unsubscribe();
+    a.unsubscribeSession?.();
+    this.attachment = undefined;
+    this.store = undefined;
+    releaseChatStore(a.scope);
+  }
+
+  fire(name: string, detail?: unknown): boolean {
+    return this.dispatchEvent(new CustomEvent(name, { detail, bubbles: true, composed: true, cancelable: true }));
+  }
+
+  t(text: string, params?: MessageValues): string {
+    return t(this.scope || "default", text, params);
+  }
+}
