@@ -3,7 +3,8 @@
 // acquire and release, dropped 30 s after the last release. Page-wide, on the page's event loop.
 import { defaultBaseUrl } from "../api/client";
 import { desktopHooks } from "../../host/hooks";
-import { completeModel } from "./host";
+import { Desktop } from "../../host/bridge";
+import { completeModel, setHomeHooks } from "./host";
 import { DesktopIndexStore, normaliseIndex, setIndexStore } from "./session-index";
 import { readConnectionSnapshot, type ConnectionOptions } from "./store";
 import { ChatStore } from "./turns";
@@ -82,12 +83,19 @@ export function existingChatStores(): IterableIterator<ChatStore> {
   return stores.values();
 }
 
-// The desktop page's hooks: the index moves to the desktop's files once the bridge answers (every
-// store reloads at once), and the desktop entry connects its scope through here.
+// The desktop page's hooks: once the bridge answers, the index moves to the desktop's files (every
+// store reloads at once) and the home-folder hooks use the desktop; the desktop entry connects its
+// scope through here.
 desktopHooks.normaliseIndex = normaliseIndex;
 desktopHooks.setIndexBackend = (backend) => {
   setIndexStore(DesktopIndexStore(backend));
   for (const s of stores.values()) void s.reloadIndex();
+  let homeDir = "";
+  void Desktop.HomeDir().then((dir) => {
+    homeDir = dir;
+    for (const s of stores.values()) s.homeDir ||= dir;
+  });
+  setHomeHooks({ homeDir: () => homeDir, ensureHomeDir: (name) => Desktop.EnsureHomeDir(name) });
 };
 desktopHooks.connectScope = (scope, conn) => {
   const patch: Partial<ConnectionOptions> = { baseUrl: conn.baseUrl };
