@@ -30,9 +30,13 @@ void FdWaker::Clear() const {
   }
 }
 
-Result<bool> FdWaker::WaitReadable(int fd) const {
+Result<bool> FdWaker::WaitReadable(int fd) const { return Wait(fd, POLLIN); }
+
+Result<bool> FdWaker::WaitWritable(int fd) const { return Wait(fd, POLLOUT); }
+
+Result<bool> FdWaker::Wait(int fd, short events) const {
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
     int n = poll(fds, wake_fd_ >= 0 ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;

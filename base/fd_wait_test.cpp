@@ -37,5 +37,19 @@ TEST(FdWaker, InputEndAndWakeEndTheWait) {
   EXPECT_EQ(waker.WaitReadable(idle.fds[0]).value_or(false), true);  // end of input
 }
 
+TEST(FdWaker, WritableWaitEndsWithRoomOrWake) {
+  Pipe p;
+  FdWaker waker;
+  EXPECT_EQ(waker.WaitWritable(p.fds[1]).value_or(false), true);
+  // A full pipe: only the wake-up ends the wait.
+  ASSERT_EQ(fcntl(p.fds[1], F_SETFL, O_NONBLOCK), 0);
+  char block[4096] = {};
+  while (write(p.fds[1], block, sizeof block) > 0) {
+  }
+  std::thread t([&] { waker.Wake(); });
+  EXPECT_EQ(waker.WaitWritable(p.fds[1]).value_or(true), false);
+  t.join();
+}
+
 }  // namespace
 }  // namespace base

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -140,7 +141,8 @@ enum Stage : int {
   kStageSetpgid = 3,
   kStageDup = 4,
   kStageChdir = 5,
-  kStageSetsid = 6
+  kStageSetsid = 6,
+  kStageTerminal = 7
 };
 
 struct ChildReport {
@@ -168,8 +170,9 @@ struct ChildReport {
       ::sigaction(sig, &dfl, nullptr);
     }
   }
-  if (opts.new_session) {
+  if (opts.new_session || opts.terminal >= 0) {
     if (::setsid() < 0) ChildFail(report_fd, kStageSetsid, errno);
+    if (opts.terminal >= 0 && ::ioctl(fds.source[0], TIOCSCTTY, 0) != 0) ChildFail(report_fd, kStageTerminal, errno);
   } else if (opts.new_process_group && ::setpgid(0, 0) != 0) {
     ChildFail(report_fd, kStageSetpgid, errno);
   }
@@ -228,6 +231,8 @@ Result<pid_t> ForkExec(const ProcessOptions& opts, const ChildFds& fds, const st
       return Err(Error(fmt::format("fork/exec {}: setpgid: {}", path, ErrnoText(rep.err))));
     case kStageSetsid:
       return Err(Error(fmt::format("fork/exec {}: setsid: {}", path, ErrnoText(rep.err))));
+    case kStageTerminal:
+      return Err(Error(fmt::format("fork/exec {}: set controlling terminal: {}", path, ErrnoText(rep.err))));
     case kStageDup:
       return Err(Error(fmt::format("fork/exec {}: dup2: {}", path, ErrnoText(rep.err))));
     default:
@@ -306,23 +311,10 @@ Status RefuseNul(const ProcessOptions& options) {
   return Ok();
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
-  if (options.argv.empty()) return Errf("exec: no command");
-  VYX_RETURN_IF_ERROR(RefuseNul(options));
-  std::string path = options.argv[0];
-  if (path.find('/') == std::string::npos) {
-    VYX_ASSIGN_OR_RETURN(path, LookPath(path));
-  }
-  if (!options.cwd.empty()) {
-    struct stat st;
-    if (::stat(options.cwd.c_str(), &st) != 0) return Err(PathError("chdir", options.cwd, errno));
-    if (!S_ISDIR(st.st_mode)) return Err(PathError("chdir", options.cwd, ENOTDIR));
-  }
-
-  // The parent's ends of the pipes, and the child's sources for 0, 1, 2.
-  Fd parent_in, parent_out, parent_err, child_in, child_out, child_err;
+// The pipes and files of the standard descriptors as the options ask: our ends, and the child's
+// sources for 0, 1, 2 (-1 for an inherited one).
+Status StdioSources(const ProcessOptions& options, Fd& parent_in, Fd& parent_out, Fd& parent_err, Fd& child_in,
+                    Fd& child_out, Fd& child_err, ChildFds& fds) {
   if (options.pipe_stdin) {
     VYX_RETURN_IF_ERROR(MakePipe(child_in, parent_in));
   } else {
@@ -345,12 +337,49 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   if (!options.merge_stderr) {
     VYX_RETURN_IF_ERROR(setup_output(options.stderr_mode, options.stderr_file, parent_err, child_err));
   }
-
-  ChildFds fds;
   fds.source[0] = child_in.get();
-  fds.source[1] = child_out.get();  // -1 for an inherited stdout
+  fds.source[1] = child_out.get();
   fds.source[2] = child_err.get();
   fds.merge_stderr = options.merge_stderr;
+  return Ok();
+}
+
+// The terminal as all three standard descriptors; a copy above them when it is one of them, so
+// that the child's dup2 calls never clobber their source.
+Status TerminalSources(int terminal, Fd& copy, ChildFds& fds) {
+  int source = terminal;
+  if (terminal < 3) {
+    copy = Fd(::fcntl(terminal, F_DUPFD_CLOEXEC, 3));
+    if (!copy.valid()) return Err(Error("fcntl: " + ErrnoText(errno)));
+    source = copy.get();
+  }
+  for (int& s : fds.source) s = source;
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
+  if (options.argv.empty()) return Errf("exec: no command");
+  VYX_RETURN_IF_ERROR(RefuseNul(options));
+  std::string path = options.argv[0];
+  if (path.find('/') == std::string::npos) {
+    VYX_ASSIGN_OR_RETURN(path, LookPath(path));
+  }
+  if (!options.cwd.empty()) {
+    struct stat st;
+    if (::stat(options.cwd.c_str(), &st) != 0) return Err(PathError("chdir", options.cwd, errno));
+    if (!S_ISDIR(st.st_mode)) return Err(PathError("chdir", options.cwd, ENOTDIR));
+  }
+
+  // The parent's ends of the pipes, and the child's sources for 0, 1, 2.
+  Fd parent_in, parent_out, parent_err, child_in, child_out, child_err;
+  ChildFds fds;
+  if (options.terminal >= 0) {
+    VYX_RETURN_IF_ERROR(TerminalSources(options.terminal, child_in, fds));
+  } else {
+    VYX_RETURN_IF_ERROR(StdioSources(options, parent_in, parent_out, parent_err, child_in, child_out, child_err, fds));
+  }
 
   std::vector<char*> argv;
   for (auto& a : options.argv) argv.push_back(a.data());
@@ -362,7 +391,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   }
   char* const* env = options.env ? envp.data() : environ;
 
-  Result<pid_t> pid = options.child_setup ? ForkExec(options, fds, path, argv.data(), env)
+  Result<pid_t> pid = options.child_setup || options.terminal >= 0 ? ForkExec(options, fds, path, argv.data(), env)
                                           : Spawn(options, fds, path, argv.data(), env);
   if (!pid) return Err(pid.error());
 
@@ -421,6 +450,34 @@ std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds timeout) {
 bool Process::Exited() {
   base::MutexLock lock(wait_->mu);
   return wait_->TryReap();
+}
+
+Result<CapturedOutput> RunCaptured(ProcessOptions options) {
+  options.stdout_mode = options.stderr_mode = ProcessOptions::Output::kPipe;
+  options.merge_stderr = false;
+  options.terminal = -1;
+  VYX_ASSIGN_OR_RETURN(std::unique_ptr<Process> p, Process::Start(std::move(options)));
+  CapturedOutput c;
+  pollfd fds[2] = {{p->StdoutFd(), POLLIN, 0}, {p->StderrFd(), POLLIN, 0}};
+  std::string* sinks[2] = {&c.out, &c.err};
+  char buf[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;  // poll skips negative descriptors
+      }
+    }
+  }
+  c.status = p->Wait();
+  return c;
 }
 
 std::vector<std::string> Environ() {

@@ -32,6 +32,11 @@ struct ProcessOptions {
   // kFile: the file at this path, opened for appending (created with mode 0600 when missing).
   std::string stdout_file, stderr_file;
   bool merge_stderr = false;                      // stderr into the stdout pipe (one stream, arrival order)
+  // The follower side of a pseudo-terminal (borrowed; -1: none): the child starts a new session
+  // with it as its controlling terminal and as its standard input, output and error (the pipe and
+  // output settings above are then not used). Signal() still reaches the child alone, not the
+  // processes it starts on that terminal. Takes the fork and exec path.
+  int terminal = -1;
   // Runs in the child after fork, before exec (async-signal-safe work only: a sandbox setup).
   // A non-zero return aborts the exec; Start then fails with that errno. Signals are unblocked and
   // the standard descriptors and working folder are in place when it runs.
@@ -76,6 +81,16 @@ class Process {
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
   std::shared_ptr<WaitState> wait_;
 };
+
+// A finished child's status and everything it wrote.
+struct CapturedOutput {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+// Starts the child with its standard output and error piped (whatever options say about them),
+// reads both to their ends and waits for it. Fails only when the child cannot be started.
+Result<CapturedOutput> RunCaptured(ProcessOptions options);
 
 // The current environment as "K=V" entries.
 std::vector<std::string> Environ();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,6 +200,38 @@ TEST_P(ProcessTest, NewSessionHasNoControllingTerminalAndIsSignalledAsAGroup) {
   EXPECT_EQ(ReadAll((*p)->StdoutFd()), "");
 }
 
+TEST(ProcessTerminalTest, ChildLeadsASessionOnTheTerminalWithCleanSignalsAndNoStrayDescriptors) {
+  IgnoreSigpipe();
+  int leader = -1, follower = -1;
+  ASSERT_EQ(::openpty(&leader, &follower, nullptr, nullptr, nullptr), 0);
+  ProcessOptions o;
+  // The shell reports its session, whether the terminal is its own and its stray descriptors,
+  // then becomes grep to report the masks it started with.
+  o.argv = {"sh", "-c",
+            "read -r _ _ _ _ _ sid _ </proc/$$/stat; echo sid=$sid; test -t 0 && test -t 2 && echo tty; "
+            "(exec 3</dev/tty) && echo ctty; ls /proc/$$/fd | tr '\\n' ' '; echo; "
+            "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"};
+  o.terminal = follower;
+  auto p = Process::Start(o);
+  ::signal(SIGPIPE, SIG_DFL);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ::close(follower);
+  EXPECT_EQ((*p)->StdoutFd(), -1);
+  std::string out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(leader, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));  // EIO at the end
+  ::close(leader);
+  EXPECT_EQ((*p)->Wait().code, 0);
+  EXPECT_NE(out.find("sid=" + std::to_string((*p)->Pid()) + "\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("tty\r\nctty\r\n0 1 2 \r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
+  size_t ign = out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  uint64_t ignored = std::strtoull(out.c_str() + ign + 8, nullptr, 16);
+  EXPECT_EQ(ignored & (uint64_t(1) << (SIGPIPE - 1)), 0u) << out;
+}
+
 TEST_P(ProcessTest, StdinPipeAndConcurrentWaiters) {
   auto o = Options({"cat"});
   o.pipe_stdin = true;
@@ -306,6 +339,20 @@ TEST(ProcessSetupTest, ChildSetupRunsInTheChildAndCanRefuse) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "fork/exec /usr/bin/sh: child setup: operation not permitted");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(RunCapturedTest, BothStreamsWholeAndTheStatus) {
+  // More than a pipe holds on both streams at once: neither may stall the other.
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2; exit 4"};
+  o.stdout_mode = ProcessOptions::Output::kNull;  // overridden
+  auto c = RunCaptured(o);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->status.code, 4);
+  EXPECT_EQ(c->out, std::string(200000, 'o'));
+  EXPECT_EQ(c->err, std::string(200000, 'e'));
+  o.argv = {"/nonexistent/program"};
+  EXPECT_FALSE(RunCaptured(o).has_value());
 }
 
 TEST(LookPathTest, FollowsPathAndRefusesRelativeEntries) {

@@ -73,6 +73,10 @@ class Application {
   virtual Window* FindWindow(std::string_view name) = 0;
   // Ends the main loop (any thread; before Run too, which then ends right after its start-ups).
   virtual void Quit() = 0;
+  // The shell's folder chooser for one folder (folders only, new folders allowed, links not
+  // resolved): the chosen path, or empty text when cancelled. Any thread; the window's chooser
+  // runs on the main thread. Without a chooser of its own the answer is empty text.
+  virtual base::Result<std::string> ChooseFolder() { return std::string(); }
 
  protected:
   explicit Application(AppOptions options);

@@ -1,5 +1,7 @@
 #include "tavlo/platform/headless.h"
 
+#include <cstdlib>
+
 #include "base/event.h"
 
 namespace tavlo::platform {
@@ -29,6 +31,11 @@ void HeadlessApp::InvokeSync(const std::function<void()>& fn) {
   } else {
     fn();
   }
+}
+
+base::Result<std::string> HeadlessApp::ChooseFolder() {
+  const char* picked = std::getenv("TAVLO_PICK_FOLDER");
+  return std::string(picked != nullptr ? picked : "");
 }
 
 void HeadlessApp::Quit() {

@@ -1,6 +1,6 @@
 // The application without windows (test-serve, tests): its main loop runs on the thread that
 // calls Run and carries out InvokeSync work until Quit. Events go to the sink given at making,
-// or nowhere.
+// or nowhere. Its folder chooser answers what TAVLO_PICK_FOLDER names.
 #pragma once
 
 #include <deque>
@@ -22,6 +22,8 @@ class HeadlessApp : public Application {
   void InvokeSync(const std::function<void()>& fn) override;
   Window* FindWindow(std::string_view) override { return nullptr; }
   void Quit() override;
+  // A test facility: the folder that the variable TAVLO_PICK_FOLDER names, else empty text.
+  base::Result<std::string> ChooseFolder() override;
 
  protected:
   void RunLoop() override;

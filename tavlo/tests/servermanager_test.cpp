@@ -233,7 +233,12 @@ TEST_F(ServerManagerTest, BoundMethodsOfTheServices) {
                                       p + "AppConfig.Load", p + "AppConfig.LoadIndex", p + "AppConfig.Save",
                                       p + "AppConfig.SaveIndex", p + "ServerManager.EnsureVyxh",
                                       p + "ServerManager.Start", p + "ServerManager.Status", p + "ServerManager.Stop",
-                                      p + "Updater.Apply", p + "Updater.Check"}));
+                                      p + "TerminalManager.KillTerm", p + "TerminalManager.ListTerm",
+                                      p + "TerminalManager.ReadTerm", p + "TerminalManager.ResizeTerm",
+                                      p + "TerminalManager.StartTerm", p + "TerminalManager.WriteTerm",
+                                      p + "Updater.Apply", p + "Updater.Check",
+                                      p + "VoiceBridge.Cancel", p + "VoiceBridge.Poll", p + "VoiceBridge.SampleRate",
+                                      p + "VoiceBridge.Start", p + "VoiceBridge.Stop", p + "VoiceBridge.Supported"}));
   auto loaded = app.Call(p + "AppConfig.Load", base::Json::array());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ((*loaded)["serverAddr"], addr_);

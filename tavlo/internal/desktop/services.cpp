@@ -5,7 +5,9 @@
 #include "base/log.h"
 #include "tavlo/internal/desktop/agentconfig.h"
 #include "tavlo/internal/desktop/appconfig.h"
+#include "tavlo/internal/desktop/terminal.h"
 #include "tavlo/internal/desktop/updater.h"
+#include "tavlo/internal/desktop/voicebridge.h"
 
 namespace tavlo::desktop {
 
@@ -14,8 +16,10 @@ std::vector<platform::Service> AppServices() {
       AppConfig::AsService(),
       GetServerManager().AsService(),
       AgentConfig::AsService(),
-      // Desktop, TerminalManager, BrowserManager, ConsoleMCP and VoiceBridge follow here in this
-      // order as they are built.
+      // Desktop comes here.
+      GetTerminalManager().AsService(),
+      // BrowserManager and ConsoleMCP come here.
+      VoiceBridge::AsService(),
       GetUpdater().AsService(),
   };
 }

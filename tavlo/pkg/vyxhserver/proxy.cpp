@@ -2,16 +2,15 @@
 
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "base/http_relay.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -81,80 +80,6 @@ std::shared_ptr<const http::Client> ClientFor(const std::string& origin, const s
   return slot;
 }
 
-// Hands the upstream's answer from the transfer's thread to the request's thread, holding at most
-// kPending bytes so that a slow page slows the upstream down instead of filling memory.
-class Pipe {
- public:
-  static constexpr size_t kPending = size_t(1) << 20;
-
-  void Headers(int status, const http::Headers& headers) {
-    base::MutexLock lock(mu_);
-    status_ = status;
-    headers_ = headers;
-    have_headers_ = true;
-    cv_.NotifyAll();
-  }
-  // False once the reader is gone.
-  bool Push(std::string_view chunk) {
-    base::MutexLock lock(mu_);
-    cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return reader_gone_ || pending_ < kPending; });
-    if (reader_gone_) return false;
-    pending_ += chunk.size();
-    chunks_.emplace_back(chunk);
-    cv_.NotifyAll();
-    return true;
-  }
-  void Finish(std::optional<std::string> error) {
-    base::MutexLock lock(mu_);
-    finished_ = true;
-    error_ = std::move(error);
-    cv_.NotifyAll();
-  }
-  void ReaderGone() {
-    base::MutexLock lock(mu_);
-    reader_gone_ = true;
-    cv_.NotifyAll();
-  }
-  // Waits for the headers or the end; true with the headers, false with the failure.
-  bool WaitHeaders(int& status, http::Headers& headers, std::string& error) {
-    base::MutexLock lock(mu_);
-    cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return have_headers_ || finished_; });
-    if (!have_headers_) {
-      error = error_.value_or("upstream ended without an answer");
-      return false;
-    }
-    status = status_;
-    headers = headers_;
-    return true;
-  }
-  // The next piece of the body; nullopt at the end, with `broken` set when the body was cut.
-  std::optional<std::string> Next(bool& broken) {
-    base::MutexLock lock(mu_);
-    cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return !chunks_.empty() || finished_; });
-    if (chunks_.empty()) {
-      broken = error_.has_value();
-      return std::nullopt;
-    }
-    std::string chunk = std::move(chunks_.front());
-    chunks_.pop_front();
-    pending_ -= chunk.size();
-    cv_.NotifyAll();
-    return chunk;
-  }
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  bool have_headers_ VYX_GUARDED_BY(mu_) = false;
-  int status_ VYX_GUARDED_BY(mu_) = 0;
-  http::Headers headers_ VYX_GUARDED_BY(mu_);
-  std::deque<std::string> chunks_ VYX_GUARDED_BY(mu_);
-  size_t pending_ VYX_GUARDED_BY(mu_) = 0;
-  bool finished_ VYX_GUARDED_BY(mu_) = false;
-  bool reader_gone_ VYX_GUARDED_BY(mu_) = false;
-  std::optional<std::string> error_ VYX_GUARDED_BY(mu_);
-};
-
 void PlainError(http::ServerResponse& res, int status, std::string text) {
   res.status = status;
   res.body = std::move(text) + "\n";
@@ -219,56 +144,24 @@ void Forward(const ProxyOptions& opt, size_t limit, const http::ServerRequest& r
     return;
   }
   auto client = ClientFor(*origin, up->token);
-  auto pipe = std::make_shared<Pipe>();
-  // The upstream request lives as long as the page's request, or less when the page stops reading.
-  auto [ctx, cancel] = base::WithCancel(req.ctx);
-  std::thread([client, pipe, ctx = ctx, out = Outgoing(req, opt.prefix, *origin, *up), upload = Upload(req)] {
-    auto on_headers = [&](int status, const http::Headers& headers) {
-      pipe->Headers(status, headers);
-      return true;
-    };
-    auto on_data = [&](std::string_view chunk) { return pipe->Push(chunk); };
-    auto result = upload ? client->StreamUpload(ctx, out, *upload, on_headers, on_data)
-                         : client->Stream(ctx, out, on_headers, on_data);
-    pipe->Finish(result.has_value() ? std::nullopt
-                             : std::optional<std::string>(result.error().Message()));
-  }).detach();
-
-  int status = 0;
-  http::Headers headers;
-  std::string error;
-  if (!pipe->WaitHeaders(status, headers, error)) {
-    base::Log("[proxy] {} {}: {}", req.method, http::RedactUrl(req.RawPath()), error);
+  auto head = http::RelayAnswer(req.ctx, client, Outgoing(req, opt.prefix, *origin, *up), res, 0, Upload(req));
+  if (!head) {
+    base::Log("[proxy] {} {}: {}", req.method, http::RedactUrl(req.RawPath()), head.error().Message());
     res.status = 502;
     return;
   }
-  res.status = status;
-  for (const auto& [name, value] : headers) {
-    if (!HopByHop(name, headers)) res.headers.emplace_back(name, value);
+  for (const auto& [name, value] : head->headers) {
+    if (!HopByHop(name, head->headers)) res.headers.emplace_back(name, value);
   }
-  res.content_type.clear();
   // An upstream length goes back as it is (so a body that ends short arrives cut), except where
   // no body follows.
   uint64_t length = 0;
-  std::string announced = http::HeaderValue(headers, "Content-Length");
-  bool bodiless = status < 200 || status == 204 || status == 304;
-  if (!bodiless && http::HeaderValue(headers, "Transfer-Encoding").empty() && !announced.empty() &&
+  std::string announced = http::HeaderValue(head->headers, "Content-Length");
+  bool bodiless = head->status < 200 || head->status == 204 || head->status == 304;
+  if (!bodiless && http::HeaderValue(head->headers, "Transfer-Encoding").empty() && !announced.empty() &&
       std::from_chars(announced.data(), announced.data() + announced.size(), length).ec == std::errc()) {
     res.stream_length = length;
   }
-  // Whenever the answer ends (the page left, the stream ran out, or it never ran), the transfer
-  // is let go and cancelled, so its thread never waits on a reader that is gone.
-  auto done = std::shared_ptr<void>(nullptr, [pipe, cancel = cancel](void*) {
-    pipe->ReaderGone();
-    cancel();
-  });
-  res.event_stream = [pipe, done](http::EventStream& stream) {
-    bool broken = false;
-    while (auto chunk = pipe->Next(broken)) {
-      if (!stream.Write(*chunk)) return;
-    }
-    if (broken) stream.Abort();
-  };
 }
 
 }  // namespace
