@@ -8,6 +8,7 @@
 #include "tavlo/internal/desktop/appconfig.h"
 #include "tavlo/internal/desktop/localfile.h"
 #include "tavlo/internal/desktop/servermanager.h"
+#include "tavlo/internal/desktop/speechrelay.h"
 #include "tavlo/platform/runtime.h"
 
 namespace tavlo::desktop {
@@ -105,6 +106,7 @@ http::Router RootHandler(http::Router assets) {
   };
   auto token = GuardLocalHost(fixed(ServeManagedToken));
   auto local_file = GuardLocalHost(fixed(ServeLocalFile));
+  auto speech = GuardLocalHost([](const http::ServerRequest& head) { return SpeechRoute(head).value_or(http::Route{}); });
   vyxhserver::ProxyOptions options;
   options.prefix = std::string(kApiPrefix);
   options.resolve = DesktopProxy;
@@ -116,6 +118,7 @@ http::Router RootHandler(http::Router assets) {
     const std::string& path = head.path;
     if (path == "/tavlo-api/token") return token(head);
     if (path == "/tavlo-api/local-file") return local_file(head);
+    if (SpeechRoute(head)) return speech(head);
     if (path.starts_with("/tavlo-api/")) return proxy(head);
     if (path == kApiPrefix) return bare_proxy(head);
     return assets(head);

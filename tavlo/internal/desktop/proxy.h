@@ -1,9 +1,10 @@
 // The root loopback handler: the desktop's loopback API under "/tavlo-api" in front of the embedded
-// web interface. Routes in order: "/tavlo-api/token" and "/tavlo-api/local-file" (exact), then the
-// harness proxy for "/tavlo-api/" (subtree) and "/tavlo-api" (exact), then the asset router for
-// everything else. Every "/tavlo-api" route answers only a local Host, and only requests whose
-// Origin (when sent) names that same host: a document in an opaque origin (a previewed file under
-// its sandbox, Origin "null") or on another site cannot reach the token, the files or the harness.
+// web interface. Routes in order: "/tavlo-api/token" and "/tavlo-api/local-file" (exact), the three
+// speech relay routes "/tavlo-api/speech/{models,transcribe,tts}" (exact), then the harness proxy
+// for "/tavlo-api/" (subtree) and "/tavlo-api" (exact), then the asset router for everything else.
+// Every "/tavlo-api" route answers only a local Host, and only requests whose Origin (when sent)
+// names that same host: a document in an opaque origin (a previewed file under its sandbox, Origin
+// "null") or on another site cannot reach the token, the files or the harness.
 // No TCP port serves this without a secret in front (the window uses app://, test-serve its token).
 // Routers are called from the server's network threads; handlers on request threads; any number
 // at once.

@@ -5,6 +5,8 @@
 #include "base/log.h"
 #include "tavlo/internal/desktop/agentconfig.h"
 #include "tavlo/internal/desktop/appconfig.h"
+#include "tavlo/internal/desktop/desktop.h"
+#include "tavlo/internal/desktop/localfile.h"
 #include "tavlo/internal/desktop/terminal.h"
 #include "tavlo/internal/desktop/updater.h"
 #include "tavlo/internal/desktop/voicebridge.h"
@@ -16,7 +18,7 @@ std::vector<platform::Service> AppServices() {
       AppConfig::AsService(),
       GetServerManager().AsService(),
       AgentConfig::AsService(),
-      // Desktop comes here.
+      Desktop([](std::string_view path) { return LocalFileAllowed(path, LocalFileRoots()); }).AsService(),
       GetTerminalManager().AsService(),
       // BrowserManager and ConsoleMCP come here.
       VoiceBridge::AsService(),
