@@ -167,6 +167,19 @@ std::string ToLowerAscii(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  for (size_t i = 0; i < s.size();) {
+    while (i < s.size() && space(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !space(s[j])) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> parts;
   if (sep.empty()) {

@@ -28,6 +28,8 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_vi
 std::string TrimSpace(std::string_view s);  // Unicode white space at both ends
 std::string ToLowerAscii(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);  // sep non-empty; keeps empties
+// The runs of non-space text between ASCII white space (none for blank text).
+std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);

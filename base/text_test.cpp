@@ -82,6 +82,8 @@ TEST(TextTest, SmallHelpers) {
   EXPECT_EQ(Split("a,b,,c,", ","), (V{"a", "b", "", "c", ""}));
   EXPECT_EQ(Split("", ","), (V{""}));
   EXPECT_EQ(Split("a::b", "::"), (V{"a", "b"}));
+  EXPECT_EQ(Fields("  a\tbb \r\n c "), (V{"a", "bb", "c"}));
+  EXPECT_EQ(Fields(" \t"), V{});
   EXPECT_EQ(Join({"a", "", "c"}, ", "), "a, , c");
   EXPECT_EQ(Join({}, ","), "");
 

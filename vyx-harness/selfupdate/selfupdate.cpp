@@ -93,15 +93,7 @@ SplitName SplitVersion(const std::string& name) {
 // A checksum line counts with exactly two fields: a 64-character digest and a name ("*" allowed).
 std::optional<std::string> ManifestDigest(const std::string& manifest, const std::string& file) {
   for (const auto& raw : base::Split(manifest, "\n")) {
-    std::vector<std::string> fields;
-    std::string line = base::TrimSpace(raw);
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      size_t start = i;
-      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      if (i > start) fields.push_back(line.substr(start, i - start));
-    }
+    std::vector<std::string> fields = base::Fields(raw);
     if (fields.size() != 2) continue;
     std::string name = fields[1];
     if (!name.empty() && name[0] == '*') name.erase(0, 1);

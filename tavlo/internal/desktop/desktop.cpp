@@ -45,19 +45,6 @@ std::string Ext(std::string_view path) {
   return "";
 }
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::optional<int64_t> Int(std::string_view s) {
   int64_t v = 0;
   const char* begin = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
@@ -237,7 +224,7 @@ void ParseBranchLine(std::string_view text, GitStatusDTO& status) {
   while (!counts.empty() && (counts.front() == '[' || counts.front() == ']')) counts.remove_prefix(1);
   while (!counts.empty() && (counts.back() == '[' || counts.back() == ']')) counts.remove_suffix(1);
   for (const std::string& part : base::Split(counts, ", ")) {
-    std::vector<std::string_view> f = Fields(part);
+    std::vector<std::string> f = base::Fields(part);
     if (f.size() != 2) continue;
     std::optional<int64_t> n = Int(f[1]);
     if (!n) continue;
@@ -284,7 +271,7 @@ base::Result<GitStatusDTO> Desktop::GitStatus(const std::string& folder) const {
   // Before the first commit there is no HEAD to compare with: the totals stay 0.
   if (auto numstat = GitOutput(folder, {"diff", "--numstat", "--no-textconv", "HEAD"})) {
     for (std::string_view line : base::Split(*numstat, "\n")) {
-      std::vector<std::string_view> f = Fields(line);
+      std::vector<std::string> f = base::Fields(line);
       if (f.size() < 2) continue;
       st.additions += Int(f[0]).value_or(0);
       st.deletions += Int(f[1]).value_or(0);

@@ -165,13 +165,7 @@ std::string VyxhBinaryVersion(const std::string& path) {
   if (!status || !status->Success()) return "";
   std::string text = base::TrimSpace(out);
   std::string first = text.substr(0, text.find('\n'));
-  std::vector<std::string> fields;
-  for (size_t i = 0; i < first.size();) {
-    size_t j = i;
-    while (j < first.size() && !std::isspace(static_cast<unsigned char>(first[j]))) ++j;
-    if (j > i) fields.push_back(first.substr(i, j - i));
-    i = j + 1;
-  }
+  std::vector<std::string> fields = base::Fields(first);
   if (fields.size() < 2 || !base::HasPrefix(fields[0], "vyx-harness")) return "";
   return fields[1];
 }
