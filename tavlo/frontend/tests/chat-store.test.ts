@@ -19,6 +19,7 @@ import {
   setPageStorage,
   storageKeys,
   setHomeHooks,
+  TavloApiError,
   type ConversationEntry,
 } from "../src/lib/index";
 
@@ -266,4 +267,46 @@ test("console keeps 800 lines and names events", () => {
       ["event", "response.created"],
     ],
   );
+});
+
+test("health: a 401 calls the host's hook once per configuration; every state change raises tavlo:conn-state", async () => {
+  const target = new EventTarget();
+  const states: string[] = [];
+  target.addEventListener("tavlo:conn-state", (e) => states.push((e as CustomEvent).detail.state));
+  (globalThis as Record<string, unknown>).window = target;
+  try {
+    const store = makeStore();
+    const calls: string[] = [];
+    await store.setConnection({ auth: { onUnauthorized: (scope) => calls.push(scope) } });
+    store.client.health = async () => {
+      throw new TavloApiError(401, "unauthorized", "bad token");
+    };
+    await store.probeHealth();
+    await store.probeHealth();
+    assert.deepEqual(calls, ["t"]);
+    assert.equal(store.connState, "error");
+    assert.equal(store.connError, "bad token");
+    await store.setConnection({ auth: { onUnauthorized: (scope) => calls.push(scope) } });
+    assert.deepEqual(calls, ["t", "t"]);
+    assert.deepEqual(states.slice(0, 4), ["checking", "ok", "checking", "error"]);
+  } finally {
+    delete (globalThis as Record<string, unknown>).window;
+  }
+});
+
+test("session policy: the server's answer is kept and logged; a failure is a warning", async () => {
+  const store = makeStore();
+  store.client.setConversationPolicy = async (_id: string, p: string) => p;
+  assert.equal(await store.setSessionPolicy("c1", "off"), true);
+  assert.equal(store.runtimes.get("c1")!.policy, "off");
+  assert.equal(store.console.at(-1)!.text, "访问策略已切换为 off(本会话生效)");
+  store.client.setConversationPolicy = async () => {
+    throw new Error("nope");
+  };
+  assert.equal(await store.setSessionPolicy("c1", "write-workspace"), false);
+  assert.deepEqual([store.console.at(-1)!.level, store.console.at(-1)!.text], ["warn", "策略变更失败:nope"]);
+  store.setDraftPolicy("bogus");
+  assert.equal(store.draftPolicy, undefined);
+  store.setDraftPolicy("write-workspace");
+  assert.equal(makeStore().draftPolicy, "write-workspace");
 });

@@ -68,6 +68,7 @@ export class ChatStore extends StoreBase {
     if (!r) return;
     r.inflight = undefined;
     r.streamDoneAt = undefined;
+    r.watchdog = false;
     this.dropRunIfEmpty(id);
   }
 
