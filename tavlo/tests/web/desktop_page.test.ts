@@ -3,16 +3,46 @@
 // transport against a stub message handler.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import * as fs from "node:fs";
+import * as os from "node:os";
+import * as path from "node:path";
 import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
 
+// A short mono WAV as the voice capture's file source, so VoiceBridge is supported headless.
+function wav(seconds: number, rate = 48000): Buffer {
+  const n = Math.round(seconds * rate);
+  const b = Buffer.alloc(44 + n * 2);
+  b.write("RIFF", 0);
+  b.writeUInt32LE(36 + n * 2, 4);
+  b.write("WAVEfmt ", 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(rate * 2, 28);
+  b.writeUInt16LE(2, 32);
+  b.writeUInt16LE(16, 34);
+  b.write("data", 36);
+  b.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  return b;
+}
+
+let voiceDir = "";
+
 before(async () => {
-  if (!skip) serve = await startServe();
+  if (skip) return;
+  voiceDir = fs.mkdtempSync(path.join(os.tmpdir(), "tavlo-voice-"));
+  const source = path.join(voiceDir, "tone.wav");
+  fs.writeFileSync(source, wav(0.5));
+  serve = await startServe({ env: { TAVLO_VB_SOURCE: source } });
 });
 after(async () => {
   await serve?.stop();
+  if (voiceDir) fs.rmSync(voiceDir, { recursive: true, force: true });
 });
 
 
@@ -31,11 +61,15 @@ test("boot: the host probe gives the desktop form, the bridge probe succeeds", {
     const state = await b.page.evaluate(async () => {
       const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
       const form = { desktop: m.bridge.isDesktop(), testForm: m.bridge.isTestForm() };
+      let voiceReady = 0;
+      window.addEventListener("tavlo-host-voice-ready", () => voiceReady++);
       const probe = await m.bridge.probeBridge();
+      const voice = (window as unknown as { tavloHostVoice?: { sampleRate(): Promise<number> } }).tavloHostVoice;
+      const sampleRate = voice ? await voice.sampleRate() : 0;
       const settings = await m.bridge.AppConfig.Load();
-      return { ...form, probe, serverMode: settings?.serverMode, shell: !!document.querySelector("tavlo-desktop")?.shadowRoot?.querySelector("tavlo-app-shell") };
+      return { ...form, probe, voiceReady, sampleRate, serverMode: settings?.serverMode, shell: !!document.querySelector("tavlo-desktop")?.shadowRoot?.querySelector("tavlo-app-shell") };
     });
-    assert.deepEqual(state, { desktop: true, testForm: true, probe: true, serverMode: "managed", shell: true });
+    assert.deepEqual(state, { desktop: true, testForm: true, probe: true, voiceReady: 1, sampleRate: 48000, serverMode: "managed", shell: true });
     const html = await (await serve.fetch("/")).text();
     assert.match(html, /<html lang="zh-CN">/);
     assert.match(html, /<link rel="modulepreload" href="\.\/assets\/lib-[A-Z0-9]+\.js">/);
@@ -49,6 +83,37 @@ test("bootstrap: the token poll reaches the managed server (stage done)", { skip
   try {
     await b.page.waitForFunction(() => (document.querySelector("tavlo-desktop") as unknown as { stage: string }).stage === "done", null, { timeout: 30000 });
     assert.equal(await b.page.evaluate(() => (document.querySelector("tavlo-desktop") as unknown as { ready: boolean }).ready), true);
+  } finally {
+    await b.close();
+  }
+});
+
+test("StartTerm through the bridge; its output arrives as events over the event stream", { skip }, async () => {
+  const b = await bootedPage("terminal");
+  try {
+    const out = await b.page.evaluate(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      const term = await m.bridge.TerminalManager.StartTerm("/", 80, 24);
+      let text = "";
+      let exit = "";
+      const exited = new Promise<void>((resolve) => m.bridge.events.termExit(term.id, (code: string) => ((exit = code), resolve())));
+      const seen = new Promise<void>((resolve) => {
+        m.bridge.events.termData(term.id, (b64: string) => {
+          text += atob(b64);
+          if (text.includes("tavlo-ok-42")) resolve();
+        });
+      });
+      await new Promise((r) => setTimeout(r, 100));
+      m.bridge.TerminalManager.WriteTerm(term.id, "echo tavlo-ok-$((40+2))\n");
+      const limit = (what: string) => new Promise((_, reject) => setTimeout(() => reject(new Error(what + ": " + text)), 10000));
+      await Promise.race([seen, limit("no output")]);
+      m.bridge.TerminalManager.WriteTerm(term.id, "exit 3\n");
+      await Promise.race([exited, limit("no exit")]);
+      return { id: term.id, text, exit };
+    });
+    assert.ok(out.id);
+    assert.match(out.text, /tavlo-ok-42/);
+    assert.equal(out.exit, "3");
   } finally {
     await b.close();
   }
