@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "tavlo/internal/desktop/services.h"
+#include "tavlo/plugins/console/shim.h"
 #include "tavlo/relaunch.h"
 #include "tavlo/testserve.h"
 
@@ -16,10 +17,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   WaitRelaunchParent(args);
   const std::string first = args.size() > 1 ? args[1] : "";
-  if (first == "console-shim") {
-    base::Log("tavlo console-shim: 此构建尚未包含控制台桥接");
-    return 1;
-  }
+  if (first == "console-shim") return console::RunShim(std::vector<std::string>(args.begin() + 1, args.end()));
   if (first == "test-serve") {
     base::Status run = RunTestServe(std::vector<std::string>(args.begin() + 1, args.end()));
     if (!run) {

@@ -1,0 +1,203 @@
+#include <chrono>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "tavlo/plugins/console/args.h"
+#include "tavlo/plugins/console/browser_eval.h"
+#include "tavlo/plugins/console/navurl.h"
+#include "tavlo/plugins/console/schema.h"
+#include "tavlo/plugins/console/tools.h"
+
+namespace tavlo::console {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kBrowserPrefix[] =
+    "操作 tavlo 界面右栏的内嵌浏览器面板(用户可见,与其共享登录态)——适合本地开发调试:打开 dev "
+    "server、复现操作、读控制台/网络定位问题。";
+constexpr char kRefText[] = "tavlo_browser_snapshot 输出里的元素引用(如 e12)";
+constexpr char kStateScript[] = "({url: location.href, title: document.title, readyState: document.readyState})";
+constexpr size_t kMaxTextCodePoints = 20000;
+
+// The frame of every browser tool: arguments parsed and checked without the lock, then the page
+// work under it.
+ToolHandler Frame(std::function<std::optional<ToolResult>(const Args&)> check,
+                  std::function<ToolResult(Server&, const Args&)> work) {
+  return [check = std::move(check), work = std::move(work)](Server& s, std::string_view raw) {
+    auto args = Args::Parse(raw);
+    if (!args) return ArgsFailed(args.error());
+    if (check) {
+      if (auto failed = check(*args)) return *failed;
+    }
+    base::MutexLock lock(s.browser_lock());
+    return work(s, *args);
+  };
+}
+
+ToolResult NotYet() {
+  return TextResult("此构建尚未包含面板页面脚本,该工具暂不可用(可用 tavlo_browser_evaluate 代替)", true);
+}
+
+ToolResult Navigate(Server& s, const std::string& url) {
+  if (base::Status ok = CheckNavURL(url); !ok) return TextResult(ok.error().Message(), true);
+  std::string target = base::TrimSpace(url);
+  if (s.deps().emit_ui) s.deps().emit_ui("side_tab_open", base::Json{{"defId", "browser"}});
+  std::this_thread::sleep_for(milliseconds(700));
+  if (s.deps().emit_ui) s.deps().emit_ui("open_browser", base::Json{{"url", target}});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto href = BrowserEval(s, "location.href");
+    if (href && href->is_string() && !href->get<std::string>().empty() &&
+        SameNavTarget(href->get<std::string>(), target)) {
+      auto ready = BrowserEval(s, "document.readyState");
+      if (ready && ready->is_string() && *ready == "complete") break;
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  auto state = EvalText(s, kStateScript);
+  if (!state) return TextResult("已导航,但读取页面状态失败: " + state.error().Message(), true);
+  return TextResult("已打开面板浏览器:\n" + *state +
+                    "\n\n下一步:tavlo_browser_snapshot 获取元素引用,或 tavlo_browser_console / tavlo_browser_network 查看报错。");
+}
+
+ToolResult GetText(Server& s) {
+  std::string text, previous;
+  for (int round = 0; round < 4; round++) {
+    auto v = BrowserEval(s, "document.body ? document.body.innerText : ''");
+    if (!v) return TextResult(v.error().Message(), true);
+    text = v->is_string() ? v->get<std::string>() : "";
+    if (!base::TrimSpace(text).empty() && round > 0 && text == previous) break;
+    previous = text;
+    std::this_thread::sleep_for(milliseconds(400));
+  }
+  if (base::TrimSpace(text).empty()) return TextResult("(页面无可见文本:body 未生成或为空)");
+  if (base::utf8::RuneCount(text) > kMaxTextCodePoints) {
+    text = base::utf8::FirstRunes(text, kMaxTextCodePoints) + "\n…(截断,可用 tavlo_browser_evaluate 精查)";
+  }
+  return TextResult(std::move(text));
+}
+
+}  // namespace
+
+void Server::RegisterBrowserTools() {
+  auto add = [this](const char* name, const char* own, base::Json schema, bool read_only, ToolHandler handler) {
+    Register({name, std::string(kBrowserPrefix) + own, std::move(schema), read_only, std::move(handler)});
+  };
+  auto no_check = std::function<std::optional<ToolResult>(const Args&)>();
+
+  add("tavlo_browser_navigate",
+      "本工具打开指定 URL(当前面板视图导航),等页面加载完成后返回标题与最终 URL。后续操作建议先 tavlo_browser_snapshot "
+      "获取可交互元素引用。需要独立无头浏览器(爬取/自动化)时改用 vyx-browser 插件的 browser_navigate。",
+      ObjectSchema({{"url", Prop("string", "目标 URL(含 http:// 或 https://,本地开发服如 http://localhost:5173)")}}, {"url"}),
+      false, [](Server& s, std::string_view raw) {
+        auto args = Args::Parse(raw);
+        if (!args) return ArgsFailed(args.error());
+        auto url = args->Text("url");
+        if (!url) return ArgsFailed(url.error());
+        base::MutexLock lock(s.browser_lock());
+        return Navigate(s, *url);
+      });
+  for (auto [name, own, script] : {std::tuple{"tavlo_browser_back", "面板浏览器后退一页。", "history.back()"},
+                                   std::tuple{"tavlo_browser_forward", "面板浏览器前进一页。", "history.forward()"}}) {
+    add(name, own, ObjectSchema(), false, Frame(no_check, [script = std::string(script)](Server& s, const Args&) {
+          auto v = BrowserEval(s, script);
+          if (!v) return TextResult(v.error().Message(), true);
+          return TextResult("完成。建议 tavlo_browser_snapshot 查看新页面");
+        }));
+  }
+  add("tavlo_browser_reload", "刷新面板当前页面(改完代码后的回归验证)。", ObjectSchema(), false,
+      Frame(no_check, [](Server& s, const Args&) {
+        s.deps().browser->Reload();
+        return TextResult("已刷新。页面就绪后可 tavlo_browser_snapshot / console 复核");
+      }));
+  add("tavlo_browser_state", "读取当前页面状态(URL / 标题 / 加载状态)。", ObjectSchema(), true,
+      Frame(no_check, [](Server& s, const Args&) {
+        auto v = EvalText(s, kStateScript);
+        if (!v) return TextResult(v.error().Message(), true);
+        return TextResult(std::move(*v));
+      }));
+  add("tavlo_browser_snapshot",
+      "抓取页面大纲(角色/名称/[ref=…] 与主要文本块),交互元素打上快照引用,遍历穿透 shadow DOM 与同源 iframe。"
+      "tavlo_browser_click/type/hover/select_option/scroll 都以这里的 ref 定位;页面变化后需重拍。纯文本阅读用 "
+      "tavlo_browser_get_text 更省。",
+      ObjectSchema(), true, Frame(no_check, [](Server&, const Args&) { return NotYet(); }));
+  add("tavlo_browser_click",
+      "点击快照引用的元素(合成 mousedown/mouseup/click;注意非 isTrusted,个别严格校验真实事件的页面不适用,那种页面请换 "
+      "vyx-browser 插件)。页面随后可能变化,建议重新 snapshot。",
+      ObjectSchema({{"ref", Prop("string", kRefText)},
+                    {"selector", Prop("string", "备用:直接 CSS 选择器(ref 缺失或失效时用)")},
+                    {"double_click", Prop("boolean", "双击(默认单击)")}}),
+      false, Frame(no_check, [](Server&, const Args&) { return NotYet(); }));
+  add("tavlo_browser_type",
+      "向快照引用的输入框填入文本(原生 value setter + input/change 事件);submit=true 时随后提交表单(优先 requestSubmit)。",
+      ObjectSchema({{"ref", Prop("string", kRefText)},
+                    {"selector", Prop("string", "备用:直接 CSS 选择器")},
+                    {"text", Prop("string", "要输入的文本")},
+                    {"submit", Prop("boolean", "输入后提交表单(回车)")}},
+                   {"text"}),
+      false, Frame(no_check, [](Server&, const Args&) { return NotYet(); }));
+  add("tavlo_browser_press_key", "向当前聚焦元素发送按键:单键(enter/esc/tab/arrowdown 等)或组合(ctrl+a、cmd+shift+t)。",
+      ObjectSchema({{"key", Prop("string", "按键或组合,如 Enter、Escape、ctrl+a")}}, {"key"}), false,
+      Frame(no_check, [](Server&, const Args&) { return NotYet(); }));
+  add("tavlo_browser_hover", "把鼠标悬停到快照引用的元素上(合成 mouseover/mouseenter,触发依赖 hover 的菜单/提示)。",
+      ObjectSchema({{"ref", Prop("string", kRefText)}}, {"ref"}), false,
+      Frame(no_check, [](Server&, const Args&) { return NotYet(); }));
+  add("tavlo_browser_select_option", "在快照引用的下拉框中按 value 或可见文本选中选项。",
+      ObjectSchema({{"ref", Prop("string", kRefText)},
+                    {"values", Prop("array", "选项 value 或文本列表", {{"items", {{"type", "string"}}}})}},
+                   {"ref", "values"}),
+      false, Frame(no_check, [](Server&, const Args&) { return NotYet(); }));
+  add("tavlo_browser_scroll",
+      "滚动页面(up/down/left/right,按像素)或把快照引用的元素滚到视口中央。方向滚动走 window.scrollBy(内层滚动容器的应用布局"
+      "可能不动,可用 ref 定位或 tavlo_browser_evaluate 精控)。",
+      ObjectSchema({{"direction", Prop("string", "滚动方向(缺省 down)", {{"enum", {"up", "down", "left", "right"}}})},
+                    {"amount", Prop("number", "滚动像素(缺省 600)")},
+                    {"ref", Prop("string", "给出则改为把该元素滚到视口中央(优先于方向/像素)")}}),
+      false, Frame(no_check, [](Server&, const Args&) { return NotYet(); }));
+  add("tavlo_browser_evaluate", "在面板当前页面执行任意 JavaScript 并返回结果(紧凑 JSON)。精查 DOM、读取变量用。",
+      ObjectSchema({{"expression", Prop("string", "JS 表达式(在页面上下文求值,支持 Promise)")}}, {"expression"}), false,
+      Frame(
+          [](const Args& a) -> std::optional<ToolResult> {
+            auto e = a.Text("expression");
+            if (!e) return ArgsFailed(e.error());
+            if (base::TrimSpace(*e).empty()) return TextResult("expression 不能为空", true);
+            return std::nullopt;
+          },
+          [](Server& s, const Args& a) {
+            auto v = EvalText(s, a.Text("expression").value_or(""));
+            if (!v) return TextResult(v.error().Message(), true);
+            return TextResult(std::move(*v));
+          }));
+  add("tavlo_browser_get_text", "读取当前页面可见文本(innerText,截断 2 万字符;自动等渲染稳定)。只读、比快照省。",
+      ObjectSchema(), true, Frame(no_check, [](Server& s, const Args&) { return GetText(s); }));
+  add("tavlo_browser_screenshot",
+      "截取面板当前视口 PNG(多模态回传)。注意:面板隐藏时可能是最后一帧;仅 macOS 与 Linux 支持(Windows 暂不支持,可用 "
+      "tavlo_browser_snapshot 替代)。",
+      ObjectSchema(), true, Frame(no_check, [](Server& s, const Args&) {
+        auto png = s.deps().browser->SnapshotPNG();
+        if (!png) return TextResult("截图失败: " + png.error().Message(), true);
+        return ImageResult(*png);
+      }));
+  add("tavlo_browser_console",
+      "读取并清空面板页面捕获的控制台输出(console.* / 页面异常 / 未处理拒绝)。调试报错的第一入口:复现操作后读这里。"
+      "捕获自页面加载起(macOS)或工具首次调用起(Windows)。",
+      ObjectSchema({{"limit", Prop("number", "最多返回条数(缺省全部)")}}), false,
+      Frame(no_check, [](Server&, const Args&) { return NotYet(); }));
+  add("tavlo_browser_network",
+      "读取并清空面板页面捕获的网络请求(fetch/XHR:方法 URL -> 状态/耗时/类型)。查接口报错与失败请求用。静态资源与 "
+      "WebSocket 不在此列(那是 vyx-browser 插件 CDP 的能力)。",
+      ObjectSchema({{"limit", Prop("number", "最多返回条数(缺省 50)")}}), false,
+      Frame(no_check, [](Server&, const Args&) { return NotYet(); }));
+  add("tavlo_browser_wait_for",
+      "等待页面出现指定文本(body.innerText 包含)或 URL 包含指定子串——点击后的异步跳转/渲染用。轮询 250ms,超时报错。",
+      ObjectSchema({{"text", Prop("string", "等待出现的文本(与 url 至少给一个)")},
+                    {"url", Prop("string", "等待 URL 包含的子串")},
+                    {"timeout_ms", Prop("number", "超时毫秒(缺省 10000,上限 30000)")}}),
+      false, Frame(no_check, [](Server&, const Args&) { return NotYet(); }));
+}
+
+}  // namespace tavlo::console

@@ -1,0 +1,299 @@
+#include "tavlo/plugins/console/server.h"
+
+#include <charconv>
+#include <exception>
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "tavlo/internal/atomicfile/atomicfile.h"
+
+namespace tavlo::console {
+
+namespace {
+
+constexpr const char* kVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18"};
+
+void PlainError(base::http::ServerResponse& res, int status, std::string_view message) {
+  res.status = status;
+  res.body = std::string(message) + "\n";
+}
+
+base::http::Route Answer(int status, std::string message, bool challenge = false) {
+  return {[status, message, challenge](const base::http::ServerRequest&, base::http::ServerResponse& res) {
+            if (challenge) res.headers.emplace_back("WWW-Authenticate", "Bearer");
+            PlainError(res, status, message);
+          },
+          0,
+          {}};
+}
+
+base::OrderedJson ErrorBody(int code, std::string message) {
+  base::OrderedJson e;
+  e["code"] = code;
+  e["message"] = std::move(message);
+  return e;
+}
+
+std::string OutLine(int64_t id, std::optional<base::OrderedJson> result, std::optional<base::OrderedJson> error) {
+  base::OrderedJson out;
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  if (result) out["result"] = std::move(*result);
+  if (error) out["error"] = std::move(*error);
+  return base::WriteJson(out, {.trailing_newline = true});
+}
+
+base::OrderedJson ContentJson(const Content& c) {
+  base::OrderedJson o;
+  o["type"] = c.type;
+  if (!c.text.empty() || c.type == "text") o["text"] = c.text;
+  if (!c.mime_type.empty()) o["mimeType"] = c.mime_type;
+  if (!c.data.empty()) o["data"] = c.data;
+  return o;
+}
+
+base::OrderedJson ResultJson(const ToolResult& r) {
+  base::OrderedJson items = base::OrderedJson::array();
+  for (const Content& c : r.content) items.push_back(ContentJson(c));
+  base::OrderedJson o;
+  o["content"] = std::move(items);
+  o["isError"] = r.is_error;
+  return o;
+}
+
+std::string ChooseVersion(const std::optional<std::string_view>& params) {
+  if (params) {
+    auto p = base::ParseJson(*params);
+    if (p && p->is_object()) {
+      auto it = p->find("protocolVersion");
+      if (it != p->end() && it->is_string()) {
+        for (const char* v : kVersions) {
+          if (*it == v) return v;
+        }
+      }
+    }
+  }
+  return kVersions[2];
+}
+
+}  // namespace
+
+ToolResult TextResult(std::string text, bool is_error) {
+  Content c;
+  c.type = "text";
+  c.text = std::move(text);
+  return {{std::move(c)}, is_error};
+}
+
+ToolResult ImageResult(std::string_view png) {
+  Content c;
+  c.type = "image";
+  c.mime_type = "image/png";
+  c.data = base::Base64Encode(png);
+  return {{std::move(c)}, false};
+}
+
+Config LoadConfig(const std::string& folder) {
+  Config c;
+  auto bytes = base::ReadFile((std::filesystem::path(folder) / kConfigFile).string());
+  if (bytes) {
+    auto doc = base::ParseJson(*bytes);
+    if (doc && doc->is_object()) {
+      auto port = doc->find("port");
+      if (port != doc->end() && port->is_number_integer()) {
+        int64_t v = port->get<int64_t>();
+        if (v >= INT32_MIN && v <= INT32_MAX) c.port = int(v);
+      }
+      auto token = doc->find("token");
+      if (token != doc->end() && token->is_string()) c.token = token->get<std::string>();
+    }
+  }
+  if (c.token.empty()) c.token = base::RandomHex(24);
+  return c;
+}
+
+base::Status SaveConfig(const std::string& folder, const Config& config) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return base::Errf("mkdir {}: {}", folder, ec.message());
+  std::filesystem::permissions(folder, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+  base::OrderedJson o;
+  o["port"] = config.port;
+  o["token"] = config.token;
+  return atomicfile::Write((std::filesystem::path(folder) / kConfigFile).string(),
+                           base::WriteJson(o, {.indent = 2, .trailing_newline = true}));
+}
+
+base::Result<Config> Listen(base::http::Server& http, Config config) {
+  auto port = http.Start("127.0.0.1", config.port);
+  if (!port) port = http.Start("127.0.0.1", 0);
+  if (!port) return base::Err(port.error());
+  config.port = *port;
+  return config;
+}
+
+std::string Endpoint(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+
+std::shared_ptr<Server> Server::New(Deps deps, std::string token) {
+  std::shared_ptr<Server> s(new Server(std::move(deps), std::move(token)));
+  s->RegisterBrowserTools();
+  s->RegisterTerminalTools();
+  s->RegisterUITools();
+  return s;
+}
+
+Server::Server(Deps deps, std::string token)
+    : deps_(std::move(deps)), token_(std::move(token)), report_secret_(base::RandomHex(24)) {}
+
+void Server::Register(Tool tool) {
+  by_name_.emplace(tool.name, tools_.size());
+  tools_.push_back(std::move(tool));
+}
+
+void Server::SetUIState(std::string state) {
+  base::MutexLock lock(ui_mu_);
+  ui_state_ = std::move(state);
+}
+
+std::string Server::UIState() const {
+  base::MutexLock lock(ui_mu_);
+  return ui_state_;
+}
+
+base::http::Router Server::Router() {
+  std::weak_ptr<Server> weak = weak_from_this();
+  return [weak](const base::http::ServerRequest& head) -> base::http::Route {
+    auto self = weak.lock();
+    bool mcp = head.path == "/mcp";
+    if (!self || (!mcp && head.path != "/tavlo-eval-report")) return Answer(404, "404 page not found");
+    if (head.method != "POST") return Answer(405, "method not allowed");
+    bool bearer = base::http::Server::BearerMatches(head.Header("Authorization"), self->token_);
+    if (mcp) {
+      if (!bearer) return Answer(401, "unauthorized", /*challenge=*/true);
+      return {[self](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
+                std::optional<std::string> out = self->HandleMessage(req.body);
+                if (!out) return PlainError(res, 400, "bad json");
+                res.SetJson(std::move(*out));
+              },
+              kMaxMessageBytes,
+              {}};
+    }
+    // A report key compared like a token: same lengths, then every byte.
+    std::string t = head.Query("t");
+    bool keyed = !t.empty() && base::http::Server::BearerMatches("Bearer " + t, self->report_secret_);
+    if (!bearer && !keyed) return Answer(401, "unauthorized");
+    return {[self](const base::http::ServerRequest& req, base::http::ServerResponse& res) { self->ServeReport(req, res); },
+            kMaxReportBytes,
+            {}};
+  };
+}
+
+void Server::ServeReport(const base::http::ServerRequest& req, base::http::ServerResponse& res) {
+  std::string_view body = req.body;
+  size_t nl = body.find('\n');
+  std::string_view head = body.substr(0, nl);
+  std::string text = nl == std::string_view::npos ? std::string() : std::string(body.substr(nl + 1));
+  uint64_t cookie = 0;
+  auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), cookie);
+  if (ec == std::errc() && end == head.data() + head.size() && !head.empty() && deps_.complete_eval) {
+    deps_.complete_eval(cookie, text);
+  }
+  res.status = 204;
+}
+
+std::optional<std::string> Server::HandleMessage(std::string_view body) {
+  auto members = base::RawJsonMembers(body, "rpcIn");
+  if (!members) return std::nullopt;
+  std::optional<std::string_view> id_raw, method_raw, params;
+  for (const base::RawMember& m : *members) {
+    if (m.key == "id") id_raw = m.raw;
+    if (m.key == "method") method_raw = m.raw;
+    if (m.key == "params") params = m.raw;
+  }
+  std::string method;
+  if (method_raw) {
+    auto v = base::ParseJson(*method_raw);
+    if (!v || !(v->is_string() || v->is_null())) return std::nullopt;
+    if (v->is_string()) method = v->get<std::string>();
+  }
+  if (params && base::TrimSpace(*params) == "null") params.reset();
+  if (!id_raw) return std::string();
+  auto idv = base::ParseJson(*id_raw);
+  if (!idv) return std::nullopt;
+  if (idv->is_null()) return std::string();
+  if (!idv->is_number_integer() || (idv->is_number_unsigned() && idv->get<uint64_t>() > uint64_t(INT64_MAX))) {
+    return std::nullopt;
+  }
+  int64_t id = idv->get<int64_t>();
+
+  if (method == "initialize") {
+    base::OrderedJson r;
+    r["capabilities"] = base::OrderedJson{{"tools", base::OrderedJson::object()}};
+    r["protocolVersion"] = ChooseVersion(params);
+    r["serverInfo"] = base::OrderedJson{{"name", "tavlo-console"}, {"version", deps_.version}};
+    return OutLine(id, std::move(r), std::nullopt);
+  }
+  if (method == "ping") return OutLine(id, base::OrderedJson::object(), std::nullopt);
+  if (method == "tools/list") {
+    base::OrderedJson list = base::OrderedJson::array();
+    for (const Tool& t : tools_) {
+      base::OrderedJson e;
+      e["annotations"] = base::OrderedJson{{"readOnlyHint", t.read_only}};
+      e["description"] = t.description;
+      e["inputSchema"] = t.schema ? base::OrderedJson(*t.schema)
+                                  : base::OrderedJson{{"properties", base::OrderedJson::object()}, {"type", "object"}};
+      e["name"] = t.name;
+      list.push_back(std::move(e));
+    }
+    return OutLine(id, base::OrderedJson{{"tools", std::move(list)}}, std::nullopt);
+  }
+  if (method == "tools/call") {
+    std::optional<base::OrderedJson> error;
+    base::OrderedJson result = CallTool(params.value_or(std::string_view()), error);
+    if (error) return OutLine(id, std::nullopt, std::move(error));
+    return OutLine(id, std::move(result), std::nullopt);
+  }
+  return OutLine(id, std::nullopt, ErrorBody(-32601, "未知方法: " + method));
+}
+
+base::OrderedJson Server::CallTool(std::string_view params, std::optional<base::OrderedJson>& error) {
+  std::string name;
+  std::string_view arguments;
+  auto members = base::RawJsonMembers(params, "tools/call params");
+  if (members) {
+    for (const base::RawMember& m : *members) {
+      if (m.key == "arguments") arguments = base::TrimSpace(m.raw) == "null" ? std::string_view() : m.raw;
+      if (m.key != "name") continue;
+      auto v = base::ParseJson(m.raw);
+      if (v && v->is_string()) {
+        name = v->get<std::string>();
+      } else if (v && !v->is_null()) {
+        members = base::Errf("cannot unmarshal {} into name of type string", base::JsonKind(*v));
+        break;
+      }
+    }
+  }
+  if (!members) {
+    error = ErrorBody(-32602, "params 解析失败: " + members.error().Message());
+    return {};
+  }
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) {
+    std::vector<std::string> names;
+    for (const Tool& t : tools_) names.push_back(t.name);
+    return ResultJson(TextResult("未知工具: " + name + "(可用: " + base::Join(names, ", ") + ")", true));
+  }
+  ToolResult r;
+  try {
+    r = tools_[it->second].handler(*this, arguments);
+  } catch (const std::exception& e) {
+    r = TextResult(std::string("工具内部错误: ") + e.what(), true);
+  } catch (...) {
+    r = TextResult("工具内部错误: unknown fault", true);
+  }
+  return ResultJson(r);
+}
+
+}  // namespace tavlo::console

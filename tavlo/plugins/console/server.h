@@ -1,0 +1,124 @@
+// The tool server: the tool-server protocol (JSON-RPC 2.0, one message per HTTP POST) on "/mcp"
+// of a loopback port behind a bearer token, with the browser, terminal and interface tools, the
+// route through which a browser view reports page evaluations, and the configuration file
+// console-mcp.json of the desktop configuration folder.
+//
+// Thread safety: a Server is made by New and shared; its route hook and handlers run on the HTTP
+// server's threads, several at once. The tool table never changes after New. Browser tools run one
+// at a time under the browser lock; terminal and interface tools run beside them. The interface
+// state is guarded by its own lock. The token never reaches a log.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http_server.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "tavlo/plugins/console/console.h"
+
+namespace tavlo::console {
+
+inline constexpr int kDefaultPort = 7450;
+inline constexpr char kConfigFile[] = "console-mcp.json";
+inline constexpr size_t kMaxMessageBytes = size_t(8) << 20;
+inline constexpr size_t kMaxReportBytes = size_t(32) << 20;
+
+// console-mcp.json: {"port", "token"}.
+struct Config {
+  int port = kDefaultPort;
+  std::string token;
+};
+
+// Reads folder/console-mcp.json over the defaults (a file that cannot be read or parsed leaves
+// them; a member of the wrong type is skipped); an empty token becomes a fresh one, not saved here.
+// Never fails.
+Config LoadConfig(const std::string& folder);
+// Creates the folder (0755) when missing and replaces the file atomically (mode 0600): "port" and
+// "token" in that order, two-space indentation, a final newline.
+base::Status SaveConfig(const std::string& folder, const Config& config);
+// Starts `http` on 127.0.0.1:port, else on a port the system picks; the configuration in force
+// holds the port actually bound. Fails only when neither can be had.
+base::Result<Config> Listen(base::http::Server& http, Config config);
+// "http://127.0.0.1:PORT/mcp".
+std::string Endpoint(int port);
+
+// One item of a tool result. A text item always carries "text" (empty included).
+struct Content {
+  std::string type;  // "text" or "image"
+  std::string text;
+  std::string mime_type;
+  std::string data;  // base64
+};
+struct ToolResult {
+  std::vector<Content> content;
+  bool is_error = false;
+};
+ToolResult TextResult(std::string text, bool is_error = false);
+ToolResult ImageResult(std::string_view png);
+
+class Server;
+using ToolHandler = std::function<ToolResult(Server& server, std::string_view arguments)>;
+
+struct Tool {
+  std::string name;
+  std::string description;
+  std::optional<base::Json> schema;  // absent: {"type": "object", "properties": {}}
+  bool read_only = false;
+  ToolHandler handler;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Makes the report key and registers the 18 browser, 5 terminal and 2 interface tools.
+  static std::shared_ptr<Server> New(Deps deps, std::string token);
+
+  // The route hook to serve: "/mcp" and "/tavlo-eval-report", every check made from the request's
+  // head before any body is read; other paths 404.
+  base::http::Router Router();
+
+  void SetUIState(std::string state);
+  std::string UIState() const;
+  const std::string& ReportSecret() const { return report_secret_; }
+  const Deps& deps() const { return deps_; }
+  const std::vector<Tool>& tools() const { return tools_; }
+
+  // One protocol message (the body of a POST on "/mcp"): the answer line, empty for a
+  // notification; nullopt when the body is not one readable message (HTTP 400 "bad json").
+  std::optional<std::string> HandleMessage(std::string_view body);
+
+  // The browser-tool lock, held by every browser tool for its whole run.
+  base::Mutex& browser_lock() { return bmu_; }
+
+ private:
+  Server(Deps deps, std::string token);
+  void Register(Tool tool);
+  void RegisterBrowserTools();
+  void RegisterTerminalTools();
+  void RegisterUITools();
+  base::OrderedJson CallTool(std::string_view params, std::optional<base::OrderedJson>& error);
+  void ServeReport(const base::http::ServerRequest& req, base::http::ServerResponse& res);
+
+  const Deps deps_;
+  const std::string token_;
+  const std::string report_secret_;
+  std::vector<Tool> tools_;
+  std::map<std::string, size_t, std::less<>> by_name_;
+  base::Mutex bmu_;
+  mutable base::Mutex ui_mu_;
+  std::string ui_state_ VYX_GUARDED_BY(ui_mu_);
+};
+
+// Connects the tool server to the harness: the plugin wrapper "tavlo-console" in plugins_folder
+// (command [program, "console-shim", endpoint], TAVLO_CONSOLE_TOKEN in its environment), then the
+// same entry without the token in the settings file's plugin list, when it has one.
+base::Status Install(const std::string& program, const std::string& plugins_folder,
+                     const std::string& settings_path, const std::string& endpoint, const std::string& token);
+
+}  // namespace tavlo::console

@@ -1,0 +1,346 @@
+// The tool server on 127.0.0.1 with fake terminals, browser and interface, through real HTTP.
+#include "tavlo/plugins/console/server.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/mutex.h"
+#include "base/text.h"
+#include "tavlo/plugins/console/shim.h"
+#include "tavlo/plugins/console/tools.h"
+#include "testing/files.h"
+
+namespace tavlo::console {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct FakeTerminal : TerminalAPI {
+  base::Mutex mu;
+  std::vector<TermInfo> terms;
+  std::vector<std::string> started, written;
+  bool fault = false;
+  base::Status KillTerm(const std::string& id) override { return base::Errf("no such terminal {}", id); }
+  std::vector<TermInfo> ListTerms() override {
+    if (fault) throw std::runtime_error("terminal manager broke");
+    base::MutexLock l(mu);
+    return terms;
+  }
+  base::Result<std::string> NewTerm(const std::string& cwd) override {
+    base::MutexLock l(mu);
+    started.push_back(cwd);
+    terms.push_back({"t" + std::to_string(terms.size() + 1), cwd, true});
+    return terms.back().id;
+  }
+  base::Result<TermRead> ReadTerm(const std::string&, int64_t from) override { return TermRead{from, 7, ""}; }
+  base::Status WriteTerm(const std::string&, const std::string& text) override {
+    base::MutexLock l(mu);
+    written.push_back(text);
+    return base::Ok();
+  }
+};
+
+struct FakeBrowser : BrowserAPI {
+  std::vector<std::string> evals;
+  base::Result<std::string> Eval(const std::string& e) override {
+    evals.push_back(e);
+    if (e == "1+1") return std::string(R"({"ok":true,"value":2})");
+    if (e == "({b: 1, a: 2})") return std::string(R"({"ok":true,"value":{"b":1,"a":2}})");
+    if (e == "document.title") return std::string(R"({"ok":true,"value":""})");
+    return std::string(R"({"ok":true,"value":null})");
+  }
+  void Reload() override {}
+  base::Result<std::string> SnapshotPNG() override { return std::string("\x89PNG\r\n", 6); }
+};
+
+struct Emitted {
+  std::string action;
+  base::Json params;
+};
+
+class ConsoleServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deps.terminal = terminal;
+    deps.browser = browser;
+    deps.version = "1.2.3";
+    deps.emit_ui = [this](const std::string& a, const base::Json& p) { emitted.push_back({a, p}); };
+    deps.complete_eval = [this](uint64_t cookie, const std::string& text) { completed.emplace_back(cookie, text); };
+    server = Server::New(deps, token);
+    base::http::ServerOptions o;
+    o.router = server->Router();
+    http = std::make_unique<base::http::Server>(o);
+    auto cfg = Listen(*http, Config{0, token});
+    ASSERT_TRUE(cfg);
+    base_url = "http://127.0.0.1:" + std::to_string(cfg->port);
+  }
+
+  base::http::Response Post(const std::string& body, const std::string& path = "/mcp",
+                            std::string auth = "", const std::string& method = "POST") {
+    if (auth.empty()) auth = "Bearer " + token;
+    base::http::Request r{method, base_url + path, {{"Authorization", auth}}, body};
+    auto res = client.Do(base::Context::Background(), r);
+    EXPECT_TRUE(res) << res.error().Message();
+    return res ? *res : base::http::Response{};
+  }
+  base::Json Call(const std::string& tool, const std::string& arguments = "{}") {
+    auto res = Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+                    R"(","arguments":)" + arguments + "}}");
+    auto doc = base::ParseJson(res.body);
+    EXPECT_TRUE(doc) << res.body;
+    return doc ? (*doc)["result"] : base::Json();
+  }
+  static std::string Text(const base::Json& result) { return result["content"][0]["text"].get<std::string>(); }
+
+  std::string token = std::string(48, 'a');
+  std::shared_ptr<FakeTerminal> terminal = std::make_shared<FakeTerminal>();
+  std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
+  std::vector<Emitted> emitted;
+  std::vector<std::pair<uint64_t, std::string>> completed;
+  Deps deps;
+  std::shared_ptr<Server> server;
+  std::unique_ptr<base::http::Server> http;
+  std::string base_url;
+  base::http::Client client;
+};
+
+TEST_F(ConsoleServerTest, RequestTable) {
+  std::string long_message = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":")" + std::string(kMaxMessageBytes, 'x') + "\"}";
+  struct Case {
+    std::string name, body, path, auth, method;
+    int status;
+    std::string expect;  // substring of the body ("" = empty body)
+  } cases[] = {
+      {"no id", R"({"jsonrpc":"2.0","method":"ping"})", "/mcp", "", "POST", 200, ""},
+      {"null id", R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})", "/mcp", "", "POST", 200, ""},
+      {"id 0 notification", R"({"jsonrpc":"2.0","id":0,"method":"notifications/initialized"})", "/mcp", "", "POST", 200,
+       R"({"jsonrpc":"2.0","id":0,"error":{"code":-32601,"message":"未知方法: notifications/initialized"}})"},
+      {"text id", R"({"jsonrpc":"2.0","id":"1","method":"ping"})", "/mcp", "", "POST", 400, "bad json\n"},
+      {"fraction id", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", "/mcp", "", "POST", 400, "bad json\n"},
+      {"past 8 MiB", long_message, "/mcp", "", "POST", 400, "bad json\n"},
+      {"lower-case bearer", "{}", "/mcp", "bearer " + token, "POST", 401, "unauthorized\n"},
+      {"wrong byte", "{}", "/mcp", "Bearer " + token.substr(1) + "b", "POST", 401, "unauthorized\n"},
+      {"GET", "", "/mcp", "", "GET", 405, "method not allowed\n"},
+      {"other path", "{}", "/other", "", "POST", 404, "not found"},
+      {"2025-03-26", R"({"id":2,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})", "/mcp", "", "POST",
+       200, R"("protocolVersion":"2025-03-26")"},
+      {"unlisted version", R"({"id":2,"method":"initialize","params":{"protocolVersion":"1999"}})", "/mcp", "", "POST",
+       200, R"("capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"tavlo-console","version":"1.2.3"})"},
+      {"no params", R"({"id":2,"method":"initialize"})", "/mcp", "", "POST", 200, R"("protocolVersion":"2025-06-18")"},
+      {"ping", R"({"id":3,"method":"ping"})", "/mcp", "", "POST", 200, R"({"jsonrpc":"2.0","id":3,"result":{}})"},
+      {"call without params", R"({"id":4,"method":"tools/call"})", "/mcp", "", "POST", 200,
+       R"("error":{"code":-32602,"message":"params 解析失败: )"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Post(c.body, c.path, c.auth, c.method);
+    EXPECT_EQ(res.status, c.status);
+    if (c.expect.empty()) {
+      EXPECT_EQ(res.body, "");
+    } else {
+      EXPECT_THAT(res.body, HasSubstr(c.expect));
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(base::http::HeaderValue(res.headers, "WWW-Authenticate"), "Bearer");
+    }
+    if (c.status == 200 && !c.expect.empty()) {
+      EXPECT_EQ(base::http::HeaderValue(res.headers, "Content-Type"), "application/json");
+      EXPECT_EQ(res.body.back(), '\n');
+    }
+  }
+}
+
+TEST_F(ConsoleServerTest, ToolsListAndUnknownTool) {
+  auto doc = base::ParseJson(Post(R"({"id":1,"method":"tools/list"})").body);
+  ASSERT_TRUE(doc);
+  const base::Json& tools = (*doc)["result"]["tools"];
+  ASSERT_EQ(tools.size(), 25u);
+  std::vector<std::string> read_only, names;
+  for (const auto& t : tools) {
+    names.push_back(t["name"]);
+    if (t["annotations"]["readOnlyHint"].get<bool>()) read_only.push_back(t["name"]);
+    EXPECT_TRUE(t["inputSchema"].contains("required")) << t["name"];
+  }
+  EXPECT_EQ(read_only, (std::vector<std::string>{"tavlo_browser_state", "tavlo_browser_snapshot", "tavlo_browser_get_text",
+                                                 "tavlo_browser_screenshot", "tavlo_terminal_list", "tavlo_terminal_read",
+                                                 "tavlo_ui_state"}));
+  auto r = Call("nope");
+  EXPECT_TRUE(r["isError"].get<bool>());
+  EXPECT_EQ(Text(r), "未知工具: nope(可用: " + base::Join(names, ", ") + ")");
+}
+
+TEST_F(ConsoleServerTest, FaultInAToolIsAResultAndTheServerGoesOn) {
+  terminal->fault = true;
+  auto r = Call("tavlo_terminal_list");
+  EXPECT_TRUE(r["isError"].get<bool>());
+  EXPECT_THAT(Text(r), StartsWith("工具内部错误: terminal manager broke"));
+  terminal->fault = false;
+  EXPECT_EQ(Text(Call("tavlo_terminal_list")), "(暂无终端会话,可用 tavlo_terminal_new 新建)");
+}
+
+TEST_F(ConsoleServerTest, ReportRoute) {
+  auto path = "/tavlo-eval-report?t=" + server->ReportSecret();
+  EXPECT_EQ(Post("42\n{\"ok\":true}\nmore", path, "Bearer x").status, 204);
+  EXPECT_EQ(Post("notanumber\nx", path, "Bearer x").status, 204);
+  EXPECT_EQ(Post("7", "/tavlo-eval-report").status, 204);  // the bearer also opens it
+  auto denied = Post("1\nx", "/tavlo-eval-report?t=" + std::string(48, '0'), "Bearer x");
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(base::http::HeaderValue(denied.headers, "WWW-Authenticate"), "");
+  EXPECT_EQ(Post("", "/tavlo-eval-report", "", "GET").status, 405);
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed[0], (std::pair<uint64_t, std::string>{42, "{\"ok\":true}\nmore"}));
+  EXPECT_EQ(completed[1], (std::pair<uint64_t, std::string>{7, ""}));
+}
+
+TEST_F(ConsoleServerTest, TerminalTools) {
+  // The interface shows t2 and t1; only t1 is alive.
+  terminal->terms = {{"t1", "/a", true}, {"t2", "/b", false}};
+  server->SetUIState(R"({"terminals":["t2","t1"]})");
+  EXPECT_THAT(Text(Call("tavlo_terminal_new")), StartsWith("复用界面现有终端会话 t1"));
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].action, "terminal_open");
+  EXPECT_EQ(emitted[0].params, (base::Json{{"id", "t1"}}));
+  EXPECT_TRUE(terminal->started.empty());
+  // A "cwd" elsewhere starts a new terminal there.
+  EXPECT_THAT(Text(Call("tavlo_terminal_new", R"({"cwd":"/elsewhere"})")), StartsWith("已新建终端 t3(界面已打开终端 tab;cwd=/elsewhere)"));
+  EXPECT_EQ(terminal->started, (std::vector<std::string>{"/elsewhere"}));
+  EXPECT_THAT(Text(Call("tavlo_terminal_new", R"({"cwd":"/a"})")), StartsWith("复用界面现有终端会话 t1"));
+  EXPECT_EQ(Text(Call("tavlo_terminal_list")), "t1  /a  (运行中)\nt2  /b  (已退出)\nt3  /elsewhere  (运行中)");
+
+  auto r = Call("tavlo_terminal_read", R"({"id":"t1","from":12.5})");
+  EXPECT_TRUE(r["isError"].get<bool>());
+  EXPECT_THAT(Text(r), StartsWith("参数解析失败: "));
+  EXPECT_EQ(Text(Call("tavlo_terminal_read", R"({"id":"t1","from":3})")), "(暂无新输出,游标 to=7)");
+  EXPECT_EQ(Text(Call("tavlo_terminal_kill", R"({"id":"zz"})")), "no such terminal zz");
+  EXPECT_EQ(Text(Call("tavlo_terminal_send", R"({"id":"t1","text":"npm test\\n"})")), "已写入。稍候用 tavlo_terminal_read 读取输出");
+}
+
+TEST(TextRepair, Table) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"npm test\\n", "npm test\n"},
+      {"a\n\\t", "a\n\\t"},
+      {"\\x03", "\x03"},
+      {"a\\qb\\n", "a\\qb\n"},
+      {"ls\\x4a\\xZZ\\n", "lsJ\\xZZ\n"},
+      {"echo \\\\n\\n", "echo \\n\n"},
+      {"no escapes\\t", "no escapes\\t"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RepairTerminalText(c.in), c.out) << c.in;
+}
+
+TEST_F(ConsoleServerTest, InterfaceTools) {
+  EXPECT_EQ(Text(Call("tavlo_ui_state")), "(界面状态尚未上报:前端窗口可能未聚焦/未连接)");
+  server->SetUIState(R"({"nav":"x"})");
+  EXPECT_EQ(Text(Call("tavlo_ui_state")), R"({"nav":"x"})");
+  EXPECT_THAT(Text(Call("tavlo_ui_do", R"({"action":"show_sidebar"})")), StartsWith("已下发界面指令 show_sidebar("));
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].params, base::Json::object());
+  auto bad = Call("tavlo_ui_do", R"x({"action":"open_browser","params":{"url":"javascript:alert(1)"}})x");
+  EXPECT_TRUE(bad["isError"].get<bool>());
+  EXPECT_EQ(Text(bad), "不支持的协议 \"javascript\"(允许 http/https/file/about/data)");
+  EXPECT_EQ(emitted.size(), 1u);
+  auto unknown = Call("tavlo_ui_do", R"({"action":"reload"})");
+  EXPECT_EQ(Text(unknown), "未知 action \"reload\"(可用:" + ActionHelpText() + ")");
+  EXPECT_THAT(ActionHelpText(), StartsWith("focus_session(切换当前会话(id 为会话标识)); nav_activate("));
+}
+
+TEST_F(ConsoleServerTest, BrowserResults) {
+  EXPECT_EQ(Text(Call("tavlo_browser_evaluate", R"({"expression":"1+1"})")), "2");
+  EXPECT_EQ(Text(Call("tavlo_browser_evaluate", R"x({"expression":"({b: 1, a: 2})"})x")), R"({"a":2,"b":1})");
+  EXPECT_EQ(Text(Call("tavlo_browser_evaluate", R"({"expression":"undefined"})")), "null");
+  // An empty text item still carries "text".
+  auto empty = Post(R"({"id":1,"method":"tools/call","params":{"name":"tavlo_browser_evaluate","arguments":{"expression":"document.title"}}})");
+  EXPECT_THAT(empty.body, HasSubstr(R"("content":[{"type":"text","text":""}],"isError":false)"));
+  auto shot = Call("tavlo_browser_screenshot");
+  EXPECT_EQ(shot["content"][0], (base::Json{{"type", "image"}, {"mimeType", "image/png"}, {"data", "iVBORw0K"}}));
+  size_t before = browser->evals.size();
+  auto blank = Call("tavlo_browser_evaluate", R"({"expression":"  "})");
+  EXPECT_EQ(Text(blank), "expression 不能为空");
+  EXPECT_EQ(browser->evals.size(), before);
+  for (auto [url, text] : {std::pair{"localhost:5173", "不支持的协议 \"localhost\"(允许 http/https/file/about/data)"},
+                           std::pair{"ftp://x", "不支持的协议 \"ftp\"(允许 http/https/file/about/data)"},
+                           std::pair{"example.com/a", "非法 URL \"example.com/a\"(需含协议,如 http://localhost:5173)"}}) {
+    EXPECT_EQ(Text(Call("tavlo_browser_navigate", std::string(R"({"url":")") + url + "\"}")), text);
+  }
+  EXPECT_TRUE(emitted.empty());
+}
+
+TEST(ConsoleConfig, PortsAndFile) {
+  testutil::TempDir dir("console");
+  Config missing = LoadConfig(dir.path());
+  EXPECT_EQ(missing.port, kDefaultPort);
+  EXPECT_EQ(missing.token.size(), 48u);
+  EXPECT_NE(LoadConfig(dir.path()).token, missing.token);
+  // A taken port falls back to one the system picks; port 0 reports the port bound.
+  base::http::Server taken;
+  auto busy = taken.Start("127.0.0.1", 0);
+  ASSERT_TRUE(busy);
+  base::http::Server a, b;
+  auto in_force = Listen(a, Config{*busy, "tok"});
+  ASSERT_TRUE(in_force);
+  EXPECT_NE(in_force->port, *busy);
+  EXPECT_NE(in_force->port, 0);
+  auto zero = Listen(b, Config{0, "tok"});
+  ASSERT_TRUE(zero);
+  EXPECT_NE(zero->port, 0);
+  ASSERT_TRUE(SaveConfig(dir.path() + "/sub", *zero));
+  auto bytes = base::ReadFile(dir.path() + "/sub/console-mcp.json");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "{\n  \"port\": " + std::to_string(zero->port) + ",\n  \"token\": \"tok\"\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/sub/console-mcp.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  testutil::WriteFile(dir.path() + "/console-mcp.json", R"({"port":"x","token":"kept"})");
+  Config wrong = LoadConfig(dir.path());
+  EXPECT_EQ(wrong.port, kDefaultPort);
+  EXPECT_EQ(wrong.token, "kept");
+}
+
+TEST(ConsoleInstall, WrapperAndEntry) {
+  testutil::TempDir dir("console");
+  std::string plugins = dir.path() + "/plugins", settings = dir.path() + "/settings.json";
+  testutil::WriteFile(settings, "{\"model\": \"m\"}\n");
+  ASSERT_TRUE(Install("/opt/tavlo", plugins, settings, "http://127.0.0.1:7450/mcp", "secret"));
+  struct stat st {};
+  ASSERT_EQ(::stat((plugins + "/tavlo-console").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_THAT(*base::ReadFile(plugins + "/tavlo-console"), HasSubstr("TAVLO_CONSOLE_TOKEN='secret'"));
+  EXPECT_EQ(*base::ReadFile(settings), "{\"model\": \"m\"}\n");  // no plugin list: untouched
+  testutil::WriteFile(settings, "{\"plugins\": []}\n");
+  ASSERT_TRUE(Install("/opt/tavlo", plugins, settings, "http://127.0.0.1:7450/mcp", "secret"));
+  std::string written = *base::ReadFile(settings);
+  EXPECT_THAT(written, HasSubstr("\"tavlo-console\""));
+  EXPECT_THAT(written, HasSubstr("\"console-shim\""));
+  EXPECT_THAT(written, ::testing::Not(HasSubstr("secret")));
+}
+
+TEST(ShimFailureLine, Ids) {
+  struct {
+    std::string line, id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":12,"method":"tools/list"})", "12"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "0"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"id":"inner"},"id":5})", "5"},
+      {R"({"jsonrpc":"2.0","id":"a\"b","method":"x"})", R"("a\"b")"},
+      {R"({"id": 9, broken)", "9"},
+      {R"({"id": nope, broken)", "0"},
+  };
+  for (const auto& c : cases) {
+    std::string out = ShimFailureLine(c.line, "boom \"q\"\nline");
+    auto doc = base::ParseJson(out);
+    ASSERT_TRUE(doc) << out;
+    EXPECT_EQ(base::WriteJson((*doc)["id"]), c.id) << c.line;
+    EXPECT_EQ((*doc)["error"]["code"], -32000);
+    EXPECT_EQ((*doc)["error"]["message"], "tavlo-console 桌面端不可达: boom \"q\"\nline");
+  }
+}
+
+}  // namespace
+}  // namespace tavlo::console

@@ -1,0 +1,19 @@
+// The standard-input shim: `tavlo console-shim <endpoint> [token]` relays JSON-RPC lines from
+// standard input to the tool server's "/mcp" and writes each answer back as one line, one request
+// at a time. The harness runs it as the plugin "tavlo-console". Only the usage message goes to
+// standard error.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavlo::console {
+
+// args from "console-shim" on. Returns 0 at the end of input, 2 on bad usage.
+int RunShim(const std::vector<std::string>& args);
+
+// The failure line for a request line that could not be answered (no line feed).
+std::string ShimFailureLine(std::string_view line, std::string_view error_text);
+
+}  // namespace tavlo::console
