@@ -21,12 +21,26 @@ void PlainError(base::http::ServerResponse& res, int status, std::string_view me
 }
 
 base::http::Route Answer(int status, std::string message, bool challenge = false) {
-  return {[status, message, challenge](const base::http::ServerRequest&, base::http::ServerResponse& res) {
-            if (challenge) res.headers.emplace_back("WWW-Authenticate", "Bearer");
-            PlainError(res, status, message);
-          },
-          0,
-          {}};
+  base::http::Route r;
+  r.handler = [status, message, challenge](const base::http::ServerRequest&, base::http::ServerResponse& res) {
+    if (challenge) res.headers.emplace_back("WWW-Authenticate", "Bearer");
+    PlainError(res, status, message);
+  };
+  return r;
+}
+
+// The body read as it streams in, cut at limit: the rest is never read, so a longer message fails
+// to parse.
+base::Result<std::string> ReadBody(const base::http::ServerRequest& req, size_t limit) {
+  std::string body;
+  if (!req.body_reader) return body;
+  while (body.size() < limit) {
+    auto piece = req.body_reader->Next();
+    if (!piece) return base::Err(piece.error());
+    if (piece->empty()) break;
+    body.append(*piece, 0, std::min(piece->size(), limit - body.size()));
+  }
+  return body;
 }
 
 base::OrderedJson ErrorBody(int code, std::string message) {
@@ -172,26 +186,33 @@ base::http::Router Server::Router() {
     bool bearer = base::http::Server::BearerMatches(head.Header("Authorization"), self->token_);
     if (mcp) {
       if (!bearer) return Answer(401, "unauthorized", /*challenge=*/true);
-      return {[self](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
-                std::optional<std::string> out = self->HandleMessage(req.body);
+      return {.handler = [self](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
+                auto body = ReadBody(req, kMaxMessageBytes);
+                if (!body) return PlainError(res, 400, "read error");
+                std::optional<std::string> out = self->HandleMessage(*body);
                 if (!out) return PlainError(res, 400, "bad json");
                 res.SetJson(std::move(*out));
               },
-              kMaxMessageBytes,
-              {}};
+              .body_limit = 0,
+              .matches = {},
+              .stream_body = true};
     }
     // A report key compared like a token: same lengths, then every byte.
     std::string t = head.Query("t");
     bool keyed = !t.empty() && base::http::Server::BearerMatches("Bearer " + t, self->report_secret_);
     if (!bearer && !keyed) return Answer(401, "unauthorized");
-    return {[self](const base::http::ServerRequest& req, base::http::ServerResponse& res) { self->ServeReport(req, res); },
-            kMaxReportBytes,
-            {}};
+    return {.handler = [self](const base::http::ServerRequest& req,
+                              base::http::ServerResponse& res) { self->ServeReport(req, res); },
+            .body_limit = 0,
+            .matches = {},
+            .stream_body = true};
   };
 }
 
 void Server::ServeReport(const base::http::ServerRequest& req, base::http::ServerResponse& res) {
-  std::string_view body = req.body;
+  auto read = ReadBody(req, kMaxReportBytes);
+  if (!read) return PlainError(res, 400, "read error");
+  std::string_view body = *read;
   size_t nl = body.find('\n');
   std::string_view head = body.substr(0, nl);
   std::string text = nl == std::string_view::npos ? std::string() : std::string(body.substr(nl + 1));

@@ -1,0 +1,152 @@
+// `tavlo console-shim` as the harness runs it: a real process between standard input and output
+// and a tool server on 127.0.0.1.
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "tavlo/plugins/console/server.h"
+#include "tavlo/tests/support.h"
+
+namespace tavlo {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+struct NoTerminals : console::TerminalAPI {
+  base::Status KillTerm(const std::string&) override { return base::Ok(); }
+  std::vector<console::TermInfo> ListTerms() override { return {}; }
+  base::Result<std::string> NewTerm(const std::string&) override { return base::Errf("none"); }
+  base::Result<console::TermRead> ReadTerm(const std::string&, int64_t) override { return base::Errf("none"); }
+  base::Status WriteTerm(const std::string&, const std::string&) override { return base::Ok(); }
+};
+
+struct ToolServer {
+  explicit ToolServer(int port, const std::string& token) {
+    console::Deps deps;
+    deps.terminal = std::make_shared<NoTerminals>();
+    server = console::Server::New(deps, token);
+    base::http::ServerOptions o;
+    o.router = server->Router();
+    http = std::make_unique<base::http::Server>(o);
+    auto started = http->Start("127.0.0.1", port);
+    EXPECT_TRUE(started) << started.error().Message();
+  }
+  std::shared_ptr<console::Server> server;
+  std::unique_ptr<base::http::Server> http;
+};
+
+struct ShimRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the shim with `input` on standard input; env is "K=V ..." put before the command.
+ShimRun RunShim(const tavlo::testing::TempDir& dir, const std::string& args, const std::string& input, const std::string& env = "") {
+  EXPECT_TRUE(base::WriteFileAtomic(dir / "in", input, 0600));
+  std::string cmd = "env -u TAVLO_CONSOLE_TOKEN HOME=" + dir.path() + " XDG_CONFIG_HOME=" + dir.path() + "/config " + env +
+                    " " + tavlo::testing::BuiltProgram("tavlo/tavlo") + " console-shim " + args + " <" + dir / "in" + " >" +
+                    dir / "out" + " 2>" + dir / "err";
+  ShimRun r;
+  int raw = std::system(cmd.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = base::ReadFile(dir / "out").value_or("");
+  r.err = base::ReadFile(dir / "err").value_or("");
+  return r;
+}
+
+std::vector<base::Json> Lines(const std::string& out) {
+  std::vector<base::Json> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto doc = base::ParseJson(out.substr(start, nl - start));
+    EXPECT_TRUE(doc) << out;
+    if (doc) lines.push_back(*doc);
+  }
+  EXPECT_EQ(start, out.size());
+  return lines;
+}
+
+const std::string kToken(48, 'c');
+
+TEST(ConsoleShim, Usage) {
+  tavlo::testing::TempDir dir;
+  ShimRun r = RunShim(dir, "", "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "用法: tavlo console-shim <mcp-endpoint> [token]\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(ConsoleShim, RelaysLinesInOrderAndSkipsBlanks) {
+  tavlo::testing::TempDir dir;
+  int port = tavlo::testing::FreePort();
+  ToolServer server(port, kToken);
+  ShimRun r = RunShim(dir, console::Endpoint(port) + " " + kToken,
+                      "\n   \n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"
+                      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+                      "  {\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}  ");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], (base::Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", base::Json::object()}}));
+  EXPECT_EQ(lines[1]["result"]["tools"].size(), 25u);
+}
+
+TEST(ConsoleShim, TokenFallbacks) {
+  tavlo::testing::TempDir dir;
+  int port = tavlo::testing::FreePort();
+  ToolServer server(port, kToken);
+  const std::string ping = "{\"id\":1,\"method\":\"ping\"}\n";
+  // An empty argument falls through to the variable, then to console-mcp.json.
+  EXPECT_THAT(RunShim(dir, console::Endpoint(port) + " ''", ping, "TAVLO_CONSOLE_TOKEN=" + kToken).out, HasSubstr("\"result\""));
+  ASSERT_TRUE(console::SaveConfig(dir / "config/tavlo", {port, kToken}));
+  EXPECT_THAT(RunShim(dir, console::Endpoint(port), ping).out, HasSubstr("\"result\""));
+  // A wrong token: the failure line ends in the status.
+  auto lines = Lines(RunShim(dir, console::Endpoint(port) + " wrong", ping).out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["id"], 1);
+  EXPECT_EQ(lines[0]["error"]["code"], -32000);
+  EXPECT_THAT(lines[0]["error"]["message"].get<std::string>(), EndsWith("HTTP 401"));
+}
+
+TEST(ConsoleShim, FailureLinesWithoutADesktop) {
+  tavlo::testing::TempDir dir;
+  int port = tavlo::testing::FreePort();
+  auto start = std::chrono::steady_clock::now();
+  ShimRun r = RunShim(dir, console::Endpoint(port) + " " + kToken,
+                      "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/list\"}\n"
+                      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+                      "{\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"name\":\"x\",\"arguments\":{\"id\":\"t1\"}},\"id\":8}\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // no retry but initialize
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["id"], 7);
+  EXPECT_EQ(lines[1]["id"], 0);
+  EXPECT_EQ(lines[2]["id"], 8);
+  EXPECT_THAT(lines[0]["error"]["message"].get<std::string>(), HasSubstr("tavlo-console 桌面端不可达: "));
+}
+
+TEST(ConsoleShim, InitializeWaitsForTheDesktop) {
+  tavlo::testing::TempDir dir;
+  int port = tavlo::testing::FreePort();
+  std::unique_ptr<ToolServer> server;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    server = std::make_unique<ToolServer>(port, kToken);
+  });
+  ShimRun r = RunShim(dir, console::Endpoint(port) + " " + kToken,
+                      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-03-26\"}}\n");
+  later.join();
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["result"]["protocolVersion"], "2025-03-26");
+}
+
+}  // namespace
+}  // namespace tavlo
