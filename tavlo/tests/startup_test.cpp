@@ -127,9 +127,11 @@ TEST_F(StartupTest, WithoutTheFolderTheWaitWritesNoLine) {
 }
 
 TEST_F(StartupTest, DispatchOfTheForms) {
-  Outcome shim = Tavlo({"console-shim", "http://127.0.0.1:1/mcp"});
-  EXPECT_EQ(shim.code, 1);
-  EXPECT_NE(shim.err.find("console-shim"), std::string::npos) << shim.err;
+  Outcome shim = Tavlo({"console-shim"});
+  EXPECT_EQ(shim.code, 2);
+  EXPECT_NE(shim.err.find("console-shim <mcp-endpoint>"), std::string::npos) << shim.err;
+  Outcome relay = Tavlo({"console-shim", "http://127.0.0.1:1/mcp"});  // empty input: done at once
+  EXPECT_EQ(relay.code, 0);
   EXPECT_FALSE(base::FileExists(tmp_ / "xdg/tavlo"));  // no services, no settings
 
   // test-serve with a flag it does not know ends at once (its own tests run it for real).

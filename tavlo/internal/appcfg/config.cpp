@@ -53,9 +53,14 @@ base::Result<std::string> UserConfigDir() {
   return std::string(home) + "/.config";
 }
 
+base::Result<std::string> DefaultDirPath() {
+  VYX_ASSIGN_OR_RETURN(std::string root, UserConfigDir());
+  return base::JoinPath(root, "tavlo");
+}
+
 base::Result<std::string> DefaultDir() {
   VYX_ASSIGN_OR_RETURN(std::string root, UserConfigDir());
-  const std::string dir = base::JoinPath(root, "tavlo");
+  VYX_ASSIGN_OR_RETURN(const std::string dir, DefaultDirPath());
   const std::string old_dir = base::JoinPath(root, "vyx-harness-ui");
   struct stat st;
   // Only a folder that plainly does not exist is replaced by the older one.

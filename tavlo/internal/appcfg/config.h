@@ -38,5 +38,7 @@ base::Result<std::string> UserConfigDir();
 // missing; an older "vyx-harness-ui" folder there is taken over by renaming when "tavlo" does not
 // exist. Failures to find, take over or create it are returned.
 base::Result<std::string> DefaultDir();
+// Where DefaultDir is, for a reader that must change nothing (neither created nor taken over).
+base::Result<std::string> DefaultDirPath();
 
 }  // namespace tavlo::appcfg

@@ -65,7 +65,8 @@ class LineReader {
 std::string ShimToken(const std::vector<std::string>& args) {
   if (args.size() > 2 && !args[2].empty()) return args[2];
   if (const char* env = std::getenv("TAVLO_CONSOLE_TOKEN"); env != nullptr && *env != '\0') return env;
-  auto dir = appcfg::DefaultDir();
+  // Read only: a shim creates no configuration folder.
+  auto dir = appcfg::DefaultDirPath();
   if (!dir) return "";
   return LoadConfig(*dir).token;
 }
