@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -192,6 +193,61 @@ TEST_F(ServicesServeTest, SpeechRelayUnderTheRootHandler) {
   auto foreign = serve_->Do("GET", "/tavlo-api/speech/models?" + base, {{"Host", "example.com"}});
   ASSERT_TRUE(foreign.has_value());
   EXPECT_EQ(foreign->status, 403);
+}
+
+
+// The agent's road: the plugin wrapper that the desktop installed runs `tavlo console-shim`, whose
+// lines reach the tool server, which opens a real terminal and drives the interface through events.
+TEST_F(ServicesServeTest, ConsoleToolsThroughTheInstalledWrapper) {
+  Start({"SHELL=/bin/bash"});
+  EventTap tap(*serve_);
+  ASSERT_TRUE(tap.WaitConnected());
+  const std::string wrapper = serve_->Dir() / "vyx/plugins/tavlo-console";
+  ASSERT_TRUE(testing::WaitFor([&] { return base::FileExists(wrapper); }, 10s));
+  auto cfg = base::ParseJson(base::ReadFile(serve_->ConfigDir() + "/console-mcp.json").value_or(""));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_NE(base::ReadFile(wrapper).value_or("").find("http://127.0.0.1:" + std::to_string((*cfg)["port"].get<int>()) + "/mcp"),
+            std::string::npos);
+  auto call = [](int id, const std::string& tool, const base::Json& args) {
+    return base::WriteJson(base::Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                                      {"params", {{"name", tool}, {"arguments", args}}}}) + "\n";
+  };
+  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n" +
+                      call(2, "tavlo_terminal_new", base::Json::object());
+  ASSERT_TRUE(base::WriteFileAtomic(serve_->Dir() / "in1", input, 0600));
+  std::string out = serve_->Dir() / "out1";
+  ASSERT_EQ(std::system((wrapper + " < " + serve_->Dir() / "in1" + " > " + out).c_str()), 0);
+  std::string lines = base::ReadFile(out).value_or("");
+  size_t at = lines.find("已新建终端 ");
+  ASSERT_NE(at, std::string::npos) << lines;
+  std::string id = lines.substr(at + std::string("已新建终端 ").size());
+  id = id.substr(0, id.find("("));
+  EXPECT_TRUE(tap.Wait([&](const base::Json& e) {
+    return e["name"] == "tavlo:console-ui" && e["data"] == base::Json{{"action", "terminal_open"}, {"params", {{"id", id}}}};
+  }));
+  input = call(3, "tavlo_terminal_send", {{"id", id}, {"text", "echo h''i\\n"}}) +
+          call(4, "tavlo_ui_do", {{"action", "show_sidebar"}}) +
+          call(5, "tavlo_ui_do", {{"action", "open_browser"}, {"params", {{"url", "javascript:alert(1)"}}}}) +
+          call(6, "tavlo_ui_do", {{"action", "show_bottom"}, {"params", {{"on", true}}}});
+  ASSERT_TRUE(base::WriteFileAtomic(serve_->Dir() / "in2", input, 0600));
+  ASSERT_EQ(std::system((wrapper + " < " + serve_->Dir() / "in2" + " > " + out).c_str()), 0);
+  std::string seen;
+  EXPECT_TRUE(tap.Wait([&](const base::Json& e) {
+    if (e["name"] != "tavlo:term-data:" + id) return false;
+    seen += base::Base64Decode(e["data"].get<std::string>()).value_or("");
+    return seen.find("hi\r\n") != std::string::npos;
+  })) << seen;
+  std::vector<base::Json> actions;
+  EXPECT_TRUE(tap.Wait([&](const base::Json& e) {
+    if (e["name"] == "tavlo:console-ui" && e["data"]["action"] != "terminal_open") actions.push_back(e["data"]);
+    return actions.size() == 2;
+  }));
+  // The javascript address was refused and emitted nothing.
+  EXPECT_EQ(actions, (std::vector<base::Json>{{{"action", "show_sidebar"}, {"params", base::Json::object()}},
+                                              {{"action", "show_bottom"}, {"params", {{"on", true}}}}}));
+  auto read = Call("TerminalManager.ReadTerm", base::Json::array({id, 0}));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_NE(base::Base64Decode((*read)["data"].get<std::string>()).value_or("").find("hi\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "tavlo/internal/desktop/agentconfig.h"
 #include "tavlo/internal/desktop/appconfig.h"
+#include "tavlo/internal/desktop/consolemcp.h"
 #include "tavlo/internal/desktop/desktop.h"
 #include "tavlo/internal/desktop/localfile.h"
 #include "tavlo/internal/desktop/terminal.h"
@@ -20,7 +21,8 @@ std::vector<platform::Service> AppServices() {
       AgentConfig::AsService(),
       Desktop([](std::string_view path) { return LocalFileAllowed(path, LocalFileRoots()); }).AsService(),
       GetTerminalManager().AsService(),
-      // BrowserManager and ConsoleMCP come here.
+      // BrowserManager comes here.
+      GetConsoleMCP().AsService(),
       VoiceBridge::AsService(),
       GetUpdater().AsService(),
   };

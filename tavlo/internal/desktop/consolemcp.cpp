@@ -1,0 +1,109 @@
+#include "tavlo/internal/desktop/consolemcp.h"
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "tavlo/internal/appcfg/config.h"
+#include "tavlo/internal/desktop/bind.h"
+#include "tavlo/internal/desktop/terminal.h"
+#include "tavlo/internal/desktop/version.h"
+#include "tavlo/internal/desktop/vyxhome.h"
+
+namespace tavlo::desktop {
+
+namespace {
+
+class Unsupported : public console::BrowserAPI {
+ public:
+  base::Result<std::string> Eval(const std::string&) override { return base::Errf("{}", kUnsupportedPanel); }
+  void Reload() override {}
+  base::Result<std::string> SnapshotPNG() override { return base::Errf("{}", kUnsupportedPanel); }
+};
+
+}  // namespace
+
+std::shared_ptr<console::BrowserAPI> UnsupportedBrowser() { return std::make_shared<Unsupported>(); }
+
+void EmitUI(const std::string& action, const base::Json& params) {
+  if (platform::Application* app = platform::Current()) {
+    app->Emit("tavlo:console-ui", base::Json{{"action", action}, {"params", params}});
+  }
+}
+
+ConsoleMCP::ConsoleMCP(std::shared_ptr<console::TerminalAPI> terminal, std::shared_ptr<console::BrowserAPI> browser)
+    : terminal_(std::move(terminal)), browser_(std::move(browser)) {}
+
+ConsoleMCP::~ConsoleMCP() { ServiceShutdown(); }
+
+void ConsoleMCP::ServiceStartup() {
+  auto dir = appcfg::DefaultDir();
+  if (!dir) {
+    base::Log("[tavlo-console] 配置目录不可用,智能体控制面关闭");
+    return;
+  }
+  console::Config cfg = console::LoadConfig(*dir);
+  console::Deps deps;
+  deps.browser = browser_ ? browser_ : UnsupportedBrowser();
+  deps.terminal = terminal_;
+  deps.emit_ui = EmitUI;
+  deps.version = AppVersion();
+  // Made before it listens, so the first request finds its handler.
+  auto srv = console::Server::New(std::move(deps), cfg.token);
+  base::http::ServerOptions options;
+  options.router = srv->Router();
+  auto http = std::make_unique<base::http::Server>(options);
+  auto in_force = console::Listen(*http, cfg);
+  if (!in_force) {
+    base::Log("[tavlo-console] loopback 监听失败,智能体控制面关闭: {}", in_force.error().Message());
+    return;
+  }
+  if (base::Status saved = console::SaveConfig(*dir, *in_force); !saved) {
+    base::Log("[tavlo-console] 配置落盘失败: {}", saved.error().Message());
+  }
+  std::string endpoint = console::Endpoint(in_force->port);
+  srv_ = std::move(srv);
+  http_ = std::move(http);
+  install_ = std::thread([endpoint, token = in_force->token] {
+    auto program = base::CurrentExecutable();
+    if (!program) return;
+    base::Status st = console::Install(*program, base::JoinPath(VyxHome(), "plugins"), VyxSettingsPath(), endpoint, token);
+    if (!st) base::Log("[tavlo-console] vyxh 接入安装失败(重启后会重试): {}", st.error().Message());
+  });
+}
+
+void ConsoleMCP::ServiceShutdown() {
+  if (http_) http_->Stop();
+  if (install_.joinable()) install_.join();
+}
+
+void ConsoleMCP::ReportUIState(const std::string& text) {
+  if (srv_) srv_->SetUIState(text);
+}
+
+int ConsoleMCP::Port() const { return http_ ? http_->Port() : 0; }
+
+platform::Service ConsoleMCP::AsService() {
+  platform::Service s;
+  s.name = "ConsoleMCP";
+  s.startup = [this] {
+    ServiceStartup();
+    return base::Ok();
+  };
+  s.shutdown = [this] {
+    ServiceShutdown();
+    return base::Ok();
+  };
+  s.methods = {{"ReportUIState", [this](const base::Json& args) -> base::Result<base::OrderedJson> {
+                  VYX_ASSIGN_OR_RETURN(std::string text, TextArg(args, 0));
+                  ReportUIState(text);
+                  return base::OrderedJson();
+                }}};
+  return s;
+}
+
+ConsoleMCP& GetConsoleMCP() {
+  static auto* service = new ConsoleMCP(std::make_shared<TermAdapter>(GetTerminalManager()), nullptr);
+  return *service;
+}
+
+}  // namespace tavlo::desktop
