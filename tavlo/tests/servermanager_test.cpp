@@ -231,7 +231,7 @@ TEST_F(ServerManagerTest, BoundMethodsOfTheServices) {
                                       p + "AgentConfig.PluginRemoteList", p + "AgentConfig.SkillInstall",
                                       p + "AgentConfig.SkillInstallFromURL", p + "AgentConfig.SkillRemoteList",
                                       p + "AppConfig.Load", p + "AppConfig.LoadIndex", p + "AppConfig.Save",
-                                      p + "AppConfig.SaveIndex", p + "Desktop.EnsureHomeDir", p + "Desktop.GitDiff",
+                                      p + "AppConfig.SaveIndex", p + "ConsoleMCP.ReportUIState", p + "Desktop.EnsureHomeDir", p + "Desktop.GitDiff",
                                       p + "Desktop.GitStatus", p + "Desktop.HomeDir", p + "Desktop.ListDir",
                                       p + "Desktop.PickFolder", p + "Desktop.ReadFile", p + "Desktop.ReadImage",
                                       p + "Desktop.UserName", p + "ServerManager.EnsureVyxh",
