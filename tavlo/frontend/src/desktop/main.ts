@@ -2,9 +2,11 @@
 // `tavlo-desktop`, which renders the app shell of scope "app" and starts the bootstrap: connect
 // the scope, wait for the managed server's token through the desktop's loopback API, run the bridge
 // probe (through the settings store once it exists) and open the model settings when no model is
-// configured. The desktop-only panels join this module later.
+// configured. The desktop-only panels live beside it.
 
 import { LitElement, html, css, desktopHooks, request, bridge } from "../lib/index";
+import "./terminal";
+import "./file-view";
 
 const TOKEN_POLLS = 30;
 const TOKEN_PAUSE_MS = 1000;

@@ -20,3 +20,5 @@ export { desktopHooks } from "../host/hooks";
 export type * from "../host/hooks";
 export { TavloAppShell } from "./app-shell";
 export { LitElement, html, css, nothing, unsafeCSS } from "lit";
+export { unsafeHTML } from "lit/directives/unsafe-html.js";
+export { TavloFileList, relativeTime, relPath } from "./file-list";
