@@ -3,14 +3,34 @@
 // adopted with its earlier output, and detaching a panel ending its shell.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
 import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
+// Whether this build binds the desktop's terminal, file and git services (they land separately).
+let services = false;
 
 before(async () => {
-  if (!skip) serve = await startServe();
+  if (skip) return;
+  serve = await startServe();
+  const res = await serve.fetch("/tavlo-runtime/call", { method: "POST", body: JSON.stringify({ name: "tavlo/internal/desktop.TerminalManager.ReadTerm", args: ["none", 0] }) });
+  // an unbound name fails with a text that names it; a bound call fails for the missing session
+  services = res.ok || !(await res.text()).includes("TerminalManager.ReadTerm");
 });
+
+// Runs only where the desktop services are bound.
+function withServices(fn: () => Promise<void>): (t: import("node:test").TestContext) => Promise<void> {
+  return async (t) => {
+    if (!services) {
+      t.skip("the desktop's terminal, file and git services are not bound in this build");
+      return;
+    }
+    await fn();
+  };
+}
 after(async () => {
   await serve?.stop();
 });
@@ -59,7 +79,7 @@ async function waitText(b: Browser, id: string, re: RegExp): Promise<string> {
   }
 }
 
-test("terminal: a panel starts a shell, typed keys reach it, its output shows in xterm.js", { skip }, async () => {
+test("terminal: a panel starts a shell, typed keys reach it, its output shows in xterm.js", { skip }, withServices(async () => {
   const b = await desktopPage();
   try {
     await addTerminal(b, "t1");
@@ -77,9 +97,9 @@ test("terminal: a panel starts a shell, typed keys reach it, its output shows in
   } finally {
     await b.close();
   }
-});
+}));
 
-test("terminal: one the agent started before any panel is adopted with its earlier output; detaching ends it", { skip }, async () => {
+test("terminal: one the agent started before any panel is adopted with its earlier output; detaching ends it", { skip }, withServices(async () => {
   const b = await desktopPage();
   try {
     const id = await b.page.evaluate(async () => {
@@ -139,6 +159,197 @@ test("terminal: one the agent started before any panel is adopted with its earli
     }, id);
     assert.deepEqual(gone, { hiddenAlive: true, ended: true });
   } finally {
+    await b.close();
+  }
+}));
+
+// A panel element placed over the page with the given properties.
+async function place(b: Browser, tag: string, id: string, props: Record<string, unknown>): Promise<void> {
+  await b.page.evaluate(
+    ({ tag, id, props }) => {
+      const el = document.createElement(tag) as HTMLElement & Record<string, unknown>;
+      el.id = id;
+      Object.assign(el, props);
+      el.setAttribute("style", "position:fixed;top:20px;bottom:20px;z-index:9;background:#17181d;overflow:hidden;" + (id === "left" ? "left:20px;width:360px" : "left:400px;right:20px"));
+      document.body.append(el);
+    },
+    { tag, id, props },
+  );
+}
+
+const inShadow = (b: Browser, id: string, sel: string) => b.page.locator(`#${id}`).locator(sel);
+
+test("files: the tree lists folders first, opens a folder, and the preview shows text, markdown and images", { skip }, withServices(async () => {
+  const proj = path.join(serve.root, "home", "proj");
+  fs.mkdirSync(path.join(proj, "docs"), { recursive: true });
+  fs.writeFileSync(path.join(proj, "main.c"), "int main(void) {\n  return 0;\n}\n");
+  fs.writeFileSync(path.join(proj, "docs", "guide.md"), "# 指南\n\n- 第一\n- **第二**\n");
+  fs.writeFileSync(path.join(proj, ".hidden"), "x");
+  // a 2x2 red PNG
+  fs.writeFileSync(path.join(proj, "dot.png"), Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==", "base64"));
+  const b = await desktopPage();
+  try {
+    await b.page.evaluate(() => {
+      const w = window as unknown as { opened: unknown[] };
+      w.opened = [];
+      document.addEventListener("tavlo-open-file", (e) => w.opened.push((e as CustomEvent).detail));
+    });
+    await place(b, "tavlo-file-list", "left", { root: proj, projName: "proj", scope: "app" });
+    await place(b, "tavlo-file-view", "right", { scope: "app" });
+    await inShadow(b, "right", "text=未选择文件(在左栏文件树中点击文件打开)").waitFor();
+    const rows = inShadow(b, "left", ".row .name");
+    await rows.first().waitFor();
+    assert.deepEqual(await rows.allTextContents(), ["docs", "dot.png", "main.c"]);
+    await inShadow(b, "left", ".row.dir").click();
+    await inShadow(b, "left", "text=guide.md").click();
+    await inShadow(b, "left", "text=main.c").click();
+    const opened = await b.page.evaluate(() => (window as unknown as { opened: unknown[] }).opened);
+    assert.deepEqual(opened, [
+      { path: proj + "/docs/guide.md", name: "guide.md", rel: "docs/guide.md" },
+      { path: proj + "/main.c", name: "main.c", rel: "main.c" },
+    ]);
+
+    const view = (p: Record<string, string>) => b.page.evaluate((p) => Object.assign(document.getElementById("right")!, p), p);
+    await view({ path: proj + "/main.c", name: "main.c", rel: "main.c" });
+    await inShadow(b, "right", ".gutter").waitFor();
+    assert.equal(await inShadow(b, "right", ".gutter").textContent(), "1\n2\n3");
+    await b.shot("files-text");
+
+    await view({ path: proj + "/docs/guide.md", name: "guide.md", rel: "docs/guide.md" });
+    await inShadow(b, "right", ".lines").waitFor();
+    assert.match((await inShadow(b, "right", ".lines").textContent()) ?? "", /^# 指南/);
+    await inShadow(b, "right", "button[title=渲染预览]").click();
+    await inShadow(b, "right", ".md h1").waitFor();
+    assert.equal(await inShadow(b, "right", ".md strong").textContent(), "第二");
+    await b.shot("files-markdown");
+
+    await view({ path: proj + "/dot.png", name: "dot.png", rel: "" });
+    await inShadow(b, "right", ".img img").waitFor();
+    assert.match((await inShadow(b, "right", ".img img").getAttribute("src")) ?? "", /^data:image\/png;base64,/);
+    assert.equal(await inShadow(b, "right", ".title").textContent(), "dot.png");
+    await b.shot("files-image");
+
+    // a folder that cannot be read shows its failure; the rest of the tree stays
+    await b.page.evaluate(() => Object.assign(document.getElementById("left")!, { root: "/proc/1/nonexistent" }));
+    await inShadow(b, "left", "text=读取目录失败").waitFor();
+  } finally {
+    await b.close();
+  }
+}));
+
+function git(cwd: string, ...args: string[]): void {
+  execFileSync("git", ["-c", "user.name=t", "-c", "user.email=t@t", ...args], { cwd, stdio: "ignore" });
+}
+
+test("review: groups, a staged and modified file once under 已暂存, a rename tooltip, classed diff lines, the cache cleared on a new cwd", { skip }, withServices(async () => {
+  const repo = path.join(serve.root, "home", "repo");
+  const other = path.join(serve.root, "home", "other");
+  for (const d of [repo, other]) {
+    fs.mkdirSync(d, { recursive: true });
+    git(d, "init", "-q", "-b", "main");
+    fs.writeFileSync(path.join(d, "a.txt"), "one\ntwo\n");
+    fs.writeFileSync(path.join(d, "old.txt"), "keep\n");
+    fs.writeFileSync(path.join(d, "b.txt"), "b\n");
+    git(d, "add", ".");
+    git(d, "commit", "-q", "-m", "init");
+  }
+  fs.writeFileSync(path.join(repo, "a.txt"), "one\nTWO\n");
+  git(repo, "add", "a.txt");
+  fs.writeFileSync(path.join(repo, "a.txt"), "one\nTWO\nthree\n");
+  git(repo, "mv", "old.txt", "new.txt");
+  fs.writeFileSync(path.join(repo, "b.txt"), "b2\n");
+  fs.writeFileSync(path.join(repo, "u.txt"), "u\n");
+  const b = await desktopPage();
+  try {
+    await place(b, "tavlo-review", "right", { cwd: repo, scope: "app" });
+    await inShadow(b, "right", ".group").first().waitFor();
+    assert.deepEqual(await inShadow(b, "right", ".group").allTextContents(), ["已暂存 (2)", "未暂存 (1)", "未跟踪 (1)"]);
+    assert.deepEqual(await inShadow(b, "right", ".row").evaluateAll((rs) => rs.map((r) => r.getAttribute("data-key"))), ["S:a.txt", "S:new.txt", "W:b.txt", "?:u.txt"]);
+    assert.equal(await inShadow(b, "right", "[data-key='S:new.txt'] .path").getAttribute("title"), "old.txt → new.txt");
+    assert.equal(await inShadow(b, "right", "[data-key='S:new.txt'] .letter").textContent(), "R");
+    assert.equal(await inShadow(b, "right", ".branch").textContent(), "main");
+    await inShadow(b, "right", "[data-key='S:a.txt']").click();
+    await inShadow(b, "right", ".diff .add").waitFor();
+    const classes = await inShadow(b, "right", ".diff div").evaluateAll((ds) => ds.map((d) => `${d.className}|${d.textContent}`));
+    assert.ok(classes.includes("hunk|@@ -1,2 +1,2 @@"), classes.join("\n"));
+    assert.ok(classes.includes("add|+TWO") && classes.includes("del|-two") && classes.includes("meta|+++ b/a.txt"), classes.join("\n"));
+    assert.ok(!classes.some((c) => c.includes("three")), "the staged diff shows the index side only");
+    await b.shot("review");
+
+    await b.page.evaluate((cwd) => Object.assign(document.getElementById("right")!, { cwd }), other);
+    await inShadow(b, "right", "text=工作区干净,没有待审查的改动").waitFor();
+    const left = await b.page.evaluate(() => {
+      const el = document.getElementById("right") as unknown as { openKey: string; diffs: Map<string, string> };
+      return { openKey: el.openKey, cached: el.diffs.size };
+    });
+    assert.deepEqual(left, { openKey: "", cached: 0 });
+  } finally {
+    await b.close();
+  }
+}));
+
+test("update chip: a harness-only update applies vyxh, follows its progress and closes the dialog after done", { skip }, async () => {
+  // The desktop's Updater answers with fixture versions: after the apply the check finds nothing.
+  let applied: string[] = [];
+  const b = await openBrowser("panels", undefined, async (page) => {
+    await page.route("**/tavlo-runtime/call", async (route) => {
+      const body = JSON.parse(route.request().postData() ?? "{}") as { name: string; args: unknown[] };
+      const ver = (current: string, latest: string) => ({ current, latest, update: current !== latest });
+      if (body.name.endsWith(".Updater.Check")) {
+        const done = applied.includes("vyxh");
+        return route.fulfill({
+          status: 200,
+          contentType: "application/json",
+          body: JSON.stringify({ tavlo: ver("1.2.0", "1.2.0"), vyxh: ver(done ? "0.9.1" : "0.9.0", "0.9.1"), vyxhManaged: true, tavloNote: "", vyxhNote: "- 修复 **流式** 中断", checkedAt: "" }),
+        });
+      }
+      if (body.name.endsWith(".Updater.Apply")) {
+        applied.push(String(body.args[0]));
+        return route.fulfill({ status: 200, contentType: "application/json", body: "null" });
+      }
+      return route.fallback();
+    });
+  });
+  try {
+    await b.page.goto(serve.url("/"));
+    await b.page.waitForSelector("tavlo-desktop");
+    await b.page.waitForFunction(() => !!customElements.get("tavlo-update-chip"));
+    await b.page.evaluate(() => {
+      const el = document.createElement("tavlo-update-chip");
+      el.id = "chip";
+      el.setAttribute("style", "position:fixed;top:12px;right:12px;z-index:9");
+      document.body.append(el);
+    });
+    await inShadow(b, "chip", "button.chip[title=发现新版本]").click();
+    await inShadow(b, "chip", "text=vyxh(vyx-harness)").waitFor();
+    assert.equal(await inShadow(b, "chip", ".ver").textContent(), "0.9.0 → 0.9.1");
+    assert.equal(await inShadow(b, "chip", ".md strong").textContent(), "流式");
+    assert.equal(await inShadow(b, "chip", "text=Tavlo").count(), 0);
+    await b.shot("update-dialog");
+
+    await inShadow(b, "chip", "button.go").click();
+    await b.page.waitForFunction(() => true);
+    const dispatch = (data: unknown) =>
+      b.page.evaluate(async (data) => {
+        const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+        (await m.bridge.runtime()).dispatch({ name: "tavlo:update-progress", data });
+      }, data);
+    for (let i = 0; i < 50 && !applied.length; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(applied, ["vyxh"]);
+    await dispatch({ which: "vyxh", phase: "download", pct: 140, msg: "" });
+    await inShadow(b, "chip", ".progress").waitFor();
+    assert.equal((await inShadow(b, "chip", ".progress").textContent())?.trim(), "下载中 vyxh 100%");
+    assert.equal(await inShadow(b, "chip", "button.later").isDisabled(), true);
+    await dispatch({ which: "vyxh", phase: "download", pct: 42, msg: "" });
+    await inShadow(b, "chip", "text=下载中 vyxh 42%").waitFor();
+    await b.shot("update-progress");
+    await dispatch({ which: "vyxh", phase: "done", pct: 100, msg: "" });
+    await inShadow(b, "chip", ".backdrop").waitFor({ state: "detached" });
+    // the check after the run finds nothing left: the chip is gone too
+    await inShadow(b, "chip", "button.chip").waitFor({ state: "detached" });
+    assert.deepEqual(applied, ["vyxh"]);
+  } finally {
+    applied = [];
     await b.close();
   }
 });

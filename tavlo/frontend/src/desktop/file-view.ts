@@ -3,7 +3,9 @@
 // panel (fires "tavlo-open-browser-url" {url}). A result that arrives after the path changed is
 // dropped.
 
-import { LitElement, html, css, nothing, unsafeCSS, unsafeHTML, bridge, renderMarkdown, markdownStyles, t } from "../lib/index";
+import { LitElement, html, svg, css, nothing, unsafeCSS, unsafeHTML, bridge, renderMarkdown, markdownStyles, t } from "../lib/index";
+
+const copyIcon = svg`<svg width="12" height="12" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.5"><rect x="5" y="5" width="9" height="9" rx="1.5"/><path d="M11 3.5V3a1 1 0 0 0-1-1H3a1 1 0 0 0-1 1v7a1 1 0 0 0 1 1h.5"/></svg>`;
 
 export type FileKind = "image" | "markdown" | "text";
 
@@ -203,7 +205,7 @@ export class TavloFileView extends LitElement {
         ${isHtmlFile(this.path)
           ? html`<button class="eye" title=${t(s, "在右栏浏览器 tab 渲染")} ?disabled=${noText} @click=${() => this.openInBrowser()}>◎</button>`
           : nothing}
-        <button class="copy" title=${t(s, "复制内容")} ?disabled=${noText} @click=${() => this.copy()}>⧉</button>
+        <button class="copy" title=${t(s, "复制内容")} ?disabled=${noText} @click=${() => this.copy()}>${copyIcon}</button>
       </div>
       <div class="body">${this.body(s, kind)}</div>`;
   }

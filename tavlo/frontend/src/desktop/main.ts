@@ -7,6 +7,8 @@
 import { LitElement, html, css, desktopHooks, request, bridge } from "../lib/index";
 import "./terminal";
 import "./file-view";
+import "./review";
+import "./update-chip";
 
 const TOKEN_POLLS = 30;
 const TOKEN_PAUSE_MS = 1000;

@@ -19,6 +19,6 @@ export * as bridge from "../host/bridge";
 export { desktopHooks } from "../host/hooks";
 export type * from "../host/hooks";
 export { TavloAppShell } from "./app-shell";
-export { LitElement, html, css, nothing, unsafeCSS } from "lit";
+export { LitElement, html, svg, css, nothing, unsafeCSS } from "lit";
 export { unsafeHTML } from "lit/directives/unsafe-html.js";
 export { TavloFileList, relativeTime, relPath } from "./file-list";
