@@ -1,6 +1,7 @@
-// The desktop panels in headless Chromium through test-serve, on the real desktop services: a
-// terminal panel running a command in xterm.js, a terminal the agent started before any panel
-// adopted with its earlier output, and detaching a panel ending its shell.
+// The desktop panels in headless Chromium through test-serve, on the real desktop services:
+// terminals in xterm.js (typed keys, adoption of a terminal the agent started, detaching ending the
+// shell), the file tree and previews, git review on temporary repositories, and the update chip
+// (its Updater calls answered with fixture versions).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -10,27 +11,11 @@ import { browserMissing, openBrowser, startServe, type Browser, type Serve } fro
 
 const skip = browserMissing() || false;
 let serve: Serve;
-// Whether this build binds the desktop's terminal, file and git services (they land separately).
-let services = false;
 
 before(async () => {
-  if (skip) return;
-  serve = await startServe();
-  const res = await serve.fetch("/tavlo-runtime/call", { method: "POST", body: JSON.stringify({ name: "tavlo/internal/desktop.TerminalManager.ReadTerm", args: ["none", 0] }) });
-  // an unbound name fails with a text that names it; a bound call fails for the missing session
-  services = res.ok || !(await res.text()).includes("TerminalManager.ReadTerm");
+  if (!skip) serve = await startServe();
 });
 
-// Runs only where the desktop services are bound.
-function withServices(fn: () => Promise<void>): (t: import("node:test").TestContext) => Promise<void> {
-  return async (t) => {
-    if (!services) {
-      t.skip("the desktop's terminal, file and git services are not bound in this build");
-      return;
-    }
-    await fn();
-  };
-}
 after(async () => {
   await serve?.stop();
 });
@@ -79,7 +64,7 @@ async function waitText(b: Browser, id: string, re: RegExp): Promise<string> {
   }
 }
 
-test("terminal: a panel starts a shell, typed keys reach it, its output shows in xterm.js", { skip }, withServices(async () => {
+test("terminal: a panel starts a shell, typed keys reach it, its output shows in xterm.js", { skip }, async () => {
   const b = await desktopPage();
   try {
     await addTerminal(b, "t1");
@@ -97,9 +82,9 @@ test("terminal: a panel starts a shell, typed keys reach it, its output shows in
   } finally {
     await b.close();
   }
-}));
+});
 
-test("terminal: one the agent started before any panel is adopted with its earlier output; detaching ends it", { skip }, withServices(async () => {
+test("terminal: one the agent started before any panel is adopted with its earlier output; detaching ends it", { skip }, async () => {
   const b = await desktopPage();
   try {
     const id = await b.page.evaluate(async () => {
@@ -161,7 +146,7 @@ test("terminal: one the agent started before any panel is adopted with its earli
   } finally {
     await b.close();
   }
-}));
+});
 
 // A panel element placed over the page with the given properties.
 async function place(b: Browser, tag: string, id: string, props: Record<string, unknown>): Promise<void> {
@@ -179,7 +164,7 @@ async function place(b: Browser, tag: string, id: string, props: Record<string, 
 
 const inShadow = (b: Browser, id: string, sel: string) => b.page.locator(`#${id}`).locator(sel);
 
-test("files: the tree lists folders first, opens a folder, and the preview shows text, markdown and images", { skip }, withServices(async () => {
+test("files: the tree lists folders first, opens a folder, and the preview shows text, markdown and images", { skip }, async () => {
   const proj = path.join(serve.root, "home", "proj");
   fs.mkdirSync(path.join(proj, "docs"), { recursive: true });
   fs.writeFileSync(path.join(proj, "main.c"), "int main(void) {\n  return 0;\n}\n");
@@ -235,13 +220,13 @@ test("files: the tree lists folders first, opens a folder, and the preview shows
   } finally {
     await b.close();
   }
-}));
+});
 
 function git(cwd: string, ...args: string[]): void {
   execFileSync("git", ["-c", "user.name=t", "-c", "user.email=t@t", ...args], { cwd, stdio: "ignore" });
 }
 
-test("review: groups, a staged and modified file once under 已暂存, a rename tooltip, classed diff lines, the cache cleared on a new cwd", { skip }, withServices(async () => {
+test("review: groups, a staged and modified file once under 已暂存, a rename tooltip, classed diff lines, the cache cleared on a new cwd", { skip }, async () => {
   const repo = path.join(serve.root, "home", "repo");
   const other = path.join(serve.root, "home", "other");
   for (const d of [repo, other]) {
@@ -286,7 +271,7 @@ test("review: groups, a staged and modified file once under 已暂存, a rename 
   } finally {
     await b.close();
   }
-}));
+});
 
 test("update chip: a harness-only update applies vyxh, follows its progress and closes the dialog after done", { skip }, async () => {
   // The desktop's Updater answers with fixture versions: after the apply the check finds nothing.

@@ -21,6 +21,27 @@ function decodeBase64(data: string): Uint8Array {
   return out;
 }
 
+// Each call is a request of its own and requests may overtake each other (the test form's HTTP
+// calls do), so one write is in flight at a time and keys typed meanwhile go with the next one.
+function keystrokeWriter(id: string): (text: string) => void {
+  const name = `${bridge.BINDING_PACKAGE}.TerminalManager.WriteTerm`;
+  let pending = "";
+  let writing = false;
+  const flush = async () => {
+    writing = true;
+    while (pending) {
+      const chunk = pending;
+      pending = "";
+      await bridge.callByName(name, [id, chunk]).catch(() => {});
+    }
+    writing = false;
+  };
+  return (text) => {
+    pending += text;
+    if (!writing) void flush();
+  };
+}
+
 function errorMessage(e: unknown): string {
   return e instanceof Error ? e.message : e == null ? "" : String(e);
 }
@@ -244,7 +265,7 @@ export class TavloTerminal extends LitElement {
         term.write(`\r\n\x1b[90m${t(s, "[进程已退出")}${tail}]\x1b[0m\r\n`);
       }),
     );
-    const input = term.onData((text) => bridge.TerminalManager.WriteTerm(id, text));
+    const input = term.onData(keystrokeWriter(id));
     this.offs.push(() => input.dispose());
     this.observer = new ResizeObserver(() => {
       clearTimeout(this.fitTimer);
