@@ -14,6 +14,7 @@ export * from "./chat/index";
 export * from "./settings/appearance";
 export * from "./settings/agent-client";
 export * from "./settings/store";
+export * from "./settings/speech";
 export * from "./shell/registry";
 export * as bridge from "../host/bridge";
 export { desktopHooks } from "../host/hooks";

@@ -27,6 +27,7 @@ import {
   type DetectedModel,
 } from "./agent-client";
 import { SaveLane } from "./save-lane";
+import { SPEECH_KEY, readSpeech, type SpeechSettings, type TtsSettings } from "./speech";
 import { anyChatBusy } from "../chat/registry";
 import { readConnectionSnapshot } from "../chat/store";
 import { resolveFromProviders, setModelResolver } from "../chat/host";
@@ -194,6 +195,7 @@ export class SettingsStore {
   clusterStatus: unknown;
   clusterErr = "";
   appearance: Appearance = readAppearance(undefined);
+  speech: SpeechSettings = readSpeech(storageGet(SPEECH_KEY));
   systemTheme: "dark" | "light" = "dark";
   loaded = false;
   agentInflight = 0;
@@ -285,6 +287,15 @@ export class SettingsStore {
       const obs = new MutationObserver(recheck);
       for (const el of [doc.documentElement, doc.body]) if (el) obs.observe(el, { attributes: true, attributeFilter: ["class"] });
     }
+  }
+
+  // ---- speech
+
+  // A patch may carry a partial tts record, merged into the current one.
+  setSpeech(patch: Partial<Omit<SpeechSettings, "tts">> & { tts?: Partial<TtsSettings> }): void {
+    this.speech = { ...this.speech, ...patch, tts: { ...this.speech.tts, ...(patch.tts ?? {}) } };
+    storageSet(SPEECH_KEY, this.speech);
+    this.notify();
   }
 
   // ---- desktop settings and connection
