@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "tavlo/tests/support.h"
 #include "testing/fakes/fake_speech.h"
+#include "testing/fakes/loopback_peer.h"
 #include "testing/files.h"
 
 namespace tavlo {
@@ -248,6 +249,46 @@ TEST_F(ServicesServeTest, ConsoleToolsThroughTheInstalledWrapper) {
   auto read = Call("TerminalManager.ReadTerm", base::Json::array({id, 0}));
   ASSERT_TRUE(read.has_value());
   EXPECT_NE(base::Base64Decode((*read)["data"].get<std::string>()).value_or("").find("hi\r\n"), std::string::npos);
+}
+
+// Popen's output of a command, whole.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* f = ::popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// The standard client (the npm SDK) over its streamable HTTP transport and over standard input
+// and output through the installed wrapper.
+TEST_F(ServicesServeTest, ConsoleToolsWithTheStandardClient) {
+  const std::string source = std::getenv("VYX_SOURCE_DIR") ? std::getenv("VYX_SOURCE_DIR") : "";
+  const std::string sdk = source + "/testing/npm/node_modules/@modelcontextprotocol/sdk";
+  if (!base::IsDir(sdk)) {
+    if (::fakes::NpmPeersRequired()) FAIL() << "testing/npm/node_modules is missing";
+    GTEST_SKIP() << "testing/npm/node_modules is missing: run scripts/bootstrap";
+  }
+  Start();
+  const std::string wrapper = serve_->Dir() / "vyx/plugins/tavlo-console";
+  ASSERT_TRUE(testing::WaitFor([&] { return base::FileExists(wrapper); }, 10s));
+  auto cfg = base::ParseJson(base::ReadFile(serve_->ConfigDir() + "/console-mcp.json").value_or(""));
+  ASSERT_TRUE(cfg.has_value());
+  const std::string script = "node " + source + "/tavlo/tests/console_sdk_client.mjs " + sdk;
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string((*cfg)["port"].get<int>()) + "/mcp";
+  for (const std::string& how : {"http " + endpoint + " " + (*cfg)["token"].get<std::string>(), "stdio " + wrapper}) {
+    SCOPED_TRACE(how);
+    auto summary = base::ParseJson(Output(script + " " + how));
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ((*summary)["server"], "tavlo-console");
+    EXPECT_EQ((*summary)["capabilities"], (base::Json{{"tools", base::Json::object()}}));
+    EXPECT_EQ((*summary)["tools"], 25);
+    EXPECT_EQ((*summary)["readOnly"], 7);
+    EXPECT_EQ((*summary)["state"], "(界面状态尚未上报:前端窗口可能未聚焦/未连接)");
+    EXPECT_EQ((*summary)["unknownIsError"], true);
+  }
 }
 
 }  // namespace
