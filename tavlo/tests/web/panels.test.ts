@@ -338,3 +338,24 @@ test("update chip: a harness-only update applies vyxh, follows its progress and 
     await b.close();
   }
 });
+
+test("registrations: review, terminal and file in the right dock, terminal in the bottom dock", { skip }, async () => {
+  const b = await desktopPage();
+  try {
+    const got = await b.page.evaluate(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      const ctx = { scope: "app", desktop: true, sessionId: "s1" };
+      const side = m.registry.side.visible(ctx).map((d: { id: string; width?: number }) => `${d.id}:${d.width ?? ""}`);
+      const bottom = m.registry.bottom.visible(ctx).map((d: { id: string }) => d.id);
+      const term = m.registry.side.get("terminal");
+      const pooled = term.render(ctx) === term.render(ctx) && term.render(ctx) !== term.render({ ...ctx, sessionId: "s2" });
+      const file = m.registry.side.get("file");
+      return { side, bottom, pooled, title: file.titleFor("/a/b/c.md"), hidden: m.registry.side.visible({ scope: "app", desktop: false }).some((d: { id: string }) => d.id === "review") };
+    });
+    assert.deepEqual({ pooled: got.pooled, title: got.title, browserForm: got.hidden }, { pooled: true, title: "c.md", browserForm: false });
+    for (const want of ["review:380", "terminal:460", "file:520"]) assert.ok(got.side.includes(want), got.side.join(","));
+    assert.ok(got.bottom.includes("terminal"), got.bottom.join(","));
+  } finally {
+    await b.close();
+  }
+});

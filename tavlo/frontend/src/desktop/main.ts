@@ -9,6 +9,7 @@ import "./terminal";
 import "./file-view";
 import "./review";
 import "./update-chip";
+import { registerDesktopPanels } from "./panels";
 
 const TOKEN_POLLS = 30;
 const TOKEN_PAUSE_MS = 1000;
@@ -112,6 +113,7 @@ export class TavloDesktop extends LitElement {
 }
 
 customElements.define("tavlo-desktop", TavloDesktop);
+registerDesktopPanels();
 
 async function start(): Promise<void> {
   await bridge.hostProbe();
