@@ -169,13 +169,16 @@ test("detect merges sorted ids and records context lengths", async () => {
     "POST models/detect": () => json(200, { models: [], modelsRich: [{ id: "m2", ctxLen: 8192 }, { id: "M1", ctxLen: -1 }] }),
   });
   const s = storeAt();
-  const seen: unknown[] = [];
-  s.chat.recordContextLengths = (p, m) => seen.push([p.name, m]);
   assert.equal(await s.detectProviderModels("p"), -1, "unknown API state");
   await s.loadModelCfg();
   assert.equal(await s.detectProviderModels("p"), 2);
   assert.deepEqual(s.modelCfg?.providers[0].models, ["M1", "m2", "m10"]);
-  assert.deepEqual(seen, [["p", [{ id: "m2", ctxLen: 8192 }, { id: "M1", ctxLen: 0 }]]]);
+  assert.deepEqual(s.lenses.p, { url: "", lens: { m2: 8192 } });
+  assert.equal(s.providerCtxWindow("p/m2"), 8192);
+  assert.equal(s.providerCtxWindow("M2"), 8192, "a bare id of a listing provider, any case");
+  assert.equal(s.providerCtxWindow("p/M1"), undefined);
+  await s.renameProvider("p", "q");
+  assert.equal(s.providerCtxWindow("q/m2"), 8192, "the lens moves with a rename");
 });
 
 test("plugins: enabling a discovered one makes the list explicit", async () => {

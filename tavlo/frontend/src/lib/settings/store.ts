@@ -27,6 +27,7 @@ import {
   type DetectedModel,
 } from "./agent-client";
 import { SaveLane } from "./save-lane";
+import { CTXLENS_KEY, lensWindow, readLenses, type Lenses } from "./ctx-lens";
 import { SPEECH_KEY, readSpeech, type SpeechSettings, type TtsSettings } from "./speech";
 import { anyChatBusy } from "../chat/registry";
 import { readConnectionSnapshot } from "../chat/store";
@@ -168,12 +169,6 @@ export function normaliseCluster(raw: unknown): ClusterObj {
   return { ...rest, peers };
 }
 
-// What the store tells the chat side.
-export interface ChatSide {
-  // Records the context lengths detected for a provider's models.
-  recordContextLengths?: (provider: Provider, models: DetectedModel[]) => void;
-}
-
 export class SettingsStore {
   cfg: Required<DesktopSettings> = {
     scope: "app",
@@ -201,7 +196,8 @@ export class SettingsStore {
   agentInflight = 0;
   agentSaveErr = "";
 
-  readonly chat: ChatSide = {};
+  lenses: Lenses = readLenses(storageGet(CTXLENS_KEY));
+  private probed = new Set<string>();
 
   private listeners = new Set<() => void>();
   private watching = false;
@@ -489,6 +485,12 @@ export class SettingsStore {
   renameProvider(oldName: string, newName: string): Promise<void> {
     const name = newName.trim();
     if (!name || name === oldName) return Promise.resolve();
+    if (this.lenses[oldName]) {
+      const { [oldName]: lens, ...rest } = this.lenses;
+      this.lenses = { ...rest, [name]: lens };
+      storageSet(CTXLENS_KEY, this.lenses);
+    }
+    if (this.probed.delete(oldName)) this.probed.add(name);
     return this.editModels((c) => {
       const at = c.providers.findIndex((x) => x.name === oldName);
       const old = at >= 0 ? c.providers[at] : undefined;
@@ -532,12 +534,42 @@ export class SettingsStore {
       found = undefined;
     }
     if (!found) return -1;
-    this.chat.recordContextLengths?.(provider, found);
+    this.setProviderCtx(name, provider.baseUrl ?? "", found);
     const ids = found.map((m) => m.id);
     await this.updateProvider(name, {
       models: [...new Set([...(provider.models ?? []), ...ids])].sort(byName),
     });
     return found.length;
+  }
+
+  // ---- context lens
+
+  setProviderCtx(provider: string, baseUrl: string, models: DetectedModel[]): void {
+    this.probed.add(provider);
+    const known = models.filter((m) => m.ctxLen > 0);
+    if (known.length === 0) return;
+    this.lenses = { ...this.lenses, [provider]: { url: baseUrl, lens: Object.fromEntries(known.map((m) => [m.id, m.ctxLen])) } };
+    storageSet(CTXLENS_KEY, this.lenses);
+  }
+
+  providerCtxWindow(model: string): number | undefined {
+    return lensWindow(this.lenses, this.modelCfg?.providers ?? [], model);
+  }
+
+  // Probes the provider of model once per page when no lens exists for its current base URL.
+  async probeProviderCtx(model: string): Promise<void> {
+    if (this.agentApi !== "ok") return;
+    const providers = this.modelCfg?.providers ?? [];
+    const slash = model.indexOf("/");
+    const lower = model.toLowerCase();
+    const p =
+      (slash > 0 ? providers.find((x) => x.name === model.slice(0, slash)) : undefined) ??
+      providers.find((x) => (x.models ?? []).some((m) => m.toLowerCase() === lower));
+    if (!p?.baseUrl || this.probed.has(p.name) || this.lenses[p.name]?.url === p.baseUrl) return;
+    this.probed.add(p.name);
+    const found = await this.agent("POST", "models/detect", p).then(detectedModels, () => undefined);
+    if (found) this.setProviderCtx(p.name, p.baseUrl, found);
+    this.notify();
   }
 
   // ---- plugins
