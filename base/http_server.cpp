@@ -36,6 +36,23 @@
 
 namespace base::http {
 
+Headers ParseQuery(std::string_view query) {
+  Headers out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    out.emplace_back(PercentDecode(key, true), PercentDecode(value, true));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
 namespace {
 
 namespace net = boost::asio;
@@ -110,23 +127,6 @@ bool HasHeader(const Headers& headers, std::string_view name) {
                     std::tolower(static_cast<unsigned char>(b));
            });
   });
-}
-
-Headers ParseQuery(std::string_view query) {
-  Headers out;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
-    out.emplace_back(PercentDecode(key, true), PercentDecode(value, true));
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  return out;
 }
 
 std::string PlainAnswer(int status, std::string_view body) {

@@ -224,6 +224,10 @@ struct HostPort {
 // the port is a decimal number up to 65535. Errors read "address ADDR: REASON".
 Result<HostPort> SplitHostPort(std::string_view addr);
 
+// Decodes a query ("a=1&b=x%20y", without the "?") into its parameters sorted by name, as
+// ServerRequest::query holds them.
+Headers ParseQuery(std::string_view query);
+
 // Decodes %XX escapes (and '+' as a space when plus_as_space); a malformed escape stays as it is.
 std::string PercentDecode(std::string_view text, bool plus_as_space = false);
 

@@ -5,10 +5,10 @@
 
 #include "base/log.h"
 #include "base/process.h"
-#include "tavlo/internal/desktop/services.h"
 #include "tavlo/plugins/console/shim.h"
 #include "tavlo/relaunch.h"
 #include "tavlo/testserve.h"
+#include "tavlo/window.h"
 
 namespace tavlo {
 
@@ -26,9 +26,7 @@ int Main(int argc, char** argv) {
     }
     return 0;
   }
-  return desktop::RunDesktop([](platform::AppOptions) -> base::Result<std::unique_ptr<platform::Application>> {
-    return base::Errf("tavlo: 此构建尚未包含桌面窗口");
-  });
+  return RunWindow();
 }
 
 }  // namespace tavlo

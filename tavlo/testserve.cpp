@@ -10,13 +10,11 @@
 #include "base/log.h"
 #include "base/signal_watch.h"
 #include "base/text.h"
-#include "tavlo/internal/desktop/proxy.h"
+#include "tavlo/app_handler.h"
 #include "tavlo/internal/desktop/services.h"
 #include "tavlo/internal/desktop/version.h"
-#include "tavlo/internal/webui/webui.h"
 #include "tavlo/localserv.h"
 #include "tavlo/platform/headless.h"
-#include "tavlo/platform/runtime.h"
 
 namespace tavlo {
 
@@ -92,12 +90,7 @@ bool TestTokenOK(const http::ServerRequest& head, std::string_view token, std::s
 }
 
 http::Router TestServeHandler(TestServeParts parts) {
-  const platform::Application* app = parts.app;
-  http::Router inner = desktop::LoopbackHostGuard(
-      [app, root = desktop::RootHandler(webui::AssetRoute)](const http::ServerRequest& head) {
-        if (platform::IsRuntimePath(head.path)) return platform::RuntimeRoute(head, *app);
-        return root(head);
-      });
+  http::Router inner = AppHandler(parts.app);
   return [parts = std::move(parts), inner](const http::ServerRequest& head) -> http::Route {
     const std::string& path = head.path;
     if (path == "/tavlo-host-probe") {

@@ -31,7 +31,10 @@ class StartupTest : public ::testing::Test {
     base::ProcessOptions o;
     o.argv = {tavlo::testing::BuiltProgram(program)};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = base::Environ();
+    std::vector<std::string> env;
+    for (const std::string& e : base::Environ()) {
+      if (!e.starts_with("DISPLAY=") && !e.starts_with("WAYLAND_DISPLAY=")) env.push_back(e);
+    }
     env.push_back("HOME=" + tmp_ / "home");
     env.push_back("XDG_CONFIG_HOME=" + tmp_ / "xdg");
     env.push_back("PATH=/usr/bin:/bin");
@@ -139,12 +142,14 @@ TEST_F(StartupTest, DispatchOfTheForms) {
   EXPECT_EQ(serve.code, 1);
   EXPECT_NE(serve.err.find("flag provided but not defined: -bogus"), std::string::npos) << serve.err;
 
-  // Another letter case is the windowed form, which this build does not have yet. (The release
-  // form, so that the harness download it tries first fails at once on a closed port.)
+  // Another letter case is the windowed form; without a display it says so in one line, before
+  // anything else (the release form would otherwise try its harness download first).
   ::setenv("TAVLO_RELEASE_HARNESS_BASE", "http://127.0.0.1:1/vyx-harness", 1);
   Outcome window = Tavlo({"Console-Shim"}, "tavlo/tavlo_release");
   EXPECT_EQ(window.code, 1);
-  EXPECT_NE(window.err.find("桌面窗口"), std::string::npos) << window.err;
+  EXPECT_NE(window.err.find("无法打开图形显示"), std::string::npos) << window.err;
+  EXPECT_EQ(std::count(window.err.begin(), window.err.end(), '\n'), 1) << window.err;
+  EXPECT_FALSE(base::FileExists(tmp_ / "xdg/tavlo"));
 }
 
 }  // namespace

@@ -1,0 +1,207 @@
+#include "tavlo/platform/gtk/app_scheme.h"
+
+#include <gio/gunixinputstream.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include "base/url.h"
+#include "tavlo/platform/gtk/main_thread.h"
+
+namespace tavlo::platform::gtk {
+namespace http = base::http;
+namespace {
+
+struct Answer {
+  int status = 200;
+  http::Headers headers;
+  std::string content_type;
+  gint64 length = -1;
+  int fd = -1;  // the view reads the body from here
+};
+
+// Main thread: hands the answer's head and the reading end of its body to the view.
+void Finish(WebKitURISchemeRequest* request, const Answer& a) {
+  GInputStream* in = g_unix_input_stream_new(a.fd, TRUE);
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(in, a.length);
+  webkit_uri_scheme_response_set_status(res, guint(a.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : a.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(res, headers);
+  webkit_uri_scheme_response_set_content_type(res, a.content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, res);
+  g_object_unref(res);
+  g_object_unref(in);
+  g_object_unref(request);
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+std::string ReadBody(GInputStream* body, size_t limit) {
+  std::string out;
+  if (!body) return out;
+  char buf[64 * 1024];
+  while (out.size() < limit) {
+    gssize n = g_input_stream_read(body, buf, std::min(sizeof buf, limit - out.size()), nullptr, nullptr);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// Ends a stream's context once the view has dropped its end of the body (the page aborted the
+// request or went away), also while the handler writes nothing.
+class DropWatch {
+ public:
+  DropWatch(int fd, base::CancelFunc cancel) : wake_(eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([fd, wake = wake_, cancel = std::move(cancel)] {
+      pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+      while (poll(p, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (p[0].revents != 0) cancel();
+    });
+  }
+  ~DropWatch() {
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+    thread_.join();
+    close(wake_);
+  }
+
+ private:
+  int wake_;
+  std::thread thread_;
+};
+
+void Serve(const http::Router& router, WebKitURISchemeRequest* request, http::ServerRequest head, GInputStream* body) {
+  http::Route route = router(head);
+  head.body = ReadBody(body, route.body_limit);
+  if (body) g_object_unref(body);
+  head.matches = route.matches;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  head.ctx = ctx;
+
+  http::ServerResponse res;
+  if (route.handler) {
+    route.handler(head, res);
+  } else {
+    res.status = 404;
+    res.body = "404 page not found\n";
+  }
+
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    PostToMain([request] {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "socketpair failed");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      g_object_unref(request);
+    });
+    return;
+  }
+  Answer a;
+  a.status = res.status;
+  a.headers = res.headers;
+  a.fd = fds[0];
+  bool head_only = head.method == "HEAD";
+  std::string type = http::HeaderValue(res.headers, "Content-Type");
+  if (res.event_stream) {
+    a.content_type = type.empty() ? "text/event-stream" : type;
+    if (res.stream_length) a.length = gint64(*res.stream_length);
+  } else {
+    a.content_type = type.empty() ? res.content_type : type;
+    a.length = gint64(res.body.size());
+  }
+  if (head_only) a.length = 0;
+  PostToMain([request, a] { Finish(request, a); });
+
+  int fd = fds[1];
+  if (!head_only && res.event_stream) {
+    DropWatch watch(fd, cancel);
+    http::EventStream stream(
+        [fd, cancel = cancel](std::string_view bytes) {
+          if (SendAll(fd, bytes)) return true;
+          cancel();
+          return false;
+        },
+        ctx);
+    res.event_stream(stream);
+  } else if (!head_only) {
+    (void)SendAll(fd, res.body);
+  }
+  close(fd);
+  cancel();
+}
+
+void OnRequest(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& router = *static_cast<std::shared_ptr<const http::Router>*>(data);
+  http::ServerRequest head;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  head.method = method ? method : "GET";
+  auto url = base::ParseUrl(webkit_uri_scheme_request_get_uri(request));
+  std::string raw_path = url && !url->path.empty() ? url->path : "/";
+  head.target = raw_path + (url && !url->query.empty() ? "?" + url->query : "");
+  head.path = http::PercentDecode(raw_path);
+  if (url && !url->query.empty()) head.query = http::ParseQuery(url->query);
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        h,
+        [](const char* name, const char* value, gpointer out) {
+          static_cast<http::Headers*>(out)->emplace_back(name, value);
+        },
+        &head.headers);
+  }
+  // The page's own requests name its origin or none; everything else is some other document.
+  std::string origin = http::HeaderValue(head.headers, "Origin");
+  if (!origin.empty() && origin != kAppOrigin) {
+    head.headers.clear();
+    g_object_ref(request);
+    std::thread([request, head = std::move(head)] {
+      http::Router forbidden = [](const http::ServerRequest&) {
+        return http::Route{[](const http::ServerRequest&, http::ServerResponse& res) {
+                             res.status = 403;
+                             res.body = "forbidden origin\n";
+                           },
+                           0, {}};
+      };
+      Serve(forbidden, request, head, nullptr);
+    }).detach();
+    return;
+  }
+  // The page's own Origin is vouched for here; behind it the request is as from a same-origin page
+  // (the root handler refuses origins that are not http(s)).
+  std::erase_if(head.headers, [](const auto& h) { return strcasecmp(h.first.c_str(), "Origin") == 0; });
+  if (http::HeaderValue(head.headers, "Host").empty()) head.headers.emplace_back("Host", kAppHost);
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  g_object_ref(request);
+  std::thread([router, request, head = std::move(head), body]() mutable {
+    Serve(*router, request, std::move(head), body);
+  }).detach();
+}
+
+}  // namespace
+
+void RegisterAppScheme(WebKitWebContext* context, http::Router router) {
+  auto* held = new std::shared_ptr<const http::Router>(std::make_shared<const http::Router>(std::move(router)));
+  webkit_web_context_register_uri_scheme(context, kAppScheme, OnRequest, held,
+                                         [](gpointer p) { delete static_cast<std::shared_ptr<const http::Router>*>(p); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+}
+
+}  // namespace tavlo::platform::gtk

@@ -1,0 +1,202 @@
+#include "tavlo/platform/gtk/gtk_app.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "base/event.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "tavlo/platform/gtk/main_thread.h"
+#include "tavlo/platform/gtk/main_window.h"
+
+namespace tavlo::platform::gtk {
+
+// What worker tasks share with the application: whether the loop runs, the main-thread work they
+// wait for (released when the loop ends), and the bound calls still running.
+struct GtkApp::Loop {
+  struct Job {
+    std::function<void()> fn;
+    base::Event done;
+    bool taken = false;  // ran or was given up; guarded by Loop::mu
+  };
+  base::Mutex mu;
+  base::CondVar cv;
+  GMainLoop* loop VYX_GUARDED_BY(mu) = nullptr;
+  bool quit VYX_GUARDED_BY(mu) = false;
+  bool ended VYX_GUARDED_BY(mu) = false;
+  std::vector<std::shared_ptr<Job>> jobs VYX_GUARDED_BY(mu);
+  int calls VYX_GUARDED_BY(mu) = 0;
+};
+
+base::Result<std::unique_ptr<GtkApp>> GtkApp::New(AppOptions options) {
+  base::IgnoreSigpipe();
+  g_set_prgname("tavlo");
+  g_set_application_name(options.name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return base::Errf("tavlo: 无法打开图形显示(DISPLAY 未设置或不可用)");
+  }
+  return std::unique_ptr<GtkApp>(new GtkApp(std::move(options)));
+}
+
+GtkApp::GtkApp(AppOptions options)
+    : Application(std::move(options)), main_thread_(std::this_thread::get_id()), loop_(std::make_shared<Loop>()) {}
+
+GtkApp::~GtkApp() {
+  // Bound calls still running hold this application; give them a moment to finish.
+  {
+    base::MutexLock lock(loop_->mu);
+    loop_->cv.WaitFor(loop_->mu, std::chrono::seconds(3), [&]() VYX_REQUIRES(loop_->mu) { return loop_->calls == 0; });
+  }
+  windows_.clear();
+}
+
+MainWindow* GtkApp::OpenWindow(WindowOptions options) {
+  windows_.push_back(std::make_unique<MainWindow>(*this, std::move(options)));
+  return windows_.back().get();
+}
+
+Window* GtkApp::FindWindow(std::string_view name) {
+  for (auto& w : windows_) {
+    if (!w->Closed() && w->Name() == name) return w.get();
+  }
+  return nullptr;
+}
+
+void GtkApp::Emit(const std::string& name, const base::Json& datum) {
+  std::string script = "window.__tavloRuntimeDispatch && window.__tavloRuntimeDispatch({name: " +
+                       base::JsonQuote(name) + ", data: " + base::WriteJson(datum) + "})";
+  base::MutexLock lock(mu_);
+  events_.push_back(std::move(script));
+  if (events_.size() == 1) PostWhileRunning([this] { DrainEvents(); });
+}
+
+void GtkApp::PostWhileRunning(std::function<void()> fn) {
+  // Work left in the main context when this application's loop ended must not touch it.
+  PostToMain([loop = loop_, fn = std::move(fn)] {
+    {
+      base::MutexLock lock(loop->mu);
+      if (loop->ended) return;
+    }
+    fn();
+  });
+}
+
+void GtkApp::DrainEvents() {
+  std::deque<std::string> batch;
+  {
+    base::MutexLock lock(mu_);
+    batch.swap(events_);
+  }
+  for (const std::string& script : batch) {
+    for (auto& w : windows_) w->RunScript(script);
+  }
+}
+
+void GtkApp::InvokeSync(const std::function<void()>& fn) {
+  if (std::this_thread::get_id() == main_thread_) {
+    fn();
+    return;
+  }
+  auto job = std::make_shared<Loop::Job>();
+  job->fn = fn;
+  {
+    base::MutexLock lock(loop_->mu);
+    if (loop_->ended) return;
+    loop_->jobs.push_back(job);
+  }
+  PostToMain([job, loop = loop_] {
+    {
+      base::MutexLock lock(loop->mu);
+      if (job->taken) return;
+      job->taken = true;
+      std::erase(loop->jobs, job);
+    }
+    job->fn();
+    job->done.Set();
+  });
+  job->done.Wait();
+}
+
+void GtkApp::CallAsync(std::string binding, base::Json args, std::function<void(base::Result<base::OrderedJson>)> done) {
+  {
+    base::MutexLock lock(loop_->mu);
+    ++loop_->calls;
+  }
+  std::thread([this, loop = loop_, binding = std::move(binding), args = std::move(args), done = std::move(done)] {
+    auto result = std::make_shared<base::Result<base::OrderedJson>>(Call(binding, args));
+    PostToMain([done, result] { done(std::move(*result)); });
+    base::MutexLock lock(loop->mu);
+    --loop->calls;
+    loop->cv.NotifyAll();
+  }).detach();
+}
+
+void GtkApp::Quit() {
+  {
+    base::MutexLock lock(loop_->mu);
+    loop_->quit = true;
+  }
+  PostWhileRunning([this] {
+    for (auto& w : windows_) {
+      if (!w->Closed()) w->Close();  // the last one ends the loop
+    }
+    base::MutexLock lock(loop_->mu);
+    if (loop_->loop) g_main_loop_quit(loop_->loop);
+  });
+}
+
+void GtkApp::WindowClosed(MainWindow*) {
+  for (auto& w : windows_) {
+    if (!w->Closed()) return;
+  }
+  base::MutexLock lock(loop_->mu);
+  loop_->quit = true;
+  if (loop_->loop) g_main_loop_quit(loop_->loop);
+}
+
+void GtkApp::RunLoop() {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  {
+    base::MutexLock lock(loop_->mu);
+    if (loop_->quit) {
+      loop_->ended = true;
+      g_main_loop_unref(loop);
+      return;
+    }
+    loop_->loop = loop;
+  }
+  g_main_loop_run(loop);
+  base::MutexLock lock(loop_->mu);
+  loop_->loop = nullptr;
+  loop_->ended = true;
+  for (auto& job : loop_->jobs) {
+    job->taken = true;
+    job->done.Set();
+  }
+  loop_->jobs.clear();
+  g_main_loop_unref(loop);
+}
+
+std::string GtkApp::ChooseFolder() {
+  std::string chosen;
+  InvokeSync([&chosen] {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new("选择文件夹", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",
+                                                    GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        chosen = name;
+        g_free(name);
+      }
+    }
+    gtk_widget_destroy(dialog);
+  });
+  return chosen;
+}
+
+}  // namespace tavlo::platform::gtk

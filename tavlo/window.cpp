@@ -1,0 +1,31 @@
+#include "tavlo/window.h"
+
+#include "base/log.h"
+#include "tavlo/app_handler.h"
+#include "tavlo/internal/appcfg/config.h"
+#include "tavlo/internal/desktop/services.h"
+#include "tavlo/platform/gtk/gtk_app.h"
+
+namespace tavlo {
+
+int RunWindow() {
+  // The display first: without one there is nothing to start (one line, status 1).
+  auto made = platform::gtk::GtkApp::New(desktop::AppOptions());
+  if (!made) {
+    base::Log("{}", made.error().Message());
+    return 1;
+  }
+  return desktop::RunDesktop([&made](platform::AppOptions) -> base::Result<std::unique_ptr<platform::Application>> {
+    std::unique_ptr<platform::gtk::GtkApp> app = std::move(*made);
+    platform::gtk::WindowOptions window;
+    window.router = AppHandler(app.get());
+    // The view's storage lives beside the desktop settings, apart from the panel browser's.
+    auto dir = appcfg::DefaultDir();
+    if (!dir) return base::Err(dir.error());
+    window.data_dir = *dir + "/webview";
+    app->OpenWindow(std::move(window));
+    return std::unique_ptr<platform::Application>(std::move(app));
+  });
+}
+
+}  // namespace tavlo
