@@ -23,6 +23,7 @@ int RunWindow() {
     auto dir = appcfg::DefaultDir();
     if (!dir) return base::Err(dir.error());
     window.data_dir = *dir + "/webview";
+    window.panel_data_dir = *dir + "/browser";
     app->OpenWindow(std::move(window));
     return std::unique_ptr<platform::Application>(std::move(app));
   });

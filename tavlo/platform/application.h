@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +41,35 @@ struct AppOptions {
   std::vector<Service> services;
 };
 
+// The native browser panel of a window: a web view of its own laid over the window's content.
+// Main thread only, like the window; the object may be dropped on any thread.
+class PanelView {
+ public:
+  using EvalDone = std::function<void(bool ok, std::string text, std::string error)>;
+  using ShotDone = std::function<void(std::string png, std::string error)>;
+  virtual ~PanelView() = default;
+  // A rectangle of the window's content, origin at its top left.
+  virtual void Layout(int x, int y, int w, int h) = 0;
+  virtual void SetBackground(double r, double g, double b, double a) = 0;
+  virtual void SetHidden(bool hidden) = 0;
+  virtual void Load(const std::string& url) = 0;
+  virtual void Reload() = 0;
+  // Runs body as the body of an async function in the page's own world; done on the main thread
+  // with the result as text ("" for none), or WebKit's error text.
+  virtual void Eval(const std::string& body, EvalDone done) = 0;
+  // PNG of the visible region; done on the main thread.
+  virtual void Snapshot(ShotDone done) = 0;
+  // Takes the view out of the window and releases it; every later call does nothing.
+  virtual void Detach() = 0;
+};
+
 class Window {
  public:
   virtual ~Window() = default;
   virtual const std::string& Name() const = 0;
+  // Makes a panel view (hidden, 1 x 1 at the content origin) whose top frame runs script at
+  // document start; nullptr when this window cannot carry one. Main thread.
+  virtual std::shared_ptr<PanelView> CreatePanelView(const std::string& /*script*/) { return nullptr; }
 };
 
 class Application {

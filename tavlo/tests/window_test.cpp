@@ -4,220 +4,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <atomic>
-#include <filesystem>
-#include <map>
-#include <thread>
-
-#include "base/http_server.h"
-#include "base/json.h"
-#include "base/mutex.h"
-#include "base/process.h"
-#include "tavlo/platform/gtk/gtk_app.h"
-#include "tavlo/platform/gtk/main_window.h"
-#include "tavlo/tests/support.h"
-
-// Last: X11's macros (Status, None, Bool) would break the headers above.
-#include <gdk/gdkx.h>
-#undef Status
-#undef None
-#undef Bool
-#undef Success
+#include "base/text.h"
+#include "tavlo/tests/window_shell.h"
 
 namespace tavlo::platform::gtk {
 namespace {
-
-using namespace std::chrono_literals;
-namespace http = base::http;
-
-// What the page reports through its bound call Report(key, value).
-class Reports {
- public:
-  void Put(const std::string& key, base::Json value) {
-    base::MutexLock lock(mu_);
-    values_[key] = std::move(value);
-    cv_.NotifyAll();
-  }
-  base::Json Wait(const std::string& key, std::chrono::milliseconds limit = 20s) {
-    base::MutexLock lock(mu_);
-    cv_.WaitFor(mu_, limit, [&]() VYX_REQUIRES(mu_) { return values_.count(key) > 0; });
-    auto it = values_.find(key);
-    return it == values_.end() ? base::Json("<no report " + key + ">") : it->second;
-  }
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::map<std::string, base::Json> values_ VYX_GUARDED_BY(mu_);
-};
-
-// The page's helpers: bound calls with the run's key, reports, and the events it receives.
-constexpr char kPrelude[] = R"JS(
-const K = window.__tavloRuntimeKey;
-const post = (m) => webkit.messageHandlers.tavlo.postMessage(m);
-const call = (name, ...args) => post({key: K, call: "fix.Fix." + name, args});
-const report = (k, v) => call("Report", k, v === undefined ? null : v);
-const events = [];
-window.__tavloRuntimeDispatch = (e) => {
-  events.push([performance.now(), e.name, e.data]);
-  if (events.length === 20) report("events", events);
-};
-window.onerror = (m) => report("error", String(m));
-)JS";
-
-std::string Page(const std::string& body, const std::string& script) {
-  return "<!doctype html><html><head><meta charset=utf-8></head><body style='background:#2a6;color:#fff'>" + body +
-         "<script>" + kPrelude + "\n(async () => {" + script + "})().catch(e => report('error', String(e)));</script></body></html>";
-}
-
-http::Route Plain(std::string type, std::string body) {
-  return {[type, body](const http::ServerRequest&, http::ServerResponse& res) {
-            res.content_type = type;
-            res.body = body;
-          },
-          0,
-          {}};
-}
-
-// Runs a program to its end; its standard output, "" when it failed.
-std::string Run(std::vector<std::string> argv) {
-  base::ProcessOptions o;
-  o.argv = std::move(argv);
-  o.stderr_mode = base::ProcessOptions::Output::kInherit;
-  auto p = base::Process::Start(std::move(o));
-  if (!p) return "";
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read((*p)->StdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  return (*p)->Wait().Success() ? out : "";
-}
-
-class Shell {
- public:
-  explicit Shell(std::string page) : page_(std::move(page)) {
-    AppOptions o;
-    o.name = "Tavlo";
-    o.binding_package = "fix";
-    Service fix{"Fix", nullptr, nullptr, {}};
-    fix.methods.push_back({"Report", [this](const base::Json& a) -> base::Result<base::OrderedJson> {
-                             reports.Put(a.at(0).get<std::string>(), a.size() > 1 ? a[1] : base::Json());
-                             return base::OrderedJson();
-                           }});
-    fix.methods.push_back({"Echo", [](const base::Json& a) -> base::Result<base::OrderedJson> {
-                             return base::OrderedJson::parse(a.at(0).dump());
-                           }});
-    fix.methods.push_back({"Slow", [](const base::Json&) -> base::Result<base::OrderedJson> {
-                             std::this_thread::sleep_for(2s);  // the call under test is a slow one
-                             return base::OrderedJson("slow");
-                           }});
-    fix.methods.push_back({"Fail", [](const base::Json&) -> base::Result<base::OrderedJson> {
-                             return base::Errf("失败了 \"quoted\"");
-                           }});
-    o.services.push_back(fix);
-    for (std::string name : {"First", "Second"}) {
-      o.services.push_back({name, nullptr, [this, name] {
-                              base::MutexLock lock(mu_);
-                              shutdowns_.push_back(name);
-                              return base::Ok();
-                            },
-                            {}});
-    }
-    auto app = GtkApp::New(std::move(o));
-    EXPECT_TRUE(app) << (app ? "" : app.error().Message());
-    app_ = std::move(*app);
-    WindowOptions w;
-    w.router = [this](const http::ServerRequest& head) { return Route(head); };
-    w.data_dir = dir_ / "webview";
-    w.test_devices = true;
-    window_ = app_->OpenWindow(std::move(w));
-  }
-
-  // Runs the application on this (the main) thread with driver beside it; the driver's end quits.
-  void Run(const std::function<void()>& driver) {
-    std::thread t([&] {
-      driver();
-      app_->Quit();
-    });
-    base::Status run = app_->Run();
-    t.join();
-    EXPECT_TRUE(run);
-  }
-
-  // Runs fn on the main thread.
-  void OnMain(const std::function<void()>& fn) { app_->InvokeSync(fn); }
-  void Script(const std::string& js) {
-    OnMain([&] { window_->RunScript(js); });
-  }
-  std::string WindowState() {
-    unsigned long xid = 0;
-    OnMain([&] {
-      if (!window_->Closed()) xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window_->Gtk())));
-    });
-    return tavlo::platform::gtk::Run({"xprop", "-id", std::to_string(xid), "_NET_WM_STATE"});
-  }
-  std::vector<std::string> Shutdowns() {
-    base::MutexLock lock(mu_);
-    return shutdowns_;
-  }
-
-  Reports reports;
-  std::atomic<int> uploads{0};
-  std::atomic<bool> hold_ended{false};
-  GtkApp& app() { return *app_; }
-
- private:
-  http::Route Route(const http::ServerRequest& head) {
-    if (head.path == "/") return Plain("text/html; charset=utf-8", page_);
-    if (head.path == "/hello") return Plain("text/plain", "hello");
-    if (head.path == "/upload") {
-      return {[this](const http::ServerRequest& req, http::ServerResponse& res) {
-                ++uploads;
-                uint64_t sum = 0;
-                for (unsigned char c : req.body) sum += c;
-                res.SetJson(base::WriteJson(base::Json{{"size", req.body.size()}, {"sum", sum}, {"method", req.method}}));
-              },
-              size_t(4) << 20,
-              {}};
-    }
-    if (head.path == "/stream") {
-      return {[](const http::ServerRequest&, http::ServerResponse& res) {
-                res.event_stream = [](http::EventStream& s) {
-                  for (int i = 0; i < 5 && s.Send(std::to_string(i)); ++i) std::this_thread::sleep_for(100ms);
-                };
-              },
-              0,
-              {}};
-    }
-    if (head.path == "/hold") {
-      return {[this](const http::ServerRequest&, http::ServerResponse& res) {
-                res.event_stream = [this](http::EventStream& s) {
-                  (void)s.Send("first");
-                  s.Ctx().Wait();  // until the page lets go
-                  hold_ended = true;
-                };
-              },
-              0,
-              {}};
-    }
-    return {};
-  }
-
-  std::string page_;
-  testing::TempDir dir_;
-  std::unique_ptr<GtkApp> app_;
-  MainWindow* window_ = nullptr;
-  base::Mutex mu_;
-  std::vector<std::string> shutdowns_ VYX_GUARDED_BY(mu_);
-};
-
-std::string Shot(const std::string& name) {
-  std::string dir = std::string(VYX_BUILD_DIR) + "/tavlo/window-shots";
-  std::filesystem::create_directories(dir);
-  std::string path = dir + "/" + name + ".png";
-  Run({"import", "-window", "root", path});
-  EXPECT_TRUE(std::filesystem::exists(path)) << path;
-  return path;
-}
 
 constexpr char kOdd[] = "q\"uote </script> \xe2\x80\xa8 end";
 
@@ -290,6 +81,108 @@ TEST(Window, SchemeCallsAndEvents) {
     EXPECT_TRUE(testing::WaitFor([&] { return shell.hold_ended.load(); }, 10s)) << "the abandoned request goes on";
     Shot("scheme-calls-events");
   });
+}
+
+TEST(Window, FramesOfOtherOriginsAreRefused) {
+  // A frame's check: no key, a guessed key refused, an app:// POST refused.
+  const std::string frame_script = R"JS(
+    (async () => {
+      const r = {key: typeof window.__tavloRuntimeKey};
+      const h = window.webkit && webkit.messageHandlers && webkit.messageHandlers.tavlo;
+      try { await h.postMessage({key: "guess", call: "fix.Fix.Echo", args: [1]}); r.call = "answered"; }
+      catch (e) { r.call = String(e && e.message || e); }
+      try { const x = await fetch("app://tavlo.localhost/upload", {method: "POST", body: "hi"}); r.post = x.status; }
+      catch (e) { r.post = "failed"; }
+      parent.postMessage({frame: NAME, r}, "*");
+    })();
+  )JS";
+  auto script_for = [&](const std::string& name) { return base::ReplaceAll(frame_script, "NAME", base::JsonQuote(name)); };
+  http::Server other;
+  other.Handle("GET", "/frame", [&](const http::ServerRequest&, http::ServerResponse& res) {
+    res.content_type = "text/html";
+    res.body = "<!doctype html><script>" + script_for("cross") + "</script>";
+  });
+  int port = other.Start("127.0.0.1", 0).value_or(0);
+  std::string sandboxed = "<script>" + script_for("sandboxed") + "</script>";
+  Shell shell(Page("<iframe src='http://127.0.0.1:" + std::to_string(port) + "/frame'></iframe>" +
+                       "<iframe sandbox='allow-scripts' srcdoc=\"" + base::ReplaceAll(base::ReplaceAll(sandboxed, "&", "&amp;"), "\"", "&quot;") + "\"></iframe>",
+                   R"JS(
+    window.addEventListener("message", (e) => { if (e.data && e.data.frame) report("frame-" + e.data.frame, e.data.r); });
+    await report("ready", true);
+  )JS"));
+  shell.Run([&] {
+    ASSERT_EQ(shell.reports.Wait("ready"), true);
+    for (std::string name : {"cross", "sandboxed"}) {
+      base::Json r = shell.reports.Wait("frame-" + name);
+      ASSERT_TRUE(r.is_object()) << name << ": " << r.dump();
+      EXPECT_EQ(r["key"], "undefined") << name << r.dump();
+      EXPECT_EQ(r["call"], "forbidden") << name << r.dump();
+      EXPECT_NE(r["post"], 200) << name << r.dump();
+    }
+    EXPECT_EQ(shell.uploads.load(), 0) << "a foreign frame's POST reached the handler";
+  });
+}
+
+TEST(Window, CameraDeniedMicrophoneAsked) {
+  Shell shell(Page("<h1>media</h1>", R"JS(
+    await report("ready", true);
+    try { await navigator.mediaDevices.getUserMedia({video: true, audio: true}); report("camera", "allowed"); }
+    catch (e) { report("camera", e.name); }
+    try { const s = await navigator.mediaDevices.getUserMedia({audio: true}); report("mic", s.getAudioTracks().length); }
+    catch (e) { report("mic", e.name); }
+  )JS"));
+  shell.Run([&] {
+    ASSERT_EQ(shell.reports.Wait("ready"), true);
+    EXPECT_EQ(shell.reports.Wait("camera"), "NotAllowedError");
+    GtkWidget* dialog = nullptr;
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          shell.OnMain([&] {
+            GList* all = gtk_window_list_toplevels();
+            for (GList* w = all; w; w = w->next) {
+              if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) dialog = GTK_WIDGET(w->data);
+            }
+            g_list_free(all);
+          });
+          return dialog != nullptr;
+        },
+        10s))
+        << "no microphone prompt";
+    if (!dialog) return;
+    Shot("microphone-prompt");
+    shell.OnMain([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
+    EXPECT_EQ(shell.reports.Wait("mic"), 1);
+  });
+}
+
+TEST(Window, OperationsFromThePageAndClosing) {
+  Shell shell(Page("<h1>window</h1>", R"JS(
+    let n = 0;
+    window.op = (a) => post({key: K, window: a}).then(v => report("op" + (++n), v), e => report("op" + (++n), "error " + e.message));
+    await report("ready", true);
+  )JS"));
+  shell.Run([&] {
+    ASSERT_EQ(shell.reports.Wait("ready"), true);
+    EXPECT_NE(shell.WindowState().find("_NET_WM_STATE"), std::string::npos);
+    shell.Script("op('toggleMaximise')");
+    EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED_VERT") != std::string::npos; }, 10s));
+    shell.Script("op('isMaximised')");
+    EXPECT_EQ(shell.reports.Wait("op2"), true);
+    Shot("maximised");
+    shell.Script("op('toggleMaximise')");
+    EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED") == std::string::npos; }, 10s));
+    shell.Script("op('isMaximised')");
+    EXPECT_EQ(shell.reports.Wait("op4"), false);
+    shell.Script("op('minimise')");
+    EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("_NET_WM_STATE_HIDDEN") != std::string::npos; }, 10s));
+    shell.Script("op('shrink')");
+    EXPECT_EQ(shell.reports.Wait("op6"), "error unknown window operation");
+    // Closing from the page: the window goes, the services stop in reverse.
+    shell.Script("op('close')");
+    EXPECT_TRUE(testing::WaitFor([&] { return shell.Shutdowns().size() == 2; }, 10s));
+  });
+  EXPECT_EQ(shell.Shutdowns(), (std::vector<std::string>{"Second", "First"}));
+  EXPECT_EQ(shell.app().FindWindow("main"), nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "tavlo/internal/desktop/agentconfig.h"
 #include "tavlo/internal/desktop/appconfig.h"
+#include "tavlo/internal/desktop/browsermanager.h"
 #include "tavlo/internal/desktop/consolemcp.h"
 #include "tavlo/internal/desktop/desktop.h"
 #include "tavlo/internal/desktop/localfile.h"
@@ -21,7 +22,7 @@ std::vector<platform::Service> AppServices() {
       AgentConfig::AsService(),
       Desktop([](std::string_view path) { return LocalFileAllowed(path, LocalFileRoots()); }).AsService(),
       GetTerminalManager().AsService(),
-      // BrowserManager comes here.
+      GetBrowserManager().AsService(),
       GetConsoleMCP().AsService(),
       VoiceBridge::AsService(),
       GetUpdater().AsService(),

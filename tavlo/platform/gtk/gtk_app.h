@@ -29,6 +29,8 @@ struct WindowOptions {
   base::http::Router router;  // answers every app:// request
   // Browser storage of the view (made when missing).
   std::string data_dir;
+  // Website data of the browser panel's views, apart from the interface's (made when missing).
+  std::string panel_data_dir;
   // Tests: WebKit's stand-in camera and microphone, console lines on standard output.
   bool test_devices = false;
 };

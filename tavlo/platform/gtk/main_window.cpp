@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "tavlo/platform/gtk/app_scheme.h"
+#include "tavlo/platform/gtk/panel_view.h"
 
 namespace tavlo::platform::gtk {
 namespace {
@@ -102,6 +103,7 @@ MainWindow::MainWindow(GtkApp& app, WindowOptions options)
   gtk_widget_set_size_request(bar, -1, 0);
   gtk_window_set_titlebar(Gtk(), bar);
   overlay_ = gtk_overlay_new();
+  g_signal_connect(overlay_, "get-child-position", G_CALLBACK(PlacePanel), nullptr);
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
   gtk_container_add(GTK_CONTAINER(window_), overlay_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
@@ -114,6 +116,11 @@ MainWindow::MainWindow(GtkApp& app, WindowOptions options)
 MainWindow::~MainWindow() {
   if (window_) gtk_widget_destroy(window_);
   if (context_) g_object_unref(context_);
+}
+
+std::shared_ptr<platform::PanelView> MainWindow::CreatePanelView(const std::string& script) {
+  if (!window_) return nullptr;
+  return std::make_shared<PanelView>(Overlay(), options_.panel_data_dir, script);
 }
 
 void MainWindow::Minimise() {

@@ -20,6 +20,7 @@ class MainWindow : public Window {
   ~MainWindow() override;
 
   const std::string& Name() const override { return options_.name; }
+  std::shared_ptr<platform::PanelView> CreatePanelView(const std::string& script) override;
 
   void Minimise();
   void ToggleMaximise();

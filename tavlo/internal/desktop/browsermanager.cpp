@@ -1,0 +1,87 @@
+#include "tavlo/internal/desktop/browsermanager.h"
+
+#include "base/log.h"
+#include "tavlo/internal/desktop/bind.h"
+
+namespace tavlo::desktop {
+namespace {
+
+using Json = base::Json;
+using Out = base::Result<base::OrderedJson>;
+
+base::Result<int> IntArg(const Json& args, size_t i) {
+  if (!args.is_array() || i >= args.size() || !args[i].is_number()) return base::Errf("参数 {} 应为数字", i + 1);
+  return int(args[i].get<double>());
+}
+
+}  // namespace
+
+BrowserManager& GetBrowserManager() {
+  static BrowserManager* m = new BrowserManager;
+  return *m;
+}
+
+browser::Manager* BrowserManager::Manager() {
+  base::MutexLock lock(mu_);
+  return m_.get();
+}
+
+platform::Service BrowserManager::AsService() {
+  platform::Service s;
+  s.name = "BrowserManager";
+  s.startup = [this] {
+    base::MutexLock lock(mu_);
+    m_ = std::make_unique<browser::Manager>(
+        [](std::string_view level, std::string_view message) { base::Log("{} {}", level, message); },
+        platform::Current(), "");
+    return base::Ok();
+  };
+  s.shutdown = [this] {
+    if (auto* m = Manager()) m->Close();
+    return base::Ok();
+  };
+  auto each = [this](auto fn) {
+    return [this, fn](const Json& args) -> Out {
+      if (auto* m = Manager()) return fn(*m, args);
+      return base::OrderedJson();
+    };
+  };
+  s.methods = {
+      {"Available", [](const Json&) -> Out { return base::OrderedJson(true); }},
+      {"Navigate",
+       [this](const Json& args) -> Out {
+         VYX_ASSIGN_OR_RETURN(std::string url, TextArg(args, 0));
+         auto* m = Manager();
+         return base::OrderedJson(m != nullptr && m->Navigate(url));
+       }},
+      {"Show", each([](browser::Manager& m, const Json&) -> Out {
+         m.Show();
+         return base::OrderedJson();
+       })},
+      {"Hide", each([](browser::Manager& m, const Json&) -> Out {
+         m.Hide();
+         return base::OrderedJson();
+       })},
+      {"SetRect", each([](browser::Manager& m, const Json& args) -> Out {
+         VYX_ASSIGN_OR_RETURN(int x, IntArg(args, 0));
+         VYX_ASSIGN_OR_RETURN(int y, IntArg(args, 1));
+         VYX_ASSIGN_OR_RETURN(int w, IntArg(args, 2));
+         VYX_ASSIGN_OR_RETURN(int h, IntArg(args, 3));
+         m.SetRect(x, y, w, h);
+         return base::OrderedJson();
+       })},
+      {"SetBackground", each([](browser::Manager& m, const Json& args) -> Out {
+         VYX_ASSIGN_OR_RETURN(std::string colour, TextArg(args, 0));
+         m.SetBackground(colour);
+         return base::OrderedJson();
+       })},
+      {"Reload", each([](browser::Manager& m, const Json&) -> Out {
+         m.Reload();
+         return base::OrderedJson();
+       })},
+      {"Manager", [](const Json&) -> Out { return base::OrderedJson(); }},
+  };
+  return s;
+}
+
+}  // namespace tavlo::desktop

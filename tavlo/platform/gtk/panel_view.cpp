@@ -1,0 +1,163 @@
+#include "tavlo/platform/gtk/panel_view.h"
+
+#include <cairo.h>
+
+#include "tavlo/platform/gtk/main_thread.h"
+
+namespace tavlo::platform::gtk {
+namespace {
+
+// One web context for every panel view of the process: its data folder is fixed at the first.
+WebKitWebContext* PanelContext(const std::string& data_dir) {
+  static WebKitWebContext* context = [&] {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", (data_dir + "/cache").c_str(), nullptr);
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                 (data_dir + "/cookies.sqlite").c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_sandbox_enabled(c, TRUE);
+    return c;
+  }();
+  return context;
+}
+
+cairo_status_t AppendPng(void* out, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+PanelView::PanelView(GtkOverlay* overlay, const std::string& data_dir, const std::string& script) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!script.empty()) {
+    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  }
+  WebKitSettings* settings = webkit_settings_new();
+  std::string agent = std::string(webkit_settings_get_user_agent(settings)) + " " + kPanelUserAgentSuffix;
+  webkit_settings_set_user_agent(settings, agent.c_str());
+  // Composited output of a view laid over another one stays unpainted on plain X servers; the
+  // panel draws without it.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", PanelContext(data_dir), "user-content-manager",
+                                       content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_ref_sink(view_);
+  Layout(0, 0, 1, 1);
+  gtk_overlay_add_overlay(overlay, GTK_WIDGET(view_));
+  gtk_widget_set_visible(GTK_WIDGET(view_), FALSE);
+}
+
+PanelView::~PanelView() {
+  if (WebKitWebView* v = view_) PostToMain([v] { g_object_unref(v); });
+}
+
+void PanelView::Detach() {
+  if (!view_) return;
+  if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_))) gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(view_));
+  g_object_unref(view_);
+  view_ = nullptr;
+}
+
+// The page's rectangle has its origin at the top left of the window content, as the overlay does;
+// the overlay reads it when it places its children.
+void PanelView::Layout(int x, int y, int w, int h) {
+  if (!view_) return;
+  auto* rect = g_new(GdkRectangle, 1);
+  *rect = {x, y, std::max(w, 1), std::max(h, 1)};
+  g_object_set_data_full(G_OBJECT(view_), kPanelRectKey, rect, g_free);
+  gtk_widget_queue_resize(GTK_WIDGET(view_));
+}
+
+gboolean PlacePanel(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer) {
+  auto* rect = static_cast<GdkRectangle*>(g_object_get_data(G_OBJECT(child), kPanelRectKey));
+  if (!rect) return FALSE;
+  *allocation = *rect;
+  return TRUE;
+}
+
+void PanelView::SetBackground(double r, double g, double b, double a) {
+  if (!view_) return;
+  GdkRGBA c{r, g, b, a};
+  webkit_web_view_set_background_color(view_, &c);
+}
+
+void PanelView::SetHidden(bool hidden) {
+  if (view_) gtk_widget_set_visible(GTK_WIDGET(view_), !hidden);
+}
+
+void PanelView::Load(const std::string& url) {
+  if (view_ && !url.empty()) webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void PanelView::Reload() {
+  if (view_) webkit_web_view_reload(view_);
+}
+
+void PanelView::Eval(const std::string& body, EvalDone done) {
+  if (!view_) {
+    done(false, "", "视图不存在");
+    return;
+  }
+  // In the page's own world (no world name), so the page's globals are visible; promises are awaited.
+  webkit_web_view_call_async_javascript_function(
+      view_, body.data(), gssize(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<EvalDone> done(static_cast<EvalDone*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (!value) {
+          std::string text = error ? error->message : "执行失败";
+          if (error) g_error_free(error);
+          (*done)(false, "", text);
+          return;
+        }
+        std::string text;
+        if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+          char* s = jsc_value_to_string(value);
+          text = s ? s : "";
+          g_free(s);
+        }
+        g_object_unref(value);
+        (*done)(true, text, "");
+      },
+      new EvalDone(std::move(done)));
+}
+
+void PanelView::Snapshot(ShotDone done) {
+  if (!view_) {
+    done("", "视图不存在");
+    return;
+  }
+  webkit_web_view_get_snapshot(
+      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<ShotDone> done(static_cast<ShotDone*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (error) {
+          std::string text = error->message;
+          g_error_free(error);
+          if (surface) cairo_surface_destroy(surface);
+          (*done)("", text);
+          return;
+        }
+        if (!surface) {
+          (*done)("", "空图像");
+          return;
+        }
+        std::string png;
+        bool ok = cairo_surface_write_to_png_stream(surface, AppendPng, &png) == CAIRO_STATUS_SUCCESS;
+        cairo_surface_destroy(surface);
+        (*done)(ok ? png : "", ok ? "" : "PNG 编码失败");
+      },
+      new ShotDone(std::move(done)));
+}
+
+}  // namespace tavlo::platform::gtk

@@ -1,0 +1,225 @@
+// The browser panel's native view over a real window (under with_display.sh): browser::Manager as
+// the page and the agent drive it, pages from a server on 127.0.0.1.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "base/http_server.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "tavlo/internal/browser/manager.h"
+#include "tavlo/tests/window_shell.h"
+
+namespace tavlo::platform::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = base::http;
+
+// A plain console hook for the tests: lines in window.__lines.
+constexpr char kHook[] =
+    "window.__lines = []; const __log = console.log; console.log = (...a) => { window.__lines.push(a.join(' ')); "
+    "__log(...a); };";
+
+class Pages {
+ public:
+  Pages() {
+    server_.Handle("GET", "/page", [](const http::ServerRequest&, http::ServerResponse& res) {
+      res.content_type = "text/html; charset=utf-8";
+      res.body =
+          "<!doctype html><body style='margin:0;background:#c33'><h2>panel</h2>"
+          "<script>console.log('inline ' + (1 + 1))</script></body>";
+    });
+    server_.Handle("GET", "/blank", [](const http::ServerRequest&, http::ServerResponse& res) {
+      res.content_type = "text/html";
+      res.body = "<!doctype html><body style='background:#33c'></body>";
+    });
+    port_ = server_.Start("127.0.0.1", 0).value_or(0);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  http::Server server_;
+  int port_ = 0;
+};
+
+// The panel's widget in the window's overlay (the one child besides the main view), or nullptr.
+GtkWidget* PanelWidget(Shell& shell) {
+  GtkWidget* found = nullptr;
+  shell.OnMain([&] {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(shell.window().Overlay()));
+    for (GList* k = kids; k; k = k->next) {
+      if (k->data != shell.window().View()) found = GTK_WIDGET(k->data);
+    }
+    g_list_free(kids);
+  });
+  return found;
+}
+
+struct Box {
+  bool visible = false;
+  int x = 0, y = 0, w = 0, h = 0;
+  GdkRGBA bg{};
+};
+Box PanelBox(Shell& shell) {
+  Box b;
+  GtkWidget* w = PanelWidget(shell);
+  if (!w) return b;
+  shell.OnMain([&] {
+    b.visible = gtk_widget_get_visible(w);
+    // Overlay children sit in windows of their own: the place is measured against the main view.
+    gtk_widget_translate_coordinates(w, GTK_WIDGET(shell.window().View()), 0, 0, &b.x, &b.y);
+    b.w = gtk_widget_get_allocated_width(w);
+    b.h = gtk_widget_get_allocated_height(w);
+    webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(w), &b.bg);
+  });
+  return b;
+}
+
+std::vector<std::string> logs;
+browser::Logger Recorder() {
+  return [](std::string_view level, std::string_view message) { logs.push_back(std::string(level) + " " + std::string(message)); };
+}
+
+TEST(BrowserView, PlacedShownHiddenAndColoured) {
+  Pages pages;
+  Shell shell(Page("<h1>interface</h1>", "await report('ready', true);"));
+  shell.Run([&] {
+    ASSERT_EQ(shell.reports.Wait("ready"), true);
+    browser::Manager m(Recorder(), &shell.app(), kHook);
+    EXPECT_EQ(m.SnapshotPNG().error().Message(), browser::kUnsupportedPanel);
+
+    // Shown before any page: stays hidden until the next Navigate.
+    m.SetRect(10, 20, 300, 400);
+    m.Show();
+    EXPECT_FALSE(PanelBox(shell).visible);
+    ASSERT_TRUE(m.Navigate(pages.Url("/page")));
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          Box b = PanelBox(shell);
+          return b.visible && b.x == 10 && b.y == 20 && b.w == 300 && b.h == 400;
+        },
+        10s));
+    // The inline script's console line reached the hook.
+    EXPECT_TRUE(testing::WaitFor([&] { return m.Eval("window.__lines.join('|')").value_or("") == R"({"ok":true,"value":"inline 2"})"; }, 10s));
+
+    // A hidden view's rectangle is only stored; Show lays it out.
+    m.Hide();
+    EXPECT_FALSE(PanelBox(shell).visible);
+    m.SetRect(50, 60, 200, 100);
+    EXPECT_FALSE(PanelBox(shell).visible);
+    m.Show();
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          Box b = PanelBox(shell);
+          return b.visible && b.x == 50 && b.y == 60 && b.w == 200 && b.h == 100;
+        },
+        10s));
+
+    struct Case {
+      std::string text;
+      double r, g, b, a;  // read back afterwards, 8 bits a channel (unchanged for a text that is no colour)
+    };
+    const double k30 = 30 / 255.0;
+    for (const Case& c : std::vector<Case>{{"#fff", 1, 1, 1, 1},
+                                           {"#1E1E1E", k30, k30, k30, 1},
+                                           {"white", k30, k30, k30, 1},
+                                           {"rgb(30, 30, 30)", k30, k30, k30, 1},
+                                           {"rgba(30, 30, 30, 0.5)", k30, k30, k30, 0.5},
+                                           {"rgb(30,30,30)", k30, k30, k30, 0.5},
+                                           {"rgb(30 , 30, 30)", k30, k30, k30, 0.5},
+                                           {"", k30, k30, k30, 0.5}}) {
+      m.SetBackground(c.text);
+      GdkRGBA got = PanelBox(shell).bg;
+      EXPECT_NEAR(got.red, c.r, 1.0 / 255) << c.text;
+      EXPECT_NEAR(got.green, c.g, 1.0 / 255) << c.text;
+      EXPECT_NEAR(got.blue, c.b, 1.0 / 255) << c.text;
+      EXPECT_NEAR(got.alpha, c.a, 1.0 / 255) << c.text;
+    }
+
+    auto png = m.SnapshotPNG();
+    ASSERT_TRUE(png) << png.error().Message();
+    ASSERT_TRUE(base::WriteFileAtomic(ShotDir() + "/panel-snapshot.png", *png, 0644));
+    Shot("panel-at-rect");
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    bool decoded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+                   gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* image = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(image), 200);
+    EXPECT_EQ(gdk_pixbuf_get_height(image), 100);
+    g_object_unref(loader);
+    m.Close();
+    EXPECT_EQ(PanelWidget(shell), nullptr);
+  });
+}
+
+TEST(BrowserView, Evaluations) {
+  Pages pages;
+  Shell shell(Page("", "await report('ready', true);"));
+  shell.Run([&] {
+    ASSERT_EQ(shell.reports.Wait("ready"), true);
+    browser::Manager m(Recorder(), &shell.app(), kHook);
+    // Before any navigation: a hidden view with an empty page.
+    EXPECT_EQ(m.Eval("1 + 1").value_or(""), R"({"ok":true,"value":2})");
+    EXPECT_FALSE(PanelBox(shell).visible);
+    ASSERT_TRUE(m.Navigate(pages.Url("/blank")));
+    EXPECT_TRUE(testing::WaitFor([&] { return m.Eval("document.readyState").value_or("") == R"({"ok":true,"value":"complete"})"; }, 10s));
+    struct Case {
+      std::string expression, want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"undefined", R"({"ok":true,"value":null})"},
+             {"(() => { throw new Error('boom') })()", R"({"ok":false,"error":"执行异常: boom"})"},
+             {"(() => { throw 'plain' })()", R"({"ok":false,"error":"执行异常: plain"})"},
+             {"Promise.resolve({a: [1, 'x']})", R"({"ok":true,"value":{"a":[1,"x"]}})"},
+             {"typeof window.webkit", R"({"ok":true,"value":"undefined"})"},
+             {"navigator.userAgent.endsWith(' Version/26.0 Safari/605.1.15')", R"({"ok":true,"value":true})"},
+         }) {
+      auto got = m.Eval(c.expression);
+      ASSERT_TRUE(got) << c.expression << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.expression;
+    }
+    auto cycle = m.Eval("(() => { const a = {}; a.a = a; return a })()");
+    ASSERT_TRUE(cycle);
+    EXPECT_NE(cycle->find(R"("ok":false,"error":"结果无法序列化: )"), std::string::npos) << *cycle;
+    auto syntax = m.Eval("1 +");
+    EXPECT_FALSE(syntax);
+    // Settles only after the limit. WebKitGTK may fail such a pending call by itself once a
+    // collection finds its completion handler unreachable (about 12 s here); either way the caller
+    // gets an error and the view stays usable.
+    auto t0 = std::chrono::steady_clock::now();
+    auto never = m.Eval("new Promise((resolve) => setTimeout(resolve, 30000))");
+    ASSERT_FALSE(never);
+    if (never.error().Message() != "Completion handler for function call is no longer reachable") {
+      EXPECT_EQ(never.error().Message(), "求值超时(25s)");
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 24s);
+    }
+    EXPECT_EQ(m.Eval("2 * 3").value_or(""), R"({"ok":true,"value":6})") << "the view stays usable";
+  });
+}
+
+TEST(BrowserView, WithoutAWindow) {
+  logs.clear();
+  browser::Manager m(Recorder(), nullptr, "");
+  EXPECT_FALSE(m.Navigate("http://127.0.0.1:1/"));
+  EXPECT_EQ(logs, std::vector<std::string>{std::string("WARN ") + browser::kNoMainWindow});
+  EXPECT_EQ(m.Eval("1").error().Message(), browser::kUnsupportedPanel);
+  EXPECT_EQ(m.SnapshotPNG().error().Message(), browser::kUnsupportedPanel);
+  m.Show();
+  m.SetRect(1, 2, 3, 4);
+  m.Reload();
+  m.Close();
+}
+
+TEST(BrowserView, EvalWaiters) {
+  // A report with a cookie that is no decimal number, or that nobody waits for, changes nothing.
+  browser::CompleteEvalWaiter("abc", "x");
+  browser::CompleteEvalWaiter("", "x");
+  browser::CompleteEvalWaiter(std::to_string(browser::NewEvalCookie()), "x");
+  for (int i = 0; i < 100; ++i) EXPECT_GT(browser::NewEvalCookie(), 1u);
+  EXPECT_LT(browser::NewEvalCookie(), uint64_t(1) << 63);
+}
+
+}  // namespace
+}  // namespace tavlo::platform::gtk

@@ -1,0 +1,235 @@
+// The window tests' fixture: a GTK application with a window over an in-process router, the page's
+// reports, and screenshots of the virtual display (build/tavlo/window-shots).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "base/http_server.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/process.h"
+#include "tavlo/platform/gtk/gtk_app.h"
+#include "tavlo/platform/gtk/main_window.h"
+#include "tavlo/tests/support.h"
+
+// Last: X11's macros (Status, None, Bool) would break the headers above.
+#include <gdk/gdkx.h>
+#undef Status
+#undef None
+#undef Bool
+#undef Success
+
+namespace tavlo::platform::gtk {
+
+using namespace std::chrono_literals;
+namespace http = base::http;
+
+// What the page reports through its bound call Report(key, value).
+class Reports {
+ public:
+  void Put(const std::string& key, base::Json value) {
+    base::MutexLock lock(mu_);
+    values_[key] = std::move(value);
+    cv_.NotifyAll();
+  }
+  base::Json Wait(const std::string& key, std::chrono::milliseconds limit = 20s) {
+    base::MutexLock lock(mu_);
+    cv_.WaitFor(mu_, limit, [&]() VYX_REQUIRES(mu_) { return values_.count(key) > 0; });
+    auto it = values_.find(key);
+    return it == values_.end() ? base::Json("<no report " + key + ">") : it->second;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<std::string, base::Json> values_ VYX_GUARDED_BY(mu_);
+};
+
+// The page's helpers: bound calls with the run's key, reports, and the events it receives.
+constexpr char kPrelude[] = R"JS(
+const K = window.__tavloRuntimeKey;
+const post = (m) => webkit.messageHandlers.tavlo.postMessage(m);
+const call = (name, ...args) => post({key: K, call: "fix.Fix." + name, args});
+const report = (k, v) => call("Report", k, v === undefined ? null : v);
+const events = [];
+window.__tavloRuntimeDispatch = (e) => {
+  events.push([performance.now(), e.name, e.data]);
+  if (events.length === 20) report("events", events);
+};
+window.onerror = (m) => report("error", String(m));
+)JS";
+
+inline std::string Page(const std::string& body, const std::string& script) {
+  return "<!doctype html><html><head><meta charset=utf-8></head><body style='background:#2a6;color:#fff'>" + body +
+         "<script>" + kPrelude + "\n(async () => {" + script + "})().catch(e => report('error', String(e)));</script></body></html>";
+}
+
+inline http::Route Plain(std::string type, std::string body) {
+  return {[type, body](const http::ServerRequest&, http::ServerResponse& res) {
+            res.content_type = type;
+            res.body = body;
+          },
+          0,
+          {}};
+}
+
+// Runs a program to its end; its standard output, "" when it failed.
+inline std::string Run(std::vector<std::string> argv) {
+  base::ProcessOptions o;
+  o.argv = std::move(argv);
+  o.stderr_mode = base::ProcessOptions::Output::kInherit;
+  auto p = base::Process::Start(std::move(o));
+  if (!p) return "";
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read((*p)->StdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  return (*p)->Wait().Success() ? out : "";
+}
+
+// The panel views' website data: one folder for the whole test program (WebKit keeps the first).
+inline const std::string& PanelDir() {
+  static testing::TempDir* dir = new testing::TempDir;
+  static std::string path = *dir / "browser";
+  return path;
+}
+
+// An application with the fixture service Fix (Report, Echo, Slow, Fail), two services that record
+// their shutdowns, and a window whose app:// router serves page at "/" and the fixture routes.
+class Shell {
+ public:
+  explicit Shell(std::string page) : page_(std::move(page)) {
+    AppOptions o;
+    o.name = "Tavlo";
+    o.binding_package = "fix";
+    Service fix{"Fix", nullptr, nullptr, {}};
+    fix.methods.push_back({"Report", [this](const base::Json& a) -> base::Result<base::OrderedJson> {
+                             reports.Put(a.at(0).get<std::string>(), a.size() > 1 ? a[1] : base::Json());
+                             return base::OrderedJson();
+                           }});
+    fix.methods.push_back({"Echo", [](const base::Json& a) -> base::Result<base::OrderedJson> {
+                             return base::OrderedJson::parse(a.at(0).dump());
+                           }});
+    fix.methods.push_back({"Slow", [](const base::Json&) -> base::Result<base::OrderedJson> {
+                             std::this_thread::sleep_for(2s);  // the call under test is a slow one
+                             return base::OrderedJson("slow");
+                           }});
+    fix.methods.push_back({"Fail", [](const base::Json&) -> base::Result<base::OrderedJson> {
+                             return base::Errf("失败了 \"quoted\"");
+                           }});
+    o.services.push_back(fix);
+    for (std::string name : {"First", "Second"}) {
+      o.services.push_back({name, nullptr, [this, name] {
+                              base::MutexLock lock(mu_);
+                              shutdowns_.push_back(name);
+                              return base::Ok();
+                            },
+                            {}});
+    }
+    auto app = GtkApp::New(std::move(o));
+    EXPECT_TRUE(app) << (app ? "" : app.error().Message());
+    app_ = std::move(*app);
+    WindowOptions w;
+    w.router = [this](const http::ServerRequest& head) { return Route(head); };
+    w.data_dir = dir_ / "webview";
+    w.panel_data_dir = PanelDir();
+    w.test_devices = true;
+    window_ = app_->OpenWindow(std::move(w));
+  }
+
+  // Runs the application on this (the main) thread with driver beside it; the driver's end quits.
+  void Run(const std::function<void()>& driver) {
+    std::thread t([&] {
+      driver();
+      app_->Quit();
+    });
+    base::Status run = app_->Run();
+    t.join();
+    EXPECT_TRUE(run);
+  }
+
+  // Runs fn on the main thread.
+  void OnMain(const std::function<void()>& fn) { app_->InvokeSync(fn); }
+  void Script(const std::string& js) {
+    OnMain([&] { window_->RunScript(js); });
+  }
+  std::string WindowState() {
+    unsigned long xid = 0;
+    OnMain([&] {
+      if (!window_->Closed()) xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window_->Gtk())));
+    });
+    return tavlo::platform::gtk::Run({"xprop", "-id", std::to_string(xid), "_NET_WM_STATE"});
+  }
+  std::vector<std::string> Shutdowns() {
+    base::MutexLock lock(mu_);
+    return shutdowns_;
+  }
+
+  Reports reports;
+  std::atomic<int> uploads{0};
+  std::atomic<bool> hold_ended{false};
+  GtkApp& app() { return *app_; }
+  MainWindow& window() { return *window_; }
+
+ private:
+  http::Route Route(const http::ServerRequest& head) {
+    if (head.path == "/") return Plain("text/html; charset=utf-8", page_);
+    if (head.path == "/hello") return Plain("text/plain", "hello");
+    if (head.path == "/upload") {
+      return {[this](const http::ServerRequest& req, http::ServerResponse& res) {
+                ++uploads;
+                uint64_t sum = 0;
+                for (unsigned char c : req.body) sum += c;
+                res.SetJson(base::WriteJson(base::Json{{"size", req.body.size()}, {"sum", sum}, {"method", req.method}}));
+              },
+              size_t(4) << 20,
+              {}};
+    }
+    if (head.path == "/stream") {
+      return {[](const http::ServerRequest&, http::ServerResponse& res) {
+                res.event_stream = [](http::EventStream& s) {
+                  for (int i = 0; i < 5 && s.Send(std::to_string(i)); ++i) std::this_thread::sleep_for(100ms);
+                };
+              },
+              0,
+              {}};
+    }
+    if (head.path == "/hold") {
+      return {[this](const http::ServerRequest&, http::ServerResponse& res) {
+                res.event_stream = [this](http::EventStream& s) {
+                  (void)s.Send("first");
+                  s.Ctx().Wait();  // until the page lets go
+                  hold_ended = true;
+                };
+              },
+              0,
+              {}};
+    }
+    return {};
+  }
+
+  std::string page_;
+  testing::TempDir dir_;
+  std::unique_ptr<GtkApp> app_;
+  MainWindow* window_ = nullptr;
+  base::Mutex mu_;
+  std::vector<std::string> shutdowns_ VYX_GUARDED_BY(mu_);
+};
+
+inline std::string ShotDir() {
+  std::string dir = std::string(VYX_BUILD_DIR) + "/tavlo/window-shots";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A screenshot of the whole virtual display.
+inline std::string Shot(const std::string& name) {
+  std::string path = ShotDir() + "/" + name + ".png";
+  Run({"import", "-window", "root", path});
+  EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  return path;
+}
+
+}  // namespace tavlo::platform::gtk
