@@ -9,11 +9,6 @@ namespace {
 using Json = base::Json;
 using Out = base::Result<base::OrderedJson>;
 
-base::Result<int> IntArg(const Json& args, size_t i) {
-  if (!args.is_array() || i >= args.size() || !args[i].is_number()) return base::Errf("参数 {} 应为数字", i + 1);
-  return int(args[i].get<double>());
-}
-
 }  // namespace
 
 BrowserManager& GetBrowserManager() {
@@ -63,11 +58,11 @@ platform::Service BrowserManager::AsService() {
          return base::OrderedJson();
        })},
       {"SetRect", each([](browser::Manager& m, const Json& args) -> Out {
-         VYX_ASSIGN_OR_RETURN(int x, IntArg(args, 0));
-         VYX_ASSIGN_OR_RETURN(int y, IntArg(args, 1));
-         VYX_ASSIGN_OR_RETURN(int w, IntArg(args, 2));
-         VYX_ASSIGN_OR_RETURN(int h, IntArg(args, 3));
-         m.SetRect(x, y, w, h);
+         VYX_ASSIGN_OR_RETURN(int64_t x, IntArg(args, 0));
+         VYX_ASSIGN_OR_RETURN(int64_t y, IntArg(args, 1));
+         VYX_ASSIGN_OR_RETURN(int64_t w, IntArg(args, 2));
+         VYX_ASSIGN_OR_RETURN(int64_t h, IntArg(args, 3));
+         m.SetRect(int(x), int(y), int(w), int(h));
          return base::OrderedJson();
        })},
       {"SetBackground", each([](browser::Manager& m, const Json& args) -> Out {

@@ -181,7 +181,7 @@ void GtkApp::RunLoop() {
   g_main_loop_unref(loop);
 }
 
-std::string GtkApp::ChooseFolder() {
+base::Result<std::string> GtkApp::ChooseFolder() {
   std::string chosen;
   InvokeSync([&chosen] {
     GtkWidget* dialog = gtk_file_chooser_dialog_new("选择文件夹", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",

@@ -53,7 +53,7 @@ class GtkApp : public Application {
 
   // The folder the user picks in GTK's chooser (folders only, new folders allowed, links kept as
   // chosen), or "" when cancelled. Any thread.
-  std::string ChooseFolder();
+  base::Result<std::string> ChooseFolder() override;
 
   // Main thread: a window went away; the last one ends the application.
   void WindowClosed(MainWindow* window);
