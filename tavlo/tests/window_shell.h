@@ -219,14 +219,14 @@ class Shell {
 };
 
 inline std::string ShotDir() {
-  std::string dir = std::string(VYX_BUILD_DIR) + "/tavlo/window-shots";
+  std::string dir = (std::filesystem::path(VYX_BUILD_DIR) / "tavlo" / "window-shots").string();
   std::filesystem::create_directories(dir);
   return dir;
 }
 
 // A screenshot of the whole virtual display.
 inline std::string Shot(const std::string& name) {
-  std::string path = ShotDir() + "/" + name + ".png";
+  std::string path = (std::filesystem::path(ShotDir()) / (name + ".png")).string();
   Run({"import", "-window", "root", path});
   EXPECT_TRUE(std::filesystem::exists(path)) << path;
   return path;
