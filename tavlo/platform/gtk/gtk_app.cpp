@@ -52,6 +52,8 @@ GtkApp::~GtkApp() {
     loop_->cv.WaitFor(loop_->mu, std::chrono::seconds(3), [&]() VYX_REQUIRES(loop_->mu) { return loop_->calls == 0; });
   }
   windows_.clear();
+  // The windows' destruction reaches the X server now, not at some later loop of the process.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 MainWindow* GtkApp::OpenWindow(WindowOptions options) {
