@@ -359,3 +359,25 @@ test("registrations: review, terminal and file in the right dock, terminal in th
     await b.close();
   }
 });
+
+test("browser: without a native view the panel falls back to the frame; host names get https, absolute paths the local-file route", { skip }, async () => {
+  const b = await desktopPage();
+  await b.page.route("https://example.test/**", (route) => route.fulfill({ status: 200, contentType: "text/html", body: "<h1>example.test</h1>" }));
+  try {
+    await place(b, "tavlo-browser", "right", { scope: "app" });
+    await inShadow(b, "right", "text=输入网址开始浏览").waitFor();
+    await inShadow(b, "right", "input").fill("example.test/a");
+    await inShadow(b, "right", "input").press("Enter");
+    await inShadow(b, "right", "iframe").waitFor();
+    assert.equal(await inShadow(b, "right", "iframe").getAttribute("src"), "https://example.test/a");
+    assert.equal(await inShadow(b, "right", "iframe").getAttribute("referrerpolicy"), "no-referrer");
+    assert.equal(await inShadow(b, "right", "input").inputValue(), "https://example.test/a");
+    assert.equal(await b.page.evaluate(() => localStorage.getItem("tavlo:app:browser-url")), "https://example.test/a");
+    await b.shot("browser-frame");
+    await b.page.evaluate(() => (document.getElementById("right") as unknown as { open(u: string): Promise<void> }).open("/tmp/a b.html"));
+    assert.equal(await inShadow(b, "right", "iframe").getAttribute("src"), "/tavlo-api/local-file?path=%2Ftmp%2Fa%20b.html");
+    assert.equal(await inShadow(b, "right", "input").inputValue(), "/tmp/a b.html");
+  } finally {
+    await b.close();
+  }
+});

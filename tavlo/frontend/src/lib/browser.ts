@@ -1,0 +1,267 @@
+// `tavlo-browser`: the browser panel. In the desktop form it places the desktop's native web view
+// over its page area (`BrowserManager`, rectangle synced at most once per animation frame and
+// polled every 500 ms); without a native view, or when a navigation is refused, and in the browser
+// form it shows an inline frame without referrer. The last URL of each scope is kept in storage.
+
+import { LitElement, html, css, nothing } from "lit";
+import { t } from "./i18n";
+import * as bridge from "../host/bridge";
+
+const POLL_MS = 500;
+const LOCAL_FILE_ROUTE = "/tavlo-api/local-file?path=";
+
+export const browserUrlKey = (scope: string) => `tavlo:${scope}:browser-url`;
+
+// Typed or given text as a URL; "" for nothing.
+export function normaliseUrl(text: string, native: boolean): string {
+  const s = text.trim();
+  if (!s) return "";
+  if (/^[a-z]+:\/\//i.test(s) || /^(about|data):/i.test(s)) return s;
+  if (s.startsWith("/")) return native ? "file://" + s : LOCAL_FILE_ROUTE + encodeURIComponent(s);
+  if (/^[A-Za-z0-9_-]+(\.[A-Za-z0-9_-]+)+(:\d+)?([/?#]|$)/.test(s)) return "https://" + s;
+  return s;
+}
+
+// What the address field shows: local files as their plain path.
+export function displayUrl(url: string): string {
+  if (url.startsWith("file://")) return url.slice("file://".length);
+  if (url.startsWith(LOCAL_FILE_ROUTE)) {
+    try {
+      return decodeURIComponent(url.slice(LOCAL_FILE_ROUTE.length));
+    } catch {
+      return url;
+    }
+  }
+  return url;
+}
+
+function storage(): Storage | undefined {
+  try {
+    return globalThis.localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+const absolute = (url: string) => (/^[a-z]+:\/\//i.test(url) || /^(about|data):/i.test(url) ? url : new URL(url, globalThis.location.href).href);
+
+export class TavloBrowser extends LitElement {
+  static properties = {
+    scope: { type: String },
+    url: { state: true },
+    address: { state: true },
+    native: { state: true },
+    frameSrc: { state: true },
+  };
+
+  static styles = css`
+    :host {
+      display: flex;
+      flex-direction: column;
+      height: 100%;
+      min-height: 0;
+      color: var(--tavlo-text, #d7dae0);
+      font-size: var(--tavlo-font-size-sm, 12px);
+    }
+    .bar {
+      display: flex;
+      gap: 6px;
+      padding: 6px 8px;
+      border-bottom: 1px solid var(--tavlo-border, #2a2d36);
+    }
+    input {
+      flex: 1;
+      font: inherit;
+      color: inherit;
+      background: var(--tavlo-bg, #121317);
+      border: 1px solid var(--tavlo-border, #2a2d36);
+      border-radius: var(--tavlo-radius-sm, 6px);
+      padding: 4px 8px;
+    }
+    button {
+      font: inherit;
+      color: var(--tavlo-text-dim, #8b909c);
+      background: none;
+      border: 1px solid var(--tavlo-border, #2a2d36);
+      border-radius: var(--tavlo-radius-sm, 6px);
+      padding: 2px 10px;
+      cursor: pointer;
+    }
+    .area {
+      flex: 1;
+      min-height: 0;
+      position: relative;
+    }
+    iframe {
+      border: 0;
+      width: 100%;
+      height: 100%;
+      background: #fff;
+    }
+    .hint {
+      position: absolute;
+      inset: 0;
+      display: flex;
+      flex-direction: column;
+      align-items: center;
+      justify-content: center;
+      gap: 6px;
+      color: var(--tavlo-text-dim, #8b909c);
+    }
+    .globe {
+      font-size: 28px;
+    }
+  `;
+
+  scope = "default";
+  url = "";
+  address = "";
+  native = false;
+  frameSrc = "";
+
+  private poll: ReturnType<typeof setInterval> | undefined;
+  private frame = 0;
+  private lastRect = "";
+  private lastBg = "";
+  private observer: ResizeObserver | null = null;
+  private readonly schedule = () => this.scheduleSync();
+
+  connectedCallback(): void {
+    super.connectedCallback();
+    const stored = storage()?.getItem(browserUrlKey(this.scope || "default")) ?? "";
+    this.url = stored;
+    this.address = displayUrl(stored);
+    this.frameSrc = stored;
+    if (bridge.isDesktop()) void this.attachNative();
+  }
+
+  disconnectedCallback(): void {
+    super.disconnectedCallback();
+    this.stopNative();
+    if (this.native) bridge.BrowserManager.Hide();
+  }
+
+  private async attachNative(): Promise<void> {
+    this.native = true;
+    bridge.BrowserManager.Show();
+    if (this.url) void bridge.BrowserManager.Navigate(absolute(this.url));
+    globalThis.addEventListener("resize", this.schedule);
+    globalThis.addEventListener("scroll", this.schedule, true);
+    this.poll = setInterval(this.schedule, POLL_MS);
+    await this.updateComplete;
+    const area = this.renderRoot.querySelector(".area");
+    if (area) {
+      this.observer = new ResizeObserver(this.schedule);
+      this.observer.observe(area);
+    }
+    this.scheduleSync();
+    const available = await bridge.BrowserManager.Available();
+    if (!available && this.isConnected) this.fallBack();
+  }
+
+  private stopNative(): void {
+    clearInterval(this.poll);
+    this.poll = undefined;
+    cancelAnimationFrame(this.frame);
+    this.frame = 0;
+    this.observer?.disconnect();
+    this.observer = null;
+    globalThis.removeEventListener("resize", this.schedule);
+    globalThis.removeEventListener("scroll", this.schedule, true);
+  }
+
+  private fallBack(): void {
+    this.stopNative();
+    this.native = false;
+    this.frameSrc = this.url;
+  }
+
+  private scheduleSync(): void {
+    if (this.frame || !this.native) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.syncRect();
+    });
+  }
+
+  private syncRect(): void {
+    const area = this.renderRoot.querySelector(".area");
+    const r = area?.getBoundingClientRect();
+    if (!r || r.width <= 0 || r.height <= 0) {
+      this.lastRect = "";
+      bridge.BrowserManager.Hide();
+      return;
+    }
+    const x = Math.floor(r.left);
+    const y = Math.floor(r.top);
+    const w = Math.ceil(r.left + r.width) - x;
+    const h = Math.ceil(r.top + r.height) - y;
+    const key = `${x},${y},${w},${h}`;
+    if (key === this.lastRect) return;
+    this.lastRect = key;
+    bridge.BrowserManager.Show();
+    bridge.BrowserManager.SetRect(x, y, w, h);
+    const bg = getComputedStyle(this).getPropertyValue("--tavlo-card").trim();
+    if (bg && bg !== this.lastBg) {
+      this.lastBg = bg;
+      bridge.BrowserManager.SetBackground(bg);
+    }
+  }
+
+  // Loads typed or given text (also used by the app shell's openBrowserTab).
+  async open(text: string): Promise<void> {
+    const url = normaliseUrl(text, this.native);
+    if (!url) return;
+    this.url = url;
+    this.address = displayUrl(url);
+    try {
+      storage()?.setItem(browserUrlKey(this.scope || "default"), url);
+    } catch {
+      // storage full or refused: the URL is still loaded
+    }
+    if (this.native) {
+      if (await bridge.BrowserManager.Navigate(absolute(url))) {
+        this.lastRect = "";
+        this.scheduleSync();
+      } else this.fallBack();
+      return;
+    }
+    this.frameSrc = url;
+  }
+
+  private reload(): void {
+    if (this.native) {
+      bridge.BrowserManager.Reload();
+      return;
+    }
+    const src = this.frameSrc;
+    this.frameSrc = "";
+    setTimeout(() => (this.frameSrc = src));
+  }
+
+  render() {
+    const s = this.scope || "default";
+    return html`<div class="bar">
+        <input
+          .value=${this.address}
+          placeholder=${t(s, "输入网址,例如 example.com")}
+          @input=${(e: Event) => (this.address = (e.target as HTMLInputElement).value)}
+          @keydown=${(e: KeyboardEvent) => e.key === "Enter" && void this.open(this.address)}
+        />
+        <button class="go" @click=${() => void this.open(this.address)}>${t(s, "跳转")}</button>
+        <button class="reload" @click=${() => this.reload()}>${t(s, "刷新")}</button>
+      </div>
+      <div class="area">
+        ${!this.url
+          ? html`<div class="hint">
+              <span class="globe">🌐</span>${t(s, "输入网址开始浏览")}
+              <span>${this.native ? t(s, "页面由系统浏览器内核渲染,登录状态与 Safari 独立且持久保存。") : t(s, "部分网站不允许在框架中显示。")}</span>
+            </div>`
+          : this.native
+            ? nothing
+            : html`<iframe referrerpolicy="no-referrer" src=${this.frameSrc || "about:blank"}></iframe>`}
+      </div>`;
+  }
+}
+
+if (!customElements.get("tavlo-browser")) customElements.define("tavlo-browser", TavloBrowser);
