@@ -314,9 +314,14 @@ class ResponsesFlowTest(VyxhTest):
             post(srv, {"input": "go", "store": False, "previous_response_id": rid})))
         t.start()
         until(lambda: call(srv, "GET", f"/v1/conversations/{sid}")[1]["running"], "the turn")
-        status, bare = call(srv, "POST", f"/v1/responses/resp_{sid}_0002/cancel")
+        # A turn that takes longer than the server's settle wait to stop (a loaded machine) is
+        # answered with 409 and a request to cancel again.
+        status, bare = until(lambda: (lambda got: got if got[0] != 409 else None)(
+            call(srv, "POST", f"/v1/responses/resp_{sid}_0002/cancel")), "the cancel")
         t.join()
-        self.assertEqual((status, bare["status"], bare["vyx:session_id"]), (200, "cancelled", sid))
+        self.assertEqual(status, 200, bare)
+        self.assertEqual((bare["status"], bare["vyx:session_id"]), ("cancelled", sid))
+        self.assertEqual(result[0][0], 200, result)
         self.assertEqual(result[0][1]["status"], "cancelled")
         self.assertEqual(call(srv, "GET", f"/v1/responses/resp_{sid}_0002")[0], 404)
 
