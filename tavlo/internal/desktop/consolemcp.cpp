@@ -5,6 +5,7 @@
 #include "base/process.h"
 #include "tavlo/internal/appcfg/config.h"
 #include "tavlo/internal/desktop/bind.h"
+#include "tavlo/internal/desktop/browsermanager.h"
 #include "tavlo/internal/desktop/terminal.h"
 #include "tavlo/internal/desktop/version.h"
 #include "tavlo/internal/desktop/vyxhome.h"
@@ -15,14 +16,38 @@ namespace {
 
 class Unsupported : public console::BrowserAPI {
  public:
-  base::Result<std::string> Eval(const std::string&) override { return base::Errf("{}", kUnsupportedPanel); }
+  base::Result<std::string> Eval(const std::string&) override { return base::Errf("{}", browser::kUnsupportedPanel); }
   void Reload() override {}
-  base::Result<std::string> SnapshotPNG() override { return base::Errf("{}", kUnsupportedPanel); }
+  base::Result<std::string> SnapshotPNG() override { return base::Errf("{}", browser::kUnsupportedPanel); }
+};
+
+class Panel : public console::BrowserAPI {
+ public:
+  explicit Panel(std::function<browser::Manager*()> find) : find_(std::move(find)) {}
+  base::Result<std::string> Eval(const std::string& expression) override {
+    if (browser::Manager* m = find_()) return m->Eval(expression);
+    return none_.Eval(expression);
+  }
+  void Reload() override {
+    if (browser::Manager* m = find_()) m->Reload();
+  }
+  base::Result<std::string> SnapshotPNG() override {
+    if (browser::Manager* m = find_()) return m->SnapshotPNG();
+    return none_.SnapshotPNG();
+  }
+
+ private:
+  const std::function<browser::Manager*()> find_;
+  Unsupported none_;
 };
 
 }  // namespace
 
 std::shared_ptr<console::BrowserAPI> UnsupportedBrowser() { return std::make_shared<Unsupported>(); }
+
+std::shared_ptr<console::BrowserAPI> PanelBrowser(std::function<browser::Manager*()> find) {
+  return std::make_shared<Panel>(std::move(find));
+}
 
 void EmitUI(const std::string& action, const base::Json& params) {
   if (platform::Application* app = platform::Current()) {
@@ -47,6 +72,9 @@ void ConsoleMCP::ServiceStartup() {
   deps.terminal = terminal_;
   deps.emit_ui = EmitUI;
   deps.version = AppVersion();
+  deps.complete_eval = [](uint64_t cookie, const std::string& text) {
+    browser::CompleteEvalWaiter(std::to_string(cookie), text);
+  };
   // Made before it listens, so the first request finds its handler.
   auto srv = console::Server::New(std::move(deps), cfg.token);
   base::http::ServerOptions options;
@@ -60,6 +88,8 @@ void ConsoleMCP::ServiceStartup() {
   if (base::Status saved = console::SaveConfig(*dir, *in_force); !saved) {
     base::Log("[tavlo-console] 配置落盘失败: {}", saved.error().Message());
   }
+  // Pages that cannot complete natively report their evaluations to this server.
+  browser::SetReportChannel("http://127.0.0.1:" + std::to_string(in_force->port), srv->ReportSecret());
   std::string endpoint = console::Endpoint(in_force->port);
   srv_ = std::move(srv);
   http_ = std::move(http);
@@ -102,7 +132,8 @@ platform::Service ConsoleMCP::AsService() {
 }
 
 ConsoleMCP& GetConsoleMCP() {
-  static auto* service = new ConsoleMCP(std::make_shared<TermAdapter>(GetTerminalManager()), nullptr);
+  static auto* service = new ConsoleMCP(std::make_shared<TermAdapter>(GetTerminalManager()),
+                                        PanelBrowser([] { return GetBrowserManager().Manager(); }));
   return *service;
 }
 

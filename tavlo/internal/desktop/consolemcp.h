@@ -7,22 +7,26 @@
 // The server is set once during start-up, before any bound call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
 
 #include "base/mutex.h"
+#include "tavlo/internal/browser/manager.h"
 #include "tavlo/platform/application.h"
 #include "tavlo/plugins/console/server.h"
 
 namespace tavlo::desktop {
 
-// The error of the browser panel where no view can be had.
-inline constexpr char kUnsupportedPanel[] = "当前平台不支持面板浏览器控制";
-
 // The tool server's browser when no view manager exists: every evaluation and snapshot fails with
-// kUnsupportedPanel; Reload does nothing.
+// browser::kUnsupportedPanel; Reload does nothing.
 std::shared_ptr<console::BrowserAPI> UnsupportedBrowser();
+
+// The tool server's browser over the panel's view manager, looked up by find on every call (the
+// manager is made and released by its own service, after and before this one); while find answers
+// null every call behaves as UnsupportedBrowser's.
+std::shared_ptr<console::BrowserAPI> PanelBrowser(std::function<browser::Manager*()> find);
 
 // Emits the desktop event "tavlo:console-ui" {action, params} through the running application.
 void EmitUI(const std::string& action, const base::Json& params);
@@ -50,8 +54,8 @@ class ConsoleMCP {
   std::thread install_;
 };
 
-// The process-wide service over the desktop terminals; the browser is UnsupportedBrowser until a
-// view manager exists.
+// The process-wide service over the desktop terminals and the BrowserManager service's view
+// manager.
 ConsoleMCP& GetConsoleMCP();
 
 }  // namespace tavlo::desktop
