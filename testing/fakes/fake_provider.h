@@ -41,7 +41,6 @@ class FakeProvider {
                          const std::string& body);
 
   PeerProcess peer_;
-  base::http::Client client_;
 };
 
 }  // namespace fakes

@@ -1,7 +1,5 @@
 #include "testing/fakes/fake_speech.h"
 
-#include <gtest/gtest.h>
-
 namespace fakes {
 
 FakeSpeech::FakeSpeech()
@@ -9,18 +7,7 @@ FakeSpeech::FakeSpeech()
             PeerProcess::Stream::kStdout, "PORT") {}
 
 nlohmann::json FakeSpeech::Control(const std::string& method, const std::string& path, const std::string& body) {
-  base::http::Request req;
-  req.method = method;
-  req.url = peer_.Url(path);
-  req.body = body;
-  auto res = client_.Do(base::Context::Background(), req);
-  if (!res || res->status != 200) {
-    ADD_FAILURE() << "fake speech " << path << ": " << (res ? res->body : res.error().Message());
-    return nullptr;
-  }
-  auto parsed = nlohmann::json::parse(res->body, nullptr, false);
-  if (parsed.is_discarded()) ADD_FAILURE() << "fake speech " << path << ": not JSON: " << res->body;
-  return parsed;
+  return peer_.Control("fake speech", method, path, body);
 }
 
 void FakeSpeech::Script(const nlohmann::json& spec) { Control("POST", "/_script", spec.dump()); }

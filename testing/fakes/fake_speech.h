@@ -33,7 +33,6 @@ class FakeSpeech {
   nlohmann::json Control(const std::string& method, const std::string& path, const std::string& body);
 
   PeerProcess peer_;
-  base::http::Client client_;
 };
 
 }  // namespace fakes

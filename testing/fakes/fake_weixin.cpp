@@ -1,9 +1,5 @@
 #include "testing/fakes/fake_weixin.h"
 
-#include <gtest/gtest.h>
-
-#include "base/http_client.h"
-
 namespace fakes {
 
 FakeWeixin::FakeWeixin()
@@ -12,19 +8,7 @@ FakeWeixin::FakeWeixin()
             PeerProcess::Stream::kStdout, "PORT") {}
 
 nlohmann::json FakeWeixin::Call(const std::string& path, const nlohmann::json* body) const {
-  base::http::ClientOptions options;
-  options.proxy_from_env = false;
-  base::http::Client client(options);
-  base::http::Request req;
-  req.method = body ? "POST" : "GET";
-  req.url = peer_.Url(path);
-  if (body) req.body = body->dump();
-  auto resp = client.Do(base::Context::Background(), req);
-  if (!resp || resp->status != 200) {
-    ADD_FAILURE() << "fake weixin " << path << ": " << (resp ? std::to_string(resp->status) : resp.error().Message());
-    return nullptr;
-  }
-  return nlohmann::json::parse(resp->body, nullptr, false);
+  return peer_.Control("fake weixin", body ? "POST" : "GET", path, body ? body->dump() : "");
 }
 
 void FakeWeixin::Login(const nlohmann::json& sequences) {

@@ -7,6 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
+#include "base/http_client.h"
+
 namespace fakes {
 
 namespace {
@@ -91,6 +95,30 @@ PeerProcess::~PeerProcess() {
 
 std::string PeerProcess::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+nlohmann::json PeerProcess::Control(const std::string& name, const std::string& method, const std::string& path,
+                                    const std::string& body) const {
+  base::http::ClientOptions options;
+  options.proxy_from_env = false;
+  base::http::Client client(options);
+  base::http::Request req;
+  req.method = method;
+  req.url = Url(path);
+  req.body = body;
+  req.headers = {{"Content-Type", "application/json"}};
+  auto res = client.Do(base::Context::Background(), req);
+  if (!res) {
+    ADD_FAILURE() << name << " " << path << ": " << res.error().Message();
+    return nullptr;
+  }
+  if (res->status != 200) {
+    ADD_FAILURE() << name << " " << path << ": status " << res->status << ": " << res->body;
+    return nullptr;
+  }
+  auto parsed = nlohmann::json::parse(res->body, nullptr, false);
+  if (parsed.is_discarded()) ADD_FAILURE() << name << " " << path << ": not JSON: " << res->body;
+  return parsed;
 }
 
 }  // namespace fakes

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process.h"
 
 namespace fakes {
@@ -36,6 +38,10 @@ class PeerProcess {
   int Port() const { return port_; }
   // "http://127.0.0.1:PORT" + path.
   std::string Url(const std::string& path) const;
+  // A control request of a scripted fake (a JSON body): the parsed answer, or null after reporting
+  // a failure, another status than 200 or an answer that is not JSON to gtest under the fake's name.
+  nlohmann::json Control(const std::string& name, const std::string& method, const std::string& path,
+                         const std::string& body) const;
 
  private:
   std::unique_ptr<base::Process> proc_;
