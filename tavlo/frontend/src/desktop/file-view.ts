@@ -3,7 +3,7 @@
 // panel (fires "tavlo-open-browser-url" {url}). A result that arrives after the path changed is
 // dropped.
 
-import { LitElement, html, svg, css, nothing, unsafeCSS, unsafeHTML, bridge, renderMarkdown, markdownStyles, t } from "../lib/index";
+import { LitElement, panelHostStyles, html, svg, css, nothing, unsafeCSS, unsafeHTML, bridge, renderMarkdown, markdownStyles, t } from "../lib/index";
 
 const copyIcon = svg`<svg width="12" height="12" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.5"><rect x="5" y="5" width="9" height="9" rx="1.5"/><path d="M11 3.5V3a1 1 0 0 0-1-1H3a1 1 0 0 0-1 1v7a1 1 0 0 0 1 1h.5"/></svg>`;
 
@@ -49,15 +49,8 @@ export class TavloFileView extends LitElement {
   };
 
   static styles = [
+    panelHostStyles,
     css`
-      :host {
-        display: flex;
-        flex-direction: column;
-        height: 100%;
-        min-height: 0;
-        color: var(--tavlo-text, #d7dae0);
-        font-size: var(--tavlo-font-size-sm, 12px);
-      }
       .head {
         display: flex;
         align-items: center;

@@ -3,7 +3,7 @@
 // when cwd changes (which also clears the diff cache). A status that arrives after a newer refresh
 // started, or a diff that arrives after the cwd changed, is dropped.
 
-import { LitElement, html, css, nothing, bridge, t } from "../lib/index";
+import { LitElement, panelHostStyles, html, css, nothing, bridge, t } from "../lib/index";
 
 type Group = "S" | "W" | "?";
 type Entry = bridge.GitStatus["entries"][number];
@@ -44,15 +44,9 @@ export class TavloReview extends LitElement {
     diffs: { state: true },
   };
 
-  static styles = css`
-    :host {
-      display: flex;
-      flex-direction: column;
-      height: 100%;
-      min-height: 0;
-      color: var(--tavlo-text, #d7dae0);
-      font-size: var(--tavlo-font-size-sm, 12px);
-    }
+  static styles = [
+    panelHostStyles,
+    css`
     .hint {
       padding: 16px;
       color: var(--tavlo-text-dim, #8b909c);
@@ -146,7 +140,8 @@ export class TavloReview extends LitElement {
       color: #f07178;
       background: rgba(240, 113, 120, 0.08);
     }
-  `;
+  `,
+  ];
 
   cwd = "";
   scope = "default";

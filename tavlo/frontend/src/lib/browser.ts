@@ -5,6 +5,7 @@
 
 import { LitElement, html, css, nothing } from "lit";
 import { t } from "./i18n";
+import { panelHostStyles } from "./panel-styles";
 import * as bridge from "../host/bridge";
 
 const POLL_MS = 500;
@@ -54,15 +55,9 @@ export class TavloBrowser extends LitElement {
     frameSrc: { state: true },
   };
 
-  static styles = css`
-    :host {
-      display: flex;
-      flex-direction: column;
-      height: 100%;
-      min-height: 0;
-      color: var(--tavlo-text, #d7dae0);
-      font-size: var(--tavlo-font-size-sm, 12px);
-    }
+  static styles = [
+    panelHostStyles,
+    css`
     .bar {
       display: flex;
       gap: 6px;
@@ -111,7 +106,8 @@ export class TavloBrowser extends LitElement {
     .globe {
       font-size: 28px;
     }
-  `;
+  `,
+  ];
 
   scope = "default";
   url = "";

@@ -4,6 +4,7 @@
 
 import { LitElement, html, css, nothing } from "lit";
 import { t } from "./i18n";
+import { panelHostStyles } from "./panel-styles";
 import * as bridge from "../host/bridge";
 
 interface Folder {
@@ -41,15 +42,9 @@ export class TavloFileList extends LitElement {
     folders: { state: true },
   };
 
-  static styles = css`
-    :host {
-      display: flex;
-      flex-direction: column;
-      height: 100%;
-      min-height: 0;
-      font-size: var(--tavlo-font-size-sm, 12px);
-      color: var(--tavlo-text, #d7dae0);
-    }
+  static styles = [
+    panelHostStyles,
+    css`
     .head {
       display: flex;
       align-items: center;
@@ -106,7 +101,8 @@ export class TavloFileList extends LitElement {
       height: 22px;
       line-height: 22px;
     }
-  `;
+  `,
+  ];
 
   root = "";
   projName = "";

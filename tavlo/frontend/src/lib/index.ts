@@ -25,3 +25,4 @@ export { LitElement, html, svg, css, nothing, unsafeCSS } from "lit";
 export { unsafeHTML } from "lit/directives/unsafe-html.js";
 export { TavloFileList, relativeTime, relPath } from "./file-list";
 export { TavloBrowser, normaliseUrl, displayUrl, browserUrlKey } from "./browser";
+export { panelHostStyles } from "./panel-styles";
