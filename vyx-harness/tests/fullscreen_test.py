@@ -287,6 +287,8 @@ class SlashTest(FullScreenCase):
         self.send("/resume")
         self.pane.wait_text("恢复会话")
         self.pane.keys("Escape")
+        # Keys typed right behind Escape could be read as one Alt sequence by the open popup.
+        self.pane.wait(lambda s: "恢复会话" not in s, "the resume popup closed")
         self.send("/resume 0")
         self.pane.wait_text("用法: /resume N（N 为列表序号）")
         self.send("/resume 1")
