@@ -16,6 +16,7 @@ export * from "./settings/agent-client";
 export * from "./settings/store";
 export * from "./settings/speech";
 export * from "./settings/ctx-lens";
+export * from "./speech/index";
 export * from "./shell/registry";
 export * as bridge from "../host/bridge";
 export { desktopHooks } from "../host/hooks";
