@@ -22,4 +22,8 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
+char32_t ToUpperRune(char32_t rune) {
+  return static_cast<char32_t>(u_toupper(static_cast<UChar32>(rune)));
+}
+
 }  // namespace base

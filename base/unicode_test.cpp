@@ -13,5 +13,12 @@ TEST(ToLowerUnicodeTest, MapsEveryScriptAndReplacesInvalidBytes) {
   EXPECT_EQ(ToLowerUnicode(""), "");
 }
 
+TEST(ToUpperRuneTest, MapsOneCodePoint) {
+  EXPECT_EQ(ToUpperRune(U'a'), U'A');
+  EXPECT_EQ(ToUpperRune(U'\u00e9'), U'\u00c9');
+  EXPECT_EQ(ToUpperRune(U'1'), U'1');
+  EXPECT_EQ(ToUpperRune(U'\u4e2d'), U'\u4e2d');
+}
+
 }  // namespace
 }  // namespace base

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "tavlo/internal/browser/manager.h"
+#include "tavlo/plugins/console/js/page_scripts.h"
 #include "tavlo/tests/window_shell.h"
 
 namespace tavlo::platform::gtk {
@@ -16,10 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace http = base::http;
 
-// A plain console hook for the tests: lines in window.__lines.
-constexpr char kHook[] =
-    "window.__lines = []; const __log = console.log; console.log = (...a) => { window.__lines.push(a.join(' ')); "
-    "__log(...a); };";
+const std::string kHook(console::kConsoleHook);
 
 class Pages {
  public:
@@ -28,7 +26,9 @@ class Pages {
       res.content_type = "text/html; charset=utf-8";
       res.body =
           "<!doctype html><body style='margin:0;background:#c33'><h2>panel</h2>"
-          "<script>console.log('inline ' + (1 + 1))</script></body>";
+          "<script>console.log('inline ' + (1 + 1)); fetch('/blank')</script>"
+          "<input id='in' onkeydown='window.keys = [event.key, event.code, event.keyCode, event.which, event.shiftKey]'>"
+          "</body>";
     });
     server_.Handle("GET", "/blank", [](const http::ServerRequest&, http::ServerResponse& res) {
       res.content_type = "text/html";
@@ -100,8 +100,15 @@ TEST(BrowserView, PlacedShownHiddenAndColoured) {
           return b.visible && b.x == 10 && b.y == 20 && b.w == 300 && b.h == 400;
         },
         10s));
-    // The inline script's console line reached the hook.
-    EXPECT_TRUE(testing::WaitFor([&] { return m.Eval("window.__lines.join('|')").value_or("") == R"({"ok":true,"value":"inline 2"})"; }, 10s));
+    // The inline script's console line and its request reached the hook.
+    EXPECT_TRUE(testing::WaitFor([&] { return m.Eval("window.__tavloNet.length").value_or("") == R"({"ok":true,"value":1})"; }, 10s));
+    EXPECT_EQ(m.Eval(std::string(console::kDrainConsole)).value_or(""), R"({"ok":true,"value":["[log] inline 2"]})");
+    // The page scripts run in this engine too: outline, type into a ref, keys.
+    EXPECT_EQ(m.Eval(std::string(console::kOutlineScript)).value_or(""), R"({"ok":true,"value":"- heading \"panel\"\n- textbox [ref=e1]"})");
+    EXPECT_EQ(m.Eval(console::TypeExpr(console::JsRefOrSelector("e1", ""), "typed", false)).value_or(""), R"({"ok":true,"value":{"ok":true}})");
+    EXPECT_EQ(m.Eval(console::PressKeyExpr("shift+é").value()).value_or(""), R"({"ok":true,"value":{"ok":true,"target":"input"}})");
+    EXPECT_EQ(m.Eval("[document.getElementById('in').value, window.keys]").value_or(""),
+              R"({"ok":true,"value":["typed",["é","Unidentified",201,201,true]]})");
 
     // A hidden view's rectangle is only stored; Show lays it out.
     m.Hide();

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "tavlo/internal/desktop/bind.h"
+#include "tavlo/plugins/console/js/page_scripts.h"
 
 namespace tavlo::desktop {
 namespace {
@@ -28,7 +29,7 @@ platform::Service BrowserManager::AsService() {
     base::MutexLock lock(mu_);
     m_ = std::make_unique<browser::Manager>(
         [](std::string_view level, std::string_view message) { base::Log("{} {}", level, message); },
-        platform::Current(), "");
+        platform::Current(), std::string(console::kConsoleHook));
     return base::Ok();
   };
   s.shutdown = [this] {
