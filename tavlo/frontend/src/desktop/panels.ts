@@ -1,6 +1,6 @@
 // The desktop entry's panel registrations: review, terminal and file previews in the right dock,
-// a terminal in the bottom dock. The right-dock terminal is pooled per session, so switching
-// sessions keeps each session's shell (its panel stays attached, hidden, in the shell's dock).
+// a terminal in the bottom dock. The right dock keeps one terminal element per session (hidden
+// while another session is shown), so switching sessions keeps each session's shell.
 
 import { html, registry, bridge, t, type DefContext } from "../lib/index";
 import { TavloTerminal } from "./terminal";
@@ -13,22 +13,10 @@ const projectPath = (ctx: DefContext) => (ctx.store as ProjectPaths | undefined)
 const desktopForm = (ctx: DefContext) => ctx.desktop ?? bridge.isDesktop();
 const terminalsAvailable = (ctx: DefContext) => desktopForm(ctx) && !!customElements.get("tavlo-terminal");
 
-const pooled = new Map<string, TavloTerminal>();
-
 function newTerminal(ctx: DefContext): TavloTerminal {
   const el = document.createElement("tavlo-terminal") as TavloTerminal;
   el.setAttribute("scope", ctx.scope);
   el.cwd = projectPath(ctx);
-  return el;
-}
-
-function sessionTerminal(ctx: DefContext): TavloTerminal {
-  const key = `${ctx.scope}\u0000${ctx.sessionId ?? ""}`;
-  let el = pooled.get(key);
-  if (!el) {
-    el = newTerminal(ctx);
-    pooled.set(key, el);
-  }
   return el;
 }
 
@@ -47,7 +35,7 @@ export function registerDesktopPanels(): void {
     label: "终端",
     width: 460,
     visible: terminalsAvailable,
-    render: (ctx) => sessionTerminal(ctx),
+    render: (ctx) => newTerminal(ctx),
   });
   registry.side.add({
     id: "file",

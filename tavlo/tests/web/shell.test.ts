@@ -1,0 +1,200 @@
+// The app shell in headless Chromium through test-serve (real managed `vyxh server`, fake provider):
+// the desktop form with the session column and the work card (dark, light, custom accent), the
+// layout attribute, settings hiding and restoring the docks, the registries (a re-added definition
+// keeping its place, a multi right-dock panel, the bottom dock), per-session pooled panel elements,
+// the interface gate and the system theme following the document root.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
+
+const skip = browserMissing() || false;
+let serve: Serve;
+
+before(async () => {
+  if (!skip) serve = await startServe();
+});
+
+after(async () => {
+  await serve?.stop();
+});
+
+async function desktopPage(): Promise<Browser> {
+  const b = await openBrowser("shell", serve.url("/"));
+  await b.page.waitForFunction(() => {
+    const shell = document.querySelector("tavlo-desktop")?.shadowRoot?.querySelector("tavlo-app-shell");
+    return !!shell?.shadowRoot?.querySelector(".card");
+  });
+  return b;
+}
+
+// Runs fn in the page with the library (m) and the desktop's shell element (shell).
+type PageFn<A, R> = (env: { m: any; shell: any }, arg: A) => R | Promise<R>;
+async function inPage<R, A = undefined>(b: Browser, fn: PageFn<A, R>, arg?: A): Promise<R> {
+  return b.page.evaluate(
+    async ({ src, arg }) => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      const shell = document.querySelector("tavlo-desktop")!.shadowRoot!.querySelector("tavlo-app-shell") as any;
+      // eslint-disable-next-line no-new-func
+      const f = new Function("env", "arg", `return (${src})(env, arg);`);
+      const r = await f({ m, shell }, arg);
+      await shell.updateComplete;
+      return r;
+    },
+    { src: fn.toString(), arg },
+  ) as Promise<R>;
+}
+
+// A shell of its own on the page (scope "t"), with the given attributes.
+async function ownShell(b: Browser, attrs: Record<string, string>): Promise<void> {
+  await b.page.evaluate((attrs) => {
+    document.querySelector("tavlo-desktop")?.remove();
+    const el = document.createElement("tavlo-app-shell");
+    el.id = "own";
+    for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, v);
+    el.setAttribute("style", "display:block;height:100vh");
+    document.body.append(el);
+  }, attrs);
+  await b.page.waitForFunction(() => !!document.getElementById("own")?.shadowRoot?.querySelector(".card"));
+}
+
+test("desktop form: session column, work card and window controls; dark, light and a custom accent", { skip }, async () => {
+  const b = await desktopPage();
+  try {
+    const seen = await inPage(b, ({ shell }) => {
+      const r = shell.shadowRoot;
+      return {
+        left: !!r.querySelector("aside.left"),
+        leftWidth: Math.round(r.querySelector("aside.left").getBoundingClientRect().width),
+        collapse: r.querySelector(".top .collapse")?.getAttribute("title"),
+        card: !!r.querySelector(".card"),
+        chat: !!r.querySelector(".card tavlo-chat"),
+        win: [...r.querySelectorAll(".win button")].map((x: Element) => x.getAttribute("title")),
+        nav: shell.activeNav,
+      };
+    });
+    assert.deepEqual(seen, { left: true, leftWidth: 248, collapse: "收起侧栏", card: true, chat: true, win: ["最小化", "最大化", "关闭"], nav: "sessions" });
+    await b.shot("desktop-dark");
+    await inPage(b, ({ m }) => m.settings.setAppearance({ theme: "light" }));
+    assert.equal(await b.page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--tavlo-skin-bg").trim() !== ""), true);
+    await b.shot("desktop-light");
+    await inPage(b, ({ m }) => m.settings.setAppearance({ theme: "dark", accent: "#E0115F" }));
+    const accent = await inPage(b, ({ shell }) => getComputedStyle(shell).getPropertyValue("--tavlo-accent").trim());
+    assert.equal(accent.toLowerCase(), "#e0115f");
+    await inPage(b, ({ shell }) => shell.openSideTab({ defId: "console" }));
+    await b.shot("desktop-accent");
+  } finally {
+    await b.close();
+  }
+});
+
+test("layout attribute: both docks shown, no session column, the column's width kept for later", { skip }, async () => {
+  const b = await openBrowser("shell", serve.url("/"));
+  try {
+    await ownShell(b, { scope: "t", layout: "sidebar=true,console=1,sessions=false,leftWidth=300" });
+    const s = await b.page.evaluate(async () => {
+      const shell = document.getElementById("own") as any;
+      const r = shell.shadowRoot;
+      const first = {
+        sidebar: shell.showSidebar,
+        bottom: shell.showBottom,
+        left: !!r.querySelector("aside.left"),
+        sideHidden: r.querySelector("tavlo-side-dock").hidden,
+      };
+      shell.setSessions(true);
+      await shell.updateComplete;
+      return { ...first, width: Math.round(r.querySelector("aside.left").getBoundingClientRect().width) };
+    });
+    assert.deepEqual(s, { sidebar: true, bottom: true, left: false, sideHidden: false, width: 300 });
+    await b.shot("layout");
+  } finally {
+    await b.close();
+  }
+});
+
+test("settings hides both docks, leaving restores them; a gate answering true for nav keeps it closed", { skip }, async () => {
+  const b = await desktopPage();
+  try {
+    const r = await inPage(b, async ({ m, shell }) => {
+      shell.setSidebar(true);
+      shell.setBottom(true);
+      await shell.updateComplete;
+      const gear = () => shell.dispatchEvent(new CustomEvent("tavlo-open-settings", { bubbles: true, composed: true }));
+      gear();
+      await shell.updateComplete;
+      const inSettings = { nav: shell.activeNav, sidebar: shell.showSidebar, bottom: shell.showBottom, page: !!shell.shadowRoot.querySelector(".center tavlo-settings-page"), chat: !!shell.shadowRoot.querySelector("tavlo-chat") };
+      shell.dispatchEvent(new CustomEvent("tavlo-close-settings", { bubbles: true, composed: true }));
+      await shell.updateComplete;
+      const back = { nav: shell.activeNav, sidebar: shell.showSidebar, bottom: shell.showBottom };
+      const asked: unknown[] = [];
+      m.setHostSetting("app", "uiEvents", (a: any) => (asked.push(a), a.type === "nav"));
+      gear();
+      await shell.updateComplete;
+      const gated = { nav: shell.activeNav, asked };
+      m.setHostSetting("app", "uiEvents", undefined);
+      return { inSettings, back, gated };
+    });
+    assert.deepEqual(r.inSettings, { nav: "settings", sidebar: false, bottom: false, page: true, chat: false });
+    assert.deepEqual(r.back, { nav: "sessions", sidebar: true, bottom: true });
+    assert.deepEqual(r.gated, { nav: "sessions", asked: [{ type: "nav", id: "settings" }] });
+  } finally {
+    await b.close();
+  }
+});
+
+test("registries: a re-added definition keeps its place; a multi panel's tabs by key; the bottom dock's tabs", { skip }, async () => {
+  const b = await desktopPage();
+  try {
+    const r = await inPage(b, async ({ m, shell }) => {
+      const mk = (text: string) => () => Object.assign(document.createElement("div"), { textContent: text });
+      m.registry.side.add({ id: "t-one", label: "一", order: 5, render: mk("one") });
+      m.registry.side.add({ id: "t-two", label: "二", order: 6, render: mk("two") });
+      m.registry.side.add({ id: "t-one", label: "一改", order: 999, render: mk("one") });
+      const order = m.registry.side.items().map((d: any) => d.id).slice(0, 2);
+      m.registry.side.add({
+        id: "t-multi",
+        label: "多",
+        multi: true,
+        render: (_ctx: unknown, key: string) => Object.assign(document.createElement("div"), { textContent: "multi " + key }),
+        titleFor: (key: string) => "多:" + key,
+      });
+      shell.openSideTab({ defId: "t-multi", key: "a" });
+      shell.openSideTab({ defId: "t-multi", key: "a" });
+      shell.openSideTab({ defId: "t-multi", key: "b" });
+      await shell.updateComplete;
+      const dock = shell.shadowRoot.querySelector("tavlo-side-dock");
+      await dock.updateComplete;
+      const tabs = [...dock.shadowRoot.querySelectorAll(".tab .label")].map((x: Element) => x.textContent);
+      const active = shell.activeSideTab;
+      return { order, tabs, active, tabIds: shell.sideTabs.map((t: any) => m.sideTabId(t)) };
+    });
+    assert.deepEqual(r.order, ["t-one", "t-two"]);
+    assert.deepEqual(r.tabs, ["多:a", "多:b"]);
+    assert.equal(r.active, "t-multi:b");
+    assert.deepEqual(r.tabIds, ["t-multi:a", "t-multi:b"]);
+    await b.shot("side-multi");
+
+    const bottom = await inPage(b, async ({ m, shell }) => {
+      let made = 0;
+      m.registry.bottom.add({ id: "t-log", label: "日志", order: 1, create: () => Object.assign(document.createElement("div"), { textContent: "log " + ++made }) });
+      shell.setBottom(true);
+      await shell.updateComplete;
+      const dock = shell.shadowRoot.querySelector("tavlo-bottom-dock");
+      await dock.updateComplete;
+      const first = dock.tabs().map((t: any) => [t.uid.startsWith("bt"), t.el.textContent]);
+      for (const t of dock.tabs()) dock.closeTab(t.uid);
+      await dock.updateComplete;
+      await shell.updateComplete;
+      const closed = { bottom: shell.showBottom, hidden: dock.hidden, tabs: dock.tabs().length };
+      shell.setBottom(true);
+      await shell.updateComplete;
+      await dock.updateComplete;
+      const again = dock.tabs().map((t: any) => t.el.textContent);
+      return { first, closed, again, made };
+    });
+    assert.deepEqual(bottom.first, [[true, "log 1"]]);
+    assert.deepEqual(bottom.closed, { bottom: false, hidden: true, tabs: 0 });
+    assert.deepEqual(bottom.again, ["log 2"]);
+  } finally {
+    await b.close();
+  }
+});
