@@ -348,7 +348,9 @@ test("registrations: review, terminal and file in the right dock, terminal in th
       const side = m.registry.side.visible(ctx).map((d: { id: string; width?: number }) => `${d.id}:${d.width ?? ""}`);
       const bottom = m.registry.bottom.visible(ctx).map((d: { id: string }) => d.id);
       const term = m.registry.side.get("terminal");
-      const pooled = term.render(ctx) === term.render(ctx) && term.render(ctx) !== term.render({ ...ctx, sessionId: "s2" });
+      // an element (not a template), so the right dock keeps one per session
+      const made = term.render(ctx);
+      const pooled = made instanceof HTMLElement && made.tagName === "TAVLO-TERMINAL" && made !== term.render(ctx);
       const file = m.registry.side.get("file");
       return { side, bottom, pooled, title: file.titleFor("/a/b/c.md"), hidden: m.registry.side.visible({ scope: "app", desktop: false }).some((d: { id: string }) => d.id === "review") };
     });
