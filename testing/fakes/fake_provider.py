@@ -16,16 +16,10 @@ empty). See README.md beside this file for the reply fields.
 
 import argparse
 import json
-import os
-import select
-import signal
-import socket
-import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-import stdin_watch
+import fake_http
 
 DEFAULT_MODELS = {
     "status": 200,
@@ -64,20 +58,11 @@ class State:
 STATE = State()
 
 
-def split_text(text, n):
-    """Splits text into n pieces of nearly equal length (by characters)."""
-    n = max(1, int(n))
-    if not text:
-        return []
-    size = max(1, -(-len(text) // n))
-    return [text[i:i + size] for i in range(0, len(text), size)]
-
-
 def pieces(reply, key):
     """The delta pieces of a text field: KEY_deltas when given, else KEY split into `chunks`."""
     if key + "_deltas" in reply:
         return list(reply[key + "_deltas"])
-    return split_text(reply.get(key, ""), reply.get("chunks", 1))
+    return fake_http.split_text(reply.get(key, ""), reply.get("chunks", 1))
 
 
 def usage_object(usage):
@@ -103,7 +88,7 @@ def tool_call_deltas(reply):
         if "arguments_parts" in call:
             parts = list(call["arguments_parts"])
         else:
-            parts = split_text(call.get("arguments", ""), call.get("chunks", 1))
+            parts = fake_http.split_text(call.get("arguments", ""), call.get("chunks", 1))
         deltas.append([first])
         for p in parts:
             deltas.append([{"index": index, "function": {"arguments": p}}])
@@ -137,7 +122,7 @@ def stream_events(reply, model, include_usage):
         events.append(json.dumps(chunk(model, {"role": "assistant", "content": ""})))
         reasoning = pieces(reply, "reasoning")
         if reply.get("reasoning_runes"):
-            reasoning += split_text("思" * int(reply["reasoning_runes"]),
+            reasoning += fake_http.split_text("思" * int(reply["reasoning_runes"]),
                                     max(1, int(reply["reasoning_runes"]) // 100))
         for p in reasoning:
             events.append(json.dumps(chunk(model, {field: p})))
@@ -179,56 +164,10 @@ def whole_body(reply, model):
     return body
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(fake_http.FakeHandler):
     server_version = "fake-provider/1"
 
-    def log_message(self, fmt, *args):  # quiet: tests read /_requests instead
-        pass
-
     # ---- helpers -------------------------------------------------------------------------------
-
-    def read_body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
-            while True:
-                size = int(self.rfile.readline().strip().split(b";")[0], 16)
-                if size == 0:
-                    self.rfile.readline()
-                    return data
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        n = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(n) if n > 0 else b""
-
-    def send_bytes(self, status, body, content_type="application/json", extra_headers=None):
-        if isinstance(body, (dict, list)):
-            body = json.dumps(body)
-        if isinstance(body, str):
-            body = body.encode()
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        for k, v in (extra_headers or {}).items():
-            self.send_header(k, v)
-        self.end_headers()
-        self.wfile.write(body)
-        self.wfile.flush()
-
-    def write_chunk(self, data):
-        data = data.encode() if isinstance(data, str) else data
-        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
-        self.wfile.flush()
-
-    def client_gone(self, timeout):
-        """Waits up to timeout seconds; true when the client closed its side."""
-        try:
-            r, _, _ = select.select([self.connection], [], [], timeout)
-            if r:
-                return self.connection.recv(1, socket.MSG_PEEK) == b""
-        except OSError:
-            return True
-        return False
 
     def record(self, raw):
         try:
@@ -311,16 +250,9 @@ class Handler(BaseHTTPRequestHandler):
                     return
                 self.write_chunk("data: " + e + "\n\n")
             if reply.get("hang"):
-                deadline = time.monotonic() + MAX_HANG_SECONDS
-                while time.monotonic() < deadline and not self.client_gone(0.05):
-                    pass
-                self.close_connection = True
-                return
+                return self.hang(MAX_HANG_SECONDS)
             if reply.get("cut"):
-                # Ends the connection inside the chunked body: the client sees a broken stream.
-                self.close_connection = True
-                self.connection.shutdown(socket.SHUT_RDWR)
-                return
+                return self.break_off()
             if reply.get("done", True):
                 self.write_chunk("data: [DONE]\n\n")
             self.wfile.write(b"0\r\n\r\n")
@@ -329,34 +261,13 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 128
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--ready-file", default="")
     ap.add_argument("--exit-on-stdin-eof", action="store_true")
     args = ap.parse_args()
-    if args.exit_on_stdin_eof:
-        stdin_watch.exit_when_stdin_closes()
-    server = Server(("127.0.0.1", args.port), Handler)
-    port = server.server_address[1]
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    if args.ready_file:
-        tmp = args.ready_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write("%d\n" % port)
-        os.replace(tmp, args.ready_file)
-    sys.stdout.write("PORT %d\n" % port)
-    sys.stdout.flush()
-    try:
-        server.serve_forever(poll_interval=0.1)
-    except KeyboardInterrupt:
-        pass
+    fake_http.serve(Handler, args.port, args.exit_on_stdin_eof, args.ready_file)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,9 @@
 //   await browser.shot("boot");                // <build>/tavlo/page-shots/<suite>/boot.png
 //   await browser.close(); await serve.stop(); // POST /test-serve/quit, then wait for the exit
 //
+// With startServe({harness: await startHarness()}) test-serve runs in remote mode against the
+// scripted harness fake instead (pauses, holds, hangs, stubborn turns, chain-tail moves).
+//
 // Environment (set by CTest): TAVLO_BIN, VYXH_BIN, VYX_SOURCE_DIR, VYX_BINARY_DIR. Without
 // /usr/bin/chromium the browser tests skip, except under scripts/test (VYX_NPM_PEERS_REQUIRED),
 // where they fail.
@@ -79,24 +82,79 @@ export interface FakeProvider {
   stop(): void;
 }
 
-export async function startProvider(): Promise<FakeProvider> {
-  const script = path.join(need("VYX_SOURCE_DIR"), "testing/fakes/fake_provider.py");
-  const child = spawn("/usr/bin/python3", [script, "--port", "0", "--exit-on-stdin-eof"], { stdio: ["pipe", "pipe", "inherit"] });
+// A fake of testing/fakes started with "--port 0 --exit-on-stdin-eof": its base URL, and stop().
+async function startFake(name: string, args: string[] = []): Promise<{ base: string; stop(): void }> {
+  const script = path.join(need("VYX_SOURCE_DIR"), "testing/fakes", name);
+  const child = spawn("/usr/bin/python3", [script, "--port", "0", "--exit-on-stdin-eof", ...args], { stdio: ["pipe", "pipe", "inherit"] });
   const m = await waitLine(child, child.stdout!, /^PORT (\d+)$/, 10000, []);
-  const base = `http://127.0.0.1:${m[1]}`;
   return {
-    base,
-    async script(replies) {
-      const res = await fetch(base + "/_script", { method: "POST", body: JSON.stringify(replies) });
-      if (!res.ok) throw new Error(`script: HTTP ${res.status}`);
-    },
-    async requests() {
-      return (await fetch(base + "/_requests")).json() as Promise<unknown[]>;
-    },
+    base: `http://127.0.0.1:${m[1]}`,
     stop() {
       child.stdin!.end();
       child.kill("SIGTERM");
     },
+  };
+}
+
+async function control(base: string, p: string, body?: unknown): Promise<unknown> {
+  const res = await fetch(base + p, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) });
+  if (!res.ok) throw new Error(`${p}: HTTP ${res.status}`);
+  return res.json();
+}
+
+export async function startProvider(): Promise<FakeProvider> {
+  const fake = await startFake("fake_provider.py");
+  return {
+    base: fake.base,
+    async script(replies) {
+      await control(fake.base, "/_script", replies);
+    },
+    async requests() {
+      return (await control(fake.base, "/_requests")) as unknown[];
+    },
+    stop: fake.stop,
+  };
+}
+
+// The scripted fake of the harness server (testing/fakes/fake_harness.py; its docstring lists the
+// turn script fields and control routes). Give it to startServe({harness}) to run test-serve in
+// remote mode against it: the page then reaches it through "/tavlo-api" with the token that
+// "/tavlo-api/token" hands out.
+export interface FakeHarness {
+  base: string; // http://127.0.0.1:N (routes under /v1)
+  token: string;
+  // Appends turn scripts (one object or a list) to the queue.
+  script(scripts: unknown): Promise<void>;
+  // Stores a conversation: {history, responses, paused, ...} -> {id, last_response_id}.
+  conversation(spec: Record<string, unknown>): Promise<{ id: string; last_response_id: string }>;
+  // Another window ran a turn: the chain tail moves on; answers the new tail.
+  advance(id: string): Promise<string>;
+  // Scripted status or delay of the next matching /v1 requests: {method, path, status, body, delay_ms, count}.
+  route(spec: Record<string, unknown>): Promise<void>;
+  // Lets turns held at name go on; waitHold answers whether a turn reached the hold in time.
+  release(name: string): Promise<void>;
+  waitHold(name: string, timeoutMs?: number): Promise<boolean>;
+  requests(): Promise<Array<{ method: string; path: string; body: any }>>;
+  state(): Promise<Record<string, { history: any[]; responses: Record<string, any>; tail: string; running: boolean; paused: any[] }>>;
+  stop(): void;
+}
+
+export async function startHarness(): Promise<FakeHarness> {
+  const token = "fake-harness-token";
+  const fake = await startFake("fake_harness.py", ["--token", token]);
+  const b = fake.base;
+  return {
+    base: b,
+    token,
+    script: async (scripts) => void (await control(b, "/_script", scripts)),
+    conversation: async (spec) => (await control(b, "/_conversation", spec)) as { id: string; last_response_id: string },
+    advance: async (id) => ((await control(b, "/_advance", { id })) as { last_response_id: string }).last_response_id,
+    route: async (spec) => void (await control(b, "/_route", spec)),
+    release: async (name) => void (await control(b, "/_release", { name })),
+    waitHold: async (hold, timeoutMs = 10000) => ((await control(b, "/_wait", { hold, timeout_ms: timeoutMs })) as { reached: boolean }).reached,
+    requests: async () => (await control(b, "/_requests")) as Array<{ method: string; path: string; body: any }>,
+    state: async () => (await control(b, "/_state")) as Awaited<ReturnType<FakeHarness["state"]>>,
+    stop: fake.stop,
   };
 }
 
@@ -105,6 +163,8 @@ export interface ServeOptions {
   config?: Record<string, string>;
   // Extra environment of tavlo.
   env?: Record<string, string>;
+  // Remote mode against this fake instead of the managed `vyxh server`.
+  harness?: FakeHarness;
 }
 
 export interface Serve {
@@ -136,7 +196,13 @@ export async function startServe(options: ServeOptions = {}): Promise<Serve> {
   const serverAddr = `127.0.0.1:${await freePort()}`;
   fs.writeFileSync(
     path.join(xdg, "tavlo", "config.json"),
-    JSON.stringify({ serverMode: "managed", vyxhBinary: need("VYXH_BIN"), serverAddr, ...options.config }),
+    JSON.stringify({
+      serverMode: "managed",
+      vyxhBinary: need("VYXH_BIN"),
+      serverAddr,
+      ...(options.harness ? { serverMode: "remote", remoteUrl: options.harness.base, remoteToken: options.harness.token } : {}),
+      ...options.config,
+    }),
   );
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: xdg, VYX_HOME: vyxHome, ...options.env };
   const child = spawn(need("TAVLO_BIN"), ["test-serve", "-port", "0"], { env, cwd: root, stdio: ["ignore", "ignore", "pipe"] });
