@@ -3,8 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <cstdlib>
@@ -35,12 +36,20 @@ const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const u
 
 }  // namespace
 
+// Straight from the kernel: OpenSSL's generator would first set up its providers and DRBG,
+// about 2 ms of a short command's start for the first temporary name or key.
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    // Without a random source, names and keys would be guessable; nothing sensible remains.
-    std::fputs("fatal: no cryptographic random source\n", stderr);
-    std::abort();
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      // Without a random source, names and keys would be guessable; nothing sensible remains.
+      std::fputs("fatal: no cryptographic random source\n", stderr);
+      std::abort();
+    }
+    got += static_cast<size_t>(r);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -86,11 +87,13 @@ base::Result<LineWindow> ReadWindow(const base::Context& ctx, RegularFile& file,
   std::string cur;
   int64_t line = 1;
   size_t piece_bytes = 0;  // bytes of the current piece, kept or not
-  std::vector<char> buf(1 << 20);
+  // Left uninitialised: zeroing it would touch every page even when reading a short file.
+  constexpr size_t kBuf = 1 << 20;
+  auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
   while (true) {
-    VYX_ASSIGN_OR_RETURN(size_t got, file.Read(ctx, buf.data(), buf.size()));
+    VYX_ASSIGN_OR_RETURN(size_t got, file.Read(ctx, buf.get(), kBuf));
     if (got == 0) break;
-    const char* p = buf.data();
+    const char* p = buf.get();
     const char* end = p + got;
     while (p < end) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
