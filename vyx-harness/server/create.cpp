@@ -268,9 +268,9 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, const T
     notices->Close();
     session.Bridges().Set(nullptr);
     if (!slash) {
-      session.RollbackResp(turn.resp_id, turn.background);
+      auto refused = Refuse(session, turn, resource, slash.error());
       session.ReleaseClaim(turn.generation);
-      return base::Err(slash.error());
+      return refused;
     }
     if (slash->handled) {
       resource.completed_at = NowUnix();
@@ -309,10 +309,10 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, const T
   bool request_ended = ctx.IsDone();
 
   if (!result && result.error().Is(agent::ResumeInputError())) {
+    auto refused = Refuse(session, turn, resource, result.error());
     session.EndTurn(turn.generation);
     cancel();
-    session.RollbackResp(turn.resp_id, turn.background);
-    return base::Err(result.error());
+    return refused;
   }
   resource.completed_at = NowUnix();
   resource.usage = TurnUsage(before, root->LLMStats());
@@ -324,10 +324,28 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, const T
   }
   // Saved before the turn ends, so the claim and the settle signal (which shutdown waits for)
   // cover the history and the snapshot.
+  pause_.Reach("persist");
   PersistTurn(session, resource, turn.store);
   session.EndTurn(turn.generation);
   cancel();
   return resource;
+}
+
+base::Result<ResponseResource> Server::Refuse(Session& session, const TurnArgs& turn, ResponseResource resource,
+                                              const base::Error& err) {
+  if (turn.background) {
+    // Stored while the claim still holds, so retrieval (and shutdown's wait) never finds the id
+    // answered "queued" neither running nor stored.
+    resource.status = "failed";
+    resource.completed_at = NowUnix();
+    resource.output.clear();
+    resource.error = ors::Error::Make("invalid_request", err.Message(), "input");
+    session.SaveSnap(resource);
+  }
+  // The stored number is skipped by the next one handed out.
+  session.RollbackResp(turn.resp_id);
+  if (turn.background) return resource;
+  return base::Err(err);
 }
 
 void Server::PersistTurn(Session& session, const ResponseResource& resource, bool store) {
@@ -393,21 +411,11 @@ void Server::RunBackground(http::ServerResponse& w, TurnArgs turn) {
   ResponseResource queued = BuildResource(*turn.session, turn.request, turn.resp_id);
   queued.status = "queued";
   WriteJSON(w, 200, ToJson(queued));
-  std::thread([self = shared_from_this(), turn = std::move(turn), queued = std::move(queued)] {
+  std::thread([self = shared_from_this(), turn = std::move(turn)] {
+    // A background turn always ends as a stored response: its refusal comes back as the failed one.
     base::Result<ResponseResource> resource = self->Execute(base::Context::Background(), turn, nullptr, nullptr);
-    ResponseResource final_resource;
-    if (resource) {
-      final_resource = std::move(*resource);
-    } else {
-      // Execute took the id back but keeps its number reserved until this snapshot is written.
-      final_resource = queued;
-      final_resource.status = "failed";
-      final_resource.completed_at = NowUnix();
-      final_resource.output.clear();
-      final_resource.error = ors::Error::Make("invalid_request", resource.error().Message(), "input");
-      turn.session->SaveSnap(final_resource);
-    }
-    self->Hook().PostTurn(&final_resource);
+    self->pause_.Reach("settled");
+    if (resource) self->Hook().PostTurn(&*resource);
   }).detach();
 }
 

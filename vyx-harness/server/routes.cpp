@@ -78,21 +78,27 @@ void Server::HandleRetrieve(const http::ServerRequest& r, http::ServerResponse& 
   auto found = SessionByRespID(w, id);
   if (!found) return;
   auto& [session, n] = *found;
-  if (auto snap = session->LoadSnap(n)) {
-    WriteJSON(w, 200, ToJson(*snap));
-    return;
-  }
-  // A claimed turn that has not begun yet (a background task about to start) is in progress too.
-  if ((session->Root()->IsRunning() || session->Claimed()) && id == session->CurRespID()) {
-    base::OrderedJson j;
-    j["created_at"] = NowUnix();
-    j["id"] = id;
-    j["object"] = "response";
-    j["output"] = base::OrderedJson::array();
-    j["status"] = "in_progress";
-    j["vyx:session_id"] = session->ID();
-    WriteJSON(w, 200, j);
-    return;
+  // A turn stores its snapshot before its claim goes: when the turn is not seen running after a
+  // first look found nothing, a second look finds the snapshot of one that ended in between.
+  for (int look = 0; look < 2; ++look) {
+    if (auto snap = session->LoadSnap(n)) {
+      WriteJSON(w, 200, ToJson(*snap));
+      return;
+    }
+    if (look > 0) break;
+    pause_.Reach("retrieve");
+    // A claimed turn that has not begun yet (a background task about to start) is in progress too.
+    if ((session->Root()->IsRunning() || session->Claimed()) && id == session->CurRespID()) {
+      base::OrderedJson j;
+      j["created_at"] = NowUnix();
+      j["id"] = id;
+      j["object"] = "response";
+      j["output"] = base::OrderedJson::array();
+      j["status"] = "in_progress";
+      j["vyx:session_id"] = session->ID();
+      WriteJSON(w, 200, j);
+      return;
+    }
   }
   WriteError(w, 404, "not_found",
              "response not found (it was never completed, or the server restarted while it was running)");

@@ -93,7 +93,8 @@ std::string NewSID() { return base::RandomHex(8); }
 // ---- Server ----
 
 Server::Server(std::string data_dir, std::string token)
-    : data_dir_(std::move(data_dir)), token_(std::move(token)), hook_(TurnWebhookFromEnv()) {
+    : data_dir_(std::move(data_dir)), token_(std::move(token)), hook_(TurnWebhookFromEnv()),
+      pause_(PausePoints::FromEnv()) {
   base::MutexLock lock(mu_);
   client_factory_ = DefaultClient;
 }

@@ -27,6 +27,7 @@
 #include "vyx-harness/server/bridge.h"
 #include "vyx-harness/server/input.h"
 #include "vyx-harness/server/meta.h"
+#include "vyx-harness/server/pause_points.h"
 #include "vyx-harness/server/session.h"
 #include "vyx-harness/server/webhook.h"
 #include "vyx-harness/server/wire.h"
@@ -159,11 +160,17 @@ class Server : public std::enable_shared_from_this<Server> {
     std::string resp_id;
     uint64_t generation = 0;
     bool store = true;
-    bool background = false;  // a failed turn's number stays reserved for its snapshot
+    bool background = false;
     ParsedInput input;
   };
+  // Runs the turn under the claim and releases it. A refused turn takes its id back and gives the
+  // error, except in the background: that id was already answered "queued", so the turn is stored
+  // as failed, before the claim goes, and given back as that response.
   base::Result<ResponseResource> Execute(const base::Context& ctx, const TurnArgs& turn, EventSink sink,
                                          const std::function<void(const ResponseResource&)>& created);
+  // Execute's refusal of a claimed turn (the caller releases the claim after it).
+  base::Result<ResponseResource> Refuse(Session& session, const TurnArgs& turn, ResponseResource resource,
+                                        const base::Error& err);
   void PersistTurn(Session& session, const ResponseResource& resource, bool store);
   ResponseResource BuildResource(Session& session, const CreateRequest& request, const std::string& id);
   void RunStreaming(const base::http::ServerRequest& r, base::http::ServerResponse& w, TurnArgs turn);
@@ -173,6 +180,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string data_dir_;
   const std::string token_;
   const TurnWebhook hook_;
+  const PausePoints pause_;
 
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_ VYX_GUARDED_BY(mu_);

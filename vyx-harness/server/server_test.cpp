@@ -228,14 +228,15 @@ TEST_F(ServerTest, ResponseIdsRollbackAndSnapshots) {
   s->RollbackResp("resp_" + sid + "_0009");  // not the tail: nothing
   EXPECT_EQ(s->CurRespID(), first);
 
-  // A background rollback keeps the number until its failed snapshot is stored.
+  // A failed background turn is stored before its rollback: its number is skipped as any stored one.
   std::string failed = s->NextResp();
-  s->RollbackResp(failed, /*keep_reserved=*/true);
-  EXPECT_EQ(s->NextResp(), "resp_" + sid + "_0004");
   ResponseResource f;
   f.id = failed;
   f.status = "failed";
   s->SaveSnap(f);
+  s->RollbackResp(failed);
+  EXPECT_EQ(s->CurRespID(), first);
+  EXPECT_EQ(s->NextResp(), "resp_" + sid + "_0004");
   EXPECT_EQ(s->LoadSnap(3)->status, "failed");
   EXPECT_FALSE(s->LoadSnap(9));
 }

@@ -125,9 +125,9 @@ std::string Session::SnapPath(int64_t n) const {
 std::string Session::NextResp() {
   base::MutexLock lock(mu_);
   int64_t n = cur_seq_ + 1;
-  // A stored response keeps its id: numbers with a snapshot (or one still to be written) are
-  // skipped. The check is a file status under the lock, which keeps two claims apart.
-  while (reserved_.count(n) != 0 || base::FileExists(SnapPath(n))) ++n;
+  // A stored response keeps its id: numbers with a snapshot are skipped. The check is a file
+  // status under the lock, which keeps two claims apart.
+  while (base::FileExists(SnapPath(n))) ++n;
   prev_seq_ = cur_seq_;
   cur_seq_ = n;
   return RespID(n);
@@ -138,12 +138,11 @@ std::string Session::CurRespID() {
   return cur_seq_ == 0 ? "" : RespID(cur_seq_);
 }
 
-void Session::RollbackResp(const std::string& id, bool keep_reserved) {
+void Session::RollbackResp(const std::string& id) {
   auto parsed = ParseRespID(id);
   if (!parsed) return;
   base::MutexLock lock(mu_);
   if (parsed->second != cur_seq_) return;
-  if (keep_reserved) reserved_.insert(cur_seq_);
   cur_seq_ = prev_seq_;
 }
 
@@ -170,8 +169,6 @@ void Session::SaveSnap(const ResponseResource& response) {
   std::string path = SnapPath(parsed->second);
   auto st = base::WriteFileAtomic(path, base::WriteJson(ToJson(response), base::JsonStyle{.indent = 1}), 0600);
   if (!st) base::Log("server: response snapshot {} not saved: {}", response.id, st.error().Message());
-  base::MutexLock lock(mu_);
-  reserved_.erase(parsed->second);
 }
 
 base::Result<ResponseResource> Session::LoadSnap(int64_t n) const {

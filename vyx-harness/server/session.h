@@ -85,22 +85,18 @@ class Session {
   bool WaitTurn(std::chrono::milliseconds limit);
 
   // ---- Response ids ----
-  // Hands out the next response id "resp_<sid>_<%04d>", skipping numbers whose snapshot exists or
-  // that a background rollback still reserves.
+  // Hands out the next response id "resp_<sid>_<%04d>", skipping numbers whose snapshot exists.
   std::string NextResp();
   // The id of the newest response handed out (the chain tail), or "" before the first.
   std::string CurRespID();
   // When id is the chain tail, the tail goes back to what it was before NextResp handed it out.
-  // keep_reserved: the number stays out of NextResp's reach until SaveSnap has written it (a
-  // failed background turn stores its snapshot after its claim is gone).
-  void RollbackResp(const std::string& id, bool keep_reserved = false);
+  void RollbackResp(const std::string& id);
   // The greatest snapshot number in the responses folder; 0 when none or unreadable.
   int64_t MaxSnapSeq() const;
   // <dir>/responses/NNNN.json (at least four digits).
   std::string SnapPath(int64_t n) const;
   // Stores the resource under its id's number (atomically, one-space indent, mode 0600); a
-  // resource whose id does not parse is not stored; a failed write is logged. Frees a reserved
-  // number.
+  // resource whose id does not parse is not stored; a failed write is logged.
   void SaveSnap(const ResponseResource& response);
   base::Result<ResponseResource> LoadSnap(int64_t n) const;
 
@@ -140,7 +136,6 @@ class Session {
   base::CondVar settled_;                            // a turn ended or a claim was freed
   int64_t cur_seq_ VYX_GUARDED_BY(mu_) = 0;
   int64_t prev_seq_ VYX_GUARDED_BY(mu_) = 0;  // the tail before the last NextResp
-  std::set<int64_t> reserved_ VYX_GUARDED_BY(mu_);
 };
 
 // Splits a response id "resp_<sid>_<n>" into the conversation id and the number (decimal above 0;
