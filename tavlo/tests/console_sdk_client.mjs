@@ -1,9 +1,14 @@
 // The standard tool-server client against the desktop's tool server: over its streamable HTTP
 // transport (argv: SDK_DIR http ENDPOINT TOKEN) or over standard input and output through a
-// command (argv: SDK_DIR stdio COMMAND...). Prints one JSON summary line.
+// command (argv: SDK_DIR stdio COMMAND...). Prints one JSON summary line. With argv SDK_DIR gone
+// QUIT_URL ENDPOINT COMMAND... it connects over stdio, ends the desktop (POST QUIT_URL), waits until
+// ENDPOINT refuses connections and prints the failure of one more call.
+import net from 'node:net';
 import { pathToFileURL } from 'node:url';
 
-const [sdk, mode, ...rest] = process.argv.slice(2);
+const [sdk, mode, ...args] = process.argv.slice(2);
+const [quitUrl, endpoint] = mode === 'gone' ? args : [];
+const rest = mode === 'gone' ? args.slice(2) : args;
 const load = (p) => import(pathToFileURL(`${sdk}/dist/esm/${p}`).href);
 const { Client } = await load('client/index.js');
 let transport;
@@ -18,6 +23,26 @@ if (mode === 'http') {
 }
 const client = new Client({ name: 'sdk-check', version: '1.0.0' });
 await client.connect(transport);
+if (mode === 'gone') {
+  await fetch(quitUrl, { method: 'POST' });
+  const { hostname, port } = new URL(endpoint);
+  const refused = () => new Promise((resolve) => {
+    const sock = net.connect(Number(port), hostname);
+    sock.on('connect', () => { sock.destroy(); resolve(false); });
+    sock.on('error', () => resolve(true));
+  });
+  while (!(await refused())) await new Promise((r) => setTimeout(r, 20));
+  const start = Date.now();
+  let failure = null;
+  try {
+    await client.callTool({ name: 'tavlo_terminal_send', arguments: { id: 't1', text: 'ls\n' } });
+  } catch (e) {
+    failure = { code: e.code, message: e.message };
+  }
+  console.log(JSON.stringify({ failure, ms: Date.now() - start }));
+  await client.close();
+  process.exit(0);
+}
 const { tools } = await client.listTools();
 const state = await client.callTool({ name: 'tavlo_ui_state', arguments: {} });
 const unknown = await client.callTool({ name: 'nope', arguments: {} });

@@ -262,23 +262,33 @@ std::string Output(const std::string& command) {
   return out;
 }
 
-// The standard client (the npm SDK) over its streamable HTTP transport and over standard input
-// and output through the installed wrapper.
-TEST_F(ServicesServeTest, ConsoleToolsWithTheStandardClient) {
-  const std::string source = std::getenv("VYX_SOURCE_DIR") ? std::getenv("VYX_SOURCE_DIR") : "";
-  const std::string sdk = source + "/testing/npm/node_modules/@modelcontextprotocol/sdk";
-  if (!base::IsDir(sdk)) {
-    if (::fakes::NpmPeersRequired()) FAIL() << "testing/npm/node_modules is missing";
-    GTEST_SKIP() << "testing/npm/node_modules is missing: run scripts/bootstrap";
+// The standard client (the npm SDK) script with its folder, against a started desktop whose
+// plugin wrapper is installed.
+class StandardClientTest : public ServicesServeTest {
+ protected:
+  void SetUp() override {
+    const std::string source = std::getenv("VYX_SOURCE_DIR") ? std::getenv("VYX_SOURCE_DIR") : "";
+    const std::string sdk = source + "/testing/npm/node_modules/@modelcontextprotocol/sdk";
+    if (!base::IsDir(sdk)) {
+      if (::fakes::NpmPeersRequired()) FAIL() << "testing/npm/node_modules is missing";
+      GTEST_SKIP() << "testing/npm/node_modules is missing: run scripts/bootstrap";
+    }
+    Start();
+    wrapper = serve_->Dir() / "vyx/plugins/tavlo-console";
+    ASSERT_TRUE(testing::WaitFor([&] { return base::FileExists(wrapper); }, 10s));
+    auto cfg = base::ParseJson(base::ReadFile(serve_->ConfigDir() + "/console-mcp.json").value_or(""));
+    ASSERT_TRUE(cfg.has_value());
+    token = (*cfg)["token"];
+    endpoint = "http://127.0.0.1:" + std::to_string((*cfg)["port"].get<int>()) + "/mcp";
+    script = "node " + source + "/tavlo/tests/console_sdk_client.mjs " + sdk;
   }
-  Start();
-  const std::string wrapper = serve_->Dir() / "vyx/plugins/tavlo-console";
-  ASSERT_TRUE(testing::WaitFor([&] { return base::FileExists(wrapper); }, 10s));
-  auto cfg = base::ParseJson(base::ReadFile(serve_->ConfigDir() + "/console-mcp.json").value_or(""));
-  ASSERT_TRUE(cfg.has_value());
-  const std::string script = "node " + source + "/tavlo/tests/console_sdk_client.mjs " + sdk;
-  const std::string endpoint = "http://127.0.0.1:" + std::to_string((*cfg)["port"].get<int>()) + "/mcp";
-  for (const std::string& how : {"http " + endpoint + " " + (*cfg)["token"].get<std::string>(), "stdio " + wrapper}) {
+  std::string wrapper, token, endpoint, script;
+};
+
+// Over its streamable HTTP transport and over standard input and output through the installed
+// wrapper.
+TEST_F(StandardClientTest, ConsoleTools) {
+  for (const std::string& how : {"http " + endpoint + " " + token, "stdio " + wrapper}) {
     SCOPED_TRACE(how);
     auto summary = base::ParseJson(Output(script + " " + how));
     ASSERT_TRUE(summary.has_value());
@@ -289,6 +299,17 @@ TEST_F(ServicesServeTest, ConsoleToolsWithTheStandardClient) {
     EXPECT_EQ((*summary)["state"], "(界面状态尚未上报:前端窗口可能未聚焦/未连接)");
     EXPECT_EQ((*summary)["unknownIsError"], true);
   }
+}
+
+// With the desktop gone, the shim answers a call at once with the failure line of that request,
+// though its arguments hold an "id" of their own.
+TEST_F(StandardClientTest, FailsAtOnceWithTheDesktopGone) {
+  auto out = base::ParseJson(Output(script + " gone " + serve_->Url("test-serve/quit") + " " + endpoint + " " + wrapper));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ((*out)["failure"]["code"], -32000) << out->dump();
+  EXPECT_NE((*out)["failure"]["message"].get<std::string>().find("tavlo-console 桌面端不可达: "), std::string::npos)
+      << out->dump();
+  EXPECT_LT((*out)["ms"].get<int>(), 5000);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ MAX_HANG_SECONDS = 120  # a hanging reply ends by itself so the fake never linge
 
 class State:
     def __init__(self):
-        self.lock = threading.Lock()
+        # A condition, so an awaiting reply wakes when the queue grows.
+        self.lock = threading.Condition()
         self.queue = []
         self.requests = []
         self.models = DEFAULT_MODELS
@@ -53,6 +54,12 @@ class State:
             else:
                 self.queue.pop(0)
             return reply
+
+    def await_reply(self, timeout):
+        """The next reply once one is queued; a plain "ok" after timeout seconds."""
+        with self.lock:
+            self.lock.wait_for(lambda: self.queue, timeout)
+            return self.next_reply()
 
 
 STATE = State()
@@ -205,6 +212,7 @@ class Handler(fake_http.FakeHandler):
                 replies = [replies]
             with STATE.lock:
                 STATE.queue.extend(replies)
+                STATE.lock.notify_all()
             return self.send_bytes(200, {"queued": len(replies)})
         if self.path == "/_models":
             with STATE.lock:
@@ -224,6 +232,8 @@ class Handler(fake_http.FakeHandler):
         except ValueError:
             return self.send_bytes(400, {"error": {"message": "invalid JSON body"}})
         reply = STATE.next_reply()
+        while reply.get("await"):
+            reply = STATE.await_reply(MAX_HANG_SECONDS)
         model = req.get("model", "fake-model")
         if reply.get("headers_delay_ms"):
             if self.client_gone(reply["headers_delay_ms"] / 1000.0):

@@ -112,6 +112,20 @@ class FakeProviderTest(unittest.TestCase):
         self.assertEqual(json.loads(data)["choices"][0]["message"]["content"], "whole")
         self.assertEqual(json.loads(self.chat(stream=False)[1])["choices"][0]["message"]["content"], "ok")
 
+    def test_await_takes_the_reply_scripted_later(self):
+        import threading
+        self.call("POST", "/_script", [{"await": True}])
+        got = {}
+        t = threading.Thread(target=lambda: got.update(reply=self.chat(stream=False)[1]))
+        t.start()
+        # The request waits until the test has seen it and scripted what comes next.
+        while len(json.loads(self.call("GET", "/_requests")[1])) < 1:
+            pass
+        self.assertTrue(t.is_alive())
+        self.call("POST", "/_script", [{"content": "later"}])
+        t.join(10)
+        self.assertEqual(json.loads(got["reply"])["choices"][0]["message"]["content"], "later")
+
     def test_models(self):
         resp, data = self.call("GET", "/v1/models")
         self.assertEqual(json.loads(data)["data"][0]["context_length"], 8192)

@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""The desktop's tool server as vyxh meets it: `tavlo test-serve` runs with the same homes as vyxh,
+installs "tavlo-console" (the wrapper in the plugins folder, or an entry when the settings hold a
+plugins list), and a turn on the fake model provider drives a real terminal through it while the
+desktop's event stream shows what the interface would."""
+import base64
+import json
+import os
+import re
+import subprocess
+import threading
+import time
+import urllib.request
+
+from modes_test import ModelTest
+from vyxh_process import GUARD, VYXH, main
+
+TAVLO = os.environ.get("TAVLO", "")
+
+
+class Desktop:
+    """A `tavlo test-serve` child with HOME, XDG_CONFIG_HOME and VYX_HOME of the test; its console
+    tool server on a port of the system's choice. Waits for its ready lines and for the plugin to
+    be installed."""
+
+    def __init__(self, test):
+        self.config_dir = os.path.join(test.xdg, "tavlo")
+        os.makedirs(self.config_dir, exist_ok=True)
+        with open(os.path.join(self.config_dir, "config.json"), "w") as f:
+            json.dump({"serverMode": "remote", "vyxhBinary": VYXH}, f)
+        with open(os.path.join(self.config_dir, "console-mcp.json"), "w") as f:
+            json.dump({"port": 0}, f)
+        self.err_path = os.path.join(test.tmp, "tavlo.err")
+        with open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen([TAVLO, "test-serve", "-port", "0"], cwd=test.work, env=test.desktop_env(),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        test.addCleanup(self.stop)
+        self.base = None
+        deadline = time.monotonic() + GUARD
+        while self.base is None and time.monotonic() < deadline and self.proc.poll() is None:
+            m = re.search(r"直连形式:\s+(http://127\.0\.0\.1:\d+/)\?t=(\w+)", self.stderr())
+            if m and "优雅退出:" in self.stderr():
+                self.base, self.token = m.group(1), m.group(2)
+            time.sleep(0.02)
+        if self.base is None:
+            raise RuntimeError("tavlo test-serve did not start:\n" + self.stderr())
+        self.wrapper = os.path.join(test.vyx_home, "plugins", "tavlo-console")
+        while not os.path.exists(self.wrapper) and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    def stderr(self):
+        with open(self.err_path, errors="replace") as f:
+            return f.read()
+
+    def url(self, path):
+        return self.base + path + "?t=" + self.token
+
+    def console_config(self):
+        with open(os.path.join(self.config_dir, "console-mcp.json")) as f:
+            return json.load(f)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                urllib.request.urlopen(urllib.request.Request(self.url("test-serve/quit"), data=b""), timeout=GUARD)
+                self.proc.wait(timeout=GUARD)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Events:
+    """The desktop's event stream ("/test-serve/events") read on a thread: every {"name", "data"}.
+    The stream ends when the desktop stops."""
+
+    def __init__(self, desktop):
+        self.events, self.cond = [], threading.Condition()
+        self.resp = urllib.request.urlopen(desktop.url("test-serve/events"), timeout=GUARD)
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        try:
+            for raw in self.resp:
+                line = raw.decode().rstrip("\n")
+                if line.startswith("data: "):
+                    with self.cond:
+                        self.events.append(json.loads(line[6:]))
+                        self.cond.notify_all()
+        except (OSError, ValueError):
+            pass
+        finally:
+            self.resp.close()
+
+    def wait(self, what, holds):
+        """Waits until holds(every event so far) is true."""
+        with self.cond:
+            if not self.cond.wait_for(lambda: holds(self.events), GUARD):
+                raise AssertionError("not seen on the event stream: " + what + "\n" + json.dumps(self.events))
+
+
+class ConsoleTest(ModelTest):
+    def setUp(self):
+        if not TAVLO:
+            self.skipTest("this build has no tavlo")
+        super().setUp()
+        self.xdg = os.path.join(self.tmp, "xdg")
+
+    def desktop_env(self):
+        env = self.env(XDG_CONFIG_HOME=self.xdg, SHELL="/bin/bash")
+        env.pop("TAVLO_CONSOLE_TOKEN", None)
+        return env
+
+    def vyxh(self, *args, **env):
+        return self.run_vyxh(*args, XDG_CONFIG_HOME=self.xdg, **env)
+
+    def assert_listed(self, out, where):
+        self.assertIn("\n[已连接] tavlo-console  stdio: " + where + "\n    服务: tavlo-console ", out)
+        section = out.split("[已连接] tavlo-console")[1]
+        self.assertIn("\n    工具 25 个:\n", section)
+        tools = [l[6:] for l in section.splitlines() if l.startswith("    - ")]
+        self.assertEqual(len(tools), 25)
+        self.assertEqual(len([t for t in tools if t.endswith("（只读）")]), 7)
+
+    def test_the_wrapper_without_a_plugins_list(self):
+        desktop = Desktop(self)
+        r = self.vyxh("plugins")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_listed(r.stdout, desktop.wrapper)
+        self.assertFalse(os.path.exists(os.path.join(self.vyx_home, "settings.json")))
+
+    def test_the_settings_entry_reads_the_token_from_the_desktop_config(self):
+        self.write_settings({"plugins": []})
+        desktop = Desktop(self)
+        port = desktop.console_config()["port"]
+        self.assertNotEqual(port, 0)
+        endpoint = "http://127.0.0.1:%d/mcp" % port
+        with open(os.path.join(self.vyx_home, "settings.json")) as f:
+            self.assertEqual(json.load(f)["plugins"],
+                             [{"name": "tavlo-console", "command": [TAVLO, "console-shim", endpoint]}])
+        r = self.vyxh("plugins")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_listed(r.stdout, TAVLO + " console-shim " + endpoint)
+
+    def test_a_turn_drives_a_desktop_terminal(self):
+        desktop = Desktop(self)
+        events = Events(desktop)
+        self.provider.script([
+            {"tool_calls": [{"id": "n1", "name": "tavlo_terminal_new", "arguments": "{}"}]},
+            {"await": True}])
+        p = subprocess.Popen([VYXH, "run echo in a desktop terminal"], cwd=self.work,
+                             env=self.env(XDG_CONFIG_HOME=self.xdg, **self.model_env()),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.wait_for("the tool result of tavlo_terminal_new", lambda: len(self.chats()) == 2)
+            [opened] = tool_results(self.chats()[1])
+            m = re.search(r"已新建终端 (\w+)\(", opened)
+            self.assertIsNotNone(m, opened)
+            term = m.group(1)
+            opening = {"name": "tavlo:console-ui", "data": {"action": "terminal_open", "params": {"id": term}}}
+            events.wait("terminal_open", lambda seen: opening in seen)
+            # The model writes a literal backslash and n: the server turns it into the Enter key.
+            # A javascript address never reaches the interface.
+            self.provider.script([
+                {"tool_calls": [{"id": "s1", "name": "tavlo_terminal_send",
+                                 "arguments": json.dumps({"id": term, "text": "echo hi\\n"})},
+                                {"id": "u1", "name": "tavlo_ui_do", "arguments": json.dumps(
+                                    {"action": "open_browser", "params": {"url": "javascript:alert(1)"}})}]},
+                {"await": True}])
+            self.wait_for("the tool results of the second step", lambda: len(self.chats()) == 3)
+            self.assertEqual(tool_results(self.chats()[2])[-2:],
+                             ["已写入。稍候用 tavlo_terminal_read 读取输出", "不支持的协议 \"javascript\"(允许 http/https/file/about/data)"])
+            # The typed line comes back first, then the command's own output.
+            events.wait("the terminal's output", lambda seen: b"".join(
+                base64.b64decode(e["data"]) for e in seen if e["name"] == "tavlo:term-data:" + term
+            ).count(b"hi\r\n") == 2)
+            self.provider.script([
+                {"tool_calls": [{"id": "r1", "name": "tavlo_terminal_read", "arguments": json.dumps({"id": term})},
+                                {"id": "u2", "name": "tavlo_ui_do", "arguments": json.dumps({"action": "show_sidebar"})}]},
+                {"content": "the terminal said hi"}])
+            out, err = p.communicate(timeout=GUARD)
+            def actions(seen):
+                return [e["data"] for e in seen if e["name"] == "tavlo:console-ui"]
+            events.wait("show_sidebar", lambda seen: len(actions(seen)) == 2)
+            self.assertEqual(actions(events.events), [{"action": "terminal_open", "params": {"id": term}},
+                                       {"action": "show_sidebar", "params": {}}])
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("the terminal said hi", out)
+        chats = self.chats()
+        self.assertEqual(len(chats), 4)
+        read = tool_results(chats[3])[-2]
+        self.assertIn("echo hi\r\n", read)
+        self.assertEqual(read.count("hi\r\n"), 2, read)
+        self.assertRegex(read, r"\n\[游标 to=\d+,下次 from 传它\]$")
+
+
+def tool_results(body):
+    return [m["content"] for m in body["messages"] if m["role"] == "tool"]
+
+
+if __name__ == "__main__":
+    main()
