@@ -39,3 +39,7 @@ export { TavloApprovalCard } from "./chat-ui/approval-card";
 export { TavloAskForm } from "./chat-ui/ask-form";
 export { TavloTaskCard, TavloSkillCard } from "./chat-ui/block-cards";
 export { TavloModelSheet } from "./chat-ui/model-sheet";
+export { SettingsSection, sectionStyles } from "./settings-pages/section";
+export { TavloSettingsNav, visibleSections } from "./settings-pages/nav";
+export { TavloSettingsPage } from "./settings-pages/page";
+import "./settings-pages/register";

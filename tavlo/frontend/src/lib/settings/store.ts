@@ -50,7 +50,7 @@ export interface ModelCfg {
   providers: Provider[];
   default?: string;
   writable?: boolean;
-  maxSteps?: number;
+  maxSteps?: number | null;
   mouse?: unknown;
   policy?: unknown;
   [key: string]: unknown;
@@ -167,6 +167,21 @@ export function normaliseCluster(raw: unknown): ClusterObj {
   if (Array.isArray(nodes)) for (const n of nodes as ClusterPeer[]) if (n && typeof n === "object") add(n);
   if (typeof commander_url === "string" && commander_url) add({ addr: commander_url });
   return { ...rest, peers };
+}
+
+// The command entry of a discovered plugin file: the plugins folder, "/" and the file.
+function discoveredEntry(c: PluginsCfg, name: string, file: string): Plugin {
+  return { name, command: [(c.dir ?? "") + "/" + file], url: "", token: "", timeout: 0 };
+}
+
+// A list in discovery mode becomes explicit, with an entry for every discovered file not listed.
+function makeExplicit(c: PluginsCfg): void {
+  if (c.explicit) return;
+  for (const file of c.discovered ?? []) {
+    const name = file.replace(/\.exe$/, "");
+    if (!c.plugins.some((x) => x.name === name)) c.plugins.push(discoveredEntry(c, name, file));
+  }
+  c.explicit = true;
 }
 
 export class SettingsStore {
@@ -634,25 +649,22 @@ export class SettingsStore {
 
   setPluginEnabled(name: string, on: boolean): Promise<void> {
     return this.editPlugins((c) => {
-      const dir = c.dir ?? "";
       const discovered = c.discovered ?? [];
-      const bare = (file: string) => file.replace(/\.exe$/, "");
-      const entry = (n: string, file: string): Plugin => ({ name: n, command: [dir + "/" + file], url: "", token: "", timeout: 0 });
-      if (!c.explicit) {
-        for (const file of discovered) {
-          if (!c.plugins.some((x) => x.name === bare(file))) c.plugins.push(entry(bare(file), file));
-        }
-        c.explicit = true;
-      }
+      makeExplicit(c);
       if (on) {
         if (!c.plugins.some((x) => x.name === name)) {
           const file = discovered.find((f) => f === name || f === name + ".exe");
-          c.plugins.push(file ? entry(name, file) : { name, command: [name], url: "", token: "", timeout: 0 });
+          c.plugins.push(file ? discoveredEntry(c, name, file) : { name, command: [name], url: "", token: "", timeout: 0 });
         }
       } else {
         c.plugins = c.plugins.filter((x) => x.name !== name);
       }
     });
+  }
+
+  // Discovery mode turned into an explicit list holding every discovered plugin.
+  makePluginsExplicit(): Promise<void> {
+    return this.editPlugins(makeExplicit);
   }
 
   async loadRemotePlugins(): Promise<void> {
