@@ -10,14 +10,39 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
-import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
+import { browserMissing, openBrowser, startServe, type Browser, type Serve, until } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
 let dl: { base: string; child: ChildProcess; root: string };
+let speech: Peer;
 let b: Browser;
 
 type Page = Browser["page"];
+
+interface Peer {
+  base: string;
+  child: ChildProcess;
+}
+
+// A fake of testing/fakes on 127.0.0.1, once it printed its port.
+async function startPeer(script: string, args: string[]): Promise<Peer> {
+  const file = path.join(process.env.VYX_SOURCE_DIR!, "testing/fakes", script);
+  const child = spawn("/usr/bin/python3", [file, ...args, "--exit-on-stdin-eof"], { stdio: ["pipe", "pipe", "inherit"] });
+  const port = await new Promise<string>((resolve, reject) => {
+    createInterface({ input: child.stdout! }).on("line", (l) => {
+      const m = /^PORT (\d+)$/.exec(l);
+      if (m) resolve(m[1]);
+    });
+    child.on("exit", () => reject(new Error(`${script} ended`)));
+  });
+  return { base: `http://127.0.0.1:${port}`, child };
+}
+
+function stopPeer(p: Peer | undefined): void {
+  p?.child.stdin!.end();
+  p?.child.kill("SIGTERM");
+}
 
 // The fake download server with one plugin (and its checksum) and one skill in version 0.3.1.
 async function startDownload(): Promise<typeof dl> {
@@ -29,22 +54,13 @@ async function startDownload(): Promise<typeof dl> {
   fs.writeFileSync(path.join(ver, "plugins", "sample-tool"), plugin);
   fs.writeFileSync(path.join(ver, "plugins", "sample-tool.sha256"), createHash("sha256").update(plugin).digest("hex") + "\n");
   fs.writeFileSync(path.join(ver, "skills", "web-notes.md"), "---\nname: web-notes\ndescription: 网页笔记\n---\n# web-notes\n");
-  const script = path.join(process.env.VYX_SOURCE_DIR!, "testing/fakes/fake_download.py");
-  const child = spawn("/usr/bin/python3", [script, "--root", root, "--exit-on-stdin-eof"], { stdio: ["pipe", "pipe", "inherit"] });
-  const port = await new Promise<string>((resolve, reject) => {
-    const rl = createInterface({ input: child.stdout! });
-    rl.on("line", (l) => {
-      const m = /^PORT (\d+)$/.exec(l);
-      if (m) resolve(m[1]);
-    });
-    child.on("exit", () => reject(new Error("fake download server ended")));
-  });
-  return { base: `http://127.0.0.1:${port}`, child, root };
+  return { ...(await startPeer("fake_download.py", ["--root", root])), root };
 }
 
 before(async () => {
   if (skip) return;
   dl = await startDownload();
+  speech = await startPeer("fake_speech.py", ["--port", "0"]);
   serve = await startServe({ env: { TAVLO_DOWNLOAD_BASE: dl.base + "/vyx-harness" } });
   b = await openBrowser("settings_pages", serve.url("/"));
   await b.page.waitForFunction(async () => {
@@ -57,8 +73,8 @@ before(async () => {
 after(async () => {
   await b?.close();
   await serve?.stop();
-  dl?.child.stdin!.end();
-  dl?.child.kill("SIGTERM");
+  stopPeer(dl);
+  stopPeer(speech);
   if (dl) fs.rmSync(dl.root, { recursive: true, force: true });
 });
 
@@ -102,23 +118,12 @@ function vyxSettings(): Record<string, unknown> {
   return JSON.parse(fs.readFileSync(path.join(serve.root, "vyx", "settings.json"), "utf8"));
 }
 
-async function until<T>(what: string, fn: () => T | Promise<T>, limitMs = 10000): Promise<T> {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) assert.fail(`never: ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 test("navigation: groups in order, back, the missing section, agentGroup false moves to the first section", { skip }, async () => {
   const { page } = b;
   const groups = await page.locator("tavlo-settings-nav .group").allTextContents();
   assert.deepEqual(groups, ["基础设置", "智能体"]);
   const items = await page.locator("tavlo-settings-nav button.item").evaluateAll((els) => els.map((e) => e.getAttribute("data-section")));
-  assert.deepEqual(items.slice(0, 3), ["appearance", "models", "harness"]);
-  assert.ok(items.includes("skills") && items.indexOf("cluster") < items.indexOf("plugins"));
+  assert.deepEqual(items, ["appearance", "speech", "models", "harness", "cluster", "plugins", "mcp", "skills"]);
   await page.locator("tavlo-settings-nav button.back").click();
   assert.equal(await page.evaluate(() => (window as unknown as { __closed: number }).__closed), 1);
 
@@ -159,6 +164,45 @@ test("appearance: a font size of 25 reverts, + at 20 stays 20, the saved mark", 
   await page.locator('tavlo-settings-appearance button[data-accent="blue"]').click();
   await size.fill("13.5");
   await size.blur();
+});
+
+test("speech: detection through the relay fills the single transcription model; a hotkey captured in display form", { skip }, async () => {
+  const { page } = b;
+  await open(page, "speech");
+  const sp = "tavlo-settings-speech";
+  await page.locator(`${sp} .asr-enabled button[data-on="1"]`).click();
+  await page.locator(`${sp} .warn`, { hasText: "已启用但接口地址未填:补全后输入框才显示话筒按钮。" }).waitFor();
+  await page.locator(`${sp} button.asr-detect`).click();
+  await page.locator(`${sp} .asr-msg`, { hasText: "请先填写接口地址" }).waitFor();
+  await page.locator(`${sp} input.asr-base`).fill(" " + speech.base + "/v1 ");
+  await page.locator(`${sp} input.asr-base`).blur();
+  await page.locator(`${sp} input.asr-model`).fill("other");
+  await page.locator(`${sp} input.asr-model`).blur();
+  await page.locator(`${sp} button.asr-detect`).click();
+  await page.locator(`${sp} .asr-msg`, { hasText: "检测到 1 个转写模型,已填入「whisper-1」。" }).waitFor();
+  assert.equal(await page.locator(`${sp} input.asr-model`).inputValue(), "whisper-1");
+  await page.locator(`${sp} button.tts-detect`).click();
+  await page.locator(`${sp} .tts-msg`, { hasText: "检测到 1 个合成模型,已填入「tts-1」。" }).waitFor();
+
+  const hotkey = page.locator(`${sp} input.hotkey`);
+  await hotkey.focus();
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Control+Shift+K");
+  assert.equal(await hotkey.inputValue(), "Ctrl/⌘+Shift+K");
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tavlo-speech-v1") || "{}"));
+  assert.equal(stored.hotkey, "mod+shift+k");
+  assert.equal(stored.apiBaseUrl, speech.base + "/v1");
+  assert.equal(stored.apiModel, "whisper-1");
+  assert.equal(stored.tts.apiModel, "tts-1");
+  const speed = page.locator(`${sp} input.speed`);
+  await speed.fill("9");
+  await speed.blur();
+  assert.equal(await speed.inputValue(), "4");
+  await b.shot("speech");
+  await page.keyboard.press("Backspace");
+  await hotkey.focus();
+  await page.keyboard.press("Backspace");
+  assert.equal(await hotkey.inputValue(), "");
 });
 
 test("models: a provider added, renamed (empty reverts), a model added, 自动检测 merges the provider's models", { skip }, async () => {

@@ -292,3 +292,14 @@ export async function openBrowser(suite: string, url?: string, init?: (page: imp
     },
   };
 }
+
+// Polls fn until it answers something truthy (then answers that), failing after limitMs.
+export async function until<T>(what: string, fn: () => T | Promise<T>, limitMs = 15000): Promise<T> {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`never: ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}

@@ -3,14 +3,14 @@
 // false), grouped by their group in order of first appearance; "返回工作区" leaves the settings.
 // When the current section is not visible the first visible one is chosen.
 
-import { css, html, nothing, unsafeCSS } from "lit";
+import { css, html, nothing } from "lit";
 import { unsafeHTML } from "lit/directives/unsafe-html.js";
 import { ScopedElement } from "../chat/scoped-element";
 import { registry, type DefContext, type SettingsDef } from "../shell/registry";
 import { hostSetting, subscribeHostSettings } from "../shell/host-settings";
-import { tokenDeclarations } from "../settings/appearance";
 import { isDesktop } from "../../host/bridge";
 import { icons } from "./icons";
+import { columnHostStyles } from "./section";
 
 export const AGENT_GROUP = "智能体";
 export const OTHER_GROUP = "扩展";
@@ -32,67 +32,60 @@ export class TavloSettingsNav extends ScopedElement {
     noConnection: { type: Boolean, attribute: "no-connection" },
   };
 
-  static styles = css`
-    :host {
-      ${unsafeCSS(tokenDeclarations())}
-      display: flex;
-      flex-direction: column;
-      height: 100%;
-      min-height: 0;
-      color: var(--tavlo-text);
-      font-family: var(--tavlo-font);
-      font-size: var(--tavlo-font-size);
-    }
-    .list {
-      flex: 1;
-      overflow-y: auto;
-      padding: 4px 8px;
-    }
-    button {
-      font: inherit;
-      color: inherit;
-      background: none;
-      border: none;
-      cursor: pointer;
-    }
-    .back,
-    .item {
-      display: flex;
-      align-items: center;
-      gap: 8px;
-      width: 100%;
-      padding: 7px 10px;
-      border-radius: var(--tavlo-radius-sm);
-      text-align: left;
-    }
-    .back {
-      color: var(--tavlo-text-dim);
-      margin-bottom: 6px;
-    }
-    .back:hover,
-    .item:hover {
-      background: var(--tavlo-bg-hover);
-      color: var(--tavlo-text);
-    }
-    .item.current {
-      background: var(--tavlo-bg-active);
-      color: var(--tavlo-accent-text);
-    }
-    .ic {
-      display: inline-flex;
-      width: 16px;
-      justify-content: center;
-    }
-    .group {
-      color: var(--tavlo-text-faint);
-      font-size: var(--tavlo-font-size-xs);
-      padding: 12px 10px 4px;
-    }
-    .footer {
-      border-top: 1px solid var(--tavlo-border-soft);
-      padding: 6px 8px;
-    }
-  `;
+  static styles = [
+    columnHostStyles,
+    css`
+      .list {
+        flex: 1;
+        overflow-y: auto;
+        padding: 4px 8px;
+      }
+      button {
+        font: inherit;
+        color: inherit;
+        background: none;
+        border: none;
+        cursor: pointer;
+      }
+      .back,
+      .item {
+        display: flex;
+        align-items: center;
+        gap: 8px;
+        width: 100%;
+        padding: 7px 10px;
+        border-radius: var(--tavlo-radius-sm);
+        text-align: left;
+      }
+      .back {
+        color: var(--tavlo-text-dim);
+        margin-bottom: 6px;
+      }
+      .back:hover,
+      .item:hover {
+        background: var(--tavlo-bg-hover);
+        color: var(--tavlo-text);
+      }
+      .item.current {
+        background: var(--tavlo-bg-active);
+        color: var(--tavlo-accent-text);
+      }
+      .ic {
+        display: inline-flex;
+        width: 16px;
+        justify-content: center;
+      }
+      .group {
+        color: var(--tavlo-text-faint);
+        font-size: var(--tavlo-font-size-xs);
+        padding: 12px 10px 4px;
+      }
+      .footer {
+        border-top: 1px solid var(--tavlo-border-soft);
+        padding: 6px 8px;
+      }
+    `,
+  ];
 
   section = "appearance";
   noConnection = false;

@@ -4,14 +4,14 @@
 // wide sections). An element a definition renders is kept per section id while the registered
 // definition stays the same; a template is drawn fresh.
 
-import { css, html, nothing, unsafeCSS } from "lit";
+import { css, html, nothing } from "lit";
 import { unsafeHTML } from "lit/directives/unsafe-html.js";
 import { ScopedElement } from "../chat/scoped-element";
 import { registry, type SettingsDef } from "../shell/registry";
-import { tokenDeclarations } from "../settings/appearance";
 import { makeDragHandler, type DragHandler } from "../../host/bridge";
 import { settingsContext } from "./nav";
 import { icons } from "./icons";
+import { columnHostStyles } from "./section";
 
 export const SAVED_MARK_MS = 1400;
 
@@ -26,81 +26,76 @@ export class TavloSettingsPage extends ScopedElement {
     savedMark: { state: true },
   };
 
-  static styles = css`
-    :host {
-      ${unsafeCSS(tokenDeclarations())}
-      display: flex;
-      flex-direction: column;
-      height: 100%;
-      min-height: 0;
-      color: var(--tavlo-text);
-      font-family: var(--tavlo-font);
-      font-size: var(--tavlo-font-size);
-      background: var(--tavlo-card);
-    }
-    header {
-      display: flex;
-      align-items: center;
-      gap: 8px;
-      min-height: 40px;
-      padding: 0 16px;
-      border-bottom: 1px solid var(--tavlo-border-soft);
-      user-select: none;
-    }
-    header.lights {
-      padding-left: 80px;
-    }
-    header.controls {
-      padding-right: 110px;
-    }
-    header button {
-      font: inherit;
-      color: var(--tavlo-text-dim);
-      background: none;
-      border: none;
-      border-radius: var(--tavlo-radius-sm);
-      padding: 4px;
-      display: inline-flex;
-      cursor: pointer;
-    }
-    header button:hover {
-      background: var(--tavlo-bg-hover);
-      color: var(--tavlo-text);
-    }
-    .title {
-      display: inline-flex;
-      align-items: center;
-      gap: 7px;
-      font-weight: 600;
-    }
-    .saved {
-      color: var(--tavlo-success);
-      font-size: var(--tavlo-font-size-sm);
-    }
-    .scroll {
-      flex: 1;
-      overflow-y: auto;
-      min-height: 0;
-    }
-    .body {
-      max-width: 620px;
-      margin: 0 auto;
-      padding: 18px 24px 40px;
-    }
-    .body.wide {
-      max-width: 880px;
-    }
-    .missing {
-      color: var(--tavlo-text-dim);
-      padding: 40px 0;
-      text-align: center;
-    }
-    @media (max-width: 560px) {
-      .body {
-        padding: 14px 12px 32px;
+  static styles = [
+    columnHostStyles,
+    css`
+      :host {
+        background: var(--tavlo-card);
       }
-    }
-  `;
+      header {
+        display: flex;
+        align-items: center;
+        gap: 8px;
+        min-height: 40px;
+        padding: 0 16px;
+        border-bottom: 1px solid var(--tavlo-border-soft);
+        user-select: none;
+      }
+      header.lights {
+        padding-left: 80px;
+      }
+      header.controls {
+        padding-right: 110px;
+      }
+      header button {
+        font: inherit;
+        color: var(--tavlo-text-dim);
+        background: none;
+        border: none;
+        border-radius: var(--tavlo-radius-sm);
+        padding: 4px;
+        display: inline-flex;
+        cursor: pointer;
+      }
+      header button:hover {
+        background: var(--tavlo-bg-hover);
+        color: var(--tavlo-text);
+      }
+      .title {
+        display: inline-flex;
+        align-items: center;
+        gap: 7px;
+        font-weight: 600;
+      }
+      .saved {
+        color: var(--tavlo-success);
+        font-size: var(--tavlo-font-size-sm);
+      }
+      .scroll {
+        flex: 1;
+        overflow-y: auto;
+        min-height: 0;
+      }
+      .body {
+        max-width: 620px;
+        margin: 0 auto;
+        padding: 18px 24px 40px;
+      }
+      .body.wide {
+        max-width: 880px;
+      }
+      .missing {
+        color: var(--tavlo-text-dim);
+        padding: 40px 0;
+        text-align: center;
+      }
+      @media (max-width: 560px) {
+        .body {
+          padding: 14px 12px 32px;
+        }
+      }
+    `,
+  ];
 
   section = "appearance";
   leftToggle: unknown = undefined;

@@ -6,6 +6,7 @@ import { icons } from "./icons";
 import "./nav";
 import "./page";
 import "./appearance";
+import "./speech";
 import "./models";
 import "./harness";
 import "./cluster";
@@ -33,6 +34,7 @@ const AGENT = "智能体";
 
 const builtIn = [
   { id: "appearance", label: "外观", group: BASIC, order: 10, icon: icons.appearance, tag: "tavlo-settings-appearance" },
+  { id: "speech", label: "语音", group: BASIC, order: 15, icon: icons.speech, tag: "tavlo-settings-speech" },
   { id: "models", label: "模型", group: BASIC, order: 20, icon: icons.models, tag: "tavlo-settings-models", wide: true },
   { id: "harness", label: "Harness", group: AGENT, order: 30, icon: icons.harness, tag: "tavlo-settings-harness" },
   { id: "cluster", label: "集群", group: AGENT, order: 35, icon: icons.cluster, tag: "tavlo-settings-cluster" },

@@ -10,6 +10,20 @@ import { tokenDeclarations } from "../settings/appearance";
 import type { DesktopSettings } from "../../host/bridge";
 import { TwoClickConfirm } from "../shell/confirm";
 
+// The host rule of the section list and the page: a themed column filling its place.
+export const columnHostStyles = css`
+  :host {
+    ${unsafeCSS(tokenDeclarations())}
+    display: flex;
+    flex-direction: column;
+    height: 100%;
+    min-height: 0;
+    color: var(--tavlo-text);
+    font-family: var(--tavlo-font);
+    font-size: var(--tavlo-font-size);
+  }
+`;
+
 export const sectionStyles = css`
   :host {
     ${unsafeCSS(tokenDeclarations())}
