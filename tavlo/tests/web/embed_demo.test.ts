@@ -131,6 +131,10 @@ test("the hosted shell: host parts registered, settings without 智能体 and wi
     assert.deepEqual(parts, { consoleHidden: true, about: 320, help: 50, brand: "宿主", user: "演示用户", agentGroup: false });
     assert.equal(await b.page.locator("#host-bar #to-host-help").textContent(), "切到「宿主帮助」");
     await b.shot("shell");
+    await b.page.locator("#to-host-help").click();
+    await b.page.locator("tavlo-app-shell", { hasText: "自定义左栏导航" }).waitFor();
+    assert.equal(await b.page.evaluate(() => (document.querySelector("tavlo-app-shell") as unknown as { activeNav: string }).activeNav), "host-help");
+    await b.shot("host-help");
 
     await b.page.evaluate(() => document.querySelector("tavlo-app-shell")!.dispatchEvent(new CustomEvent("tavlo-open-settings", { bubbles: true, composed: true })));
     const nav = b.page.locator("tavlo-settings-nav[scope=demo]");

@@ -29,7 +29,15 @@ function registerBuiltins(): void {
     exitTo: "sessions",
     fullView: true,
     view: (ctx, state) => html`<tavlo-settings-nav scope=${ctx.scope} .section=${(state as string) || DEFAULT_SECTION}></tavlo-settings-nav>`,
-    center: (ctx, state) => html`<tavlo-settings-page scope=${ctx.scope} .section=${(state as string) || DEFAULT_SECTION}></tavlo-settings-page>`,
+    center: (ctx, state) =>
+      html`<tavlo-settings-page
+        scope=${ctx.scope}
+        .section=${(state as string) || DEFAULT_SECTION}
+        .leftToggle=${!!ctx.shell}
+        .leftOn=${ctx.shell?.leftOn ?? true}
+        .leftLights=${!!ctx.shell?.desktopLights}
+        .winControls=${!!ctx.shell?.desktopWinControls}
+      ></tavlo-settings-page>`,
   });
   registry.side.add({ id: "browser", label: "浏览器", icon: icons.browser, width: 560, shared: true, render: (ctx) => scoped("tavlo-browser", ctx) });
   registry.side.add({ id: "detail", label: "详情", icon: icons.detail, render: (ctx) => scoped("tavlo-session-detail", ctx) });
