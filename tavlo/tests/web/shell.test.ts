@@ -198,3 +198,30 @@ test("registries: a re-added definition keeps its place; a multi panel's tabs by
     await b.close();
   }
 });
+
+test("the system theme follows a light class on the document root", { skip }, async () => {
+  const b = await desktopPage();
+  try {
+    const bg = () => inPage(b, ({ shell }) => getComputedStyle(shell).getPropertyValue("--tavlo-bg").trim());
+    await b.page.emulateMedia({ colorScheme: "dark" });
+    await inPage(b, ({ m }) => m.settings.setAppearance({ theme: "system" }));
+    const dark = await bg();
+    await b.page.evaluate(() => document.documentElement.classList.add("light"));
+    await b.page.waitForFunction(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      return m.settings.systemTheme === "light";
+    });
+    const light = await bg();
+    await b.shot("system-light");
+    await b.page.evaluate(() => document.documentElement.classList.remove("light"));
+    await b.page.waitForFunction(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      return m.settings.systemTheme === "dark";
+    });
+    assert.equal(dark, "#17181d");
+    assert.notEqual(light, dark);
+    assert.equal(await bg(), dark);
+  } finally {
+    await b.close();
+  }
+});

@@ -4,6 +4,7 @@
 
 import { LitElement, html, css, nothing } from "lit";
 import { t } from "./i18n";
+import { relTime } from "./shell/relative-time";
 import { panelHostStyles } from "./panel-styles";
 import * as bridge from "../host/bridge";
 
@@ -12,20 +13,6 @@ interface Folder {
   loading: boolean;
   failed: boolean;
   entries: bridge.FileEntry[] | null;
-}
-
-const MINUTE = 60_000;
-
-// How long ago a file changed, in the words of the scope.
-export function relativeTime(scope: string, ms: number, now = Date.now()): string {
-  if (!ms) return "";
-  const d = Math.max(0, now - ms);
-  if (d < MINUTE) return t(scope, "刚刚");
-  if (d < 60 * MINUTE) return t(scope, "{n} 分钟前", { n: Math.floor(d / MINUTE) });
-  if (d < 24 * 60 * MINUTE) return t(scope, "{n} 小时前", { n: Math.floor(d / (60 * MINUTE)) });
-  if (d < 30 * 24 * 60 * MINUTE) return t(scope, "{n} 天前", { n: Math.floor(d / (24 * 60 * MINUTE)) });
-  const at = new Date(ms);
-  return `${at.getFullYear()}-${String(at.getMonth() + 1).padStart(2, "0")}-${String(at.getDate()).padStart(2, "0")}`;
 }
 
 // The path below root, or the name when the path is outside root.
@@ -182,7 +169,7 @@ export class TavloFileList extends LitElement {
           ${this.folder(child, depth + 1)}`;
       }
       return html`<div class="row file" style=${pad} @click=${() => this.openFile(path, e)}>
-        <span class="caret"></span><span class="name">${e.name}</span><span class="time">${relativeTime(s, e.modTime)}</span>
+        <span class="caret"></span><span class="name">${e.name}</span><span class="time">${e.modTime ? relTime(s, e.modTime) : ""}</span>
       </div>`;
     });
   }

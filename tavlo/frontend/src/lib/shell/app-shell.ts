@@ -14,35 +14,9 @@ import { tokenDeclarations } from "../settings/appearance";
 import { desktopHooks } from "../../host/hooks";
 import * as bridge from "../../host/bridge";
 import { icons } from "./icons";
+import { parseLayout } from "./layout";
 import { sideTabId, type SideTab, type TavloSideDock } from "./side-dock";
 import "./bottom-dock";
-
-export interface Layout {
-  sidebar?: boolean;
-  bottom?: boolean;
-  sessions?: boolean;
-  leftWidth?: number;
-}
-
-// "sidebar=true,console=1,sessions=false,leftWidth=300": a flag is on unless its value is "false".
-export function parseLayout(text: string): Layout {
-  const out: Layout = {};
-  for (const part of (text || "").split(",")) {
-    const eq = part.indexOf("=");
-    if (eq < 0) continue;
-    const key = part.slice(0, eq).trim();
-    const value = part.slice(eq + 1).trim();
-    const on = value !== "false";
-    if (key === "sidebar") out.sidebar = on;
-    else if (key === "console" || key === "bottom") out.bottom = on;
-    else if (key === "sessions") out.sessions = on;
-    else if (key === "leftWidth") {
-      const n = Number(value);
-      if (Number.isFinite(n) && n !== 0) out.leftWidth = n;
-    }
-  }
-  return out;
-}
 
 const LEFT_MIN = 170;
 const LEFT_MAX_SHARE = 0.45;

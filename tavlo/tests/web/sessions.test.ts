@@ -1,0 +1,316 @@
+// The session views in headless Chromium through test-serve (real managed `vyxh server`, fake
+// provider): the session list with projects from the headless folder hook and an operator, sessions
+// made by sending through the store (running spinner, unread dot), two-click deletes; the flat form's
+// long press, action sheet and rename; the session detail after a turn with tool calls (and its
+// element kept per session in the right dock); the event console's filters and pause; the user chip.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
+
+const skip = browserMissing() || false;
+let serve: Serve;
+let folders: string;
+
+before(async () => {
+  if (skip) return;
+  folders = fs.mkdtempSync(path.join(os.tmpdir(), "tavlo-folders-"));
+  for (const d of ["proj-a", "proj-b"]) fs.mkdirSync(path.join(folders, d));
+  // the headless folder chooser answers this (a trailing "/" is not part of the name)
+  serve = await startServe({ env: { TAVLO_PICK_FOLDER: path.join(folders, "proj-a") + "/" } });
+});
+
+after(async () => {
+  await serve?.stop();
+  if (folders) fs.rmSync(folders, { recursive: true, force: true });
+});
+
+async function desktopPage(): Promise<Browser> {
+  const b = await openBrowser("sessions", serve.url("/"));
+  await b.page.locator("tavlo-session-list .section.sticky").waitFor();
+  // the bridge probe moved the index to the desktop (operators need the home folder hook)
+  await b.page.waitForFunction(async () => {
+    const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+    return m.chatStoreFor("app").homeDir !== "" && m.chatStoreFor("app").connState === "ok";
+  });
+  return b;
+}
+
+// Runs fn in the page with the library (m), the scope's store (s) and the shell.
+type PageFn<A, R> = (env: { m: any; s: any; shell: any }, arg: A) => R | Promise<R>;
+async function inPage<R, A = undefined>(b: Browser, fn: PageFn<A, R>, arg?: A): Promise<R> {
+  return b.page.evaluate(
+    async ({ src, arg }) => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      const shell = document.querySelector("tavlo-desktop")?.shadowRoot?.querySelector("tavlo-app-shell") as any;
+      const f = new Function("env", "arg", `return (${src})(env, arg);`);
+      return await f({ m, s: m.chatStoreFor("app"), shell }, arg);
+    },
+    { src: fn.toString(), arg },
+  ) as Promise<R>;
+}
+
+async function until(b: Browser, what: string, fn: PageFn<undefined, boolean>, ms = 20000): Promise<void> {
+  const deadline = Date.now() + ms;
+  while (!(await inPage(b, fn))) {
+    if (Date.now() > deadline) assert.fail("timed out: " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const projectRow = (b: Browser, name: string) => b.page.locator("tavlo-session-list .row.project", { hasText: name });
+const sessionRow = (b: Browser, id: string) => b.page.locator(`tavlo-session-list .row.session[data-id="${id}"]`);
+
+test("session list: projects from the folder chooser, an operator, spinner and unread dot, two-click deletes, user chip", { skip }, async () => {
+  const b = await desktopPage();
+  try {
+    await b.page.locator('tavlo-session-list button[title="新建项目"]').click();
+    await projectRow(b, "proj-a").waitFor();
+    await b.page.route("**/tavlo-runtime/call", async (route) => {
+      const body = JSON.parse(route.request().postData() ?? "{}");
+      if (String(body.name).endsWith("Desktop.PickFolder")) await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(path.join(folders, "proj-b")) });
+      else await route.continue();
+    });
+    await b.page.locator('tavlo-session-list button[title="新建项目"]').click();
+    await projectRow(b, "proj-b").waitFor();
+    const names = await b.page.locator("tavlo-session-list .section.sticky ~ .group .row.project .title").allTextContents();
+    assert.deepEqual(names, ["proj-b", "proj-a", "未分组会话"]);
+    assert.equal(await projectRow(b, "proj-a").locator(".title").getAttribute("title"), `proj-a\n${path.join(folders, "proj-a")}/`);
+
+    // the folder button shows the project's files in place of the list
+    await projectRow(b, "proj-b").hover();
+    await projectRow(b, "proj-b").locator(`button[title="查看文件:${path.join(folders, "proj-b")}"]`).click();
+    await b.page.locator("tavlo-app-shell .view tavlo-file-list").waitFor();
+    assert.equal(await b.page.locator("tavlo-app-shell .view tavlo-session-list").count(), 0);
+    await b.shot("files-view");
+    await b.page.locator("tavlo-file-list .back").click();
+    await b.page.locator("tavlo-app-shell .view tavlo-session-list").waitFor();
+
+    await b.page.locator('tavlo-session-list button[title="添加操作员(在主目录创建同名工作区)"]').click();
+    await b.page.locator('tavlo-session-list input[placeholder="操作员名(主目录下同名文件夹)"]').fill("助手");
+    await b.page.keyboard.press("Enter");
+    await projectRow(b, "助手").waitFor();
+    assert.equal(await projectRow(b, "助手").locator(".mark svg rect").count(), 1, "robot icon");
+
+    // S1 in proj-a answers slowly; while it runs a draft in proj-b is current: spinner on S1
+    await serve.provider.script([{ content: "第一条回复", chunks: 5, delay_ms: 400 }, { content: "第二条回复" }]);
+    const s1 = await inPage(b, async ({ s }) => {
+      const a = s.index.projects.find((p: any) => p.name === "proj-a");
+      s.newDraft(a.id);
+      (window as any).__s1 = s.send("你好,第一条");
+      for (let i = 0; i < 200 && s.activeSessionId.startsWith("draft:"); i++) await new Promise((r) => setTimeout(r, 25));
+      const id = s.activeSessionId;
+      s.newDraft(s.index.projects.find((p: any) => p.name === "proj-b").id);
+      return id;
+    });
+    await sessionRow(b, s1).locator(".spin").waitFor();
+    assert.equal(await b.page.locator("tavlo-session-list .row.session.current .title").textContent(), "新会话(未发送)");
+    await b.shot("list-running");
+    await inPage(b, () => (window as any).__s1);
+    await sessionRow(b, s1).locator(".dot").waitFor();
+    const s2 = await inPage(b, async ({ s }) => {
+      await s.send("第二条");
+      return s.activeSessionId;
+    });
+    await sessionRow(b, s2).waitFor();
+    await b.shot("list-unread");
+    await sessionRow(b, s1).click();
+    await sessionRow(b, s1).locator(".dot").waitFor({ state: "detached" });
+    assert.equal(await inPage(b, ({ s }) => s.activeSessionId), s1);
+
+    // two clicks on one key delete; a click on another key in between arms that one instead
+    await sessionRow(b, s1).hover();
+    await sessionRow(b, s1).locator(".del").click();
+    assert.equal((await sessionRow(b, s1).locator(".del").textContent())?.trim(), "确认");
+    assert.equal(await sessionRow(b, s1).locator(".del").getAttribute("title"), "再次点击确认删除");
+    await sessionRow(b, s2).hover();
+    await sessionRow(b, s2).locator(".del").click();
+    assert.equal(await sessionRow(b, s1).locator(".slot.armed").count(), 0);
+    await b.shot("list-armed");
+    await sessionRow(b, s2).locator(".del").click();
+    await sessionRow(b, s2).waitFor({ state: "detached" });
+    assert.equal(await inPage(b, ({ s }, id) => id in s.index.sessions, s2), false);
+    assert.equal(await inPage(b, ({ s }, id) => id in s.index.sessions, s1), true);
+
+    const del = projectRow(b, "proj-b").locator(".del");
+    await projectRow(b, "proj-b").hover();
+    assert.equal(await del.getAttribute("title"), "删除项目(连同其全部会话归档)");
+    await del.click();
+    assert.equal(await del.getAttribute("title"), "再次点击确认:删除项目及其全部会话");
+    await del.click();
+    await projectRow(b, "proj-b").waitFor({ state: "detached" });
+
+    // the user chip: the host's name and detail, a panel in a pop-up closed by Escape
+    await inPage(b, ({ m }) =>
+      m.setHostSetting("app", "user", {
+        name: "测试用户",
+        detail: "uid-1",
+        panel: () => Object.assign(document.createElement("div"), { textContent: "宿主用户面板" }),
+      }),
+    );
+    const chip = b.page.locator("tavlo-user-chip .chip");
+    assert.equal(await chip.getAttribute("title"), "测试用户（uid-1）");
+    await chip.click();
+    await b.page.locator("tavlo-user-chip .pop", { hasText: "宿主用户面板" }).waitFor();
+    await b.shot("list-user-panel");
+    await b.page.keyboard.press("Escape");
+    await b.page.locator("tavlo-user-chip .pop").waitFor({ state: "detached" });
+    await inPage(b, ({ m }) => m.setHostSetting("app", "user", undefined));
+    assert.notEqual(await chip.getAttribute("title"), "测试用户");
+  } finally {
+    await b.close();
+  }
+});
+
+test("session detail after a turn with tool calls, kept per session in the right dock; console filters and pause", { skip }, async () => {
+  const b = await desktopPage();
+  try {
+    const todos = [
+      { content: "读代码", status: "completed" },
+      { content: "写测试", status: "in_progress" },
+    ];
+    await serve.provider.script([
+      { tool_calls: [{ id: "call_t1", name: "todo_write", arguments: JSON.stringify({ todos }) }] },
+      { content: "两件事记下了。" },
+    ]);
+    const sid = await inPage(b, async ({ s, shell }) => {
+      const p = await s.createProject("detail-proj");
+      s.newDraft(p.id);
+      await s.send("记两件事");
+      shell.openSideTab({ defId: "detail" });
+      return s.activeSessionId;
+    });
+    const detail = b.page.locator("tavlo-side-dock .pane:not([hidden]) .pool:not([hidden]) tavlo-session-detail");
+    await detail.locator(".head", { hasText: "会话详情" }).waitFor();
+    await until(b, "usage", ({ s }) => !!s.runtimes.get(s.activeSessionId)?.usage);
+    const text = await detail.locator(".body").innerText();
+    for (const want of ["概览", "detail-proj", "空闲", "用量(本进程)", "输入", "输出", "时间线 1", "Todo 2", "更新待办", "会话 ID", sid]) {
+      assert.ok(text.includes(want), `${want} in ${text}`);
+    }
+    assert.match(await detail.locator(".item .sum").first().textContent() ?? "", /^\d+(ms|\.\ds) · /);
+    assert.equal(await detail.locator('button[title="压缩上下文"]').isDisabled(), false);
+    await b.shot("detail-timeline");
+    await detail.locator(".tabs button", { hasText: "Todo" }).click();
+    assert.deepEqual(await detail.locator(".todo .text").allTextContents(), ["读代码", "写测试"]);
+    assert.deepEqual(await detail.locator(".todo input").evaluateAll((xs) => xs.map((x) => (x as HTMLInputElement).checked)), [true, false]);
+    await b.shot("detail-todo");
+
+    // another session shows its own detail element; the first session's stays pooled and returns
+    const kept = await inPage(b, async ({ s, shell }) => {
+      const dock = shell.shadowRoot.querySelector("tavlo-side-dock");
+      const first = dock.element("detail");
+      s.newDraft(s.activeProjectId);
+      await shell.updateComplete;
+      await dock.updateComplete;
+      const second = dock.element("detail");
+      await second.updateComplete;
+      const draftText = second.shadowRoot.textContent;
+      const stillThere = first.isConnected && first.parentElement.hidden;
+      await s.selectSession(s.index.lastActiveSessionId);
+      await shell.updateComplete;
+      await dock.updateComplete;
+      return { differ: first !== second, stillThere, back: dock.element("detail") === first, draftText };
+    });
+    assert.deepEqual({ ...kept, draftText: undefined }, { differ: true, stillThere: true, back: true, draftText: undefined });
+    assert.match(kept.draftText, /未选择会话\(草稿待发送\)/);
+
+    // the console: filters, pause, clear
+    await inPage(b, ({ s, shell }) => {
+      s.log("warn", "测试警告");
+      shell.openSideTab({ defId: "console" });
+    });
+    const con = b.page.locator("tavlo-side-dock .pane:not([hidden]) tavlo-console");
+    await con.locator(".line", { hasText: "测试警告" }).waitFor();
+    const all = await con.locator(".line").count();
+    await con.locator(".bar button", { hasText: "事件流" }).click();
+    const levels = await con.locator(".line .lv").allTextContents();
+    assert.ok(levels.length > 0 && levels.length < all && levels.every((l) => l === "event"), levels.join(","));
+    await con.locator(".bar button", { hasText: "问题" }).click();
+    assert.deepEqual(await con.locator(".line .text").allTextContents(), ["测试警告"]);
+    await con.locator(".bar button", { hasText: "全部" }).click();
+    assert.match((await con.locator(".line .ts").first().textContent()) ?? "", /^\d\d:\d\d:\d\d$/);
+    await b.shot("console");
+    await con.locator(".bar .pause").click();
+    assert.equal(await con.locator(".bar .pause").textContent(), "继续");
+    await inPage(b, ({ s }) => s.log("info", "暂停时的行"));
+    assert.equal(await con.locator(".line", { hasText: "暂停时的行" }).count(), 0);
+    await con.locator(".bar .pause").click();
+    assert.equal(await con.locator(".bar .pause").textContent(), "暂停");
+    await con.locator(".bar .clear").click();
+    assert.equal(await con.locator(".empty").textContent(), "暂无输出。发送消息后,这里显示原始事件流(vyx:notice / 工具事件 / 系统消息)。");
+  } finally {
+    await b.close();
+  }
+});
+
+test("flat form: a long press opens the action sheet and renames; moving more than 10 px is a plain click", { skip }, async () => {
+  const b = await desktopPage();
+  try {
+    await serve.provider.script([{ content: "一" }, { content: "二" }]);
+    const [first, second] = await inPage(b, async ({ s }) => {
+      const ids: string[] = [];
+      for (const text of ["扁平一", "扁平二"]) {
+        s.newDraft();
+        await s.send(text);
+        ids.push(s.activeSessionId);
+      }
+      const el = document.createElement("tavlo-session-list");
+      el.setAttribute("scope", "app");
+      el.setAttribute("flat", "");
+      el.setAttribute("no-connection", "");
+      el.id = "flat";
+      el.setAttribute("style", "position:fixed;left:300px;top:60px;width:360px;height:600px;z-index:50;background:#17181d");
+      document.body.append(el);
+      return ids;
+    });
+    const row = (id: string) => b.page.locator(`#flat .row.session[data-id="${id}"]`);
+    await row(first).waitFor();
+    assert.equal(await b.page.locator("#flat .foot").count(), 0);
+    assert.equal(await b.page.locator("#flat .del").count(), 0);
+
+    // a press that moves 20 px is an ordinary click: it selects, no sheet
+    let box = (await row(first).boundingBox())!;
+    await b.page.mouse.move(box.x + 40, box.y + box.height / 2);
+    await b.page.mouse.down();
+    await b.page.mouse.move(box.x + 60, box.y + box.height / 2, { steps: 4 });
+    await new Promise((r) => setTimeout(r, 600));
+    await b.page.mouse.up();
+    assert.equal(await b.page.locator("#flat .sheet").count(), 0);
+    assert.equal(await inPage(b, ({ s }) => s.activeSessionId), first);
+
+    // a still press of 450 ms opens the sheet and the click after it does not select
+    box = (await row(second).boundingBox())!;
+    await b.page.mouse.move(box.x + 40, box.y + box.height / 2);
+    await b.page.mouse.down();
+    await b.page.locator('#flat .sheet[aria-label="会话操作"]').waitFor();
+    await b.page.mouse.up();
+    assert.equal(await inPage(b, ({ s }) => s.activeSessionId), first);
+    await b.shot("flat-sheet");
+    await b.page.locator("#flat .sheet button", { hasText: "重命名" }).click();
+    const input = b.page.locator("#flat .sheet input.rename");
+    assert.equal(await input.evaluate((el) => (el as HTMLInputElement).selectionEnd! - (el as HTMLInputElement).selectionStart!), (await input.inputValue()).length);
+    await b.page.keyboard.type("改过的标题");
+    await b.page.keyboard.press("Enter");
+    await b.page.locator("#flat .sheet").waitFor({ state: "detached" });
+    assert.equal(await inPage(b, ({ s }, id) => s.index.sessions[id].title, second), "改过的标题");
+    assert.equal(await row(second).locator(".title").textContent(), "改过的标题");
+    await b.shot("flat-renamed");
+
+    // delete from the sheet needs a second click
+    await row(second).dispatchEvent("contextmenu");
+    box = (await row(second).boundingBox())!;
+    await b.page.mouse.move(box.x + 40, box.y + box.height / 2);
+    await b.page.mouse.down();
+    await b.page.locator("#flat .sheet").waitFor();
+    await b.page.mouse.up();
+    const delBtn = b.page.locator("#flat .sheet button.danger");
+    await delBtn.click();
+    assert.equal((await delBtn.textContent())?.trim(), "确认删除");
+    await delBtn.click();
+    await row(second).waitFor({ state: "detached" });
+  } finally {
+    await b.close();
+  }
+});
