@@ -375,3 +375,26 @@ test("skills: installed online, edited, disabled, deleted; tavlo-auto read-only"
   await b.shot("skills-builtin");
   await page.locator("tavlo-settings-skills input.search").fill("");
 });
+
+test("in the app shell: the gear opens the settings, sections switch, 展开侧栏 brings the hidden column back; narrow windows get one column", { skip }, async () => {
+  const { page } = b;
+  await page.evaluate(() => document.getElementById("settings-host")!.remove());
+  const shell = page.locator("tavlo-app-shell[scope=app]");
+  await shell.evaluate((el) => el.dispatchEvent(new CustomEvent("tavlo-open-settings", { bubbles: true, composed: true })));
+  await shell.locator("tavlo-settings-nav").waitFor();
+  await shell.locator('tavlo-settings-nav button.item[data-section="models"]').click();
+  await shell.locator("tavlo-settings-page tavlo-settings-models .prow").first().waitFor();
+  await b.shot("shell-models");
+
+  await shell.locator('button[title="收起侧栏"]').click();
+  await shell.locator("tavlo-settings-nav").waitFor({ state: "detached" });
+  await shell.locator('tavlo-settings-page button[title="展开侧栏"]').click();
+  await shell.locator("tavlo-settings-nav").waitFor();
+  assert.equal(await shell.locator('tavlo-settings-page button[title="展开侧栏"]').count(), 0);
+
+  await page.setViewportSize({ width: 500, height: 820 });
+  const columns = await shell.locator("tavlo-settings-models .cols").evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(" ").length);
+  assert.equal(columns, 1);
+  await b.shot("shell-models-narrow");
+  await page.setViewportSize({ width: 1240, height: 820 });
+});

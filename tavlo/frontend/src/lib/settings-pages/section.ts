@@ -162,6 +162,7 @@ export const sectionStyles = css`
     padding: 0 7px;
     margin-left: 6px;
     vertical-align: middle;
+    white-space: nowrap;
   }
   .tiles {
     display: grid;
