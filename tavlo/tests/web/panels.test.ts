@@ -383,3 +383,72 @@ test("browser: without a native view the panel falls back to the frame; host nam
     await b.close();
   }
 });
+
+test("terminal in the app shell: terminal_open opens the tab adopting the agent's terminal; switching sessions keeps its shell, closing the tab ends it", { skip }, async () => {
+  const b = await desktopPage();
+  try {
+    const shell = b.page.locator("tavlo-app-shell[scope=app]");
+    await shell.waitFor();
+    const id = await b.page.evaluate(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      m.chatStoreFor("app").newDraft();
+      const started = await m.bridge.TerminalManager.StartTerm("", 80, 24);
+      m.bridge.TerminalManager.WriteTerm(started.id, "echo shell-early-$((6*7))\r");
+      for (let i = 0; i < 100; i++) {
+        const r = await m.bridge.TerminalManager.ReadTerm(started.id, 0);
+        if (atob(r?.data ?? "").includes("shell-early-42")) break;
+        await new Promise((res) => setTimeout(res, 50));
+      }
+      (await m.bridge.runtime()).dispatch({ name: "tavlo:console-ui", data: { action: "terminal_open", params: { id: started.id } } });
+      return started.id as string;
+    });
+    const term = shell.locator("tavlo-side-dock tavlo-terminal").first();
+    await term.waitFor();
+    await b.page.waitForFunction(
+      async () => {
+        const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+        return m.bridge.visibleTerminals.list().length === 1;
+      },
+      null,
+      { timeout: 15000 },
+    );
+    const text = async () =>
+      term.evaluate((el) => {
+        const buf = (el as unknown as TermEl).term?.buffer.active;
+        const lines: string[] = [];
+        for (let i = 0; buf && i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true));
+        return lines.join("\n");
+      });
+    for (let i = 0; i < 150 && !/^shell-early-42$/m.test(await text()); i++) await new Promise((r) => setTimeout(r, 100));
+    assert.match(await text(), /^shell-early-42$/m);
+    await b.shot("terminal-in-shell");
+
+    const alive = (id: string) =>
+      b.page.evaluate(async (id) => {
+        const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+        return (await m.bridge.TerminalManager.ReadTerm(id, 0)) !== undefined;
+      }, id);
+    // another session: the first session's terminal element stays (hidden) with its shell
+    const first = await b.page.evaluate(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      const store = m.chatStoreFor("app");
+      const was = store.activeSessionId;
+      store.newDraft();
+      await new Promise((r) => setTimeout(r, 300));
+      await store.selectSession(was);
+      return was as string;
+    });
+    assert.ok(first);
+    assert.equal(await alive(id), true);
+
+    await shell.locator('tavlo-side-dock button[title^="关闭"]').first().click();
+    let ended = false;
+    for (let i = 0; i < 100 && !ended; i++) {
+      ended = !(await alive(id));
+      if (!ended) await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(ended, true);
+  } finally {
+    await b.close();
+  }
+});
