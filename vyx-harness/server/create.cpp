@@ -23,10 +23,6 @@ namespace http = base::http;
 
 namespace {
 
-// A stream quiet this long gets a comment line, so a reader that gives up on silence stays while
-// a long tool runs.
-constexpr auto kKeepAlive = std::chrono::seconds(15);
-
 std::string EventFrame(const Event& e) {
   return fmt::format("event: {}\ndata: {}\n\n", e.type, base::WriteJson(ToJson(e)));
 }
@@ -39,10 +35,11 @@ std::string TerminalType(const std::string& status) {
 }
 
 // One event stream's writes: each frame written and flushed alone under the write lock; a comment
-// line after kKeepAlive of quiet.
+// line after `quiet` without a write.
 class StreamWriter {
  public:
-  explicit StreamWriter(http::EventStream& es) : es_(es), keepalive_([this] { KeepAlive(); }) {}
+  StreamWriter(http::EventStream& es, std::chrono::steady_clock::duration quiet)
+      : es_(es), quiet_(quiet), keepalive_([this] { KeepAlive(); }) {}
   ~StreamWriter() {
     stop_.Set();
     keepalive_.join();
@@ -56,20 +53,21 @@ class StreamWriter {
 
  private:
   void KeepAlive() {
-    auto wait = std::chrono::steady_clock::duration(kKeepAlive);
+    auto wait = quiet_;
     while (!stop_.WaitFor(wait)) {
       base::MutexLock lock(mu_);
       auto quiet = std::chrono::steady_clock::now() - last_;
-      if (quiet >= kKeepAlive) {
+      if (quiet >= quiet_) {
         (void)es_.Comment("keep-alive");
         last_ = std::chrono::steady_clock::now();
         quiet = std::chrono::steady_clock::duration::zero();
       }
-      wait = kKeepAlive - quiet;
+      wait = quiet_ - quiet;
     }
   }
 
   http::EventStream& es_;
+  const std::chrono::steady_clock::duration quiet_;
   base::Event stop_;
   base::Mutex mu_;
   std::chrono::steady_clock::time_point last_ VYX_GUARDED_BY(mu_) = std::chrono::steady_clock::now();
@@ -379,7 +377,7 @@ void Server::RunStreaming(const http::ServerRequest& r, http::ServerResponse& w,
     pending->ran = true;
     const TurnArgs& t = pending->turn;
     auto release = base::ScopeExit([&] { t.session->ReleaseClaim(t.generation); });
-    StreamWriter out(es);
+    StreamWriter out(es, keep_alive_.load());
     auto write_event = [&](Event e) {
       if (e.sequence_number == 0) e.sequence_number = t.session->NextSeq();
       out.Write(EventFrame(e));

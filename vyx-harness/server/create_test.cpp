@@ -82,8 +82,9 @@ class CreateTest : public testing::ServerTest {
     return {res->status, json::parse(res->body, nullptr, false)};
   }
 
-  // Every event of a streamed request, and whether the closing line came.
-  std::vector<SseEvent> Stream(const json& body, bool* done = nullptr) {
+  // Every event of a streamed request, whether the closing line came, and how many keep-alive
+  // comment lines came between the events.
+  std::vector<SseEvent> Stream(const json& body, bool* done = nullptr, int* keep_alives = nullptr) {
     std::string raw;
     auto res = client_.Stream(base::Context::Background(), Req(body), nullptr, [&](std::string_view chunk) {
       raw += chunk;
@@ -96,6 +97,10 @@ class CreateTest : public testing::ServerTest {
       if (frame.empty()) continue;
       if (frame == "data: [DONE]") {
         if (done) *done = true;
+        continue;
+      }
+      if (frame == ": keep-alive") {
+        if (keep_alives) ++*keep_alives;
         continue;
       }
       auto nl = frame.find('\n');
@@ -369,6 +374,24 @@ TEST_F(CreateTest, StreamedTurnWritesTheEventsInOrder) {
   EXPECT_EQ(final["output"][2]["status"], "completed");
   EXPECT_EQ(final["output"][2]["input"], "{\"file_path\":\"notes.txt\"}");
   EXPECT_EQ(final["output"][3]["content"][0]["text"], "done reading");
+}
+
+TEST_F(CreateTest, AQuietStreamGetsKeepAliveCommentLinesBetweenItsEvents) {
+  // 15 s in production; the model's reply waits 300 ms before each of its pieces here.
+  srv_->SetKeepAlive(std::chrono::milliseconds(40));
+  fake_.Script(json{{"content", "slow answer"}, {"chunks", 2}, {"delay_ms", 300}});
+  bool done = false;
+  int keep_alives = 0;
+  std::vector<SseEvent> events = Stream({{"input", "hi"}, {"stream", true}}, &done, &keep_alives);
+  EXPECT_TRUE(done);
+  EXPECT_GE(keep_alives, 4) << "a comment line for each 40 ms of about 600 ms without events";
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, "response.completed");
+  std::string text;
+  for (const SseEvent& e : events) {
+    if (e.type == "response.output_text.delta") text += e.data["delta"].get<std::string>();
+  }
+  EXPECT_EQ(text, "slow answer") << "every event whole around the comment lines";
 }
 
 TEST_F(CreateTest, StreamedQuestionEndsIncompleteAfterInputRequired) {

@@ -12,6 +12,7 @@
 // concurrent first requests for one conversation build it once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -62,6 +63,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string ConversationDir(const std::string& sid) const;
   // Replaces DefaultClient for conversations built later.
   void SetClientFactory(ClientFactory factory);
+  // How long an event stream may stay quiet before it gets a ": keep-alive" comment line (a
+  // reader that gives up on silence then stays while a long tool runs): 15 s, shorter in tests.
+  // Streams that start later take it.
+  void SetKeepAlive(std::chrono::milliseconds quiet) { keep_alive_ = quiet; }
 
   // The loaded conversation, loading it when needed. Errors are ApiError values: "not_found"
   // "unknown session <id>" (also for malformed ids, which touch nothing), "not_found" "session is
@@ -181,6 +186,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string token_;
   const TurnWebhook hook_;
   const PausePoints pause_;
+  std::atomic<std::chrono::milliseconds> keep_alive_{std::chrono::seconds(15)};
 
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_ VYX_GUARDED_BY(mu_);
