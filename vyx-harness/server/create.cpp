@@ -396,6 +396,9 @@ void Server::RunStreaming(const http::ServerRequest& r, http::ServerResponse& w,
     if (resource) {
       last.type = TerminalType(resource->status);
       last.response = *resource;
+      // The openai client's stream helper (the pinned 6.44) takes its final response's answer
+      // text from this response only.
+      last.response->output_text = OutputText(*resource);
     } else {
       last.type = "error";
       last.error = ors::Error::Make("invalid_request", resource.error().Message(), "input");

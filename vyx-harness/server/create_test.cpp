@@ -374,6 +374,10 @@ TEST_F(CreateTest, StreamedTurnWritesTheEventsInOrder) {
   EXPECT_EQ(final["output"][2]["status"], "completed");
   EXPECT_EQ(final["output"][2]["input"], "{\"file_path\":\"notes.txt\"}");
   EXPECT_EQ(final["output"][3]["content"][0]["text"], "done reading");
+  // The terminal response alone carries the messages' text, for standard clients' stream helpers.
+  EXPECT_EQ(final["output_text"], "let me lookdone reading");
+  Answer stored = Get("/v1/responses/" + final["id"].get<std::string>());
+  EXPECT_FALSE(stored.body.contains("output_text")) << stored.body.dump();
 }
 
 TEST_F(CreateTest, AQuietStreamGetsKeepAliveCommentLinesBetweenItsEvents) {

@@ -136,7 +136,19 @@ base::OrderedJson ToJson(const ResponseResource& r) {
   j["prompt_cache_key"] = r.prompt_cache_key;
   PutNonEmpty(j, "vyx:session_id", r.session_id);
   ors::PutNonEmptyList(j, "vyx_artifacts", r.artifacts);
+  if (r.output_text) j["output_text"] = *r.output_text;
   return j;
+}
+
+std::string OutputText(const ResponseResource& r) {
+  std::string text;
+  for (const ors::Item& item : r.output) {
+    if (item.type != "message") continue;
+    for (const ors::ContentPart& part : item.content) {
+      if (part.type == "output_text") text += part.text;
+    }
+  }
+  return text;
 }
 
 base::Status FromJson(std::string_view text, ResponseResource* out) {

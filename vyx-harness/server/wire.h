@@ -94,9 +94,15 @@ struct ResponseResource {
   std::string prompt_cache_key;                       // always
   std::string session_id;                             // "vyx:session_id", omitted when empty
   std::vector<ors::ArtifactMeta> artifacts;           // "vyx_artifacts", omitted when empty
+  // Written only when set (a stream's terminal response): the text of the output's messages, as
+  // standard clients' stream helpers read the answer from their final response.
+  std::optional<std::string> output_text;
 
   bool operator==(const ResponseResource&) const = default;
 };
+
+// The "output_text" parts of the response's message items, joined without separator.
+std::string OutputText(const ResponseResource& r);
 
 // One server-sent stream event: type and sequence_number always, every other key omitted when
 // empty or absent. The indexes are written whenever set, 0 included: standard clients index their

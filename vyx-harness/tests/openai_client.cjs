@@ -85,9 +85,10 @@ const cases = {
     const deltas = [];
     stream.on('response.output_text.delta', (e) => deltas.push(e.snapshot));
     const final = await stream.finalResponse();
-    // The helper of this version does not fill output_text in; the versions that do (6.45 on)
-    // reject every event type they do not know, and every stream here carries "vyx:" events.
+    // This version's helper keeps the terminal response's output_text (the server writes it);
+    // later ones (6.45 on) reject every event type they do not know, such as the "vyx:" events.
     assert.equal(final.status, 'completed');
+    assert.equal(final.output_text, 'a text-only turn');
     assert.equal(final.output.at(-1).content[0].text, 'a text-only turn');
     assert.equal(deltas.at(-1), 'a text-only turn');
   },
