@@ -2,7 +2,9 @@
 // transport (argv: SDK_DIR http ENDPOINT TOKEN) or over standard input and output through a
 // command (argv: SDK_DIR stdio COMMAND...). Prints one JSON summary line. With argv SDK_DIR gone
 // QUIT_URL ENDPOINT COMMAND... it connects over stdio, ends the desktop (POST QUIT_URL), waits until
-// ENDPOINT refuses connections and prints the failure of one more call.
+// ENDPOINT refuses connections and prints the failure of one more call. With argv SDK_DIR calls
+// ENDPOINT TOKEN CALLS (a JSON list of {name, arguments}) it prints the results of those calls over
+// HTTP as the client accepted them.
 import net from 'node:net';
 import { pathToFileURL } from 'node:url';
 
@@ -12,7 +14,7 @@ const rest = mode === 'gone' ? args.slice(2) : args;
 const load = (p) => import(pathToFileURL(`${sdk}/dist/esm/${p}`).href);
 const { Client } = await load('client/index.js');
 let transport;
-if (mode === 'http') {
+if (mode === 'http' || mode === 'calls') {
   const { StreamableHTTPClientTransport } = await load('client/streamableHttp.js');
   transport = new StreamableHTTPClientTransport(new URL(rest[0]), {
     requestInit: { headers: { Authorization: `Bearer ${rest[1]}` } },
@@ -40,6 +42,13 @@ if (mode === 'gone') {
     failure = { code: e.code, message: e.message };
   }
   console.log(JSON.stringify({ failure, ms: Date.now() - start }));
+  await client.close();
+  process.exit(0);
+}
+if (mode === 'calls') {
+  const results = [];
+  for (const call of JSON.parse(rest[2])) results.push(await client.callTool(call));
+  console.log(JSON.stringify(results));
   await client.close();
   process.exit(0);
 }

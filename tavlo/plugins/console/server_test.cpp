@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include "base/http_client.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "tavlo/plugins/console/js/page_scripts.h"
 #include "tavlo/plugins/console/shim.h"
 #include "tavlo/plugins/console/tools.h"
 #include "testing/files.h"
@@ -47,8 +51,11 @@ struct FakeTerminal : TerminalAPI {
 
 struct FakeBrowser : BrowserAPI {
   std::vector<std::string> evals;
+  // The envelope of an expression, when set and not empty for it.
+  std::function<std::string(const std::string&)> answer;
   base::Result<std::string> Eval(const std::string& e) override {
     evals.push_back(e);
+    if (std::string scripted = answer ? answer(e) : ""; !scripted.empty()) return scripted;
     if (e == "1+1") return std::string(R"({"ok":true,"value":2})");
     if (e == "({b: 1, a: 2})") return std::string(R"({"ok":true,"value":{"b":1,"a":2}})");
     if (e == "document.title") return std::string(R"({"ok":true,"value":""})");
@@ -270,6 +277,149 @@ TEST_F(ConsoleServerTest, BrowserResults) {
     EXPECT_EQ(Text(Call("tavlo_browser_navigate", std::string(R"({"url":")") + url + "\"}")), text);
   }
   EXPECT_TRUE(emitted.empty());
+}
+
+// Argument faults of the page-script tools end the call before the lock and any page work: they
+// answer while another call holds the lock.
+TEST_F(ConsoleServerTest, BrowserArgumentFaultsTakeNoLock) {
+  struct Case {
+    std::string tool, arguments, text;
+  } cases[] = {
+      {"tavlo_browser_click", "{}", "ref 与 selector 至少提供一个"},
+      {"tavlo_browser_click", R"({"ref":5})", "参数解析失败: cannot unmarshal number into field ref of type string"},
+      {"tavlo_browser_type", R"({"text":"x"})", "ref 与 selector 至少提供一个"},
+      {"tavlo_browser_type", R"({"ref":"e1","submit":"yes"})", "参数解析失败: cannot unmarshal string into field submit of type bool"},
+      {"tavlo_browser_hover", R"({"selector":"a"})", "需要 ref"},
+      {"tavlo_browser_select_option", R"({"values":["a"]})", "需要 ref"},
+      {"tavlo_browser_select_option", R"({"ref":"e1","values":"a"})", "参数解析失败: cannot unmarshal string into field values of type []string"},
+      {"tavlo_browser_press_key", R"({"key":" "})", "按键为空"},
+      {"tavlo_browser_press_key", R"({"key":"hyper+a"})", "未知修饰键 \"hyper\"(可用 ctrl/alt/shift/cmd)"},
+      {"tavlo_browser_press_key", R"({"key":"ctrl+"})", "未知按键 \"ctrl\"(可用 enter/esc/tab/arrowdown 等或单字符)"},
+      {"tavlo_browser_scroll", R"({"amount":"far"})", "参数解析失败: cannot unmarshal string into field amount of type float64"},
+      {"tavlo_browser_console", R"({"limit":1.5})", "参数解析失败: cannot unmarshal number into field limit of type int64"},
+      {"tavlo_browser_wait_for", R"({"timeout_ms":5})", "text 与 url 至少提供一个"},
+      {"tavlo_browser_wait_for", "[1]", "参数解析失败: cannot unmarshal array into field arguments of type object"},
+      {"tavlo_browser_evaluate", R"({"expression":" \n"})", "expression 不能为空"},
+  };
+  base::MutexLock held(server->browser_lock());
+  base::http::ClientOptions o;
+  o.overall_timeout = std::chrono::seconds(10);
+  base::http::Client quick(o);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments);
+    base::http::Request r{"POST", base_url + "/mcp", {{"Authorization", "Bearer " + token}},
+                          R"({"id":1,"method":"tools/call","params":{"name":")" + c.tool + R"(","arguments":)" + c.arguments + "}}"};
+    auto res = quick.Do(base::Context::Background(), r);
+    ASSERT_TRUE(res) << res.error().Message();
+    auto doc = base::ParseJson(res->body);
+    ASSERT_TRUE(doc) << res->body;
+    EXPECT_EQ((*doc)["result"]["isError"], true);
+    EXPECT_EQ(Text((*doc)["result"]), c.text);
+  }
+  EXPECT_TRUE(browser->evals.empty());
+}
+
+// The page-script tools over a scripted page: the scripts they send and the texts they answer.
+TEST_F(ConsoleServerTest, BrowserPageScriptTools) {
+  std::map<std::string, std::string> page;
+  browser->answer = [&](const std::string& e) { return page.count(e) ? page[e] : ""; };
+  const std::string ref = JsRefOrSelector("e1", "");
+  EXPECT_EQ(ref, R"("[data-tavlo-ref=\"e1\"]")");
+  struct Case {
+    std::string tool, arguments, script, envelope, text;
+    bool is_error = false;
+  } cases[] = {
+      {"tavlo_browser_snapshot", "", std::string(kOutlineScript), R"({"ok":true,"value":"- button \"Go\" [ref=e1]"})",
+       "- button \"Go\" [ref=e1]"},
+      {"tavlo_browser_snapshot", "", std::string(kOutlineScript), R"({"ok":true,"value":" \n"})",
+       "(页面无可见元素:body 未生成或全部被隐藏,可 tavlo_browser_state 查加载状态)"},
+      {"tavlo_browser_snapshot", "", std::string(kOutlineScript), R"({"ok":false,"error":"执行异常: boom"})",
+       "执行异常: boom", true},
+      // A ref wins over a selector.
+      {"tavlo_browser_click", R"({"ref":"e1","selector":"#go","double_click":true})", ClickExpr(ref, true),
+       R"({"ok":true,"value":{"tag":"button","ok":true,"name":"Go"}})",
+       "已点击:" + ref + "\n" + R"({"name":"Go","ok":true,"tag":"button"})"},
+      {"tavlo_browser_click", R"({"selector":"#go"})", ClickExpr(R"("#go")", false),
+       R"({"ok":true,"value":{"ok":false,"error":"元素不存在: #go"}})", "点击失败: 元素不存在: #go", true},
+      {"tavlo_browser_click", R"({"selector":"#go"})", ClickExpr(R"("#go")", false), R"({"ok":true,"value":[1]})",
+       "点击失败: 页面脚本返回了非对象结果", true},
+      {"tavlo_browser_type", R"({"ref":"e1","text":"hi","submit":true})", TypeExpr(ref, "hi", true),
+       R"({"ok":true,"value":{"ok":true}})", "已输入到 " + ref},
+      {"tavlo_browser_type", R"({"selector":"#q","text":"hi"})", TypeExpr(R"("#q")", "hi", false),
+       R"({"ok":true,"value":{"ok":false}})", "输入失败: 动作未生效(可重新 tavlo_browser_snapshot 获取新引用)", true},
+      {"tavlo_browser_press_key", R"({"key":"Ctrl+A"})", PressKeyExpr("Ctrl+A").value(),
+       R"({"ok":true,"value":{"target":"input","ok":true}})", R"(已按键 Ctrl+A({"ok":true,"target":"input"}))"},
+      {"tavlo_browser_hover", R"({"ref":"e1"})", HoverExpr(ref), R"({"ok":true,"value":{"ok":true}})", "已悬停 e1"},
+      {"tavlo_browser_hover", R"({"ref":"e9"})", HoverExpr(JsRefOrSelector("e9", "")),
+       R"({"ok":true,"value":{"ok":false,"error":"元素不存在: [data-tavlo-ref=\"e9\"]"}})",
+       R"(悬停失败: 元素不存在: [data-tavlo-ref="e9"])", true},
+      {"tavlo_browser_select_option", R"({"ref":"e1","values":["a","<b>"]})", SelectExpr(ref, R"(["a","\u003cb\u003e"])"),
+       R"({"ok":true,"value":{"ok":true,"matched":["a"]}})", R"(已选择:{"matched":["a"],"ok":true})"},
+      {"tavlo_browser_select_option", R"({"ref":"e1"})", SelectExpr(ref, "null"),
+       R"({"ok":false,"error":"执行异常: values is null"})", "选择失败: 执行异常: values is null", true},
+      // No arguments: down by 600; the direction as given otherwise (the page script knows the rule).
+      {"tavlo_browser_scroll", "", ScrollExpr("down", "", 600), R"({"ok":true,"value":{"ok":true,"win":600,"inner":0}})",
+       "已滚动 down 600px\n" + std::string(R"({"inner":0,"ok":true,"win":600})")},
+      {"tavlo_browser_scroll", R"({"direction":"Up","amount":-3})", ScrollExpr("Up", "", 600),
+       R"({"ok":true,"value":{"ok":true,"win":1200,"inner":0}})", "已滚动 Up 600px\n" + std::string(R"({"inner":0,"ok":true,"win":1200})")},
+      {"tavlo_browser_scroll", R"({"direction":"left","amount":12.4})", ScrollExpr("left", "", 12.4),
+       R"({"ok":true,"value":{"ok":true,"win":0,"inner":0}})", "已滚动 left 12px\n" + std::string(R"({"inner":0,"ok":true,"win":0})")},
+      {"tavlo_browser_scroll", R"({"ref":"e1","direction":"up"})", ScrollExpr("up", ref, 600),
+       R"({"ok":true,"value":{"ok":true}})", "已把 e1 滚动到视口中央"},
+      {"tavlo_browser_scroll", R"({"ref":"e1"})", ScrollExpr("down", ref, 600), R"({"ok":false,"error":"执行异常: x"})",
+       "滚动失败: 执行异常: x", true},
+      {"tavlo_browser_wait_for", R"({"text":"Done"})", WaitExpr("Done", ""),
+       R"({"ok":true,"value":{"ok":true,"url":"http://127.0.0.1/x"}})", "条件满足: http://127.0.0.1/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments);
+    page = {{c.script, c.envelope}};
+    browser->evals.clear();
+    auto r = Call(c.tool, c.arguments.empty() ? "null" : c.arguments);
+    EXPECT_EQ(browser->evals, std::vector<std::string>{c.script});
+    EXPECT_EQ(Text(r), c.text);
+    EXPECT_EQ(r["isError"], c.is_error);
+  }
+}
+
+TEST_F(ConsoleServerTest, BrowserDrains) {
+  std::vector<std::string> console = {"[log] 1", "[log] 2", "[warn] 3", "[error] 4", "[log] 5"}, network;
+  for (int i = 1; i <= 60; i++) network.push_back("GET /r" + std::to_string(i) + " -> 200 (1ms, )");
+  browser->answer = [&](const std::string& e) {
+    std::vector<std::string>* list = e == kDrainConsole ? &console : e == kDrainNetwork ? &network : nullptr;
+    if (list == nullptr) return std::string();
+    std::string envelope = base::WriteJson(base::Json{{"ok", true}, {"value", *list}});
+    list->clear();
+    return envelope;
+  };
+  EXPECT_EQ(Text(Call("tavlo_browser_console", R"({"limit":2})")), "[error] 4\n[log] 5");
+  EXPECT_EQ(Text(Call("tavlo_browser_console")), "(暂无捕获的控制台输出;注意 Windows 下捕获自本工具首次调用起,更早的日志没有)");
+  console = {"a", "b", "c"};
+  EXPECT_EQ(Text(Call("tavlo_browser_console", R"({"limit":0})")), "a\nb\nc");
+  std::vector<std::string> newest(network.begin() + 10, network.end());
+  EXPECT_EQ(Text(Call("tavlo_browser_network")), base::Join(newest, "\n"));
+  EXPECT_EQ(Text(Call("tavlo_browser_network", R"({"limit":100})")), "(暂无捕获的网络请求)");
+  // A page without the hook answers null: nothing captured.
+  browser->answer = nullptr;
+  EXPECT_EQ(Text(Call("tavlo_browser_network")), "(暂无捕获的网络请求)");
+}
+
+// The wait's deadline is fixed before the lock: time spent behind another browser call counts, and
+// one evaluation still happens.
+TEST_F(ConsoleServerTest, WaitDeadlineBeforeTheLock) {
+  browser->answer = [](const std::string&) { return std::string(R"({"ok":true,"value":{"ok":false,"url":"http://h/p"}})"); };
+  std::promise<void> locked;
+  std::thread holder([&] {
+    base::MutexLock held(server->browser_lock());
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  });
+  locked.get_future().wait();
+  auto r = Call("tavlo_browser_wait_for", R"({"url":"/never","timeout_ms":100})");
+  holder.join();
+  EXPECT_EQ(Text(r), "等待超时(100ms),当前 URL: http://h/p");
+  EXPECT_EQ(r["isError"], true);
+  EXPECT_EQ(browser->evals, std::vector<std::string>{WaitExpr("", "/never")});
 }
 
 TEST(ConsoleConfig, PortsAndFile) {
