@@ -16,7 +16,8 @@ script whose "status" is set answers that HTTP status instead, before any check.
 fields (all optional):
 
   steps      ordered list: {"text": T, "chunks": N} | {"reasoning": T} | {"tool": NAME, "call_id",
-             "input" (text or JSON value), "output", "status": completed|failed|denied, "err"} |
+             "input" (text or JSON value), "output", "status": completed|failed|denied, "err",
+             "stored" (the history's tool message content, default the output)} |
              {"notice": KIND, "detail": D} | {"event": RAW_EVENT} | {"wait_ms": N} | {"hold": NAME}
   text, reasoning, chunks   shortcuts: a reasoning step, then a text step, after the steps
   pause      [{"call_id", "name", "kind": question|tool_approval|function, "arguments"}]: the turn
@@ -770,7 +771,8 @@ class TurnStream:
             item["err"] = step.get("err", output)
         self.emit("vyx:tool_call." + status, output_index=at, item_id=item["id"], kind=name, detail=output)
         self.emit("response.output_item.done", output_index=at, item=copy.deepcopy(item))
-        self.conv.history.append({"role": "tool", "content": output, "tool_call_id": call_id, "name": name})
+        stored = step.get("stored", output)  # the tool message as the history keeps it (images, …)
+        self.conv.history.append({"role": "tool", "content": stored, "tool_call_id": call_id, "name": name})
         return True
 
     def pause_items(self, requests):

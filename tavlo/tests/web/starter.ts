@@ -136,6 +136,8 @@ export interface FakeHarness {
   waitHold(name: string, timeoutMs?: number): Promise<boolean>;
   requests(): Promise<Array<{ method: string; path: string; body: any }>>;
   state(): Promise<Record<string, { history: any[]; responses: Record<string, any>; tail: string; running: boolean; paused: any[] }>>;
+  // Empty again: conversations, queue, routes, holds and the log (running turns end).
+  reset(): Promise<void>;
   stop(): void;
 }
 
@@ -154,6 +156,7 @@ export async function startHarness(): Promise<FakeHarness> {
     waitHold: async (hold, timeoutMs = 10000) => ((await control(b, "/_wait", { hold, timeout_ms: timeoutMs })) as { reached: boolean }).reached,
     requests: async () => (await control(b, "/_requests")) as Array<{ method: string; path: string; body: any }>,
     state: async () => (await control(b, "/_state")) as Awaited<ReturnType<FakeHarness["state"]>>,
+    reset: async () => void (await control(b, "/_reset", {})),
     stop: fake.stop,
   };
 }

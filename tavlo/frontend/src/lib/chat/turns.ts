@@ -130,7 +130,8 @@ export class ChatStore extends StoreBase {
       moveTo(event.response?.["vyx:session_id"]);
       if (applyStreamEvent(rt, event)) this.notifySession(current);
       this.maybeAutoApprove(rt, current);
-      if (event.type === "vyx:tool_call.completed" && isScreenshotTool(String(event.item?.name ?? ""))) {
+      // The server names the tool of a completed call in "kind" (its event carries no item).
+      if (event.type === "vyx:tool_call.completed" && isScreenshotTool(String(event.item?.name ?? event.kind ?? ""))) {
         setTimeout(() => void this.attachScreenshotImages(rt, current), SCREENSHOT_ATTACH_MS);
       }
     };
@@ -472,7 +473,10 @@ export class ChatStore extends StoreBase {
     try {
       const conv = await this.client.getConversation(sid);
       if (!conv.running) {
+        // Nothing to stop: a request kept here would cancel the next turn another window starts.
         rt.running = false;
+        run.stopRequested = false;
+        this.dropRunIfEmpty(sid);
       } else if (conv.last_response_id) {
         await this.cancelAndAdopt(sid, conv.last_response_id, false);
         rt.running = false;
