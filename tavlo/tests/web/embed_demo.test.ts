@@ -144,7 +144,17 @@ test("the hosted shell: host parts registered, settings without 智能体 and wi
     const box = b.page.locator("tavlo-settings-page input.demo-banner");
     await box.check();
     assert.equal(await b.page.evaluate(() => localStorage.getItem("demo-host-banner")), "1");
+    await nav.locator("tavlo-user-chip").click();
+    await nav.locator("tavlo-user-chip", { hasText: "宿主用户面板" }).waitFor();
     await b.shot("settings");
+
+    await b.page.evaluate(() => (document.querySelector("tavlo-app-shell") as unknown as { navTo(id: string): void }).navTo("sessions"));
+    await b.page.evaluate(() => (document.querySelector("tavlo-app-shell") as unknown as { openSideTab(t: unknown): void }).openSideTab({ defId: "about" }));
+    const dock = b.page.locator("tavlo-side-dock");
+    await dock.getByText("自定义右栏条目").waitFor();
+    await dock.getByText(/^当前会话:/).waitFor();
+    await dock.getByText(/^连接状态:(ok|checking|unknown|error)$/).waitFor();
+    await b.shot("about");
   } finally {
     await b.close();
   }
