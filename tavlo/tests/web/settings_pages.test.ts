@@ -225,6 +225,19 @@ test("models: a provider added, renamed (empty reverts), a model added, 自动�
     return "local" in p && !("new-provider" in p);
   });
 
+  // dragging "local" onto "fake" puts it before "fake" in the saved list (the server keeps
+  // providers by name, so the order read back is its own)
+  const puts: string[] = [];
+  const onRequest = (r: import("playwright-core").Request) => {
+    if (r.method() === "PUT" && r.url().endsWith("/v1/agent/models")) puts.push(r.postData() ?? "");
+  };
+  page.on("request", onRequest);
+  await page.locator('tavlo-settings-models .prow[data-provider="local"]').dragTo(page.locator('tavlo-settings-models .prow[data-provider="fake"]'));
+  await until("reorder saved", () => puts.length > 0);
+  page.off("request", onRequest);
+  assert.deepEqual(JSON.parse(puts[0]).providers.map((p: { name: string }) => p.name), ["local", "fake"]);
+  await until("order read back", async () => (await page.locator("tavlo-settings-models .prow").first().getAttribute("data-provider")) === "fake");
+
   await page.locator('tavlo-settings-models .prow[data-provider="fake"]').click();
   const add = page.locator("tavlo-settings-models input.add-model");
   await add.fill("extra-model");

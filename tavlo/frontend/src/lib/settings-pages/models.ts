@@ -4,6 +4,7 @@
 // settings store.
 
 import { html, nothing, css } from "lit";
+import { repeat } from "lit/directives/repeat.js";
 import { SettingsSection, sectionStyles } from "./section";
 import type { Provider } from "../settings/store";
 
@@ -123,7 +124,7 @@ export class TavloSettingsModels extends SettingsSection {
       <div class="cols">
         <div class="plist">
           ${providers.length === 0 && this.readOnly ? html`<div class="hint">${this.t("还没有供应商。")}</div>` : nothing}
-          ${providers.map((p) => this.providerRow(p))}
+          ${repeat(providers, (p) => p.name, (p) => this.providerRow(p))}
           ${this.readOnly ? nothing : html`<button class="add" @click=${() => this.addProvider()}>${this.t("添加供应商")}</button>`}
         </div>
         <div class="detail">${current ? this.detail(current) : html`<div class="hint">${this.t("还没有供应商。")}</div>`}</div>
