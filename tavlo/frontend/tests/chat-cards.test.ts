@@ -29,6 +29,8 @@ test("tool labels: metadata, fixed table, derived browser_/computer_ names, fall
     ["browser_take", "浏览器·操作"],
     ["browser_wait_for_text", "浏览器·等待文本"],
     ["my_tool", "my_tool"],
+    ["tavlo_browser_navigate", "面板浏览器·打开网页"],
+    ["tavlo_ui_do", "界面·操作"],
     ["", "工具"],
   ];
   for (const [name, want] of cases) assert.equal(toolLabel(name), want, name);

@@ -41,9 +41,11 @@ export { TavloBrowser, normaliseUrl, displayUrl, browserUrlKey } from "./browser
 export { panelHostStyles } from "./panel-styles";
 export * from "./chat/tool-text";
 export * from "./chat/view-text";
+export { TavloToolCard } from "./chat-ui/tool-card";
 export { TavloApprovalCard } from "./chat-ui/approval-card";
 export { TavloAskForm } from "./chat-ui/ask-form";
 export { TavloTaskCard, TavloSkillCard } from "./chat-ui/block-cards";
+export { TavloStatusPop, STATUS_POP_KEY, phaseLabel } from "./chat-ui/status-pop";
 export { TavloModelSheet } from "./chat-ui/model-sheet";
 export { SettingsSection, sectionStyles } from "./settings-pages/section";
 export { TavloSettingsNav, visibleSections } from "./settings-pages/nav";

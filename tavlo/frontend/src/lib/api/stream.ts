@@ -40,6 +40,20 @@ function handleBlock(block: string, state: ReadState, onEvent: ReadOptions["onEv
   if (event.response && isTerminal(event.response)) state.final = event.response;
 }
 
+// A burst of events (a fast provider, a reconnecting network) is handled in slices of this many
+// milliseconds, with the page's other work (drawing, input) run between them.
+const SLICE_MS = 12;
+
+type PostTask = { scheduler?: { postTask?: (cb: () => void, o: { priority: string }) => Promise<void> } };
+
+// The rest waits behind the page's drawing and input: a background task where the page has
+// them, else a plain task (scheduler.yield would go before the frames).
+function yieldToPage(): Promise<void> {
+  const s = (globalThis as PostTask).scheduler;
+  if (s?.postTask) return s.postTask(() => undefined, { priority: "background" });
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
 function idleError(ms: number): TavloApiError {
   return new TavloApiError(0, "stream_idle_timeout", `流上 ${Math.round(ms / 1000)}s 无数据,视为中断`);
 }
@@ -69,13 +83,18 @@ export async function readTurnStream(
   const reader = body.getReader();
   const decoder = new TextDecoder();
   let buffer = "";
-  const drain = () => {
+  const drain = async () => {
     if (buffer.includes("\r\n")) buffer = buffer.replace(/\r\n/g, "\n");
     let start = 0;
+    let sliceStart = Date.now();
     for (let cut = buffer.indexOf("\n\n"); cut >= 0; cut = buffer.indexOf("\n\n", start)) {
       const block = buffer.slice(start, cut);
       start = cut + 2;
       if (block.trim() !== "") handleBlock(block, state, options.onEvent);
+      if (Date.now() - sliceStart >= SLICE_MS) {
+        await yieldToPage();
+        sliceStart = Date.now();
+      }
     }
     if (start > 0) buffer = buffer.slice(start);
   };
@@ -84,7 +103,7 @@ export async function readTurnStream(
       const { value, done } = await readWithin(reader, idleMs);
       if (done) break;
       buffer += decoder.decode(value, { stream: true });
-      drain();
+      await drain();
     }
   } catch (e) {
     options.abort?.();
@@ -93,7 +112,7 @@ export async function readTurnStream(
     throw e;
   }
   buffer += decoder.decode();
-  drain();
+  await drain();
   if (buffer.trim() !== "") handleBlock(buffer.replace(/\r\n/g, "\n"), state, options.onEvent);
   if (state.final) return state.final;
   if (state.error) {

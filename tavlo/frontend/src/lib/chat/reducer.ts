@@ -168,8 +168,13 @@ function takeUsage(rt: SessionRuntime, response: ResponseResource): void {
   if (rt.sid && !isDraftId(rt.sid)) saveUsage(rt.sid, rt.localUsage);
 }
 
+// From the end: streamed items are the newest, and a long conversation is searched per delta.
 function findByKey<K extends ChatItem["kind"]>(rt: SessionRuntime, kind: K, id: string) {
-  return rt.items.find((it) => it.kind === kind && it.id === id) as Extract<ChatItem, { kind: K }> | undefined;
+  for (let i = rt.items.length - 1; i >= 0; i--) {
+    const it = rt.items[i];
+    if (it.kind === kind && it.id === id) return it as Extract<ChatItem, { kind: K }>;
+  }
+  return undefined;
 }
 
 function partsText(parts: unknown, types: string[]): string {

@@ -3,6 +3,7 @@
 // clicked. Pure functions (the chat registry's tool metadata is the only page state read).
 import { t } from "../i18n";
 import { registry, type ToolMeta } from "../shell/registry";
+import "./desktop-tools";
 
 // Tools whose arguments the cards know: the keys in order of preference, and whether the first
 // value shows on the card's line.
