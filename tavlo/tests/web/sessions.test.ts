@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
+import { browserMissing, openBrowser, startServe, until, type Browser, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -31,10 +31,7 @@ async function desktopPage(): Promise<Browser> {
   const b = await openBrowser("sessions", serve.url("/"));
   await b.page.locator("tavlo-session-list .section.sticky").waitFor();
   // the bridge probe moved the index to the desktop (operators need the home folder hook)
-  await b.page.waitForFunction(async () => {
-    const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
-    return m.chatStoreFor("app").homeDir !== "" && m.chatStoreFor("app").connState === "ok";
-  });
+  await until("desktop index", () => inPage(b, ({ s }) => s.homeDir !== "" && s.connState === "ok"), 30000);
   return b;
 }
 
@@ -50,14 +47,6 @@ async function inPage<R, A = undefined>(b: Browser, fn: PageFn<A, R>, arg?: A): 
     },
     { src: fn.toString(), arg },
   ) as Promise<R>;
-}
-
-async function until(b: Browser, what: string, fn: PageFn<undefined, boolean>, ms = 20000): Promise<void> {
-  const deadline = Date.now() + ms;
-  while (!(await inPage(b, fn))) {
-    if (Date.now() > deadline) assert.fail("timed out: " + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 const projectRow = (b: Browser, name: string) => b.page.locator("tavlo-session-list .row.project", { hasText: name });
@@ -184,7 +173,7 @@ test("session detail after a turn with tool calls, kept per session in the right
     });
     const detail = b.page.locator("tavlo-side-dock .pane:not([hidden]) .pool:not([hidden]) tavlo-session-detail");
     await detail.locator(".head", { hasText: "会话详情" }).waitFor();
-    await until(b, "usage", ({ s }) => !!s.runtimes.get(s.activeSessionId)?.usage);
+    await until("usage", () => inPage(b, ({ s }) => !!s.runtimes.get(s.activeSessionId)?.usage));
     const text = await detail.locator(".body").innerText();
     for (const want of ["概览", "detail-proj", "空闲", "用量(本进程)", "输入", "输出", "时间线 1", "Todo 2", "更新待办", "会话 ID", sid]) {
       assert.ok(text.includes(want), `${want} in ${text}`);

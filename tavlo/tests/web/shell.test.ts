@@ -5,7 +5,7 @@
 // the interface gate and the system theme following the document root.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
+import { browserMissing, openBrowser, startServe, until, type Browser, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -207,17 +207,11 @@ test("the system theme follows a light class on the document root", { skip }, as
     await inPage(b, ({ m }) => m.settings.setAppearance({ theme: "system" }));
     const dark = await bg();
     await b.page.evaluate(() => document.documentElement.classList.add("light"));
-    await b.page.waitForFunction(async () => {
-      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
-      return m.settings.systemTheme === "light";
-    });
+    await until("system theme light", () => inPage(b, ({ m }) => m.settings.systemTheme === "light"));
     const light = await bg();
     await b.shot("system-light");
     await b.page.evaluate(() => document.documentElement.classList.remove("light"));
-    await b.page.waitForFunction(async () => {
-      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
-      return m.settings.systemTheme === "dark";
-    });
+    await until("system theme dark", () => inPage(b, ({ m }) => m.settings.systemTheme === "dark"));
     assert.equal(dark, "#17181d");
     assert.notEqual(light, dark);
     assert.equal(await bg(), dark);
