@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,36 @@ constexpr int kStreamAttempts = 11;
 constexpr int kChatAttempts = 4;
 constexpr int64_t kLongReasoningRunes = 2000;
 constexpr int kLongReasoningFailures = 3;
+
+// The "tools" member of a request: the definitions written once per distinct list and kept as
+// text. Every round of every conversation sends the same tens of kilobytes of schemas, and building
+// and writing them anew each time was about a sixth of a busy server's processor time.
+OrderedJson ToolDefinitions(const std::vector<Tool>& tools) {
+  struct Written {
+    std::vector<Tool> tools;
+    std::string text;
+  };
+  static base::Mutex mu;
+  static std::shared_ptr<const Written> last VYX_GUARDED_BY(mu);
+  std::shared_ptr<const Written> seen;
+  {
+    base::MutexLock lock(mu);
+    seen = last;
+  }
+  if (seen == nullptr || seen->tools != tools) {
+    OrderedJson defs = OrderedJson::array();
+    for (const Tool& t : tools) {
+      OrderedJson def = OrderedJson::object();
+      def["type"] = "function";
+      def["function"] = ToJson(t);
+      defs.push_back(std::move(def));
+    }
+    seen = std::make_shared<const Written>(Written{tools, base::WriteJson(defs)});
+    base::MutexLock lock(mu);
+    last = seen;
+  }
+  return base::RawJson(seen->text);
+}
 
 bool Retryable(const base::Error& err) {
   if (err.Kind() == base::ErrorKind::kInvalidArgument) return false;  // the request itself is wrong
@@ -186,16 +217,7 @@ std::string Client::BuildBody(const std::vector<Message>& messages, const std::v
   OrderedJson msgs = OrderedJson::array();
   for (const Message& m : messages) msgs.push_back(ToJson(m));
   body["messages"] = std::move(msgs);
-  if (!tools.empty()) {
-    OrderedJson defs = OrderedJson::array();
-    for (const Tool& t : tools) {
-      OrderedJson def = OrderedJson::object();
-      def["type"] = "function";
-      def["function"] = ToJson(t);
-      defs.push_back(std::move(def));
-    }
-    body["tools"] = std::move(defs);
-  }
+  if (!tools.empty()) body["tools"] = ToolDefinitions(tools);
   if (stream) {
     body["stream"] = true;
     if (stream_options) body["stream_options"] = OrderedJson{{"include_usage", true}};

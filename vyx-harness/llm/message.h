@@ -80,6 +80,8 @@ struct Tool {
   std::string name;
   std::string description;
   base::Json parameters;  // a generic object: its keys are written sorted
+
+  bool operator==(const Tool&) const = default;
 };
 
 // One entry of a provider's model list; ctx_len is 0 when the provider does not state one.
