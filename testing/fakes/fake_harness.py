@@ -914,7 +914,9 @@ class TurnStream:
             return h.hang(MAX_HANG_SECONDS)
         if script.get("cut"):
             return h.break_off()
-        self.emit(terminal, response=final)
+        # Only the streamed terminal response carries the messages' text, as the real server's.
+        text = "".join(p["text"] for o in final["output"] if o["type"] == "message" for p in o["content"] if p["type"] == "output_text")
+        self.emit(terminal, response=dict(final, output_text=text))
         self.write("data: [DONE]\n\n")
         self.write("")  # the last chunk
 

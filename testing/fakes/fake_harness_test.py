@@ -109,7 +109,10 @@ class FakeHarnessTest(unittest.TestCase):
         self.assertEqual(conv["stats"]["tools"]["calls"], 1)
         _, items = self.json("GET", "/v1/conversations/%s/items" % sid)
         self.assertEqual([m["role"] for m in items["data"]], ["system", "user", "assistant", "tool", "assistant"])
-        self.assertEqual(self.json("GET", "/v1/responses/" + final["id"])[1]["status"], "completed")
+        self.assertEqual(final["output_text"], "hello there")
+        stored = self.json("GET", "/v1/responses/" + final["id"])[1]
+        self.assertEqual(stored["status"], "completed")
+        self.assertNotIn("output_text", stored)
         _, listed = self.json("GET", "/v1/conversations")
         self.assertEqual(listed["data"][0]["last_response_id"], final["id"])
 

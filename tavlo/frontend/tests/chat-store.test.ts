@@ -310,3 +310,88 @@ test("session policy: the server's answer is kept and logged; a failure is a war
   store.setDraftPolicy("write-workspace");
   assert.equal(makeStore().draftPolicy, "write-workspace");
 });
+
+test("inherited preferences fall back to every session, keep the effort when an entry has none, and default to high", async () => {
+  const cases: Array<{ name: string; sessions: Record<string, object>; effort: string; want: { model: string | undefined; effort: string } }> = [
+    { name: "no session has preferences", sessions: { a: { projectId: "p", title: "", createdAt: "1" } }, effort: "", want: { model: "y/before", effort: "high" } },
+    { name: "no session has preferences, effort kept", sessions: {}, effort: "low", want: { model: "y/before", effort: "low" } },
+    {
+      name: "none of the project: the newest of all, by updatedAt over createdAt",
+      sessions: {
+        a: { projectId: "other", title: "", createdAt: "2026-03", model: "x/old", effort: "low" },
+        b: { projectId: "other", title: "", createdAt: "2026-01", updatedAt: "2026-05", model: "x/new", effort: "medium" },
+      },
+      effort: "high",
+      want: { model: "x/new", effort: "medium" },
+    },
+    {
+      name: "the project's own entry wins over a newer one elsewhere; empty effort becomes high",
+      sessions: {
+        a: { projectId: "p", title: "", createdAt: "2026-01", model: "x/mine", effort: "" },
+        b: { projectId: "other", title: "", createdAt: "2026-09", model: "x/theirs", effort: "low" },
+      },
+      effort: "low",
+      want: { model: "x/mine", effort: "high" },
+    },
+    {
+      name: "an entry without an effort key keeps the current effort; an empty model is none",
+      sessions: { a: { projectId: "p", title: "", createdAt: "2026-01", model: "" } },
+      effort: "minimal",
+      want: { model: undefined, effort: "minimal" },
+    },
+  ];
+  for (const c of cases) {
+    setPageStorage(new MemoryStorage());
+    const store = makeStore();
+    await store.reloadIndex();
+    store.index.sessions = c.sessions as typeof store.index.sessions;
+    store.model = "y/before";
+    store.reasoningEffort = c.effort;
+    store.inheritProjectPrefs("p");
+    assert.equal(store.model, c.want.model, c.name);
+    assert.equal(store.reasoningEffort, c.want.effort, c.name);
+  }
+});
+
+test("selecting a session takes its preferences and marks it last; a draft is not remembered; the last one is restored when listed", async () => {
+  const store = makeStore([{ id: "c1" }, { id: "c2" }], "sel");
+  await store.reloadIndex();
+  await store.refreshConversations();
+  store.index.sessions.c1.model = "x/one";
+  store.index.sessions.c1.effort = "low";
+  store.index.sessions.c1.lastResponseId = "resp_c1_0003";
+  const selected: unknown[] = [];
+  const target = new EventTarget();
+  target.addEventListener("tavlo:session-selected", (e) => selected.push((e as CustomEvent).detail));
+  (globalThis as Record<string, unknown>).window = target;
+  try {
+    await store.selectSession("c1");
+    assert.deepEqual([store.activeSessionId, store.model, store.reasoningEffort], ["c1", "x/one", "low"]);
+    assert.equal(store.index.lastActiveSessionId, "c1");
+    assert.equal(store.index.sessions.c1.lastSeenResponseId, "resp_c1_0003");
+    assert.deepEqual(readJson(storageKeys.conn("sel")), { baseUrl: "http://127.0.0.1:9", model: "x/one", reasoningEffort: "low" });
+    await store.selectSession("c2"); // no model key: preferences stay
+    assert.deepEqual([store.model, store.reasoningEffort], ["x/one", "low"]);
+    const d = store.newDraft();
+    await store.selectSession(d);
+    assert.equal(store.index.lastActiveSessionId, "c2");
+    assert.deepEqual(selected, [{ sessionId: "c1" }, { sessionId: "c2" }, { sessionId: d }, { sessionId: d }]);
+  } finally {
+    delete (globalThis as Record<string, unknown>).window;
+  }
+
+  // A new store restores the last session once the list names it, and only then.
+  const later = makeStore([], "sel");
+  await later.reloadIndex();
+  later.maybeRestoreSession();
+  assert.equal(later.activeSessionId, undefined, "not listed yet");
+  later.client.listConversations = async () => [{ id: "c2" }];
+  await later.refreshConversations();
+  assert.equal(later.activeSessionId, "c2");
+  // An active session is never replaced.
+  const third = makeStore([{ id: "c2" }], "sel");
+  await third.reloadIndex();
+  third.newDraft();
+  await third.refreshConversations();
+  assert.ok(third.activeSessionId?.startsWith("draft:"));
+});

@@ -4,7 +4,8 @@
 // take, hung streams, open tool calls, a moved chain tail, a list crossing a draft's first event).
 //
 // Each test drives its own ChatStore (own scope) from a blank page of the test-serve origin that
-// loads only the common library, so no other store talks to the fake meanwhile.
+// loads only the common library, so no other store talks to the fake meanwhile. The last test puts
+// a small element on ScopedElement, the base of the scope-bound elements, over the same fixture.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { browserMissing, openBrowser, startHarness, startServe, type Browser, type FakeHarness, type Serve } from "./starter";
@@ -540,4 +541,79 @@ test("a new store of the scope restores the last conversation with its history a
   assert.deepEqual(r.pending, ["q9"]);
   assert.equal(r.view[0], "user:第一问");
   assert.ok(r.view.includes("ask:pending"), r.view.join("\n"));
+});
+
+test("ScopedElement: configures and holds its scope, follows the active session, re-attaches on a new scope, fires and translates", { skip }, async () => {
+  const { page } = browser;
+  const r = await page.evaluate(async () => {
+    const w = window as any;
+    const { ScopedElement, chatStoreFor, existingChatStores, setMessageTable } = w.lib;
+    class Probe extends ScopedElement {
+      renders = 0;
+      render() {
+        this.renders++;
+        return `${this.scope}:${this.store?.activeSessionId ?? ""}`;
+      }
+    }
+    customElements.define("scoped-probe", Probe as unknown as CustomElementConstructor);
+    const el = document.createElement("scoped-probe") as any;
+    el.setAttribute("scope", "elem");
+    el.setAttribute("server", location.origin + "/tavlo-api");
+    el.setAttribute("token", w.token);
+    document.body.append(el);
+    await el.updateComplete;
+    const store = chatStoreFor("elem");
+    const out: Record<string, unknown> = {
+      same: el.store === store,
+      config: store.client.config().baseUrl === location.origin + "/tavlo-api" && store.client.config().token === w.token,
+    };
+    const rerenders = async (f: () => void) => {
+      const n = el.renders;
+      f();
+      await el.updateComplete;
+      return el.renders - n;
+    };
+    const first = store.newDraft();
+    await el.updateComplete;
+    out.text = el.shadowRoot.textContent;
+    out.ownSession = await rerenders(() => store.notifySession(first));
+    const second = store.newDraft();
+    await el.updateComplete;
+    out.oldSession = await rerenders(() => store.notifySession(first));
+    out.newSession = await rerenders(() => store.notifySession(second));
+    const got: unknown[] = [];
+    document.addEventListener("probe-picked", (e) => got.push([(e as CustomEvent).detail, e.composed, e.bubbles]));
+    out.fired = el.fire("probe-picked", { id: 7 });
+    out.got = got;
+    setMessageTable("elem", { locale: "en", entries: { "新会话": "New chat" } });
+    out.t = el.t("新会话");
+    el.scope = "elem2";
+    await el.updateComplete;
+    out.reflected = el.getAttribute("scope");
+    out.moved = el.store === chatStoreFor("elem2");
+    out.unchangedT = el.t("新会话");
+    el.remove();
+    out.released = el.store === undefined;
+    out.kept = [...existingChatStores()].some((s: any) => s.name === "elem2");
+    store.stop();
+    chatStoreFor("elem2").stop();
+    return out;
+  });
+  const { text, ...rest } = r;
+  assert.match(String(text), /^elem:draft:/);
+  assert.deepEqual(rest, {
+    same: true,
+    config: true,
+    ownSession: 1,
+    oldSession: 0,
+    newSession: 1,
+    fired: true,
+    got: [[{ id: 7 }, true, true]],
+    t: "New chat",
+    reflected: "elem2",
+    moved: true,
+    unchangedT: "新会话",
+    released: true,
+    kept: true,
+  });
 });
