@@ -1,83 +1,15 @@
 // The harness's own tool-server client against the desktop's tool server: `tavlo test-serve` runs as
 // a peer process with homes of its own, and mcp::DialHTTP reaches its "/mcp" while mcp::DialStdio
 // reaches it through a real `tavlo console-shim`.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/process.h"
-#include "testing/files.h"
 #include "vyx-harness/mcp/client.h"
+#include "vyx-harness/tests/tavlo_desktop.h"
 
 namespace vyx::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Tavlo() { return TAVLO_PROGRAM; }
-
-// A `tavlo test-serve` child whose tool server binds a port of the system's choice; ready once its
-// console-mcp.json names the bound port.
-class Desktop {
- public:
-  Desktop() {
-    for (const char* d : {"home", "vyx", "xdg/tavlo"}) EXPECT_TRUE(base::MkdirAll(dir_ / d));
-    testutil::WriteFile(dir_ / "xdg/tavlo/config.json", R"({"serverMode":"remote"})", 0600);
-    testutil::WriteFile(dir_ / "xdg/tavlo/console-mcp.json", R"({"port":0})", 0600);
-    base::ProcessOptions o;
-    o.argv = {Tavlo(), "test-serve", "-port", "0"};
-    o.env = base::Environ();
-    std::erase_if(*o.env, [](const std::string& e) {
-      return e.starts_with("HOME=") || e.starts_with("XDG_CONFIG_HOME=") || e.starts_with("VYX_HOME=") ||
-             e.starts_with("TAVLO_CONSOLE_TOKEN=");
-    });
-    o.env->insert(o.env->end(), {"HOME=" + dir_ / "home", XdgEntry(), "VYX_HOME=" + dir_ / "vyx"});
-    o.stdout_mode = o.stderr_mode = base::ProcessOptions::Output::kNull;
-    auto p = base::Process::Start(o);
-    EXPECT_TRUE(p.has_value()) << p.error().Message();
-    if (!p) return;
-    proc_ = std::move(*p);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (port_ == 0 && std::chrono::steady_clock::now() < deadline && !proc_->WaitFor(0ms)) {
-      auto cfg = base::ParseJson(base::ReadFile(dir_ / "xdg/tavlo/console-mcp.json").value_or(""));
-      if (cfg && cfg->value("port", 0) != 0) {
-        port_ = (*cfg)["port"];
-        token_ = (*cfg)["token"];
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  ~Desktop() { Stop(); }
-
-  // Ends the desktop (SIGTERM, then SIGKILL after 15 s) and waits for it.
-  void Stop() {
-    if (!proc_ || stopped_) return;
-    stopped_ = true;
-    proc_->Signal(SIGTERM);
-    if (!proc_->WaitFor(15s)) {
-      proc_->Signal(SIGKILL);
-      (void)proc_->Wait();
-    }
-  }
-  bool Ready() const { return port_ != 0; }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-  const std::string& Token() const { return token_; }
-  // The configuration folder's variable, for a shim that reads the token from console-mcp.json.
-  std::string XdgEntry() const { return "XDG_CONFIG_HOME=" + dir_ / "xdg"; }
-
- private:
-  testutil::TempDir dir_{"console-client"};
-  std::unique_ptr<base::Process> proc_;
-  bool stopped_ = false;
-  int port_ = 0;
-  std::string token_;
-};
-
-base::Context Limit() { return base::WithTimeout(base::Context::Background(), 30s).first; }
 
 // What every client must see of the desktop's server: its name, 25 tools with seven read-only
 // hints, a text result, and a failed call to an unknown tool that names the tools.
@@ -108,7 +40,7 @@ void ExpectTheToolServer(Client& c) {
 class ConsoleClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop_ = std::make_unique<Desktop>();
+    desktop_ = std::make_unique<Desktop>(std::vector<std::string>{"test-serve", "-port", "0"});
     ASSERT_TRUE(desktop_->Ready());
   }
   std::unique_ptr<Desktop> desktop_;

@@ -1,0 +1,73 @@
+// The harness's own tool-server client against the desktop in its window (under with_display.sh):
+// the agent's road through the interface to the browser panel's real view. A navigation goes
+// through the web interface, which opens its browser tab and loads the page; an empty text and an
+// image come back over HTTP and through console-shim.
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/http_server.h"
+#include "vyx-harness/mcp/client.h"
+#include "vyx-harness/tests/tavlo_desktop.h"
+
+namespace vyx::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The one text item of a successful call ("<error: …>" for a failure).
+std::string TextOf(const base::Result<CallResult>& r) {
+  if (!r) return "<error: " + r.error().Message() + ">";
+  std::string text = r->content.size() == 1 && r->content[0].type == "text" ? r->content[0].text : "<not one text item>";
+  return r->is_error ? "<error: " + text + ">" : text;
+}
+
+// The screenshot's one image item, as PNG bytes ("" when it is something else).
+std::string ShotOf(const base::Result<CallResult>& r) {
+  if (!r || r->is_error || r->content.size() != 1) return "";
+  const Content& c = r->content[0];
+  if (c.type != "image" || c.mime_type != "image/png") return "";
+  return base::Base64Decode(c.data).value_or("");
+}
+
+TEST(ConsoleView, TheHarnessClientDrivesThePanel) {
+  base::http::Server site;
+  site.Handle("GET", "/untitled", [](const base::http::ServerRequest&, base::http::ServerResponse& res) {
+    res.content_type = "text/html; charset=utf-8";
+    res.body = "<!doctype html><body style='background:#fff'><p>no title here</p></body>";
+  });
+  auto port = site.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value());
+  const std::string page = "http://127.0.0.1:" + std::to_string(*port) + "/untitled";
+
+  Desktop desktop({});
+  ASSERT_TRUE(desktop.Ready()) << desktop.Stderr();
+  auto http = DialHTTP(Limit(), desktop.Endpoint(), desktop.Token());
+  ASSERT_TRUE(http.has_value()) << http.error().Message();
+  Client& c = **http;
+  // The interface reports its state once it runs; before that nothing would act on a navigation.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (TextOf(c.CallTool(Limit(), "tavlo_ui_state", "")).starts_with("(界面状态尚未上报") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string opened = TextOf(c.CallTool(Limit(), "tavlo_browser_navigate", base::WriteJson(base::Json{{"url", page}})));
+  EXPECT_EQ(opened, "已打开面板浏览器:\n" +
+                        base::WriteJson(base::Json{{"readyState", "complete"}, {"title", ""}, {"url", page}}) +
+                        "\n\n下一步:tavlo_browser_snapshot 获取元素引用,或 tavlo_browser_console / tavlo_browser_network 查看报错。")
+      << desktop.Stderr();
+  EXPECT_NE(TextOf(c.CallTool(Limit(), "tavlo_ui_state", "")).find(R"("activeSideTab":"browser")"), std::string::npos);
+
+  auto shim = DialStdio(Limit(), {Tavlo(), "console-shim", desktop.Endpoint()}, {desktop.XdgEntry()});
+  ASSERT_TRUE(shim.has_value()) << shim.error().Message();
+  for (Client* client : {&c, shim->get()}) {
+    SCOPED_TRACE(client == &c ? "http" : "stdio");
+    EXPECT_EQ(TextOf(client->CallTool(Limit(), "tavlo_browser_evaluate", R"({"expression":"document.title"})")), "");
+    EXPECT_EQ(TextOf(client->CallTool(Limit(), "tavlo_browser_get_text", "")), "no title here");
+    EXPECT_TRUE(ShotOf(client->CallTool(Limit(), "tavlo_browser_screenshot", "")).starts_with("\x89PNG\r\n\x1a\n"));
+  }
+  EXPECT_TRUE((*shim)->Close());
+  EXPECT_TRUE(c.Close());
+}
+
+}  // namespace
+}  // namespace vyx::mcp
