@@ -242,8 +242,8 @@ TEST(BrowserTools, ResultsThroughTheStandardClient) {
     base::Json calls = {{{"name", "tavlo_browser_evaluate"}, {"arguments", {{"expression", "document.title"}}}},
                         {{"name", "tavlo_browser_evaluate"}, {"arguments", {{"expression", "document.body.innerText"}}}},
                         {{"name", "tavlo_browser_screenshot"}, {"arguments", base::Json::object()}}};
-    std::string out = gtk::Run({"node", source + "/tavlo/tests/console_sdk_client.mjs", sdk, "calls",
-                           "http://127.0.0.1:" + std::to_string(cfg->port) + "/mcp", token, base::WriteJson(calls)});
+    std::string out = gtk::Run({"node", source + "/tavlo/tests/console_sdk_client.mjs", sdk, "calls", base::WriteJson(calls),
+                                "http", "http://127.0.0.1:" + std::to_string(cfg->port) + "/mcp", token});
     auto results = base::ParseJson(out);
     ASSERT_TRUE(results.has_value() && results->size() == 3) << out;
     EXPECT_EQ((*results)[0], (base::Json{{"content", {{{"type", "text"}, {"text", ""}}}}, {"isError", false}}));

@@ -1,20 +1,22 @@
-// The standard tool-server client against the desktop's tool server: over its streamable HTTP
-// transport (argv: SDK_DIR http ENDPOINT TOKEN) or over standard input and output through a
-// command (argv: SDK_DIR stdio COMMAND...). Prints one JSON summary line. With argv SDK_DIR gone
-// QUIT_URL ENDPOINT COMMAND... it connects over stdio, ends the desktop (POST QUIT_URL), waits until
-// ENDPOINT refuses connections and prints the failure of one more call. With argv SDK_DIR calls
-// ENDPOINT TOKEN CALLS (a JSON list of {name, arguments}) it prints the results of those calls over
-// HTTP as the client accepted them.
+// The standard tool-server client against the desktop's tool server. argv: SDK_DIR [ACTION] TRANSPORT
+// where TRANSPORT is `http ENDPOINT TOKEN` (its streamable HTTP transport) or `stdio COMMAND...`
+// (standard input and output of a command). Prints one JSON line:
+// - no ACTION: a summary (server, capabilities, tools, read-only hints, a text, an unknown tool);
+// - `calls CALLS` (a JSON list of {name, arguments}): the results as the client accepted them;
+// - `gone QUIT_URL ENDPOINT`: ends the desktop (POST QUIT_URL), waits until ENDPOINT refuses
+//   connections, then the failure of one more call and how long it took.
 import net from 'node:net';
 import { pathToFileURL } from 'node:url';
 
-const [sdk, mode, ...args] = process.argv.slice(2);
-const [quitUrl, endpoint] = mode === 'gone' ? args : [];
-const rest = mode === 'gone' ? args.slice(2) : args;
+const [sdk, ...argv] = process.argv.slice(2);
+const takes = { calls: 1, gone: 2 }[argv[0]] ?? -1;
+const action = takes < 0 ? 'summary' : argv[0];
+const [mode, ...rest] = argv.slice(takes + 1);
+const [calls, quitUrl, endpoint] = action === 'calls' ? [argv[1]] : action === 'gone' ? [null, argv[1], argv[2]] : [];
 const load = (p) => import(pathToFileURL(`${sdk}/dist/esm/${p}`).href);
 const { Client } = await load('client/index.js');
 let transport;
-if (mode === 'http' || mode === 'calls') {
+if (mode === 'http') {
   const { StreamableHTTPClientTransport } = await load('client/streamableHttp.js');
   transport = new StreamableHTTPClientTransport(new URL(rest[0]), {
     requestInit: { headers: { Authorization: `Bearer ${rest[1]}` } },
@@ -25,7 +27,7 @@ if (mode === 'http' || mode === 'calls') {
 }
 const client = new Client({ name: 'sdk-check', version: '1.0.0' });
 await client.connect(transport);
-if (mode === 'gone') {
+if (action === 'gone') {
   await fetch(quitUrl, { method: 'POST' });
   const { hostname, port } = new URL(endpoint);
   const refused = () => new Promise((resolve) => {
@@ -45,9 +47,9 @@ if (mode === 'gone') {
   await client.close();
   process.exit(0);
 }
-if (mode === 'calls') {
+if (action === 'calls') {
   const results = [];
-  for (const call of JSON.parse(rest[2])) results.push(await client.callTool(call));
+  for (const call of JSON.parse(calls)) results.push(await client.callTool(call));
   console.log(JSON.stringify(results));
   await client.close();
   process.exit(0);

@@ -304,7 +304,7 @@ TEST_F(StandardClientTest, ConsoleTools) {
 // With the desktop gone, the shim answers a call at once with the failure line of that request,
 // though its arguments hold an "id" of their own.
 TEST_F(StandardClientTest, FailsAtOnceWithTheDesktopGone) {
-  auto out = base::ParseJson(Output(script + " gone " + serve_->Url("test-serve/quit") + " " + endpoint + " " + wrapper));
+  auto out = base::ParseJson(Output(script + " gone " + serve_->Url("test-serve/quit") + " " + endpoint + " stdio " + wrapper));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ((*out)["failure"]["code"], -32000) << out->dump();
   EXPECT_NE((*out)["failure"]["message"].get<std::string>().find("tavlo-console 桌面端不可达: "), std::string::npos)

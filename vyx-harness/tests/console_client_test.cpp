@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vyx-harness/mcp/client.h"
-#include "vyx-harness/tests/tavlo_desktop.h"
+#include "vyx-harness/tests/testing_util.h"
 
 namespace vyx::mcp {
 namespace {

@@ -1,13 +1,14 @@
 // The harness's own tool-server client against the desktop in its window (under with_display.sh):
 // the agent's road through the interface to the browser panel's real view. A navigation goes
 // through the web interface, which opens its browser tab and loads the page; an empty text and an
-// image come back over HTTP and through console-shim.
+// image come back over HTTP and through console-shim, to the harness's client and to the standard one.
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/http_server.h"
 #include "vyx-harness/mcp/client.h"
-#include "vyx-harness/tests/tavlo_desktop.h"
+#include "testing/fakes/loopback_peer.h"
+#include "vyx-harness/tests/testing_util.h"
 
 namespace vyx::mcp {
 namespace {
@@ -67,6 +68,32 @@ TEST(ConsoleView, TheHarnessClientDrivesThePanel) {
   }
   EXPECT_TRUE((*shim)->Close());
   EXPECT_TRUE(c.Close());
+
+  // The standard client (the npm SDK) through the installed wrapper accepts the same results.
+  const std::string source = std::getenv("VYX_SOURCE_DIR") ? std::getenv("VYX_SOURCE_DIR") : "";
+  const std::string sdk = source + "/testing/npm/node_modules/@modelcontextprotocol/sdk";
+  if (!base::IsDir(sdk)) {
+    if (::fakes::NpmPeersRequired()) FAIL() << "testing/npm/node_modules is missing";
+    GTEST_SKIP() << "testing/npm/node_modules is missing: run scripts/bootstrap";
+  }
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (!base::FileExists(desktop.Wrapper()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  base::Json calls = {{{"name", "tavlo_browser_evaluate"}, {"arguments", {{"expression", "document.title"}}}},
+                      {{"name", "tavlo_browser_screenshot"}, {"arguments", base::Json::object()}}};
+  base::ProcessOptions o;
+  o.argv = {"node", source + "/tavlo/tests/console_sdk_client.mjs", sdk, "calls", base::WriteJson(calls), "stdio",
+            desktop.Wrapper()};
+  auto run = base::RunCaptured(o);
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  auto results = base::ParseJson(run->out);
+  ASSERT_TRUE(results.has_value() && results->size() == 2) << run->out << run->err;
+  EXPECT_EQ((*results)[0], (base::Json{{"content", {{{"type", "text"}, {"text", ""}}}}, {"isError", false}}));
+  const base::Json& image = (*results)[1]["content"][0];
+  EXPECT_EQ(image["type"], "image");
+  EXPECT_EQ(image["mimeType"], "image/png");
+  EXPECT_TRUE(base::Base64Decode(image.value("data", "")).value_or("").starts_with("\x89PNG\r\n\x1a\n"));
 }
 
 }  // namespace

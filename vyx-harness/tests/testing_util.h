@@ -70,6 +70,8 @@ class Desktop {
   bool Ready() const { return port_ != 0; }
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
   const std::string& Token() const { return token_; }
+  // The plugin wrapper the desktop installs for the harness (it may still be on its way).
+  std::string Wrapper() const { return dir_ / "vyx/plugins/tavlo-console"; }
   std::string Stderr() const { return base::ReadFile(dir_ / "stderr").value_or(""); }
   // The configuration folder's variable, for a shim that reads the token from console-mcp.json.
   std::string XdgEntry() const { return "XDG_CONFIG_HOME=" + dir_ / "xdg"; }
