@@ -100,11 +100,29 @@ test("layout attribute: both docks shown, no session column, the column's width 
         left: !!r.querySelector("aside.left"),
         sideHidden: r.querySelector("tavlo-side-dock").hidden,
       };
+      // the host's elements of the column's top row: made once, kept over renders
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      let made = 0;
+      m.setHostSetting("t", "sideTop", {
+        leading: () => Object.assign(document.createElement("b"), { className: "host-lead", textContent: "宿主" + ++made }),
+        trailing: () => Object.assign(document.createElement("i"), { className: "host-trail", textContent: "尾" }),
+      });
       shell.setSessions(true);
       await shell.updateComplete;
-      return { ...first, width: Math.round(r.querySelector("aside.left").getBoundingClientRect().width) };
+      shell.setBottom(false);
+      await shell.updateComplete;
+      const top = [...r.querySelector(".top").children].map((x: Element) => x.className || x.tagName.toLowerCase());
+      return { ...first, width: Math.round(r.querySelector("aside.left").getBoundingClientRect().width), top, made };
     });
-    assert.deepEqual(s, { sidebar: true, bottom: true, left: false, sideHidden: false, width: 300 });
+    assert.deepEqual(s, {
+      sidebar: true,
+      bottom: true,
+      left: false,
+      sideHidden: false,
+      width: 300,
+      top: ["host-lead", "icon-btn collapse", "tavlo-update-chip", "grow", "host-trail"],
+      made: 1,
+    });
     await b.shot("layout");
   } finally {
     await b.close();
@@ -118,7 +136,8 @@ test("settings hides both docks, leaving restores them; a gate answering true fo
       shell.setSidebar(true);
       shell.setBottom(true);
       await shell.updateComplete;
-      const gear = () => shell.dispatchEvent(new CustomEvent("tavlo-open-settings", { bubbles: true, composed: true }));
+      // the session list's gear button
+      const gear = () => shell.shadowRoot.querySelector("tavlo-session-list").shadowRoot.querySelector('button[title="设置"]').click();
       gear();
       await shell.updateComplete;
       const inSettings = { nav: shell.activeNav, sidebar: shell.showSidebar, bottom: shell.showBottom, page: !!shell.shadowRoot.querySelector(".center tavlo-settings-page"), chat: !!shell.shadowRoot.querySelector("tavlo-chat") };
@@ -215,6 +234,119 @@ test("the system theme follows a light class on the document root", { skip }, as
     assert.equal(dark, "#17181d");
     assert.notEqual(light, dark);
     assert.equal(await bg(), dark);
+  } finally {
+    await b.close();
+  }
+});
+
+test("right dock: the empty prompt, the + menu, file tabs and a host's fileOpen, openBrowserTab, interface actions and the report", { skip }, async () => {
+  const b = await desktopPage();
+  try {
+    await inPage(b, ({ shell }) => shell.setSidebar(true));
+    const dock = b.page.locator("tavlo-app-shell tavlo-side-dock");
+    await dock.locator(".empty", { hasText: "选择要打开的面板" }).waitFor();
+    const offered = await dock.locator(".empty .choices button").evaluateAll((xs) => xs.map((x) => x.getAttribute("title")));
+    // passive panels (the file preview) are not offered
+    for (const want of ["打开浏览器", "打开详情", "打开事件台"]) assert.ok(offered.includes(want), offered.join(","));
+    assert.ok(!offered.includes("打开文件"), offered.join(","));
+    await b.shot("dock-empty");
+    await dock.locator('.empty button[title="打开详情"]').click();
+    await dock.locator(".tab.active", { hasText: "详情" }).waitFor();
+    await dock.locator('.plus[title="打开其他面板"]').click();
+    const menu = await dock.locator(".menu button").allInnerTexts();
+    assert.ok(menu.some((t) => t.includes("详情") && t.includes("已打开")), menu.join("|"));
+    await b.shot("dock-menu");
+    await dock.locator(".menu button", { hasText: "事件台" }).click();
+    await dock.locator(".tab.active", { hasText: "事件台" }).waitFor();
+    assert.equal(await dock.locator(".menu").count(), 0);
+
+    const files = await inPage(b, async ({ m, shell }) => {
+      const open = (file: unknown) => shell.dispatchEvent(new CustomEvent("tavlo-open-file", { detail: file, bubbles: true, composed: true }));
+      open({ path: "/tmp/a/readme.md", name: "readme.md", rel: "a/readme.md" });
+      open({ path: "/tmp/a/readme.md", name: "readme.md", rel: "a/readme.md" });
+      const taken: string[] = [];
+      m.setHostSetting("app", "fileOpen", (f: any) => (taken.push(f.path), f.path.endsWith(".png")));
+      open({ path: "/tmp/a/pic.png", name: "pic.png" });
+      open({ path: "/tmp/a/notes.txt", name: "notes.txt" });
+      m.setHostSetting("app", "fileOpen", undefined);
+      await shell.updateComplete;
+      return { tabs: shell.sideTabs.map((t: any) => [m.sideTabId(t), t.title ?? null]), active: shell.activeSideTab, taken };
+    });
+    assert.deepEqual(files.tabs, [
+      ["detail", null],
+      ["console", null],
+      ["file:/tmp/a/readme.md", "a/readme.md"],
+      ["file:/tmp/a/notes.txt", "notes.txt"],
+    ]);
+    assert.equal(files.active, "file:/tmp/a/notes.txt");
+    assert.deepEqual(files.taken, ["/tmp/a/pic.png", "/tmp/a/notes.txt"]);
+
+    const url = serve.direct + "icon.svg";
+    const browser = await inPage(
+      b,
+      async ({ shell }, url) => {
+        shell.openBrowserTab(url);
+        await shell.updateComplete;
+        const dock = shell.shadowRoot.querySelector("tavlo-side-dock");
+        await dock.updateComplete;
+        for (let i = 0; i < 100 && dock.element("browser")?.url !== url; i++) await new Promise((r) => setTimeout(r, 20));
+        return { active: shell.activeSideTab, url: dock.element("browser")?.url };
+      },
+      url,
+    );
+    assert.deepEqual(browser, { active: "browser", url });
+    await b.shot("dock-browser");
+
+    // the tool server's interface actions reach the shell; its report names the tabs in order
+    const snap = await inPage(b, async ({ m, shell }) => {
+      m.bridge.applyUiAction({ action: "side_tab_activate", params: { id: "detail" } });
+      m.bridge.applyUiAction({ action: "show_bottom", params: { on: false } });
+      m.bridge.applyUiAction({ action: "nav_activate", params: { id: "settings" } });
+      await shell.updateComplete;
+      const s = shell.consoleSnapshot();
+      m.bridge.applyUiAction({ action: "nav_activate", params: { id: "sessions" } });
+      return s;
+    });
+    assert.equal(snap.nav, "settings");
+    assert.equal(snap.activeSideTab, "detail");
+    assert.deepEqual(
+      snap.sideTabs.map((t: any) => t.defId),
+      ["detail", "console", "file", "file", "browser"],
+    );
+    assert.deepEqual(snap.sideTabs[2], { defId: "file", key: "/tmp/a/readme.md", title: "a/readme.md" });
+    assert.deepEqual(snap.sideTabs[0], { defId: "detail", key: null, title: null });
+    assert.equal(snap.sidebar, false, "settings hides the docks");
+  } finally {
+    await b.close();
+  }
+});
+
+test("browser form: the model-setup guard opens the models settings when no provider lists a model", { skip }, async () => {
+  const b = await openBrowser("shell", undefined, async (page) => {
+    // no desktop behind the page: a plain browser on 127.0.0.1
+    await page.route("**/tavlo-host-probe", (route) => route.fulfill({ status: 404 }));
+    await page.route("**/tavlo-api/v1/agent/models", (route) =>
+      route.request().method() === "GET"
+        ? route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ providers: [{ name: "empty", models: [] }], default: "" }) })
+        : route.continue(),
+    );
+  });
+  try {
+    await b.page.goto(serve.direct + "?t=" + serve.token);
+    await b.page.waitForSelector("tavlo-desktop");
+    const r = await b.page.evaluate(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      document.querySelector("tavlo-desktop")?.remove();
+      m.setHostSetting("guard", "modelGuard", true);
+      const el = document.createElement("tavlo-app-shell") as any;
+      el.setAttribute("scope", "guard");
+      el.setAttribute("style", "display:block;height:100vh");
+      document.body.append(el);
+      for (let i = 0; i < 200 && el.activeNav !== "settings"; i++) await new Promise((res) => setTimeout(res, 25));
+      return { desktop: m.bridge.isDesktop(), nav: el.activeNav, section: el.navStates.get("settings") };
+    });
+    assert.deepEqual(r, { desktop: false, nav: "settings", section: "models" });
+    await b.shot("guard-models");
   } finally {
     await b.close();
   }
