@@ -6,30 +6,10 @@ import assert from "node:assert/strict";
 import * as fs from "node:fs";
 import * as os from "node:os";
 import * as path from "node:path";
-import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
+import { browserMissing, openBrowser, startServe, toneWav, type Browser, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
-
-// A short mono WAV as the voice capture's file source, so VoiceBridge is supported headless.
-function wav(seconds: number, rate = 48000): Buffer {
-  const n = Math.round(seconds * rate);
-  const b = Buffer.alloc(44 + n * 2);
-  b.write("RIFF", 0);
-  b.writeUInt32LE(36 + n * 2, 4);
-  b.write("WAVEfmt ", 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(rate, 24);
-  b.writeUInt32LE(rate * 2, 28);
-  b.writeUInt16LE(2, 32);
-  b.writeUInt16LE(16, 34);
-  b.write("data", 36);
-  b.writeUInt32LE(n * 2, 40);
-  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
-  return b;
-}
 
 let voiceDir = "";
 
@@ -37,7 +17,7 @@ before(async () => {
   if (skip) return;
   voiceDir = fs.mkdtempSync(path.join(os.tmpdir(), "tavlo-voice-"));
   const source = path.join(voiceDir, "tone.wav");
-  fs.writeFileSync(source, wav(0.5));
+  fs.writeFileSync(source, toneWav(0.5));
   serve = await startServe({ env: { TAVLO_VB_SOURCE: source } });
 });
 after(async () => {

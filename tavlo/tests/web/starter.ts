@@ -161,6 +161,58 @@ export async function startHarness(): Promise<FakeHarness> {
   };
 }
 
+// testing/fakes/fake_speech.py: the speech service with its WebSocket gateway.
+export interface SpeechRequest {
+  method: string;
+  path: string;
+  query: string;
+  headers: Record<string, string>;
+  body_b64: string;
+  ws_received?: string[];
+}
+
+export interface FakeSpeech {
+  base: string; // http://127.0.0.1:N
+  script(spec: Record<string, unknown>): Promise<void>;
+  cors(on: boolean): Promise<void>;
+  requests(): Promise<SpeechRequest[]>;
+  reset(): Promise<void>;
+  stop(): void;
+}
+
+export async function startSpeech(): Promise<FakeSpeech> {
+  const fake = await startFake("fake_speech.py");
+  const b = fake.base;
+  return {
+    base: b,
+    script: async (spec) => void (await control(b, "/_script", spec)),
+    cors: async (on) => void (await control(b, "/_cors", { on })),
+    requests: async () => (await control(b, "/_requests")) as SpeechRequest[],
+    reset: async () => void (await control(b, "/_reset", {})),
+    stop: fake.stop,
+  };
+}
+
+// A mono 16-bit WAV of a 440 Hz tone.
+export function toneWav(seconds: number, rate = 48000): Buffer {
+  const n = Math.round(seconds * rate);
+  const b = Buffer.alloc(44 + n * 2);
+  b.write("RIFF", 0);
+  b.writeUInt32LE(36 + n * 2, 4);
+  b.write("WAVEfmt ", 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(rate * 2, 28);
+  b.writeUInt16LE(2, 32);
+  b.writeUInt16LE(16, 34);
+  b.write("data", 36);
+  b.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  return b;
+}
+
 export interface ServeOptions {
   // Desktop settings written before the start (over the managed-mode defaults).
   config?: Record<string, string>;
@@ -268,12 +320,13 @@ export interface Browser {
   close(): Promise<void>;
 }
 
-export async function openBrowser(suite: string, url?: string, init?: (page: import("playwright-core").Page) => Promise<void>): Promise<Browser> {
+// args: Chromium flags beside the usual ones.
+export async function openBrowser(suite: string, url?: string, init?: (page: import("playwright-core").Page) => Promise<void>, args: string[] = []): Promise<Browser> {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "tavlo-chromium-"));
   const context = await playwright().chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: [...CHROMIUM_FLAGS, ...args],
     viewport: { width: 1240, height: 820 },
   });
   const page = context.pages()[0] ?? (await context.newPage());

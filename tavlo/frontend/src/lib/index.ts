@@ -17,6 +17,8 @@ export * from "./settings/store";
 export * from "./settings/speech";
 export * from "./settings/ctx-lens";
 export * from "./speech/index";
+export * from "./chat/composer-logic";
+export { TavloComposer, TOUCH, type ProviderModels, type OutgoingMessage } from "./chat/composer";
 export * from "./shell/registry";
 export * as bridge from "../host/bridge";
 export { desktopHooks } from "../host/hooks";

@@ -13,6 +13,8 @@ export interface ApprovalRequest {
   input: unknown;
 }
 
+export type OutgoingReplacement = { text?: string; images?: string[] } | undefined | null | void;
+
 export interface HostOptions {
   // Merged first into "vyx:session" of new conversations; its workspace is the last fallback.
   sessionDefaults?: Record<string, unknown>;
@@ -20,6 +22,8 @@ export interface HostOptions {
   ungroupedSessions?: boolean;
   // true or the project's name: every session lives in the one project "__local".
   localProject?: boolean | string;
+  // Offered each message the composer sends: a replacement, or nothing to stop the send.
+  onBeforeSend?: (message: { text: string; images: string[] }) => OutgoingReplacement | Promise<OutgoingReplacement>;
   // Offered each tool approval once; nothing back leaves the decision to the user.
   onApproval?: (request: ApprovalRequest) => ApprovalDecision | undefined | Promise<ApprovalDecision | undefined>;
 }
