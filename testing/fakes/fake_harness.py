@@ -151,6 +151,7 @@ class Turn:
         self.settled = False  # stored: the server is idle even when the stream stays open
         self.done = threading.Event()
         self.stubborn = bool(script.get("stubborn"))
+        self.reset = False  # the fake was reset: even a stubborn turn ends
 
 
 class State:
@@ -360,7 +361,7 @@ class Handler(fake_http.FakeHandler):
             with STATE.cond:
                 for c in STATE.convs.values():
                     if c.turn:
-                        c.turn.cancelled = True
+                        c.turn.cancelled = c.turn.reset = True
                 STATE.reset()
                 STATE.cond.notify_all()
             return self.send_bytes(200, {})
@@ -646,7 +647,7 @@ class TurnStream:
         with STATE.cond:
             if self.gone and not self.turn.stubborn:
                 self.turn.cancelled = True
-            return self.turn.cancelled and not self.turn.stubborn
+            return (self.turn.cancelled and not self.turn.stubborn) or self.turn.reset
 
     def pause_for(self, seconds):
         deadline = time.monotonic() + seconds

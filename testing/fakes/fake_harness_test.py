@@ -183,6 +183,17 @@ class FakeHarnessTest(unittest.TestCase):
         t.join(10)
         self.assertEqual(result["turn"][0][-1][0], "response.completed")
 
+    def test_reset_ends_even_a_stubborn_turn(self):
+        self.script({"stubborn": True, "steps": [{"hold": "forever"}]})
+        result = {}
+        t = threading.Thread(target=lambda: result.update(turn=self.turn()))
+        t.start()
+        self.assertTrue(self.json("POST", "/_wait", {"hold": "forever"})[1]["reached"])
+        self.call("POST", "/_reset", {})
+        t.join(5)
+        self.assertFalse(t.is_alive())
+        self.assertEqual(result["turn"][0][-1][0], "response.cancelled")
+
     def test_hang_stores_the_turn_and_keeps_the_stream_open(self):
         self.script({"text": "stored", "hang": True})
         sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
