@@ -53,6 +53,9 @@ the turn then ends "cancelled"). Control routes (no token):
   GET  /_requests      every /v1 request: {"method", "path", "query", "headers", "body", "raw_body"}
   GET  /_state         the conversations (history, stored responses, tail, running, paused)
   POST /_reset         empty state, queue, routes and log
+  POST /_cluster       {"status"?: fields over the derived status record}: from now on the cluster
+                       routes answer (GET and PUT /v1/agent/cluster, GET /v1/agent/cluster/status),
+                       as a server offering them would; until then they are 404 like the real one's
 
 See README.md beside this file for examples.
 """
@@ -168,6 +171,8 @@ class State:
         self.reached = set()
         self.agent = {"models": {"providers": {}, "default": "", "max_steps": None, "mouse": None, "policy": ""},
                       "plugins": None, "skills": {}}
+        # None: no cluster routes (as vyxh server); else {"cluster": object, "status": overrides}
+        self.cluster = None
 
     def conv(self, cid):
         c = self.convs.get(cid)
@@ -340,7 +345,7 @@ class Handler(fake_http.FakeHandler):
             status, answer = e.status, e.body()
         if override:
             time.sleep(override.get("delay_ms", 0) / 1000.0)
-        self.send_bytes(status, answer)
+        self.send_bytes(status, answer, "application/json" if isinstance(answer, (dict, list)) else "text/plain; charset=utf-8")
 
     # ---- control -------------------------------------------------------------------------------
 
@@ -385,6 +390,10 @@ class Handler(fake_http.FakeHandler):
                 while body.get("hold") not in STATE.reached and time.monotonic() < deadline:
                     STATE.cond.wait(0.05)
                 return self.send_bytes(200, {"reached": body.get("hold") in STATE.reached})
+        if path == "/_cluster":
+            with STATE.cond:
+                STATE.cluster = {"cluster": (STATE.cluster or {}).get("cluster", {}), "status": body.get("status", {})}
+            return self.send_bytes(200, {})
         if path == "/_conversation":
             return self.send_bytes(200, seed_conversation(body))
         if path == "/_advance":
@@ -1042,6 +1051,49 @@ def skill_enabled(raw, name):
         return 200, {"ok": True}
 
 
+# ---- cluster routes (only after POST /_cluster; the real server has none) --------------------------
+
+NOT_FOUND = (404, "404 page not found\n")
+
+
+def cluster_answer():
+    return {"path": "/fake/settings.json", "writable": True, "cluster": STATE.cluster["cluster"]}
+
+
+def cluster_get(_raw):
+    with STATE.cond:
+        return (200, cluster_answer()) if STATE.cluster is not None else NOT_FOUND
+
+
+def cluster_put(raw):
+    body = decode(raw, "cluster body")
+    with STATE.cond:
+        if STATE.cluster is None:
+            return NOT_FOUND
+        STATE.cluster["cluster"] = body
+        return 200, cluster_answer()
+
+
+def cluster_status(_raw):
+    """The status record the settings page reads: one online static member per configured peer."""
+    with STATE.cond:
+        if STATE.cluster is None:
+            return NOT_FOUND
+        c = STATE.cluster["cluster"]
+        members = [{"name": p.get("name") or (p.get("addr") or "").split(":")[0], "addr": p.get("addr", ""),
+                    "labels": p.get("labels") or [], "source": "static", "status": "online", "running_turns": 0,
+                    "last_seen": int(time.time()),
+                    "capabilities": {"version": "0.0.1-fake", "platform": "linux/amd64", "models": [DEFAULT_MODEL],
+                                     "plugins": [{"name": "vyx-browser", "tools": 5}]}}
+                   for p in c.get("peers") or [] if p.get("addr")]
+        status = {"enabled": bool(c.get("enabled")),
+                  "self": {"name": c.get("name") or "fake-harness", "version": "0.0.1-fake", "platform": "linux/amd64"},
+                  "running_turns": 0, "invite_required": bool(c.get("invite_code")), "discover": c.get("discover", "off"),
+                  "members": members, "inbox_connected": [], "remote_handles": [], "shared_memory": []}
+        status.update(STATE.cluster["status"])
+        return 200, status
+
+
 class RouteTable:
     def __init__(self, table):
         self.table = [(m, p.split("/"), h) for m, p, h in table]
@@ -1090,6 +1142,9 @@ ROUTES = RouteTable([
     ("PUT", "/v1/agent/skills/{name}", skill_put),
     ("DELETE", "/v1/agent/skills/{name}", skill_delete),
     ("POST", "/v1/agent/skills/{name}/enabled", skill_enabled),
+    ("GET", "/v1/agent/cluster", cluster_get),
+    ("PUT", "/v1/agent/cluster", cluster_put),
+    ("GET", "/v1/agent/cluster/status", cluster_status),
 ])
 
 TOKEN = "fake-harness-token"

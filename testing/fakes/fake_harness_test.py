@@ -283,6 +283,20 @@ class FakeHarnessTest(unittest.TestCase):
         self.assertEqual(self.error("GET", "/v1/conversations/" + sid), (404, "session is archived"))
         self.assertTrue(self.json("GET", "/v1/conversations")[1]["data"][0]["archived"])
 
+    def test_cluster_routes_only_once_taught(self):
+        self.assertEqual(self.call("GET", "/v1/agent/cluster/status")[0], 404)
+        self.call("POST", "/_cluster", {"status": {"running_turns": 2}})
+        self.assertEqual(self.json("GET", "/v1/agent/cluster"), (200, {"path": "/fake/settings.json", "writable": True, "cluster": {}}))
+        cluster = {"enabled": True, "name": "n1", "peers": [{"addr": "10.0.0.2:7500", "labels": ["gpu"]}, {"addr": ""}]}
+        status, answer = self.json("PUT", "/v1/agent/cluster", cluster)
+        self.assertEqual((status, answer["cluster"]), (200, cluster))
+        status, st = self.json("GET", "/v1/agent/cluster/status")
+        self.assertEqual((st["enabled"], st["self"]["name"], st["running_turns"]), (True, "n1", 2))
+        self.assertEqual([(m["name"], m["addr"], m["labels"], m["status"]) for m in st["members"]],
+                         [("10.0.0.2", "10.0.0.2:7500", ["gpu"], "online")])
+        self.call("POST", "/_reset", {})
+        self.assertEqual(self.call("GET", "/v1/agent/cluster")[0], 404)
+
     def test_agent_settings_routes(self):
         self.assertEqual(self.json("PUT", "/v1/agent/models", {"providers": [{"name": " p ", "baseUrl": "http://x", "apiKey": "k", "models": ["m"]}], "default": "p/m"}), (200, {"ok": True}))
         models = self.json("GET", "/v1/agent/models")[1]

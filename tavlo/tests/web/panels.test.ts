@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
+import { browserMissing, openBrowser, startServe, type Browser, type Serve, until } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -404,13 +404,11 @@ test("terminal in the app shell: terminal_open opens the tab adopting the agent'
     });
     const term = shell.locator("tavlo-side-dock tavlo-terminal").first();
     await term.waitFor();
-    await b.page.waitForFunction(
-      async () => {
+    await until("terminal visible", () =>
+      b.page.evaluate(async () => {
         const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
         return m.bridge.visibleTerminals.list().length === 1;
-      },
-      null,
-      { timeout: 15000 },
+      }),
     );
     const text = async () =>
       term.evaluate((el) => {

@@ -10,7 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
-import { browserMissing, openBrowser, startServe, type Browser, type Serve, until } from "./starter";
+import { browserMissing, openBrowser, startHarness, startServe, type Browser, type Serve, until } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -63,10 +63,15 @@ before(async () => {
   speech = await startPeer("fake_speech.py", ["--port", "0"]);
   serve = await startServe({ env: { TAVLO_DOWNLOAD_BASE: dl.base + "/vyx-harness" } });
   b = await openBrowser("settings_pages", serve.url("/"));
-  await b.page.waitForFunction(async () => {
-    const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
-    return m.bridge.isDesktop() && m.settings.loaded && !!m.settings.srv?.token;
-  }, null, { timeout: 30000 });
+  await until(
+    "desktop settings loaded",
+    () =>
+      b.page.evaluate(async () => {
+        const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+        return m.bridge.isDesktop() && m.settings.loaded && !!m.settings.srv?.token;
+      }),
+    30000,
+  );
   await mount(b.page);
 });
 
@@ -108,8 +113,8 @@ async function mount(page: Page): Promise<void> {
 }
 
 async function open(page: Page, id: string): Promise<void> {
-  await page.locator(`tavlo-settings-nav button.item[data-section="${id}"]`).click();
-  await page.waitForFunction((id) => (document.querySelector("tavlo-settings-page") as HTMLElement & { section: string }).section === id, id);
+  await page.locator(`#settings-host tavlo-settings-nav button.item[data-section="${id}"]`).click();
+  await page.waitForFunction((id) => (document.querySelector("#settings-host tavlo-settings-page") as HTMLElement & { section: string }).section === id, id);
 }
 
 const lib = (page: Page) => page.evaluateHandle(() => import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href));
@@ -298,6 +303,69 @@ test("cluster: the unsupported hint against vyxh server, and no further status p
   await b.shot("cluster-unsupported");
 });
 
+test("cluster against a harness that offers the routes (the scripted fake, remote mode): the full form, a peer added and saved, the status", { skip }, async () => {
+  const harness = await startHarness();
+  const remote = await startServe({ harness });
+  const rb = await openBrowser("settings_pages", remote.url("/"));
+  try {
+    await harness.cluster({ inbox_connected: ["gpu-box"], shared_memory: [{ key: "deploy-checklist", content: "先跑测试", origin: "", updated: "2026-11-17" }] });
+    const page = rb.page;
+    await until("desktop settings loaded", () =>
+      page.evaluate(async () => {
+        const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+        return m.settings.loaded && m.settings.cfg.serverMode === "remote";
+      }),
+    );
+    await mount(page);
+    await open(page, "cluster");
+    const sec = "tavlo-settings-cluster";
+    await page.locator(`${sec} button[data-enabled="1"]`).click();
+    await page.locator(`${sec} button.add-peer`).click();
+    const peer = page.locator(`${sec} .peer`).first();
+    await peer.locator(".peer-head", { hasText: "(未填写地址)" }).waitFor();
+    await peer.locator('input[data-peer-field="addr"]').fill("10.0.0.2:7500");
+    await peer.locator('input[data-peer-field="addr"]').blur();
+    await peer.locator('input[data-peer-field="name"]').fill("gpu-box");
+    await peer.locator('input[data-peer-field="name"]').blur();
+    await peer.locator('input[data-peer-field="labels"]').fill(" gpu, cuda ,, ");
+    await peer.locator('input[data-peer-field="labels"]').blur();
+    await page.locator(`${sec} input[data-field="max_inflight_per_node"]`).fill("2");
+    await page.locator(`${sec} input[data-field="max_inflight_per_node"]`).blur();
+    const stored = async () => {
+      const puts = (await harness.requests()).filter((r) => r.method === "PUT" && r.path === "/v1/agent/cluster");
+      return puts.at(-1)?.body;
+    };
+    await until("peer and route saved", async () => {
+      const c = await stored();
+      return c?.enabled === true && c.peers?.[0]?.name === "gpu-box" && c.peers[0].labels?.join("|") === "gpu|cuda" && c.route?.max_inflight_per_node === 2;
+    });
+    assert.equal((await stored()).route.allow_local, true);
+    await peer.locator(".peer-head", { hasText: "gpu-box" }).waitFor();
+
+    // the status, refreshed every 5 s, shows the new peer as a member
+    const member = page.locator(`${sec} .member[data-member="gpu-box"]`);
+    await member.waitFor({ timeout: 8000 });
+    assert.match((await member.textContent()) ?? "", /gpu-box[\s\S]*手动[\s\S]*gpu[\s\S]*cuda[\s\S]*在跑 0 · 1 模型/);
+    await member.click();
+    await member.locator(".more", { hasText: "vyxh 0.0.1-fake · linux/amd64" }).waitFor();
+    await member.locator(".more", { hasText: "vyx-browser(5)" }).waitFor();
+    await page.locator(`${sec} .status .line`, { hasText: "在跑回合 0" }).waitFor();
+    await page.locator(`${sec} .status .line`, { hasText: "收件箱已连接:" }).waitFor();
+    await page.locator(`${sec} .memory`, { hasText: "deploy-checklist · 本机" }).click();
+    await page.locator(`${sec} .memory pre`, { hasText: "先跑测试" }).waitFor();
+    assert.ok((await page.evaluate(() => (window as unknown as { __saved: number }).__saved)) >= 4);
+    await rb.shot("cluster-full");
+
+    await peer.locator("button.danger").click();
+    await peer.locator("button.armed").click();
+    await until("peer removed", async () => (await stored())?.peers?.length === 0);
+  } finally {
+    await rb.close();
+    await remote.stop();
+    harness.stop();
+  }
+});
+
 test("plugins: installed from the download server, listed, disabled and deleted", { skip }, async () => {
   const { page } = b;
   await open(page, "plugins");
@@ -334,10 +402,12 @@ test("mcp: an endpoint added with a token and renamed (the token note)", { skip 
   await card.locator('input[data-field="token"]').fill("secret-token-1");
   await card.locator('input[data-field="token"]').press("Enter");
   await until("token kept", () => JSON.stringify(vyxSettings().plugins ?? []).includes("secret-token-1"));
-  await page.waitForFunction(async () => {
-    const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
-    return m.settings.pluginsCfg?.plugins.some((p: { name: string; hasToken?: boolean }) => p.name === "new-mcp" && p.hasToken);
-  });
+  await until("token held", () =>
+    page.evaluate(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      return m.settings.pluginsCfg?.plugins.some((p: { name: string; hasToken?: boolean }) => p.name === "new-mcp" && p.hasToken);
+    }),
+  );
   await card.locator('input[data-field="name"]').fill("docs");
   await card.locator('input[data-field="name"]').blur();
   await page.locator("tavlo-settings-mcp .msg", { hasText: "已改名为 docs:出于安全 token 不回显,请重新填写它的 Bearer Token 并回车保存。" }).waitFor();

@@ -138,6 +138,8 @@ export interface FakeHarness {
   state(): Promise<Record<string, { history: any[]; responses: Record<string, any>; tail: string; running: boolean; paused: any[] }>>;
   // Empty again: conversations, queue, routes, holds and the log (running turns end).
   reset(): Promise<void>;
+  // From now on the cluster routes answer (status: fields over the derived status record).
+  cluster(status?: Record<string, unknown>): Promise<void>;
   stop(): void;
 }
 
@@ -157,6 +159,7 @@ export async function startHarness(): Promise<FakeHarness> {
     requests: async () => (await control(b, "/_requests")) as Array<{ method: string; path: string; body: any }>,
     state: async () => (await control(b, "/_state")) as Awaited<ReturnType<FakeHarness["state"]>>,
     reset: async () => void (await control(b, "/_reset", {})),
+    cluster: async (status = {}) => void (await control(b, "/_cluster", { status })),
     stop: fake.stop,
   };
 }

@@ -6,6 +6,7 @@
 import { html, nothing, css } from "lit";
 import { SettingsSection, sectionStyles } from "./section";
 import type { ClusterObj, ClusterPeer } from "../settings/store";
+import { localeOf } from "../i18n";
 
 export const CLUSTER_STATUS_MS = 5000;
 
@@ -338,7 +339,7 @@ export class TavloSettingsCluster extends SettingsSection {
                 ? caps.plugins.map((p) => `${p.name ?? ""}(${p.tools ?? 0})`).join("、")
                 : this.t("能力清单未上报(离线实例只保留最近一次快照)。")}
             </div>
-            ${m.last_seen ? html`<div>${new Date(m.last_seen * 1000).toLocaleString()}</div>` : nothing}
+            ${m.last_seen ? html`<div>${new Date(m.last_seen * 1000).toLocaleString(localeOf(this.scope))}</div>` : nothing}
           </div>`
         : nothing}
     </div>`;
