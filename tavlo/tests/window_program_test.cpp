@@ -1,8 +1,13 @@
-// The tavlo program in its window on the test display: the shell shows, closing it through the
-// window manager stops the services (the managed server with them) and ends with status 0.
+// The tavlo program in its window on the test display, with a home of its own (HOME,
+// XDG_CONFIG_HOME, VYX_HOME) and the real vyxh server: the shell shows, the agent's browser tools
+// reach the panel view through the desktop's tool server, what the views keep survives a restart,
+// and closing the window through the window manager stops the services (the managed server with
+// them) and ends with status 0.
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "tavlo/tests/window_shell.h"
@@ -10,48 +15,175 @@
 namespace tavlo::platform::gtk {
 namespace {
 
+// One run of tavlo over a home that outlives it.
+class Program {
+ public:
+  explicit Program(const testing::TempDir& home) : home_(home), addr_(testing::FreeAddr()) {
+    const std::string config = Config();
+    EXPECT_TRUE(base::MkdirAll(config, 0755));
+    EXPECT_TRUE(base::MkdirAll(home / "home", 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(config + "/config.json",
+                                      base::WriteJson(base::Json{{"serverMode", "managed"},
+                                                                 {"vyxhBinary", testing::VyxhForTests()},
+                                                                 {"serverAddr", addr_}}),
+                                      0600));
+    // The tool server on a free port of this run (the file then holds the one bound).
+    EXPECT_TRUE(base::WriteFileAtomic(config + "/console-mcp.json", R"({"port":0})", 0600));
+    base::ProcessOptions o;
+    o.argv = {testing::BuiltProgram("tavlo/tavlo")};
+    o.env = base::Environ();
+    o.env->push_back("HOME=" + home / "home");
+    o.env->push_back("XDG_CONFIG_HOME=" + home / "xdg");
+    o.env->push_back("VYX_HOME=" + home / "vyx");
+    o.stdout_mode = base::ProcessOptions::Output::kNull;
+    o.stderr_mode = base::ProcessOptions::Output::kFile;
+    o.stderr_file = home / "stderr";
+    auto p = base::Process::Start(o);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (p) proc_ = std::move(*p);
+  }
+  ~Program() {
+    if (proc_ && !status_) {
+      proc_->Signal(SIGKILL);
+      proc_->Wait();
+    }
+  }
+
+  std::string Config() const { return home_ / "xdg/tavlo"; }
+  const std::string& ServerAddr() const { return addr_; }
+  std::string Stderr() const { return base::ReadFile(home_ / "stderr").value_or(""); }
+
+  // The X window "Tavlo", once it shows.
+  std::string Window() {
+    std::string wid;
+    EXPECT_TRUE(testing::WaitFor([&] { return !(wid = gtk::Run({"xdotool", "search", "--name", "^Tavlo$"})).empty(); }, 20s));
+    return wid.substr(0, wid.find('\n'));
+  }
+
+  // The result of one tools/call on the desktop's tool server (null when it cannot be reached).
+  base::Json Tool(const std::string& name, const base::Json& args) {
+    std::string url, token;
+    bool ready = testing::WaitFor(
+        [&] {
+          auto cfg = base::ParseJson(base::ReadFile(Config() + "/console-mcp.json").value_or(""));
+          if (!cfg || !cfg->is_object() || cfg->value("port", 0) == 0) return false;
+          url = "http://127.0.0.1:" + std::to_string((*cfg)["port"].get<int>()) + "/mcp";
+          token = cfg->value("token", "");
+          return testing::Listening("127.0.0.1:" + std::to_string((*cfg)["port"].get<int>()));
+        },
+        20s);
+    EXPECT_TRUE(ready) << "no tool server";
+    if (!ready) return nullptr;
+    base::http::ClientOptions co;
+    co.proxy_from_env = false;
+    base::http::Client client(co);
+    base::http::Request req{"POST", url, {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                            base::WriteJson(base::Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                                       {"params", {{"name", name}, {"arguments", args}}}})};
+    auto res = client.Do(base::Context::Background(), req);
+    EXPECT_TRUE(res) << res.error().Message();
+    if (!res) return nullptr;
+    auto doc = base::ParseJson(res->body);
+    EXPECT_TRUE(doc) << res->body;
+    return doc ? (*doc)["result"] : base::Json();
+  }
+  // The text of a tool's first item ("" when none).
+  std::string ToolText(const std::string& name, const base::Json& args) {
+    base::Json r = Tool(name, args);
+    return r.is_object() && r.contains("content") ? r["content"][0].value("text", "") : "";
+  }
+
+  // Closes the window through the window manager (alt+F4) and waits for the exit status.
+  std::optional<base::ExitStatus> Close() {
+    gtk::Run({"xdotool", "windowactivate", "--sync", Window(), "key", "--clearmodifiers", "alt+F4"});
+    status_ = proc_->WaitFor(20s);
+    return status_;
+  }
+
+ private:
+  const testing::TempDir& home_;
+  std::string addr_;
+  std::unique_ptr<base::Process> proc_;
+  std::optional<base::ExitStatus> status_;
+};
+
 TEST(WindowProgram, ShowsTheShellAndClosesWithItsServices) {
   testing::TempDir home;
-  std::string config = home / "xdg/tavlo";
-  ASSERT_TRUE(base::MkdirAll(config, 0755));
-  ASSERT_TRUE(base::MkdirAll(home / "home", 0755));
-  std::string addr = testing::FreeAddr();
-  ASSERT_TRUE(base::WriteFileAtomic(config + "/config.json",
-                                    base::WriteJson(base::Json{{"serverMode", "managed"},
-                                                               {"vyxhBinary", testing::VyxhForTests()},
-                                                               {"serverAddr", addr}}),
-                                    0600));
-  base::ProcessOptions o;
-  o.argv = {testing::BuiltProgram("tavlo/tavlo")};
-  o.env = base::Environ();
-  o.env->push_back("HOME=" + home / "home");
-  o.env->push_back("XDG_CONFIG_HOME=" + home / "xdg");
-  o.env->push_back("VYX_HOME=" + home / "vyx");
-  o.stdout_mode = base::ProcessOptions::Output::kNull;
-  o.stderr_mode = base::ProcessOptions::Output::kFile;
-  o.stderr_file = home / "stderr";
-  auto p = base::Process::Start(o);
-  ASSERT_TRUE(p) << p.error().Message();
-  auto& tavlo = **p;
-
-  std::string wid;
-  EXPECT_TRUE(testing::WaitFor([&] { return !(wid = gtk::Run({"xdotool", "search", "--name", "^Tavlo$"})).empty(); }, 20s));
-  wid = wid.substr(0, wid.find('\n'));
-  EXPECT_TRUE(testing::WaitFor([&] { return testing::Listening(addr); }, 20s)) << "the cold start brought up no server";
+  Program tavlo(home);
+  tavlo.Window();
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::Listening(tavlo.ServerAddr()); }, 20s)) << "the cold start brought up no server";
   // The embedded interface painted: its background at the middle of the screen, where the window is.
   EXPECT_TRUE(testing::WaitFor(
       [&] { return gtk::Run({"import", "-window", "root", "-crop", "1x1+800+500", "txt:-"}).find("srgb(23,24,29)") != std::string::npos; },
       20s))
-      << base::ReadFile(home / "stderr").value_or("");
+      << tavlo.Stderr();
   Shot("tavlo-shell");
-  gtk::Run({"xdotool", "windowactivate", "--sync", wid, "key", "--clearmodifiers", "alt+F4"});
-  auto status = tavlo.WaitFor(20s);
-  if (!status) tavlo.Signal(SIGKILL);
+  auto status = tavlo.Close();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
-  EXPECT_FALSE(testing::Listening(addr)) << "the managed server outlived the window";
-  std::string err = base::ReadFile(home / "stderr").value_or("");
-  EXPECT_NE(err.find("[servermanager] 退出:回收托管 vyxh server"), std::string::npos) << err;
+  EXPECT_FALSE(testing::Listening(tavlo.ServerAddr())) << "the managed server outlived the window";
+  EXPECT_NE(tavlo.Stderr().find("[servermanager] 退出:回收托管 vyxh server"), std::string::npos) << tavlo.Stderr();
+}
+
+// A site that sets a lasting cookie on /set and records the cookies it is sent.
+class CookieSite {
+ public:
+  CookieSite() {
+    server_.Handle("GET", "/(set|read)", [this](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
+      if (req.matches[1] == "set") res.headers.push_back({"Set-Cookie", "kept=yes; Max-Age=86400; Path=/"});
+      {
+        base::MutexLock lock(mu_);
+        seen_.push_back(req.path + " " + req.Header("Cookie"));
+      }
+      res.content_type = "text/html; charset=utf-8";
+      res.body = "<!doctype html><title>" + req.matches[1] + "</title><body>" + req.matches[1] + "</body>";
+    });
+    port_ = server_.Start("127.0.0.1", 0).value_or(0);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> Seen() {
+    base::MutexLock lock(mu_);
+    return seen_;
+  }
+
+ private:
+  base::http::Server server_;
+  int port_ = 0;
+  base::Mutex mu_;
+  std::vector<std::string> seen_ VYX_GUARDED_BY(mu_);
+};
+
+TEST(WindowProgram, PanelCookiesSurviveARestart) {
+  testing::TempDir home;
+  CookieSite site;
+  const std::string evaluate = "tavlo_browser_evaluate";
+  // Waits until the panel's page answers want to expression.
+  auto panel_shows = [](Program& p, const std::string& expression, const std::string& want) {
+    std::string got;
+    bool ok = testing::WaitFor([&] { return (got = p.ToolText("tavlo_browser_evaluate", {{"expression", expression}})) == want; }, 20s);
+    EXPECT_TRUE(ok) << expression << " -> " << got;
+    return ok;
+  };
+  {
+    Program tavlo(home);
+    tavlo.Window();
+    // An evaluation before any navigation makes the (hidden) view; the page then goes to the site.
+    EXPECT_EQ(tavlo.ToolText(evaluate, {{"expression", "location.href = " + base::JsonQuote(site.Url("/set")) + ", 'going'"}}), "going");
+    panel_shows(tavlo, "document.title + ' ' + document.cookie", "set kept=yes");
+    auto status = tavlo.Close();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+  }
+  {
+    Program tavlo(home);
+    tavlo.Window();
+    EXPECT_EQ(tavlo.ToolText(evaluate, {{"expression", "location.href = " + base::JsonQuote(site.Url("/read")) + ", 'going'"}}), "going");
+    panel_shows(tavlo, "document.title + ' ' + document.cookie", "read kept=yes");
+    auto status = tavlo.Close();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+  }
+  EXPECT_EQ(site.Seen(), (std::vector<std::string>{"/set ", "/read kept=yes"}));
 }
 
 }  // namespace

@@ -155,13 +155,15 @@ class Shell {
   void Script(const std::string& js) {
     OnMain([&] { window_->RunScript(js); });
   }
-  std::string WindowState() {
+  // The X window of "main" (0 once closed).
+  unsigned long Xid() {
     unsigned long xid = 0;
     OnMain([&] {
       if (!window_->Closed()) xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window_->Gtk())));
     });
-    return tavlo::platform::gtk::Run({"xprop", "-id", std::to_string(xid), "_NET_WM_STATE"});
+    return xid;
   }
+  std::string WindowState() { return tavlo::platform::gtk::Run({"xprop", "-id", std::to_string(Xid()), "_NET_WM_STATE"}); }
   std::vector<std::string> Shutdowns() {
     base::MutexLock lock(mu_);
     return shutdowns_;

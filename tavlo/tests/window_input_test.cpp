@@ -1,0 +1,139 @@
+// The window driven with the real pointer and keyboard of the test display (xdotool): dragging and
+// double-clicking the page's title area, and the folder chooser answered like a user would.
+#include <unistd.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "tavlo/tests/window_shell.h"
+
+namespace tavlo::platform::gtk {
+namespace {
+
+struct Geometry {
+  int x = 0, y = 0;
+};
+
+// The window's position on the screen (its client area), from xdotool.
+Geometry Position(unsigned long xid) {
+  Geometry g;
+  for (const std::string& line : base::Split(gtk::Run({"xdotool", "getwindowgeometry", "--shell", std::to_string(xid)}), "\n")) {
+    if (base::HasPrefix(line, "X=")) g.x = std::atoi(line.c_str() + 2);
+    if (base::HasPrefix(line, "Y=")) g.y = std::atoi(line.c_str() + 2);
+  }
+  return g;
+}
+
+// A title area as the interface draws it: pressing and moving asks the desktop to move the window,
+// a double click asks it to toggle maximise.
+constexpr char kTitleBar[] = R"(<div id="bar" style="position:fixed;top:0;left:0;right:0;height:60px;background:#135">title</div>)";
+constexpr char kTitleScript[] = R"JS(
+  const ext = (m) => webkit.messageHandlers.external.postMessage(m);
+  const bar = document.getElementById("bar");
+  let armed = false;
+  bar.addEventListener("mousedown", (e) => { armed = e.button === 0; });
+  addEventListener("mouseup", () => { armed = false; });
+  addEventListener("mousemove", () => { if (armed) { armed = false; ext("tavlo:drag"); } });
+  bar.addEventListener("dblclick", () => ext("tavlo:titlebar-dblclick"));
+  await report("ready", true);
+)JS";
+
+TEST(WindowInput, DragAndDoubleClickTheTitleArea) {
+  Shell shell(Page(kTitleBar, kTitleScript));
+  shell.Run([&] {
+    ASSERT_EQ(shell.reports.Wait("ready"), true);
+    unsigned long xid = shell.Xid();
+    const std::string id = std::to_string(xid);
+    gtk::Run({"xdotool", "windowactivate", "--sync", id});
+    Geometry before = Position(xid);
+    // Press on the title area, move in steps as a hand would (screen coordinates: the window moves
+    // under the pointer), release.
+    const int x0 = before.x + 300, y0 = before.y + 30;
+    gtk::Run({"xdotool", "mousemove", "--sync", std::to_string(x0), std::to_string(y0), "mousedown", "1"});
+    for (int i = 1; i <= 10; i++) {
+      gtk::Run({"xdotool", "mousemove", std::to_string(x0 + 12 * i), std::to_string(y0 + 8 * i)});
+      std::this_thread::sleep_for(30ms);  // pacing the hand's motion, not a wait for a condition
+    }
+    gtk::Run({"xdotool", "mouseup", "1"});
+    Geometry after{};
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          after = Position(xid);
+          return after.x != before.x || after.y != before.y;
+        },
+        10s))
+        << "the window did not move from " << before.x << "," << before.y;
+    EXPECT_NEAR(after.x - before.x, 120, 30);
+    EXPECT_NEAR(after.y - before.y, 80, 30);
+    Shot("dragged");
+
+    gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "400", "30", "click", "--repeat", "2", "--delay", "80", "1"});
+    EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED_VERT") != std::string::npos; }, 10s));
+    // Elsewhere on the bar, so the two double clicks never join into one run of four.
+    gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "700", "40", "click", "--repeat", "2", "--delay", "80", "1"});
+    EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED") == std::string::npos; }, 10s));
+  });
+}
+
+// The chooser's X window, once it shows.
+std::string ChooserWindow() {
+  std::string wid;
+  testing::WaitFor([&] { return !(wid = gtk::Run({"xdotool", "search", "--onlyvisible", "--name", "^选择文件夹$"})).empty(); }, 10s);
+  return wid.substr(0, wid.find('\n'));
+}
+
+TEST(WindowInput, FolderChooserAnsweredFromTheKeyboard) {
+  testing::TempDir dir;
+  ASSERT_TRUE(base::MkdirAll(dir / "real/inner", 0755));
+  ASSERT_EQ(::symlink((dir / "real/inner").c_str(), (dir / "link").c_str()), 0);
+  Shell shell(Page("<h1>chooser</h1>", "await report('ready', true);"));
+  shell.Run([&] {
+    ASSERT_EQ(shell.reports.Wait("ready"), true);
+    struct Case {
+      std::string typed;  // "" cancels with Escape
+      std::string want;
+    } cases[] = {
+        {dir / "real/inner", dir / "real/inner"},
+        {dir / "link", dir / "link"},  // the link as chosen, not resolved
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+      auto chosen = std::async(std::launch::async, [&] { return shell.app().ChooseFolder(); });
+      std::string wid = ChooserWindow();
+      ASSERT_FALSE(wid.empty()) << "no folder chooser";
+      gtk::Run({"xdotool", "windowactivate", "--sync", wid});
+      // Keys through the X server's test input to the focused chooser, as typed by hand: alt+Home
+      // leaves the recent files (where a typed path is not taken) for the home folder, ctrl+L
+      // opens the location field; a Return may first take the field's inline completion.
+      if (c.typed.empty()) {
+        gtk::Run({"xdotool", "key", "Escape"});
+      } else {
+        gtk::Run({"xdotool", "key", "alt+Home"});
+        std::this_thread::sleep_for(500ms);  // the folder view loading; nothing outside GTK shows it
+        gtk::Run({"xdotool", "key", "ctrl+l"});
+        gtk::Run({"xdotool", "type", "--delay", "20", c.typed});
+        Shot("folder-chooser");
+        for (int i = 0; i < 4; i++) {
+          gtk::Run({"xdotool", "key", "Return"});
+          if (chosen.wait_for(2s) == std::future_status::ready) break;
+        }
+      }
+      if (chosen.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the chooser stayed open after " << c.typed;
+        gtk::Run({"xdotool", "key", "Escape"});
+        chosen.wait();
+        return;
+      }
+      auto got = chosen.get();
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.typed;
+    }
+  });
+}
+
+}  // namespace
+}  // namespace tavlo::platform::gtk
