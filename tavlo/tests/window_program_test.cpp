@@ -53,10 +53,11 @@ class Program {
   const std::string& ServerAddr() const { return addr_; }
   std::string Stderr() const { return base::ReadFile(home_ / "stderr").value_or(""); }
 
-  // The X window "Tavlo", once it shows.
+  // The X window "Tavlo", once it shows (GTK's hidden leader window has the title too).
   std::string Window() {
     std::string wid;
-    EXPECT_TRUE(testing::WaitFor([&] { return !(wid = gtk::Run({"xdotool", "search", "--name", "^Tavlo$"})).empty(); }, 20s));
+    EXPECT_TRUE(testing::WaitFor(
+        [&] { return !(wid = gtk::Run({"xdotool", "search", "--onlyvisible", "--name", "^Tavlo$"})).empty(); }, 20s));
     return wid.substr(0, wid.find('\n'));
   }
 
