@@ -10,6 +10,7 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "tavlo/tests/window_shell.h"
 
 namespace tavlo::platform::gtk {
@@ -94,6 +95,11 @@ class Program {
     return r.is_object() && r.contains("content") ? r["content"][0].value("text", "") : "";
   }
 
+  // Waits for the exit status (nullopt when still running after limit).
+  std::optional<base::ExitStatus> WaitExit(std::chrono::milliseconds limit) {
+    status_ = proc_->WaitFor(limit);
+    return status_;
+  }
   // Closes the window through the window manager (alt+F4) and waits for the exit status.
   std::optional<base::ExitStatus> Close() {
     gtk::Run({"xdotool", "windowactivate", "--sync", Window(), "key", "--clearmodifiers", "alt+F4"});
@@ -185,6 +191,88 @@ TEST(WindowProgram, PanelCookiesSurviveARestart) {
     EXPECT_EQ(status->code, 0);
   }
   EXPECT_EQ(site.Seen(), (std::vector<std::string>{"/set ", "/read kept=yes"}));
+}
+
+// The window's place and size on the screen, from xdotool.
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+Geometry WindowGeometry(const std::string& wid) {
+  Geometry g;
+  for (const std::string& line : base::Split(gtk::Run({"xdotool", "getwindowgeometry", "--shell", wid}), "\n")) {
+    auto value = [&](const char* key) { return std::atoi(line.c_str() + std::strlen(key)); };
+    if (base::HasPrefix(line, "X=")) g.x = value("X=");
+    if (base::HasPrefix(line, "Y=")) g.y = value("Y=");
+    if (base::HasPrefix(line, "WIDTH=")) g.w = value("WIDTH=");
+    if (base::HasPrefix(line, "HEIGHT=")) g.h = value("HEIGHT=");
+  }
+  return g;
+}
+
+// The page has drawn its shell once it reports the interface state to the tool server.
+bool ShellReady(Program& p) {
+  return testing::WaitFor([&] { return p.ToolText("tavlo_ui_state", base::Json::object()).find("\"nav\"") != std::string::npos; }, 30s);
+}
+
+TEST(WindowProgram, ThePagesWindowButtonsAct) {
+  testing::TempDir home;
+  Program tavlo(home);
+  const std::string wid = tavlo.Window();
+  ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
+  auto state = [&] { return gtk::Run({"xprop", "-id", wid, "_NET_WM_STATE"}); };
+  // The shell's buttons sit at the top right: 30 px wide, 2 px apart, 6 px from the edge, in a
+  // bar 40 px high; counted from the right: close, maximise or restore, minimise.
+  auto click = [&](int from_right) {
+    Geometry g = WindowGeometry(wid);
+    gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w - 6 - 15 - from_right * 32), "20",
+              "click", "1"});
+    gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w / 2), std::to_string(g.h / 2)});
+  };
+  click(1);
+  EXPECT_TRUE(testing::WaitFor([&] { return state().find("MAXIMIZED_VERT") != std::string::npos; }, 10s)) << state();
+  Shot("tavlo-maximised");
+  click(1);
+  EXPECT_TRUE(testing::WaitFor([&] { return state().find("MAXIMIZED") == std::string::npos; }, 10s)) << state();
+  click(2);
+  EXPECT_TRUE(testing::WaitFor([&] { return state().find("_NET_WM_STATE_HIDDEN") != std::string::npos; }, 10s)) << state();
+  gtk::Run({"xdotool", "windowactivate", "--sync", wid});
+  EXPECT_TRUE(testing::WaitFor([&] { return state().find("_NET_WM_STATE_HIDDEN") == std::string::npos; }, 10s)) << state();
+  click(0);
+  auto status = tavlo.WaitExit(20s);
+  ASSERT_TRUE(status) << "the close button left tavlo running";
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(testing::Listening(tavlo.ServerAddr())) << "the managed server outlived the window";
+}
+
+TEST(WindowProgram, InterfaceStorageSurvivesARestart) {
+  testing::TempDir home;
+  CookieSite site;
+  {
+    Program tavlo(home);
+    tavlo.Window();
+    ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
+    // The agent's navigation: the interface opens its browser tab, which loads the page in the
+    // panel view and keeps the address in the page's storage.
+    std::string opened = tavlo.ToolText("tavlo_browser_navigate", {{"url", site.Url("/read")}});
+    EXPECT_NE(opened.find("\"title\":\"read\""), std::string::npos) << opened;
+    Shot("tavlo-browser-tab");
+    auto status = tavlo.Close();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+  }
+  ASSERT_EQ(site.Seen().size(), 1u);
+  {
+    Program tavlo(home);
+    tavlo.Window();
+    ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
+    // The browser tab again: it finds the address in storage and loads it by itself.
+    EXPECT_NE(tavlo.ToolText("tavlo_ui_do", {{"action", "side_tab_open"}, {"params", {{"defId", "browser"}}}}), "");
+    EXPECT_TRUE(testing::WaitFor([&] { return site.Seen().size() == 2; }, 20s)) << tavlo.Stderr();
+    EXPECT_NE(tavlo.ToolText("tavlo_browser_state", base::Json::object()).find(site.Url("/read")), std::string::npos);
+    auto status = tavlo.Close();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+  }
 }
 
 }  // namespace
