@@ -268,7 +268,11 @@ TEST(WindowProgram, InterfaceStorageSurvivesARestart) {
     // The browser tab again: it finds the address in storage and loads it by itself.
     EXPECT_NE(tavlo.ToolText("tavlo_ui_do", {{"action", "side_tab_open"}, {"params", {{"defId", "browser"}}}}), "");
     EXPECT_TRUE(testing::WaitFor([&] { return site.Seen().size() == 2; }, 20s)) << tavlo.Stderr();
-    EXPECT_NE(tavlo.ToolText("tavlo_browser_state", base::Json::object()).find(site.Url("/read")), std::string::npos);
+    std::string state;
+    EXPECT_TRUE(testing::WaitFor(
+        [&] { return (state = tavlo.ToolText("tavlo_browser_state", base::Json::object())).find(site.Url("/read")) != std::string::npos; },
+        20s))
+        << state;
     auto status = tavlo.Close();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
