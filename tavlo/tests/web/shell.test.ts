@@ -351,3 +351,48 @@ test("browser form: the model-setup guard opens the models settings when no prov
     await b.close();
   }
 });
+
+test("drags: the session column between 170 px and 45 %, the right dock from 260 px, the bottom dock from 90 px; several bottom panels in the + menu", { skip }, async () => {
+  const b = await desktopPage();
+  try {
+    await inPage(b, ({ m, shell }) => {
+      m.registry.bottom.add({ id: "t-a", label: "甲", order: 1, create: () => Object.assign(document.createElement("div"), { textContent: "a" }) });
+      m.registry.bottom.add({ id: "t-b", label: "乙", order: 2, create: () => Object.assign(document.createElement("div"), { textContent: "b" }) });
+      shell.openSideTab({ defId: "detail" });
+      shell.setBottom(true);
+    });
+    const drag = async (sel: string, to: { x?: number; y?: number }) => {
+      const box = (await b.page.locator(sel).boundingBox())!;
+      const x = box.x + box.width / 2;
+      const y = box.y + box.height / 2;
+      await b.page.mouse.move(x, y);
+      await b.page.mouse.down();
+      await b.page.mouse.move(to.x ?? x, to.y ?? y, { steps: 5 });
+      await b.page.mouse.up();
+    };
+    const width = (sel: string) => b.page.locator(sel).evaluate((el) => Math.round(el.getBoundingClientRect().width));
+    await drag("tavlo-app-shell .shell > .gutter", { x: 20 });
+    assert.equal(await width("tavlo-app-shell aside.left"), 170);
+    await drag("tavlo-app-shell .shell > .gutter", { x: 1200 });
+    assert.equal(await width("tavlo-app-shell aside.left"), Math.round(1240 * 0.45));
+    await drag("tavlo-app-shell .shell > .gutter", { x: 300 });
+    assert.equal(await width("tavlo-app-shell aside.left"), 300);
+    await drag("tavlo-side-dock .gutter", { x: 1230 });
+    assert.equal(await width("tavlo-side-dock"), 260);
+    await drag("tavlo-side-dock .gutter", { x: 700 });
+    const dockRight = await b.page.locator("tavlo-side-dock").evaluate((el) => Math.round(el.getBoundingClientRect().right));
+    assert.ok(Math.abs((await width("tavlo-side-dock")) - (dockRight - 700)) <= 2);
+    const height = () => b.page.locator("tavlo-bottom-dock").evaluate((el) => Math.round(el.getBoundingClientRect().height));
+    assert.equal(await height(), 220);
+    await drag("tavlo-bottom-dock .gutter", { y: 815 });
+    assert.equal(await height(), 90);
+
+    await b.page.locator('tavlo-bottom-dock button[title="新建底栏 tab"]').click();
+    assert.deepEqual(await b.page.locator("tavlo-bottom-dock .menu button").allInnerTexts(), ["甲", "乙", "终端"]);
+    await b.page.locator("tavlo-bottom-dock .menu button", { hasText: "乙" }).click();
+    assert.deepEqual(await b.page.locator("tavlo-bottom-dock .tab span").allInnerTexts(), ["甲 1", "乙 1"]);
+    await b.shot("drags");
+  } finally {
+    await b.close();
+  }
+});

@@ -50,6 +50,7 @@ export class TavloBottomDock extends ScopedElement {
       flex-direction: column;
       flex: none;
       position: relative;
+      box-sizing: border-box;
       border-top: 1px solid var(--tavlo-border);
       background: var(--tavlo-bg-raise);
       color: var(--tavlo-text);

@@ -52,6 +52,7 @@ export class TavloSideDock extends ScopedElement {
       position: relative;
       min-height: 0;
       max-width: 65%;
+      box-sizing: border-box;
       border-left: 1px solid var(--tavlo-border);
       background: var(--tavlo-bg-raise);
       color: var(--tavlo-text);
