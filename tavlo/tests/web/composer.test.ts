@@ -305,6 +305,18 @@ test("voice input: the microphone and the hotkey record the host voice and trans
   log = await speech.requests();
   assert.equal(log.filter((r) => r.method === "POST" && r.path === "/v1/audio/transcriptions").length, 2);
   await b.shot("voice-cancelled");
+
+  // Automatic sending: the transcript is sent as it arrives.
+  await b.page.evaluate(() => (window as unknown as { lib: { settings: { setSpeech(p: unknown): void } } }).lib.settings.setSpeech({ autoSend: true }));
+  await field().fill("");
+  await mic.click();
+  await b.page.locator("tavlo-composer button.mic.recording").waitFor();
+  await b.page.waitForTimeout(500);
+  await mic.click();
+  await b.page.waitForFunction(() => (window as unknown as { sent: unknown[] }).sent.length === 1);
+  assert.deepEqual(await sent(), [{ text: "语音转好了", images: [] }]);
+  assert.equal(await fieldValue(), "");
+  await b.page.evaluate(() => (window as unknown as { lib: { settings: { setSpeech(p: unknown): void } } }).lib.settings.setSpeech({ autoSend: false }));
 });
 
 test("mobile: one row, the hold gesture records and a rise cancels; without voice it says so", { skip }, async () => {

@@ -48,12 +48,13 @@ async function desktopPage(): Promise<Browser> {
 
 // The browser form: the page on 127.0.0.1 whose host probe the test answers 404; Chromium's fake
 // microphone plays mic.wav; autoplay allowed.
-async function browserPage(): Promise<Browser> {
+async function browserPage(noWorklet = false): Promise<Browser> {
   const b = await openBrowser(
     "speech",
     undefined,
     async (page) => {
       await page.route("**/tavlo-host-probe", (route) => route.fulfill({ status: 404, body: "" }));
+      if (noWorklet) await page.addInitScript(() => delete (window as { AudioWorkletNode?: unknown }).AudioWorkletNode);
       // Counts the audio worklet nodes the page makes, by processor name.
       await page.addInitScript(() => {
         const made: string[] = ((window as unknown as { workletNodes: string[] }).workletNodes = []);
@@ -204,6 +205,30 @@ test("browser form: Chromium's microphone through the tavlo-rec worklet reaches 
   }
 });
 
+test("browser form without audio worklets: the script processor records instead", { skip }, async () => {
+  await speech.reset();
+  await speech.cors(true);
+  const b = await browserPage(true);
+  try {
+    const text = await b.page.evaluate(async (o) => {
+      const lib = (window as unknown as { lib: Lib }).lib;
+      const rec = new lib.Recorder({ ...o, apiModel: "whisper-1", language: "", relayBase: lib.bridge.relayBase() });
+      await rec.start();
+      await new Promise((r) => setTimeout(r, 1200));
+      return rec.stop();
+    }, svc());
+    assert.equal(text, "你好");
+    const post = (await speech.requests()).find((r) => r.method === "POST")!;
+    assert.doesNotMatch(Buffer.from(post.body_b64, "base64").toString("latin1"), /name="language"/);
+    const wav = wavOfMultipart(post);
+    assert.equal(wav.rate, 16000);
+    assert.ok(Math.abs(crossingsPerSecond(wav.samples.subarray(1600), 16000) - 880) < 90);
+  } finally {
+    await b.close();
+    await speech.reset();
+  }
+});
+
 test("reading aloud: code only refused; streamed over the WebSocket; an early close falls back to the whole clip", { skip }, async () => {
   await speech.reset();
   await speech.cors(true);
@@ -267,6 +292,32 @@ test("reading aloud: code only refused; streamed over the WebSocket; an early cl
     const cut = await readAndWatch("m3");
     assert.equal(cut.outcome, "合成连接中断,请重试");
     assert.deepEqual(cut.events, ["m3:loading", "m3:playing", "null:null:合成连接中断,请重试"]);
+
+    // The gateway's error frame.
+    await speech.script({ route: "ws", frames: [{ type: "error", detail: "音色不存在" }], close: false });
+    const failed = await readAndWatch("m4");
+    assert.equal(failed.outcome, "合成失败:音色不存在");
+    assert.deepEqual(failed.events, ["m4:loading", "null:null:合成失败:音色不存在"]);
+
+    // A stop while sentences play ends the reading quietly; so does a newer read of another key.
+    await speech.script({ route: "ws", frames: [{ type: "sentence", index: 0, text: "长", sr: 16000, tone_ms: 5000 }, { type: "done" }], close: false });
+    const stopped = await b.page.evaluate(async (o) => {
+      const lib = (window as unknown as { lib: Lib }).lib;
+      const events: string[] = [];
+      const off = lib.onReading((e: { key: string | null; phase: string | null }) => events.push(`${e.key}:${e.phase}`));
+      const reading = lib.read("m5", "很长的一段话。", o).then(() => "ok", (e: Error) => e.message);
+      while (!events.includes("m5:playing")) await new Promise((r) => setTimeout(r, 20));
+      const again = lib.read("m5", "很长的一段话。", o); // the key being read: nothing
+      const started = performance.now();
+      lib.stopReading();
+      const outcome = await reading;
+      await again;
+      off();
+      return { outcome, events, ms: performance.now() - started };
+    }, opts);
+    assert.deepEqual(stopped.events, ["m5:loading", "m5:playing", "null:null"]);
+    assert.equal(stopped.outcome, "ok");
+    assert.ok(stopped.ms < 2000, `stopped at once, not after the 5 s sentence: ${stopped.ms}`);
     await b.shot("reading-done");
   } finally {
     await b.close();
