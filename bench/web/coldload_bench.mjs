@@ -4,24 +4,9 @@
 // common library. Median of the runs. Targets: first paint under 300 ms, entry plus library under
 // 400 KB.
 //   node bench/web/coldload_bench.mjs [runs=5]      (after cmake --build build)
-import { createRequire } from "node:module";
-import * as fs from "node:fs";
-import * as os from "node:os";
-import * as path from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { loadStarter } from "./page.mjs";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const build = process.env.VYX_BINARY_DIR ?? path.join(root, "build");
-process.env.VYX_SOURCE_DIR ??= root;
-process.env.VYX_BINARY_DIR = build;
-process.env.TAVLO_BIN ??= path.join(build, "tavlo/tavlo");
-process.env.VYXH_BIN ??= path.join(build, "vyx-harness/vyxh");
-const esbuild = createRequire(path.join(root, "tavlo/frontend/package.json"))("esbuild");
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "coldload-bench-"));
-const out = path.join(tmp, "starter.mjs");
-await esbuild.build({ entryPoints: [path.join(root, "tavlo/tests/web/starter.ts")], bundle: true, format: "esm", platform: "node", outfile: out, logLevel: "warning" });
-const { startServe, openBrowser } = await import(pathToFileURL(out).href);
-fs.rmSync(tmp, { recursive: true, force: true });
+const { startServe, openBrowser } = await loadStarter();
 
 const runs = Number(process.argv[2] ?? 5);
 const serve = await startServe();

@@ -24,6 +24,12 @@ before(async () => {
   b = await openBrowser("composer", serve.url("/"));
   await b.page.waitForSelector("tavlo-desktop");
   await b.page.waitForFunction(() => !!(window as unknown as { tavloHostVoice?: unknown }).tavloHostVoice, undefined, { timeout: 20000 });
+  // The composer on its own: the app shell shows no chat (and so no composer of its own).
+  await b.page.evaluate(() => {
+    const shell = document.querySelector("tavlo-desktop")!.shadowRoot!.querySelector("tavlo-app-shell") as unknown as { panels: string };
+    shell.panels = "sessions";
+  });
+  await b.page.waitForFunction(() => !document.querySelector("tavlo-desktop")!.shadowRoot!.querySelector("tavlo-app-shell")!.shadowRoot!.querySelector("tavlo-chat"));
   await b.page.evaluate(async () => {
     const w = window as unknown as { lib: unknown; sent: unknown[]; events: string[] };
     w.lib = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);

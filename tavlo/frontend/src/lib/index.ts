@@ -53,3 +53,5 @@ export { SettingsSection, sectionStyles } from "./settings-pages/section";
 export { TavloSettingsNav, visibleSections } from "./settings-pages/nav";
 export { TavloSettingsPage } from "./settings-pages/page";
 import "./settings-pages/register";
+export { TavloChat, STICK_AT, NARROW_AT } from "./chat-ui/chat";
+export { setPendingDraft, takePendingDraft } from "./chat-ui/pending-draft";

@@ -89,10 +89,15 @@ export class TavloToolCard extends LitElement {
         margin: 2px 8px 6px;
         max-height: 320px;
       }
-      .overlay {
-        position: fixed;
-        inset: 0;
-        z-index: 1000;
+      /* A modal dialog: the top layer is above every card and free of the list's containment. */
+      dialog.overlay {
+        box-sizing: border-box;
+        width: 100vw;
+        height: 100vh;
+        max-width: none;
+        max-height: none;
+        margin: 0;
+        border: none;
         background: rgba(0, 0, 0, 0.78);
         display: flex;
         flex-direction: column;
@@ -102,6 +107,9 @@ export class TavloToolCard extends LitElement {
         padding: 24px;
         overflow: auto;
         cursor: zoom-out;
+      }
+      dialog.overlay::backdrop {
+        background: transparent;
       }
       .overlay img {
         max-width: 92vw;
@@ -201,10 +209,10 @@ export class TavloToolCard extends LitElement {
     if (!this.overlay) return nothing;
     const close = () => (this.overlay = "");
     if (this.overlay === "images") {
-      return html`<div class="overlay" @click=${close}>
+      return html`<dialog class="overlay" @click=${close} @close=${close}>
         ${(it.images ?? []).map((src) => html`<img src=${src} alt="" />`)}
         <span class="hint">${this.t("点击关闭")}</span>
-      </div>`;
+      </dialog>`;
     }
     const p = clickPoint(it.args)!;
     const spot = this.natural ? clickSpot(p, shotOrigin(this.ctxMeta ?? ""), this.natural.w, this.natural.h) : undefined;
@@ -212,7 +220,7 @@ export class TavloToolCard extends LitElement {
       const img = e.target as HTMLImageElement;
       this.natural = { w: img.naturalWidth || 1, h: img.naturalHeight || 1 };
     };
-    return html`<div class="overlay" @click=${close}>
+    return html`<dialog class="overlay" @click=${close} @close=${close}>
       <div class="shot">
         <img src=${this.ctxShot!} alt="" @load=${loaded} />
         ${spot
@@ -220,7 +228,12 @@ export class TavloToolCard extends LitElement {
           : nothing}
       </div>
       <span class="hint">${this.t("点击关闭")}</span>
-    </div>`;
+    </dialog>`;
+  }
+
+  protected updated(): void {
+    const d = this.renderRoot.querySelector("dialog.overlay") as HTMLDialogElement | null;
+    if (d && !d.open) d.showModal();
   }
 }
 

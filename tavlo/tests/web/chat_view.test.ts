@@ -1,0 +1,329 @@
+// The chat view in headless Chromium on the desktop page (app shell, scope "app") through
+// test-serve, with the real `vyxh server` and the fake provider scripted per test: sending
+// without a model, a streamed answer with reasoning and a tool card opening its file through the
+// host's `fileOpen`, markdown in the full density, editing the second user message, a task block
+// saved for an operator into the status pop, and the status pop on a narrow column.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import type { Page } from "playwright-core";
+import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
+
+const skip = browserMissing() || false;
+let serve: Serve;
+let b: Browser;
+
+type Req = { path: string; body: { messages?: Array<{ role: string; content: unknown }> } | null };
+async function chatRequests(): Promise<Req[]> {
+  return ((await serve.provider.requests()) as Req[]).filter((r) => r.path.endsWith("/chat/completions"));
+}
+
+async function until(what: string, cond: () => boolean | Promise<boolean>, ms = 20000): Promise<void> {
+  const deadline = Date.now() + ms;
+  while (!(await cond())) {
+    if (Date.now() > deadline) throw new Error("timed out: " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Runs fn in the page with the common library (the entry's own instance) as its argument.
+function withLib<T>(page: Page, fn: string): Promise<T> {
+  return page.evaluate(async (body) => {
+    const lib = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+    return new Function("lib", `return (async () => { ${body} })()`)(lib);
+  }, fn) as Promise<T>;
+}
+
+const chat = (page: Page) => page.locator("tavlo-chat");
+
+async function send(page: Page, text: string): Promise<void> {
+  const field = page.locator("tavlo-composer textarea");
+  await field.fill(text);
+  await field.press("Enter");
+}
+
+// The active session's items as "kind:text" (tool items by name).
+function items(page: Page): Promise<string[]> {
+  return withLib<string[]>(
+    page,
+    `const rt = lib.chatStoreFor("app").activeRuntime();
+     return (rt?.items ?? []).map((i) => i.kind + ":" + (i.kind === "tool" ? i.name : (i.text ?? "")));`,
+  );
+}
+
+function idle(page: Page): Promise<void> {
+  return until("round end", () =>
+    withLib<boolean>(page, `const s = lib.chatStoreFor("app"); const id = s.activeSessionId; return !!id && !id.startsWith("draft:") && !s.isInflight(id) && !s.isRunning(id);`),
+  );
+}
+
+async function newSession(page: Page): Promise<void> {
+  await withLib(page, `const s = lib.chatStoreFor("app"); s.newDraft(); s.setModel("fake/m");`);
+}
+
+before(async () => {
+  if (skip) return;
+  serve = await startServe();
+  b = await openBrowser("chat_view", serve.url("/"));
+  await b.page.waitForSelector("tavlo-chat");
+  await until("managed server", async () => ((await (await serve.fetch("/tavlo-api/token")).json()) as { running?: boolean }).running === true, 30000);
+  await withLib(b.page, `window.__opened = []; lib.setHostSetting("app", "fileOpen", (f) => { window.__opened.push(f); return true; });`);
+});
+
+after(async () => {
+  await b?.close();
+  await serve?.stop();
+});
+
+test("sending without a model opens the picker and sends nothing; a streamed answer with reasoning and a tool card", { skip }, async () => {
+  const page = b.page;
+  await until("connected", () => withLib<boolean>(page, `return lib.chatStoreFor("app").connState === "ok";`));
+  await b.shot("01-empty");
+  await send(page, "写一个笔记文件");
+  const option = page.locator('tavlo-composer .opt[title="fake/m"]');
+  await option.waitFor();
+  assert.equal((await chatRequests()).length, 0, "nothing sent");
+  assert.equal(await page.locator("tavlo-composer textarea").inputValue(), "写一个笔记文件", "the message stays in the field");
+  await b.shot("02-model-picker");
+  await option.click();
+
+  await serve.provider.script([
+    {
+      reasoning: "先想一想要写什么内容,然后再写入文件。",
+      chunks: 4,
+      delay_ms: 120,
+      tool_calls: [{ id: "call_w", name: "write", arguments: JSON.stringify({ file_path: "notes.md", content: "一\n二\n三\n" }) }],
+    },
+    { content: "已经写好 **notes.md**,共三行。", chunks: 6, delay_ms: 150 },
+  ]);
+  await page.locator("tavlo-composer textarea").press("Enter");
+  await chat(page).locator(".reasoning .live").waitFor();
+  await b.shot("03-reasoning-streaming");
+  await idle(page);
+  assert.deepEqual(await items(page), ["user:写一个笔记文件", "reasoning:先想一想要写什么内容,然后再写入文件。", "tool:write", "assistant:已经写好 **notes.md**,共三行。"]);
+  const card = chat(page).locator("tavlo-tool-card");
+  assert.equal(await card.locator(".label").textContent(), "创建");
+  assert.match((await card.locator(".dur").textContent()) ?? "", /^\d+(\.\d)?秒$/);
+  assert.equal(await card.locator(".add").textContent(), "+3");
+  assert.match((await chat(page).locator(".reasoning .rhead").textContent()) ?? "", /^思考 · \d+(ms|\.\ds)$/);
+  assert.equal(await chat(page).locator(".assistant strong").textContent(), "notes.md");
+  await card.locator(".subject.file").click();
+  const opened = await page.evaluate(() => (window as unknown as { __opened: unknown[] }).__opened);
+  assert.equal(opened.length, 1);
+  const f = opened[0] as { path: string; name: string; rel: string };
+  assert.deepEqual([f.path, f.name, f.rel], ["notes.md", "notes.md", "notes.md"]);
+  await card.locator(".line").click();
+  assert.match((await card.locator("pre").textContent()) ?? "", /notes\.md/);
+  await b.shot("04-answer-with-tool-card");
+});
+
+test("an answer with headings, a list, a code block and a table in the full density", { skip }, async () => {
+  const page = b.page;
+  await newSession(page);
+  const md = "## 小结\n\n- 第一项\n- 第二项\n\n```ts\nconst x = 1;\n```\n\n| 名称 | 值 |\n|---|---|\n| a | 1 |\n| b | 2 |\n";
+  await serve.provider.script([{ content: md, chunks: 5 }]);
+  await send(page, "总结一下");
+  await idle(page);
+  const answer = chat(page).locator(".assistant .md");
+  await answer.locator("h2").waitFor();
+  assert.equal(await answer.locator("li").count(), 2);
+  assert.match((await answer.locator(".md-code").textContent()) ?? "", /const x = 1;/);
+  assert.equal(await answer.locator("table td").count(), 4);
+  const size = await answer.locator("h2").evaluate((h) => getComputedStyle(h).fontSize);
+  assert.ok(parseFloat(size) > 14, "full-density headings are larger: " + size);
+  await b.shot("05-markdown-full");
+});
+
+test("the second user message edited and resent replaces it and everything after", { skip }, async () => {
+  const page = b.page;
+  await newSession(page);
+  await serve.provider.script([{ content: "答一" }, { content: "答二" }, { content: "答三" }, { content: "新答二" }]);
+  for (const q of ["问一", "问二", "问三"]) {
+    await send(page, q);
+    await idle(page);
+  }
+  const second = chat(page).locator(".user").nth(1);
+  await second.hover();
+  await second.locator(".copy").click();
+  await until("copied", async () => (await second.locator(".copy").textContent()) === "✓");
+  await until("copy button back", async () => (await second.locator(".copy").textContent()) === "复制", 4000);
+  await second.locator(".edit-btn").click();
+  const area = chat(page).locator(".user.edit textarea");
+  assert.equal(await area.inputValue(), "问二");
+  await area.fill("问二(改)");
+  await b.shot("06-editing");
+  await area.press("Control+Enter");
+  await until("resent", async () => (await items(page)).includes("assistant:新答二"));
+  await idle(page);
+  assert.deepEqual(await items(page), ["user:问一", "assistant:答一", "user:问二(改)", "assistant:新答二"]);
+  const last = (await chatRequests()).at(-1)!;
+  const texts = (last.body?.messages ?? []).filter((m) => m.role !== "system").map((m) => `${m.role}:${typeof m.content === "string" ? m.content : JSON.stringify(m.content)}`);
+  assert.deepEqual(texts, ["user:问一", "assistant:答一", "user:问二(改)"]);
+  await b.shot("07-edited-resent");
+});
+
+test("a task block saved for an operator shows in the status pop", { skip }, async () => {
+  const page = b.page;
+  await withLib(page, `const s = lib.chatStoreFor("app"); const op = await s.createOperator("巡检员"); s.newDraft(op.id); s.setModel("fake/m");`);
+  await serve.provider.script([{ content: '可以保存成任务:\n<tavlo-task name="每日巡检">\n检查磁盘和日志\n</tavlo-task>\n保存后可一键执行。', chunks: 3 }]);
+  await send(page, "做一个巡检任务");
+  await idle(page);
+  const card = chat(page).locator("tavlo-task-card");
+  assert.equal(await card.locator(".name").textContent(), "每日巡检");
+  assert.equal((await card.locator("pre").textContent())?.trim(), "检查磁盘和日志");
+  await b.shot("08-task-card");
+  await card.locator("button.save").click();
+  await card.locator(".ok").waitFor();
+  const pop = chat(page).locator("tavlo-status-pop");
+  await pop.locator(".task .name").waitFor();
+  assert.equal(await pop.locator(".task .name").textContent(), "每日巡检");
+  assert.equal(await pop.locator(".task .op").textContent(), "巡检员");
+  await b.shot("09-task-in-status-pop");
+});
+
+test("the status pop stays closed on a narrow column when to-dos change, and opens on a wide one", { skip }, async () => {
+  const page = b.page;
+  await page.evaluate(() => localStorage.removeItem("tavlo:status-pop:open"));
+  await newSession(page);
+  await serve.provider.script([{ content: "好" }]);
+  await send(page, "开始");
+  await idle(page);
+  // collapse whatever the previous test opened
+  const pop = chat(page).locator("tavlo-status-pop");
+  if (await pop.locator("button.collapse").count()) await pop.locator("button.collapse").click();
+  await page.setViewportSize({ width: 720, height: 820 });
+  await until("narrow", () => chat(page).evaluate((el) => (el as unknown as { colNarrow: boolean }).colNarrow));
+  const todos = (n: number) => JSON.stringify({ todos: [{ content: "读代码", status: n > 0 ? "completed" : "in_progress" }, { content: "写测试", status: "pending" }] });
+  await serve.provider.script([{ tool_calls: [{ id: "call_t1", name: "todo_write", arguments: todos(0) }] }, { content: "列好了" }]);
+  await send(page, "列个待办");
+  await idle(page);
+  await pop.locator(".line").waitFor();
+  assert.match((await pop.locator(".line").textContent()) ?? "", /任务\s*0\/2\s*完成/);
+  assert.equal(await pop.locator(".sec").count(), 0, "still one line");
+  await b.shot("10-status-pop-narrow");
+
+  await page.setViewportSize({ width: 1240, height: 820 });
+  await until("wide", async () => !(await chat(page).evaluate((el) => (el as unknown as { colNarrow: boolean }).colNarrow)));
+  await serve.provider.script([{ tool_calls: [{ id: "call_t2", name: "todo_write", arguments: todos(1) }] }, { content: "完成一项" }]);
+  await send(page, "做第一项");
+  await idle(page);
+  await pop.locator(".todo.completed").waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem("tavlo:status-pop:open")), null, "opening by itself is not stored");
+  await b.shot("11-status-pop-wide");
+});
+
+test("a registered renderer for a tool name pattern takes over its items; returning nothing restores the card", { skip }, async () => {
+  const page = b.page;
+  await newSession(page);
+  await serve.provider.script([{ tool_calls: [{ id: "call_g", name: "glob", arguments: JSON.stringify({ pattern: "*.md" }) }] }, { content: "找到了" }]);
+  await send(page, "找找文档");
+  await idle(page);
+  assert.equal(await chat(page).locator("tavlo-tool-card").count(), 1);
+  const register = (take: boolean) =>
+    withLib(
+      page,
+      `lib.registry.chat.addRenderer({ id: "test-glob", toolName: /^gl/, render: (item) => ${take} ? lib.html\`<div class="custom-glob">自定义:\${item.name}</div>\` : undefined });`,
+    );
+  await register(true);
+  await chat(page).locator(".custom-glob").waitFor();
+  assert.equal(await chat(page).locator(".custom-glob").textContent(), "自定义:glob");
+  assert.equal(await chat(page).locator("tavlo-tool-card").count(), 0);
+  await b.shot("12-custom-renderer");
+  await register(false);
+  await chat(page).locator("tavlo-tool-card").waitFor();
+  assert.equal(await chat(page).locator(".custom-glob").count(), 0);
+  await withLib(page, `lib.registry.chat.removeRenderer("test-glob");`);
+});
+
+test("scrolling up more than 60 pixels stops following and shows 回到底部", { skip }, async () => {
+  const page = b.page;
+  await newSession(page);
+  const long = Array.from({ length: 80 }, (_, i) => `第 ${i + 1} 行`).join("\n\n");
+  await serve.provider.script([{ content: long, chunks: 10 }]);
+  await send(page, "写长一点");
+  await idle(page);
+  const list = chat(page).locator(".list");
+  const distance = () => list.evaluate((l) => l.scrollHeight - l.scrollTop - l.clientHeight);
+  await until("at the bottom", async () => (await distance()) < 60);
+  assert.equal(await chat(page).locator(".to-bottom").count(), 0);
+  await list.evaluate((l) => (l.scrollTop -= 200));
+  await chat(page).locator(".to-bottom").waitFor();
+  assert.equal(await chat(page).locator(".to-bottom").textContent(), "回到底部");
+  await b.shot("13-scrolled-up");
+  await chat(page).locator(".to-bottom").click();
+  await until("back at the bottom", async () => (await distance()) < 60);
+  await until("button gone", async () => (await chat(page).locator(".to-bottom").count()) === 0);
+});
+
+test("the mobile header and model sheet: model chip, effort, picking a model", { skip }, async () => {
+  const page = b.page;
+  await withLib(page, `const s = lib.chatStoreFor("app"); s.setModel("fake/m"); s.setReasoningEffort("high");`);
+  await chat(page).evaluate((el) => ((el as unknown as { mobile: boolean }).mobile = true));
+  try {
+    const head = chat(page).locator(".head.mobile");
+    await head.waitFor();
+    assert.equal(await head.locator(".back").textContent(), "返回");
+    assert.equal(await head.locator(".model-chip").textContent(), "m");
+    await head.locator(".model-chip").click();
+    const sheet = chat(page).locator("tavlo-model-sheet");
+    await sheet.locator(".sheet").waitFor();
+    assert.equal(await sheet.locator(".top .grow").textContent(), "选择模型");
+    assert.equal(await sheet.locator(".group").first().textContent(), "fake");
+    assert.match((await sheet.locator(".row.on").textContent()) ?? "", /m\s*✓/);
+    await sheet.locator(".efforts button", { hasText: "最高" }).click();
+    assert.equal(await withLib(page, `return lib.chatStoreFor("app").reasoningEffort;`), "max");
+    await b.shot("14-mobile-model-sheet");
+    await sheet.locator(".row").first().click();
+    await until("sheet closed", async () => (await chat(page).locator("tavlo-model-sheet").count()) === 0);
+    assert.equal(await withLib(page, `return lib.chatStoreFor("app").model;`), "fake/m");
+  } finally {
+    await chat(page).evaluate((el) => ((el as unknown as { mobile: boolean }).mobile = false));
+  }
+});
+
+test("speech output: the speak button, a code-only answer refused with its message, automatic reading after a turn", { skip }, async () => {
+  const page = b.page;
+  await newSession(page);
+  await withLib(page, `lib.settings.setSpeech({ tts: { enabled: true, apiBaseUrl: "http://127.0.0.1:9", autoSpeak: false } });`);
+  try {
+    await serve.provider.script([{ content: "```sh\nls -la\n```" }]);
+    await send(page, "只给命令");
+    await idle(page);
+    const speak = chat(page).locator(".assistant button.speak");
+    await speak.waitFor();
+    assert.equal(await speak.textContent(), "朗读");
+    await speak.click();
+    const msg = chat(page).locator(".speak-msg");
+    await msg.waitFor();
+    assert.equal(await msg.textContent(), "没有可朗读的文本(内容只有代码或链接)");
+    await b.shot("15-speech-refused");
+
+    // Automatic reading: the finished answer is read at once (the unreachable service fails it).
+    await withLib(page, `lib.settings.setSpeech({ tts: { autoSpeak: true } });`);
+    await until("message cleared", async () => (await msg.count()) === 0, 8000);
+    await serve.provider.script([{ content: "这是一段可以朗读的回答。" }]);
+    await send(page, "说一句话");
+    await idle(page);
+    await msg.waitFor();
+    assert.notEqual(await msg.textContent(), "没有可朗读的文本(内容只有代码或链接)");
+  } finally {
+    await withLib(page, `lib.settings.setSpeech({ tts: { enabled: false, apiBaseUrl: "", autoSpeak: false } });`);
+  }
+});
+
+test("a skill block saved through the settings store under its folder name", { skip }, async () => {
+  const page = b.page;
+  await newSession(page);
+  const body = "---\nname: weekly-report\ndescription: 汇总一周的提交\n---\n按作者汇总本周提交。";
+  await serve.provider.script([{ content: `可以保存为技能:\n<tavlo-skill name="Weekly Report!">\n${body}\n</tavlo-skill>` }]);
+  await send(page, "做个周报技能");
+  await idle(page);
+  const card = chat(page).locator("tavlo-skill-card");
+  assert.equal(await card.locator(".name").textContent(), "Weekly Report!");
+  await card.locator("button.save").click();
+  await card.locator(".ok").waitFor();
+  assert.equal(await card.locator(".foot span").nth(1).textContent(), "设置-技能区可查看与编辑");
+  const log = await withLib<string[]>(page, `return lib.chatStoreFor("app").console.map((l) => l.text);`);
+  assert.ok(log.includes("技能已保存:Weekly Report!(设置-技能区可查看)"), JSON.stringify(log.slice(-5)));
+  assert.equal((await withLib<string>(page, `return await lib.settings.readSkill("weekly-report");`))?.trim(), body);
+  await b.shot("16-skill-saved");
+});
