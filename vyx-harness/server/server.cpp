@@ -164,6 +164,10 @@ base::Result<std::shared_ptr<Session>> Server::NewSession(const VyxSessionConfig
     if (::mkdir(dir.c_str(), 0755) == 0) break;
     if (errno != EEXIST) return base::Err(base::PathError("mkdir", dir, errno));
   }
+  // Held until the conversation is in the table: a request that names it meanwhile (it is listed
+  // once its meta is written) waits and finds this one instead of loading a second copy.
+  std::shared_ptr<base::Mutex> load_lock = LoadLock(sid);
+  base::MutexLock hold(*load_lock);
   VYX_RETURN_IF_ERROR(base::MkdirAll(base::JoinPath(dir, kResponsesDir), 0755));
   SessionMeta meta;
   meta.id = sid;
@@ -192,14 +196,11 @@ base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id)
     if (s->Archived()) return base::Err(MakeApiError("not_found", "session is archived"));
     return s;
   };
-  std::shared_ptr<base::Mutex> load_lock;
   {
     base::MutexLock lock(mu_);
     if (auto it = sessions_.find(id); it != sessions_.end()) return loaded(it->second);
-    auto& slot = load_locks_[id];
-    if (!slot) slot = std::make_shared<base::Mutex>();
-    load_lock = slot;
   }
+  std::shared_ptr<base::Mutex> load_lock = LoadLock(id);
   std::string dir = ConversationDir(id);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return base::Err(MakeApiError("not_found", "unknown session " + id));
@@ -218,6 +219,13 @@ base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id)
   base::MutexLock lock(mu_);
   sessions_[id] = *s;
   return *s;
+}
+
+std::shared_ptr<base::Mutex> Server::LoadLock(const std::string& id) {
+  base::MutexLock lock(mu_);
+  auto& slot = load_locks_[id];
+  if (!slot) slot = std::make_shared<base::Mutex>();
+  return slot;
 }
 
 bool Server::HasLoadLock(const std::string& id) {

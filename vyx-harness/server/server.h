@@ -180,6 +180,7 @@ class Server : public std::enable_shared_from_this<Server> {
   ResponseResource BuildResource(Session& session, const CreateRequest& request, const std::string& id);
   void RunStreaming(const base::http::ServerRequest& r, base::http::ServerResponse& w, TurnArgs turn);
   void RunBackground(base::http::ServerResponse& w, TurnArgs turn);
+  std::shared_ptr<base::Mutex> LoadLock(const std::string& id);
 
   // Constant after construction.
   const std::string data_dir_;
@@ -190,6 +191,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_ VYX_GUARDED_BY(mu_);
+  // Per conversation id: held while it is made or loaded, so it is built once.
   std::map<std::string, std::shared_ptr<base::Mutex>> load_locks_ VYX_GUARDED_BY(mu_);
   ClientFactory client_factory_ VYX_GUARDED_BY(mu_);
   // Held by the routes that read, change and replace settings.json, so two of them in this process

@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include <re2/re2.h>
 
+#include "base/event.h"
 #include "base/fs.h"
 #include "vyx-harness/server/api.h"
 #include "vyx-harness/server/testing_util.h"
@@ -130,6 +132,34 @@ TEST_F(ServerTest, ConcurrentFirstLoadsBuildOneHarness) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(builds_ - before, 1);
   EXPECT_EQ(*fresh->GetSession(id), a);
+}
+
+TEST_F(ServerTest, AConversationLookedUpWhileItIsMadeIsTheOneBeingMade) {
+  // The conversation is listed once its meta is written, before its harness is built: a lookup
+  // then must wait for it, not load a second copy of the same folder.
+  base::Event building, go_on;
+  std::atomic<int> calls{0};
+  srv_->SetClientFactory([&]() -> base::Result<std::shared_ptr<llm::Client>> {
+    if (calls++ == 0) {
+      building.Set();
+      go_on.Wait();
+    }
+    return llm::NewClient("fake", fake_.BaseUrl(), "k", "fake-model");
+  });
+  std::shared_ptr<Session> made, found;
+  std::thread maker([&] { made = MustCreate(); });
+  building.Wait();
+  std::vector<SessionMeta> listed = srv_->ListConversations();
+  ASSERT_EQ(listed.size(), 1u);
+  std::thread looker([&] { found = srv_->GetSession(listed[0].id).value_or(nullptr); });
+  // (Before the fix the lookup built its own copy at once; give it the chance, then let the maker go.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  go_on.Set();
+  maker.join();
+  looker.join();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(found.get(), made.get());
+  EXPECT_EQ(calls, 1) << "one harness";
 }
 
 TEST_F(ServerTest, LookupErrors) {
