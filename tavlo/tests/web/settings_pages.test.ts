@@ -137,6 +137,35 @@ test("navigation: groups in order, back, the missing section, agentGroup false m
   });
   assert.equal(await page.locator("tavlo-settings-page .missing").textContent(), "分区「nope」不存在或已被移除。");
 
+  // an element is kept while its definition stays; a host replacing the section by id is drawn instead
+  await open(page, "models");
+  const keep = () =>
+    page.evaluate(() => {
+      const w = window as unknown as { __kept?: Element };
+      const el = document.querySelector("#settings-host tavlo-settings-page")!.shadowRoot!.querySelector("tavlo-settings-models")!;
+      const same = w.__kept === el;
+      w.__kept = el;
+      return same;
+    });
+  assert.equal(await keep(), false);
+  await open(page, "appearance");
+  await open(page, "models");
+  assert.equal(await keep(), true);
+  const replaced = await page.evaluate(async () => {
+    const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+    const builtIn = m.registry.settings.get("models");
+    (window as unknown as { __models: unknown }).__models = builtIn;
+    m.registry.settings.add({ ...builtIn, render: () => m.html`<p class="host-models">宿主的模型页</p>` });
+    await new Promise((r) => setTimeout(r, 50));
+    return document.querySelector("#settings-host tavlo-settings-page")!.shadowRoot!.querySelector(".host-models")?.textContent;
+  });
+  assert.equal(replaced, "宿主的模型页");
+  await page.evaluate(async () => {
+    const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+    m.registry.settings.add((window as unknown as { __models: unknown }).__models);
+  });
+  await page.locator("#settings-host tavlo-settings-page tavlo-settings-models").waitFor();
+
   await open(page, "plugins");
   const m = await lib(page);
   await page.evaluate((m) => (m as { setHostSetting: (s: string, k: string, v: unknown) => void }).setHostSetting("app", "settings", { agentGroup: false }), m);
