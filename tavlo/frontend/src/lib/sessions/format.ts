@@ -1,5 +1,6 @@
 // Pure helpers of the session views: names, counts, durations, console filtering and clock times.
 import type { ConsoleLine } from "../chat/store";
+import { t } from "../i18n";
 
 // A picked folder's project name: its last path segment, else the whole path.
 export function folderName(path: string): string {
@@ -9,10 +10,10 @@ export function folderName(path: string): string {
 }
 
 // Token counts: as they are under 10000, else in 万 with one decimal (".0" dropped).
-export function tokenCount(n: number | undefined): string {
+export function tokenCount(n: number | undefined, scope = "default"): string {
   const v = n ?? 0;
   if (v < 10000) return String(v);
-  return (v / 10000).toFixed(1).replace(/\.0$/, "") + "万";
+  return (v / 10000).toFixed(1).replace(/\.0$/, "") + t(scope, "万");
 }
 
 // A tool call's duration: "340ms", "2.5s", "3m5s".

@@ -204,6 +204,7 @@ export class TavloSessionDetail extends ScopedElement {
       return html`<div class="head">${this.t("详情")}</div>
         <div class="empty">${this.t("未选择会话")}${id ? this.t("(草稿待发送)") : ""}</div>`;
     }
+    const scope = this.scope || "default";
     const rt = store.runtimes.get(id);
     const entry = store.index.sessions[id];
     const conv = store.conversations.get(id);
@@ -232,10 +233,10 @@ export class TavloSessionDetail extends ScopedElement {
         ${usage
           ? html`<h4>${this.t("用量(本进程)")}</h4>
               <div class="kv usage">
-                <span class="k">${this.t("输入")}</span><span class="v">${tokenCount(usage.input_tokens)}</span>
-                <span class="k">${this.t("输出")}</span><span class="v">${tokenCount(usage.output_tokens)}</span>
+                <span class="k">${this.t("输入")}</span><span class="v">${tokenCount(usage.input_tokens, scope)}</span>
+                <span class="k">${this.t("输出")}</span><span class="v">${tokenCount(usage.output_tokens, scope)}</span>
                 ${cached
-                  ? html`<span class="k">${this.t("缓存命中")}</span><span class="v">${tokenCount(cached)}</span>`
+                  ? html`<span class="k">${this.t("缓存命中")}</span><span class="v">${tokenCount(cached, scope)}</span>`
                   : nothing}
               </div>`
           : nothing}
