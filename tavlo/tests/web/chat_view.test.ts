@@ -5,6 +5,9 @@
 // saved for an operator into the status pop, and the status pop on a narrow column.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
 import type { Page } from "playwright-core";
 import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
 
@@ -141,6 +144,14 @@ test("the second user message edited and resent replaces it and everything after
     await send(page, q);
     await idle(page);
   }
+  // The navigation strip: one tick per user message; the one nearest the pointer widens.
+  const ticks = chat(page).locator(".strip .tick");
+  assert.equal(await ticks.count(), 3);
+  assert.match((await ticks.nth(1).getAttribute("title")) ?? "", /^问二\n答二$/);
+  const box = (await ticks.nth(1).boundingBox())!;
+  await page.mouse.move(box.x + 4, box.y + 1);
+  await until("tick widened", async () => (await ticks.nth(1).evaluate((t) => (t as HTMLElement).style.width)) === "32px");
+  assert.deepEqual(await ticks.evaluateAll((ts) => ts.map((t) => (t as HTMLElement).style.width)), ["22px", "32px", "22px"]);
   const second = chat(page).locator(".user").nth(1);
   await second.hover();
   await second.locator(".copy").click();
@@ -326,4 +337,45 @@ test("a skill block saved through the settings store under its folder name", { s
   assert.ok(log.includes("技能已保存:Weekly Report!(设置-技能区可查看)"), JSON.stringify(log.slice(-5)));
   assert.equal((await withLib<string>(page, `return await lib.settings.readSkill("weekly-report");`))?.trim(), body);
   await b.shot("16-skill-saved");
+});
+
+test("the status pop's Git section for a project folder; a task runs from its row and deletes on a second click", { skip }, async () => {
+  const page = b.page;
+  const repo = path.join(serve.root, "repo");
+  fs.mkdirSync(repo);
+  const git = (...args: string[]) => execFileSync("git", ["-c", "user.name=t", "-c", "user.email=t@example.com", ...args], { cwd: repo, stdio: "pipe" });
+  git("init", "-q", "-b", "main");
+  fs.writeFileSync(path.join(repo, "a.txt"), "一\n二\n");
+  git("add", "a.txt");
+  git("commit", "-q", "-m", "init");
+  fs.writeFileSync(path.join(repo, "a.txt"), "一\n三\n四\n");
+  fs.writeFileSync(path.join(repo, "new.txt"), "x\n");
+  await withLib(page, `const s = lib.chatStoreFor("app"); const p = await s.createProject("仓库", ${JSON.stringify(repo)}); s.newDraft(p.id); s.setModel("fake/m");`);
+  const pop = chat(page).locator("tavlo-status-pop");
+  if (await pop.locator(".line").count()) await pop.locator(".line").click();
+  const gitSec = pop.locator(".sec", { hasText: "Git" });
+  await gitSec.waitFor();
+  const text = ((await gitSec.textContent()) ?? "").replace(/\s+/g, " ");
+  assert.match(text, /分支 main/);
+  assert.match(text, /变更 2个文件 \(\+2 -1\)/);
+  assert.doesNotMatch(text, /远端/, "no upstream");
+  await b.shot("17-status-pop-git");
+
+  // The operator's task from the task test: a click runs it in a new session of the operator.
+  await serve.provider.script([{ content: "巡检完成" }]);
+  const row = pop.locator(".task", { hasText: "每日巡检" });
+  assert.match((await row.getAttribute("title")) ?? "", /^每日巡检 · 巡检员\n点击执行:检查磁盘和日志$/);
+  await row.locator(".name").click();
+  await until("task ran", () =>
+    withLib<boolean>(page, `const s = lib.chatStoreFor("app"); const t = s.index.automation[0]; return !!t.lastRunSid && !s.isRunning(t.lastRunSid) && !s.isInflight(t.lastRunSid);`),
+  );
+  assert.equal(await withLib<string>(page, `const s = lib.chatStoreFor("app"); return s.sessionOperatorId(s.index.automation[0].lastRunSid) ? "operator" : "other";`), "operator");
+
+  const del = row.locator("button.del");
+  await row.hover();
+  await del.click();
+  assert.equal((await del.textContent())?.trim(), "确认");
+  assert.equal(await del.getAttribute("title"), "再次点击确认删除任务");
+  await del.click();
+  await until("task deleted", async () => (await withLib<number>(page, `return lib.chatStoreFor("app").index.automation.length;`)) === 0);
 });

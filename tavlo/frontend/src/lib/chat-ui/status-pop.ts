@@ -1,6 +1,6 @@
 // `tavlo-status-pop`: floats over the top right of the message list with the active session's
 // to-dos and goal, the automation tasks of the index and, in the desktop, the Git state of the
-// active project (read on connect and every 8 s). Collapsed to one line unless opened; the open
+// active project (read on connect, when the active project's folder changes, and every 8 s). Collapsed to one line unless opened; the open
 // state is kept in page storage; it opens by itself when the content of the same session changes,
 // unless the column is narrow. Task rows run their task on a click and delete on a second click.
 import { html, css, nothing, type PropertyValues } from "lit";
@@ -199,12 +199,13 @@ export class TavloStatusPop extends ScopedElement {
   private confirm = new TwoClickConfirm(() => this.requestUpdate());
   private seen?: { sid: string; sig: string; loaded: boolean };
   private gitTimer?: ReturnType<typeof setInterval>;
+  // The project folder whose Git state is shown ("" for none); read again when it changes.
+  private gitPath?: string;
 
   connectedCallback(): void {
     super.connectedCallback();
-    if (!isDesktop()) return;
-    void this.readGit();
-    this.gitTimer = setInterval(() => void this.readGit(), GIT_EVERY_MS);
+    this.gitPath = undefined;
+    if (isDesktop()) this.gitTimer = setInterval(() => void this.readGit(), GIT_EVERY_MS);
   }
 
   disconnectedCallback(): void {
@@ -214,16 +215,15 @@ export class TavloStatusPop extends ScopedElement {
   }
 
   private async readGit(): Promise<void> {
-    const path = this.store?.activeProjectPath();
-    if (!path) {
-      this.git = undefined;
-      return;
-    }
+    const path = this.gitPath;
+    let git: GitStatus | undefined;
     try {
-      this.git = (await Desktop.GitStatus(path)) ?? undefined;
+      git = path ? ((await Desktop.GitStatus(path)) ?? undefined) : undefined;
     } catch {
-      this.git = undefined;
+      git = undefined;
     }
+    // An answer for a folder no longer active is dropped.
+    if (path === this.gitPath) this.git = git;
   }
 
   private setOpen(open: boolean): void {
@@ -240,6 +240,11 @@ export class TavloStatusPop extends ScopedElement {
 
   protected willUpdate(changed: PropertyValues): void {
     super.willUpdate(changed);
+    const path = isDesktop() ? (this.store?.activeProjectPath() ?? "") : "";
+    if (path !== this.gitPath) {
+      this.gitPath = path;
+      void this.readGit();
+    }
     const c = this.content();
     const sig = popSignature(c.todos, c.goal, c.tasks.length);
     const before = this.seen;
