@@ -48,12 +48,16 @@ test("mobile form on the fake backend: nothing leaves the page, the seed is sele
     assert.equal(await b.page.locator(".phone tavlo-chat#demo-chat[mobile][flat]").count(), 1);
     await b.shot("mobile-fake-seed");
 
+    // sent through the chat view's composer in the phone frame
+    await b.page.locator("#demo-chat textarea").fill("你好");
+    await b.page.locator("#demo-chat button.send").click();
+    await b.page.locator("#demo-chat").getByText("收到:「你好」").waitFor();
+    await b.page.locator("#demo-chat").getByText(/默认回声回复/).waitFor();
     const echo = await inPage(b.page, async (m) => {
       const store = m.chatStoreFor("demo");
-      await store.send("你好");
       const rt = store.runtimes.get(store.activeSessionId);
       const text = rt.items.filter((i: any) => i.kind === "assistant").map((i: any) => i.text).join("");
-      // The same turn through the page's request function, its events counted.
+      // A turn through the page's request function, its events counted.
       const res = await m.request("/tavlo-api/v1/responses", { method: "POST", body: JSON.stringify({ input: "你好", stream: true }) });
       const frames = (await res.text()).split("\n\n").filter((f: string) => f.startsWith("data: ")).map((f: string) => JSON.parse(f.slice(6)));
       return { sid: store.activeSessionId, text, deltas: frames.filter((e: any) => e.type === "response.output_text.delta").length, last: frames.at(-1).type };
@@ -77,6 +81,15 @@ test("mobile form on the fake backend: nothing leaves the page, the seed is sele
       return { running: store.isRunning(sid), finished: !/默认回声回复,用于零脚本验证发送与流式渲染。$/.test(text.split("收到:「请取消」")[1] ?? "") };
     });
     assert.deepEqual(cancelled, { running: false, finished: true });
+
+    // the phone header's back and new-session buttons reach the host
+    const logs: string[] = [];
+    b.page.on("console", (msg) => logs.push(msg.text()));
+    await b.page.locator("#demo-chat").getByText("返回", { exact: true }).click();
+    await b.page.locator("#demo-chat").getByText("新会话", { exact: true }).click();
+    await until("host logs", () => logs.includes("[demo] tavlo-new-session(宿主接 scope.newDraft())"));
+    assert.ok(logs.includes("[demo] tavlo-back(宿主接 history.back())"), logs.join("\n"));
+    assert.match(await inPage(b.page, (m) => m.chatStoreFor("demo").activeSessionId), /^draft:/);
     assert.deepEqual(outside, []);
   } finally {
     await b.close();
