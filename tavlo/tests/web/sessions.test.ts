@@ -303,3 +303,46 @@ test("flat form: a long press opens the action sheet and renames; moving more th
     await b.close();
   }
 });
+
+test("browser form: a project by name, through the host's newProject (a path, or nothing) or without one", { skip }, async () => {
+  const b = await openBrowser("sessions", undefined, async (page) => {
+    // no desktop behind the page: a plain browser on 127.0.0.1
+    await page.route("**/tavlo-host-probe", (route) => route.fulfill({ status: 404 }));
+  });
+  try {
+    await b.page.goto(serve.direct + "?t=" + serve.token);
+    const list = b.page.locator("tavlo-session-list");
+    await list.locator(".section.sticky").waitFor();
+    assert.equal(await list.locator(".section", { hasText: "自动化" }).count(), 0, "operators are the desktop's");
+    const add = async (name: string) => {
+      await list.locator('button[title="新建项目"]').click();
+      await list.locator('input[placeholder="项目名"]').fill(name);
+      await b.page.keyboard.press("Enter");
+      await list.locator("input.add").waitFor({ state: "detached" });
+    };
+    await add("  ");
+    await add("无钩子");
+    await projectRow(b, "无钩子").waitFor();
+    await b.page.evaluate(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      m.setHostSetting("app", "newProject", async (name: string) => (name === "有路径" ? "/srv/" + name : undefined));
+    });
+    await add("有路径");
+    await projectRow(b, "有路径").waitFor();
+    await add("被拒绝");
+    const projects = await b.page.evaluate(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      return m
+        .chatStoreFor("app")
+        .index.projects.filter((p: any) => p.id !== "__ungrouped")
+        .map((p: any) => [p.name, p.path ?? null]);
+    });
+    assert.deepEqual(projects, [
+      ["无钩子", null],
+      ["有路径", "/srv/有路径"],
+    ]);
+    await b.shot("browser-projects");
+  } finally {
+    await b.close();
+  }
+});
