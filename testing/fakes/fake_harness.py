@@ -212,6 +212,15 @@ def resource(conv, rid, status, request=None, model=DEFAULT_MODEL):
             "vyx:session_id": conv.id}
 
 
+ITEM_KEYS = ("type", "id", "status", "role", "content", "call_id", "name", "arguments", "input", "output_text", "err",
+             "agent_id", "label", "fc_output", "summary", "encrypted_content")
+
+
+def item_json(item):
+    """An output item with its fields in the server's order."""
+    return {k: copy.deepcopy(item[k]) for k in ITEM_KEYS if k in item}
+
+
 def usage_json(usage):
     inp, out = int(usage.get("input_tokens", 0)), int(usage.get("output_tokens", 0))
     details = {"cached_tokens": int(usage["cached_tokens"])} if usage.get("cached_tokens") else {}
@@ -698,7 +707,7 @@ class TurnStream:
         self.items.append(item)
         self.open = len(self.items) - 1
         self.open_text = ""
-        self.emit("response.output_item.added", output_index=self.open, item=copy.deepcopy(item))
+        self.emit("response.output_item.added", output_index=self.open, item=item_json(item))
         if kind == "message":
             self.emit("response.content_part.added", item_id=item["id"], output_index=self.open, content_index=0,
                       part={"type": "output_text", "text": ""})
@@ -724,7 +733,7 @@ class TurnStream:
             self.emit("response.reasoning_summary_part.done", item_id=item["id"], output_index=self.open,
                       summary_index=0, part={"type": "summary_text", "text": text})
         item["status"] = "completed"
-        self.emit("response.output_item.done", output_index=self.open, item=copy.deepcopy(item))
+        self.emit("response.output_item.done", output_index=self.open, item=item_json(item))
         self.open = -1
         self.open_text = ""
 
@@ -751,12 +760,12 @@ class TurnStream:
         self.items.append(item)
         at = len(self.items) - 1
         if any(r["call_id"] == call_id for r in self.resume):
-            self.emit("response.output_item.added", output_index=at, item=copy.deepcopy(item))
+            self.emit("response.output_item.added", output_index=at, item=item_json(item))
             self.emit("vyx:tool_call.in_progress", output_index=at, item_id=item["id"], kind=name, detail=arguments)
             return at
         self.emit("vyx:tool_call.args_delta", output_index=at, item_id=item["id"], kind=name)
         self.emit("vyx:tool_call.args_delta", output_index=at, item_id=item["id"], delta=arguments, kind=name)
-        self.emit("vyx:tool_call.in_progress", output_index=at, item=copy.deepcopy(item), item_id=item["id"],
+        self.emit("vyx:tool_call.in_progress", output_index=at, item=item_json(item), item_id=item["id"],
                   kind=name, detail=arguments)
         return at
 
@@ -780,7 +789,7 @@ class TurnStream:
         if step.get("err") or status == "failed":
             item["err"] = step.get("err", output)
         self.emit("vyx:tool_call." + status, output_index=at, item_id=item["id"], kind=name, detail=output)
-        self.emit("response.output_item.done", output_index=at, item=copy.deepcopy(item))
+        self.emit("response.output_item.done", output_index=at, item=item_json(item))
         stored = step.get("stored", output)  # the tool message as the history keeps it (images, …)
         self.conv.history.append({"role": "tool", "content": stored, "tool_call_id": call_id, "name": name})
         return True
@@ -799,7 +808,7 @@ class TurnStream:
                         "name": req["name"], "arguments": req["arguments"]}
                 self.items.append(item)
                 for type_ in ("response.output_item.added", "response.output_item.done"):
-                    self.emit(type_, output_index=len(self.items) - 1, item=copy.deepcopy(item))
+                    self.emit(type_, output_index=len(self.items) - 1, item=item_json(item))
                 continue
             needs_input = True
             self.tool_item(req["name"], req["call_id"], req["arguments"])
@@ -909,7 +918,7 @@ class TurnStream:
         usage = script.get("usage", {"input_tokens": 100, "output_tokens": 10})
         final["completed_at"] = int(time.time())
         final["usage"] = usage_json(usage)
-        final["output"] = copy.deepcopy(self.items)
+        final["output"] = [item_json(i) for i in self.items]
         with STATE.cond:
             conv.responses[turn.id] = final
             conv.paused = requests
