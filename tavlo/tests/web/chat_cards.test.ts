@@ -6,20 +6,12 @@
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import type { Page } from "playwright-core";
-import { browserMissing, openBrowser, startHarness, startServe, type Browser, type FakeHarness, type Serve } from "./starter";
+import { browserMissing, openBrowser, startHarness, startServe, type Browser, type FakeHarness, type Serve, until } from "./starter";
 
 const skip = browserMissing() || false;
 let harness: FakeHarness;
 let serve: Serve;
 let b: Browser;
-
-async function until(what: string, cond: () => boolean | Promise<boolean>, ms = 15000): Promise<void> {
-  const deadline = Date.now() + ms;
-  while (!(await cond())) {
-    if (Date.now() > deadline) throw new Error("timed out: " + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 function withLib<T>(page: Page, body: string): Promise<T> {
   return page.evaluate(async (body) => {
@@ -42,8 +34,8 @@ async function inputResults(): Promise<Array<Record<string, unknown>>> {
   return posts.flatMap((r) => (Array.isArray(r.body?.input) ? r.body.input : [])).filter((i: { type?: string }) => i.type === "vyx:input_result");
 }
 
-function idle(page: Page): Promise<void> {
-  return until("round end", () =>
+async function idle(page: Page): Promise<void> {
+  await until("round end", () =>
     withLib<boolean>(page, `const s = lib.chatStoreFor("app"); const id = s.activeSessionId; return !!id && !id.startsWith("draft:") && !s.isInflight(id) && !s.isRunning(id);`),
   );
 }

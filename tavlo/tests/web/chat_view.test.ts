@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
-import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
+import { browserMissing, openBrowser, startServe, type Browser, type Serve, until } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -18,14 +18,6 @@ let b: Browser;
 type Req = { path: string; body: { messages?: Array<{ role: string; content: unknown }> } | null };
 async function chatRequests(): Promise<Req[]> {
   return ((await serve.provider.requests()) as Req[]).filter((r) => r.path.endsWith("/chat/completions"));
-}
-
-async function until(what: string, cond: () => boolean | Promise<boolean>, ms = 20000): Promise<void> {
-  const deadline = Date.now() + ms;
-  while (!(await cond())) {
-    if (Date.now() > deadline) throw new Error("timed out: " + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 // Runs fn in the page with the common library (the entry's own instance) as its argument.
@@ -53,8 +45,8 @@ function items(page: Page): Promise<string[]> {
   );
 }
 
-function idle(page: Page): Promise<void> {
-  return until("round end", () =>
+async function idle(page: Page): Promise<void> {
+  await until("round end", () =>
     withLib<boolean>(page, `const s = lib.chatStoreFor("app"); const id = s.activeSessionId; return !!id && !id.startsWith("draft:") && !s.isInflight(id) && !s.isRunning(id);`),
   );
 }

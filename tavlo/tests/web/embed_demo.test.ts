@@ -108,7 +108,8 @@ test("mobile form without fake lists the real server's conversations", { skip },
   const b = await openBrowser("embed_demo", demoUrl("panels=mobile"));
   try {
     await until("real conversation listed", () => inPage(b.page, (m, id) => !!m.chatStoreFor("demo").index.sessions[id as string], conv));
-    assert.equal(await inPage(b.page, (m) => m.chatStoreFor("demo").connState), "ok");
+    // The list may arrive before the health probe has answered.
+    await until("connected", async () => (await inPage(b.page, (m) => m.chatStoreFor("demo").connState)) === "ok");
     await b.shot("mobile-real");
   } finally {
     await b.close();

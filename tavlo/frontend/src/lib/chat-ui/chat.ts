@@ -55,7 +55,7 @@ export class TavloChat extends ScopedElement {
     leftOn: { type: Boolean },
     leftLights: { type: Boolean, attribute: "left-lights" },
     winControls: { type: Boolean, attribute: "win-controls" },
-    flat: { type: Boolean },
+    flat: { type: Boolean, reflect: true },
     mobile: { type: Boolean },
     modelSheet: { state: true },
     stickBottom: { state: true },
