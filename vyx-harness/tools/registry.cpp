@@ -62,12 +62,11 @@ std::vector<llm::Tool> LoadEmbedded() {
   return std::move(*parsed);
 }
 
-// Parsed at program start so that a broken document stops the program before anything runs.
-const bool kBuiltinsParsed = !BuiltinTools().empty();
-
 }  // namespace
 
 const std::vector<llm::Tool>& BuiltinTools() {
+  // Parsed on first use, not at program start: commands without tools (version, the first frame
+  // of the full screen) skip it. The document is embedded at build time and registry_test reads it.
   static const std::vector<llm::Tool> table = LoadEmbedded();
   return table;
 }
