@@ -23,10 +23,13 @@ after(async () => {
 async function desktopPage(): Promise<Browser> {
   const b = await openBrowser("panels", serve.url("/"));
   await b.page.waitForSelector("tavlo-desktop");
-  await b.page.waitForFunction(async () => {
-    const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
-    return m.bridge.isDesktop() && !!customElements.get("tavlo-terminal");
-  });
+  // An async predicate would make waitForFunction return at once: poll through evaluate.
+  await until("the desktop bridge and the terminal element", () =>
+    b.page.evaluate(async () => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      return m.bridge.isDesktop() && !!customElements.get("tavlo-terminal");
+    }),
+  );
   return b;
 }
 
