@@ -51,24 +51,26 @@ TEST(WindowInput, DragAndDoubleClickTheTitleArea) {
     gtk::Run({"xdotool", "windowactivate", "--sync", id});
     Geometry before = Position(xid);
     // Press on the title area, move in steps as a hand would (screen coordinates: the window moves
-    // under the pointer), release.
+    // under the pointer; kept off the screen's edges, where the window manager holds windows back),
+    // and release once the window manager has taken the move.
     const int x0 = before.x + 300, y0 = before.y + 30;
     gtk::Run({"xdotool", "mousemove", "--sync", std::to_string(x0), std::to_string(y0), "mousedown", "1"});
     for (int i = 1; i <= 10; i++) {
-      gtk::Run({"xdotool", "mousemove", std::to_string(x0 + 12 * i), std::to_string(y0 + 8 * i)});
+      gtk::Run({"xdotool", "mousemove", std::to_string(x0 + 12 * i), std::to_string(y0 + 2 * i)});
       std::this_thread::sleep_for(30ms);  // pacing the hand's motion, not a wait for a condition
     }
-    gtk::Run({"xdotool", "mouseup", "1"});
     Geometry after{};
     EXPECT_TRUE(testing::WaitFor(
         [&] {
           after = Position(xid);
-          return after.x != before.x || after.y != before.y;
+          return after.x - before.x == 120 && after.y - before.y == 20;
         },
         10s))
-        << "the window did not move from " << before.x << "," << before.y;
-    EXPECT_NEAR(after.x - before.x, 120, 30);
-    EXPECT_NEAR(after.y - before.y, 80, 30);
+        << "the window went from " << before.x << "," << before.y << " to " << after.x << "," << after.y;
+    gtk::Run({"xdotool", "mouseup", "1"});
+    after = Position(xid);
+    EXPECT_EQ(after.x - before.x, 120);
+    EXPECT_EQ(after.y - before.y, 20);
     Shot("dragged");
 
     gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "400", "30", "click", "--repeat", "2", "--delay", "80", "1"});
@@ -84,6 +86,17 @@ std::string ChooserWindow() {
   std::string wid;
   testing::WaitFor([&] { return !(wid = gtk::Run({"xdotool", "search", "--onlyvisible", "--name", "^选择文件夹$"})).empty(); }, 10s);
   return wid.substr(0, wid.find('\n'));
+}
+
+// Cancels an open chooser from the main thread: a failed case leaves no modal loop behind.
+void Dismiss(Shell& shell) {
+  shell.OnMain([] {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t; t = t->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(t->data)) gtk_dialog_response(GTK_DIALOG(t->data), GTK_RESPONSE_CANCEL);
+    }
+    g_list_free(tops);
+  });
 }
 
 TEST(WindowInput, FolderChooserAnsweredFromTheKeyboard) {
@@ -108,25 +121,28 @@ TEST(WindowInput, FolderChooserAnsweredFromTheKeyboard) {
       gtk::Run({"xdotool", "windowactivate", "--sync", wid});
       // Keys through the X server's test input to the focused chooser, as typed by hand: alt+Home
       // leaves the recent files (where a typed path is not taken) for the home folder, ctrl+L
-      // opens the location field; a Return may first take the field's inline completion.
+      // opens the location field; a Return may first take the field's inline completion. A slow
+      // folder view can swallow the first keys, so the typing is tried again.
       if (c.typed.empty()) {
         gtk::Run({"xdotool", "key", "Escape"});
       } else {
-        gtk::Run({"xdotool", "key", "alt+Home"});
-        std::this_thread::sleep_for(500ms);  // the folder view loading; nothing outside GTK shows it
-        gtk::Run({"xdotool", "key", "ctrl+l"});
-        gtk::Run({"xdotool", "type", "--delay", "20", c.typed});
-        Shot("folder-chooser");
-        for (int i = 0; i < 4; i++) {
-          gtk::Run({"xdotool", "key", "Return"});
-          if (chosen.wait_for(2s) == std::future_status::ready) break;
+        for (int attempt = 0; attempt < 3 && chosen.wait_for(0s) != std::future_status::ready; attempt++) {
+          gtk::Run({"xdotool", "key", "alt+Home"});
+          std::this_thread::sleep_for(500ms);  // the folder view loading; nothing outside GTK shows it
+          gtk::Run({"xdotool", "key", "ctrl+l", "ctrl+a"});
+          gtk::Run({"xdotool", "type", "--delay", "20", c.typed});
+          Shot("folder-chooser");
+          for (int i = 0; i < 3; i++) {
+            gtk::Run({"xdotool", "key", "Return"});
+            if (chosen.wait_for(1s) == std::future_status::ready) break;
+          }
         }
       }
       if (chosen.wait_for(10s) != std::future_status::ready) {
-        ADD_FAILURE() << "the chooser stayed open after " << c.typed;
-        gtk::Run({"xdotool", "key", "Escape"});
+        ADD_FAILURE() << "the chooser stayed open after " << base::Quote(c.typed);
+        Dismiss(shell);
         chosen.wait();
-        return;
+        continue;
       }
       auto got = chosen.get();
       ASSERT_TRUE(got) << got.error().Message();
