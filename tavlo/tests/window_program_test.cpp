@@ -1,8 +1,9 @@
 // The tavlo program in its window on the test display, with a home of its own (HOME,
-// XDG_CONFIG_HOME, VYX_HOME) and the real vyxh server: the shell shows, the agent's browser tools
-// reach the panel view through the desktop's tool server, what the views keep survives a restart,
-// and closing the window through the window manager stops the services (the managed server with
-// them) and ends with status 0.
+// XDG_CONFIG_HOME, VYX_HOME) and the real vyxh server: the shell shows, a message typed on the
+// display's keyboard is answered by the fake model provider, the page's own window buttons act,
+// the agent's browser tools reach the panel view through the desktop's tool server, what the
+// views keep survives a restart, and closing the window stops the services (the managed server
+// with them) and ends with status 0.
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -12,6 +13,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "tavlo/tests/window_shell.h"
+#include "testing/fakes/fake_provider.h"
 
 namespace tavlo::platform::gtk {
 namespace {
@@ -188,7 +190,7 @@ TEST(WindowProgram, PanelCookiesSurviveARestart) {
     panel_shows(tavlo, "document.title + ' ' + document.cookie", "read kept=yes");
     auto status = tavlo.Close();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(status->code, 0) << tavlo.Stderr();
   }
   EXPECT_EQ(site.Seen(), (std::vector<std::string>{"/set ", "/read kept=yes"}));
 }
@@ -277,6 +279,72 @@ TEST(WindowProgram, InterfaceStorageSurvivesARestart) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
   }
+}
+
+TEST(WindowProgram, AMessageTypedIsAnswered) {
+  testing::TempDir home;
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Ok()) << provider.StartError();
+  provider.Script(nlohmann::json{{"content", "来自假模型的回答"}});
+  ASSERT_TRUE(base::MkdirAll(home / "vyx", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      home / "vyx/settings.json",
+      base::WriteJson(base::Json{{"providers", {{"fake", {{"base_url", provider.BaseUrl()}, {"api_key", "k"}, {"models", {"m"}}}}}},
+                                 {"default", "fake/m"}}),
+      0600));
+  Program tavlo(home);
+  const std::string wid = tavlo.Window();
+  ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
+  // The composer spans the chat column at the bottom of the window: click into it, type, Enter.
+  Geometry g = WindowGeometry(wid);
+  gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w / 2 + 100), std::to_string(g.h - 65), "click", "1"});
+  gtk::Run({"xdotool", "type", "--delay", "15", "hello from the keyboard"});
+  // No model is chosen in a fresh interface: Enter opens the model picker above the composer's
+  // right end and the message stays; pick the fake's model "m", then send again. A busy machine
+  // may open the picker late, so the round is tried again until the provider saw the message.
+  auto sent = [&] { return provider.Requests().dump().find("hello from the keyboard") != std::string::npos; };
+  for (int attempt = 0; attempt < 3 && !sent(); attempt++) {
+    gtk::Run({"xdotool", "key", "Return"});
+    std::this_thread::sleep_for(500ms);  // the picker opening; nothing outside the page shows it
+    if (attempt == 0) Shot("tavlo-model-picker");
+    gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w - 296), std::to_string(g.h - 73), "click", "1"});
+    gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w / 2 + 100), std::to_string(g.h - 65), "click", "1"});
+    gtk::Run({"xdotool", "key", "Return"});
+    testing::WaitFor(sent, 10s);
+  }
+  EXPECT_TRUE(sent()) << tavlo.Stderr();
+  // The answer is stored with the conversation by the managed server.
+  base::http::ClientOptions co;
+  co.proxy_from_env = false;
+  base::http::Client client(co);
+  const std::string token = base::TrimSpace(base::ReadFile(tavlo.Config() + "/server-data/token").value_or(""));
+  auto get = [&](const std::string& path) {
+    base::http::Request req{"GET", "http://" + tavlo.ServerAddr() + path, {{"Authorization", "Bearer " + token}}, ""};
+    auto res = client.Do(base::Context::Background(), req);
+    return res && res->status == 200 ? base::ParseJson(res->body).value_or(base::Json()) : base::Json();
+  };
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        base::Json list = get("/v1/conversations");
+        for (const base::Json& c : list.value("data", base::Json::array())) {
+          if (get("/v1/conversations/" + c.value("id", "") + "/items").dump().find("来自假模型的回答") != std::string::npos) return true;
+        }
+        return false;
+      },
+      30s));
+  // The page shows the new session once it holds it (the interface state it reports names it).
+  std::string ui;
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        ui = tavlo.ToolText("tavlo_ui_state", base::Json::object());
+        return ui.find("\"activeSessionId\":\"") != std::string::npos;
+      },
+      20s))
+      << ui;
+  Shot("tavlo-chat-answered");
+  auto status = tavlo.Close();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
 }
 
 }  // namespace
