@@ -50,6 +50,8 @@ class PanelView {
   virtual ~PanelView() = default;
   // A rectangle of the window's content, origin at its top left.
   virtual void Layout(int x, int y, int w, int h) = 0;
+  // The theme colour (components 0 to 1): what the view shows while it holds no page; a page that
+  // paints no background of its own still gets the browser's white canvas.
   virtual void SetBackground(double r, double g, double b, double a) = 0;
   virtual void SetHidden(bool hidden) = 0;
   virtual void Load(const std::string& url) = 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <future>
+
 #include "base/http_server.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -34,12 +36,24 @@ class Pages {
       res.content_type = "text/html";
       res.body = "<!doctype html><body style='background:#33c'></body>";
     });
+    // A page that paints no background of its own; its first answer waits for Release.
+    server_.Handle("GET", "/unstyled", [this](const http::ServerRequest&, http::ServerResponse& res) {
+      asked_ = true;
+      (void)released_.wait_for(10s);
+      res.content_type = "text/html";
+      res.body = "<!doctype html><p>no background of its own</p>";
+    });
     port_ = server_.Start("127.0.0.1", 0).value_or(0);
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  bool Asked() const { return asked_; }
+  void Release() { release_.set_value(); }
 
  private:
-  http::Server server_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> asked_{false};
+  http::Server server_;  // last: its handlers use the members above until it stops
   int port_ = 0;
 };
 
@@ -76,6 +90,37 @@ Box PanelBox(Shell& shell) {
   return b;
 }
 
+// The image of PNG bytes (the caller unrefs it), or nullptr.
+GdkPixbuf* DecodePng(const std::string& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  bool decoded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+                 gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* image = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (image) g_object_ref(image);
+  g_object_unref(loader);
+  return image;
+}
+
+// The share of an image's pixels that are white-ish (every channel at least 235).
+double WhiteShare(GdkPixbuf* image) {
+  int w = gdk_pixbuf_get_width(image), h = gdk_pixbuf_get_height(image), n = gdk_pixbuf_get_n_channels(image);
+  int stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* px = gdk_pixbuf_read_pixels(image);
+  long white = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = px + y * stride + x * n;
+      white += p[0] >= 235 && p[1] >= 235 && p[2] >= 235;
+    }
+  }
+  return w > 0 && h > 0 ? double(white) / (double(w) * h) : 0;
+}
+
+bool SameColour(const GdkRGBA& a, const GdkRGBA& b) {
+  return std::abs(a.red - b.red) <= 1.0 / 255 && std::abs(a.green - b.green) <= 1.0 / 255 &&
+         std::abs(a.blue - b.blue) <= 1.0 / 255 && std::abs(a.alpha - b.alpha) <= 1.0 / 255;
+}
+
 std::vector<std::string> logs;
 browser::Logger Recorder() {
   return [](std::string_view level, std::string_view message) { logs.push_back(std::string(level) + " " + std::string(message)); };
@@ -93,6 +138,28 @@ TEST(BrowserView, PlacedShownHiddenAndColoured) {
     m.SetRect(10, 20, 300, 400);
     m.Show();
     EXPECT_FALSE(PanelBox(shell).visible);
+    // The view holds no page yet, so it shows the theme colour as given.
+    struct Case {
+      std::string text;
+      double r, g, b, a;  // read back afterwards, 8 bits a channel (unchanged for a text that is no colour)
+    };
+    const double k30 = 30 / 255.0;
+    for (const Case& c : std::vector<Case>{{"#fff", 1, 1, 1, 1},
+                                           {"#1E1E1E", k30, k30, k30, 1},
+                                           {"white", k30, k30, k30, 1},
+                                           {"rgb(30, 30, 30)", k30, k30, k30, 1},
+                                           {"rgba(30, 30, 30, 0.5)", k30, k30, k30, 0.5},
+                                           {"rgb(30,30,30)", k30, k30, k30, 0.5},
+                                           {"rgb(30 , 30, 30)", k30, k30, k30, 0.5},
+                                           {"", k30, k30, k30, 0.5}}) {
+      m.SetBackground(c.text);
+      GdkRGBA got = PanelBox(shell).bg;
+      EXPECT_NEAR(got.red, c.r, 1.0 / 255) << c.text;
+      EXPECT_NEAR(got.green, c.g, 1.0 / 255) << c.text;
+      EXPECT_NEAR(got.blue, c.b, 1.0 / 255) << c.text;
+      EXPECT_NEAR(got.alpha, c.a, 1.0 / 255) << c.text;
+    }
+
     ASSERT_TRUE(m.Navigate(pages.Url("/page")));
     EXPECT_TRUE(testing::WaitFor(
         [&] {
@@ -123,41 +190,63 @@ TEST(BrowserView, PlacedShownHiddenAndColoured) {
         },
         10s));
 
-    struct Case {
-      std::string text;
-      double r, g, b, a;  // read back afterwards, 8 bits a channel (unchanged for a text that is no colour)
-    };
-    const double k30 = 30 / 255.0;
-    for (const Case& c : std::vector<Case>{{"#fff", 1, 1, 1, 1},
-                                           {"#1E1E1E", k30, k30, k30, 1},
-                                           {"white", k30, k30, k30, 1},
-                                           {"rgb(30, 30, 30)", k30, k30, k30, 1},
-                                           {"rgba(30, 30, 30, 0.5)", k30, k30, k30, 0.5},
-                                           {"rgb(30,30,30)", k30, k30, k30, 0.5},
-                                           {"rgb(30 , 30, 30)", k30, k30, k30, 0.5},
-                                           {"", k30, k30, k30, 0.5}}) {
-      m.SetBackground(c.text);
-      GdkRGBA got = PanelBox(shell).bg;
-      EXPECT_NEAR(got.red, c.r, 1.0 / 255) << c.text;
-      EXPECT_NEAR(got.green, c.g, 1.0 / 255) << c.text;
-      EXPECT_NEAR(got.blue, c.b, 1.0 / 255) << c.text;
-      EXPECT_NEAR(got.alpha, c.a, 1.0 / 255) << c.text;
-    }
-
     auto png = m.SnapshotPNG();
     ASSERT_TRUE(png) << png.error().Message();
     ASSERT_TRUE(base::WriteFileAtomic(ShotDir() + "/panel-snapshot.png", *png, 0644));
     Shot("panel-at-rect");
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    bool decoded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
-                   gdk_pixbuf_loader_close(loader, nullptr);
-    GdkPixbuf* image = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    GdkPixbuf* image = DecodePng(*png);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(image), 200);
     EXPECT_EQ(gdk_pixbuf_get_height(image), 100);
-    g_object_unref(loader);
+    g_object_unref(image);
     m.Close();
     EXPECT_EQ(PanelWidget(shell), nullptr);
+  });
+}
+
+// The theme colour is the view's own while it holds no page; a page that paints no background of
+// its own gets the browser's white canvas, however dark the theme.
+TEST(BrowserView, ThemeColourOnlyWithoutAPage) {
+  Pages pages;
+  Shell shell(Page("<h1>interface</h1>", "await report('ready', true);"));
+  shell.Run([&] {
+    ASSERT_EQ(shell.reports.Wait("ready"), true);
+    browser::Manager m(Recorder(), &shell.app(), kHook);
+    const GdkRGBA dark{30 / 255.0, 30 / 255.0, 30 / 255.0, 1}, white{1, 1, 1, 1};
+    m.SetBackground("#1E1E1E");  // before there is a view: the view gets it when made
+    m.SetRect(10, 20, 300, 200);
+    m.Show();
+    EXPECT_TRUE(SameColour(PanelBox(shell).bg, dark));
+
+    // Shown while the first load waits for its answer: nothing committed, the theme shows.
+    ASSERT_TRUE(m.Navigate(pages.Url("/unstyled")));
+    ASSERT_TRUE(testing::WaitFor([&] { return pages.Asked() && PanelBox(shell).visible; }, 10s));
+    EXPECT_TRUE(SameColour(PanelBox(shell).bg, dark));
+    Shot("panel-theme-before-page");
+    pages.Release();
+    // (The empty document before the commit is "complete" too.)
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return m.Eval("location.pathname + ' ' + document.readyState").value_or("") == R"({"ok":true,"value":"/unstyled complete"})"; },
+        10s));
+    EXPECT_TRUE(SameColour(PanelBox(shell).bg, white));
+    // The theme reported again while the page is there stays the empty view's colour.
+    m.SetBackground("rgb(30, 30, 30)");
+    EXPECT_TRUE(SameColour(PanelBox(shell).bg, white));
+    auto png = m.SnapshotPNG();
+    ASSERT_TRUE(png) << png.error().Message();
+    ASSERT_TRUE(base::WriteFileAtomic(ShotDir() + "/panel-unstyled-snapshot.png", *png, 0644));
+    Shot("panel-unstyled-page");
+    GdkPixbuf* image = DecodePng(*png);
+    ASSERT_NE(image, nullptr);
+    EXPECT_GT(WhiteShare(image), 0.9);
+    g_object_unref(image);
+
+    // The page's process ends: no page again until the reload commits one.
+    WebKitWebView* view = WEBKIT_WEB_VIEW(PanelWidget(shell));
+    shell.OnMain([view] { webkit_web_view_terminate_web_process(view); });
+    EXPECT_TRUE(testing::WaitFor([&] { return SameColour(PanelBox(shell).bg, dark); }, 10s));
+    m.Reload();
+    EXPECT_TRUE(testing::WaitFor([&] { return SameColour(PanelBox(shell).bg, white); }, 10s));
   });
 }
 

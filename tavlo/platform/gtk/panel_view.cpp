@@ -23,6 +23,25 @@ WebKitWebContext* PanelContext(const std::string& data_dir) {
   return context;
 }
 
+// WebKit's background colour is the page's base canvas, so the theme colour may only be it while
+// the view holds no page (before its first load commits, after its web process ended): a page
+// without a background of its own must look as in any browser. Both facts live on the widget, so
+// its signal handlers need no PanelView (the widget may outlive it).
+constexpr char kThemeKey[] = "tavlo-panel-theme";
+constexpr char kPageKey[] = "tavlo-panel-page";
+
+void PaintCanvas(WebKitWebView* view) {
+  static const GdkRGBA kWhite{1, 1, 1, 1};
+  auto* theme = static_cast<GdkRGBA*>(g_object_get_data(G_OBJECT(view), kThemeKey));
+  bool page = g_object_get_data(G_OBJECT(view), kPageKey) != nullptr;
+  webkit_web_view_set_background_color(view, page || !theme ? &kWhite : theme);
+}
+
+void HoldsPage(WebKitWebView* view, bool page) {
+  g_object_set_data(G_OBJECT(view), kPageKey, page ? GINT_TO_POINTER(1) : nullptr);
+  PaintCanvas(view);
+}
+
 cairo_status_t AppendPng(void* out, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
@@ -49,6 +68,14 @@ PanelView::PanelView(GtkOverlay* overlay, const std::string& data_dir, const std
   g_object_unref(settings);
   g_object_unref(content);
   g_object_ref_sink(view_);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+                     if (e == WEBKIT_LOAD_COMMITTED) HoldsPage(v, true);
+                   }),
+                   nullptr);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+                     HoldsPage(v, false);
+                   }),
+                   nullptr);
   Layout(0, 0, 1, 1);
   gtk_overlay_add_overlay(overlay, GTK_WIDGET(view_));
   gtk_widget_set_visible(GTK_WIDGET(view_), FALSE);
@@ -84,8 +111,10 @@ gboolean PlacePanel(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpo
 
 void PanelView::SetBackground(double r, double g, double b, double a) {
   if (!view_) return;
-  GdkRGBA c{r, g, b, a};
-  webkit_web_view_set_background_color(view_, &c);
+  auto* theme = g_new(GdkRGBA, 1);
+  *theme = {r, g, b, a};
+  g_object_set_data_full(G_OBJECT(view_), kThemeKey, theme, g_free);
+  PaintCanvas(view_);
 }
 
 void PanelView::SetHidden(bool hidden) {
