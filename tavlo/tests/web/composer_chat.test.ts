@@ -1,0 +1,153 @@
+// The composer inside the chat view (desktop page, scope "app") against the real `vyxh server` and
+// the fake provider: "/pl" completed to "/plan " and sent by a second Enter, "/plan" sent at once,
+// a pasted image sent as a chip, and a message sent while a turn runs queued and sent after it.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import type { Page } from "playwright-core";
+import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
+
+const skip = browserMissing() || false;
+let serve: Serve;
+let b: Browser;
+// The user texts of every turn the page posted, in order.
+const posted: string[] = [];
+
+type Req = { path: string; body: { messages?: Array<{ role: string; content: unknown }> } | null };
+async function chatRequests(): Promise<Req[]> {
+  return ((await serve.provider.requests()) as Req[]).filter((r) => r.path.endsWith("/chat/completions"));
+}
+
+async function until(what: string, cond: () => boolean | Promise<boolean>, ms = 20000): Promise<void> {
+  const deadline = Date.now() + ms;
+  while (!(await cond())) {
+    if (Date.now() > deadline) throw new Error("timed out: " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function withLib<T>(page: Page, fn: string): Promise<T> {
+  return page.evaluate(async (body) => {
+    const lib = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+    return new Function("lib", `return (async () => { ${body} })()`)(lib);
+  }, fn) as Promise<T>;
+}
+
+function items(page: Page): Promise<string[]> {
+  return withLib<string[]>(
+    page,
+    `const rt = lib.chatStoreFor("app").activeRuntime();
+     return (rt?.items ?? []).map((i) => i.kind + ":" + (i.kind === "tool" ? i.name : i.kind === "notice" ? i.noticeKind : (i.text ?? "")) + (i.images?.length ? "+" + i.images.length + "img" : ""));`,
+  );
+}
+
+function idle(page: Page): Promise<void> {
+  return until("round end", () =>
+    withLib<boolean>(
+      page,
+      `const s = lib.chatStoreFor("app"); const id = s.activeSessionId;
+       return !!id && !id.startsWith("draft:") && !s.isInflight(id) && !s.isRunning(id) && !(s.queuedSends(id) ?? []).length;`,
+    ),
+  );
+}
+
+async function newSession(page: Page): Promise<void> {
+  await withLib(page, `const s = lib.chatStoreFor("app"); s.newDraft(); s.setModel("fake/m");`);
+  await page.locator("tavlo-composer textarea").click();
+}
+
+before(async () => {
+  if (skip) return;
+  serve = await startServe();
+  b = await openBrowser("composer_chat", serve.url("/"));
+  b.page.on("request", (r) => {
+    if (r.method() !== "POST" || !/\/tavlo-api\/v1\/responses$/.test(new URL(r.url()).pathname)) return;
+    const body = JSON.parse(r.postData() ?? "{}") as { input?: Array<{ type?: string; role?: string; content?: Array<{ type: string; text?: string }> }> };
+    for (const item of body.input ?? []) {
+      if (item.role !== "user") continue;
+      posted.push((item.content ?? []).map((c) => (c.type === "input_text" ? c.text : "[" + c.type + "]")).join(""));
+    }
+  });
+  await b.page.waitForSelector("tavlo-chat");
+  await until("managed server", async () => ((await (await serve.fetch("/tavlo-api/token")).json()) as { running?: boolean }).running === true, 30000);
+  await until("connected", () => withLib<boolean>(b.page, `return lib.chatStoreFor("app").connState === "ok";`));
+});
+
+after(async () => {
+  await b?.close();
+  await serve?.stop();
+});
+
+test("'/pl' completes to '/plan ' and a second Enter sends it; '/plan' is sent at once", { skip }, async () => {
+  const page = b.page;
+  await newSession(page);
+  await page.keyboard.type("/pl");
+  const pop = page.locator("tavlo-chat tavlo-composer .slash");
+  await pop.waitFor();
+  assert.equal(await pop.locator(".cmd.sel .name").textContent(), "/plan");
+  await b.shot("01-slash-pl");
+  await page.keyboard.press("Enter");
+  assert.equal(await page.locator("tavlo-composer textarea").inputValue(), "/plan ");
+  assert.equal(posted.length, 0, "completing sends nothing");
+  await page.keyboard.press("Enter");
+  await until("posted", () => posted.length === 1);
+  await idle(page);
+  assert.deepEqual(posted, ["/plan"], "the store sends the text trimmed");
+  await page.keyboard.type("/plan");
+  await pop.waitFor();
+  await page.keyboard.press("Enter");
+  await until("posted again", () => posted.length === 2);
+  await idle(page);
+  assert.deepEqual(posted, ["/plan", "/plan"]);
+  assert.equal((await chatRequests()).length, 0, "the server ran the commands without the model");
+  await b.shot("02-plan-sent");
+});
+
+test("a pasted image becomes a chip and goes out with the message", { skip }, async () => {
+  const page = b.page;
+  await newSession(page);
+  await page.keyboard.type("这张图里有什么?");
+  await page.locator("tavlo-composer textarea").evaluate(async (el) => {
+    const png = await (await fetch("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==")).blob();
+    const dt = new DataTransfer();
+    dt.items.add(new File([png], "screenshot.png", { type: "image/png" }));
+    el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+  });
+  await page.locator("tavlo-composer .chip img").waitFor();
+  assert.equal(await page.locator("tavlo-composer textarea").inputValue(), "这张图里有什么?");
+  await b.shot("03-pasted-chip");
+  await serve.provider.script([{ content: "一个像素。" }]);
+  await page.keyboard.press("Enter");
+  await idle(page);
+  assert.equal(await page.locator("tavlo-composer .chip").count(), 0);
+  assert.deepEqual((await items(page)).slice(0, 2), ["user:这张图里有什么?+1img", "assistant:一个像素。"]);
+  const last = (await chatRequests()).at(-1)!;
+  const user = last.body!.messages!.filter((m) => m.role === "user").at(-1)!;
+  assert.match(JSON.stringify(user.content), /"image_url".*data:image\/png;base64,/);
+  await b.shot("04-image-sent");
+});
+
+test("a message sent while a turn runs is queued and sent after it", { skip }, async () => {
+  const page = b.page;
+  await newSession(page);
+  const before = (await chatRequests()).length;
+  await serve.provider.script([
+    { content: "第一条的回答慢慢地来。", chunks: 8, delay_ms: 250 },
+    { content: "第二条的回答。" },
+  ]);
+  await page.keyboard.type("第一条");
+  await page.keyboard.press("Enter");
+  await page.locator("tavlo-composer button.stop").waitFor();
+  assert.equal(await page.locator("tavlo-composer .hint").textContent(), "回合运行中,发送的消息将排队等候");
+  await page.keyboard.type("第二条");
+  await page.keyboard.press("Enter");
+  const row = page.locator("tavlo-composer .queued");
+  await row.waitFor();
+  assert.deepEqual([await row.locator(".badge").textContent(), await row.locator(".qtext").textContent()], ["排队 1", "第二条"]);
+  await b.shot("05-queued-while-running");
+  await idle(page);
+  assert.equal(await row.count(), 0);
+  assert.deepEqual((await items(page)).filter((i) => /^(user|assistant):/.test(i)), ["user:第一条", "assistant:第一条的回答慢慢地来。", "user:第二条", "assistant:第二条的回答。"]);
+  assert.equal((await chatRequests()).length, before + 2);
+  assert.deepEqual(posted.slice(-2), ["第一条", "第二条"]);
+  await b.shot("06-queue-sent");
+});
