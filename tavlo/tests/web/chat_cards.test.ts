@@ -6,19 +6,12 @@
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import type { Page } from "playwright-core";
-import { browserMissing, openBrowser, startHarness, startServe, type Browser, type FakeHarness, type Serve, until } from "./starter";
+import { browserMissing, openBrowser, startHarness, startServe, until, withLib, type Browser, type FakeHarness, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let harness: FakeHarness;
 let serve: Serve;
 let b: Browser;
-
-function withLib<T>(page: Page, body: string): Promise<T> {
-  return page.evaluate(async (body) => {
-    const lib = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
-    return new Function("lib", `return (async () => { ${body} })()`)(lib);
-  }, body) as Promise<T>;
-}
 
 const chat = (page: Page) => page.locator("tavlo-chat");
 

@@ -7,17 +7,9 @@ import { setRequestFn } from "../../frontend/src/lib/api/request";
 import { ChatStore } from "../../frontend/src/lib/chat/turns";
 import { MemoryStorage, setPageStorage } from "../../frontend/src/lib/chat/storage";
 import { setHomeHooks } from "../../frontend/src/lib/chat/host";
-import { startServe, type Serve } from "./starter";
+import { startServe, until, type Serve } from "./starter";
 
 let serve: Serve;
-
-async function until(what: string, cond: () => boolean | Promise<boolean>, ms = 20000): Promise<void> {
-  const deadline = Date.now() + ms;
-  while (!(await cond())) {
-    if (Date.now() > deadline) throw new Error("timed out: " + what);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 function makeStore(scope: string): ChatStore {
   return new ChatStore(scope, { baseUrl: serve.direct + "tavlo-api", token: "" });

@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
-import { browserMissing, openBrowser, startServe, type Browser, type Serve, until } from "./starter";
+import { browserMissing, openBrowser, startServe, until, withLib, type Browser, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -18,14 +18,6 @@ let b: Browser;
 type Req = { path: string; body: { messages?: Array<{ role: string; content: unknown }> } | null };
 async function chatRequests(): Promise<Req[]> {
   return ((await serve.provider.requests()) as Req[]).filter((r) => r.path.endsWith("/chat/completions"));
-}
-
-// Runs fn in the page with the common library (the entry's own instance) as its argument.
-function withLib<T>(page: Page, fn: string): Promise<T> {
-  return page.evaluate(async (body) => {
-    const lib = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
-    return new Function("lib", `return (async () => { ${body} })()`)(lib);
-  }, fn) as Promise<T>;
 }
 
 const chat = (page: Page) => page.locator("tavlo-chat");

@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import type { Page } from "playwright-core";
-import { browserMissing, openBrowser, startServe, type Browser, type Serve } from "./starter";
+import { browserMissing, openBrowser, startServe, until, withLib, type Browser, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -17,21 +17,6 @@ async function chatRequests(): Promise<Req[]> {
   return ((await serve.provider.requests()) as Req[]).filter((r) => r.path.endsWith("/chat/completions"));
 }
 
-async function until(what: string, cond: () => boolean | Promise<boolean>, ms = 20000): Promise<void> {
-  const deadline = Date.now() + ms;
-  while (!(await cond())) {
-    if (Date.now() > deadline) throw new Error("timed out: " + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function withLib<T>(page: Page, fn: string): Promise<T> {
-  return page.evaluate(async (body) => {
-    const lib = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
-    return new Function("lib", `return (async () => { ${body} })()`)(lib);
-  }, fn) as Promise<T>;
-}
-
 function items(page: Page): Promise<string[]> {
   return withLib<string[]>(
     page,
@@ -40,8 +25,8 @@ function items(page: Page): Promise<string[]> {
   );
 }
 
-function idle(page: Page): Promise<void> {
-  return until("round end", () =>
+async function idle(page: Page): Promise<void> {
+  await until("round end", () =>
     withLib<boolean>(
       page,
       `const s = lib.chatStoreFor("app"); const id = s.activeSessionId;

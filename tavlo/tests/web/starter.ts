@@ -353,7 +353,7 @@ export async function openBrowser(suite: string, url?: string, init?: (page: imp
 }
 
 // Polls fn until it answers something truthy (then answers that), failing after limitMs.
-export async function until<T>(what: string, fn: () => T | Promise<T>, limitMs = 15000): Promise<T> {
+export async function until<T>(what: string, fn: () => T | Promise<T>, limitMs = 20000): Promise<T> {
   const end = Date.now() + limitMs;
   for (;;) {
     const v = await fn();
@@ -361,4 +361,13 @@ export async function until<T>(what: string, fn: () => T | Promise<T>, limitMs =
     if (Date.now() > end) throw new Error(`never: ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// Runs body (an async function body) in the page with the common library the page preloads (the
+// entry's own instance) as `lib`.
+export function withLib<T>(page: import("playwright-core").Page, body: string): Promise<T> {
+  return page.evaluate(async (body) => {
+    const lib = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+    return new Function("lib", `return (async () => { ${body} })()`)(lib);
+  }, body) as Promise<T>;
 }
