@@ -169,3 +169,23 @@ test("a click after a screenshot shows where it clicked on that screenshot", { s
   await b.shot("06-click-position");
   await click.locator(".overlay").click();
 });
+
+test("empty states: a new draft, and no session while the server cannot be reached", { skip }, async () => {
+  const page = b.page;
+  const empty = chat(page).locator(".empty");
+  await empty.locator("h2").waitFor();
+  assert.equal(await empty.locator("h2").textContent(), "新会话");
+  assert.equal(await empty.locator("p").textContent(), "发第一条消息开始对话。首条消息将决定会话标题;项目默认策略(policy / system_prompt 等)随首条消息生效。");
+  await page.route("**/tavlo-api/v1/health", (r) => r.fulfill({ status: 503, contentType: "text/plain", body: "down" }));
+  try {
+    await withLib(page, `const s = lib.chatStoreFor("app"); s.activeSessionId = undefined; await s.probeHealth();`);
+    await until("failed state", async () => (await empty.locator("h2").textContent()) === "无法连接 vyxh server");
+    assert.match((await empty.locator("p").textContent()) ?? "", /^连接失败:.+。请检查服务配置或登录状态。$/);
+    await b.shot("07-cannot-connect");
+  } finally {
+    await page.unroute("**/tavlo-api/v1/health");
+    await withLib(page, `await lib.chatStoreFor("app").probeHealth();`);
+  }
+  await until("no session", async () => (await empty.locator("h2").textContent()) === "选择或新建一个会话");
+  assert.match((await empty.locator("p").textContent()) ?? "", /^在左侧选择一个项目的会话/);
+});
