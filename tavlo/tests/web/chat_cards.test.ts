@@ -158,7 +158,7 @@ test("a click after a screenshot shows where it clicked on that screenshot", { s
   await cards.nth(0).locator(".overlay img").waitFor();
   assert.equal(await cards.nth(0).locator(".overlay .hint").textContent(), "点击关闭");
   await cards.nth(0).locator(".overlay").click();
-  assert.equal(await cards.nth(0).locator(".overlay").count(), 0);
+  await until("overlay closed", async () => (await cards.nth(0).locator(".overlay").count()) === 0);
 
   const click = cards.nth(1);
   assert.equal(await click.locator(".label").textContent(), "电脑·点击");

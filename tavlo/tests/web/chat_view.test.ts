@@ -130,7 +130,7 @@ test("the second user message edited and resent replaces it and everything after
   }
   // The navigation strip: one tick per user message; the one nearest the pointer widens.
   const ticks = chat(page).locator(".strip .tick");
-  assert.equal(await ticks.count(), 3);
+  await until("three ticks", async () => (await ticks.count()) === 3);
   assert.match((await ticks.nth(1).getAttribute("title")) ?? "", /^问二\n答二$/);
   const box = (await ticks.nth(1).boundingBox())!;
   await page.mouse.move(box.x + 4, box.y + 1);
@@ -184,6 +184,7 @@ test("the status pop stays closed on a narrow column when to-dos change, and ope
   await idle(page);
   // collapse whatever the previous test opened
   const pop = chat(page).locator("tavlo-status-pop");
+  await pop.locator(".line, .sec").first().waitFor();
   if (await pop.locator("button.collapse").count()) await pop.locator("button.collapse").click();
   await page.setViewportSize({ width: 720, height: 820 });
   await until("narrow", () => chat(page).evaluate((el) => (el as unknown as { colNarrow: boolean }).colNarrow));
@@ -212,7 +213,7 @@ test("a registered renderer for a tool name pattern takes over its items; return
   await serve.provider.script([{ tool_calls: [{ id: "call_g", name: "glob", arguments: JSON.stringify({ pattern: "*.md" }) }] }, { content: "找到了" }]);
   await send(page, "找找文档");
   await idle(page);
-  assert.equal(await chat(page).locator("tavlo-tool-card").count(), 1);
+  await chat(page).locator("tavlo-tool-card").waitFor();
   const register = (take: boolean) =>
     withLib(
       page,
@@ -336,6 +337,7 @@ test("the status pop's Git section for a project folder; a task runs from its ro
   fs.writeFileSync(path.join(repo, "new.txt"), "x\n");
   await withLib(page, `const s = lib.chatStoreFor("app"); const p = await s.createProject("仓库", ${JSON.stringify(repo)}); s.newDraft(p.id); s.setModel("fake/m");`);
   const pop = chat(page).locator("tavlo-status-pop");
+  await pop.locator(".line, .sec").first().waitFor();
   if (await pop.locator(".line").count()) await pop.locator(".line").click();
   const gitSec = pop.locator(".sec", { hasText: "Git" });
   await gitSec.waitFor();
