@@ -2,9 +2,13 @@
 // XDG_CONFIG_HOME, VYX_HOME) and the real vyxh server: the shell shows, a message typed on the
 // display's keyboard is answered by the fake model provider, the page's own window buttons act,
 // the agent's browser tools reach the panel view through the desktop's tool server, what the
-// views keep survives a restart, and closing the window stops the services (the managed server
-// with them) and ends with status 0.
+// views keep survives a restart, and closing the window or a termination signal stops the
+// services (the managed server with them) and ends with status 0.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <sstream>
 
 #include "base/fs.h"
 #include "base/http_client.h"
@@ -97,6 +101,9 @@ class Program {
     return r.is_object() && r.contains("content") ? r["content"][0].value("text", "") : "";
   }
 
+  pid_t Pid() const { return proc_->Pid(); }
+  void Signal(int sig) { proc_->Signal(sig); }
+
   // Waits for the exit status (nullopt when still running after limit).
   std::optional<base::ExitStatus> WaitExit(std::chrono::milliseconds limit) {
     status_ = proc_->WaitFor(limit);
@@ -132,6 +139,57 @@ TEST(WindowProgram, ShowsTheShellAndClosesWithItsServices) {
   EXPECT_EQ(status->code, 0);
   EXPECT_FALSE(testing::Listening(tavlo.ServerAddr())) << "the managed server outlived the window";
   EXPECT_NE(tavlo.Stderr().find("[servermanager] 退出:回收托管 vyxh server"), std::string::npos) << tavlo.Stderr();
+}
+
+// A live (not yet reaped or a zombie) process's state letter and parent, from /proc/PID/stat.
+struct ProcStat {
+  char state = 0;
+  pid_t parent = 0;
+};
+std::optional<ProcStat> StatOf(pid_t pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // "PID (COMM) STATE PPID ...": the name may hold spaces and parentheses.
+  std::istringstream rest(stat->substr(stat->rfind(')') + 1));
+  ProcStat st;
+  rest >> st.state >> st.parent;
+  return st;
+}
+
+// The child of parent running "vyxh server" (0 when there is none).
+pid_t ServerChildOf(pid_t parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    auto st = StatOf(pid);
+    if (!st || st->parent != parent) continue;
+    auto argv = base::Split(base::ReadFile("/proc/" + name + "/cmdline").value_or(""), std::string(1, '\0'));
+    if (argv.size() > 1 && argv[1] == "server") return pid;
+  }
+  return 0;
+}
+
+TEST(WindowProgram, TerminationSignalsShutDownInOrder) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    testing::TempDir home;
+    Program tavlo(home);
+    tavlo.Window();
+    ASSERT_TRUE(testing::WaitFor([&] { return testing::Listening(tavlo.ServerAddr()); }, 20s)) << tavlo.Stderr();
+    const pid_t server = ServerChildOf(tavlo.Pid());
+    ASSERT_NE(server, 0) << "no managed server among tavlo's children";
+    tavlo.Signal(sig);
+    auto status = tavlo.WaitExit(20s);
+    ASSERT_TRUE(status) << sig;
+    EXPECT_EQ(status->signal, 0) << sig << tavlo.Stderr();
+    EXPECT_EQ(status->code, 0) << sig << tavlo.Stderr();
+    // Stopped and reaped by tavlo, not left running (or orphaned) behind it.
+    auto left = StatOf(server);
+    EXPECT_FALSE(left && left->state != 'Z') << sig << ": the managed server " << server << " outlived tavlo";
+    EXPECT_FALSE(testing::Listening(tavlo.ServerAddr())) << sig;
+    EXPECT_NE(tavlo.Stderr().find("[servermanager] 退出:回收托管 vyxh server"), std::string::npos) << sig << tavlo.Stderr();
+    if (left && left->state != 'Z') ::kill(server, SIGKILL);
+  }
 }
 
 // A site that sets a lasting cookie on /set and records the cookies it is sent.

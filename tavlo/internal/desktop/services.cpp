@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/signal_watch.h"
 #include "tavlo/internal/desktop/agentconfig.h"
 #include "tavlo/internal/desktop/appconfig.h"
 #include "tavlo/internal/desktop/browsermanager.h"
@@ -60,7 +61,14 @@ int RunDesktop(const MakeApp& make_app) {
     base::Log("{}", app.error().Message());
     return 1;
   }
-  base::Status run = RunWithColdStart(**app);
+  // A termination signal or an interrupt ends the run as the last window's close does: the
+  // services stop (the managed server with them) and the status is 0.
+  auto watch = base::SignalWatch::Start({SIGINT, SIGTERM, SIGHUP});
+  base::Status run = [&] {
+    base::Context::Registration quit = watch->Context().OnDone([&app] { (*app)->Quit(); });
+    return RunWithColdStart(**app);
+  }();
+  watch->Stop();
   if (!run) {
     base::Log("{}", run.error().Message());
     return 1;

@@ -28,14 +28,16 @@ platform::AppOptions AppOptions();
 // cannot be read (that Start then fails at once with the read error as its last error).
 void ColdStart(ServerManager& manager);
 
-// The start-up shared by the window and test-serve: makes a harness executable available, makes
-// the application through make_app, runs the cold start beside the main loop, runs the
-// application and returns the exit status: 0, or 1 with the error logged when making or running
-// the application fails.
 // Runs an application made over AppOptions with the cold start beside its main loop; after the run
 // a managed server that the cold start brought up late is stopped too. Returns the run's result.
+// Shared by the window and test-serve.
 base::Status RunWithColdStart(platform::Application& app);
 
+// The start-up of the window: makes a harness executable available, makes the application
+// through make_app and runs it with RunWithColdStart; returns the exit status: 0, or 1 with the
+// error logged when making or running the application fails. While the application runs, the
+// process's signal watch (main thread) holds SIGINT, SIGTERM and SIGHUP: each one quits the
+// application, so its shutdown runs as when the last window closes.
 using MakeApp = std::function<base::Result<std::unique_ptr<platform::Application>>(platform::AppOptions)>;
 int RunDesktop(const MakeApp& make_app);
 
