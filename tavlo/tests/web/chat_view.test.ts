@@ -111,7 +111,8 @@ test("an answer with headings, a list, a code block and a table in the full dens
   await send(page, "总结一下");
   await idle(page);
   const answer = chat(page).locator(".assistant .md");
-  await answer.locator("h2").waitFor();
+  // The whole answer drawn (the last frame may come after the turn's end).
+  await until("table drawn", async () => (await answer.locator("table td").count()) === 4);
   assert.equal(await answer.locator("li").count(), 2);
   assert.match((await answer.locator(".md-code").textContent()) ?? "", /const x = 1;/);
   assert.equal(await answer.locator("table td").count(), 4);
