@@ -10,6 +10,7 @@ import { createHash } from "node:crypto";
 import * as fs from "node:fs";
 import * as path from "node:path";
 import { fileURLToPath } from "node:url";
+import { squeezeCssTemplates } from "./css-templates.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [mode, out, manifest] = process.argv.slice(2);
@@ -81,8 +82,20 @@ body.mobile-demo .phone>tavlo-chat{flex:1;min-width:0}
 </html>
 `;
 
+// The components' style sheets squeezed as they are read (see css-templates.mjs).
+const squeezeStyles = {
+  name: "squeeze-css-templates",
+  setup(b) {
+    b.onLoad({ filter: /[\\/]src[\\/].*\.ts$/ }, async (args) => ({
+      contents: squeezeCssTemplates(await fs.promises.readFile(args.path, "utf8")),
+      loader: "ts",
+    }));
+  },
+};
+
 const common = {
   absWorkingDir: here,
+  plugins: [squeezeStyles],
   bundle: true,
   format: "esm",
   minify: true,
@@ -123,14 +136,14 @@ async function buildWeb() {
   };
   const desktopSrc = "src/desktop/main.ts";
   const desktop = outputOf(
-    await esbuild.build({ ...common, entryPoints: { desktop: desktopSrc }, plugins: [useBuiltLib], outdir: tmp }),
+    await esbuild.build({ ...common, entryPoints: { desktop: desktopSrc }, plugins: [useBuiltLib, squeezeStyles], outdir: tmp }),
     tmp,
     desktopSrc,
   );
   fs.writeFileSync(path.join(tmp, "index.html"), indexHtml(desktop, lib));
   const demoSrc = "src/demo/main.ts";
   const demo = outputOf(
-    await esbuild.build({ ...common, entryPoints: { "embed-demo": demoSrc }, plugins: [useBuiltLib], outdir: tmp }),
+    await esbuild.build({ ...common, entryPoints: { "embed-demo": demoSrc }, plugins: [useBuiltLib, squeezeStyles], outdir: tmp }),
     tmp,
     demoSrc,
   );
