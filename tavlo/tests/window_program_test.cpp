@@ -6,6 +6,7 @@
 // services (the managed server with them) and ends with status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -16,11 +17,30 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "tavlo/pkg/vyxhserver/listener.h"
 #include "tavlo/tests/window_shell.h"
 #include "testing/fakes/fake_provider.h"
 
 namespace tavlo::platform::gtk {
 namespace {
+
+// The children of a process, from every one of its threads.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const std::string& id : base::Fields(base::ReadFile((task.path() / "children").string()).value_or(""))) {
+      out.push_back(pid_t(std::atoi(id.c_str())));
+    }
+  }
+  return out;
+}
+
+// Kills pid's process group when it leads one, else pid alone.
+void KillGroupOf(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(::getpgid(pid) == pid ? -pid : pid, SIGKILL);
+}
 
 // One run of tavlo over a home that outlives it.
 class Program {
@@ -45,15 +65,24 @@ class Program {
     o.stdout_mode = base::ProcessOptions::Output::kNull;
     o.stderr_mode = base::ProcessOptions::Output::kFile;
     o.stderr_file = home / "stderr";
+    // Its own group: a cleanup ends the program and its web processes by that group's id.
+    o.new_process_group = true;
     auto p = base::Process::Start(o);
     EXPECT_TRUE(p) << p.error().Message();
     if (p) proc_ = std::move(*p);
   }
+  // A run that did not end by itself is killed with what it started: the managed vyxh server leads
+  // a process group of its own, so it is ended by that group's id and not left running.
   ~Program() {
     if (proc_ && !status_) {
+      proc_->Signal(SIGSTOP);  // starts nothing more while its children are read
+      for (pid_t child : Children(proc_->Pid())) KillGroupOf(child);
       proc_->Signal(SIGKILL);
-      proc_->Wait();
+      status_ = proc_->Wait();
     }
+    // A program that died (a signal) stopped no service either; the managed server is the one on
+    // this run's own address.
+    if (proc_ && !status_->Success() && testing::Listening(addr_)) KillGroupOf(vyxhserver::ListenerPid(addr_));
   }
 
   std::string Config() const { return home_ / "xdg/tavlo"; }
@@ -102,7 +131,8 @@ class Program {
   }
 
   pid_t Pid() const { return proc_->Pid(); }
-  void Signal(int sig) { proc_->Signal(sig); }
+  // To tavlo alone, as a user's kill would (not to its group).
+  void Signal(int sig) { ::kill(proc_->Pid(), sig); }
 
   // Waits for the exit status (nullopt when still running after limit).
   std::optional<base::ExitStatus> WaitExit(std::chrono::milliseconds limit) {
@@ -158,13 +188,8 @@ std::optional<ProcStat> StatOf(pid_t pid) {
 
 // The child of parent running "vyxh server" (0 when there is none).
 pid_t ServerChildOf(pid_t parent) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    auto st = StatOf(pid);
-    if (!st || st->parent != parent) continue;
-    auto argv = base::Split(base::ReadFile("/proc/" + name + "/cmdline").value_or(""), std::string(1, '\0'));
+  for (pid_t pid : Children(parent)) {
+    auto argv = base::Split(base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or(""), std::string(1, '\0'));
     if (argv.size() > 1 && argv[1] == "server") return pid;
   }
   return 0;
@@ -190,6 +215,18 @@ TEST(WindowProgram, TerminationSignalsShutDownInOrder) {
     EXPECT_NE(tavlo.Stderr().find("[servermanager] 退出:回收托管 vyxh server"), std::string::npos) << sig << tavlo.Stderr();
     if (left && left->state != 'Z') ::kill(server, SIGKILL);
   }
+}
+
+// A run the test has to kill (a failed wait) takes its managed server with it.
+TEST(WindowProgram, AKilledRunLeavesNoServerBehind) {
+  testing::TempDir home;
+  std::string addr;
+  {
+    Program tavlo(home);
+    addr = tavlo.ServerAddr();
+    ASSERT_TRUE(testing::WaitFor([&] { return testing::Listening(addr); }, 20s)) << tavlo.Stderr();
+  }
+  EXPECT_TRUE(testing::WaitFor([&] { return !testing::Listening(addr); }, 10s)) << "the managed server outlived the killed run";
 }
 
 // A site that sets a lasting cookie on /set and records the cookies it is sent.

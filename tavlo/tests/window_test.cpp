@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "base/text.h"
+#include "tavlo/platform/gtk/main_thread.h"
 #include "tavlo/tests/window_shell.h"
 
 namespace tavlo::platform::gtk {
@@ -153,6 +154,42 @@ TEST(Window, CameraDeniedMicrophoneAsked) {
     shell.OnMain([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
     EXPECT_EQ(shell.reports.Wait("mic"), 1);
   });
+}
+
+// Work handed to the main thread while no loop runs (the program still starting, as when the
+// tool server's first evaluation arrives early) waits for the loop and runs on the main thread:
+// GTK and WebKit abort the process when called from any other.
+TEST(Window, WorkPostedBeforeTheLoopRunsOnTheMainThread) {
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  std::thread worker([&] {
+    PostToMain([&] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    });
+  });
+  worker.join();
+  EXPECT_FALSE(ran) << "ran on the posting thread";
+  for (int i = 0; i < 1000 && !ran; ++i) g_main_context_iteration(nullptr, TRUE);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// A quit before the loop ever runs gives up the main-thread work another thread waits for.
+TEST(Window, QuitBeforeTheLoopReleasesWaitingWork) {
+  Shell shell(Page("<h1>fixture</h1>", ""));
+  std::atomic<bool> ran{false};
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  std::thread worker([&] { shell.OnMain([&] { ran = true; }); });
+  // Mostly the worker's work is queued now, so the loop's end must release it.
+  for (auto end = std::chrono::steady_clock::now() + 2s; !g_main_context_pending(nullptr) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::yield();
+  }
+  shell.app().Quit();
+  EXPECT_TRUE(shell.app().Run());
+  worker.join();
+  EXPECT_FALSE(ran);
 }
 
 TEST(Window, OperationsFromThePageAndClosing) {

@@ -162,16 +162,15 @@ void GtkApp::WindowClosed(MainWindow*) {
 
 void GtkApp::RunLoop() {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  bool run = false;
   {
     base::MutexLock lock(loop_->mu);
-    if (loop_->quit) {
-      loop_->ended = true;
-      g_main_loop_unref(loop);
-      return;
-    }
-    loop_->loop = loop;
+    run = !loop_->quit;
+    if (run) loop_->loop = loop;
   }
-  g_main_loop_run(loop);
+  if (run) g_main_loop_run(loop);
+  // Main-thread work still waited for is given up, also when the loop never ran (a quit before
+  // it): nothing runs it any more.
   base::MutexLock lock(loop_->mu);
   loop_->loop = nullptr;
   loop_->ended = true;
