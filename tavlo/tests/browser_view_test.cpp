@@ -295,6 +295,28 @@ TEST(BrowserView, Evaluations) {
   });
 }
 
+// Once the main loop has ended (the desktop quitting), an evaluation or a snapshot is answered
+// at once: the view would never complete it, and the tool server must still answer its caller.
+TEST(BrowserView, AfterTheLoopEndedAnsweredAtOnce) {
+  Shell shell(Page("", "await report('ready', true);"));
+  std::unique_ptr<browser::Manager> m;
+  shell.Run([&] {
+    ASSERT_EQ(shell.reports.Wait("ready"), true);
+    m = std::make_unique<browser::Manager>(Recorder(), &shell.app(), kHook);
+    EXPECT_EQ(m->Eval("1 + 1").value_or(""), R"({"ok":true,"value":2})");
+  });
+  ASSERT_TRUE(m);
+  std::thread([&] {
+    auto eval = m->Eval("1");
+    ASSERT_FALSE(eval);
+    EXPECT_EQ(eval.error().Message(), browser::kLoopEnded);
+    auto png = m->SnapshotPNG();
+    ASSERT_FALSE(png);
+    EXPECT_EQ(png.error().Message(), browser::kLoopEnded);
+    m.reset();
+  }).join();
+}
+
 TEST(BrowserView, WithoutAWindow) {
   logs.clear();
   browser::Manager m(Recorder(), nullptr, "");

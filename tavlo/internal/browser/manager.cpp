@@ -60,6 +60,12 @@ void Deliver(uint64_t cookie, EvalResult result) {
   w->cv.NotifyAll();
 }
 
+// Drops a waiter whose work never reached the view.
+void Forget(uint64_t cookie) {
+  base::MutexLock lock(Table().mu);
+  Table().byCookie.erase(cookie);
+}
+
 base::Result<EvalResult> Await(uint64_t cookie, const std::shared_ptr<Waiter>& w) {
   {
     base::MutexLock lock(w->mu);
@@ -68,8 +74,7 @@ base::Result<EvalResult> Await(uint64_t cookie, const std::shared_ptr<Waiter>& w
       return std::move(*w->result);
     }
   }
-  base::MutexLock lock(Table().mu);
-  Table().byCookie.erase(cookie);
+  Forget(cookie);
   return base::Errf("求值超时(25s)");
 }
 
@@ -317,7 +322,9 @@ base::Result<std::string> Manager::Eval(const std::string& expression) {
   uint64_t cookie = NewEvalCookie();
   auto waiter = Enter(cookie);
   std::string body = "return " + WrapEval(expression);
+  bool asked = false;
   OnMain([&] {
+    asked = true;
     if (!h) {
       Deliver(cookie, {"", "", "视图不存在"});
       return;
@@ -326,6 +333,11 @@ base::Result<std::string> Manager::Eval(const std::string& expression) {
       Deliver(cookie, {std::move(text), "", ok ? "" : std::move(err)});
     });
   });
+  // The main loop has ended (the desktop is quitting): nothing will ever complete this one.
+  if (!asked) {
+    Forget(cookie);
+    return base::Errf("{}", kLoopEnded);
+  }
   auto r = Await(cookie, waiter);
   if (!r) return base::Err(r.error());
   return std::move(r->text);
@@ -340,7 +352,9 @@ base::Result<std::string> Manager::SnapshotPNG() {
   }
   uint64_t cookie = NewEvalCookie();
   auto waiter = Enter(cookie);
+  bool asked = false;
   OnMain([&] {
+    asked = true;
     h->Snapshot([cookie](std::string png, std::string err) {
       if (!err.empty()) {
         Deliver(cookie, {"", "", std::move(err)});
@@ -351,6 +365,10 @@ base::Result<std::string> Manager::SnapshotPNG() {
       }
     });
   });
+  if (!asked) {
+    Forget(cookie);
+    return base::Errf("{}", kLoopEnded);
+  }
   auto r = Await(cookie, waiter);
   if (!r) return base::Err(r.error());
   return std::move(r->png);

@@ -23,6 +23,9 @@ namespace tavlo::browser {
 inline constexpr char kUnsupportedPanel[] = "当前平台不支持面板浏览器控制";
 inline constexpr char kNoMainWindow[] = "[browser] 主窗口未就绪,导航被丢弃";
 inline constexpr char kViewFailed[] = "[browser] 原生 webview 创建失败,面板回退 iframe";
+// Eval and SnapshotPNG once the main loop has ended (the desktop is quitting): answered at once,
+// since the view would never complete them.
+inline constexpr char kLoopEnded[] = "桌面正在退出,面板浏览器不可用";
 
 // A plain-line logger: level ("WARN", "ERROR") and message.
 using Logger = std::function<void(std::string_view level, std::string_view message)>;
@@ -58,7 +61,8 @@ class Manager {
   void Close();
 
   // The evaluation envelope of expression (a view is made, hidden, when missing). Waits at most
-  // 25 s ("求值超时(25s)"); a syntax error is WebKit's own text.
+  // 25 s ("求值超时(25s)"); a syntax error is WebKit's own text; kLoopEnded at once after the
+  // main loop ended.
   base::Result<std::string> Eval(const std::string& expression);
   // PNG of the view's visible region; kUnsupportedPanel before any view exists.
   base::Result<std::string> SnapshotPNG();
