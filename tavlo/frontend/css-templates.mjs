@@ -2,12 +2,21 @@
 // code around them but keeps a template's text as written, and the components' style sheets are
 // most of the library's spare bytes. Only the literal text between interpolations changes.
 
-// Comments dropped, whitespace runs made one space, and none kept beside { } ; , or at the ends.
+// Comments dropped, whitespace runs made one space, and none kept beside { } ; , — outside quoted
+// strings, whose text (a "content" value) is shown as written. Strings and comments are found in one
+// left-to-right pass, so a quote inside a comment, or "/*" inside a string, is not misread.
 export function squeezeCss(text) {
-  return text
-    .replace(/\/\*[\s\S]*?\*\//g, "")
-    .replace(/\s+/g, " ")
-    .replace(/ ?([{};,]) ?/g, "$1");
+  const squeeze = (css) => css.replace(/\s+/g, " ").replace(/ ?([{};,]) ?/g, "$1");
+  let out = "";
+  let css = ""; // text outside strings since the last string, comments left out
+  text.split(/("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|\/\*[\s\S]*?\*\/)/).forEach((part, i) => {
+    if (i % 2 === 0) css += part;
+    else if (!part.startsWith("/*")) {
+      out += squeeze(css) + part;
+      css = "";
+    }
+  });
+  return out + squeeze(css);
 }
 
 // The source with the literal parts of every css`…` template squeezed. Interpolations (${…}, with

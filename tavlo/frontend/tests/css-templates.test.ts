@@ -12,6 +12,8 @@ test("css templates lose comments and spare whitespace; everything else stays", 
     ["css`a { content: \"\\`\"; }`", "css`a{content: \"\\`\";}`"],
     // the word inside a string is not a tag
     ['const s = "css`  a  "; f(css`  p { x: 1 }  `);', 'const s = "css`  a  "; f(css` p{x: 1}`);'],
+    // quoted strings keep their text; a quote inside a comment starts no string
+    ["css`\n  a::before { content: \"x,  y /* k */ ; {z}\" ; }\n  /* don't */ b { content: 'a , b' }\n`", "css` a::before{content: \"x,  y /* k */ ; {z}\";}b{content: 'a , b'}`"],
     // an unterminated template leaves the file to esbuild's own error
     ["css`  a { }", "css`  a { }"],
   ];
