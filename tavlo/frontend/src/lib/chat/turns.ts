@@ -547,6 +547,8 @@ export class ChatStore extends StoreBase {
       const rt = this.ensureRuntime(id);
       const inflight = this.isInflight(id);
       rt.running = !!conv.running;
+      if (conv.stats) rt.stats = conv.stats;
+      if (conv.policy) rt.policy = conv.policy;
       const run = this.runs.get(id);
       if (conv.running) {
         if (!inflight && run?.stopRequested && conv.last_response_id) await this.retryStop(id, conv.last_response_id);
@@ -557,9 +559,13 @@ export class ChatStore extends StoreBase {
           this.dropRunIfEmpty(id);
         }
         if (!inflight) this.flushSendQueue(id);
+        // The queue's next send has begun: its round owns the chain tail, not this snapshot.
+        if (!inflight && this.isInflight(id)) {
+          this.notifySession(id);
+          this.notify();
+          return;
+        }
       }
-      if (conv.stats) rt.stats = conv.stats;
-      if (conv.policy) rt.policy = conv.policy;
       if (conv.paused && !inflight && conv.last_response_id) {
         rt.lastResponseId = conv.last_response_id;
         await this.materializePaused(rt, id);
@@ -576,8 +582,11 @@ export class ChatStore extends StoreBase {
   }
 
   async reconcileResponse(rt: SessionRuntime, responseId: string): Promise<boolean> {
+    const round = this.runs.get(rt.sid)?.inflight;
     const response = await this.client.retrieveResponse(responseId);
     if (!response) return false;
+    // A round begun or ended meanwhile is newer than the response fetched here.
+    if (this.runs.get(rt.sid)?.inflight !== round) return true;
     const changed = applyFinalResponse(rt, response);
     if (changed) this.notifySession(rt.sid);
     return true;
