@@ -310,6 +310,40 @@ test("an answer sent while another turn of the session streams is ignored; a que
   assert.deepEqual(posts, ['vyx:input_result:q1:{"color":"蓝"}', "再问一个", "vyx:input_result:q2:true"]);
 });
 
+test("a paused state read before the question was answered does not bring the question back", { skip }, async () => {
+  const { page } = browser;
+  await harness.script([{ pause: [ask("q5")] }, { text: "蓝色收到" }]);
+  const sid: string = await page.evaluate(async () => {
+    const w = window as any;
+    const s = await w.newStore("stale-pause");
+    s.newDraft();
+    await s.send("帮我选颜色");
+    const sid = s.activeSessionId;
+    await w.settled(s, sid);
+    return sid;
+  });
+  // The paused response is read at once but answered late: the answer's round begins in between.
+  await harness.route({ method: "GET", path: `/v1/responses/resp_${sid}_*`, delay_ms: 800 });
+  await page.evaluate((sid) => {
+    const w = window as any;
+    w.sync = w.stores["stale-pause"].syncRunningState(sid);
+  }, sid);
+  for (let i = 0; i < 100; i++) {
+    if ((await harness.requests()).some((q) => q.method === "GET" && q.path.startsWith(`/v1/responses/resp_${sid}_`))) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  const r = await page.evaluate(async (sid) => {
+    const w = window as any;
+    const s = w.stores["stale-pause"];
+    await s.answerAsk("q5", { color: "蓝" }, sid);
+    await w.sync;
+    await w.settled(s, sid);
+    return { view: w.view(s, sid), pending: s.runtimes.get(sid).pendingRequests.map((p: any) => p.call_id) };
+  }, sid);
+  assert.deepEqual(r.view, ["user:帮我选颜色", "tool", "ask:answered", "assistant:蓝色收到"]);
+  assert.deepEqual(r.pending, []);
+});
+
 test("a message that fails while a question is open brings the question back", { skip }, async () => {
   const { page } = browser;
   await harness.script([

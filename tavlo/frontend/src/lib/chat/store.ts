@@ -91,6 +91,7 @@ export abstract class StoreBase {
   runtimes = new Map<string, SessionRuntime>();
   drafts = new Map<string, Draft>();
   runs = new Map<string, RunRecord>();
+  protected roundCounts = new Map<string, number>();
   activeSessionId?: string;
   activeProjectId?: string;
   model?: string;
@@ -712,6 +713,12 @@ export abstract class StoreBase {
     return !!this.runs.get(id)?.inflight;
   }
 
+  // Rounds begun in a session so far, compared across an await: a server answer read before a
+  // round began is older than what that round knows.
+  roundsBegun(id: string): number {
+    return this.roundCounts.get(id) ?? 0;
+  }
+
   anyInflight(): boolean {
     for (const r of this.runs.values()) if (r.inflight) return true;
     return false;
@@ -757,9 +764,10 @@ export abstract class StoreBase {
   async materializePaused(rt: SessionRuntime, id: string): Promise<void> {
     const last = rt.lastResponseId ?? this.index.sessions[id]?.lastResponseId;
     if (!last) return;
+    const rounds = this.roundsBegun(id);
     try {
       const response = await this.client.retrieveResponse(last);
-      if (!response) return;
+      if (!response || this.roundsBegun(id) !== rounds) return;
       if (response.usage) rt.usage = response.usage;
       if (response.model) rt.model = response.model;
       const details = response.incomplete_details;

@@ -59,6 +59,7 @@ export class ChatStore extends StoreBase {
   beginRound(id: string, ctrl: AbortController): void {
     const r = this.run(id);
     r.inflight = ctrl;
+    this.roundCounts.set(id, this.roundsBegun(id) + 1);
     r.streamDoneAt = undefined;
     r.watchdog = false;
   }
@@ -73,6 +74,9 @@ export class ChatStore extends StoreBase {
   }
 
   rekeyRun(from: string, to: string): void {
+    const begun = this.roundsBegun(from);
+    this.roundCounts.delete(from);
+    if (begun) this.roundCounts.set(to, this.roundsBegun(to) + begun);
     const r = this.runs.get(from);
     if (!r) return;
     this.runs.delete(from);
@@ -543,7 +547,12 @@ export class ChatStore extends StoreBase {
 
   async syncRunningState(id: string): Promise<void> {
     try {
+      // A round begun while this runs (the queue's next send, an answer) knows more than the
+      // snapshot read here, and owns the chain tail.
+      const rounds = this.roundsBegun(id);
+      const stale = () => this.roundsBegun(id) !== rounds;
       const conv = await this.client.getConversation(id);
+      if (stale()) return;
       const rt = this.ensureRuntime(id);
       const inflight = this.isInflight(id);
       rt.running = !!conv.running;
@@ -559,18 +568,12 @@ export class ChatStore extends StoreBase {
           this.dropRunIfEmpty(id);
         }
         if (!inflight) this.flushSendQueue(id);
-        // The queue's next send has begun: its round owns the chain tail, not this snapshot.
-        if (!inflight && this.isInflight(id)) {
-          this.notifySession(id);
-          this.notify();
-          return;
-        }
       }
-      if (conv.paused && !inflight && conv.last_response_id) {
+      if (!stale() && conv.paused && !inflight && conv.last_response_id) {
         rt.lastResponseId = conv.last_response_id;
         await this.materializePaused(rt, id);
       }
-      if (conv.last_response_id) {
+      if (!stale() && conv.last_response_id) {
         if (!inflight && rt.lastResponseId && rt.lastResponseId !== conv.last_response_id) await this.reconcileResponse(rt, conv.last_response_id);
         else if (!rt.lastResponseId) rt.lastResponseId = conv.last_response_id;
       }
@@ -582,11 +585,10 @@ export class ChatStore extends StoreBase {
   }
 
   async reconcileResponse(rt: SessionRuntime, responseId: string): Promise<boolean> {
-    const round = this.runs.get(rt.sid)?.inflight;
+    const rounds = this.roundsBegun(rt.sid);
     const response = await this.client.retrieveResponse(responseId);
     if (!response) return false;
-    // A round begun or ended meanwhile is newer than the response fetched here.
-    if (this.runs.get(rt.sid)?.inflight !== round) return true;
+    if (this.roundsBegun(rt.sid) !== rounds) return true;
     const changed = applyFinalResponse(rt, response);
     if (changed) this.notifySession(rt.sid);
     return true;
