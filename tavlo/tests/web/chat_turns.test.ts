@@ -8,7 +8,7 @@
 // a small element on ScopedElement, the base of the scope-bound elements, over the same fixture.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { browserMissing, openBrowser, startHarness, startServe, type Browser, type FakeHarness, type Serve } from "./starter";
+import { browserMissing, openBrowser, startHarness, startServe, until, type Browser, type FakeHarness, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let harness: FakeHarness;
@@ -82,6 +82,11 @@ async function turnPosts(sid?: string) {
   return (await harness.requests()).filter(
     (r) => r.method === "POST" && r.path === "/v1/responses" && (!sid || String(r.body?.previous_response_id ?? "").includes(sid)),
   );
+}
+
+// Waits until the fake has received a GET of that path (or one starting with it).
+async function arrived(path: string, exact = false): Promise<void> {
+  await until(`GET ${path}`, async () => (await harness.requests()).some((q) => q.method === "GET" && (exact ? q.path === path : q.path.startsWith(path))));
 }
 
 async function cancels(sid: string) {
@@ -328,10 +333,7 @@ test("a paused state read before the question was answered does not bring the qu
     const w = window as any;
     w.sync = w.stores["stale-pause"].syncRunningState(sid);
   }, sid);
-  for (let i = 0; i < 100; i++) {
-    if ((await harness.requests()).some((q) => q.method === "GET" && q.path.startsWith(`/v1/responses/resp_${sid}_`))) break;
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await arrived(`/v1/responses/resp_${sid}_`);
   const r = await page.evaluate(async (sid) => {
     const w = window as any;
     const s = w.stores["stale-pause"];
@@ -414,10 +416,7 @@ test("a list answer that crosses a draft's first event keeps the new entry's tit
     w.project = await s.createProject("跨越项目", "/tmp/cross");
     w.listing = s.refreshConversations(); // made by the server now, without the conversation to come
   });
-  for (;;) {
-    if ((await harness.requests()).some((q) => q.method === "GET" && q.path === "/v1/conversations")) break;
-    await new Promise((r) => setTimeout(r, 10));
-  }
+  await arrived("/v1/conversations", true);
   const sid: string = await page.evaluate(async () => {
     const w = window as any;
     const s = w.stores.cross;
