@@ -206,10 +206,11 @@ TEST(ProcessTerminalTest, ChildLeadsASessionOnTheTerminalWithCleanSignalsAndNoSt
   ASSERT_EQ(::openpty(&leader, &follower, nullptr, nullptr, nullptr), 0);
   ProcessOptions o;
   // The shell reports its session, whether the terminal is its own and its stray descriptors,
-  // then becomes grep to report the masks it started with.
+  // then becomes grep to report the masks it started with. The descriptors are listed without a
+  // pipe: the shell holds a pipeline's end for a moment while its first command already runs.
   o.argv = {"sh", "-c",
             "read -r _ _ _ _ _ sid _ </proc/$$/stat; echo sid=$sid; test -t 0 && test -t 2 && echo tty; "
-            "(exec 3</dev/tty) && echo ctty; ls /proc/$$/fd | tr '\\n' ' '; echo; "
+            "(exec 3</dev/tty) && echo ctty; ls -m /proc/$$/fd; "
             "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"};
   o.terminal = follower;
   auto p = Process::Start(o);
@@ -224,7 +225,7 @@ TEST(ProcessTerminalTest, ChildLeadsASessionOnTheTerminalWithCleanSignalsAndNoSt
   ::close(leader);
   EXPECT_EQ((*p)->Wait().code, 0);
   EXPECT_NE(out.find("sid=" + std::to_string((*p)->Pid()) + "\r\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("tty\r\nctty\r\n0 1 2 \r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("tty\r\nctty\r\n0, 1, 2\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
   size_t ign = out.find("SigIgn:\t");
   ASSERT_NE(ign, std::string::npos);
