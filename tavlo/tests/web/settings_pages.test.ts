@@ -408,8 +408,11 @@ test("plugins: installed from the download server, listed, disabled and deleted"
   await b.shot("plugins-installed");
   await tile.locator("button.toggle", { hasText: "禁用" }).click();
   await tile.locator(".tag", { hasText: "已禁用" }).waitFor();
-  const s = vyxSettings();
-  assert.ok(Array.isArray(s.plugins) && !(s.plugins as Array<{ name: string }>).some((p) => p.name === "sample-tool"));
+  // The tile changes at once; the save follows.
+  await until("disabled in the settings", () => {
+    const s = vyxSettings();
+    return Array.isArray(s.plugins) && !(s.plugins as Array<{ name: string }>).some((p) => p.name === "sample-tool");
+  });
   const del = tile.locator("button.danger");
   await del.click();
   await tile.locator("button.armed", { hasText: "确认删除" }).click();
