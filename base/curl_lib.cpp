@@ -1,6 +1,8 @@
 #include "base/curl_lib.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -15,6 +17,47 @@ namespace {
 
 // The soname of the libcurl ABI that curl/curl.h describes.
 constexpr char kLibrary[] = "libcurl.so.4";
+// The private libcurl (HTTP and HTTPS only, built by scripts/private-curl from Debian's source of
+// the installed version) is looked for here, beside the executable.
+constexpr char kPrivateDir[] = "vyx-curl";
+
+// RTLD_LAZY: a library's dependencies bind only what a request calls; every function called here
+// is still checked below before any request. RTLD_LOCAL: curl's names stay out of the program's.
+constexpr int kOpenFlags = RTLD_LAZY | RTLD_LOCAL;
+
+std::string LastDlError() {
+  const char* why = ::dlerror();
+  return why != nullptr ? why : "not found";
+}
+
+// The private copy's path: from the kernel's link to the running executable, never from the
+// environment or the working folder, so neither can choose the code this loads. Empty when the
+// executable's path cannot be read.
+std::string PrivatePath() {
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  std::string path(exe, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return fmt::format("{}/{}/{}", path.substr(0, slash), kPrivateDir, kLibrary);
+}
+
+// The private libcurl when there is one that loads (its dependencies are only those of HTTP(S):
+// a millisecond to load instead of Debian's three to four), else the system's. Only a failure of
+// both is an error; it names both reasons.
+Result<void*> Open() {
+  std::string private_error;
+  if (std::string path = PrivatePath(); !path.empty() && ::access(path.c_str(), F_OK) == 0) {
+    if (void* lib = ::dlopen(path.c_str(), kOpenFlags)) return lib;
+    private_error = fmt::format("; the private copy failed too: {}", LastDlError());
+  }
+  if (void* lib = ::dlopen(kLibrary, kOpenFlags)) return lib;
+  std::string why = LastDlError();
+  return Err(Error(fmt::format("the HTTP client cannot load {} (install libcurl4): {}{}", kLibrary, why,
+                               private_error),
+                   ErrorKind::kUnavailable));
+}
 
 // Sets *out to the library's function `name`; remembers the first name that is missing.
 template <typename F>
@@ -24,17 +67,9 @@ void Resolve(void* lib, const char* name, F* out, std::string* missing) {
 }
 
 Result<const CurlLib*> Load() {
-  // RTLD_LAZY: curl's thirty-odd dependencies (Kerberos, LDAP, GnuTLS for RTMP...) bind only what
-  // a request calls, about a millisecond less of each first request than binding all; every
-  // function called here is still checked below before any request. RTLD_LOCAL: curl's names stay
-  // out of the program's.
-  void* lib = ::dlopen(kLibrary, RTLD_LAZY | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    return Err(Error(fmt::format("the HTTP client cannot load {} (install libcurl4): {}", kLibrary,
-                                 why != nullptr ? why : "not found"),
-                     ErrorKind::kUnavailable));
-  }
+  auto opened = Open();
+  if (!opened) return Err(opened.error());
+  void* lib = *opened;
   static CurlLib api;
   std::string missing;
   Resolve(lib, "curl_global_init", &api.global_init, &missing);

@@ -1,6 +1,8 @@
 // libcurl, opened on first use. The program does not link libcurl: loading it (and the thirty-odd
 // libraries Debian's build brings along: TLS, Kerberos, LDAP, SSH, IDN ...) costs several
 // milliseconds at every start, which commands that never make an HTTP request should not pay.
+// scripts/bootstrap builds a private copy with HTTP(S) alone from Debian's source of the same
+// version, which loads in about a third of the time; the system's is the fallback.
 // For base/http_client.cpp only; nothing else in the program sees how curl is reached.
 #pragma once
 
@@ -34,8 +36,9 @@ struct CurlLib {
   decltype(&curl_multi_strerror) multi_strerror;
 };
 
-// Opens libcurl.so.4 the first time it is called, resolves every function above and runs
-// curl_global_init; every later call, from any thread, gets the same table or the same error
+// Opens libcurl the first time it is called (the private copy beside the executable,
+// vyx-curl/libcurl.so.4, when it loads; else the system's libcurl.so.4), resolves every function
+// above and runs curl_global_init; every later call, from any thread, gets the same table or the same error
 // (kUnavailable, naming the library and what was wrong). The library stays loaded for the life of
 // the process.
 Result<const CurlLib*> Curl();

@@ -3,7 +3,10 @@
 // tool call that reads a file, then the answer) against the fake model provider, compared with
 // the provider's own time for the same two rounds asked directly.
 //
-//   cli_bench [--vyxh PATH] [--runs N]
+//   cli_bench [--vyxh PATH]... [--runs N]
+//
+// Given several binaries (an old build and a new one), it alternates between them run by run and
+// prints a block of figures for each.
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
@@ -218,13 +221,15 @@ void PrintRow(const char* name, const Summary& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string vyxh = VYXH_PATH;
+  std::vector<std::string> binaries;
   int runs = 50;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--vyxh") vyxh = argv[i + 1];
+    if (flag == "--vyxh") binaries.push_back(argv[i + 1]);
     if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
+  if (binaries.empty()) binaries.push_back(VYXH_PATH);
+  const size_t n = binaries.size();
   std::string tmp = "/tmp/vyx-cli-bench-" + std::to_string(::getpid());
   std::string work = tmp + "/work";
   (void)base::MkdirAll(work);
@@ -233,33 +238,39 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + tmp + "/home", "VYX_HOME=" + tmp + "/home/.vyx",
                                   "LANG=C.UTF-8"};
+  // With several binaries every measurement alternates between them run by run, the first one
+  // rotating, so a change of the machine's load falls on all of them alike.
+  auto each = [&](int run, auto&& measure) {
+    for (size_t k = 0; k < n; ++k) measure((k + static_cast<size_t>(run)) % n);
+  };
+  auto header = [&](size_t b) {
+    if (n > 1) std::printf("== %s\n", binaries[b].c_str());
+  };
 
   // Start-up: the version command, with /bin/true as the floor of spawning a process here.
-  std::vector<Run> floor_runs, version_runs;
+  std::vector<Run> floor_runs;
+  std::vector<std::vector<Run>> version_runs(n);
   for (int i = 0; i < runs; ++i) floor_runs.push_back(Spawn({"/bin/true"}, env, work));
-  for (int i = 0; i < runs; ++i) version_runs.push_back(Spawn({vyxh, "version"}, env, work));
+  for (int i = 0; i < runs; ++i) {
+    each(i, [&](size_t b) { version_runs[b].push_back(Spawn({binaries[b], "version"}, env, work)); });
+  }
   PrintRow("spawn /bin/true", Summarise(floor_runs));
-  PrintRow("vyxh version", Summarise(version_runs));
 
   // The full-screen chat; its update probe (release builds) is pointed at a closed port.
   std::vector<std::string> tui_env = env;
   tui_env.push_back("TERM=xterm-256color");
   tui_env.push_back("VYX_DOWNLOAD_BASE=http://127.0.0.1:9/");
-  std::vector<double> frames;
-  int no_frame = 0;
+  std::vector<std::vector<double>> frames(n);
+  std::vector<int> no_frame(n);
   for (int i = 0; i < runs; ++i) {
-    double ms = FirstFrame(vyxh, tui_env, work);
-    if (ms < 0) {
-      ++no_frame;
-    } else {
-      frames.push_back(ms);
-    }
-  }
-  std::sort(frames.begin(), frames.end());
-  if (!frames.empty()) {
-    std::printf("%-26s wall min %7.2f  median %7.2f  p90 %7.2f ms%s\n", "full-screen first frame", frames.front(),
-                frames[frames.size() / 2], frames[std::min(frames.size() - 1, frames.size() * 9 / 10)],
-                no_frame ? fmt::format("   ({} without a frame)", no_frame).c_str() : "");
+    each(i, [&](size_t b) {
+      double ms = FirstFrame(binaries[b], tui_env, work);
+      if (ms < 0) {
+        ++no_frame[b];
+      } else {
+        frames[b].push_back(ms);
+      }
+    });
   }
 
   // One task of two model rounds against the provider stand-in.
@@ -272,22 +283,36 @@ int main(int argc, char** argv) {
   task_env.push_back("OPENAI_BASE_URL=" + provider.Url("/v1"));
   task_env.push_back("OPENAI_API_KEY=bench");
   task_env.push_back("VYX_MODEL=bench-model");
-  std::vector<Run> task_runs;
-  std::vector<double> spent, overhead;
+  std::vector<std::vector<Run>> task_runs(n);
+  std::vector<std::vector<double>> spent(n), overhead(n);
   for (int i = 0; i < runs; ++i) {
-    (void)provider.TakeSpentMs();
-    Run r = Spawn({vyxh, "read a.txt and tell me what it says"}, task_env, work);
-    double provider_ms = provider.TakeSpentMs();
-    task_runs.push_back(r);
-    spent.push_back(provider_ms);
-    overhead.push_back(r.ms - provider_ms);
+    each(i, [&](size_t b) {
+      (void)provider.TakeSpentMs();
+      Run r = Spawn({binaries[b], "read a.txt and tell me what it says"}, task_env, work);
+      double provider_ms = provider.TakeSpentMs();
+      task_runs[b].push_back(r);
+      spent[b].push_back(provider_ms);
+      overhead[b].push_back(r.ms - provider_ms);
+    });
   }
-  std::sort(spent.begin(), spent.end());
-  std::sort(overhead.begin(), overhead.end());
-  PrintRow("vyxh task (2 rounds)", Summarise(task_runs));
-  std::printf("%-28s median %7.2f ms\n", "provider's own (2 rounds)", spent[spent.size() / 2]);
-  std::printf("%-28s median %7.2f ms   min %7.2f ms\n", "overhead per task", overhead[overhead.size() / 2],
-              overhead.front());
+
+  for (size_t b = 0; b < n; ++b) {
+    header(b);
+    PrintRow("vyxh version", Summarise(version_runs[b]));
+    std::vector<double>& f = frames[b];
+    std::sort(f.begin(), f.end());
+    if (!f.empty()) {
+      std::printf("%-26s wall min %7.2f  median %7.2f  p90 %7.2f ms%s\n", "full-screen first frame", f.front(),
+                  f[f.size() / 2], f[std::min(f.size() - 1, f.size() * 9 / 10)],
+                  no_frame[b] ? fmt::format("   ({} without a frame)", no_frame[b]).c_str() : "");
+    }
+    std::sort(spent[b].begin(), spent[b].end());
+    std::sort(overhead[b].begin(), overhead[b].end());
+    PrintRow("vyxh task (2 rounds)", Summarise(task_runs[b]));
+    std::printf("%-28s median %7.2f ms\n", "provider's own (2 rounds)", spent[b][spent[b].size() / 2]);
+    std::printf("%-28s median %7.2f ms   min %7.2f ms\n", "overhead per task", overhead[b][overhead[b].size() / 2],
+                overhead[b].front());
+  }
   (void)base::RemoveAll(tmp);
   return 0;
 }

@@ -407,12 +407,15 @@ class EndingTest(FullScreenCase):
 
     def test_without_a_usable_libcurl_the_screen_comes_and_a_message_says_why(self):
         # libcurl loads after the first frame, on a task of its own: a broken one changes nothing
-        # until a message needs the network.
+        # until a message needs the network. A copy of vyxh without the private libcurl beside it
+        # finds the broken system one.
         libs = os.path.join(self.tmp, "libs")
         os.makedirs(libs)
         with open(os.path.join(libs, "libcurl.so.4"), "w") as f:
             f.write("not a library\n")
-        self.start(env=f"LD_LIBRARY_PATH={libs}")
+        exe = os.path.join(libs, "vyxh")
+        shutil.copy(VYXH, exe)
+        self.start(env=f"LD_LIBRARY_PATH={libs}", exe=exe)
         self.send("hi")
         self.pane.wait_text("the HTTP client cannot load libcurl.so.4")
         self.assertEqual(self.chats(), [])
