@@ -138,6 +138,17 @@ size_t SkipValue(std::string_view s, size_t i) {
 void AppendRawString(std::string& out, std::string_view lit, bool escape_html) {
   size_t i = 0;
   while (i < lit.size()) {
+    // Runs of ASCII that need nothing go in whole: most text is such (a request's tool definitions
+    // are tens of kilobytes of it).
+    size_t run = i;
+    while (run < lit.size()) {
+      auto c = static_cast<unsigned char>(lit[run]);
+      if (c >= 0x80 || c == '\\' || (escape_html && (c == '<' || c == '>' || c == '&'))) break;
+      ++run;
+    }
+    out.append(lit.substr(i, run - i));
+    i = run;
+    if (i == lit.size()) break;
     auto b = static_cast<unsigned char>(lit[i]);
     if (b == '\\' && i + 1 < lit.size()) {
       out.append(lit.substr(i, 2));

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "base/http_client.h"
 #include "base/text.h"
 #include "vyx-harness/agent/harness.h"
 #include "vyx-harness/app/app.h"
@@ -146,6 +147,8 @@ void RunPlain(bool resume) {
 
 void RunTaskCmd(const std::vector<std::string>& words) {
   std::string task = base::TrimSpace(base::Join(words, " "));
+  // A task's first request comes after the harness is built: libcurl loads beside that meanwhile.
+  if (!base::HasPrefix(task, "!")) base::http::WarmUp();
   ConsoleSession session;
   app::App& a = session.App();
   base::Context ctx = session.Watch().Context();

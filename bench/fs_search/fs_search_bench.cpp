@@ -152,10 +152,9 @@ int main(int argc, char** argv) {
   }
 
   auto artifacts = vyx::tools::Artifacts::Create();
-  if (!artifacts) return 1;
   auto policy = vyx::tools::NewFsPolicy(root, false, false, nullptr, "");
-  Handler glob = vyx::tools::GlobHandler(root, policy, *artifacts);
-  Handler grep = vyx::tools::GrepHandler(root, policy, *artifacts);
+  Handler glob = vyx::tools::GlobHandler(root, policy, artifacts);
+  Handler grep = vyx::tools::GrepHandler(root, policy, artifacts);
   auto ctx = base::Context::Background();
 
   auto time_handler = [&](const Handler& h, const std::string& args) {
@@ -203,6 +202,6 @@ int main(int argc, char** argv) {
     std::printf("| %s | %.3f | %.3f | %.2fx | %s |\n", r.what.c_str(), r.ours, r.theirs, r.ours / r.theirs,
                 r.note.c_str());
   }
-  (*artifacts)->Cleanup();
+  artifacts->Cleanup();
   return 0;
 }

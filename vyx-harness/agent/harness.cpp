@@ -112,7 +112,6 @@ struct Harness::Internal {
       deps.host = HostOf(agent);
       deps.policy = fs;
       deps.jobs = agent->Jobs();
-      deps.artifacts_dir = h.artifacts_->Dir();
       deps.artifacts = h.artifacts_;
       deps.env = [weak = h.weak_from_this()]() -> std::vector<std::string> {
         auto hh = weak.lock();
@@ -196,7 +195,7 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   std::shared_ptr<tools::Host> host = options.host;
   if (!host) host = std::make_shared<tools::NoopHost>(settings->auto_approve);
   // 4. Artifacts.
-  VYX_ASSIGN_OR_RETURN(std::shared_ptr<tools::Artifacts> artifacts, tools::Artifacts::Create());
+  std::shared_ptr<tools::Artifacts> artifacts = tools::Artifacts::Create();
   std::string settings_home = config::Home();
   // 5. Skills.
   std::shared_ptr<const tools::SkillCatalog> skills = options.skills;

@@ -82,7 +82,7 @@ TEST_F(HarnessTest, BuildFromWorkspaceAloneLoadsSettingsAndMakesTheRoot) {
   EXPECT_TRUE(host->auto_approve());
   EXPECT_TRUE(h->TrustNotices().empty());
   EXPECT_NE(h->Plugins(), nullptr);
-  EXPECT_TRUE(base::IsDir(h->Artifacts()->Dir()));
+  EXPECT_EQ(h->Artifacts()->Dir(), "");  // made by the first save
   // The root offers every built-in tool; its system text is in place.
   EXPECT_EQ(Names(h->Root()->Reg().Registered()), BuiltinNames());
   EXPECT_NE(h->Root()->SystemText().find(ws_.path()), std::string::npos);
@@ -362,17 +362,18 @@ TEST_F(HarnessTest, StopKillsJobsAndCloseRemovesTheArtifacts) {
   // Close alone also ends what still runs, and removes the folder only after the work's last save.
   auto late = MustBuild(Opts());
   ASSERT_TRUE(late);
-  std::atomic<bool> saved_late{false};
+  std::string saved_late;
   late->Root()->Jobs()->StartStream(
       "stream", "saves when stopped",
       [store = late->Artifacts(), &saved_late](const base::Context& ctx, const tools::EmitFunc&) {
         ctx.Wait();
-        saved_late = store->Save("bash", "output at the end").has_value();
+        saved_late = store->Save("bash", "output at the end").value_or("");
         return base::Status(base::Ok());
       });
-  std::string late_dir = late->Artifacts()->Dir();
   late->Close();
-  EXPECT_TRUE(saved_late);
+  ASSERT_NE(saved_late, "");
+  std::string late_dir = late->Artifacts()->Dir();
+  EXPECT_EQ(saved_late, late_dir + "/bash-1.txt");
   EXPECT_EQ(late->Root()->Jobs()->ActiveCount(), 0);
   EXPECT_FALSE(base::FileExists(late_dir));
 

@@ -176,6 +176,8 @@ TEST(HarnessIntegration, ScriptedTaskThroughEveryKindOfTool) {
   ASSERT_FALSE(pid_text.empty());
   pid_t pid = static_cast<pid_t>(std::stol(pid_text));
   EXPECT_FALSE(ProcessGone(pid));
+  // The artifacts folder is made by the first save.
+  ASSERT_TRUE(h->Artifacts()->Save("bash", "full output"));
   std::string artifacts = h->Artifacts()->Dir();
   ASSERT_TRUE(base::IsDir(artifacts));
 

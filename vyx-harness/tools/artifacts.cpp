@@ -29,20 +29,8 @@ base::UniqueFd OpenFolder(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Artifacts>> Artifacts::Create() {
-  std::string dir = TempDir();
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  std::string pattern = dir + "/vyx-artifacts-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
-    return base::Errf("mkdirtemp {}: {}", dir, std::strerror(errno));
-  }
-  base::UniqueFd fd = OpenFolder(pattern);
-  if (!fd.valid()) {
-    int err = errno;
-    ::rmdir(pattern.c_str());
-    return base::Errf("open {}: {}", pattern, std::strerror(err));
-  }
-  return std::shared_ptr<Artifacts>(new Artifacts(std::move(pattern), std::move(fd)));
+std::shared_ptr<Artifacts> Artifacts::Create() {
+  return std::shared_ptr<Artifacts>(new Artifacts("", base::UniqueFd()));
 }
 
 std::shared_ptr<Artifacts> Artifacts::Open(std::string dir) {
@@ -50,15 +38,49 @@ std::shared_ptr<Artifacts> Artifacts::Open(std::string dir) {
   return std::shared_ptr<Artifacts>(new Artifacts(std::move(dir), std::move(fd)));
 }
 
-base::Result<std::string> Artifacts::Save(std::string_view kind, std::string_view text) {
+std::string Artifacts::Dir() const {
+  base::MutexLock lock(mu_);
+  return dir_;
+}
+
+base::Result<int> Artifacts::Folder() {
+  if (closed_) return base::Errf("the artifacts folder {} was removed", dir_);
+  if (dir_.empty()) {
+    std::string dir = TempDir();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::string pattern = dir + "/vyx-artifacts-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
+      return base::Errf("mkdirtemp {}: {}", dir, std::strerror(errno));
+    }
+    base::UniqueFd fd = OpenFolder(pattern);
+    if (!fd.valid()) {
+      int err = errno;
+      ::rmdir(pattern.c_str());
+      return base::Errf("open {}: {}", pattern, std::strerror(err));
+    }
+    dir_ = std::move(pattern);
+    fd_ = std::move(fd);
+  }
   if (!fd_.valid()) return base::Errf("open {}: the artifacts folder could not be opened", dir_);
+  return fd_.get();
+}
+
+base::Result<std::string> Artifacts::Save(std::string_view kind, std::string_view text) {
+  // The descriptor stays open until the store ends, so the writing needs no lock.
+  int folder = -1;
+  std::string dir;
+  {
+    base::MutexLock lock(mu_);
+    VYX_ASSIGN_OR_RETURN(folder, Folder());
+    dir = dir_;
+  }
   std::string path;
   int fd = -1;
   while (true) {
     uint64_t n = seq_.fetch_add(1) + 1;
     std::string name = fmt::format("{}-{}.txt", kind, n);
-    path = dir_ + "/" + name;
-    fd = ::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    path = dir + "/" + name;
+    fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return base::Errf("open {}: {}", path, std::strerror(errno));
@@ -80,8 +102,10 @@ base::Result<std::string> Artifacts::Save(std::string_view kind, std::string_vie
 }
 
 void Artifacts::Cleanup() {
+  base::MutexLock lock(mu_);
+  closed_ = true;
   if (dir_.empty() || !fd_.valid()) return;
-  // Only while the path still names the folder made at the start; a folder moved elsewhere by a
+  // Only while the path still names the folder this store made; a folder moved elsewhere by a
   // command stays where it was moved.
   struct stat ours, there;
   if (::fstat(fd_.get(), &ours) != 0 || ::lstat(dir_.c_str(), &there) != 0) return;

@@ -1,7 +1,8 @@
 // The artifacts folder of one harness: full outputs that were cut for the model (long command
 // output, complete grep and glob lists) are saved here and their path is shown instead. The
-// folder lives in the system's temporary folder until the harness closes; files are never removed
-// one by one. Save may run from several tool tasks at once.
+// folder is made in the system's temporary folder by the first save (most runs save nothing, and
+// a folder made and removed again costs every start) and lives until the harness closes; files
+// are never removed one by one. Save may run from several tool tasks at once.
 //
 // Commands may write the temporary folder, so they may rename the artifacts folder and put a link
 // in its place: the store keeps the folder open by descriptor from its creation and writes through
@@ -15,14 +16,16 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 
 namespace vyx::tools {
 
 class Artifacts {
  public:
-  // Creates a private folder "vyx-artifacts-*" in the system's temporary folder.
-  static base::Result<std::shared_ptr<Artifacts>> Create();
+  // A store whose private folder "vyx-artifacts-*" in the system's temporary folder is made by its
+  // first Save.
+  static std::shared_ptr<Artifacts> Create();
   // A store over an existing folder (made by another store); Cleanup() would remove it too. A
   // folder that cannot be opened (or is a link) gives a store whose saves fail.
   static std::shared_ptr<Artifacts> Open(std::string dir);
@@ -32,17 +35,24 @@ class Artifacts {
 
   // Writes text to "<kind>-<n>.txt" (mode 0644), n counting saves of every kind from 1, and returns
   // the file's full path. A name that is taken (another store over the same folder) is skipped,
-  // never overwritten. Kinds in use: "bash", "grep", "glob".
+  // never overwritten. Kinds in use: "bash", "grep", "glob". Fails after Cleanup.
   base::Result<std::string> Save(std::string_view kind, std::string_view text);
-  const std::string& Dir() const { return dir_; }
-  // Removes the folder and everything in it. Harmless when repeated or when it is already gone;
-  // what now stands at the folder's path but is not the folder is left alone.
+  // The folder's path; empty while a store of Create has saved nothing.
+  std::string Dir() const;
+  // Removes the folder and everything in it, and ends the store (later saves fail). Harmless when
+  // repeated or when the folder is already gone or was never made; what now stands at the folder's
+  // path but is not the folder is left alone.
   void Cleanup();
 
  private:
   Artifacts(std::string dir, base::UniqueFd fd) : dir_(std::move(dir)), fd_(std::move(fd)) {}
-  const std::string dir_;
-  const base::UniqueFd fd_;  // the folder, opened when it was made
+  // The folder's descriptor, the folder made first when this store has none yet.
+  base::Result<int> Folder() VYX_REQUIRES(mu_);
+
+  mutable base::Mutex mu_;
+  std::string dir_ VYX_GUARDED_BY(mu_);
+  base::UniqueFd fd_ VYX_GUARDED_BY(mu_);  // the folder, opened when it was made; kept until the end
+  bool closed_ VYX_GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> seq_{0};
 };
 

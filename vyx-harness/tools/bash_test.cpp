@@ -53,11 +53,7 @@ class BashTest : public ::testing::Test {
   void Register(bool observe = false, bool read_limit = false, const Sandbox* sandbox = NoSandbox(),
                 bool with_jobs = true) {
     auto policy = NewFsPolicy(ws_.path(), observe, read_limit, nullptr, "");
-    if (!artifacts_) {
-      auto artifacts = Artifacts::Create();
-      ASSERT_TRUE(artifacts);
-      artifacts_ = *artifacts;
-    }
+    if (!artifacts_) artifacts_ = Artifacts::Create();
     BashDeps deps;
     deps.workspace = ws_.path();
     deps.host = [this] { return current_host_; };

@@ -194,14 +194,13 @@ TEST(GlobHandlerTest, CapsAtOneHundredAndSavesTheRest) {
     testing::SetMtime(dir / rel, 1'700'000'000 + i);
   }
   auto artifacts = Artifacts::Create();
-  ASSERT_TRUE(artifacts);
   auto policy = NewFsPolicy(dir.path(), true, false, nullptr, "");
-  Handler glob = GlobHandler(dir.path(), policy, *artifacts);
+  Handler glob = GlobHandler(dir.path(), policy, artifacts);
   auto ctx = base::Context::Background();
 
   auto r = glob(ctx, R"({"pattern":"*.txt"})");
   ASSERT_TRUE(r);
-  std::string saved = (*artifacts)->Dir() + "/glob-1.txt";
+  std::string saved = artifacts->Dir() + "/glob-1.txt";
   EXPECT_TRUE(base::HasPrefix(r->text, "101 paths matched (modification-time order); first 100:\nf100.txt\nf099.txt\n"));
   EXPECT_TRUE(base::HasSuffix(r->text, "f001.txt\n\nthe complete sorted list was saved to " + saved)) << r->text;
   std::string all = testing::ReadText(saved);
@@ -215,7 +214,7 @@ TEST(GlobHandlerTest, CapsAtOneHundredAndSavesTheRest) {
   EXPECT_EQ(glob(ctx, R"({"pattern":"*.none"})")->text, "no files matched");
   EXPECT_EQ(glob(ctx, R"({"pattern":"["})")->text, "no files matched");
   EXPECT_EQ(glob(ctx, R"({})").error().Message(), "pattern is required");
-  (*artifacts)->Cleanup();
+  artifacts->Cleanup();
 }
 
 TEST(GlobHandlerTest, PathGoesThroughTheReadLimit) {

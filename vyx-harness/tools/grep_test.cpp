@@ -103,10 +103,9 @@ TEST(GrepHandlerTest, CapsAtTwoHundredFiftyLinesAndSavesAll) {
   WriteText(dir / "a.txt", many);
   WriteText(dir / "b.txt", "hit\n");
   auto artifacts = Artifacts::Create();
-  ASSERT_TRUE(artifacts);
-  Handler grep = GrepHandler(dir.path(), nullptr, *artifacts);
+  Handler grep = GrepHandler(dir.path(), nullptr, artifacts);
   std::string text = Grep(grep, R"({"pattern":"hit"})");
-  std::string saved = (*artifacts)->Dir() + "/grep-1.txt";
+  std::string saved = artifacts->Dir() + "/grep-1.txt";
   // 250 output lines: the file line and 249 matches.
   EXPECT_TRUE(base::HasPrefix(text, "a.txt\n1:hit\n2:hit\n"));
   EXPECT_TRUE(base::HasSuffix(text, "\n249:hit\n\n(result capped at 250 matches; the complete match list was saved to " +
@@ -119,7 +118,7 @@ TEST(GrepHandlerTest, CapsAtTwoHundredFiftyLinesAndSavesAll) {
   // Without an artifacts store the long answer cannot be saved.
   Handler no_store = GrepHandler(dir.path(), nullptr, nullptr);
   EXPECT_EQ(Grep(no_store, R"({"pattern":"hit"})"), "error: artifacts store unavailable");
-  (*artifacts)->Cleanup();
+  artifacts->Cleanup();
 }
 
 TEST(GrepHandlerTest, ReadLimitAndCancellation) {

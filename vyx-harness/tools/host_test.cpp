@@ -125,12 +125,13 @@ std::string Slurp(const std::string& path) {
 
 TEST(ArtifactsTest, SavesNumberedFilesAndCleansUp) {
   auto store = Artifacts::Create();
-  ASSERT_TRUE(store.has_value()) << store.error().Message();
-  auto& a = **store;
-  EXPECT_EQ(std::filesystem::path(a.Dir()).filename().string().rfind("vyx-artifacts-", 0), 0u);
+  auto& a = *store;
+  // No folder until something is saved.
+  EXPECT_EQ(a.Dir(), "");
   auto p1 = a.Save("bash", "full output");
   auto p2 = a.Save("grep", "matches");
   ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(std::filesystem::path(a.Dir()).filename().string().rfind("vyx-artifacts-", 0), 0u);
   EXPECT_EQ(*p1, a.Dir() + "/bash-1.txt");
   EXPECT_EQ(*p2, a.Dir() + "/grep-2.txt");
   EXPECT_EQ(Slurp(*p1), "full output");
