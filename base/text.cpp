@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -18,8 +19,8 @@ constexpr char kHex[] = "0123456789abcdef";
 // format characters, surrogates, private use and unassigned code points are escaped.
 bool IsPrint(char32_t r) {
   if (r == ' ') return true;
-  if (r < 0x20 || r == 0x7F) return false;
-  uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(r));
+  if (r < 0x80) return r > 0x20 && r != 0x7F;  // the rest of ASCII is letters, digits, punctuation and symbols
+  uint32_t mask = U_MASK(CharType(r));
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }
 

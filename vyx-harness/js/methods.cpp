@@ -1,9 +1,8 @@
 // The built-in methods of strings and arrays, reached only in the call form value.name(args).
 // None changes its receiver: push and concat give new arrays.
-#include <unicode/uchar.h>
-
 #include <cmath>
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "vyx-harness/js/interp.h"
 
@@ -167,9 +166,7 @@ std::string MapCase(std::string_view s, bool upper) {
     if (d.rune == base::utf8::kReplacement && d.size == 1) {
       out += s[0];  // not UTF-8: kept as it is
     } else {
-      UChar32 c = upper ? u_toupper(static_cast<UChar32>(d.rune))
-                        : u_tolower(static_cast<UChar32>(d.rune));
-      base::utf8::AppendRune(out, static_cast<char32_t>(c));
+      base::utf8::AppendRune(out, upper ? base::ToUpperRune(d.rune) : base::ToLowerRune(d.rune));
     }
     s.remove_prefix(d.size);
   }

@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include <unicode/uchar.h>
-
+#include "base/unicode.h"
 #include "vyx-harness/js/value.h"
 
 namespace vyx::js {
@@ -181,7 +180,7 @@ std::optional<double> ParseNumber(std::string_view text, NumberGrammar g) {
 
 bool IsSpaceRune(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
+  return base::IsUWhiteSpace(c);
 }
 
 }  // namespace vyx::js

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 
 namespace vyx::term {
@@ -51,12 +52,11 @@ bool IsWide(char32_t r) {
 int RuneWidth(char32_t r) {
   if (r < 32 || (r >= 127 && r <= 159)) return 0;
   if (r < 127) return 1;
-  auto c = static_cast<UChar32>(r);
-  int8_t type = u_charType(c);
+  int8_t type = base::CharType(r);
   if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR) return 0;
   if (IsWide(r)) return 2;
   // Terminals draw these two columns wide ("✅", "✨", "🚀"); counting one would overrun lines.
-  int eaw = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+  int eaw = base::EastAsianWidth(r);
   if (eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH) return 2;
   return 1;
 }
