@@ -214,6 +214,10 @@ TEST(JsonRawTest, RawNodesKeepTokensAndFollowTheLayout) {
             "{\n \"a\": {\n  \"k\": [\n   1.50,\n   1E2,\n   \"\\u003cx\\u003e\\u0041\"\n  ],\n"
             "  \"e\": {},\n  \"f\": []\n },\n \"blank\": null\n}");
   EXPECT_EQ(CompactJson("\"a\xff\xe2\x80\xa8\"", false), "\"a\\ufffd\\u2028\"");
+  // Plain runs, escapes and multi-byte text side by side, at the ends of the string too.
+  EXPECT_EQ(CompactJson(R"(["\"a\\", "x文<&>y\n", "文", ""])", false), R"(["\"a\\","x文<&>y\n","文",""])");
+  EXPECT_EQ(CompactJson(R"(["\"a\\", "x文<&>y\n", "文", ""])", true),
+            R"(["\"a\\","x文\u003c\u0026\u003ey\n","文",""])");
   EXPECT_EQ(RawJsonText(j["a"]).value_or("none").substr(0, 3), " { ");
   EXPECT_FALSE(RawJsonText(OrderedJson("x")).has_value());
 }

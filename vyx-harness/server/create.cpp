@@ -81,7 +81,7 @@ class StreamWriter {
 void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w) {
   CreateRequest request;
   if (!DecodeJSON(w, r, &request, kTurnBodyLimit)) return;
-  std::shared_ptr<Session> session = LocateSession(w, request);
+  std::shared_ptr<Session> session = LocateSession(r.ctx, w, request);
   if (!session) return;
   std::optional<uint64_t> generation = ClaimTurn(w, *session);
   if (!generation) return;
@@ -138,10 +138,11 @@ void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w)
   WriteJSON(w, 200, ToJson(*resource));
 }
 
-std::shared_ptr<Session> Server::LocateSession(http::ServerResponse& w, const CreateRequest& request) {
+std::shared_ptr<Session> Server::LocateSession(const base::Context& ctx, http::ServerResponse& w,
+                                               const CreateRequest& request) {
   if (request.previous_response_id.empty()) {
     const VyxSessionConfig* config = request.session ? &*request.session : nullptr;
-    base::Result<std::shared_ptr<Session>> made = NewSession(config);
+    base::Result<std::shared_ptr<Session>> made = NewSession(ctx, config);
     if (!made) {
       WriteError(w, 500, "server_error", "create session: " + made.error().Message());
       return nullptr;
@@ -348,6 +349,9 @@ base::Result<ResponseResource> Server::Refuse(Session& session, const TurnArgs& 
 
 void Server::PersistTurn(Session& session, const ResponseResource& resource, bool store) {
   if (!store) return;
+  // Never skipped: the save waits for its disk-work turn whatever became of the request.
+  base::SemaphoreSlot turn(disk_work_);
+  (void)turn.Acquire(base::Context::Background());  // cannot fail without a context that ends
   const std::shared_ptr<agent::Harness>& h = session.Harness();
   h->Store()->SetCacheKey(h->CacheKey());
   (void)h->Store()->SaveSession(session.Root()->History());  // a history that cannot be saved still answers

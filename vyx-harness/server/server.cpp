@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -94,7 +95,7 @@ std::string NewSID() { return base::RandomHex(8); }
 
 Server::Server(std::string data_dir, std::string token)
     : data_dir_(std::move(data_dir)), token_(std::move(token)), hook_(TurnWebhookFromEnv()),
-      pause_(PausePoints::FromEnv()) {
+      pause_(PausePoints::FromEnv()), disk_work_(DiskWorkSlots()) {
   base::MutexLock lock(mu_);
   client_factory_ = DefaultClient;
 }
@@ -154,7 +155,9 @@ base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta) {
   return s;
 }
 
-base::Result<std::shared_ptr<Session>> Server::NewSession(const VyxSessionConfig* config) {
+base::Result<std::shared_ptr<Session>> Server::NewSession(const base::Context& ctx, const VyxSessionConfig* config) {
+  base::SemaphoreSlot turn(disk_work_);
+  VYX_RETURN_IF_ERROR(turn.Acquire(ctx));
   // The folder is made exclusively: an id that names an existing conversation is drawn again, so
   // no conversation's folder or meta is ever taken over.
   std::string sid, dir;
@@ -205,6 +208,8 @@ base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id)
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return base::Err(MakeApiError("not_found", "unknown session " + id));
 
+  base::SemaphoreSlot turn(disk_work_);
+  (void)turn.Acquire(base::Context::Background());  // cannot fail without a context that ends
   base::MutexLock hold(*load_lock);
   {
     base::MutexLock lock(mu_);
@@ -227,6 +232,9 @@ std::shared_ptr<base::Mutex> Server::LoadLock(const std::string& id) {
   if (!slot) slot = std::make_shared<base::Mutex>();
   return slot;
 }
+
+// Half the processors, at least two: the rest stay for the streams already running.
+size_t Server::DiskWorkSlots() { return std::max<size_t>(2, std::thread::hardware_concurrency() / 2); }
 
 bool Server::HasLoadLock(const std::string& id) {
   base::MutexLock lock(mu_);

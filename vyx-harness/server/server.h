@@ -10,6 +10,11 @@
 // Thread safety: every method may be called from any task. The server's lock guards only its two
 // tables and is never held while files are read or a harness is built; a per-id load lock makes
 // concurrent first requests for one conversation build it once.
+//
+// Disk work of conversations (making one, loading one, saving a turn's history and snapshot) runs
+// at most half as many at once as there are processors (at least two), the others waiting their
+// turn: a burst of a thousand at once would otherwise keep every core busy with folders, fsyncs
+// and harness builds, and the events of the streams already running would wait for a core.
 #pragma once
 
 #include <atomic>
@@ -24,6 +29,7 @@
 #include "base/error.h"
 #include "base/http_server.h"
 #include "base/mutex.h"
+#include "base/semaphore.h"
 #include "vyx-harness/llm/client.h"
 #include "vyx-harness/server/bridge.h"
 #include "vyx-harness/server/input.h"
@@ -68,14 +74,16 @@ class Server : public std::enable_shared_from_this<Server> {
   // Streams that start later take it.
   void SetKeepAlive(std::chrono::milliseconds quiet) { keep_alive_ = quiet; }
 
-  // The loaded conversation, loading it when needed. Errors are ApiError values: "not_found"
+  // The loaded conversation, loading it when needed (a load waits for its disk-work turn, and is
+  // never given up once asked for: other requests may be waiting for it). Errors are ApiError values: "not_found"
   // "unknown session <id>" (also for malformed ids, which touch nothing), "not_found" "session is
   // archived", "invalid_request" "corrupt session meta: <cause>" (also for a meta that names another
   // conversation, as a copied folder's does), "server_error" "load session: <cause>".
   base::Result<std::shared_ptr<Session>> GetSession(const std::string& id);
   // A new conversation from the "vyx:session" settings (null for none): its folder (made
   // exclusively), workspace, meta and harness. A failure after the folder was made leaves it.
-  base::Result<std::shared_ptr<Session>> NewSession(const VyxSessionConfig* config);
+  // Waits for its disk-work turn; the context's error when ctx ends first (nothing is made then).
+  base::Result<std::shared_ptr<Session>> NewSession(const base::Context& ctx, const VyxSessionConfig* config);
   // Builds the harness of a conversation from its meta: a model client ("构建模型客户端: %w"), a
   // private copy of the settings ("读取配置: %w") with the meta's policy and automatic approval, a
   // DeferredHost, the meta's client tools (one that can no longer be registered is skipped with a
@@ -114,6 +122,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleAgentSkillDelete(const base::http::ServerRequest& r, base::http::ServerResponse& w);
   void HandleAgentSkillEnabled(const base::http::ServerRequest& r, base::http::ServerResponse& w);
 
+  // How many turns of disk work run at once (see the top of this file).
+  static size_t DiskWorkSlots();
   // True when a load lock exists for id (an id was looked up on disk); for tests.
   bool HasLoadLock(const std::string& id);
 
@@ -152,7 +162,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // ---- The create pipeline (create.cpp). Operations given the writer answer their own errors
   // and then report failure (null, nullopt, false). ----
-  std::shared_ptr<Session> LocateSession(base::http::ServerResponse& w, const CreateRequest& request);
+  std::shared_ptr<Session> LocateSession(const base::Context& ctx, base::http::ServerResponse& w,
+                                         const CreateRequest& request);
   std::optional<uint64_t> ClaimTurn(base::http::ServerResponse& w, Session& session);
   bool ApplyRequestConfig(base::http::ServerResponse& w, Session& session, const CreateRequest& request);
   void TrySwitchModel(Session& session, const std::string& ref);
@@ -188,6 +199,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const TurnWebhook hook_;
   const PausePoints pause_;
   std::atomic<std::chrono::milliseconds> keep_alive_{std::chrono::seconds(15)};
+  // Turns of disk work (see the top of this file); taken before a load lock, never inside one.
+  base::Semaphore disk_work_;
 
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_ VYX_GUARDED_BY(mu_);

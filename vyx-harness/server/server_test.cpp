@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -81,7 +84,7 @@ TEST_F(ServerTest, DefaultClientIsTheSettingsActiveConnection) {
   EXPECT_NE(SettingsFingerprint(), fp);
   EXPECT_FALSE(DefaultClient());
   srv_->SetClientFactory(DefaultClient);
-  auto s = srv_->NewSession(nullptr);
+  auto s = srv_->NewSession(base::Context::Background(), nullptr);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message().rfind("构建模型客户端: ", 0), 0u) << s.error().Message();
   std::remove((home_ / "settings.json").c_str());
@@ -160,6 +163,52 @@ TEST_F(ServerTest, AConversationLookedUpWhileItIsMadeIsTheOneBeingMade) {
   ASSERT_TRUE(made);
   EXPECT_EQ(found.get(), made.get());
   EXPECT_EQ(calls, 1) << "one harness";
+}
+
+TEST_F(ServerTest, ABurstOfNewConversationsIsMadeAFewAtATime) {
+  // At most DiskWorkSlots() makers build at once, the others wait their turn; one whose request
+  // ends while it waits makes nothing.
+  const int slots = static_cast<int>(Server::DiskWorkSlots());
+  struct Gate {
+    base::Mutex mu;
+    base::CondVar cv;
+    int inside VYX_GUARDED_BY(mu) = 0;
+    int most VYX_GUARDED_BY(mu) = 0;
+    bool go VYX_GUARDED_BY(mu) = false;
+  } gate;
+  srv_->SetClientFactory([&]() -> base::Result<std::shared_ptr<llm::Client>> {
+    base::MutexLock lock(gate.mu);
+    gate.most = std::max(gate.most, ++gate.inside);
+    gate.cv.NotifyAll();
+    gate.cv.Wait(gate.mu, [&]() VYX_REQUIRES(gate.mu) { return gate.go; });
+    --gate.inside;
+    return llm::NewClient("fake", fake_.BaseUrl(), "k", "fake-model");
+  });
+  std::vector<std::thread> makers;
+  for (int i = 0; i < slots + 2; ++i) makers.emplace_back([&] { MustCreate(); });
+  {
+    base::MutexLock lock(gate.mu);
+    EXPECT_TRUE(gate.cv.WaitFor(gate.mu, std::chrono::seconds(30),
+                                [&]() VYX_REQUIRES(gate.mu) { return gate.inside >= slots; }));
+    // (Before, every maker built at once: give the others the chance.)
+    EXPECT_FALSE(gate.cv.WaitFor(gate.mu, std::chrono::milliseconds(200),
+                                 [&]() VYX_REQUIRES(gate.mu) { return gate.inside > slots; }));
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Result<std::shared_ptr<Session>> gave_up = nullptr;
+  makers.emplace_back([&, ctx = ctx] { gave_up = srv_->NewSession(ctx, nullptr); });
+  cancel();
+  {
+    base::MutexLock lock(gate.mu);
+    gate.go = true;
+    gate.cv.NotifyAll();
+  }
+  for (auto& t : makers) t.join();
+  ASSERT_FALSE(gave_up);
+  EXPECT_EQ(gave_up.error().Message(), "context canceled");
+  base::MutexLock lock(gate.mu);
+  EXPECT_EQ(gate.most, slots);
+  EXPECT_EQ(srv_->ListConversations().size(), static_cast<size_t>(slots) + 2);
 }
 
 TEST_F(ServerTest, LookupErrors) {

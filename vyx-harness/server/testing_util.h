@@ -42,7 +42,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<Session> MustCreate(const VyxSessionConfig* config = nullptr) {
-    auto s = srv_->NewSession(config);
+    auto s = srv_->NewSession(base::Context::Background(), config);
     EXPECT_TRUE(s) << (s ? "" : s.error().Message());
     return s ? *s : nullptr;
   }
