@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/http_client.h"
 
 namespace base::http {
@@ -114,7 +115,12 @@ Result<const CurlLib*> Curl() {
 }  // namespace internal
 
 void WarmUp() {
-  std::thread([] { (void)internal::Curl(); }).detach();
+  std::thread([] {
+    (void)internal::Curl();
+    // OpenSSL builds its tables of algorithms at the first fetch of one (a TLS handshake's digests,
+    // a saved session's checksum): a fraction of a millisecond that is better spent here.
+    (void)Sha256("");
+  }).detach();
 }
 
 }  // namespace base::http

@@ -88,9 +88,10 @@ struct SharedPool;
 // secret, password, credential, signature, auth...) replaced by "REDACTED".
 std::string RedactUrl(std::string_view url);
 
-// Loads the HTTP stack on a task of its own and returns at once, so that the first request finds it
-// ready. For a program that shows something before it talks to the network: call it once that is
-// on the screen.
+// Loads the HTTP stack (libcurl, and OpenSSL's tables of algorithms) on a task of its own and
+// returns at once, so that the first request finds it ready. For a program that shows something
+// before it talks to the network (call it once that is on the screen), or that has other work to do
+// before its first request.
 void WarmUp();
 
 class Client {
