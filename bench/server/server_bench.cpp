@@ -317,24 +317,30 @@ void ManyStreams(const VyxhServer& srv, int streams, int pieces) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   double cpu_before = srv.CpuSeconds();
   int64_t start = NowNs();
-  for (size_t i = 0; i < all.size(); ++i) {
-    Stream& s = all[i];
-    s.fd = Connect(srv.Port());
-    if (s.fd < 0 || send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
-      Die("connect or send failed");
+  // Connections are opened on a thread of their own while this one reads: opening a thousand takes
+  // tens of milliseconds, and the events of the first streams would otherwise wait for the last
+  // connect and count as delay of the server's.
+  std::thread connector([&] {
+    for (size_t i = 0; i < all.size(); ++i) {
+      int fd = Connect(srv.Port());
+      if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+        Die("connect or send failed");
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = (uint64_t{i} << 32) | static_cast<uint32_t>(fd);  // the reader's only view of the stream
+      epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = i;
-    epoll_ctl(ep, EPOLL_CTL_ADD, s.fd, &ev);
-  }
+  });
   int open = streams;
   std::vector<epoll_event> ready(256);
   while (open > 0) {
     int n_ready = epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 60000);
     if (n_ready <= 0) Die("stalled with " + std::to_string(open) + " streams open");
     for (int r = 0; r < n_ready; ++r) {
-      Stream& s = all[ready[static_cast<size_t>(r)].data.u64];
+      uint64_t data = ready[static_cast<size_t>(r)].data.u64;
+      Stream& s = all[data >> 32];
+      s.fd = static_cast<int>(data & 0xffffffff);
       char buf[16384];
       ssize_t n = recv(s.fd, buf, sizeof buf, 0);
       if (n > 0) {
@@ -348,6 +354,7 @@ void ManyStreams(const VyxhServer& srv, int streams, int pieces) {
       }
     }
   }
+  connector.join();
   double all_secs = static_cast<double>(NowNs() - start) / 1e9;
   double cpu = srv.CpuSeconds() - cpu_before;
   close(ep);
