@@ -166,49 +166,61 @@ TEST_F(ServerTest, AConversationLookedUpWhileItIsMadeIsTheOneBeingMade) {
 }
 
 TEST_F(ServerTest, ABurstOfNewConversationsIsMadeAFewAtATime) {
-  // At most DiskWorkSlots() makers build at once, the others wait their turn; one whose request
-  // ends while it waits makes nothing.
+  // At most DiskWorkSlots() makers build at once, the others wait their turn, and so does a load;
+  // a maker whose request ends while it waits makes nothing.
   const int slots = static_cast<int>(Server::DiskWorkSlots());
+  std::string unloaded = Open()->NewSession(base::Context::Background(), nullptr).value()->ID();
   struct Gate {
     base::Mutex mu;
     base::CondVar cv;
+    int entered VYX_GUARDED_BY(mu) = 0;  // harness builds begun
     int inside VYX_GUARDED_BY(mu) = 0;
     int most VYX_GUARDED_BY(mu) = 0;
     bool go VYX_GUARDED_BY(mu) = false;
   } gate;
   srv_->SetClientFactory([&]() -> base::Result<std::shared_ptr<llm::Client>> {
     base::MutexLock lock(gate.mu);
+    bool held = ++gate.entered <= slots;  // the first ones stay until the test lets them go
     gate.most = std::max(gate.most, ++gate.inside);
     gate.cv.NotifyAll();
-    gate.cv.Wait(gate.mu, [&]() VYX_REQUIRES(gate.mu) { return gate.go; });
+    if (held) gate.cv.Wait(gate.mu, [&]() VYX_REQUIRES(gate.mu) { return gate.go; });
     --gate.inside;
     return llm::NewClient("fake", fake_.BaseUrl(), "k", "fake-model");
   });
-  std::vector<std::thread> makers;
-  for (int i = 0; i < slots + 2; ++i) makers.emplace_back([&] { MustCreate(); });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < slots + 2; ++i) threads.emplace_back([&] { MustCreate(); });
+  base::Event loaded;
+  std::shared_ptr<Session> found;
   {
     base::MutexLock lock(gate.mu);
     EXPECT_TRUE(gate.cv.WaitFor(gate.mu, std::chrono::seconds(30),
-                                [&]() VYX_REQUIRES(gate.mu) { return gate.inside >= slots; }));
-    // (Before, every maker built at once: give the others the chance.)
+                                [&]() VYX_REQUIRES(gate.mu) { return gate.entered >= slots; }));
+    threads.emplace_back([&] {
+      found = srv_->GetSession(unloaded).value_or(nullptr);
+      loaded.Set();
+    });
+    // (Before, every maker and the load built at once: give them the chance.)
     EXPECT_FALSE(gate.cv.WaitFor(gate.mu, std::chrono::milliseconds(200),
-                                 [&]() VYX_REQUIRES(gate.mu) { return gate.inside > slots; }));
+                                 [&]() VYX_REQUIRES(gate.mu) { return gate.entered > slots; }));
   }
+  EXPECT_FALSE(loaded.IsSet());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Result<std::shared_ptr<Session>> gave_up = nullptr;
-  makers.emplace_back([&, ctx = ctx] { gave_up = srv_->NewSession(ctx, nullptr); });
+  threads.emplace_back([&, ctx = ctx] { gave_up = srv_->NewSession(ctx, nullptr); });
   cancel();
   {
     base::MutexLock lock(gate.mu);
     gate.go = true;
     gate.cv.NotifyAll();
   }
-  for (auto& t : makers) t.join();
+  for (auto& t : threads) t.join();
   ASSERT_FALSE(gave_up);
   EXPECT_EQ(gave_up.error().Message(), "context canceled");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ID(), unloaded);
   base::MutexLock lock(gate.mu);
   EXPECT_EQ(gate.most, slots);
-  EXPECT_EQ(srv_->ListConversations().size(), static_cast<size_t>(slots) + 2);
+  EXPECT_EQ(srv_->ListConversations().size(), static_cast<size_t>(slots) + 3);
 }
 
 TEST_F(ServerTest, LookupErrors) {
