@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -45,6 +46,7 @@ inline constexpr std::chrono::seconds kStatusShow{3};
 struct EventMsg {
   std::string kind;
   std::string detail;
+  uint64_t seal_to = StreamHub::kAll;  // a "tool" event seals only the text streamed before it
 };
 // A model run has finished; err is none on success.
 struct RunDoneMsg {

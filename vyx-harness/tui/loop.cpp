@@ -54,7 +54,11 @@ void Install(Chat& chat, const std::shared_ptr<tools::Host>& host) {
     // A goal's next round starts here, on the run's task, before it streams: its answer begins a
     // new block instead of running on from the last round's.
     if (kind == "goal") hub->Break();
-    (void)Post(*events, wake.get(), ctx, EventMsg{kind, detail});  // dropped once the interface is gone
+    EventMsg msg{kind, detail};
+    // Likewise a tool call ends the text before it here: the loop may take the event only after
+    // the next step has streamed, and that text belongs after the call.
+    if (kind == "tool") msg.seal_to = hub->Mark();
+    (void)Post(*events, wake.get(), ctx, std::move(msg));  // dropped once the interface is gone
   });
   root->SetOnIdleNotice([events = chat.events, wake = chat.wake, ctx = chat.ctx](const std::string& text) {
     (void)Post(*events, wake.get(), ctx, NoticeMsg{text});
@@ -201,7 +205,7 @@ base::Status Run(Chat& chat, const base::Context& ctx) {
 
 void HandleMsg(Chat& chat, Message m) {
   if (auto* e = std::get_if<EventMsg>(&m)) {
-    ApplyEvent(chat, e->kind, e->detail);
+    ApplyEvent(chat, e->kind, e->detail, e->seal_to);
   } else if (auto* r = std::get_if<RunDoneMsg>(&m)) {
     FinishStream(chat, r->err);
     SaveShown(chat);
@@ -227,11 +231,11 @@ void HandleMsg(Chat& chat, Message m) {
   }
 }
 
-void ApplyEvent(Chat& chat, const std::string& kind, const std::string& detail) {
+void ApplyEvent(Chat& chat, const std::string& kind, const std::string& detail, uint64_t seal_to) {
   if (kind == "goal") {
     chat.goal_text = detail;
   } else if (kind == "tool") {
-    SealHub(chat);
+    SealHub(chat, seal_to);
     PushToolEvent(chat, "[tool] " + detail);
   } else if (kind == "result") {
     PushToolEvent(chat, "[->]  " + detail);
@@ -364,8 +368,8 @@ bool FinishRun(Chat& chat) {
   return chat.run_done->Closed();
 }
 
-void SealHub(Chat& chat) {
-  for (Block& b : chat.hub.Seal()) chat.AddBlock(std::move(b));
+void SealHub(Chat& chat, uint64_t mark) {
+  for (Block& b : chat.hub.Seal(mark)) chat.AddBlock(std::move(b));
 }
 
 void PushToolEvent(Chat& chat, const std::string& line) {

@@ -44,7 +44,8 @@ bool ResolveMouseOn();
 base::Status Run(Chat& chat, const base::Context& ctx);
 
 void HandleMsg(Chat& chat, Message m);
-void ApplyEvent(Chat& chat, const std::string& kind, const std::string& detail);
+// seal_to: a StreamHub mark taken when the event happened (see EventMsg).
+void ApplyEvent(Chat& chat, const std::string& kind, const std::string& detail, uint64_t seal_to = StreamHub::kAll);
 // A model run of RunAutoGoal on text, unless a run is active.
 void StartRun(Chat& chat, const std::string& text);
 // Starts job on a run task of its own; its message comes back on the event queue.
@@ -58,7 +59,7 @@ void ExecBang(Chat& chat, const std::string& command);
 // Cancels an active run and waits at most kFinishWait for its task; true when no run is left.
 bool FinishRun(Chat& chat);
 bool IsCanceledErr(std::string_view err);
-void SealHub(Chat& chat);
+void SealHub(Chat& chat, uint64_t mark = StreamHub::kAll);
 void PushToolEvent(Chat& chat, const std::string& line);
 // Rebuilds the transcript from the root agent's history under a header.
 void ResetForReplay(Chat& chat, const std::string& header);

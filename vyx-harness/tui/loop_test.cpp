@@ -137,6 +137,20 @@ TEST_F(LoopTest, ToolGroups) {
   EXPECT_EQ(chat_.blocks[2].tool_n, 1);
 }
 
+TEST_F(LoopTest, AToolEventTakenLateSealsOnlyTheTextBeforeTheCall) {
+  // The run's task marks the hub at the call; the next step streams before the loop takes the event.
+  chat_.hub.Content("goal set");
+  uint64_t mark = chat_.hub.Mark();
+  chat_.hub.Content("ok");
+  ApplyEvent(chat_, "tool", "create_goal", mark);
+  ASSERT_EQ(chat_.blocks.size(), 2u);
+  EXPECT_EQ(chat_.blocks[0].text, "goal set");
+  EXPECT_EQ(chat_.blocks[1].tool_evs, (std::vector<std::string>{"[tool] create_goal"}));
+  auto live = chat_.hub.SegViews();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].text, "ok");
+}
+
 TEST_F(LoopTest, EventsAndNotices) {
   ApplyEvent(chat_, "todos", R"([{"content":"one","status":"pending"},{"content":"two","status":"completed"}])");
   ASSERT_EQ(chat_.todos.size(), 2u);

@@ -1,5 +1,7 @@
 #include "vyx-harness/tui/stream_hub.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/utf8.h"
@@ -24,6 +26,7 @@ std::chrono::steady_clock::time_point StreamHub::Now() const {
 
 void StreamHub::Begin() {
   base::MutexLock lock(mu_);
+  taken_ += segs_.size();
   segs_.clear();
 }
 
@@ -45,9 +48,12 @@ void StreamHub::Append(std::string_view text, bool think) {
   Ping();
 }
 
-void StreamHub::Break() {
+void StreamHub::Break() { (void)Mark(); }
+
+uint64_t StreamHub::Mark() {
   base::MutexLock lock(mu_);
   if (!segs_.empty() && !segs_.back().end) segs_.back().end = Now();
+  return taken_ + segs_.size();
 }
 
 void StreamHub::Ping() {
@@ -67,11 +73,14 @@ std::vector<SegView> StreamHub::SegViews() const {
   return out;
 }
 
-std::vector<Block> StreamHub::Seal() {
+std::vector<Block> StreamHub::Seal(uint64_t mark) {
   std::vector<HubSeg> segs;
   {
     base::MutexLock lock(mu_);
-    segs.swap(segs_);
+    size_t n = mark <= taken_ ? 0 : static_cast<size_t>(std::min<uint64_t>(mark - taken_, segs_.size()));
+    segs.assign(std::make_move_iterator(segs_.begin()), std::make_move_iterator(segs_.begin() + n));
+    segs_.erase(segs_.begin(), segs_.begin() + n);
+    taken_ += n;
   }
   auto now = Now();
   std::vector<Block> out;

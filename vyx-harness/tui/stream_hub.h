@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,19 +60,24 @@ class StreamHub {
   // Ends the newest segment: the next fragment opens a new one even of the same kind (the
   // answers of two rounds of one run stay two blocks).
   void Break();
+  // Break(), and a mark for Seal: every segment opened so far, counted since construction.
+  uint64_t Mark();
   // Signals the wake-up without waiting; a wake-up already pending absorbs this one.
   void Ping();
   // The drawing copies, oldest first.
   std::vector<SegView> SegViews() const;
-  // Takes every segment out and returns the blocks made from them: non-empty content as a
-  // TextBlock, reasoning with characters as a folded ThinkBlock; empty segments are dropped.
-  std::vector<Block> Seal();
+  // Takes the segments opened before `mark` (all by default) out and returns the blocks made
+  // from them: non-empty content as a TextBlock, reasoning with characters as a folded
+  // ThinkBlock; empty segments are dropped. Later segments stay live.
+  static constexpr uint64_t kAll = UINT64_MAX;
+  std::vector<Block> Seal(uint64_t mark = kAll);
 
  private:
   std::chrono::steady_clock::time_point Now() const;
 
   mutable base::Mutex mu_;
   std::vector<HubSeg> segs_ VYX_GUARDED_BY(mu_);
+  uint64_t taken_ VYX_GUARDED_BY(mu_) = 0;  // segments taken out by Begin and Seal
   const std::shared_ptr<base::Chan<char>> notify_;
   const Clock clock_;
 };

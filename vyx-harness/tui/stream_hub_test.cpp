@@ -71,6 +71,32 @@ TEST(StreamHubTest, ABreakStartsANewSegmentOfTheSameKind) {
   EXPECT_EQ(blocks[1].text, "ok");
 }
 
+TEST(StreamHubTest, ASealUpToAMarkLeavesTheLaterTextLive) {
+  StreamHub hub(nullptr);
+  hub.Content("before");
+  uint64_t first = hub.Mark();
+  hub.Content("after");
+  hub.Reasoning("hmm");
+  EXPECT_TRUE(hub.Seal(0).empty());  // a mark before every segment takes nothing
+  auto blocks = hub.Seal(first);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].text, "before");
+  auto views = hub.SegViews();
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0].text, "after");
+  EXPECT_TRUE(views[1].live);
+  // Marks count on across seals and a new run.
+  uint64_t second = hub.Mark();
+  hub.Begin();
+  hub.Content("next run");
+  uint64_t third = hub.Mark();
+  EXPECT_EQ(third, second + 1);
+  EXPECT_TRUE(hub.Seal(second).empty());
+  blocks = hub.Seal(third);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].text, "next run");
+}
+
 TEST(StreamHubTest, SealDropsEmptySegments) {
   StreamHub hub(nullptr);
   hub.Reasoning("");
