@@ -144,9 +144,13 @@ class WikinodeTest(VyxhTest):
 
     def test_sigterm_mid_run_leaves_the_task_claimed_and_the_node_offline(self):
         self.wiki.call("/_state", {"tasks": [{"id": 1, "version": 1, "title": "长任务", "data": {"status": "待领取"}}]})
-        self.provider.script([{"content": "working", "hang": True}])
+        # A step of the run done before the reply that hangs: a run cancelled before its first
+        # reply has begun takes the task's message back out of the conversation, so the request
+        # alone does not show that the conversation has something to keep. The second request does.
+        self.provider.script([{"tool_calls": [{"id": "g1", "name": "get_goal", "arguments": "{}"}]},
+                              {"content": "working", "hang": True}])
         p = self.start("-url", self.wiki.url, "-token", "wt", "-name", "node-y")
-        self.wait_for("the run", lambda: len(self.chats()) == 1)
+        self.wait_for("the run's second step", lambda: len(self.chats()) == 2)
         code, out, err = self.stop(p, signal.SIGTERM)
         self.assertEqual(code, 0, err)
         task = self.wiki.record("tasks", 1)
