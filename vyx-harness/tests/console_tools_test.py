@@ -135,9 +135,12 @@ class ConsoleTest(ModelTest):
         port = desktop.console_config()["port"]
         self.assertNotEqual(port, 0)
         endpoint = "http://127.0.0.1:%d/mcp" % port
-        with open(os.path.join(self.vyx_home, "settings.json")) as f:
-            self.assertEqual(json.load(f)["plugins"],
-                             [{"name": "tavlo-console", "command": [TAVLO, "console-shim", endpoint]}])
+        def plugins():
+            with open(os.path.join(self.vyx_home, "settings.json")) as f:
+                return json.load(f)["plugins"]
+        # The install writes the wrapper first and the settings entry after it, on its own task.
+        self.wait_for("the settings entry", lambda: plugins() != [])
+        self.assertEqual(plugins(), [{"name": "tavlo-console", "command": [TAVLO, "console-shim", endpoint]}])
         r = self.vyxh("plugins")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assert_listed(r.stdout, TAVLO + " console-shim " + endpoint)
