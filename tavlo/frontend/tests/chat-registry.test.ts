@@ -99,5 +99,17 @@ test("configuring a scope: remembered over the snapshot, model completed, snapsh
   assert.deepEqual(store.client.config(), { baseUrl: "http://127.0.0.1:7002", token: "t1" });
   assert.ok(calls.includes("http://127.0.0.1:7002/v1/health"), calls.join("\n"));
   assert.deepEqual(readJson(storageKeys.conn("cfg")), { baseUrl: "http://127.0.0.1:7002", model: "prov/m", reasoningEffort: "low", token: "t1" });
+
+  // The user's model and effort picked in the live store outlast a reconnect that names neither;
+  // a patch naming a model still sets it.
+  store.setModel("other/x");
+  store.setReasoningEffort("medium");
+  configureChatStore("cfg", { baseUrl: "http://127.0.0.1:7003" });
+  await settle();
+  assert.equal(store.model, "other/x");
+  assert.equal(store.reasoningEffort, "medium");
+  configureChatStore("cfg", { model: "n" });
+  await settle();
+  assert.equal(store.model, "prov/n");
   store.stop();
 });

@@ -63,7 +63,9 @@ export function configureChatStore(scope: string, patch: Partial<ConnectionOptio
   remembered.set(scope, merged);
   const existing = stores.get(scope);
   if (existing) {
-    void existing.setConnection(merged);
+    // Only what the caller names: the remembered rest predates the choices made in the store since
+    // (a model picked before the desktop's late reconnect at start-up must survive it).
+    void existing.setConnection("model" in patch ? { ...patch, model: merged.model } : patch);
     return existing;
   }
   const store = chatStoreFor(scope);
