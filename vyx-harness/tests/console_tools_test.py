@@ -174,9 +174,8 @@ class ConsoleTest(ModelTest):
             self.assertEqual(tool_results(self.chats()[2])[-2:],
                              ["已写入。稍候用 tavlo_terminal_read 读取输出", "不支持的协议 \"javascript\"(允许 http/https/file/about/data)"])
             # The typed line comes back first, then the command's own output.
-            events.wait("the terminal's output", lambda seen: b"".join(
-                base64.b64decode(e["data"]) for e in seen if e["name"] == "tavlo:term-data:" + term
-            ).count(b"hi\r\n") == 2)
+            events.wait("the terminal's output", lambda seen: echoed_and_ran(b"".join(
+                base64.b64decode(e["data"]) for e in seen if e["name"] == "tavlo:term-data:" + term)))
             self.provider.script([
                 {"tool_calls": [{"id": "r1", "name": "tavlo_terminal_read", "arguments": json.dumps({"id": term})},
                                 {"id": "u2", "name": "tavlo_ui_do", "arguments": json.dumps({"action": "show_sidebar"})}]},
@@ -196,9 +195,14 @@ class ConsoleTest(ModelTest):
         chats = self.chats()
         self.assertEqual(len(chats), 4)
         read = tool_results(chats[3])[-2]
-        self.assertIn("echo hi\r\n", read)
-        self.assertEqual(read.count("hi\r\n"), 2, read)
+        self.assertTrue(echoed_and_ran(read.encode()), read)
         self.assertRegex(read, r"\n\[游标 to=\d+,下次 from 传它\]$")
+
+
+def echoed_and_ran(data):
+    """The typed "echo hi" came back and so did its output: a "hi" line that is not the echo (a line
+    typed before the shell is ready is echoed twice, by the terminal and by the shell's editor)."""
+    return b"echo hi\r\n" in data and re.search(rb"(?<!echo )hi\r\n", data) is not None
 
 
 def tool_results(body):
