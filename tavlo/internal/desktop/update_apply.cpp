@@ -73,7 +73,7 @@ base::Status Updater::Download(const std::string& which, const std::string& url,
   for (;;) {
     if (auto done = result.RecvFor(kProgressTick)) {
       VYX_RETURN_IF_ERROR(*done);
-      Emit(which, "download", 100, "");
+      if (sent != 100) Emit(which, "download", 100, "");  // a tick may have sent it already
       return base::Ok();
     }
     int64_t pct = download.Percent();

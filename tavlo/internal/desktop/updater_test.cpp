@@ -210,7 +210,10 @@ TEST_F(UpdaterTest, ApplyVyxhStopsDownloadsSyncsAndStarts) {
   testutil::WriteFile(Managed(), VersionScript("0.3.1"), 0755);
   ASSERT_TRUE(updater_.Apply("vyxh"));
   ASSERT_TRUE(WaitFor([&] { return Ended(); }));
-  EXPECT_THAT(Log(), ElementsAre("stop", "download vyxh 100 ", "install vyxh 100 正在同步插件",
+  // A slow machine may show the transfer's progress on the way (SlowUpdaterTest looks at it).
+  std::vector<std::string> log = Log();
+  std::erase_if(log, [](const std::string& line) { return base::HasPrefix(line, "download ") && line != "download vyxh 100 "; });
+  EXPECT_THAT(log, ElementsAre("stop", "download vyxh 100 ", "install vyxh 100 正在同步插件",
                                  "install vyxh 100 正在重启 vyxh 服务", "start", "done vyxh 0 vyxh 已更新到 0.3.2"));
   EXPECT_EQ(Read(Managed()), VersionScript("0.3.2"));
   EXPECT_EQ(Read(tmp_ / "vyxhome/plugins/vyx-browser"), "browser 0.3.2");
