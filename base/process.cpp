@@ -514,6 +514,15 @@ Result<std::string> LookPath(const std::string& name) {
   return Err(ExecError(name, "executable file not found in $PATH", ErrorKind::kNotFound));
 }
 
+Status ExecReplace(const std::string& path, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(path.c_str(), args.data());
+  return Errf("exec {}: {}", path, ::strerror(errno));
+}
+
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void MarkNotDumpable() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }

@@ -102,6 +102,11 @@ Result<std::string> LookPath(const std::string& name);
 // unresolved path otherwise); an error only when not even that can be had.
 Result<std::string> CurrentExecutable();
 
+// Replaces this process with the program at path (never looked up on PATH), with argv as given;
+// the environment, descriptors, signal dispositions and process id stay. Returns only when the
+// exec fails: "exec PATH: REASON".
+Status ExecReplace(const std::string& path, const std::vector<std::string>& argv);
+
 // Ignores SIGPIPE for this process; call once at start of every program.
 void IgnoreSigpipe();
 // Marks this process not dumpable: processes of the same user (the commands it runs included) can

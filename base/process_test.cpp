@@ -392,6 +392,22 @@ TEST(LookPathTest, FollowsPathAndRefusesRelativeEntries) {
   ::free(cwd);
 }
 
+TEST(ExecReplace, RunsTheProgramInThisProcessOrSaysWhyNot) {
+  auto missing = ExecReplace("/nonexistent/prog", {"prog"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "exec /nonexistent/prog: No such file or directory");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)ExecReplace("/bin/sh", {"sh", "-c", "[ \"$0\" = two ] && exit 5", "two"});
+    ::_exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+}
+
 TEST(CurrentExecutable, IsThisTestBinary) {
   auto exe = CurrentExecutable();
   ASSERT_TRUE(exe) << exe.error().Message();

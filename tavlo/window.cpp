@@ -1,14 +1,24 @@
 #include "tavlo/window.h"
 
 #include "base/log.h"
+#include "base/process.h"
 #include "tavlo/app_handler.h"
 #include "tavlo/internal/appcfg/config.h"
 #include "tavlo/internal/desktop/services.h"
 #include "tavlo/platform/gtk/gtk_app.h"
+#include "tavlo/platform/program_files.h"
 
 namespace tavlo {
 
 int RunWindow() {
+  base::IgnoreSigpipe();
+  // The plugin entry, the self-update and the relaunch name the file users start.
+  base::Result<std::string> self = base::CurrentExecutable();
+  if (!self) {
+    base::Log("{}", self.error().Message());
+    return 1;
+  }
+  platform::SetDesktopProgram(platform::Beside(*self, platform::kLauncherFile));
   // The display first: without one there is nothing to start (one line, status 1).
   auto made = platform::gtk::GtkApp::New(desktop::AppOptions());
   if (!made) {

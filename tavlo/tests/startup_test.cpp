@@ -1,4 +1,5 @@
-// The tavlo program as a process: the relaunch wait and the dispatch of its forms.
+// The tavlo program as a process: the relaunch wait, the dispatch of its forms, and the window
+// program the launcher execs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using tavlo::testing::TempDir;
 
 struct Outcome {
+  pid_t pid = 0;
   int code = -1;
   std::string err;
   double seconds = 0;
@@ -27,9 +29,11 @@ struct Outcome {
 class StartupTest : public ::testing::Test {
  protected:
   // Runs tavlo with this test's HOME and XDG_CONFIG_HOME.
-  Outcome Tavlo(std::vector<std::string> args, const std::string& program = "tavlo/tavlo") {
+  // program: a path of the build tree, or an absolute path.
+  Outcome Tavlo(std::vector<std::string> args, const std::string& program = "tavlo/tavlo", const std::string& cwd = "") {
     base::ProcessOptions o;
-    o.argv = {tavlo::testing::BuiltProgram(program)};
+    o.argv = {program.starts_with("/") ? program : tavlo::testing::BuiltProgram(program)};
+    o.cwd = cwd;
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
     for (const std::string& e : base::Environ()) {
@@ -37,7 +41,7 @@ class StartupTest : public ::testing::Test {
     }
     env.push_back("HOME=" + tmp_ / "home");
     env.push_back("XDG_CONFIG_HOME=" + tmp_ / "xdg");
-    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("PATH=" + (path_.empty() ? std::string() : path_ + ":") + "/usr/bin:/bin");
     o.env = env;
     o.stdout_mode = base::ProcessOptions::Output::kNull;
     o.stderr_mode = base::ProcessOptions::Output::kFile;
@@ -48,6 +52,7 @@ class StartupTest : public ::testing::Test {
     EXPECT_TRUE(p.has_value()) << p.error().Message();
     if (!p) return {};
     Outcome r;
+    r.pid = (*p)->Pid();
     r.code = (*p)->Wait().code;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.err = base::ReadFile(tmp_ / "stderr").value_or("");
@@ -62,6 +67,7 @@ class StartupTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  std::string path_;  // a folder put first on PATH
 };
 
 // A process id that has certainly ended: a child that was reaped.
@@ -145,11 +151,75 @@ TEST_F(StartupTest, DispatchOfTheForms) {
   // Another letter case is the windowed form; without a display it says so in one line, before
   // anything else (the release form would otherwise try its harness download first).
   ::setenv("TAVLO_RELEASE_HARNESS_BASE", "http://127.0.0.1:1/vyx-harness", 1);
-  Outcome window = Tavlo({"Console-Shim"}, "tavlo/tavlo_release");
+  Outcome window = Tavlo({"Console-Shim"}, "tavlo/release/tavlo");
   EXPECT_EQ(window.code, 1);
   EXPECT_NE(window.err.find("无法打开图形显示"), std::string::npos) << window.err;
   EXPECT_EQ(std::count(window.err.begin(), window.err.end(), '\n'), 1) << window.err;
   EXPECT_FALSE(base::FileExists(tmp_ / "xdg/tavlo"));
+}
+
+// The launcher's link closure holds no GTK or WebKit library: console-shim, which every vyxh with
+// the desktop's plugin starts, would load and relocate them all.
+TEST_F(StartupTest, LaunchersLinkNoWindowLibraries) {
+  for (const std::string program : {"tavlo/tavlo", "tavlo/release/tavlo"}) {
+    base::ProcessOptions o;
+    o.argv = {"ldd", tavlo::testing::BuiltProgram(program)};
+    auto ldd = base::RunCaptured(o);
+    ASSERT_TRUE(ldd) << ldd.error().Message();
+    ASSERT_EQ(ldd->status.code, 0) << ldd->err;
+    EXPECT_NE(ldd->out.find("libc.so"), std::string::npos) << ldd->out;
+    EXPECT_EQ(ldd->out.find("libgtk"), std::string::npos) << program << ":\n" << ldd->out;
+    EXPECT_EQ(ldd->out.find("libwebkit"), std::string::npos) << program << ":\n" << ldd->out;
+  }
+}
+
+// A copy of the launcher in a folder of its own, with window as its window program ("" for none,
+// else the file's content and mode).
+std::string LauncherIn(const std::string& dir, const std::string& window, mode_t mode = 0755) {
+  const std::string launcher = dir + "/tavlo";
+  EXPECT_TRUE(base::MkdirAll(dir));
+  EXPECT_TRUE(base::WriteFileAtomic(launcher, *base::ReadFile(tavlo::testing::BuiltProgram("tavlo/tavlo")), 0755));
+  if (!window.empty()) {
+    EXPECT_TRUE(base::WriteFileAtomic(dir + "/tavlo-window", window, mode));
+  }
+  return launcher;
+}
+
+TEST_F(StartupTest, TheWindowFormExecsTheWindowProgramBesideTheLauncher) {
+  // The window program notes its process id, its name and its arguments.
+  const std::string launcher = LauncherIn(tmp_ / "app", "#!/bin/sh\necho \"$$ $0 $*\" > \"${0%/*}/ran\"\nexit 7\n");
+  Outcome r = Tavlo({"Console-Shim", "--wait-pid=0", "two words"}, launcher);
+  EXPECT_EQ(r.code, 7);
+  EXPECT_EQ(r.err, "");
+  // The same process (the launcher is replaced, not a parent left waiting), the same arguments.
+  EXPECT_EQ(base::ReadFile(tmp_ / "app/ran").value_or(""),
+            std::to_string(r.pid) + " " + tmp_ / "app/tavlo-window" + " Console-Shim --wait-pid=0 two words\n");
+}
+
+TEST_F(StartupTest, AWindowProgramThatCannotRunIsOneLineAndStatus1) {
+  // Window programs elsewhere are never taken: on PATH and in the working folder.
+  const std::string planted = "#!/bin/sh\ntouch \"" + tmp_ / "planted-ran" + "\"\n";
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "bin"));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_ / "bin/tavlo-window", planted, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_ / "tavlo-window", planted, 0755));
+  path_ = tmp_ / "bin";
+  struct Case {
+    std::string name, window;
+    mode_t mode;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{{"missing", "", 0, "No such file or directory"},
+                                         {"not executable", "#!/bin/sh\n", 0644, "Permission denied"},
+                                         {"not a program", "garbage", 0755, "Exec format error"}}) {
+    const std::string launcher = LauncherIn(tmp_ / c.name, c.window, c.mode);
+    Outcome r = Tavlo({}, launcher, tmp_.path());
+    EXPECT_EQ(r.code, 1) << c.name;
+    // After the logger's "YYYY/MM/DD HH:MM:SS ".
+    EXPECT_EQ(r.err.substr(std::min<size_t>(20, r.err.size())),
+              "无法启动窗口程序: exec " + tmp_ / c.name + "/tavlo-window: " + c.reason + "\n")
+        << c.name;
+  }
+  EXPECT_FALSE(base::FileExists(tmp_ / "planted-ran"));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ bool Running(pid_t pid);
 class TestServe {
  public:
   struct Options {
-    std::string program = BuiltProgram("tavlo/tavlo");  // tavlo_release, or a copy of it
+    std::string program = BuiltProgram("tavlo/tavlo");  // the release launcher, or a copy of it
     std::string vyxh = VyxhForTests();
     std::string server_mode = "managed";
     std::vector<std::string> args = {"-port", "0"};  // after "test-serve"

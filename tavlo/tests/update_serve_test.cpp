@@ -1,4 +1,4 @@
-// Plugins, skills and updates through `tavlo_release test-serve`: bound calls over
+// Plugins, skills and updates through `test-serve` of the release pair: bound calls over
 // /tavlo-runtime/call, progress events over /test-serve/events, the download server and the tag
 // service on a fake, the managed server on wrappers over the built vyxh.
 #include <gtest/gtest.h>
@@ -125,11 +125,11 @@ class UpdateServeTest : public ::testing::Test {
     ASSERT_TRUE(tree_.Ok()) << tree_.StartError();
     ASSERT_TRUE(base::MkdirAll(tmp_ / "empty"));
   }
-  // test-serve of tavlo_release (or the program given) against the fake, with a harness found only
+  // test-serve of the release launcher (or the program given) against the fake, with a harness found only
   // as the managed copy.
   TestServe::Options Options(std::vector<std::string> env = {}) {
     TestServe::Options o;
-    o.program = tavlo::testing::BuiltProgram("tavlo/tavlo_release");
+    o.program = tavlo::testing::BuiltProgram("tavlo/release/tavlo");
     o.vyxh = "vyxh";
     o.env = {"PATH=" + tmp_ / "empty:/usr/bin:/bin",
              "TAVLO_RELEASE_HARNESS_BASE=" + tree_.Url("/vyx-harness"),
@@ -277,13 +277,19 @@ TEST_F(UpdateServeTest, CheckOfADevBuildInRemoteModeAndWithoutHarness) {
 }
 
 TEST_F(UpdateServeTest, DesktopUpdateSwapsTheProgramAndRelaunchesIt) {
-  // The running program is a copy of tavlo_release; the release archive holds the same build.
-  const std::string build = *base::ReadFile(tavlo::testing::BuiltProgram("tavlo/tavlo_release"));
+  // The running program is a copy of the release pair; the release archive holds the same build.
+  const std::string build = *base::ReadFile(tavlo::testing::BuiltProgram("tavlo/release/tavlo"));
+  const std::string window_build = *base::ReadFile(tavlo::testing::BuiltProgram("tavlo/release/tavlo-window"));
   const std::string exe = tmp_ / "app/tavlo";
+  const std::string window = tmp_ / "app/tavlo-window";
   ASSERT_TRUE(base::MkdirAll(tmp_ / "app"));
   ASSERT_TRUE(base::WriteFileAtomic(exe, build, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(window, window_build, 0755));
   const std::string archive = tmp_ / "tavlo.zip";
-  testutil::MakeZip(archive, {{"tavlo", build, 0755}, {"../evil", "x", 0644}, {"zero", "z", 0}});
+  testutil::MakeZip(archive, {{"tavlo", build, 0755},
+                              {"tavlo-window", window_build, 0755},
+                              {"../evil", "x", 0644},
+                              {"zero", "z", 0}});
   Publish(Desktop("0.0.2", "tavlo-" + kPlatform + "-amd64.zip"), *base::ReadFile(archive));
   Publish(Harness("0.3.1", "vyxh"), Wrapper("0.3.1"));
 
@@ -291,8 +297,9 @@ TEST_F(UpdateServeTest, DesktopUpdateSwapsTheProgramAndRelaunchesIt) {
   o.program = exe;
   TestServe serve(o);
   ASSERT_TRUE(serve.Ready()) << serve.Stderr();
-  struct stat before {};
+  struct stat before {}, window_before {};
   ::stat(exe.c_str(), &before);
+  ::stat(window.c_str(), &window_before);
   Events events(serve);
   ASSERT_TRUE(events.Connected());
   Answer both = Call(serve, "Updater.Apply", {"both"});
@@ -315,6 +322,11 @@ TEST_F(UpdateServeTest, DesktopUpdateSwapsTheProgramAndRelaunchesIt) {
   EXPECT_NE(after.st_ino, before.st_ino) << "renamed over the old program";
   EXPECT_EQ(after.st_mode & 0777, 0755u);
   EXPECT_FALSE(base::FileExists(exe + ".new"));
+  struct stat window_after {};
+  ::stat(window.c_str(), &window_after);
+  EXPECT_NE(window_after.st_ino, window_before.st_ino) << "the window program swapped too";
+  EXPECT_EQ(window_after.st_mode & 0777, 0755u);
+  EXPECT_FALSE(base::FileExists(window + ".new"));
   // The new version waited for the old one, then went on.
   const std::string relaunch = serve.ConfigDir() + "/update-relaunch.log";
   ASSERT_TRUE(WaitFor([&] { return base::ReadFile(relaunch).value_or("").find(" go") != std::string::npos; }, 20s));
@@ -331,10 +343,11 @@ TEST_F(UpdateServeTest, UpToDateBusyAndLeftovers) {
   tree_.Add(Desktop("0.0.1-alpha.41", "notes.txt"), "this release");
   Publish(Harness("0.3.1", "vyxh"), Wrapper("0.3.1"));
   // Leftovers of an earlier update beside the program.
-  const std::string build = *base::ReadFile(tavlo::testing::BuiltProgram("tavlo/tavlo_release"));
+  const std::string build = *base::ReadFile(tavlo::testing::BuiltProgram("tavlo/release/tavlo"));
   ASSERT_TRUE(base::MkdirAll(tmp_ / "app"));
   ASSERT_TRUE(base::WriteFileAtomic(tmp_ / "app/tavlo", build, 0755));
   ASSERT_TRUE(base::WriteFileAtomic(tmp_ / "app/tavlo.old", "previous", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_ / "app/tavlo-window.old", "previous", 0755));
   TestServe::Options o = Options();
   o.program = tmp_ / "app/tavlo";
   auto start = std::chrono::steady_clock::now();
@@ -349,6 +362,7 @@ TEST_F(UpdateServeTest, UpToDateBusyAndLeftovers) {
   EXPECT_EQ(events.Updates(), (std::vector<std::string>{"error 0 当前已是最新版本(0.0.1-alpha.41)"}));
 
   ASSERT_TRUE(WaitFor([&] { return !base::FileExists(tmp_ / "app/tavlo.old"); }, 15s));
+  EXPECT_FALSE(base::FileExists(tmp_ / "app/tavlo-window.old"));
   ASSERT_TRUE(WaitFor([&] { return !base::FileExists(serve.ConfigDir() + "/update"); }, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4s) << "not before about 5 s";
   EXPECT_TRUE(base::FileExists(tmp_ / "app/tavlo"));

@@ -157,6 +157,22 @@ TEST(WindowProgram, ShowsTheShellAndClosesWithItsServices) {
   testing::TempDir home;
   Program tavlo(home);
   tavlo.Window();
+  // The launcher execed the window program in the same process; the window names the launcher to
+  // the harness, and the plugin wrapper it wrote reaches its tool server through console-shim.
+  const auto canonical = [](const std::string& path) { return std::filesystem::weakly_canonical(path).string(); };
+  EXPECT_EQ(canonical("/proc/" + std::to_string(tavlo.Pid()) + "/exe"), canonical(testing::BuiltProgram("tavlo/tavlo-window")));
+  const std::string wrapper = home / "vyx/plugins/tavlo-console";
+  ASSERT_TRUE(testing::WaitFor([&] { return base::FileExists(wrapper); }, 20s)) << tavlo.Stderr();
+  EXPECT_NE(base::ReadFile(wrapper)->find("\nexec '" + canonical(testing::BuiltProgram("tavlo/tavlo")) + "' 'console-shim' 'http://127.0.0.1:"),
+            std::string::npos)
+      << *base::ReadFile(wrapper);
+  base::ProcessOptions shim;
+  shim.argv = {"sh", "-c", "printf '%s\\n' \"$1\" | \"$0\"", wrapper, R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})"};
+  auto listed = base::RunCaptured(shim);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->status.code, 0) << listed->err;
+  EXPECT_NE(listed->out.find(R"("id":7)"), std::string::npos) << listed->out << listed->err;
+  EXPECT_NE(listed->out.find("tavlo_terminal_list"), std::string::npos) << listed->out;
   EXPECT_TRUE(testing::WaitFor([&] { return testing::Listening(tavlo.ServerAddr()); }, 20s)) << "the cold start brought up no server";
   // The embedded interface painted: its background at the middle of the screen, where the window is.
   EXPECT_TRUE(testing::WaitFor(

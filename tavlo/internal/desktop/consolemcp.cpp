@@ -2,13 +2,13 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "tavlo/internal/appcfg/config.h"
 #include "tavlo/internal/desktop/bind.h"
 #include "tavlo/internal/desktop/browsermanager.h"
 #include "tavlo/internal/desktop/terminal.h"
 #include "tavlo/internal/desktop/version.h"
 #include "tavlo/internal/desktop/vyxhome.h"
+#include "tavlo/platform/program_files.h"
 
 namespace tavlo::desktop {
 
@@ -94,7 +94,7 @@ void ConsoleMCP::ServiceStartup() {
   srv_ = std::move(srv);
   http_ = std::move(http);
   install_ = std::thread([endpoint, token = in_force->token] {
-    auto program = base::CurrentExecutable();
+    auto program = platform::DesktopProgram();
     if (!program) return;
     base::Status st = console::Install(*program, base::JoinPath(VyxHome(), "plugins"), VyxSettingsPath(), endpoint, token);
     if (!st) base::Log("[tavlo-console] vyxh 接入安装失败(重启后会重试): {}", st.error().Message());

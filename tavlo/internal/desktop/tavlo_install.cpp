@@ -11,6 +11,7 @@
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "tavlo/platform/app_bundle.h"
+#include "tavlo/platform/program_files.h"
 
 namespace tavlo::desktop {
 namespace {
@@ -123,13 +124,29 @@ base::Result<std::string> InstallTavlo(const std::string& folder, const std::str
     }
     return base::JoinPath(*bundle, "Contents/MacOS/tavlo");
   }
-  const std::string unpacked = base::JoinPath(folder, "tavlo");
-  if (!base::FileExists(unpacked)) return base::Errf("更新包内未找到 {}", "tavlo");
-  const std::string fresh = exe + ".new";
-  VYX_RETURN_IF_ERROR(CopyFile(unpacked, fresh, 0755));
-  if (::rename(fresh.c_str(), exe.c_str()) != 0) {
-    base::Error failed = base::PathError("rename", fresh, errno);
-    ::unlink(fresh.c_str());
+  // The pair, each copied to PATH.new first so that a failed copy changes nothing.
+  const std::string window = platform::Beside(exe, platform::kWindowFile);
+  const std::string installed[] = {exe, window};
+  for (const char* name : {platform::kLauncherFile, platform::kWindowFile}) {
+    if (!base::FileExists(base::JoinPath(folder, name))) return base::Errf("更新包内未找到 {}", name);
+  }
+  base::ScopeExit drop_fresh([&installed] {
+    for (const std::string& path : installed) (void)::unlink((path + ".new").c_str());
+  });
+  VYX_RETURN_IF_ERROR(CopyFile(base::JoinPath(folder, platform::kLauncherFile), exe + ".new", 0755));
+  VYX_RETURN_IF_ERROR(CopyFile(base::JoinPath(folder, platform::kWindowFile), window + ".new", 0755));
+  // The window program first, the launcher last: the launcher's rename commits the update. A stop
+  // in between leaves the old launcher, which runs either window program (they share only the
+  // arguments); a new launcher never meets an older or missing window program.
+  const std::string backup = window + ".old";
+  (void)::unlink(backup.c_str());
+  const bool backed_up = ::link(window.c_str(), backup.c_str()) == 0;  // none on a first install
+  if (::rename((window + ".new").c_str(), window.c_str()) != 0) {
+    return base::Err(base::PathError("rename", window + ".new", errno));
+  }
+  if (::rename((exe + ".new").c_str(), exe.c_str()) != 0) {
+    base::Error failed = base::PathError("rename", exe + ".new", errno);
+    if (backed_up) (void)::rename(backup.c_str(), window.c_str());  // the old pair again
     return base::Err(failed);
   }
   return exe;

@@ -22,9 +22,11 @@ base::Status WriteZipEntry(zip_file_t* entry, const std::string& path, mode_t mo
 // Copies src to dst (created or truncated) and gives dst exactly mode.
 base::Status CopyFile(const std::string& src, const std::string& dst, mode_t mode);
 
-// Swaps the program at exe for the one unpacked in folder and returns the new executable: a
-// bundle for "tavlo.app" of folder (the old one kept as BUNDLE.old), a plain executable for
-// "tavlo" of folder (copied to exe + ".new" and renamed over exe).
+// Swaps the program at exe (the launcher) for the one unpacked in folder and returns the new
+// launcher: a bundle for "tavlo.app" of folder (the old one kept as BUNDLE.old), or the plain pair
+// "tavlo" and "tavlo-window" of folder, both needed, each copied to its installed path + ".new"
+// and renamed over it, the window program first (its old file kept as tavlo-window.old, and put
+// back when the launcher cannot be renamed).
 base::Result<std::string> InstallTavlo(const std::string& folder, const std::string& exe);
 
 }  // namespace tavlo::desktop

@@ -21,6 +21,7 @@
 #include "tavlo/internal/desktop/version_order.h"
 #include "tavlo/internal/desktop/vyxhdownload.h"
 #include "tavlo/platform/app_bundle.h"
+#include "tavlo/platform/program_files.h"
 
 namespace tavlo::desktop {
 
@@ -140,11 +141,12 @@ base::Status Updater::StartNewVersion(const std::string& exe) const {
 void Updater::CleanupUpdateLeftovers() {
   std::this_thread::sleep_for(hooks_.cleanup_delay);
   if (Busy()) return;
-  if (auto exe = hooks_.executable ? hooks_.executable() : base::CurrentExecutable()) {
+  if (auto exe = hooks_.executable ? hooks_.executable() : platform::DesktopProgram()) {
     if (auto bundle = platform::AppBundleOf(*exe)) {
       (void)base::RemoveAll(*bundle + ".old");
     } else {
       (void)::unlink((*exe + ".old").c_str());
+      (void)::unlink((platform::Beside(*exe, platform::kWindowFile) + ".old").c_str());
     }
   }
   if (auto dir = appcfg::DefaultDir()) (void)base::RemoveAll(base::JoinPath(*dir, "update"));

@@ -5,7 +5,6 @@
 
 #include "base/http_client.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "tavlo/internal/appcfg/config.h"
 #include "tavlo/internal/desktop/appconfig.h"
@@ -14,6 +13,7 @@
 #include "tavlo/internal/desktop/servermanager.h"
 #include "tavlo/internal/desktop/version.h"
 #include "tavlo/internal/desktop/version_order.h"
+#include "tavlo/platform/program_files.h"
 
 namespace tavlo::desktop {
 
@@ -78,7 +78,7 @@ UpdaterHooks DefaultUpdaterHooks() {
   h.quit = [] {
     if (platform::Application* app = platform::Current()) app->InvokeSync([app] { app->Quit(); });
   };
-  h.executable = [] { return base::CurrentExecutable(); };
+  h.executable = [] { return platform::DesktopProgram(); };
   return h;
 }
 

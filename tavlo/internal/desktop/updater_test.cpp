@@ -236,11 +236,16 @@ TEST_F(UpdaterTest, ApplyVyxhWithABadChecksumRestartsTheOldOne) {
 }
 
 TEST_F(UpdaterTest, ApplyTavloSwapsThePlainExecutableAndRelaunches) {
-  // The new version records its arguments; the old one is any file.
+  // The new version records its arguments; the old pair is any two files.
   const std::string fresh = "#!/bin/sh\necho \"$@\" > \"${0%/*}/started\"\n";
   testutil::WriteFile(exe_, "old program", 0755);
+  testutil::WriteFile(tmp_ / "app/tavlo-window", "old window", 0755);
   const std::string archive = tmp_ / "tavlo.zip";
-  testutil::MakeZip(archive, {{"tavlo", fresh, 0755}, {"../evil", "x", 0644}, {"docs/", "", 0755}, {"docs/zero", "z", 0}});
+  testutil::MakeZip(archive, {{"tavlo", fresh, 0755},
+                              {"tavlo-window", "new window", 0755},
+                              {"../evil", "x", 0644},
+                              {"docs/", "", 0755},
+                              {"docs/zero", "z", 0}});
   ASSERT_TRUE(testutil::ZipHas(archive, "../evil"));  // the archive really leads out
   Publish(Desktop("0.0.1", "tavlo-" + std::string(base::release::kPlatformDir) + "-amd64.zip"), Read(archive));
   ASSERT_TRUE(updater_.Apply("tavlo"));
@@ -249,11 +254,14 @@ TEST_F(UpdaterTest, ApplyTavloSwapsThePlainExecutableAndRelaunches) {
                                  "restart tavlo 0 正在重启应用", "quit", "done tavlo 0 tavlo 已更新到 0.0.1"));
   EXPECT_EQ(Read(exe_), fresh);
   EXPECT_EQ(ModeOf(exe_), 0755u);
-  EXPECT_FALSE(base::FileExists(exe_ + ".new"));
+  EXPECT_EQ(Read(tmp_ / "app/tavlo-window"), "new window");
+  EXPECT_EQ(ModeOf(tmp_ / "app/tavlo-window"), 0755u);
+  EXPECT_EQ(Read(tmp_ / "app/tavlo-window.old"), "old window");  // until the new version's clean-up
   ASSERT_TRUE(WaitFor([&] { return base::FileExists(tmp_ / "app/started"); }));
+  EXPECT_THAT(FolderNames(tmp_ / "app"), ElementsAre("started", "tavlo", "tavlo-window", "tavlo-window.old"));
   EXPECT_EQ(Read(tmp_ / "app/started"), "--wait-pid=" + std::to_string(::getpid()) + "\n");
   const std::string unpacked = tmp_ / "xdg/tavlo/update/0.0.1/x";
-  EXPECT_THAT(FolderNames(unpacked), ElementsAre("docs", "tavlo"));
+  EXPECT_THAT(FolderNames(unpacked), ElementsAre("docs", "tavlo", "tavlo-window"));
   EXPECT_FALSE(base::FileExists(tmp_ / "xdg/tavlo/update/0.0.1/evil"));
   EXPECT_EQ(ModeOf(unpacked + "/docs/zero"), 0644u);
 }
@@ -268,9 +276,11 @@ TEST_F(UpdaterTest, ApplyTavloWhenUpToDate) {
 TEST_F(UpdaterTest, CleanupRemovesLeftoversUnlessBusy) {
   testutil::WriteFile(exe_, "program", 0755);
   testutil::WriteFile(exe_ + ".old", "backup", 0755);
+  testutil::WriteFile(tmp_ / "app/tavlo-window", "window", 0755);
+  testutil::WriteFile(tmp_ / "app/tavlo-window.old", "backup", 0755);
   testutil::WriteFile(tmp_ / "xdg/tavlo/update/0.0.1/tavlo.zip", "z");
   updater_.CleanupUpdateLeftovers();
-  EXPECT_THAT(FolderNames(tmp_ / "app"), ElementsAre("tavlo"));
+  EXPECT_THAT(FolderNames(tmp_ / "app"), ElementsAre("tavlo", "tavlo-window"));
   EXPECT_FALSE(base::FileExists(tmp_ / "xdg/tavlo/update"));
 
   // The bundle form: the bundle's backup goes.
@@ -299,6 +309,37 @@ TEST(InstallTavlo, BundleSwapOnPaths) {
   auto plain = InstallTavlo(dir / "x", dir / "plain/tavlo");
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().Message(), "更新包内未找到 tavlo");
+}
+
+TEST(InstallTavlo, PlainPairNeedsBothFilesAndPutsTheOldOneBack) {
+  TempDir dir("pair");
+  const std::string exe = dir / "app/tavlo";
+  testutil::WriteFile(exe, "old", 0755);
+  testutil::WriteFile(dir / "app/tavlo-window", "old window", 0755);
+  // An archive with the launcher alone changes nothing.
+  testutil::WriteFile(dir / "x/tavlo", "new", 0755);
+  auto half = InstallTavlo(dir / "x", exe);
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().Message(), "更新包内未找到 tavlo-window");
+  EXPECT_THAT(FolderNames(dir / "app"), ElementsAre("tavlo", "tavlo-window"));
+
+  // The launcher cannot be renamed over (a folder stands there): the old window program is back.
+  testutil::WriteFile(dir / "x/tavlo-window", "new window", 0755);
+  const std::string blocked = dir / "blocked/tavlo";
+  testutil::WriteFile(blocked + "/inside", "x");
+  testutil::WriteFile(dir / "blocked/tavlo-window", "old window", 0755);
+  auto failed = InstallTavlo(dir / "x", blocked);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), HasSubstr("rename"));
+  EXPECT_EQ(Read(dir / "blocked/tavlo-window"), "old window");
+  EXPECT_THAT(FolderNames(dir / "blocked"), ElementsAre("tavlo", "tavlo-window"));
+
+  auto got = InstallTavlo(dir / "x", exe);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, exe);
+  EXPECT_EQ(Read(exe), "new");
+  EXPECT_EQ(Read(dir / "app/tavlo-window"), "new window");
+  EXPECT_EQ(Read(dir / "app/tavlo-window.old"), "old window");
 }
 
 TEST(CopyFile, LeftoverGetsTheMode) {
