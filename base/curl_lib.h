@@ -1,8 +1,9 @@
-// libcurl, opened on first use. The program does not link libcurl: loading it (and the thirty-odd
-// libraries Debian's build brings along: TLS, Kerberos, LDAP, SSH, IDN ...) costs several
-// milliseconds at every start, which commands that never make an HTTP request should not pay.
-// scripts/bootstrap builds a private copy with HTTP(S) alone from Debian's source of the same
-// version, which loads in about a third of the time; the system's is the fallback.
+// How the HTTP client reaches libcurl. Where scripts/bootstrap could build the private libcurl
+// (HTTP and HTTPS alone, from Debian's source of the installed version), it is linked into the
+// program with static OpenSSL, nghttp2 and zlib: no start pays for loading and binding the thirty
+// libraries Debian's libcurl brings (TLS, Kerberos, LDAP, SSH, IDN ...), only curl_global_init runs
+// on first use. Without it the system's libcurl.so.4 is opened on first use, so commands that never
+// make a request never load it.
 // For base/http_client.cpp only; nothing else in the program sees how curl is reached.
 #pragma once
 
@@ -12,35 +13,24 @@
 
 namespace base::http::internal {
 
-// The functions of libcurl that the HTTP client calls, with their own types.
+// Every function of libcurl that the HTTP client calls.
+#define VYX_CURL_FUNCTIONS(X)                                                                          \
+  X(global_init) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_strerror)          \
+  X(slist_append) X(slist_free_all) X(share_init) X(share_setopt) X(share_cleanup) X(multi_init)       \
+  X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_info_read)      \
+  X(multi_poll) X(multi_wakeup) X(multi_strerror)
+
+// The functions above with their own types: `global_init` is curl_global_init, and so on.
 struct CurlLib {
-  decltype(&curl_global_init) global_init;
-  decltype(&curl_easy_init) easy_init;
-  decltype(&curl_easy_cleanup) easy_cleanup;
-  decltype(&curl_easy_setopt) easy_setopt;
-  decltype(&curl_easy_getinfo) easy_getinfo;
-  decltype(&curl_easy_strerror) easy_strerror;
-  decltype(&curl_slist_append) slist_append;
-  decltype(&curl_slist_free_all) slist_free_all;
-  decltype(&curl_share_init) share_init;
-  decltype(&curl_share_setopt) share_setopt;
-  decltype(&curl_share_cleanup) share_cleanup;
-  decltype(&curl_multi_init) multi_init;
-  decltype(&curl_multi_cleanup) multi_cleanup;
-  decltype(&curl_multi_add_handle) multi_add_handle;
-  decltype(&curl_multi_remove_handle) multi_remove_handle;
-  decltype(&curl_multi_perform) multi_perform;
-  decltype(&curl_multi_info_read) multi_info_read;
-  decltype(&curl_multi_poll) multi_poll;
-  decltype(&curl_multi_wakeup) multi_wakeup;
-  decltype(&curl_multi_strerror) multi_strerror;
+#define VYX_CURL_FIELD(name) decltype(&curl_##name) name;
+  VYX_CURL_FUNCTIONS(VYX_CURL_FIELD)
+#undef VYX_CURL_FIELD
 };
 
-// Opens libcurl the first time it is called (the private copy beside the executable,
-// vyx-curl/libcurl.so.4, when it loads; else the system's libcurl.so.4), resolves every function
-// above and runs curl_global_init; every later call, from any thread, gets the same table or the same error
-// (kUnavailable, naming the library and what was wrong). The library stays loaded for the life of
-// the process.
+// The table, made the first time it is called: the linked-in functions, or those of the system's
+// libcurl.so.4 once every one of them resolved; then curl_global_init runs. Every later call, from
+// any thread, gets the same table or the same error (kUnavailable, naming the library and what was
+// wrong). An opened library stays loaded for the life of the process.
 Result<const CurlLib*> Curl();
 
 }  // namespace base::http::internal

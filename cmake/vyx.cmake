@@ -34,26 +34,3 @@ function(vyx_package name)
   endif()
 endfunction()
 
-# vyx_place_private_curl(DIR LIB): a copy of LIB, the private libcurl of scripts/private-curl, in
-# vyx-curl/ of every build folder under DIR that holds an executable (base/curl_lib.cpp looks
-# for it there, beside the running program); with LIB empty, stale copies are removed and the
-# programs use the system's libcurl.
-function(vyx_place_private_curl dir lib)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(target IN LISTS targets)
-    get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE")
-      get_property(bin DIRECTORY ${dir} PROPERTY BINARY_DIR)
-      if(lib)
-        configure_file(${lib} ${bin}/vyx-curl/libcurl.so.4 COPYONLY)
-      else()
-        file(REMOVE ${bin}/vyx-curl/libcurl.so.4)
-      endif()
-      break()
-    endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    vyx_place_private_curl(${sub} "${lib}")
-  endforeach()
-endfunction()

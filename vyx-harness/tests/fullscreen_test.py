@@ -12,7 +12,7 @@ import signal
 import time
 
 from tmux_pane import Pane, child_pid
-from vyxh_process import FAKES, GUARD, PYTHON, VYXH, VYXH_RELEASE, Provider, VyxhTest, main
+from vyxh_process import FAKES, GUARD, PYTHON, VYXH, VYXH_RELEASE, Provider, VyxhTest, curl_linked, main
 
 WIDTH, HEIGHT = 120, 35
 
@@ -406,16 +406,15 @@ class EndingTest(FullScreenCase):
         self.assertEqual(self.quit(), 0)
 
     def test_without_a_usable_libcurl_the_screen_comes_and_a_message_says_why(self):
-        # libcurl loads after the first frame, on a task of its own: a broken one changes nothing
-        # until a message needs the network. A copy of vyxh without the private libcurl beside it
-        # finds the broken system one.
+        # The system's libcurl loads after the first frame, on a task of its own: a broken one
+        # changes nothing until a message needs the network.
+        if curl_linked(VYXH):
+            self.skipTest("libcurl is linked in")
         libs = os.path.join(self.tmp, "libs")
         os.makedirs(libs)
         with open(os.path.join(libs, "libcurl.so.4"), "w") as f:
             f.write("not a library\n")
-        exe = os.path.join(libs, "vyxh")
-        shutil.copy(VYXH, exe)
-        self.start(env=f"LD_LIBRARY_PATH={libs}", exe=exe)
+        self.start(env=f"LD_LIBRARY_PATH={libs}")
         self.send("hi")
         self.pane.wait_text("the HTTP client cannot load libcurl.so.4")
         self.assertEqual(self.chats(), [])

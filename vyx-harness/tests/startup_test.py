@@ -1,14 +1,13 @@
 #!/usr/bin/python3
-"""How vyxh starts: libcurl is loaded only when a request needs it, the private copy beside the
-executable (vyx-curl/libcurl.so.4, built by scripts/bootstrap) first and the system's after it, and a
-machine where neither can be loaded gets one clear error instead of retries."""
+"""How vyxh reaches libcurl. Built with the private libcurl (scripts/bootstrap), it is linked in with
+its TLS and HTTP/2 libraries and no shared libcurl or OpenSSL is ever loaded; without it the system's
+libcurl is opened only when a request needs it, and a machine where it cannot be loaded gets one clear
+error instead of retries."""
 import os
-import shutil
-import tempfile
 
-from vyxh_process import VYXH, Provider, VyxhTest, main
+from vyxh_process import VYXH, Provider, VyxhTest, curl_linked, main, needed_libraries
 
-PRIVATE = os.path.join(os.path.dirname(VYXH), "vyx-curl", "libcurl.so.4")
+CURL_LINKED = curl_linked(VYXH)
 
 
 class StartupTest(VyxhTest):
@@ -21,57 +20,35 @@ class StartupTest(VyxhTest):
         with open(self.broken_system, "w") as f:
             f.write("not a library\n")
 
-    def vyxh_copy(self, private):
-        """A copy of vyxh in a new folder of its own, with `private` as the bytes of its private
-        libcurl (None: no private copy)."""
-        folder = tempfile.mkdtemp(dir=self.tmp)
-        os.makedirs(os.path.join(folder, "vyx-curl"))
-        exe = os.path.join(folder, "vyxh")
-        shutil.copy(VYXH, exe)
-        if private is not None:
-            with open(os.path.join(folder, "vyx-curl", "libcurl.so.4"), "wb") as f:
-                f.write(private)
-        return exe
-
-    def answer(self, exe, **env):
-        provider = Provider()
-        self.addCleanup(provider.stop)
-        provider.script([{"content": "answered"}])
-        return self.run_vyxh("hello", exe=exe, OPENAI_BASE_URL=provider.base + "/v1", OPENAI_API_KEY="k",
-                             VYX_MODEL="fake-model", **env)
-
     def test_commands_without_requests_never_load_libcurl(self):
         r = self.run_vyxh("version", LD_LIBRARY_PATH=self.libs)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertTrue(r.stdout.startswith("vyx-harness "), r.stdout)
 
-    def test_a_request_without_a_usable_libcurl_fails_once_and_says_why(self):
-        for private in (None, b"no library either\n"):
-            with self.subTest(private=private):
-                exe = self.vyxh_copy(private)
-                r = self.run_vyxh("hello", exe=exe, LD_LIBRARY_PATH=self.libs,
-                                  OPENAI_BASE_URL="http://127.0.0.1:9/v1", OPENAI_API_KEY="k")
-                self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertNotIn("retrying", r.stderr)
-                self.assertIn("the HTTP client cannot load libcurl.so.4 (install libcurl4): " +
-                              self.broken_system, r.stderr)
-                self.assertEqual("; the private copy failed too: " in r.stderr, private is not None, r.stderr)
-
-    def test_a_private_copy_that_does_not_load_leaves_the_system_libcurl(self):
-        r = self.answer(self.vyxh_copy(b"not a library\n"))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("answered", r.stdout)
-
-    def test_the_private_copy_beside_the_executable_comes_first(self):
-        if not os.path.exists(PRIVATE):
+    def test_the_linked_in_libcurl_needs_no_shared_one(self):
+        if not CURL_LINKED:
             self.skipTest("no private libcurl in this build (scripts/bootstrap could not build it)")
-        # The system's libcurl cannot load here, so the answer came through the private copy; a
-        # working folder holding a broken vyx-curl/ changes nothing.
-        os.makedirs(os.path.join(self.work, "vyx-curl"))
-        shutil.copy(self.broken_system, os.path.join(self.work, "vyx-curl", "libcurl.so.4"))
-        r = self.answer(VYXH, LD_LIBRARY_PATH=self.libs)
+        shared = [lib for lib in needed_libraries(VYXH)
+                  if lib.startswith(("libcurl", "libssl", "libcrypto", "libnghttp2"))]
+        self.assertEqual(shared, [])
+        # A broken libcurl.so.4 first on the library path changes nothing.
+        provider = Provider()
+        self.addCleanup(provider.stop)
+        provider.script([{"content": "answered"}])
+        r = self.run_vyxh("hello", LD_LIBRARY_PATH=self.libs, OPENAI_BASE_URL=provider.base + "/v1",
+                          OPENAI_API_KEY="k", VYX_MODEL="fake-model")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("answered", r.stdout)
+
+    def test_a_request_without_a_usable_libcurl_fails_once_and_says_why(self):
+        if CURL_LINKED:
+            self.skipTest("libcurl is linked in")
+        r = self.run_vyxh("hello", LD_LIBRARY_PATH=self.libs, OPENAI_BASE_URL="http://127.0.0.1:9/v1",
+                          OPENAI_API_KEY="k")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertNotIn("retrying", r.stderr)
+        self.assertIn("the HTTP client cannot load libcurl.so.4 (install libcurl4): " + self.broken_system,
+                      r.stderr)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,19 @@ PYTHON = "/usr/bin/python3"
 GUARD = 60
 
 
+def needed_libraries(exe):
+    """The shared libraries that exe names (its DT_NEEDED entries)."""
+    out = subprocess.run(["readelf", "-d", exe], capture_output=True, text=True, check=True).stdout
+    return [line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
+
+
+def curl_linked(exe):
+    """Whether exe has the private libcurl linked in (built by scripts/bootstrap) rather than
+    opening the system's on first use."""
+    out = subprocess.run(["nm", "--defined-only", exe], capture_output=True, text=True, check=True).stdout
+    return any(line.endswith(" curl_easy_init") for line in out.splitlines())
+
+
 class Peer:
     """A fake peer started from testing/fakes that prints "PORT n" as its first line."""
 
