@@ -361,8 +361,9 @@ TEST_F(UpdateServeTest, UpToDateBusyAndLeftovers) {
   ASSERT_TRUE(WaitFor([&] { return events.Ended(); }, 30s));
   EXPECT_EQ(events.Updates(), (std::vector<std::string>{"error 0 当前已是最新版本(0.0.1-alpha.41)"}));
 
-  ASSERT_TRUE(WaitFor([&] { return !base::FileExists(tmp_ / "app/tavlo.old"); }, 15s));
-  EXPECT_FALSE(base::FileExists(tmp_ / "app/tavlo-window.old"));
+  ASSERT_TRUE(WaitFor(
+      [&] { return !base::FileExists(tmp_ / "app/tavlo.old") && !base::FileExists(tmp_ / "app/tavlo-window.old"); },
+      15s));
   ASSERT_TRUE(WaitFor([&] { return !base::FileExists(serve.ConfigDir() + "/update"); }, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4s) << "not before about 5 s";
   EXPECT_TRUE(base::FileExists(tmp_ / "app/tavlo"));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "base/dynlib.h"
 #include "base/fs.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
@@ -16,19 +17,66 @@
 namespace tavlo::desktop {
 namespace {
 
+// libzip is opened for an update's unpacking only, not linked: every start of the program
+// (console-shim's above all) would load it and its compression libraries.
+constexpr char kZipLibrary[] = "libzip.so.4";
+
+// The functions of libzip that the unpacking calls.
+struct Zip {
+  decltype(&zip_open) open;
+  decltype(&zip_discard) discard;
+  decltype(&zip_strerror) strerror;
+  decltype(&zip_get_num_entries) get_num_entries;
+  decltype(&zip_get_name) get_name;
+  decltype(&zip_file_get_external_attributes) file_get_external_attributes;
+  decltype(&zip_fopen_index) fopen_index;
+  decltype(&zip_fread) fread;
+  decltype(&zip_fclose) fclose;
+  decltype(&zip_file_get_error) file_get_error;
+  decltype(&zip_error_init_with_code) error_init_with_code;
+  decltype(&zip_error_strerror) error_strerror;
+  decltype(&zip_error_fini) error_fini;
+};
+
+base::Result<const Zip*> LoadZip() {
+  VYX_ASSIGN_OR_RETURN(void* lib, base::OpenLibrary(kZipLibrary));
+  static Zip api;
+  base::LibrarySymbols zip(lib, kZipLibrary);
+  zip.Resolve("zip_open", api.open);
+  zip.Resolve("zip_discard", api.discard);
+  zip.Resolve("zip_strerror", api.strerror);
+  zip.Resolve("zip_get_num_entries", api.get_num_entries);
+  zip.Resolve("zip_get_name", api.get_name);
+  zip.Resolve("zip_file_get_external_attributes", api.file_get_external_attributes);
+  zip.Resolve("zip_fopen_index", api.fopen_index);
+  zip.Resolve("zip_fread", api.fread);
+  zip.Resolve("zip_fclose", api.fclose);
+  zip.Resolve("zip_file_get_error", api.file_get_error);
+  zip.Resolve("zip_error_init_with_code", api.error_init_with_code);
+  zip.Resolve("zip_error_strerror", api.error_strerror);
+  zip.Resolve("zip_error_fini", api.error_fini);
+  VYX_RETURN_IF_ERROR(zip.Done());
+  return &api;
+}
+
+// Opened once; every later call gets the same table or the same error.
+base::Result<const Zip*> ZipLib() {
+  static const base::Result<const Zip*> loaded = LoadZip();
+  return loaded;
+}
+
 // The permission bits of entry i as its maker recorded them.
-mode_t EntryMode(zip_t* za, zip_uint64_t i) {
+mode_t EntryMode(const Zip& z, zip_t* za, zip_uint64_t i) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
-  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return 0;
+  if (z.file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return 0;
   if (opsys == ZIP_OPSYS_UNIX) return mode_t((attr >> 16) & 0777);
   if (opsys == ZIP_OPSYS_DOS) return (attr & 0x01) ? 0444 : 0666;  // the read-only flag
   return 0;
 }
 
-}  // namespace
-
-base::Status WriteZipEntry(zip_file_t* entry, const std::string& path, mode_t mode) {
+// Writes one entry's content to path (created or truncated, mode for a new file).
+base::Status WriteZipEntry(const Zip& z, zip_file_t* entry, const std::string& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return base::Err(base::PathError("open", path, errno));
   base::ScopeExit close_fd([&fd] {
@@ -36,8 +84,8 @@ base::Status WriteZipEntry(zip_file_t* entry, const std::string& path, mode_t mo
   });
   char buf[64 * 1024];
   for (;;) {
-    zip_int64_t n = zip_fread(entry, buf, sizeof buf);
-    if (n < 0) return base::Errf("read {}: {}", path, zip_error_strerror(zip_file_get_error(entry)));
+    zip_int64_t n = z.fread(entry, buf, sizeof buf);
+    if (n < 0) return base::Errf("read {}: {}", path, z.error_strerror(z.file_get_error(entry)));
     if (n == 0) break;
     VYX_RETURN_IF_ERROR(base::WriteAll(fd, std::string_view(buf, size_t(n)), path));
   }
@@ -47,22 +95,27 @@ base::Status WriteZipEntry(zip_file_t* entry, const std::string& path, mode_t mo
   return base::Ok();
 }
 
+}  // namespace
+
 base::Status Unzip(const std::string& archive, const std::string& folder_arg) {
+  base::Result<const Zip*> lib = ZipLib();
+  if (!lib) return base::Errf("open {}: {}", archive, lib.error().Message());
+  const Zip& z = **lib;
   int err = 0;
-  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  zip_t* za = z.open(archive.c_str(), ZIP_RDONLY, &err);
   if (!za) {
     zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string why = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
+    z.error_init_with_code(&ze, err);
+    std::string why = z.error_strerror(&ze);
+    z.error_fini(&ze);
     return base::Errf("open {}: {}", archive, why);
   }
-  base::ScopeExit close_archive([za] { zip_discard(za); });
+  base::ScopeExit close_archive([&z, za] { z.discard(za); });
   const std::string folder = base::CleanPath(folder_arg);
-  const zip_int64_t count = zip_get_num_entries(za, 0);
+  const zip_int64_t count = z.get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(za, zip_uint64_t(i), 0);
-    if (!raw) return base::Errf("read {}: {}", archive, zip_strerror(za));
+    const char* raw = z.get_name(za, zip_uint64_t(i), 0);
+    if (!raw) return base::Errf("read {}: {}", archive, z.strerror(za));
     const std::string name = raw;
     const std::string target = base::JoinPath(folder, name);
     if (target != folder && !base::HasPrefix(target, folder + "/")) continue;  // leads out
@@ -71,12 +124,12 @@ base::Status Unzip(const std::string& archive, const std::string& folder_arg) {
       continue;
     }
     VYX_RETURN_IF_ERROR(base::MkdirAll(base::DirName(target), 0755));
-    mode_t mode = EntryMode(za, zip_uint64_t(i));
+    mode_t mode = EntryMode(z, za, zip_uint64_t(i));
     if (mode == 0) mode = 0644;
-    zip_file_t* entry = zip_fopen_index(za, zip_uint64_t(i), 0);
-    if (!entry) return base::Errf("open {} in {}: {}", name, archive, zip_strerror(za));
-    base::Status written = WriteZipEntry(entry, target, mode);
-    zip_fclose(entry);
+    zip_file_t* entry = z.fopen_index(za, zip_uint64_t(i), 0);
+    if (!entry) return base::Errf("open {} in {}: {}", name, archive, z.strerror(za));
+    base::Status written = WriteZipEntry(z, entry, target, mode);
+    z.fclose(entry);
     VYX_RETURN_IF_ERROR(written);
   }
   return base::Ok();

@@ -8,16 +8,13 @@
 
 #include "base/error.h"
 
-typedef struct zip_file zip_file_t;
-
 namespace tavlo::desktop {
 
 // Unpacks archive into folder, entries in archive order. Entries whose target would not lie in
 // folder are skipped; folders are made 0755; every other entry (links included) becomes a plain
-// file with the entry's permission bits (0644 when they are all zero).
+// file with the entry's permission bits (0644 when they are all zero). libzip is opened at the
+// first call; without it the error says so.
 base::Status Unzip(const std::string& archive, const std::string& folder);
-// Writes one entry's content to path (created or truncated, mode for a new file).
-base::Status WriteZipEntry(zip_file_t* entry, const std::string& path, mode_t mode);
 
 // Copies src to dst (created or truncated) and gives dst exactly mode.
 base::Status CopyFile(const std::string& src, const std::string& dst, mode_t mode);
