@@ -161,6 +161,75 @@ function desktopFiles(files: Record<string, string>) {
   };
 }
 
+// A backend whose calls wait until the test lets them through, in any order.
+function heldFiles(files: Record<string, string>) {
+  const plain = desktopFiles(files);
+  const held: Array<{ what: string; go: () => void }> = [];
+  const hold = <T>(what: string, call: () => Promise<T>) =>
+    new Promise<T>((resolve, reject) => held.push({ what, go: () => void call().then(resolve, reject) }));
+  return {
+    held,
+    backend: {
+      load: (key: string) => hold("load", () => plain.load(key)),
+      save: (key: string, index: unknown) => hold("save", () => plain.save(key, index)),
+    },
+  };
+}
+
+test("changes made while the desktop's index loads are made again on its answer, and nothing is saved before it", async () => {
+  const listed: ConversationEntry[] = [{ id: "s0" }];
+  const store = makeStore(listed);
+  await store.reloadIndex();
+  await store.refreshConversations(); // the page's own index: s0 with a made-up title
+  const desk = { version: 1, projects: [{ id: "d", name: "Desk", createdAt: "x" }], sessions: { s0: { projectId: "d", title: "Desk talk", createdAt: "x" }, s9: { projectId: "d", title: "Old", createdAt: "x" } } };
+  const files: Record<string, string> = { t: JSON.stringify(desk) };
+  const { held, backend } = heldFiles(files);
+  const saves: string[] = [];
+  const plain = desktopFiles(files);
+  setIndexStore(DesktopIndexStore({ load: backend.load, save: (key, index) => (saves.push(key), plain.save(key, index)) }));
+  const loading = store.reloadIndex();
+  const p = await store.createProject("New");
+  await store.renameSession("s0", "Renamed");
+  listed.push({ id: "s1" });
+  await store.refreshConversations(); // s9 is gone from the server, s1 is new
+  assert.deepEqual(saves, []);
+  held.shift()!.go();
+  await loading;
+  assert.deepEqual(saves, ["t"]);
+  const want = {
+    projects: ["d", UNGROUPED, p.id],
+    s0: { projectId: "d", title: "Renamed" },
+    s1: { projectId: UNGROUPED, title: "会话 s1" },
+  };
+  const view = (index: any) => ({
+    projects: index.projects.map((q: any) => q.id),
+    s0: { projectId: index.sessions.s0.projectId, title: index.sessions.s0.title },
+    s1: { projectId: index.sessions.s1.projectId, title: index.sessions.s1.title },
+    s9: index.sessions.s9,
+  });
+  assert.deepEqual(view(store.index), { ...want, s9: undefined });
+  assert.deepEqual(view(JSON.parse(files.t)), { ...want, s9: undefined });
+});
+
+test("the desktop's index store makes one call at a time, so the newest save lands last", async () => {
+  const files: Record<string, string> = {};
+  const { held, backend } = heldFiles(files);
+  const desk = DesktopIndexStore(backend);
+  const index = { version: 1 as const, projects: [], sessions: {}, lastActiveSessionId: "a" };
+  const first = desk.save("t", { ...index });
+  const second = desk.save("t", { ...index, lastActiveSessionId: "b" });
+  const read = desk.load("t");
+  await new Promise((r) => setImmediate(r));
+  assert.deepEqual(held.map((h) => h.what), ["save"]);
+  for (let i = 0; i < 3; i++) {
+    held.shift()!.go();
+    for (let j = 0; j < 20 && held.length === 0 && i < 2; j++) await new Promise((r) => setImmediate(r));
+  }
+  await Promise.all([first, second]);
+  assert.equal((await read)!.lastActiveSessionId, "b");
+  assert.equal(JSON.parse(files.t).lastActiveSessionId, "b");
+});
+
 test("a missing desktop index starts empty and the next refresh fills it with default titles", async () => {
   const files: Record<string, string> = {};
   setIndexStore(DesktopIndexStore(desktopFiles(files)));

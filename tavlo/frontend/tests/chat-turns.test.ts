@@ -131,6 +131,37 @@ test("a list answer that crosses a draft's first event keeps the new entry's tit
   await sending;
 });
 
+test("a list read before a round began and answered after it ended changes nothing the round made", async () => {
+  const s = setup();
+  await s.store.reloadIndex();
+  const p = await s.store.createProject("P");
+  s.store.newDraft(p.id);
+  let answer = (_: ConversationEntry[]) => {};
+  s.store.client.listConversations = () => new Promise((resolve) => (answer = resolve));
+  const first = s.store.refreshConversations(); // read before the conversation existed
+  s.turns.push({ events: [created("resp_1")], answer: done("resp_1") });
+  await s.store.send("Hello there");
+  answer([]);
+  await first;
+  assert.deepEqual(
+    { ...s.store.index.sessions.conv_1, createdAt: undefined, updatedAt: undefined },
+    { projectId: p.id, title: "Hello there", createdAt: undefined, updatedAt: undefined, lastResponseId: "resp_1", lastSeenResponseId: "resp_1", model: "", effort: "high" },
+  );
+  // the next round: a list read before it still names the first response
+  const second = s.store.refreshConversations();
+  s.turns.push({ events: [created("resp_2")], answer: done("resp_2") });
+  await s.store.send("Again");
+  answer([{ id: "conv_1", last_response_id: "resp_1" }]);
+  await second;
+  assert.equal(s.store.index.sessions.conv_1.lastResponseId, "resp_2");
+  assert.equal(s.store.needsAttention("conv_1"), false);
+  // a list read after the rounds rules again
+  const third = s.store.refreshConversations();
+  answer([]);
+  await third;
+  assert.equal(s.store.index.sessions.conv_1, undefined);
+});
+
 test("a message sent while the turn runs is queued and sent about 300 ms after the end", async () => {
   const s = setup();
   await s.store.reloadIndex();

@@ -1,6 +1,7 @@
 // The session index of a scope (projects, sessions by conversation id, automation tasks), its
 // normalising read, and the index stores: page storage at first, the desktop's index files once
 // the desktop answers (installed through the bridge probe's hook). Loading never fails.
+import { SaveLane } from "../settings/save-lane";
 import { readJson, storageKeys, writeJson } from "./storage";
 
 export interface Project {
@@ -92,12 +93,15 @@ export interface DesktopIndexBackend {
 }
 
 // The desktop file is normalised like the browser one, so a damaged file reads as an empty or
-// repaired index instead of breaking the store.
+// repaired index instead of breaking the store. The desktop answers each call on a thread of its
+// own, so the calls go one at a time: an earlier save never lands after a later one, and a load
+// reads every save made before it.
 export function DesktopIndexStore(backend: DesktopIndexBackend): IndexStore {
+  const lane = new SaveLane();
   return {
     async load(scope) {
       try {
-        const raw = await backend.load(scope);
+        const raw = await lane.save(() => backend.load(scope));
         return raw === undefined || raw === null ? undefined : normaliseIndex(raw);
       } catch {
         return undefined;
@@ -105,7 +109,7 @@ export function DesktopIndexStore(backend: DesktopIndexBackend): IndexStore {
     },
     async save(scope, index) {
       try {
-        await backend.save(scope, index);
+        await lane.save(() => backend.save(scope, index));
       } catch {
         // the next change saves the whole index again
       }

@@ -18,6 +18,7 @@ import {
   indexStore,
   type AutomationTask,
   type Project,
+  type SessionEntry,
   type SessionIndex,
 } from "./session-index";
 import { readJson, readText, storageKeys, writeJson, writeText } from "./storage";
@@ -92,6 +93,8 @@ export abstract class StoreBase {
   drafts = new Map<string, Draft>();
   runs = new Map<string, RunRecord>();
   protected roundCounts = new Map<string, number>();
+  private indexLoads = 0;
+  private pendingEdits?: Array<(index: SessionIndex) => unknown>;
   activeSessionId?: string;
   activeProjectId?: string;
   model?: string;
@@ -192,9 +195,18 @@ export abstract class StoreBase {
 
   // ---- index
 
+  // Replaces the index with the store's copy. A change made while the load is out is made again
+  // on its answer, and nothing is saved meanwhile: the index in memory is the one the answer
+  // replaces (at the move to the desktop's files, the page's own, which must not overwrite them).
   async reloadIndex(): Promise<void> {
+    const load = ++this.indexLoads;
+    this.pendingEdits ??= [];
     const index = (await indexStore().load(this.name)) ?? emptyIndex();
-    let changed = false;
+    // A later load answers for this one, changes included.
+    if (load !== this.indexLoads) return;
+    const edits = this.pendingEdits;
+    this.pendingEdits = undefined;
+    let changed = edits.length > 0;
     for (const entry of Object.values(index.sessions)) {
       if (!("lastSeenResponseId" in entry)) {
         entry.lastSeenResponseId = entry.lastResponseId ?? "";
@@ -216,13 +228,37 @@ export abstract class StoreBase {
     } else if (!index.projects.some((p) => p.id === UNGROUPED)) {
       index.projects.push({ id: UNGROUPED, name: this.t("未分组会话"), createdAt: nowIso() });
     }
+    for (const edit of edits) edit(index);
     this.index = index;
     if (changed) await this.persistIndex();
     this.maybeRestoreSession();
     this.notify();
   }
 
+  // Every change to the index goes through here (see reloadIndex); edit finds what it changes by
+  // id and must give the same result when made twice.
+  protected editIndex<T>(edit: (index: SessionIndex) => T): T {
+    const result = edit(this.index);
+    this.pendingEdits?.push(edit);
+    return result;
+  }
+
+  protected editSession(id: string, edit: (entry: SessionEntry) => void): void {
+    this.editIndex((index) => {
+      const entry = index.sessions[id];
+      if (entry) edit(entry);
+    });
+  }
+
+  private editProject(id: string, edit: (project: Project) => void): void {
+    this.editIndex((index) => {
+      const project = index.projects.find((p) => p.id === id);
+      if (project) edit(project);
+    });
+  }
+
   async persistIndex(): Promise<void> {
+    if (this.pendingEdits) return;
     this.index.version = 1;
     await indexStore().save(this.name, this.index);
   }
@@ -336,6 +372,7 @@ export abstract class StoreBase {
 
   async refreshConversations(): Promise<void> {
     let list: ConversationEntry[];
+    const rounds = new Map(this.roundCounts);
     try {
       list = await this.client.listConversations();
     } catch (e) {
@@ -349,31 +386,40 @@ export abstract class StoreBase {
     }
     if (this.connState !== "ok") this.setConnState("ok", "");
     this.conversations = new Map(list.filter((c) => !c.archived).map((c) => [c.id, c]));
-    let changed = false;
-    for (const id of Object.keys(this.index.sessions)) {
-      // A session whose turn is in flight may have become a conversation after the list left the
-      // server: its entry (title, project) stays.
-      if (!this.conversations.has(id) && !this.isInflight(id)) {
-        delete this.index.sessions[id];
-        changed = true;
-      }
+    // The list is older than what a session's turn knows when the turn is in flight or a round of
+    // it began while the list was read (a draft's first turn may have ended already): such an
+    // entry (title, project, chain tail) stays as it is.
+    const newer = new Set<string>();
+    for (const id of new Set([...this.roundCounts.keys(), ...this.runs.keys()])) {
+      if (this.isInflight(id) || this.roundsBegun(id) !== (rounds.get(id) ?? 0)) newer.add(id);
     }
+    const conversations = this.conversations;
     const local = !!hostOptions(this.name).localProject;
-    for (const c of this.conversations.values()) {
-      const entry = this.index.sessions[c.id];
-      if (!entry) {
-        this.index.sessions[c.id] = {
-          projectId: local ? LOCAL : UNGROUPED,
-          title: this.t("会话 ") + c.id.slice(0, 6),
-          createdAt: c.created_at ?? nowIso(),
-          ...(c.last_response_id ? { lastResponseId: c.last_response_id } : {}),
-        };
-        changed = true;
-      } else if (c.last_response_id && c.last_response_id !== entry.lastResponseId) {
-        entry.lastResponseId = c.last_response_id;
-        changed = true;
+    const changed = this.editIndex((index) => {
+      let changed = false;
+      for (const id of Object.keys(index.sessions)) {
+        if (!conversations.has(id) && !newer.has(id)) {
+          delete index.sessions[id];
+          changed = true;
+        }
       }
-    }
+      for (const c of conversations.values()) {
+        const entry = index.sessions[c.id];
+        if (!entry) {
+          index.sessions[c.id] = {
+            projectId: local ? LOCAL : UNGROUPED,
+            title: this.t("会话 ") + c.id.slice(0, 6),
+            createdAt: c.created_at ?? nowIso(),
+            ...(c.last_response_id ? { lastResponseId: c.last_response_id } : {}),
+          };
+          changed = true;
+        } else if (c.last_response_id && c.last_response_id !== entry.lastResponseId && !newer.has(c.id)) {
+          entry.lastResponseId = c.last_response_id;
+          changed = true;
+        }
+      }
+      return changed;
+    });
     if (changed) await this.persistIndex();
     for (const [id, rt] of this.runtimes) if (rt.loaded && !isDraftId(id) && !this.isInflight(id)) void this.syncRunningState(id);
     this.maybeRestoreSession();
@@ -441,7 +487,9 @@ export abstract class StoreBase {
       this.writeSnapshot();
     }
     if (!isDraftId(id)) {
-      this.index.lastActiveSessionId = id;
+      this.editIndex((index) => {
+        index.lastActiveSessionId = id;
+      });
       this.markSessionSeen(id);
       await this.persistIndex();
       this.notify();
@@ -464,7 +512,9 @@ export abstract class StoreBase {
     if (!entry) return;
     const last = entry.lastResponseId ?? "";
     if (entry.lastSeenResponseId === last) return;
-    entry.lastSeenResponseId = last;
+    this.editSession(id, (e) => {
+      e.lastSeenResponseId = last;
+    });
     void this.persistIndex();
   }
 
@@ -476,9 +526,11 @@ export abstract class StoreBase {
   }
 
   async moveSession(id: string, projectId: string): Promise<void> {
-    const entry = this.index.sessions[id];
-    if (entry) entry.projectId = projectId;
-    else if (this.drafts.has(id)) this.drafts.get(id)!.projectId = projectId;
+    if (this.index.sessions[id]) {
+      this.editSession(id, (e) => {
+        e.projectId = projectId;
+      });
+    } else if (this.drafts.has(id)) this.drafts.get(id)!.projectId = projectId;
     else return;
     await this.persistIndex();
     this.notify();
@@ -486,9 +538,10 @@ export abstract class StoreBase {
 
   async renameSession(id: string, title: string): Promise<void> {
     const name = title.trim();
-    const entry = this.index.sessions[id];
-    if (!name || !entry) return;
-    entry.title = name;
+    if (!name || !this.index.sessions[id]) return;
+    this.editSession(id, (e) => {
+      e.title = name;
+    });
     await this.persistIndex();
     this.notify();
   }
@@ -500,19 +553,24 @@ export abstract class StoreBase {
       if (!(e instanceof TavloApiError && e.status === 404)) {
         if (!options.silent) this.log("warn", this.t("归档失败:") + messageOf(e));
         const entry = this.index.sessions[id];
-        if (entry && options.onFailMoveTo && options.onFailMoveTo !== entry.projectId) {
-          entry.projectId = options.onFailMoveTo;
+        const to = options.onFailMoveTo;
+        if (entry && to && to !== entry.projectId) {
+          this.editSession(id, (e) => {
+            e.projectId = to;
+          });
           await this.persistIndex();
           this.notify();
         }
         return false;
       }
     }
-    delete this.index.sessions[id];
+    this.editIndex((index) => {
+      delete index.sessions[id];
+      if (index.lastActiveSessionId === id) delete index.lastActiveSessionId;
+    });
     this.runtimes.delete(id);
     this.runs.delete(id);
     deleteUsage(id);
-    if (this.index.lastActiveSessionId === id) delete this.index.lastActiveSessionId;
     if (this.activeSessionId === id) this.activeSessionId = undefined;
     await this.persistIndex();
     await this.refreshConversations();
@@ -545,6 +603,12 @@ export abstract class StoreBase {
     this.notify();
   }
 
+  private addProject(p: Project): void {
+    this.editIndex((index) => {
+      if (!index.projects.some((q) => q.id === p.id)) index.projects.push(p);
+    });
+  }
+
   private project(id: string): Project | undefined {
     return this.index.projects.find((p) => p.id === id);
   }
@@ -552,7 +616,7 @@ export abstract class StoreBase {
   async createProject(name: string, path?: string): Promise<Project> {
     const p: Project = { id: localId("p"), name: name.trim() || this.t("未命名项目"), createdAt: nowIso() };
     if (path) p.path = path;
-    this.index.projects.push(p);
+    this.addProject(p);
     await this.changed();
     return p;
   }
@@ -560,15 +624,19 @@ export abstract class StoreBase {
   async renameProject(id: string, name: string): Promise<void> {
     const p = this.project(id);
     if (!p || !name.trim()) return;
-    p.name = name.trim();
+    this.editProject(id, (q) => {
+      q.name = name.trim();
+    });
     await this.changed();
   }
 
   async setProjectPath(id: string, path: string): Promise<void> {
     const p = this.project(id);
     if (!p || (p.path ?? "") === path) return;
-    if (path) p.path = path;
-    else delete p.path;
+    this.editProject(id, (q) => {
+      if (path) q.path = path;
+      else delete q.path;
+    });
     await this.changed();
   }
 
@@ -581,10 +649,11 @@ export abstract class StoreBase {
       let failed = 0;
       for (const sid of ids) if (!(await this.archiveSession(sid, { silent: true, onFailMoveTo: UNGROUPED }))) failed++;
       if (failed) this.log("warn", this.t("{n} 个会话归档失败(已移入「未分组会话」)", { n: failed }));
-    } else {
-      for (const sid of ids) this.index.sessions[sid].projectId = UNGROUPED;
     }
-    this.index.projects = this.index.projects.filter((p) => p.id !== id);
+    this.editIndex((index) => {
+      if (!archive) for (const e of Object.values(index.sessions)) if (e.projectId === id) e.projectId = UNGROUPED;
+      index.projects = index.projects.filter((p) => p.id !== id);
+    });
     if (this.activeProjectId === id) this.activeProjectId = undefined;
     await this.changed();
   }
@@ -592,14 +661,19 @@ export abstract class StoreBase {
   async updateProjectDefaults(id: string, defaults: Record<string, unknown>): Promise<void> {
     const p = this.project(id);
     if (!p) return;
-    p.defaults = defaults;
+    this.editProject(id, (q) => {
+      q.defaults = defaults;
+    });
     await this.changed();
   }
 
   async toggleProjectCollapsed(id: string): Promise<void> {
     const p = this.project(id);
     if (!p) return;
-    p.collapsed = !p.collapsed;
+    const collapsed = !p.collapsed;
+    this.editProject(id, (q) => {
+      q.collapsed = collapsed;
+    });
     await this.changed();
   }
 
@@ -629,7 +703,7 @@ export abstract class StoreBase {
       return undefined;
     }
     const p: Project = { id: localId("op"), name: trimmed, createdAt: nowIso(), path, kind: "operator" };
-    this.index.projects.push(p);
+    this.addProject(p);
     await this.persistIndex();
     this.log("info", this.t("操作员已创建:{name}({path})", { name: trimmed, path }));
     this.newDraft(p.id);
@@ -655,15 +729,18 @@ export abstract class StoreBase {
     const n = name.trim();
     const text = instructions.trim();
     if (!n || !text) return undefined;
-    const tasks = (this.index.automation ??= []);
-    let task = tasks.find((a) => a.operatorId === operatorId && a.name === n);
-    if (task) {
-      task.instructions = text;
-      task.updatedAt = nowIso();
-    } else {
-      task = { id: localId("a"), operatorId, name: n, instructions: text, createdAt: nowIso() };
-      tasks.push(task);
-    }
+    const at = nowIso();
+    const fresh: AutomationTask = { id: localId("a"), operatorId, name: n, instructions: text, createdAt: at };
+    const task = this.editIndex((index) => {
+      const tasks = (index.automation ??= []);
+      const same = tasks.find((a) => a.operatorId === operatorId && a.name === n);
+      if (!same) tasks.push(fresh);
+      else if (same !== fresh) {
+        same.instructions = text;
+        same.updatedAt = at;
+      }
+      return same ?? fresh;
+    });
     await this.persistIndex();
     this.log("info", this.t("自动化任务已保存:{name}(状态浮窗可执行)", { name: n }));
     this.notify();
@@ -671,9 +748,10 @@ export abstract class StoreBase {
   }
 
   async deleteAutomationTask(id: string): Promise<void> {
-    const tasks = this.index.automation ?? [];
-    if (!tasks.some((a) => a.id === id)) return;
-    this.index.automation = tasks.filter((a) => a.id !== id);
+    if (!this.index.automation?.some((a) => a.id === id)) return;
+    this.editIndex((index) => {
+      if (index.automation) index.automation = index.automation.filter((a) => a.id !== id);
+    });
     await this.changed();
   }
 
@@ -729,7 +807,9 @@ export abstract class StoreBase {
     if (rt) rt.lastResponseId = responseId;
     const entry = this.index.sessions[id];
     if (entry && entry.lastResponseId !== responseId) {
-      entry.lastResponseId = responseId;
+      this.editSession(id, (e) => {
+        e.lastResponseId = responseId;
+      });
       void this.persistIndex();
     }
   }

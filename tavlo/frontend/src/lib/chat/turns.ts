@@ -12,6 +12,7 @@ import { isDraftId, localId } from "./ids";
 import { DEFAULT_CHAT_INSTRUCTIONS, TASK_RUNNER_INSTRUCTIONS, operatorInstructions, taskRunMessage, titleFromMessage } from "./instructions";
 import type { SessionRuntime } from "./items";
 import { applyFinalResponse, applyInteractionAnswer, applyStreamEvent, isScreenshotTool, type InteractionAnswer } from "./reducer";
+import type { AutomationTask } from "./session-index";
 import { StoreBase, type CallOutput, type QueuedSend, type RunRecord } from "./store";
 
 export const STOP_RETRY_MAX = 12;
@@ -178,14 +179,18 @@ export class ChatStore extends StoreBase {
   // The response of a turn (send) or an answer: chain tail, index entry, seen mark.
   private takeResponse(rt: SessionRuntime, id: string, response: ResponseResource, touch: boolean): void {
     rt.lastResponseId = response.id;
-    const entry = this.index.sessions[id];
-    if (entry) {
-      entry.lastResponseId = response.id;
-      if (touch) entry.updatedAt = nowIso();
-      if (response.status !== "failed") {
-        entry.model = this.model ?? (touch ? "" : entry.model ?? "");
-        entry.effort = this.reasoningEffort ?? "";
-      }
+    if (this.index.sessions[id]) {
+      const at = nowIso();
+      const model = this.model;
+      const effort = this.reasoningEffort ?? "";
+      this.editSession(id, (entry) => {
+        entry.lastResponseId = response.id;
+        if (touch) entry.updatedAt = at;
+        if (response.status !== "failed") {
+          entry.model = model ?? (touch ? "" : entry.model ?? "");
+          entry.effort = effort;
+        }
+      });
       void this.persistIndex();
     }
     if (id === this.activeSessionId) this.markSessionSeen(id);
@@ -236,13 +241,16 @@ export class ChatStore extends StoreBase {
       this.runtimes.set(convId, rt);
     }
     this.rekeyRun(draftId, convId);
-    this.index.sessions[convId] = {
+    const entry = {
       projectId: draft?.projectId ?? this.newSessionProjectId(),
       title: titleFromMessage(firstText) || this.t("新会话"),
       createdAt: nowIso(),
     };
+    this.editIndex((index) => {
+      index.sessions[convId] = entry;
+      index.lastActiveSessionId = convId;
+    });
     if (this.activeSessionId === draftId || !this.activeSessionId) this.activeSessionId = convId;
-    this.index.lastActiveSessionId = convId;
     void this.persistIndex();
     this.notify();
   }
@@ -654,16 +662,30 @@ export class ChatStore extends StoreBase {
     }
     const since = new Date().toISOString();
     const draft = this.newDraft(task.operatorId, "run");
-    task.lastRunAt = since;
+    this.editTask(taskId, (t) => {
+      t.lastRunAt = since;
+    });
     this.notify();
     await this.send(taskRunMessage(task.name, task.instructions), [], { sid: draft });
     let newest: { id: string; at: string } | undefined;
     for (const [id, e] of Object.entries(this.index.sessions)) {
       if (e.projectId === task.operatorId && e.createdAt >= since && (!newest || e.createdAt >= newest.at)) newest = { id, at: e.createdAt };
     }
-    if (newest) task.lastRunSid = newest.id;
+    const sid = newest?.id;
+    if (sid) {
+      this.editTask(taskId, (t) => {
+        t.lastRunSid = sid;
+      });
+    }
     await this.persistIndex();
     this.notify();
+  }
+
+  private editTask(id: string, edit: (task: AutomationTask) => void): void {
+    this.editIndex((index) => {
+      const task = index.automation?.find((a) => a.id === id);
+      if (task) edit(task);
+    });
   }
 
   // ---- compaction
