@@ -1,13 +1,12 @@
 #include "base/curl_lib.h"
 
-#include <dlfcn.h>
-
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/dynlib.h"
 #include "base/http_client.h"
 
 namespace base::http {
@@ -27,36 +26,20 @@ Result<CurlLib> Functions() {
 // The soname of the libcurl ABI that curl/curl.h describes.
 constexpr char kLibrary[] = "libcurl.so.4";
 
-// RTLD_LAZY: a library's dependencies bind only what a request calls; every function called here
-// is still checked below before any request. RTLD_LOCAL: curl's names stay out of the program's.
-constexpr int kOpenFlags = RTLD_LAZY | RTLD_LOCAL;
-
-std::string LastDlError() {
-  const char* why = ::dlerror();
-  return why != nullptr ? why : "not found";
-}
-
-// Sets *out to the library's function `name`; remembers the first name that is missing.
-template <typename F>
-void Resolve(void* lib, const char* name, F* out, std::string* missing) {
-  *out = reinterpret_cast<F>(::dlsym(lib, name));
-  if (*out == nullptr && missing->empty()) *missing = name;
-}
-
+// Every function is resolved before any request: a libcurl too old for one of them is never used.
 Result<CurlLib> Functions() {
-  void* lib = ::dlopen(kLibrary, kOpenFlags);
-  if (lib == nullptr) {
-    return Err(Error(fmt::format("the HTTP client cannot load {} (install libcurl4): {}", kLibrary, LastDlError()),
+  auto lib = OpenLibrary(kLibrary);
+  if (!lib) {
+    return Err(Error(fmt::format("the HTTP client {} (install libcurl4)", lib.error().Message()),
                      ErrorKind::kUnavailable));
   }
   CurlLib api;
-  std::string missing;
-#define VYX_CURL_RESOLVE(name) Resolve(lib, "curl_" #name, &api.name, &missing);
+  LibrarySymbols symbols(*lib, kLibrary);
+#define VYX_CURL_RESOLVE(name) symbols.Resolve("curl_" #name, api.name);
   VYX_CURL_FUNCTIONS(VYX_CURL_RESOLVE)
 #undef VYX_CURL_RESOLVE
-  if (!missing.empty()) {
-    return Err(Error(fmt::format("the HTTP client cannot use {}: it has no {} (a newer libcurl is needed)",
-                                 kLibrary, missing),
+  if (Status all = symbols.Done(); !all) {
+    return Err(Error(fmt::format("the HTTP client needs a newer libcurl: {}", all.error().Message()),
                      ErrorKind::kUnavailable));
   }
   return api;
@@ -68,8 +51,9 @@ Result<const CurlLib*> Load() {
   static Result<CurlLib> api = Functions();
   if (!api) return Err(api.error());
   if (CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    return Err(Error(fmt::format("the HTTP client cannot start libcurl: {}", api->easy_strerror(rc)),
-                     ErrorKind::kUnavailable));
+    return Err(
+        Error(fmt::format("the HTTP client cannot start libcurl: {}", api->easy_strerror(rc)),
+              ErrorKind::kUnavailable));
   }
   return &*api;
 }

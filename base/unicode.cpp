@@ -1,9 +1,9 @@
 #include "base/unicode.h"
 
-#include <dlfcn.h>
 #include <unicode/uchar.h>
 #include <unicode/uvernum.h>
 
+#include "base/dynlib.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -23,21 +23,17 @@ struct Icu {
 
 // Opened once; all functions or none (a library without one of them is not used).
 Icu Load() {
-  Icu icu;
-  void* lib = ::dlopen("libicuuc.so." VYX_ICU_NAME(U_ICU_VERSION_MAJOR_NUM), RTLD_LAZY | RTLD_LOCAL);
-  if (lib == nullptr) return icu;
+  const char* soname = "libicuuc.so." VYX_ICU_NAME(U_ICU_VERSION_MAJOR_NUM);
+  auto lib = OpenLibrary(soname);
+  if (!lib) return {};
   Icu found;
-  found.char_type = reinterpret_cast<decltype(found.char_type)>(::dlsym(lib, VYX_ICU_NAME(u_charType)));
-  found.int_property =
-      reinterpret_cast<decltype(found.int_property)>(::dlsym(lib, VYX_ICU_NAME(u_getIntPropertyValue)));
-  found.is_white_space =
-      reinterpret_cast<decltype(found.is_white_space)>(::dlsym(lib, VYX_ICU_NAME(u_isUWhiteSpace)));
-  found.to_lower = reinterpret_cast<decltype(found.to_lower)>(::dlsym(lib, VYX_ICU_NAME(u_tolower)));
-  found.to_upper = reinterpret_cast<decltype(found.to_upper)>(::dlsym(lib, VYX_ICU_NAME(u_toupper)));
-  if (found.char_type == nullptr || found.int_property == nullptr || found.is_white_space == nullptr ||
-      found.to_lower == nullptr || found.to_upper == nullptr) {
-    return icu;
-  }
+  LibrarySymbols symbols(*lib, soname);
+  symbols.Resolve(VYX_ICU_NAME(u_charType), found.char_type);
+  symbols.Resolve(VYX_ICU_NAME(u_getIntPropertyValue), found.int_property);
+  symbols.Resolve(VYX_ICU_NAME(u_isUWhiteSpace), found.is_white_space);
+  symbols.Resolve(VYX_ICU_NAME(u_tolower), found.to_lower);
+  symbols.Resolve(VYX_ICU_NAME(u_toupper), found.to_upper);
+  if (!symbols.Done()) return {};
   return found;
 }
 

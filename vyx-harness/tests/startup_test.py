@@ -47,8 +47,8 @@ class StartupTest(VyxhTest):
                           OPENAI_API_KEY="k")
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertNotIn("retrying", r.stderr)
-        self.assertIn("the HTTP client cannot load libcurl.so.4 (install libcurl4): " + self.broken_system,
-                      r.stderr)
+        self.assertIn("the HTTP client cannot load libcurl.so.4: " + self.broken_system, r.stderr)
+        self.assertIn("(install libcurl4)", r.stderr)
 
 
 if __name__ == "__main__":
