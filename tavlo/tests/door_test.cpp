@@ -384,7 +384,8 @@ TEST_F(FanOutTest, AFullQueueLosesMessagesWithoutHoldingTheSender) {
   auto spent = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(spent, 5s) << "the sender waited on the stream";
   hold = false;
-  // Every message that got through is in order from the first; the rest were dropped.
+  // The messages that got through are in order, from the first on: those that found the queue
+  // full were dropped (later ones get in again once the stream drained some).
   ASSERT_TRUE(testing::WaitFor(
       [&] {
         transport_->DispatchEvent("e", "last:");
@@ -399,7 +400,8 @@ TEST_F(FanOutTest, AFullQueueLosesMessagesWithoutHoldingTheSender) {
   }
   ASSERT_GE(ids.size(), size_t(TestTransport::kQueueSize));
   EXPECT_LT(ids.size(), size_t(total)) << "nothing was dropped";
-  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int>(i));
+  ASSERT_EQ(ids[0], 0);
+  for (size_t i = 1; i < ids.size(); ++i) ASSERT_LT(ids[i - 1], ids[i]) << "at " << i;
 }
 
 }  // namespace
