@@ -207,15 +207,19 @@ test("a burst of reports within 500 ms makes one ReportUIState", { skip }, async
   });
   try {
     await b.page.evaluate(async () => {
+      // The shell, still starting, reports after each of its renders: it is taken out, and only
+      // the burst's own (marked) reports are counted.
+      document.querySelector("tavlo-desktop")?.remove();
       const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
       for (let i = 0; i < 5; i++) {
-        m.bridge.report({ nav: "n" + i, sessions: true, sidebar: false, bottom: false, sideTabs: [], activeSideTab: null, activeSessionId: null, terminals: [] });
+        m.bridge.report({ nav: "n" + i, sessions: true, sidebar: false, bottom: false, sideTabs: [], activeSideTab: null, activeSessionId: "burst", terminals: [] });
         await new Promise((r) => setTimeout(r, 60));
       }
       await new Promise((r) => setTimeout(r, 900));
     });
-    assert.equal(reports.length, 1);
-    assert.equal(JSON.parse(reports[0]).nav, "n4");
+    const burst = reports.map((r) => JSON.parse(r)).filter((r) => r.activeSessionId === "burst");
+    assert.equal(burst.length, 1);
+    assert.equal(burst[0].nav, "n4");
   } finally {
     await b.close();
   }

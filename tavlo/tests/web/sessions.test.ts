@@ -259,18 +259,23 @@ test("flat form: a long press opens the action sheet and renames; moving more th
     assert.equal(await b.page.locator("#flat .foot").count(), 0);
     assert.equal(await b.page.locator("#flat .del").count(), 0);
 
-    // a press that moves 20 px is an ordinary click: it selects, no sheet
-    let box = (await row(first).boundingBox())!;
-    await b.page.mouse.move(box.x + 40, box.y + box.height / 2);
-    await b.page.mouse.down();
-    await b.page.mouse.move(box.x + 60, box.y + box.height / 2, { steps: 4 });
-    await new Promise((r) => setTimeout(r, 600));
-    await b.page.mouse.up();
+    // a press that moves 20 px is an ordinary click: it selects, no sheet. The move is sent in the
+    // task of the press (a loaded machine may take longer than the press time between two mouse
+    // steps sent from here).
+    await row(first).evaluate(async (el) => {
+      const r = el.getBoundingClientRect();
+      const at = (dx: number) => ({ bubbles: true, composed: true, pointerId: 1, isPrimary: true, clientX: r.x + 40 + dx, clientY: r.y + r.height / 2 });
+      el.dispatchEvent(new PointerEvent("pointerdown", at(0)));
+      el.dispatchEvent(new PointerEvent("pointermove", at(20)));
+      await new Promise((done) => setTimeout(done, 600));
+      el.dispatchEvent(new PointerEvent("pointerup", at(20)));
+      el.dispatchEvent(new MouseEvent("click", at(20)));
+    });
     assert.equal(await b.page.locator("#flat .sheet").count(), 0);
     assert.equal(await inPage(b, ({ s }) => s.activeSessionId), first);
 
     // a still press of 450 ms opens the sheet and the click after it does not select
-    box = (await row(second).boundingBox())!;
+    let box = (await row(second).boundingBox())!;
     await b.page.mouse.move(box.x + 40, box.y + box.height / 2);
     await b.page.mouse.down();
     await b.page.locator('#flat .sheet[aria-label="会话操作"]').waitFor();
