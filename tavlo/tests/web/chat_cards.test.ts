@@ -51,6 +51,9 @@ before(async () => {
   b = await openBrowser("chat_cards", serve.url("/"));
   await b.page.waitForSelector("tavlo-chat");
   await until("connected", () => withLib<boolean>(b.page, `return lib.chatStoreFor("app").connState === "ok";`));
+  // The desktop's start-up ends with its model-setup guard, which opens the settings page when the
+  // models it read list none: it must have read them before a test resets the fake.
+  await until("models read", () => withLib<boolean>(b.page, `return !!lib.desktopHooks.modelConfig?.()?.providers?.some((p) => p.models?.length);`));
 });
 
 beforeEach(async () => {
