@@ -51,9 +51,8 @@ Result<const CurlLib*> Load() {
   static Result<CurlLib> api = Functions();
   if (!api) return Err(api.error());
   if (CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    return Err(
-        Error(fmt::format("the HTTP client cannot start libcurl: {}", api->easy_strerror(rc)),
-              ErrorKind::kUnavailable));
+    return Err(Error(fmt::format("the HTTP client cannot start libcurl: {}", api->easy_strerror(rc)),
+                     ErrorKind::kUnavailable));
   }
   return &*api;
 }
