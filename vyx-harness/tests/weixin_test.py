@@ -4,6 +4,7 @@
 steering, approvals and questions over chat, encrypted media, refused senders, re-logins, "/new"
 during a question, disconnect, and the launcher's and pid file's safe forms."""
 import base64
+import io
 import json
 import os
 import signal
@@ -141,6 +142,8 @@ class WeixinTest(VyxhTest):
         child = pexpect.spawn(VYXH, ["connect", "weixin"], cwd=self.work, env=self.wx_env(), encoding="utf-8",
                               timeout=GUARD)
         self.addCleanup(child.close, True)
+        seen = io.StringIO()  # everything the launcher printed, not only the text after a match
+        child.logfile_read = seen
         child.expect("用微信扫页面上的二维码")
         child.expect(self.wx.base + "/qr/Q1")
         child.expect("请输入手机微信显示的数字配对码: ")
@@ -150,7 +153,9 @@ class WeixinTest(VyxhTest):
         child.expect(pexpect.EOF)
         child.close()
         self.assertEqual(child.exitstatus, 0)
-        self.assertEqual(child.before.count("已扫码"), 0)  # shown once, before the prompt
+        shown = seen.getvalue()
+        self.assertEqual(shown.count("已扫码"), 1, shown)  # two "scaned" polls, one line
+        self.assertLess(shown.index("已扫码"), shown.index("请输入手机微信显示的数字配对码"), shown)
         with open(os.path.join(self.vyx_home, "weixin.pid")) as f:
             self.assertEqual(f.read(), str(pid))
         self.wait_log("🤖 Bot 已上线")

@@ -268,15 +268,23 @@ test("a conversation paused on an open tool call accepts a new message after the
   assert.equal(users.length, 1);
 });
 
-test("an answer sent while another turn of the session streams is ignored", async () => {
+test("an answer to a question sent while the turn that asked it still streams is ignored", async () => {
   const s = setup();
   await s.store.reloadIndex();
   s.store.index.sessions.conv_1 = { projectId: UNGROUPED, title: "c", createdAt: "x", lastResponseId: "resp_0" };
-  s.turns.push({ events: [created("resp_1")], answer: "hang" });
+  const req = { call_id: "q1", name: "ask_user_question", kind: "question", arguments: '{"questions":[{"id":"a","question":"Which?"}]}' };
+  s.turns.push({
+    events: [created("resp_1"), { type: "vyx:input_required", vyx_input: { reason: "vyx:input_required", vyx_requests: [req] } }],
+    answer: "hang",
+  });
   const sending = s.store.send("one", [], { sid: "conv_1" });
   await settle();
+  const rt = s.store.runtimes.get("conv_1")!;
+  const ask = () => rt.items.find((i) => i.kind === "ask") as { state: string } | undefined;
+  assert.equal(ask()?.state, "pending"); // the form is up while the stream is still open
   await s.store.answerAsk("q1", { a: "x" }, "conv_1");
   assert.equal(s.sends.length, 1);
+  assert.equal(ask()?.state, "pending");
   await s.store.cancelActive("conv_1");
   await sending;
 });
