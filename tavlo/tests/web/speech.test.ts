@@ -30,11 +30,22 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-// The library the page preloads (the entry's instance) as `window.lib`.
+// The library the page preloads (the entry's instance) as `window.lib`, and `lib.recorded(rec, s)`,
+// which waits until a running recorder holds `s` seconds of samples: the fake microphone plays in
+// real time, and a loaded machine delivers it late, so the tests wait for the samples, not the clock.
 async function withLibrary(b: Browser): Promise<void> {
   await b.page.waitForSelector("tavlo-desktop");
   await b.page.evaluate(async () => {
-    (window as unknown as { lib: unknown }).lib = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+    const lib = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+    type Held = { cap?: { rate: number; blocks: Float32Array[] } };
+    const recorded = async (rec: Held, seconds: number) => {
+      for (let waited = 0; waited < 30000; waited += 50) {
+        const cap = rec.cap;
+        if (cap && cap.blocks.reduce((n, b) => n + b.length, 0) >= seconds * cap.rate) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
+    (window as unknown as { lib: unknown }).lib = { ...lib, recorded };
   });
 }
 
@@ -92,11 +103,21 @@ function wavOfMultipart(r: SpeechRequest): { rate: number; samples: Int16Array }
   return { rate: body.readUInt32LE(at + 24), samples };
 }
 
-// Sign changes per second: about 880 for the 440 Hz tone, whatever rate it was captured at.
+// Sign changes per second: about 880 for the 440 Hz tone, whatever rate it was captured at. Read
+// off the typical distance between changes (the mean of the middle half), so the stretches of
+// silence a starved audio thread leaves in the capture do not count.
 function crossingsPerSecond(samples: Int16Array, rate: number): number {
-  let n = 0;
-  for (let i = 1; i < samples.length; i++) if (samples[i - 1] < 0 !== samples[i] < 0) n++;
-  return n / (samples.length / rate);
+  const gaps: number[] = [];
+  let last = -1;
+  for (let i = 1; i < samples.length; i++) {
+    if (samples[i - 1] < 0 === samples[i] < 0) continue;
+    if (last >= 0) gaps.push(i - last);
+    last = i;
+  }
+  if (gaps.length < 4) return 0;
+  gaps.sort((a, b) => a - b);
+  const middle = gaps.slice(gaps.length >> 2, gaps.length - (gaps.length >> 2));
+  return rate / (middle.reduce((n, g) => n + g, 0) / middle.length);
 }
 
 const svc = () => ({ apiBaseUrl: speech.base + "/v1", apiKey: KEY });
@@ -180,7 +201,7 @@ test("browser form: Chromium's microphone through the tavlo-rec worklet reaches 
       if (!lib.canRecord()) return "cannot record";
       const rec = new lib.Recorder({ ...o, apiModel: "whisper-1", language: "zh", relayBase: lib.bridge.relayBase() });
       await rec.start();
-      await new Promise((r) => setTimeout(r, 1500));
+      await lib.recorded(rec, 1.5);
       return rec.stop();
     }, svc());
     assert.equal(text, "你好");
@@ -214,7 +235,7 @@ test("browser form without audio worklets: the script processor records instead"
       const lib = (window as unknown as { lib: Lib }).lib;
       const rec = new lib.Recorder({ ...o, apiModel: "whisper-1", language: "", relayBase: lib.bridge.relayBase() });
       await rec.start();
-      await new Promise((r) => setTimeout(r, 1200));
+      await lib.recorded(rec, 1.2);
       return rec.stop();
     }, svc());
     assert.equal(text, "你好");
