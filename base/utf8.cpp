@@ -51,6 +51,18 @@ Decoded DecodeRune(std::string_view s) {
   return {r, lead.size};
 }
 
+bool CutShort(std::string_view s) {
+  if (s.empty()) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  Lead lead = LeadOf(p[0]);
+  if (lead.size < 2 || s.size() >= static_cast<size_t>(lead.size)) return false;
+  if (s.size() > 1 && (p[1] < lead.lo || p[1] > lead.hi)) return false;
+  for (size_t i = 2; i < s.size(); ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return false;
+  }
+  return true;
+}
+
 Decoded DecodeLastRune(std::string_view s) {
   if (s.empty()) return {kReplacement, 0};
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

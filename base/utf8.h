@@ -17,6 +17,9 @@ struct Decoded {
 
 // Decodes the first code point of s.
 Decoded DecodeRune(std::string_view s);
+// Whether s is the start of a valid sequence that lacks its last bytes ("\xe4\xb8" of "中"): more
+// input may complete it.
+bool CutShort(std::string_view s);
 // Decodes the last code point of s.
 Decoded DecodeLastRune(std::string_view s);
 void AppendRune(std::string& out, char32_t rune);

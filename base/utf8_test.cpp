@@ -59,6 +59,17 @@ TEST(Utf8Test, DecodeLastRune) {
   }
 }
 
+TEST(Utf8Test, CutShort) {
+  for (std::string s : {"\xc3", "\xe4", "\xe4\xb8", "\xf0\x9f", "\xf0\x9f\x98", "\xf4\x8f"}) {
+    EXPECT_TRUE(CutShort(s)) << testing::PrintToString(s);
+  }
+  // Whole, empty, ASCII, invalid leads and invalid second bytes.
+  for (std::string s : {"", "a", "\xc3\xa9", "\xe4\xb8\xad", "\x80", "\xc0", "\xff", "\xe0\x80", "\xed\xa0",
+                        "\xf4\x90", "\xe4\x41", "\xf0\x9f\x41"}) {
+    EXPECT_FALSE(CutShort(s)) << testing::PrintToString(s);
+  }
+}
+
 TEST(Utf8Test, CountSanitizeClip) {
   const std::string mixed = "a\xff中\xe2\x82z";  // a, bad, 中, bad, bad, z
   EXPECT_FALSE(Valid(mixed));

@@ -152,6 +152,39 @@ std::optional<Event> ParseSGRMouse(std::string_view params, char final) {
   return Event{ev};
 }
 
+bool Decoder::Feed(std::string_view bytes, const std::function<bool(Event)>& emit) {
+  pending_.append(bytes);
+  size_t at = 0;
+  while (at < pending_.size()) {
+    std::string_view rest = std::string_view(pending_).substr(at);
+    if (skipping_paste_) {
+      size_t end = rest.find(kPasteEnd);
+      if (end == std::string_view::npos) {
+        // Keep only a tail that may be the start of the marker.
+        at = pending_.size() - std::min(rest.size(), kPasteEnd.size() - 1);
+        break;
+      }
+      at += end + kPasteEnd.size();
+      skipping_paste_ = false;
+      continue;
+    }
+    Parsed p = ParseEvent(rest, searched_);
+    if (p.consumed == 0) {
+      searched_ = rest.size();
+      break;
+    }
+    searched_ = 0;
+    if (p.event && !emit(std::move(*p.event))) {
+      pending_.clear();
+      return false;
+    }
+    skipping_paste_ = p.paste_cut;
+    at += p.consumed;
+  }
+  pending_.erase(0, at);
+  return true;
+}
+
 Parsed ParseEvent(std::string_view buf, size_t searched) {
   if (buf.empty()) return Dropped(0);
   auto b = static_cast<unsigned char>(buf[0]);
@@ -161,6 +194,7 @@ Parsed ParseEvent(std::string_view buf, size_t searched) {
     if (buf[1] == 'O') return ParseSS3(buf);
     // ESC and a character (Alt plus that character) is the plain character.
     Parsed behind = ParseEvent(buf.substr(1));
+    if (behind.consumed == 0 && base::utf8::CutShort(buf.substr(1))) return Dropped(0);  // Alt + a cut character
     if (behind.consumed > 0 && behind.event) {
       if (const auto* key = std::get_if<KeyEv>(&*behind.event); key != nullptr && key->rune != 0) {
         return Parsed{behind.event, behind.consumed + 1};
@@ -171,8 +205,11 @@ Parsed ParseEvent(std::string_view buf, size_t searched) {
   if (b == ' ') return Key("space", 1, U' ');
   if (b < 32 || b == 127) return Key(CtrlName(b), 1);
   if (b < 127) return Key(std::string(1, char(b)), 1, char32_t(b));
+  // A character cut by the read waits for its last bytes; a byte that cannot start or continue one
+  // is dropped.
+  if (base::utf8::CutShort(buf)) return Dropped(0);
   base::utf8::Decoded d = base::utf8::DecodeRune(buf);
-  if (d.rune == base::utf8::kReplacement && d.size == 1) return Dropped(1);  // invalid or cut off
+  if (d.rune == base::utf8::kReplacement && d.size == 1) return Dropped(1);
   return Key(std::string(buf.substr(0, size_t(d.size))), size_t(d.size), d.rune);
 }
 

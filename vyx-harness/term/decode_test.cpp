@@ -10,20 +10,15 @@ namespace {
 
 KeyEv K(std::string name, char32_t rune = 0) { return KeyEv{std::move(name), rune}; }
 
-// Decodes chunk after chunk as the input task does: pending bytes carry over between chunks.
+// Decodes chunk after chunk as the input task does, one read per chunk.
 std::vector<Event> DecodeChunks(const std::vector<std::string>& chunks) {
   std::vector<Event> out;
-  std::string pending;
+  Decoder decoder;
   for (const std::string& chunk : chunks) {
-    pending += chunk;
-    std::string_view rest = pending;
-    while (!rest.empty()) {
-      Parsed p = ParseEvent(rest);
-      if (p.consumed == 0) break;
-      if (p.event) out.push_back(*p.event);
-      rest.remove_prefix(p.consumed);
-    }
-    pending = std::string(rest);
+    decoder.Feed(chunk, [&](Event ev) {
+      out.push_back(std::move(ev));
+      return true;
+    });
   }
   return out;
 }
@@ -66,7 +61,15 @@ TEST(Decode, Table) {
       {{"\x03\x1c\x1f"}, {K("ctrl+c"), K("ctrl+\\"), K("ctrl+_")}},
       {{" "}, {K("space", ' ')}},
       {{"\xc3\xa9"}, {K("\xc3\xa9", 0xE9)}},
-      {{"\xc3", "\xa9"}, {}},  // a character cut by the read: both bytes dropped
+      // A character cut by the read waits for the rest; a cut that cannot be completed is dropped.
+      {{"\xc3", "\xa9"}, {K("\xc3\xa9", 0xE9)}},
+      {{"\xe4\xb8", "\xad"}, {K("中", 0x4E2D)}},
+      {{"\xe4", "\xb8", "\xad" "a"}, {K("中", 0x4E2D), K("a", 'a')}},
+      {{"\xf0\x9f", "\x98\x80"}, {K("\xf0\x9f\x98\x80", 0x1F600)}},
+      {{esc + "\xc3", "\xa9"}, {K("\xc3\xa9", 0xE9)}},
+      {{"\xe4\xb8", "a"}, {K("a", 'a')}},
+      {{"\xe4\x41"}, {K("A", 'A')}},
+      {{"\xc3"}, {}},
       {{"\xef\xbf\xbd"}, {K("\xef\xbf\xbd", 0xFFFD)}},
       {{"\xff" "a"}, {K("a", 'a')}},
       {{"中"}, {K("中", 0x4E2D)}},
@@ -76,6 +79,52 @@ TEST(Decode, Table) {
     for (const auto& ch : c.chunks) shown += "|" + ch;
     EXPECT_EQ(DecodeChunks(c.chunks), c.want) << shown;
   }
+}
+
+// A read may end anywhere (inside a character, a control sequence, a paste): cut in two at every
+// place except right after an ESC byte (a lone Esc key by design), the events are those of the
+// whole.
+TEST(Decode, CutAnywhereButAfterEscGivesTheEventsOfTheWhole) {
+  const std::string texts[] = {
+      "中文输入，é à ü 😀 ok",
+      "a\x1b[A\x1b[1;5Bb\x1bOP\x1b[<0;10;5M\x1b[<64;1;1M\x1b[3~",
+      "x\x1b[200~粘贴\r\n文字\x1b[201~y",
+      "\x1b\xc3\xa9\x1bz\xe4\xb8\xad\xff\xe4\x41\x03",
+  };
+  for (const std::string& text : texts) {
+    std::vector<Event> whole = DecodeChunks({text});
+    for (size_t cut = 1; cut < text.size(); ++cut) {
+      if (text[cut - 1] == '\x1b') continue;
+      EXPECT_EQ(DecodeChunks({text.substr(0, cut), text.substr(cut)}), whole)
+          << testing::PrintToString(text) << " cut at " << cut;
+    }
+    // One byte per read.
+    std::vector<std::string> bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (i > 0 && text[i - 1] == '\x1b') {
+        bytes.back() += text[i];
+      } else {
+        bytes.emplace_back(1, text[i]);
+      }
+    }
+    EXPECT_EQ(DecodeChunks(bytes), whole) << testing::PrintToString(text);
+  }
+}
+
+TEST(Decode, DecoderStopsWhenTheEventsAreRefused) {
+  Decoder decoder;
+  std::vector<Event> got;
+  EXPECT_FALSE(decoder.Feed("ab\x1b[", [&](Event ev) {
+    got.push_back(std::move(ev));
+    return false;
+  }));
+  EXPECT_EQ(got, std::vector<Event>{K("a", 'a')});
+  // What was pending is gone; decoding starts afresh.
+  EXPECT_TRUE(decoder.Feed("A", [&](Event ev) {
+    got.push_back(std::move(ev));
+    return true;
+  }));
+  EXPECT_EQ(got, (std::vector<Event>{K("a", 'a'), K("A", 'A')}));
 }
 
 TEST(Decode, CtrlNames) {

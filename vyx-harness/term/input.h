@@ -64,6 +64,22 @@ struct Parsed {
 // searched: how many leading bytes of buf an earlier step already searched for a paste's end
 // marker without finding it (so a long paste is not searched again from its start on every read).
 Parsed ParseEvent(std::string_view buf, size_t searched = 0);
+// The decoding state between reads: the bytes of an unfinished sequence (a control sequence, a
+// paste, a character cut by the read) and a cut paste whose rest is being dropped. A read that ends
+// right after an ESC byte gives "esc" at once (no time-out); any other cut gives the same events as
+// the bytes read in one piece.
+class Decoder {
+ public:
+  // Decodes the bytes after those of earlier calls and hands each complete event to emit, in
+  // order. When emit returns false the decoder stops there, drops what is pending and returns false.
+  bool Feed(std::string_view bytes, const std::function<bool(Event)>& emit);
+
+ private:
+  std::string pending_;
+  bool skipping_paste_ = false;  // after a cut paste: bytes up to the next end marker are dropped
+  size_t searched_ = 0;          // bytes of the pending paste already searched for its end marker
+};
+
 // The name of a control byte ("ctrl+a", "tab", "enter", "backspace", ...), "" when it has none.
 std::string CtrlName(unsigned char b);
 // An SGR mouse report: params are the bytes between "<" and the final 'M' or 'm'.

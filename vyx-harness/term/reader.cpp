@@ -10,9 +10,6 @@
 #include "vyx-harness/term/input.h"
 
 namespace vyx::term {
-namespace {
-constexpr std::string_view kPasteEnd = "\x1b[201~";
-}  // namespace
 
 struct Reader::State {
   State(int fd, Notify notify, std::pair<base::Context, base::CancelFunc> cancel)
@@ -24,64 +21,28 @@ struct Reader::State {
   base::Context done;
   base::CancelFunc stop;
   base::FdWaker waker;
-  // Set after a paste was cut: the bytes up to the next end marker are dropped.
-  bool skipping_paste = false;  // input task only
-  // Bytes of the pending paste already searched for its end marker.
-  size_t searched = 0;  // input task only
+  Decoder decoder;  // input task only
 
   void Wake() const {
     if (notify) notify();
   }
-  // Decodes and queues what is complete; leaves the undecoded rest in pending.
-  void Dispatch(std::string& pending);
   void Loop();
 };
 
-void Reader::State::Dispatch(std::string& pending) {
-  size_t at = 0;
-  while (at < pending.size()) {
-    std::string_view rest = std::string_view(pending).substr(at);
-    if (skipping_paste) {
-      size_t end = rest.find(kPasteEnd);
-      if (end == std::string_view::npos) {
-        // Keep only a tail that may be the start of the marker.
-        at = pending.size() - std::min(rest.size(), kPasteEnd.size() - 1);
-        break;
-      }
-      at += end + kPasteEnd.size();
-      skipping_paste = false;
-      continue;
-    }
-    Parsed p = ParseEvent(rest, searched);
-    if (p.consumed == 0) {
-      searched = rest.size();
-      break;
-    }
-    searched = 0;
-    if (p.event) {
-      if (!ch.Send(done, std::move(*p.event))) {
-        pending.clear();
-        return;
-      }
-      Wake();
-    }
-    skipping_paste = p.paste_cut;
-    at += p.consumed;
-  }
-  pending.erase(0, at);
-}
-
 void Reader::State::Loop() {
   char buf[4096];
-  std::string pending;
+  auto queue = [this](Event ev) {
+    if (!ch.Send(done, std::move(ev))) return false;
+    Wake();
+    return true;
+  };
   while (!done.IsDone()) {
     auto ready = waker.WaitReadable(fd);
     if (!ready || !*ready || done.IsDone()) break;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
-    pending.append(buf, size_t(n));
-    Dispatch(pending);
+    decoder.Feed(std::string_view(buf, size_t(n)), queue);
   }
   ch.Close();
   Wake();
