@@ -382,7 +382,9 @@ base::Result<tools::Result> RunWorkflow(const base::Context& ctx, const std::sha
   }
   if (!result) return base::Err(base::Wrap(result.error(), "workflow script failed"));
   if (result->IsUndefined()) return tools::TextResult("null");
-  return tools::TextResult(js::JSONStringify(*result));
+  std::string text = js::JSONStringify(*result);
+  if (text.size() > js::kStringCap) return base::Errf("workflow script failed: its result exceeds {} bytes", js::kStringCap);
+  return tools::TextResult(std::move(text));
 }
 
 }  // namespace

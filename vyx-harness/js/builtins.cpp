@@ -79,7 +79,9 @@ void InstallGlobals(Interp& in) {
                return Value::Number(a.empty() ? 0 : ToNumber(a[0]));
              }));
   g->Declare("String", NativeFn("", [](Interp&, Args a) -> R {
-               return Value::String(a.empty() ? "" : ToString(a[0]));
+               std::string text = a.empty() ? "" : ToString(a[0]);
+               if (text.size() > kStringCap) return base::Err(RtErr("String result exceeds {}-byte cap", kStringCap));
+               return Value::String(std::move(text));
              }));
   g->Declare("Boolean", NativeFn("", [](Interp&, Args a) -> R {
                return Value::Bool(!a.empty() && Truthy(a[0]));

@@ -263,8 +263,10 @@ Eval Interp::EvalAssign(const AssignExpr* a, const EnvPtr& env) {
   }
   std::optional<Value> old = env->Get(a->name.text, a->name.hash, &a->slot_hint);
   if (!old) return Fail(RtErr("{} is not defined", a->name.text));
-  if (a->op == "+=" && old->IsString() && r->IsString()) {
-    // A text that only this variable holds grows in place (amortised doubling).
+  if (a->op == "+=" && old->IsString() && r->IsString() &&
+      old->AsString().size() + r->AsString().size() <= kStringCap) {
+    // A text that only this variable holds grows in place (amortised doubling); past the cap the
+    // general path below fails.
     Value grown;
     if (env->GrowInPlace(a->name.text, a->name.hash, &a->slot_hint, *old, [&](Value& v) {
           AppendText(v, r->Str());
@@ -317,6 +319,7 @@ Eval Interp::AssignSelfPush(const AssignExpr* a, const EnvPtr& env) {
     if (!v) return Fail(std::move(v.error()));
     args.push_back(std::move(*v));
   }
+  if (auto st = ArrayCapCheck(o->AsArray().size() + args.size()); !st) return Fail(std::move(st.error()));
   Value grown;
   if (env->GrowInPlace(a->name.text, a->name.hash, &a->slot_hint, *o, [&](Value& v) {
         AppendItems(v, std::move(args));

@@ -237,7 +237,8 @@ using Method = base::Result<Value> (*)(Interp& in, const Value& recv, const std:
 // A built-in method of a string or array receiver, or nullptr.
 Method MethodOf(const Value& recv, std::string_view name);
 
-// JSON of the script language: compact, keys in byte order, NaN and infinities as null.
+// JSON of the script language: compact, keys in byte order, NaN and infinities as null. The text
+// stops growing once it passes kStringCap, as ToString's does.
 std::string JSONStringify(const Value& v);
 void WriteJSON(std::string& out, const Value& v);
 // One JSON value from the start of the text; errors read "invalid JSON: ...".

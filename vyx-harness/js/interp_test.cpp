@@ -86,6 +86,30 @@ TEST(InterpTest, AppendsGrowInPlaceOnlyWhereNothingElseHoldsTheValue) {
   });
 }
 
+// Every way a text grows stops at its cap, also where it grows in place.
+TEST(InterpTest, StringsAndArraysStopAtTheirCaps) {
+  const std::string half = "var s = 'a'.repeat(8388608); ";
+  const std::string full = "var s = 'a'.repeat(16777216); ";
+  const std::string concat = "ERR js: string concatenation exceeds 16777216-byte cap (memory guard)";
+  const std::pair<std::string, std::string> cases[] = {
+      {half + "s += s; s.length", "16777216"},
+      {half + "s += s; s += 'b'; s.length", concat},
+      {half + "var t = s; s += s; s += 'b'; s.length", concat},
+      {full + "s = s + 'b'", concat},
+      {full + "String([s, s]).length", "ERR js: String result exceeds 16777216-byte cap"},
+      {full + "JSON.stringify([s]).length", "ERR js: JSON.stringify result exceeds 16777216-byte cap"},
+      {full + "[s, s].join('').length", "ERR js: join result exceeds 16777216-byte cap"},
+      {full + "('' + [s, s]).length", concat},
+  };
+  for (const auto& [src, want] : cases) EXPECT_EQ(RunScript(src), want) << src;
+  // push (in place or not) and concat check the array's length with this before growing it; an
+  // array at the cap takes seconds and a gigabyte to build, too much for a unit test.
+  EXPECT_TRUE(ArrayCapCheck(kArrayCap));
+  auto over = ArrayCapCheck(kArrayCap + 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "js: array length exceeds 16777216-element cap (memory guard)");
+}
+
 TEST(InterpTest, ParallelTasksAppendingToOneVariableStaySound) {
   // Unsynchronised appends may lose rounds, as any read-modify-write does, but every value read
   // stays whole: a text that another task holds is never grown under it.

@@ -105,7 +105,7 @@ void WriteJSON(std::string& out, const Value& root) {
     }
   };
   open(root);
-  while (!stack.empty()) {
+  while (!stack.empty() && out.size() <= kStringCap) {
     Frame& f = stack.back();
     if (f.v->IsArray()) {
       const Array& a = f.v->AsArray();
@@ -425,7 +425,9 @@ base::Result<Value> JsonMember(const std::string& name) {
   if (name == "stringify") {
     return NativeFn("JSON.stringify", [](Interp&, const std::vector<Value>& a) -> R {
       if (a.empty()) return base::Err(RtErr("JSON.stringify expects a value"));
-      return Value::String(JSONStringify(a[0]));
+      std::string text = JSONStringify(a[0]);
+      if (text.size() > kStringCap) return base::Err(RtErr("JSON.stringify result exceeds {}-byte cap", kStringCap));
+      return Value::String(std::move(text));
     });
   }
   if (name == "parse") {

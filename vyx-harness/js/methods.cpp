@@ -138,6 +138,7 @@ R ArrIncludes(Interp& in, const Value& recv, Args a) {
   return Value::Bool(i.AsNumber() >= 0);
 }
 R ArrPush(Interp&, const Value& recv, Args a) {
+  VYX_RETURN_IF_ERROR(ArrayCapCheck(recv.AsArray().size() + a.size()));
   Array out;
   out.reserve(recv.AsArray().size() + a.size());
   out = recv.AsArray();
@@ -145,6 +146,9 @@ R ArrPush(Interp&, const Value& recv, Args a) {
   return Value::MakeArray(std::move(out));
 }
 R ArrConcat(Interp&, const Value& recv, Args a) {
+  size_t total = recv.AsArray().size();
+  for (const Value& v : a) total += v.IsArray() ? v.AsArray().size() : 1;
+  VYX_RETURN_IF_ERROR(ArrayCapCheck(total));
   Array out = recv.AsArray();
   for (const Value& v : a) {
     if (v.IsArray()) {
@@ -173,9 +177,16 @@ std::string MapCase(std::string_view s, bool upper) {
   return out;
 }
 
-R StrUpper(Interp&, const Value& recv, Args) { return Value::String(MapCase(recv.AsString(), true)); }
+// Some characters take more bytes in the other case ("ȿ" and "Ȿ").
+R StrUpper(Interp&, const Value& recv, Args) {
+  std::string out = MapCase(recv.AsString(), true);
+  VYX_RETURN_IF_ERROR(CapCheck(out.size(), "toUpperCase"));
+  return Value::String(std::move(out));
+}
 R StrLower(Interp&, const Value& recv, Args) {
-  return Value::String(MapCase(recv.AsString(), false));
+  std::string out = MapCase(recv.AsString(), false);
+  VYX_RETURN_IF_ERROR(CapCheck(out.size(), "toLowerCase"));
+  return Value::String(std::move(out));
 }
 R StrTrim(Interp&, const Value& recv, Args) { return Value::String(TrimSpaceU(recv.AsString())); }
 R StrIncludes(Interp&, const Value& recv, Args a) {

@@ -457,6 +457,11 @@ void AppendScalar(std::string& out, const Value& v) {
 
 }  // namespace
 
+base::Status ArrayCapCheck(size_t items) {
+  if (items > kArrayCap) return base::Err(RtErr("array length exceeds {}-element cap (memory guard)", kArrayCap));
+  return base::Ok();
+}
+
 std::string ToString(const Value& v) {
   if (v.IsString()) return v.AsString();
   if (!v.IsArray()) {
@@ -478,6 +483,7 @@ std::string ToString(const Value& v) {
       continue;
     }
     const Value& e = (*f.items)[f.next++];
+    if (out.size() > kStringCap) break;
     if (f.next > 1) {
       out += ',';
     }

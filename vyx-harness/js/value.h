@@ -294,7 +294,8 @@ base::Error MakeThrownError(Value v);
 // The message of a RuntimeError, or nullptr for other errors.
 const RuntimeError* AsRuntimeError(const base::Error& e);
 
-// Conversions and operators.
+// Conversions and operators. The text of an array stops growing once it passes kStringCap: the
+// ways a script keeps such a text (operators, String, join) then fail at the cap.
 std::string ToString(const Value& v);
 std::string NumberToString(double n);
 double ToNumber(const Value& v);
@@ -341,5 +342,9 @@ std::vector<std::string> SplitRunes(std::string_view s);
 size_t RuneLen(const StrData& s);
 
 inline constexpr size_t kStringCap = 16777216;
+// Arrays grow by `push` and `concat`; one that doubles by concatenating itself would otherwise
+// take all memory in a few dozen steps.
+inline constexpr size_t kArrayCap = 16777216;
+base::Status ArrayCapCheck(size_t items);
 
 }  // namespace vyx::js
