@@ -37,6 +37,24 @@ base::Error TooLargeToDecode(uint64_t w, uint64_t h) {
       w, h, kImageMaxPixels));
 }
 
+// The most pixels a file of each format can describe per byte of its data, so a header that
+// declares more is refused before its picture is allocated (a 43-byte GIF can declare a
+// 6666×16642 frame). PNG: deflate expands at most 1032 times and a pixel takes at least one bit.
+// GIF: an LZW code of w bits (at most 12) stands for at most 2^w pixels, under 2731 per byte. JPEG:
+// every 8×8 block takes at least one bit (its DC difference); the decoders fill a cut file with
+// grey, which must not make a few bytes into a large picture.
+constexpr uint64_t kPngPixelsPerByte = 1032 * 8;
+constexpr uint64_t kGifPixelsPerByte = 4096;
+constexpr uint64_t kJpegPixelsPerByte = 64 * 8;
+
+// Whether w×h pixels are more than `bytes` of data can hold; the error says so.
+std::optional<base::Error> BeyondItsData(uint64_t w, uint64_t h, size_t bytes, uint64_t per_byte) {
+  if (w * h <= static_cast<uint64_t>(bytes) * per_byte) return std::nullopt;
+  return base::Error(fmt::format(
+      "image declares more pixels than its data can hold ({}×{} pixels in {} bytes) — the file is damaged",
+      w, h, bytes));
+}
+
 // --- PNG, through libpng's simplified interface (no longjmp to guard against). ---
 
 base::Result<Picture> DecodePng(std::string_view data) {
@@ -51,6 +69,10 @@ base::Result<Picture> DecodePng(std::string_view data) {
   if (TooManyPixels(img.width, img.height)) {
     png_image_free(&img);
     return base::Err(TooLargeToDecode(img.width, img.height));
+  }
+  if (auto e = BeyondItsData(img.width, img.height, data.size(), kPngPixelsPerByte)) {
+    png_image_free(&img);
+    return base::Err(std::move(*e));
   }
   img.format = PNG_FORMAT_RGBA;
   Picture pic;
@@ -102,6 +124,11 @@ bool DecodeJpegInto(const unsigned char* data, unsigned long size, Picture* pic,
   jpeg_read_header(&cinfo, TRUE);
   if (TooManyPixels(cinfo.image_width, cinfo.image_height)) {
     *message = TooLargeToDecode(cinfo.image_width, cinfo.image_height).Message();
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  if (auto e = BeyondItsData(cinfo.image_width, cinfo.image_height, size, kJpegPixelsPerByte)) {
+    *message = e->Message();
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
@@ -201,6 +228,10 @@ base::Result<Picture> DecodeGif(std::string_view data) {
       base::Error too_large = TooLargeToDecode(desc.Width, desc.Height);
       DGifCloseFile(gif, &code);
       return base::Err(std::move(too_large));
+    }
+    if (auto e = BeyondItsData(desc.Width, desc.Height, data.size(), kGifPixelsPerByte)) {
+      DGifCloseFile(gif, &code);
+      return base::Err(std::move(*e));
     }
     const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (map == nullptr) return fail("no color table");

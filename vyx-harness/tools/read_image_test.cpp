@@ -8,6 +8,7 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -195,6 +196,49 @@ TEST_F(ReadImageTest, HostileGifFramesAreDecodeErrors) {
     auto r = Read("frame.gif", *base::HexDecode(c.hex));
     ASSERT_FALSE(r) << c.hex;
     EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
+// A header may declare any size within the pixel cap; a picture is only made as large as its data
+// could describe. Each file here declares far more than its few bytes hold.
+TEST(DecodeImageTest, DeclaredSizeBeyondWhatTheDataCanHoldIsRefused) {
+  // GIF: a 2x2 screen with a 6666x16642 frame and two bytes of pixel data.
+  std::string gif = *base::HexDecode(
+      "47494638396102000200800000000000ffffff"
+      "2c000000000a1a0241000202440100"
+      "3b");
+  // PNG: a 2x2 picture whose IHDR (CRC made anew) says 10000x10000.
+  std::string png = MakePng(2, 2);
+  const uint32_t side = 10000;
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = png[20 + i] = static_cast<char>(side >> (24 - 8 * i));
+  }
+  uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17));
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  // JPEG: a 16x16 picture whose frame header says 8000x8000 (the decoder would fill it with grey).
+  std::string jpeg = MakeJpeg(16, 16);
+  size_t sof = jpeg.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  for (size_t at : {sof + 5, sof + 7}) {
+    jpeg[at] = static_cast<char>(8000 >> 8);
+    jpeg[at + 1] = static_cast<char>(8000 & 0xff);
+  }
+  struct Case {
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {gif, fmt::format("image declares more pixels than its data can hold (6666×16642 pixels in {} bytes)",
+                        gif.size())},
+      {png, fmt::format("image declares more pixels than its data can hold (10000×10000 pixels in {} bytes)",
+                        png.size())},
+      {jpeg, fmt::format("jpeg: image declares more pixels than its data can hold (8000×8000 pixels in {} bytes)",
+                         jpeg.size())},
+  };
+  for (const Case& c : cases) {
+    auto pic = DecodeImage(c.bytes);
+    ASSERT_FALSE(pic) << c.want;
+    EXPECT_EQ(pic.error().Message(), c.want + " — the file is damaged");
   }
 }
 
