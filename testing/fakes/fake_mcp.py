@@ -14,7 +14,8 @@ stdio mode (default): one JSON message per line on stdin/stdout. Flags:
 Tools: echo {text} -> text; add {a,b} -> sum; env -> names of the environment, one per line;
   die -> exits at once (after the stderr bytes); big {mib} -> prints one line of that size;
   slow/fast: a "slow" call is answered only after the next "fast" call (replies out of order);
-  badid -> answers with a string id; error -> JSON-RPC error answer; iserror -> isError result.
+  badid -> answers with a string id; error -> JSON-RPC error answer; iserror -> isError result;
+  undecodable -> an answer with its id whose result is not JSON (NaN).
 
 http mode (--http): serves on 127.0.0.1 (ephemeral port, printed as "PORT n" on stdout); with
   --exit-on-stdin-eof it stops when its standard input closes (the test that started it is gone).
@@ -22,7 +23,8 @@ http mode (--http): serves on 127.0.0.1 (ephemeral port, printed as "PORT n" on 
   Paths: /mcp JSON answers; /sse answers tools/call as an event stream with a notification, an
   event for another id, the answer split over two data lines and no closing blank line;
   /sse-none an event stream without the answer; /202 answers requests with 202; /500 answers
-  with 500 and a short body. GET /_log returns the received requests (headers and bodies).
+  with 500 and a short body; /sse-undecodable answers tools/call with an event whose answer is
+  nested a million arrays deep and then keeps the stream open. GET /_log returns the received requests (headers and bodies).
 """
 import json
 import os
@@ -103,6 +105,8 @@ def answer(msg):
             return {"jsonrpc": "2.0", "id": mid, "result": {"isError": True}}
         if name == "badid":
             return {"jsonrpc": "2.0", "id": str(mid), "result": text_result("x")}
+        if name == "undecodable":
+            return {"jsonrpc": "2.0", "id": mid, "result": {"content": float("nan")}}
         return {"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown tool " + str(name)}}
     if mid is None:
         return None
@@ -224,6 +228,21 @@ def run_http():
                 return
             if self.path == "/500" and method == "tools/call":
                 self.reply(500, b"  internal trouble \n", ctype="text/plain")
+                return
+            if self.path == "/sse-undecodable" and method == "tools/call":
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                deep = "[" * 1000000 + "]" * 1000000
+                self.wfile.write(('data: {"jsonrpc":"2.0","id":%d,"result":%s}\n\n' % (msg["id"], deep)).encode())
+                self.wfile.flush()
+                # Open until the client goes (or long past any test's patience).
+                try:
+                    while self.rfile.read(1):
+                        pass
+                except OSError:
+                    pass
                 return
             if self.path in ("/sse", "/sse-none") and method == "tools/call":
                 mid = msg["id"]

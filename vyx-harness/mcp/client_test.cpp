@@ -234,14 +234,24 @@ TEST(StdioClient, HandshakeThatNeverAnswersEndsWithTheContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-// An answer nested deeper than the JSON limit is not a message: it is skipped like log text, and
-// the handshake that waited for it ends with its context. Within the limit it is read and kept.
-TEST(StdioClient, DeeplyNestedAnswerIsNeverRead) {
+// An answer that cannot be decoded (nested deeper than the JSON limit, or not JSON) fails the call
+// that waits for it at once, found by its id; the connection stays usable. Within the limit a deep
+// answer is read and kept. (The contexts here last 20 s: a call that waited for one would fail
+// with "context deadline exceeded".)
+TEST(StdioClient, AnswerThatCannotBeDecodedFailsItsCallAtOnce) {
   auto within = DialStdio(Ctx(), FakeCommand({"--deep-init", std::to_string(base::kMaxJsonDepth - 2)}), {});
   ASSERT_TRUE(within) << within.error().Message();
-  auto c = DialStdio(Timeout(std::chrono::milliseconds(500)), FakeCommand({"--deep-init", "1000000"}), {});
+  auto c = DialStdio(Ctx(), FakeCommand({"--deep-init", "1000000"}), {});
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(), "initialize 握手失败: context deadline exceeded");
+  EXPECT_THAT(c.error().Message(), StartsWith("initialize 握手失败: mcp: 解析应答: invalid JSON: "));
+  EXPECT_THAT(c.error().Message(), HasSubstr("nesting deeper than 1000 levels"));
+
+  auto bad = (*within)->CallTool(Ctx(), "undecodable", "");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), StartsWith("mcp: 解析应答: invalid JSON: "));
+  auto ok = (*within)->CallTool(Ctx(), "echo", R"({"text":"still here"})");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(Text(*ok), "still here");
 
   std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
   auto r = DecodeResponse(R"({"jsonrpc":"2.0","id":1,"result":)" + deep + "}");
@@ -249,6 +259,29 @@ TEST(StdioClient, DeeplyNestedAnswerIsNeverRead) {
   EXPECT_THAT(r.error().Message(), HasSubstr("nesting deeper than 1000 levels"));
   r = DecodeResponse(R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"m","data":)" + deep + "}}");
   ASSERT_FALSE(r);
+}
+
+TEST(Protocol, AnswerIdOfAnAnswerThatCannotBeDecoded) {
+  std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  struct Case {
+    std::string text;
+    std::optional<int64_t> id;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":)" + deep + "}", 7},
+      {R"( {"result":)" + deep + R"(, "id" : -3 })", -3},
+      {R"({"jsonrpc":"2.0","result":{"a":"}\"]"},"id":12,"x":NaN})", 12},
+      {R"({"id":5,"result":{not json)", 5},
+      {R"({"id":5,"id":6})", 6},
+      {R"({"id":"5","result":1})", std::nullopt},
+      {R"({"id":5.5})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":9,"method":"ping","params":)" + deep + "}", std::nullopt},
+      {R"({"result":[1,2})", std::nullopt},
+      {"log: id 5", std::nullopt},
+      {"[5]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AnswerIdOf(c.text), c.id) << c.text.substr(0, 60);
 }
 
 TEST(StdioTransport, CloseKillsAChildThatIgnoresTheEndOfItsInput) {
@@ -329,6 +362,17 @@ TEST_F(HttpClientTest, AnswerKinds) {
       EXPECT_EQ(r.error().Message(), tc.want_error);
     }
   }
+}
+
+// An event-stream answer that cannot be decoded ends the call at once although the stream stays
+// open (the call's context lasts 20 s).
+TEST_F(HttpClientTest, StreamedAnswerThatCannotBeDecodedFailsAtOnce) {
+  auto c = DialHTTP(Ctx(), fake_.Url("/sse-undecodable"), "");
+  ASSERT_TRUE(c) << c.error().Message();
+  auto r = (*c)->CallTool(Ctx(), "echo", R"({"text":"x"})");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("mcp: 解析应答: invalid JSON: "));
+  EXPECT_THAT(r.error().Message(), HasSubstr("nesting deeper than 1000 levels"));
 }
 
 TEST(HttpClient, FailuresNeverShowCredentials) {

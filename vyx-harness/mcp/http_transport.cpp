@@ -61,9 +61,11 @@ base::Result<std::optional<base::Json>> HttpTransport::Call(const base::Context&
   std::optional<base::Error> stream_err;
 
   auto take_event = [&](const base::http::SseEvent& ev) {
-    if (answer || ev.data.empty()) return;
+    if (answer || stream_err || ev.data.empty()) return;
     auto r = DecodeResponse(ev.data);
     if (r && r->method.empty() && r->id == id) answer = std::move(*r);
+    // An answer that cannot be read ends the wait; the stream may stay open long after it.
+    if (!r && AnswerIdOf(ev.data) == id) stream_err = base::Wrap(r.error(), "mcp: 解析应答");
   };
   auto on_headers = [&](int st, const base::http::Headers& headers) {
     status = st;
@@ -84,7 +86,7 @@ base::Result<std::optional<base::Json>> HttpTransport::Call(const base::Context&
           stream_err = base::Wrap(st.error(), "mcp: 读取 SSE 流");
           return false;
         }
-        return !answer;
+        return !answer && !stream_err;
       case Kind::kJson:
         if (body.size() + chunk.size() > kMaxLineBytes) {
           stream_err = base::Error(fmt::format("mcp: 应答超过 {} 字节上限", kMaxLineBytes));
@@ -110,6 +112,7 @@ base::Result<std::optional<base::Json>> HttpTransport::Call(const base::Context&
 
   if (kind == Kind::kSse) {
     if (!answer) sse.Finish(take_event);
+    if (stream_err) return base::Err(*stream_err);
     if (!answer) return base::Errf("mcp: SSE 流在收到响应前结束");
   } else {
     auto r = DecodeResponse(body);

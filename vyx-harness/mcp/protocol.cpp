@@ -1,5 +1,7 @@
 #include "vyx-harness/mcp/protocol.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace vyx::mcp {
@@ -78,6 +80,84 @@ base::Result<RpcResponse> DecodeResponse(std::string_view text) {
   auto parsed = base::ParseJson(text);
   if (!parsed) return base::Err(parsed.error());
   return DecodeResponseValue(*parsed);
+}
+
+namespace {
+
+// A cursor over an answer's text that may not be valid JSON: it never reads past the end, and
+// passes over a value by counting brackets rather than descending into it, so any depth costs one
+// pass.
+struct Cursor {
+  std::string_view s;
+  size_t at = 0;
+
+  bool AtEnd() const { return at >= s.size(); }
+  char Peek() const { return AtEnd() ? '\0' : s[at]; }
+  void Blank() { at = std::min(s.size(), s.find_first_not_of(" \t\n\r", at)); }
+  // Past the string literal that starts here (to the end when it is not closed).
+  void Quoted() {
+    while (++at < s.size() && s[at] != '"') {
+      if (s[at] == '\\') ++at;
+    }
+    at = std::min(s.size(), at + 1);
+  }
+  // The text of the value that starts here, up to the comma or bracket that ends it.
+  std::string_view Value() {
+    size_t from = at, depth = 0;
+    while (!AtEnd()) {
+      char c = s[at];
+      if (c == '"') {
+        Quoted();
+        if (depth == 0) break;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        if (--depth == 0) {
+          ++at;
+          break;
+        }
+      } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+        break;
+      }
+      ++at;
+    }
+    return s.substr(from, at - from);
+  }
+};
+
+}  // namespace
+
+std::optional<int64_t> AnswerIdOf(std::string_view text) {
+  Cursor c{text};
+  c.Blank();
+  if (c.Peek() != '{') return std::nullopt;
+  ++c.at;
+  std::optional<int64_t> id;
+  while (true) {
+    c.Blank();
+    if (c.Peek() != '"') break;
+    size_t key_at = c.at;
+    c.Quoted();
+    std::string_view key = text.substr(key_at, c.at - key_at);
+    c.Blank();
+    if (c.Peek() != ':') break;
+    ++c.at;
+    c.Blank();
+    std::string_view value = c.Value();
+    if (key == "\"method\"") return std::nullopt;
+    if (key == "\"id\"") {
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      id = ec == std::errc() && end == value.data() + value.size() ? std::optional<int64_t>(n) : std::nullopt;
+    }
+    c.Blank();
+    if (c.Peek() != ',') break;
+    ++c.at;
+  }
+  return id;
 }
 
 base::Result<RpcResponse> DecodeResponseValue(const Json& v) {

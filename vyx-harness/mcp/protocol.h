@@ -80,6 +80,11 @@ struct RpcResponse {
 // integer included).
 base::Result<RpcResponse> DecodeResponse(std::string_view text);
 base::Result<RpcResponse> DecodeResponseValue(const base::Json& value);
+// The integer id of an answer that DecodeResponse refused (too deep, not JSON after its id, ...),
+// read from the members of the top-level object without decoding their values; nullopt for text
+// that does not start as an object, has no such id, or carries a "method" (a server's own request).
+// Lets the call that waits for it fail at once instead of at its time-out.
+std::optional<int64_t> AnswerIdOf(std::string_view text);
 
 // Encodes a request (with id) or a notification (id nullopt); params are left out when nullopt.
 std::string EncodeRequest(std::optional<int64_t> id, const std::string& method,

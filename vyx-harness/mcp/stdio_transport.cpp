@@ -23,7 +23,8 @@
 
 namespace vyx::mcp {
 
-using ReplyChan = base::Chan<RpcResponse>;
+// An answer, or why the answer to that id could not be read.
+using ReplyChan = base::Chan<base::Result<RpcResponse>>;
 
 struct StdioTransport::State {
   std::unique_ptr<base::Process> cmd;
@@ -86,23 +87,33 @@ struct StdioTransport::State {
       RpcResponse r;
       r.id = id;
       r.error = RpcError{-32000, reason, ""};
-      ch->TrySend(std::move(r));
+      ch->TrySend(base::Result<RpcResponse>(std::move(r)));
     }
     pending.clear();
   }
   void HandleLine(std::string_view line) {
     if (line.empty()) return;
     auto resp = DecodeResponse(line);
-    if (!resp || !resp->method.empty()) return;  // log text, or a request of the server's own
+    int64_t id;
+    if (resp) {
+      if (!resp->method.empty()) return;  // a request of the server's own
+      id = resp->id;
+    } else {
+      // Log text is skipped; an answer that cannot be read fails its call now.
+      std::optional<int64_t> answer_id = AnswerIdOf(line);
+      if (!answer_id) return;
+      id = *answer_id;
+      resp = base::Err(base::Wrap(resp.error(), "mcp: 解析应答"));
+    }
     std::shared_ptr<ReplyChan> ch;
     {
       base::MutexLock lock(pmu);
-      auto it = pending.find(resp->id);
+      auto it = pending.find(id);
       if (it == pending.end()) return;
       ch = std::move(it->second);
       pending.erase(it);
     }
-    ch->TrySend(std::move(*resp));
+    ch->TrySend(std::move(resp));
   }
   // Writes the whole text to the child's input, under wmu.
   base::Status WriteLine(const std::string& text) {
@@ -243,8 +254,9 @@ base::Result<std::optional<base::Json>> StdioTransport::Call(const base::Context
     }
     return base::Err(got.error());
   }
-  if (got->error) return base::Err(RpcErrorToError(*got->error));
-  return std::move(got->result);
+  if (!*got) return base::Err(got->error());
+  if ((*got)->error) return base::Err(RpcErrorToError(*(*got)->error));
+  return std::move((*got)->result);
 }
 
 base::Status StdioTransport::Notify(const base::Context&, const std::string& method,
