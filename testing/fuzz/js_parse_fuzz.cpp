@@ -1,5 +1,6 @@
-// libFuzzer target: the lexer and parser must turn any input into a tree or an error, never a
-// crash, a hang or a stack overflow. Built by build.sh (clang), not part of the CMake build.
+// libFuzzer target: the script lexer and parser turn any input into a tree or an error, never a
+// crash, a hang or a stack overflow. run.sh gives the process the stack that script threads get
+// (a thread of that size per input would cost more than the parsing).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,7 +10,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view src(reinterpret_cast<const char*>(data), size);
-  // build.sh raises the stack limit of the fuzzing process to the size script threads get.
   (void)vyx::js::Lex(src);
   (void)vyx::js::Parse(src);
   return 0;
