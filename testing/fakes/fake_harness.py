@@ -7,7 +7,9 @@ Listens on 127.0.0.1 only and prints "PORT N" as its first line on standard outp
 bearer token", as the real server. Answers, error texts, ids ("resp_" + 16-hex conversation id +
 "_" + 4 digits), event names, fields and their order follow the real server; the fake exists for
 what the real one cannot be made to show on demand: pauses, failures, hangs, held and stubborn
-turns, chain-tail moves, scripted statuses and slow answers.
+turns, chain-tail moves, scripted statuses and slow answers. Its streams always carry the server's
+own "vyx:" events, as the real server sends them to a client that asks with "vyx_events" (the web
+interface always does); the fake ignores that field.
 
 Each POST /v1/responses that passes the real checks (409 for a stale previous_response_id, 409 for
 a turn already running, 400 for input that does not fit a pause, 409 for a "vyx:history" that is
@@ -205,8 +207,8 @@ def resource(conv, rid, status, request=None, model=DEFAULT_MODEL):
     return {"id": rid, "object": "response", "created_at": int(time.time()), "completed_at": None,
             "status": status, "incomplete_details": None, "error": None, "model": model,
             "previous_response_id": request.get("previous_response_id", ""), "instructions": None,
-            "output": [], "tools": None, "tool_choice": None, "truncation": "auto", "parallel_tool_calls": None,
-            "text": {"format": "text"}, "temperature": None, "top_p": None, "reasoning": None, "usage": None,
+            "output": [], "tools": [], "tool_choice": "auto", "truncation": "auto", "parallel_tool_calls": True,
+            "text": {"format": {"type": "text"}}, "temperature": None, "top_p": None, "reasoning": None, "usage": None,
             "max_output_tokens": None, "max_tool_calls": None, "store": True, "background": False,
             "service_tier": "", "metadata": None, "safety_identifier": "", "prompt_cache_key": "",
             "vyx:session_id": conv.id}
@@ -223,9 +225,14 @@ def item_json(item):
 
 def usage_json(usage):
     inp, out = int(usage.get("input_tokens", 0)), int(usage.get("output_tokens", 0))
-    details = {"cached_tokens": int(usage["cached_tokens"])} if usage.get("cached_tokens") else {}
     return {"input_tokens": inp, "output_tokens": out, "total_tokens": inp + out,
-            "input_tokens_details": details, "output_tokens_details": {}}
+            "input_tokens_details": {"cached_tokens": int(usage.get("cached_tokens", 0)), "cache_write_tokens": 0},
+            "output_tokens_details": {"reasoning_tokens": 0}}
+
+
+def text_part(text):
+    """An answer's content part as the real server writes it."""
+    return {"type": "output_text", "text": text, "annotations": []}
 
 
 def add_stats(conv, usage, tool_calls):
@@ -457,7 +464,7 @@ def advance(body):
         stored = resource(conv, rid, "completed", {"previous_response_id": conv.tail}, conv.model)
         stored["completed_at"] = stored["created_at"]
         stored["output"] = [{"type": "message", "id": "it_1", "status": "completed", "role": "assistant",
-                             "content": [{"type": "output_text", "text": "ok"}]}]
+                             "content": [text_part("ok")]}]
         conv.history += [{"role": "user", "content": text}, {"role": "assistant", "content": "ok"}]
         conv.responses[rid] = stored
         conv.tail = rid
@@ -521,8 +528,8 @@ def retrieve(_raw, rid):
         if rid in conv.responses:
             return 200, conv.responses[rid]
         if conv.turn and not conv.turn.settled and conv.turn.id == rid:
-            return 200, {"created_at": int(time.time()), "id": rid, "object": "response", "output": [],
-                         "status": "in_progress", "vyx:session_id": conv.id}
+            return 200, dict(resource(conv, rid, "in_progress", model=""), store=None, background=None, text=None,
+                             truncation="")
         raise ApiError(404, "not_found", "response not found (it was never completed, or the server restarted while it was running)")
 
 
@@ -544,7 +551,7 @@ def cancel(_raw, rid):
             return 200, conv.responses[rid]
         if conv.turn and not conv.turn.settled:
             raise ApiError(409, "invalid_request", STILL_RUNNING)
-        bare = resource(conv, rid, "cancelled", model="")
+        bare = dict(resource(conv, rid, "cancelled", model=""), store=None, background=None, text=None, truncation="")
         bare["completed_at"] = bare["created_at"]
         return 200, bare
 
@@ -653,9 +660,11 @@ class TurnStream:
             seq = self.conv.event_seq
         e = {"type": type_, "sequence_number": seq}
         for key in ("response", "output_index", "item", "item_id", "content_index", "part", "delta", "text",
-                    "summary_index", "error", "kind", "detail", "vyx_input"):
+                    "summary_index", "error", "kind", "detail", "vyx_input", "logprobs"):
             if key in fields and fields[key] not in ("", None):
                 e[key] = fields[key]
+            if key == "error" and type_ == "error" and key in fields:
+                e.update({k: fields[key][k] for k in ("code", "message", "param")})
         self.write("event: %s\ndata: %s\n\n" % (type_, json.dumps(e, ensure_ascii=False, separators=(",", ":"))))
 
     def stopped(self):
@@ -700,7 +709,7 @@ class TurnStream:
         self.close_text()
         if kind == "message":
             item = {"type": "message", "id": self.item_id(), "status": "in_progress", "role": "assistant",
-                    "content": [{"type": "output_text", "text": ""}]}
+                    "content": [text_part("")]}
         else:
             item = {"type": "reasoning", "id": self.item_id(), "status": "in_progress",
                     "summary": [{"type": "summary_text", "text": ""}]}
@@ -710,7 +719,7 @@ class TurnStream:
         self.emit("response.output_item.added", output_index=self.open, item=item_json(item))
         if kind == "message":
             self.emit("response.content_part.added", item_id=item["id"], output_index=self.open, content_index=0,
-                      part={"type": "output_text", "text": ""})
+                      part=text_part(""))
         else:
             self.emit("response.reasoning_summary_part.added", item_id=item["id"], output_index=self.open,
                       summary_index=0, part={"type": "summary_text", "text": ""})
@@ -721,10 +730,11 @@ class TurnStream:
         item = self.items[self.open]
         text = self.open_text
         if item["type"] == "message":
-            item["content"] = [{"type": "output_text", "text": text}]
-            self.emit("response.output_text.done", item_id=item["id"], output_index=self.open, content_index=0, text=text)
+            item["content"] = [text_part(text)]
+            self.emit("response.output_text.done", item_id=item["id"], output_index=self.open, content_index=0, text=text,
+                      logprobs=[])
             self.emit("response.content_part.done", item_id=item["id"], output_index=self.open, content_index=0,
-                      part={"type": "output_text", "text": text})
+                      part=text_part(text))
             self.conv.history.append({"role": "assistant", "content": text})
         else:
             item["summary"] = [{"type": "summary_text", "text": text}]
@@ -745,7 +755,8 @@ class TurnStream:
             self.open_text += piece
             item = self.items[self.open]
             if kind == "message":
-                self.emit("response.output_text.delta", output_index=self.open, item_id=item["id"], content_index=0, delta=piece)
+                self.emit("response.output_text.delta", output_index=self.open, item_id=item["id"], content_index=0, delta=piece,
+                          logprobs=[])
             else:
                 self.emit("response.reasoning_summary_text.delta", output_index=self.open, item_id=item["id"],
                           summary_index=0, delta=piece)

@@ -36,6 +36,7 @@ base::OrderedJson ToJson(const ContentPart& part) {
   } else {
     PutNonEmpty(j, "text", part.text);
   }
+  if (part.type == "output_text") j["annotations"] = base::OrderedJson::array();
   PutNonEmpty(j, "refusal", part.refusal);
   PutNonEmpty(j, "image_url", part.image_url);
   PutNonEmpty(j, "detail", part.detail);
@@ -62,7 +63,11 @@ base::OrderedJson ToJson(const Item& item) {
   PutNonEmptyList(j, "content", item.content);
   PutNonEmpty(j, "call_id", item.call_id);
   PutNonEmpty(j, "name", item.name);
-  PutNonEmpty(j, "arguments", item.arguments);
+  if (item.type == "function_call") {
+    j["arguments"] = item.arguments;
+  } else {
+    PutNonEmpty(j, "arguments", item.arguments);
+  }
   PutNonEmpty(j, "input", item.input);
   PutNonEmpty(j, "output_text", item.output_text);
   PutNonEmpty(j, "err", item.err);

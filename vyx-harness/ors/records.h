@@ -21,7 +21,9 @@ namespace vyx::ors {
 
 // One part of an item's content or of a reasoning summary. "type" always; "text" always for the
 // text types ("text", "input_text", "output_text", "summary_text"), since standard clients append
-// a stream's deltas to the text of the part that opened it; the rest omitted when empty. The server
+// a stream's deltas to the text of the part that opened it; an "output_text" part also carries an
+// empty "annotations" list, which standard clients type as always present; the rest omitted when
+// empty. The server
 // writes the types "output_text", "summary_text" and "input_text"; requests carry "text",
 // "input_text", "output_text" and "input_image" (with a data URL in image_url).
 struct ContentPart {
@@ -35,7 +37,8 @@ struct ContentPart {
 };
 
 // One output item of a response: "message", "reasoning", "vyx:tool_call", "function_call" or
-// "compaction". "type" and "id" always; the rest omitted when empty.
+// "compaction". "type" and "id" always, and "arguments" on a "function_call" item (standard
+// clients parse it even when the model sent none); the rest omitted when empty.
 struct Item {
   std::string type;
   std::string id;

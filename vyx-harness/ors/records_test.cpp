@@ -35,9 +35,10 @@ T Read(std::string_view text) {
 }
 
 TEST(OrsRecordsTest, ContentPartGolden) {
-  for (const char* type : {"text", "input_text", "output_text", "summary_text"}) {
+  for (const char* type : {"text", "input_text", "summary_text"}) {
     EXPECT_EQ(base::WriteJson(ToJson(Part(type))), std::string(R"({"type":")") + type + R"(","text":""})");
   }
+  EXPECT_EQ(base::WriteJson(ToJson(Part("output_text"))), R"({"type":"output_text","text":"","annotations":[]})");
   EXPECT_EQ(base::WriteJson(ToJson(Part("input_image"))), R"({"type":"input_image"})");
   ContentPart full{"input_image", "t<", "r", "data:,", "high"};
   std::string golden = R"({"type":"input_image","text":"t\u003c","refusal":"r","image_url":"data:,","detail":"high"})";
@@ -52,7 +53,7 @@ TEST(OrsRecordsTest, ItemGoldenForEachKind) {
     i.content = {Part("output_text", "hi")};
   });
   EXPECT_EQ(base::WriteJson(ToJson(message)),
-            R"({"type":"message","id":"it_1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"hi"}]})");
+            R"({"type":"message","id":"it_1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"hi","annotations":[]}]})");
   Item tool = MakeItem("vyx:tool_call", "it_2", [](Item& i) {
     i.status = "failed";
     i.call_id = "c1";
@@ -78,6 +79,9 @@ TEST(OrsRecordsTest, ItemGoldenForEachKind) {
   });
   EXPECT_EQ(base::WriteJson(ToJson(call)),
             R"({"type":"function_call","id":"","status":"completed","call_id":"c","name":"f","arguments":"{}"})");
+  call.arguments.clear();  // a call without arguments still carries the key, which clients parse
+  EXPECT_EQ(base::WriteJson(ToJson(call)),
+            R"({"type":"function_call","id":"","status":"completed","call_id":"c","name":"f","arguments":""})");
   Item compaction = MakeItem("compaction", "it_2", [](Item& i) {
     i.status = "completed";
     i.fc_output = "x";

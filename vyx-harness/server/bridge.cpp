@@ -21,10 +21,11 @@ ors::ContentPart Part(const std::string& type, const std::string& text = "") {
 
 }  // namespace
 
-Bridge::Bridge(EventSink sink, std::function<int64_t()> next_seq, bool notices_only)
-    : sink_(std::move(sink)), next_seq_(std::move(next_seq)), notices_only_(notices_only) {}
+Bridge::Bridge(EventSink sink, std::function<int64_t()> next_seq, bool extensions, bool notices_only)
+    : sink_(std::move(sink)), next_seq_(std::move(next_seq)), extensions_(extensions), notices_only_(notices_only) {}
 
 void Bridge::Emit(Event e) {
+  if (!extensions_ && IsExtensionEvent(e.type)) return;
   e.sequence_number = next_seq_();
   if (sink_) sink_(e);
 }
@@ -78,6 +79,7 @@ void Bridge::CloseCur() {
   done.output_index = cur_;
   (message ? done.content_index : done.summary_index) = 0;
   done.text = cur_text_;
+  done.logprobs = message;
   Emit(done);
   Event part = Ev(message ? "response.content_part.done" : "response.reasoning_summary_part.done");
   part.item_id = item.id;
@@ -106,6 +108,7 @@ void Bridge::OnTextDelta(const std::string& kind, const std::string& type, const
   e.output_index = cur_;
   (kind == "message" ? e.content_index : e.summary_index) = 0;
   e.delta = piece;
+  e.logprobs = kind == "message";
   Emit(e);
 }
 
@@ -146,6 +149,12 @@ void Bridge::OnToolArgs(int index, const std::string& call_id, const std::string
   // streamed whole.
   std::string piece = args.starts_with(item.input) ? args.substr(item.input.size()) : args;
   item.input = args;
+  if (!existed && !extensions_) {
+    Event added = Ev("response.output_item.added");
+    added.output_index = at;
+    added.item = item;
+    Emit(added);
+  }
   if (existed && !named_now && piece.empty()) return;
   Event e = Ev("vyx:tool_call.args_delta");
   e.item_id = item.id;
@@ -328,7 +337,14 @@ std::vector<ors::Item> Bridge::Finish(const std::string& final_text) {
     items_[cur_].content = {Part("output_text", final_text)};
   }
   CloseCur();
-  for (const auto& [index, at] : args_open_) items_[at].status = "incomplete";
+  for (const auto& [index, at] : args_open_) {
+    items_[at].status = "incomplete";
+    if (extensions_) continue;  // never added with a standard event: none ends it
+    Event done = Ev("response.output_item.done");
+    done.output_index = at;
+    done.item = items_[at];
+    Emit(done);
+  }
   args_open_.clear();
   return items_;
 }

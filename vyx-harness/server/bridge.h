@@ -29,9 +29,12 @@ using EventSink = std::function<void(const Event&)>;
 class Bridge {
  public:
   // sink may be empty (no stream); next_seq gives the conversation's next sequence number, taken
-  // for every event, streamed or not. notices_only: only OnNotice reaches the bridge (slash
-  // commands).
-  Bridge(EventSink sink, std::function<int64_t()> next_seq, bool notices_only = false);
+  // for every event, streamed or not. extensions: the caller asked for this server's own "vyx:"
+  // events; without it the events are the standard ones alone, and an item made from streamed
+  // tool arguments is added (and, left unstarted, done) with standard events, so that every
+  // output index a standard client meets names an item it was given. notices_only: only OnNotice
+  // reaches the bridge (slash commands).
+  Bridge(EventSink sink, std::function<int64_t()> next_seq, bool extensions, bool notices_only = false);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -50,6 +53,7 @@ class Bridge {
   void Close();
 
  private:
+  // Numbers and hands on one event; an extension event without extensions is dropped unnumbered.
   void Emit(Event e) VYX_REQUIRES(mu_);
   std::string ItemID() VYX_REQUIRES(mu_);
   void OpenTextItem(const std::string& kind) VYX_REQUIRES(mu_);
@@ -62,6 +66,7 @@ class Bridge {
 
   const EventSink sink_;
   const std::function<int64_t()> next_seq_;
+  const bool extensions_;
   const bool notices_only_;
 
   base::Mutex mu_;

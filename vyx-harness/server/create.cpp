@@ -27,9 +27,11 @@ std::string EventFrame(const Event& e) {
   return fmt::format("event: {}\ndata: {}\n\n", e.type, base::WriteJson(ToJson(e)));
 }
 
-std::string TerminalType(const std::string& status) {
+// The standard events have no cancelled one: a standard client's stream ends a cancelled turn
+// with response.failed, whose response tells "cancelled".
+std::string TerminalType(const std::string& status, bool extensions) {
   if (status == "failed") return "response.failed";
-  if (status == "cancelled") return "response.cancelled";
+  if (status == "cancelled") return extensions ? "response.cancelled" : "response.failed";
   if (status == "incomplete") return "response.incomplete";
   return "response.completed";
 }
@@ -261,7 +263,7 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, const T
   // Slash commands run under the claim but outside the cancellable turn; only agent notices
   // (a compaction's) reach the stream meanwhile.
   if (in.resume.empty() && in.images.empty() && IsSlashCommand(text)) {
-    auto notices = std::make_shared<Bridge>(sink, next_seq, true);
+    auto notices = std::make_shared<Bridge>(sink, next_seq, turn.request.events, true);
     session.Bridges().Set(notices);
     base::Result<SlashResult> slash = RunSlashCommand(ctx, session, text);
     notices->Close();
@@ -289,7 +291,7 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, const T
     text = slash->prompt;
   }
 
-  auto bridge = std::make_shared<Bridge>(std::move(sink), next_seq);
+  auto bridge = std::make_shared<Bridge>(std::move(sink), next_seq, turn.request.events);
   session.Bridges().Set(bridge);
   // A callback that arrives after the response is finished (work that outlives the turn) is
   // dropped and never reaches the finished stream.
@@ -398,9 +400,9 @@ void Server::RunStreaming(const http::ServerRequest& r, http::ServerResponse& w,
         Execute(es.Ctx(), t, [&](const Event& e) { out.Write(EventFrame(e)); }, created);
     Event last;
     if (resource) {
-      last.type = TerminalType(resource->status);
+      last.type = TerminalType(resource->status, t.request.events);
       last.response = *resource;
-      // The openai client's stream helper (the pinned 6.44) takes its final response's answer
+      // The openai client's stream helper (6.44 and earlier) takes its final response's answer
       // text from this response only.
       last.response->output_text = OutputText(*resource);
     } else {

@@ -313,21 +313,19 @@ TEST_F(CreateTest, ClientFunctionToolPausesAsCompletedAndTakesItsOutput) {
   EXPECT_NE(fake_.Requests().back()["body"]["messages"].dump().find("sunny, 21C"), std::string::npos);
 }
 
-TEST_F(CreateTest, StreamedTurnWritesTheEventsInOrder) {
-  testing::TempDir ws;
-  testing::WriteText(ws / "notes.txt", "the notes\n");
-  fake_.Script(json::array({
+// A turn that reasons, answers, reads a file and answers again.
+json ReadTurnScript() {
+  return json::array({
       {{"reasoning", "thinking"}, {"content", "let me look"}, {"chunks", 2},
        {"tool_calls", json::array({{{"id", "call_r"}, {"name", "read"},
                                     {"arguments_parts", json::array({"{\"file_path\":", "\"notes.txt\"}"})}}})}},
       {{"content", "done reading"}, {"chunks", 2}},
-  }));
-  bool done = false;
-  std::vector<SseEvent> events =
-      Stream({{"input", "read it"}, {"stream", true}, {"vyx:session", {{"workspace", ws.path()}}}}, &done);
-  EXPECT_TRUE(done);
-  ASSERT_FALSE(events.empty());
-  // Types in order, repeats of one type folded, notices left out (the agent decides those).
+  });
+}
+
+// Event types in order with repeats of one type folded, notices left out (the agent decides
+// those); sequence numbers checked to grow.
+std::vector<std::string> Folded(const std::vector<SseEvent>& events) {
   std::vector<std::string> types;
   int64_t last_seq = 0;
   for (const SseEvent& e : events) {
@@ -338,6 +336,20 @@ TEST_F(CreateTest, StreamedTurnWritesTheEventsInOrder) {
     if (e.type == "vyx:notice") continue;
     if (types.empty() || types.back() != e.type) types.push_back(e.type);
   }
+  return types;
+}
+
+TEST_F(CreateTest, StreamedTurnWritesTheEventsInOrder) {
+  testing::TempDir ws;
+  testing::WriteText(ws / "notes.txt", "the notes\n");
+  fake_.Script(ReadTurnScript());
+  bool done = false;
+  std::vector<SseEvent> events = Stream(
+      {{"input", "read it"}, {"stream", true}, {"vyx_events", true}, {"vyx:session", {{"workspace", ws.path()}}}},
+      &done);
+  EXPECT_TRUE(done);
+  ASSERT_FALSE(events.empty());
+  std::vector<std::string> types = Folded(events);
   std::vector<std::string> want = {
       "response.created", "response.in_progress",
       "response.output_item.added", "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
@@ -380,6 +392,53 @@ TEST_F(CreateTest, StreamedTurnWritesTheEventsInOrder) {
   EXPECT_FALSE(stored.body.contains("output_text")) << stored.body.dump();
 }
 
+TEST_F(CreateTest, AStandardClientGetsTheStandardEventsThatBuildTheStoredResponse) {
+  testing::TempDir ws;
+  testing::WriteText(ws / "notes.txt", "the notes\n");
+  fake_.Script(ReadTurnScript());
+  bool done = false;
+  std::vector<SseEvent> events =
+      Stream({{"input", "read it"}, {"stream", true}, {"vyx:session", {{"workspace", ws.path()}}}}, &done);
+  EXPECT_TRUE(done);
+  ASSERT_FALSE(events.empty());
+  // The tool item is added as the model starts writing it, and done once the tool has run.
+  std::vector<std::string> want = {
+      "response.created", "response.in_progress",
+      "response.output_item.added", "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
+      "response.reasoning_summary_text.done", "response.reasoning_summary_part.done", "response.output_item.done",
+      "response.output_item.added", "response.content_part.added", "response.output_text.delta",
+      "response.output_item.added",
+      "response.output_text.done", "response.content_part.done", "response.output_item.done",  // and the tool's
+      "response.output_item.added", "response.content_part.added", "response.output_text.delta",
+      "response.output_text.done", "response.content_part.done", "response.output_item.done",
+      "response.completed"};
+  EXPECT_EQ(Folded(events), want);
+  // Applied as a standard client applies them: every index names an item added before it, and
+  // the items come out as the terminal and the stored response have them.
+  json output = json::array();
+  for (const SseEvent& e : events) {
+    EXPECT_FALSE(e.type.starts_with("vyx:")) << e.data.dump();
+    if (e.type == "response.output_item.added") {
+      EXPECT_EQ(e.data["output_index"], output.size());
+      output.push_back(e.data["item"]);
+    } else if (e.data.contains("output_index")) {
+      size_t at = e.data["output_index"];
+      ASSERT_LT(at, output.size()) << e.data.dump();
+      if (e.type == "response.output_item.done") output[at] = e.data["item"];
+    }
+    if (e.type == "response.output_text.delta" || e.type == "response.output_text.done") {
+      EXPECT_EQ(e.data["logprobs"], json::array()) << e.data.dump();
+    }
+  }
+  const json& final = events.back().data["response"];
+  EXPECT_EQ(output, final["output"]);
+  EXPECT_EQ(output[2]["type"], "vyx:tool_call");
+  EXPECT_EQ(output[2]["status"], "completed");
+  EXPECT_NE(output[2]["output_text"].get<std::string>().find("the notes"), std::string::npos);
+  Answer stored = Get("/v1/responses/" + final["id"].get<std::string>());
+  EXPECT_EQ(stored.body["output"], output);
+}
+
 TEST_F(CreateTest, AQuietStreamGetsKeepAliveCommentLinesBetweenItsEvents) {
   // 15 s in production; the model's reply waits 300 ms before each of its pieces here.
   srv_->SetKeepAlive(std::chrono::milliseconds(40));
@@ -403,12 +462,21 @@ TEST_F(CreateTest, StreamedQuestionEndsIncompleteAfterInputRequired) {
                                            {"arguments", R"({"questions":[{"id":"a","question":"Colour?"}]})"}}})}};
   fake_.Script(ask);
   bool done = false;
-  std::vector<SseEvent> events = Stream({{"input", "ask"}, {"stream", true}}, &done);
+  std::vector<SseEvent> events = Stream({{"input", "ask"}, {"stream", true}, {"vyx_events", true}}, &done);
   EXPECT_TRUE(done);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2].type, "vyx:input_required");
   EXPECT_EQ(events[events.size() - 2].data["vyx_input"]["vyx_requests"][0]["call_id"], "call_q");
   EXPECT_EQ(events.back().type, "response.incomplete");
+
+  // A standard client learns of the pause from the terminal response alone.
+  fake_.Script(ask);
+  events = Stream({{"input", "ask"}, {"stream", true}}, &done);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].type, "response.output_item.added");
+  EXPECT_EQ(events[events.size() - 2].data["item"]["call_id"], "call_q");
+  EXPECT_EQ(events.back().type, "response.incomplete");
+  EXPECT_EQ(events.back().data["response"]["incomplete_details"]["vyx_requests"][0]["call_id"], "call_q");
 }
 
 TEST_F(CreateTest, ClientLeavingMidStreamCancelsTheTurn) {
@@ -664,6 +732,10 @@ TEST_F(CreateTest, StreamedUsageErrorIsAnErrorEvent) {
   EXPECT_EQ(events[2].data["error"]["type"], "invalid_request");
   EXPECT_EQ(events[2].data["error"]["param"], "input");
   EXPECT_EQ(events[2].data["error"]["message"], "用法: /skill <一句话用途描述>（将在工作区创建技能并自动生效）");
+  // Where the standard error event has them, too.
+  EXPECT_EQ(events[2].data["message"], events[2].data["error"]["message"]);
+  EXPECT_EQ(events[2].data["param"], "input");
+  EXPECT_TRUE(events[2].data["code"].is_null());
 }
 
 TEST_F(CreateTest, CompactRoute) {

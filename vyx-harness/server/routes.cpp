@@ -88,15 +88,15 @@ void Server::HandleRetrieve(const http::ServerRequest& r, http::ServerResponse& 
     if (look > 0) break;
     pause_.Reach("retrieve");
     // A claimed turn that has not begun yet (a background task about to start) is in progress too.
+    // A whole response record, every other key at its empty value: standard clients that poll a
+    // background turn read it as one.
     if ((session->Root()->IsRunning() || session->Claimed()) && id == session->CurRespID()) {
-      base::OrderedJson j;
-      j["created_at"] = NowUnix();
-      j["id"] = id;
-      j["object"] = "response";
-      j["output"] = base::OrderedJson::array();
-      j["status"] = "in_progress";
-      j["vyx:session_id"] = session->ID();
-      WriteJSON(w, 200, j);
+      ResponseResource running;
+      running.id = id;
+      running.created_at = NowUnix();
+      running.status = "in_progress";
+      running.session_id = session->ID();
+      WriteJSON(w, 200, ToJson(running));
       return;
     }
   }

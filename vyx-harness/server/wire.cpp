@@ -1,5 +1,6 @@
 #include "vyx-harness/server/wire.h"
 
+#include "base/text.h"
 #include "vyx-harness/ors/fields.h"
 
 namespace vyx::server {
@@ -40,22 +41,36 @@ base::OrderedJson ToolsOrNull(const std::optional<std::vector<ToolParam>>& tools
 
 base::OrderedJson ToJson(const TextConfig& config) {
   base::OrderedJson j;
-  j["format"] = config.format;
+  j["format"]["type"] = config.format;
   PutNonEmpty(j, "verbosity", config.verbosity);
   return j;
 }
 
-base::Status FromJson(std::string_view text, TextConfig* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "text config"));
-  VYX_RETURN_IF_ERROR(f.Get("format", &out->format));
-  return f.Get("verbosity", &out->verbosity);
+namespace {
+
+// The object form of a text format: {"type": ...}.
+struct TextFormat {
+  std::string type;
+};
+
+base::Status FromJson(std::string_view text, TextFormat* out) {
+  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "text format"));
+  return f.Get("type", &out->type);
 }
 
-base::OrderedJson ToJson(const UsageTokenKind& kind) {
-  base::OrderedJson j = base::OrderedJson::object();
-  if (kind.cached_tokens != 0) j["cached_tokens"] = kind.cached_tokens;
-  if (kind.reasoning_tokens != 0) j["reasoning_tokens"] = kind.reasoning_tokens;
-  return j;
+}  // namespace
+
+base::Status FromJson(std::string_view text, TextConfig* out) {
+  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "text config"));
+  std::optional<std::string_view> format = f.Raw("format");
+  if (format && format->starts_with('"')) {
+    VYX_RETURN_IF_ERROR(f.Get("format", &out->format));
+  } else {
+    TextFormat object;
+    VYX_RETURN_IF_ERROR(f.GetRecord("format", &object));
+    out->format = object.type;
+  }
+  return f.Get("verbosity", &out->verbosity);
 }
 
 base::Status FromJson(std::string_view text, UsageTokenKind* out) {
@@ -69,8 +84,17 @@ base::OrderedJson ToJson(const Usage& usage) {
   j["input_tokens"] = usage.input_tokens;
   j["output_tokens"] = usage.output_tokens;
   j["total_tokens"] = usage.total_tokens;
-  j["input_tokens_details"] = RecordOrNull(usage.input_tokens_details);
-  j["output_tokens_details"] = RecordOrNull(usage.output_tokens_details);
+  if (const auto& in = usage.input_tokens_details) {
+    j["input_tokens_details"]["cached_tokens"] = in->cached_tokens;
+    j["input_tokens_details"]["cache_write_tokens"] = 0;
+  } else {
+    j["input_tokens_details"] = nullptr;
+  }
+  if (const auto& out = usage.output_tokens_details) {
+    j["output_tokens_details"]["reasoning_tokens"] = out->reasoning_tokens;
+  } else {
+    j["output_tokens_details"] = nullptr;
+  }
   return j;
 }
 
@@ -117,10 +141,10 @@ base::OrderedJson ToJson(const ResponseResource& r) {
   j["previous_response_id"] = r.previous_response_id;
   j["instructions"] = OrNull(r.instructions);
   j["output"] = ListJson(r.output);
-  j["tools"] = ToolsOrNull(r.tools);
-  j["tool_choice"] = RawOrNull(r.tool_choice);
+  j["tools"] = ListJson(r.tools.value_or(std::vector<ToolParam>{}));
+  j["tool_choice"] = base::TrimSpace(r.tool_choice).empty() ? base::OrderedJson("auto") : RawOrNull(r.tool_choice);
   j["truncation"] = r.truncation;
-  j["parallel_tool_calls"] = OrNull(r.parallel_tool_calls);
+  j["parallel_tool_calls"] = r.parallel_tool_calls.value_or(true);
   j["text"] = RecordOrNull(r.text);
   j["temperature"] = OrNull(r.temperature);
   j["top_p"] = OrNull(r.top_p);
@@ -203,12 +227,20 @@ base::OrderedJson ToJson(const Event& e) {
   PutNonEmpty(j, "delta", e.delta);
   PutNonEmpty(j, "text", e.text);
   if (e.summary_index) j["summary_index"] = *e.summary_index;
-  if (e.error) j["error"] = ToJson(*e.error);
+  if (e.error) {
+    j["error"] = ToJson(*e.error);
+    if (e.type == "error") {
+      for (const char* key : {"code", "message", "param"}) j[key] = j["error"][key];
+    }
+  }
   PutNonEmpty(j, "kind", e.kind);
   PutNonEmpty(j, "detail", e.detail);
   if (e.vyx_input) j["vyx_input"] = ToJson(*e.vyx_input);
+  if (e.logprobs) j["logprobs"] = base::OrderedJson::array();
   return j;
 }
+
+bool IsExtensionEvent(std::string_view type) { return type.starts_with("vyx:"); }
 
 // ---- Request bodies ----
 
@@ -275,6 +307,7 @@ base::OrderedJson ToJson(const CreateRequest& r) {
   base::OrderedJson history = base::OrderedJson::array();
   for (const auto& m : r.history) history.push_back(RawOrNull(m));
   j["vyx:history"] = std::move(history);
+  j["vyx_events"] = r.events;
   return j;
 }
 
@@ -302,7 +335,8 @@ base::Status FromJson(std::string_view text, CreateRequest* out) {
   VYX_RETURN_IF_ERROR(f.Get("store", &out->store));
   VYX_RETURN_IF_ERROR(f.Get("service_tier", &out->service_tier));
   VYX_RETURN_IF_ERROR(f.GetRecord("vyx:session", &out->session));
-  return f.GetRawList("vyx:history", &out->history);
+  VYX_RETURN_IF_ERROR(f.GetRawList("vyx:history", &out->history));
+  return f.Get("vyx_events", &out->events);
 }
 
 base::OrderedJson ToJson(const CompactRequest& r) {

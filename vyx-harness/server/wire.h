@@ -23,7 +23,8 @@
 
 namespace vyx::server {
 
-// format (always; "text"), verbosity (omitted when empty; never set).
+// format (always; written as {"type": format}, the object standard clients type it as; read from
+// that object or from a plain text of older snapshots), verbosity (omitted when empty; never set).
 struct TextConfig {
   std::string format;
   std::string verbosity;
@@ -31,7 +32,9 @@ struct TextConfig {
   bool operator==(const TextConfig&) const = default;
 };
 
-// cached_tokens and reasoning_tokens, each omitted when zero.
+// The details of one side of the usage. Standard clients type every count as present, so the input
+// side always carries cached_tokens and cache_write_tokens (0: not counted here), the output side
+// reasoning_tokens; the reader takes either side's keys.
 struct UsageTokenKind {
   int64_t cached_tokens = 0;
   int64_t reasoning_tokens = 0;
@@ -39,7 +42,8 @@ struct UsageTokenKind {
   bool operator==(const UsageTokenKind&) const = default;
 };
 
-// The tokens of one turn: the three counts always, the two details null when absent.
+// The tokens of one turn: the three counts always, the two details null when absent (the server
+// sets both on every usage).
 struct Usage {
   int64_t input_tokens = 0;
   int64_t output_tokens = 0;
@@ -75,10 +79,12 @@ struct ResponseResource {
   std::string previous_response_id;                   // always
   std::optional<std::string> instructions;            // null when absent
   std::vector<ors::Item> output;                      // always; [] when none
-  std::optional<std::vector<ToolParam>> tools;        // null when absent
-  std::string tool_choice;                            // raw; null when absent
+  // tools, tool_choice and parallel_tool_calls are typed as always set by standard clients: absent,
+  // they are written as [], "auto" and true (what the turn then runs with).
+  std::optional<std::vector<ToolParam>> tools;        // [] when absent
+  std::string tool_choice;                            // raw; "auto" when absent
   std::string truncation;                             // always
-  std::optional<bool> parallel_tool_calls;            // null when absent
+  std::optional<bool> parallel_tool_calls;            // true when absent
   std::optional<TextConfig> text;                     // null when absent
   std::optional<double> temperature;                  // null when absent
   std::optional<double> top_p;                        // null when absent
@@ -106,7 +112,8 @@ std::string OutputText(const ResponseResource& r);
 
 // One server-sent stream event: type and sequence_number always, every other key omitted when
 // empty or absent. The indexes are written whenever set, 0 included: standard clients index their
-// snapshot with them and fail on a missing one.
+// snapshot with them and fail on a missing one. An "error" event also carries its error's code,
+// message and param at the top level, where the standard error event has them.
 struct Event {
   std::string type;
   int64_t sequence_number = 0;
@@ -123,7 +130,11 @@ struct Event {
   std::string kind;
   std::string detail;
   std::optional<ors::IncompleteDetails> vyx_input;
+  bool logprobs = false;  // an empty "logprobs" list (the answer-text events of standard clients)
 };
+
+// Whether an event type is one of this server's own ("vyx:..."), sent only to a client that asks.
+bool IsExtensionEvent(std::string_view type);
 
 // The "reasoning" object of a create request: effort (omitted when empty).
 struct ReasoningParam {
@@ -172,6 +183,7 @@ struct CreateRequest {
   std::string service_tier;
   std::optional<VyxSessionConfig> session;  // "vyx:session"
   std::vector<std::string> history;         // "vyx:history"
+  bool events = false;                      // "vyx_events": the stream carries the "vyx:" events
 
   bool operator==(const CreateRequest&) const = default;
 };
@@ -203,7 +215,6 @@ struct ErrorBody {
 };
 
 base::OrderedJson ToJson(const TextConfig& config);
-base::OrderedJson ToJson(const UsageTokenKind& kind);
 base::OrderedJson ToJson(const Usage& usage);
 base::OrderedJson ToJson(const ToolParam& tool);
 base::OrderedJson ToJson(const ResponseResource& response);

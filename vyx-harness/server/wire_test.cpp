@@ -1,6 +1,7 @@
 // Golden JSON forms of the server's wire records and their reading back: key order, null when
-// absent ("tools": null apart from []), "output": [], "store" and "background" as given, raw
-// values as sent, unknown keys ignored.
+// absent, the keys standard clients type as always set written when absent ("tools": [],
+// "tool_choice": "auto", "parallel_tool_calls": true, every usage count), "output": [], "store" and
+// "background" as given, raw values as sent, unknown keys ignored.
 #include "vyx-harness/server/wire.h"
 
 #include <gtest/gtest.h>
@@ -29,12 +30,12 @@ TEST(WireTest, EmptyResponseResource) {
   std::string golden =
       R"({"id":"resp_0123456789abcdef_0001","object":"response","created_at":1700000000,"completed_at":null,)"
       R"("status":"completed","incomplete_details":null,"error":null,"model":"fake/m","previous_response_id":"",)"
-      R"("instructions":null,"output":[],"tools":null,"tool_choice":null,"truncation":"auto",)"
-      R"("parallel_tool_calls":null,"text":null,"temperature":null,"top_p":null,"reasoning":null,"usage":null,)"
+      R"("instructions":null,"output":[],"tools":[],"tool_choice":"auto","truncation":"auto",)"
+      R"("parallel_tool_calls":true,"text":null,"temperature":null,"top_p":null,"reasoning":null,"usage":null,)"
       R"("max_output_tokens":null,"max_tool_calls":null,"store":null,"background":null,"service_tier":"",)"
       R"("metadata":null,"safety_identifier":"","prompt_cache_key":"","vyx:session_id":"0123456789abcdef"})";
   EXPECT_EQ(W(ToJson(r)), golden);
-  EXPECT_EQ(Read<ResponseResource>(golden), r);
+  EXPECT_EQ(W(ToJson(Read<ResponseResource>(golden))), golden);
   r.session_id.clear();
   EXPECT_EQ(W(ToJson(r)).find("vyx:session_id"), std::string::npos);
 }
@@ -76,8 +77,11 @@ TEST(WireTest, FullResponseResourceRoundTrips) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("usage":{"input_tokens":3,"output_tokens":4,"total_tokens":7,)"
-                      R"("input_tokens_details":{"cached_tokens":2},"output_tokens_details":{}})"),
-            std::string::npos);
+                      R"("input_tokens_details":{"cached_tokens":2,"cache_write_tokens":0},)"
+                      R"("output_tokens_details":{"reasoning_tokens":0}})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("parallel_tool_calls":false,"text":{"format":{"type":"text"}})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("store":true,"background":false,"service_tier":"auto","metadata":{"a":"2","z":"1"})"),
             std::string::npos);
   EXPECT_NE(text.find(R"("error":{"type":"model_error","code":null,"message":"boom","param":null})"),
@@ -114,15 +118,26 @@ TEST(WireTest, EventLeavesOutEmptyKeys) {
   full.kind = "k";
   full.detail = "d";
   full.vyx_input = ors::IncompleteDetails{"vyx:input_required", {}};
+  full.logprobs = true;
   std::string text = W(ToJson(full));
   const char* order[] = {"type", "sequence_number", "response", "output_index", "item", "content_index", "part",
-                         "text", "summary_index", "error", "kind", "detail", "vyx_input"};
+                         "text", "summary_index", "error", "kind", "detail", "vyx_input", "logprobs"};
   size_t at = 0;
   for (const char* key : order) {
     size_t pos = text.find(std::string("\"") + key + "\":", at);
     ASSERT_NE(pos, std::string::npos) << key;
     at = pos;
   }
+  EXPECT_NE(text.find(R"("logprobs":[])"), std::string::npos) << text;
+  // Only the error event repeats its error's keys at the top level, as the standard one has them.
+  EXPECT_EQ(text.find(R"(},"code":)"), std::string::npos) << text;
+  Event error;
+  error.type = "error";
+  error.sequence_number = 3;
+  error.error = ors::Error::Make("invalid_request", "bad", "input");
+  EXPECT_EQ(W(ToJson(error)),
+            R"({"type":"error","sequence_number":3,"error":{"type":"invalid_request","code":null,"message":"bad",)"
+            R"("param":"input"},"code":null,"message":"bad","param":"input"})");
 }
 
 TEST(WireTest, CreateRequestReadsRawValuesAndTellsNullToolsFromEmpty) {
@@ -161,7 +176,8 @@ TEST(WireTest, CreateRequestReadsRawValuesAndTellsNullToolsFromEmpty) {
             R"("include":[],"metadata":null,"temperature":null,"top_p":null,"parallel_tool_calls":null,"stream":false,)"
             R"("background":false,"max_output_tokens":null,"max_tool_calls":null,"safety_identifier":"",)"
             R"("prompt_cache_key":"","truncation":"","reasoning":null,"store":null,"service_tier":"",)"
-            R"("vyx:session":null,"vyx:history":[]})");
+            R"("vyx:session":null,"vyx:history":[],"vyx_events":false})");
+  EXPECT_TRUE(Read<CreateRequest>(R"({"vyx_events":true})").events);
 }
 
 TEST(WireTest, SmallRecordsGolden) {
@@ -178,7 +194,10 @@ TEST(WireTest, SmallRecordsGolden) {
   EXPECT_FALSE(FromJson(R"({"parameters":[1]})", &bad));
 
   EXPECT_EQ(W(ToJson(ReasoningParam{})), "{}");
-  EXPECT_EQ(W(ToJson(TextConfig{"text", ""})), R"({"format":"text"})");
+  EXPECT_EQ(W(ToJson(TextConfig{"text", ""})), R"({"format":{"type":"text"}})");
+  // A snapshot written before the format became an object reads the same.
+  EXPECT_EQ(Read<TextConfig>(R"({"format":"text"})"), (TextConfig{"text", ""}));
+  EXPECT_EQ(Read<TextConfig>(R"({"format":{"type":"text"}})"), (TextConfig{"text", ""}));
   EXPECT_EQ(W(ToJson(VyxSessionConfig{})),
             R"({"policy":"","auto_approve":null,"system_prompt":"","host_context":"","default_skill":"",)"
             R"("max_steps":0,"disabled_tools":[],"workspace":""})");

@@ -45,7 +45,8 @@ class Peer2:
         return r.status, data
 
     def turn(self, body):
-        status, data = self.call("POST", "/v1/responses", dict(body, stream=True))
+        # The web interface's request: the server's own events asked for.
+        status, data = self.call("POST", "/v1/responses", dict(body, stream=True, vyx_events=True))
         assert status == 200, data
         events = []
         for block in data.split("\n\n"):

@@ -1,9 +1,11 @@
 // The npm `openai` client against a running `vyxh server` (started by openai_client_test.py with
 // the fake provider). Environment: VYXH_URL (http://127.0.0.1:PORT/v1), VYXH_TOKEN, PROVIDER_URL
-// (the fake provider's control base). Each case prints "ok NAME"; the first failure ends the run
-// with status 1 and the reason.
+// (the fake provider's control base), WORK (a folder for a conversation's workspace). Each case
+// prints "ok NAME"; the first failure ends the run with status 1 and the reason.
 'use strict';
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { OpenAI, APIError, ConflictError } = require('openai');
 
 const client = new OpenAI({ baseURL: process.env.VYXH_URL, apiKey: process.env.VYXH_TOKEN, maxRetries: 0 });
@@ -23,6 +25,31 @@ const usage = { prompt_tokens: 11, completion_tokens: 3 };
 function folded(types) {
   types = types.filter((t) => t !== 'vyx:notice');
   return types.filter((t, i) => i === 0 || types[i - 1] !== t);
+}
+
+// A response as data, less what the stream helper adds of its own (parsed values, all null here).
+function plain(response) {
+  return JSON.parse(JSON.stringify(response, (key, value) =>
+    ['output_parsed', 'parsed', 'parsed_arguments'].includes(key) ? undefined : value));
+}
+
+// One turn through the stream helper: its final response, every event type it passed to the
+// 'event' callback, the text snapshots of 'response.output_text.delta' and the items of
+// 'response.output_item.done'. The final response must equal the stored one, and no event may be
+// one the helper does not know (it would have thrown).
+async function helperTurn(params, on = {}) {
+  const stream = client.responses.stream({ model: 'm', ...params });
+  const types = [], snapshots = [], done = [];
+  stream.on('event', (e) => types.push(e.type));
+  stream.on('response.output_text.delta', (e) => snapshots.push(e.snapshot));
+  stream.on('response.output_item.done', (e) => done.push(e.item));
+  for (const [type, fn] of Object.entries(on)) stream.on(type, fn);
+  const final = await stream.finalResponse();
+  assert.ok(types.every((t) => !t.startsWith('vyx:')), types.join(' '));
+  assert.deepEqual([types[0], types[1]], ['response.created', 'response.in_progress']);
+  assert.ok(['response.completed', 'response.incomplete', 'response.failed'].includes(types.at(-1)), types.at(-1));
+  assert.deepEqual(plain(final), plain(await client.responses.retrieve(final.id)));
+  return { final, types, snapshots, done };
 }
 
 // The error a promise rejects with (fails when it resolves).
@@ -79,18 +106,116 @@ const cases = {
     assert.equal(retrieved.output_text, 'streamed answer');
   },
 
-  async 'responses.stream() reaches finalResponse()'() {
-    await script([{ content: 'a text-only turn', chunks: 4 }]);
-    const stream = client.responses.stream({ model: 'm', input: 'say it' });
-    const deltas = [];
-    stream.on('response.output_text.delta', (e) => deltas.push(e.snapshot));
-    const final = await stream.finalResponse();
-    // This version's helper keeps the terminal response's output_text (the server writes it);
-    // later ones (6.45 on) reject every event type they do not know, such as the "vyx:" events.
+  async 'stream helper: a text turn'() {
+    await script([{ reasoning: 'first a thought', content: 'a text-only turn', chunks: 4, usage, usage_always: true }]);
+    const { final, types, snapshots, done } = await helperTurn({ input: 'say it' });
     assert.equal(final.status, 'completed');
     assert.equal(final.output_text, 'a text-only turn');
-    assert.equal(final.output.at(-1).content[0].text, 'a text-only turn');
-    assert.equal(deltas.at(-1), 'a text-only turn');
+    assert.deepEqual(final.output.map((o) => o.type), ['reasoning', 'message']);
+    assert.equal(final.output[0].summary[0].text, 'first a thought');
+    assert.deepEqual(plain(final).output[1].content[0], { type: 'output_text', text: 'a text-only turn', annotations: [] });
+    assert.equal(snapshots.length, 4);
+    assert.equal(snapshots.at(-1), 'a text-only turn');
+    assert.deepEqual(done, plain(final).output);
+    assert.equal(types.at(-1), 'response.completed');
+    // Every count a standard client reads is there.
+    assert.deepEqual(final.usage, { input_tokens: 11, output_tokens: 3, total_tokens: 14,
+                                    input_tokens_details: { cached_tokens: 0, cache_write_tokens: 0 },
+                                    output_tokens_details: { reasoning_tokens: 0 } });
+    assert.deepEqual([final.tools, final.tool_choice, final.parallel_tool_calls, final.text],
+                     [[], 'auto', true, { format: { type: 'text' } }]);
+  },
+
+  async 'stream helper: a turn with server tool calls'() {
+    fs.writeFileSync(path.join(process.env.WORK, 'a.txt'), 'alpha notes\n');
+    fs.writeFileSync(path.join(process.env.WORK, 'b.txt'), 'beta notes\n');
+    await script([
+      { content: 'reading both', tool_calls: [
+        { id: 'call_a', name: 'read', arguments_parts: ['{"file_path":', '"a.txt"}'] },
+        { id: 'call_b', name: 'read', arguments_parts: ['{"file_path":', '"b.txt"}'] }] },
+      { content: 'both read', chunks: 2 }]);
+    const added = [];
+    const { final, types, done } = await helperTurn(
+      { input: 'read them', 'vyx:session': { workspace: process.env.WORK } },
+      { 'response.output_item.added': (e) => added.push([e.output_index, e.item.type]) });
+    assert.equal(final.status, 'completed');
+    assert.equal(final.output_text, 'reading bothboth read');
+    assert.deepEqual(final.output.map((o) => o.type), ['message', 'vyx:tool_call', 'vyx:tool_call', 'message']);
+    assert.deepEqual(added, [[0, 'message'], [1, 'vyx:tool_call'], [2, 'vyx:tool_call'], [3, 'message']]);
+    for (const [i, name] of [[1, 'a'], [2, 'b']]) {
+      const call = final.output[i];
+      assert.deepEqual([call.status, call.name, JSON.parse(call.input).file_path], ['completed', 'read', `${name}.txt`]);
+      assert.ok(call.output_text.includes(name === 'a' ? 'alpha notes' : 'beta notes'), call.output_text);
+    }
+    assert.equal(done.length, 4);
+    assert.equal(types.filter((t) => t === 'response.output_item.added').length, 4);
+  },
+
+  async 'stream helper: a turn with a client function tool'() {
+    await script([{ tool_calls: [{ id: 'call_f', name: 'get_weather', arguments_parts: ['{"city":', '"Oslo"}'] }] },
+                  { content: 'it is sunny' }]);
+    const tools = [{ type: 'function', name: 'get_weather', strict: false,
+                     parameters: { type: 'object', properties: { city: { type: 'string' } } } }];
+    const paused = await helperTurn({ input: 'weather?', tools });
+    assert.equal(paused.final.status, 'completed');
+    const call = paused.final.output.at(-1);
+    assert.deepEqual([call.type, call.call_id, call.name, JSON.parse(call.arguments).city],
+                     ['function_call', 'call_f', 'get_weather', 'Oslo']);
+    assert.deepEqual(paused.final.tools.map((t) => t.name), ['get_weather']);
+    const answered = await helperTurn({
+      previous_response_id: paused.final.id, tools,
+      input: [{ type: 'function_call_output', call_id: 'call_f', output: 'sunny, 21C' }],
+    });
+    assert.equal(answered.final.output_text, 'it is sunny');
+    assert.ok(JSON.stringify((await providerLog()).at(-1).body.messages).includes('sunny, 21C'));
+  },
+
+  async 'stream helper: a slash command and a compaction'() {
+    await script([{ content: 'remember 42' }]);
+    const first = await helperTurn({ input: 'the number is 42' });
+    const plan = await helperTurn({ input: '/plan', previous_response_id: first.final.id });
+    assert.equal(plan.final.status, 'completed');
+    assert.equal(plan.final.output_text, '计划模式已开启：模型将先呈计划（exit_plan_mode），批准后再实施。');
+    assert.deepEqual(plan.types, ['response.created', 'response.in_progress', 'response.completed']);
+    await script([{ content: 'the summary' }]);
+    const compacted = await helperTurn({ input: '/compact', previous_response_id: plan.final.id });
+    assert.equal(compacted.final.status, 'completed');
+    assert.ok(compacted.final.output_text.startsWith('上下文已压缩：'), compacted.final.output_text);
+    // The stateless compaction route as the client types it.
+    await script([{ content: 'summary of it', usage, usage_always: true }]);
+    const cmp = await client.responses.compact({ model: 'm', previous_response_id: compacted.final.id });
+    assert.equal(cmp.object, 'response.compaction');
+    assert.deepEqual(cmp.output.map((o) => o.type), ['message', 'compaction']);
+    assert.equal(cmp.output[0].content[0].text, 'summary of it');
+    assert.equal(typeof cmp.output[1].encrypted_content, 'string');
+    assert.equal(cmp.usage.total_tokens, 14);
+    assert.equal(cmp.usage.output_tokens_details.reasoning_tokens, 0);
+  },
+
+  async 'stream helper: a cancelled turn'() {
+    await script([{ content: 'partial', hang: true }]);
+    // Cancelled once its text streams: the turn surely runs by then.
+    let id, cancelled;
+    const { final, types } = await helperTurn({ input: 'take your time' }, {
+      'response.created': (e) => { id = e.response.id; },
+      'response.output_text.delta': () => { cancelled ??= client.responses.cancel(id); },
+    });
+    assert.equal(final.status, 'cancelled');
+    assert.equal(types.at(-1), 'response.failed');
+    assert.equal(final.output_text, 'partial');
+    assert.equal((await cancelled).status, 'cancelled');
+  },
+
+  async 'the server\'s own events on request'() {
+    await script([{ tool_calls: [{ id: 'call_r', name: 'read', arguments: '{"file_path":"a.txt"}' }] },
+                  { content: 'read' }]);
+    const stream = await client.responses.create({ model: 'm', input: 'read a', stream: true, vyx_events: true,
+                                                   'vyx:session': { workspace: process.env.WORK } });
+    const types = [];
+    for await (const event of stream) types.push(event.type);
+    for (const t of ['vyx:tool_call.args_delta', 'vyx:tool_call.in_progress', 'vyx:tool_call.completed', 'vyx:notice']) {
+      assert.ok(types.includes(t), `${t} in ${types.join(' ')}`);
+    }
   },
 
   async 'client function tool answered with function_call_output'() {

@@ -133,7 +133,7 @@ class ResponsesFlowTest(VyxhTest):
              "tool_calls": [{"id": "call_r", "name": "read",
                              "arguments_parts": ["{\"file_path\":", "\"notes.txt\"}"]}]},
             {"content": "done reading", "chunks": 2}])
-        events, done = curl_stream(srv, {"input": "read it", "stream": True,
+        events, done = curl_stream(srv, {"input": "read it", "stream": True, "vyx_events": True,
                                          "vyx:session": {"workspace": self.work}})
         self.assertTrue(done)
         self.assertEqual(folded(events), [
@@ -155,7 +155,7 @@ class ResponsesFlowTest(VyxhTest):
         self.assertEqual(events[2][1]["output_index"], 0)
         self.assertEqual(events[3][1]["summary_index"], 0)
         parts = [d["part"] for t, d in events if t == "response.content_part.added"]
-        self.assertEqual(parts, [{"type": "output_text", "text": ""}] * 2)
+        self.assertEqual(parts, [{"type": "output_text", "text": "", "annotations": []}] * 2)
         text_events = [d for t, d in events if t.startswith(("response.output_text", "response.content_part"))]
         self.assertTrue(text_events)
         for d in text_events:
@@ -250,7 +250,7 @@ class ResponsesFlowTest(VyxhTest):
 
         # Streamed: the pause is announced before the terminal event.
         self.provider.script(ASK)
-        events, ended = curl_stream(srv, {"input": "ask again", "stream": True,
+        events, ended = curl_stream(srv, {"input": "ask again", "stream": True, "vyx_events": True,
                                           "previous_response_id": done["id"]})
         self.assertTrue(ended)
         self.assertEqual([t for t, _ in events[-2:]], ["vyx:input_required", "response.incomplete"])

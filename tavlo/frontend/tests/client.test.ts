@@ -81,7 +81,7 @@ test("404 and 204 rules, errors as TavloApiError", async () => {
   });
 });
 
-test("send: body keys only when set, stream read to the terminal response", async () => {
+test("send: body keys only when set (the server's own events always asked for), stream read to the terminal response", async () => {
   const final = { id: "resp_2", status: "completed", output: [] };
   const calls = script(() => new Response(streamOf([sse({ type: "response.created" }), sse({ type: "response.completed", response: final })])));
   const client = new HarnessClient({ baseUrl: "http://s/", token: "t" });
@@ -99,6 +99,7 @@ test("send: body keys only when set, stream read to the terminal response", asyn
   assert.deepEqual(seen, ["response.created", "response.completed"]);
   assert.deepEqual(JSON.parse(String(calls[0].init.body)), {
     stream: true,
+    vyx_events: true,
     input: [{ type: "message", role: "user", content: [{ type: "input_text", text: "hi" }] }],
     reasoning: { effort: "high" },
     previous_response_id: "resp_1",

@@ -44,6 +44,8 @@ test("every route once through the proxy", async () => {
   const first = await client.send({ input: [userMessage("hi")], vyxSession: { policy: "off" }, onEvent: (e) => events.push(e.type) });
   assert.equal(first.status, "completed");
   assert.ok(events.filter((t) => t === "response.output_text.delta").length >= 2, events.join(","));
+  // The server's own events, which it sends only to a client that asks, came through the proxy.
+  assert.ok(events.includes("vyx:notice"), events.join(","));
   const sid = first["vyx:session_id"]!;
   assert.ok(sid);
 

@@ -165,7 +165,9 @@ export class HarnessClient {
     if (options.signal?.aborted) ctl.abort(options.signal.reason);
     else options.signal?.addEventListener("abort", onAbort, { once: true });
     try {
-      const body: Record<string, unknown> = { stream: true };
+      // "vyx_events": the server's own events (tool calls, notices, pauses), which the chat
+      // shows; standard clients are sent the standard events alone.
+      const body: Record<string, unknown> = { stream: true, vyx_events: true };
       if (!isEmpty(options.input)) body.input = options.input;
       if (!isEmpty(options.model)) body.model = options.model;
       if (!isEmpty(options.reasoningEffort)) body.reasoning = { effort: options.reasoningEffort };
