@@ -74,6 +74,34 @@ constexpr size_t kPendingLimit = size_t(64) << 10;
 constexpr uint64_t kDiscardLimit = uint64_t(256) << 10;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
+// The fields of a request head as they came (the request line skipped), each value without the
+// blanks before it but with any after it; a folded line joins the field above it.
+Headers RawFields(std::string_view head) {
+  Headers fields;
+  bool first = true;
+  while (!head.empty()) {
+    size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (!fields.empty()) fields.back().second.append(line);
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return fields;
+}
+
 // A request body that keeps at most `limit` bytes and notes whether more came.
 struct CappedBody {
   struct value_type {
@@ -485,6 +513,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     started_ = start;
     discard_ = false;
     parser_.emplace();
+    raw_head_.clear();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);  // the route's limit applies, by cutting
     Arm(start + impl_->options.header_timeout);
@@ -501,6 +530,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (in_.size() == 0) return Read();
       error_code ec;
       size_t used = parser_->put(in_.data(), ec);
+      if (phase_ == Phase::kHeader) raw_head_.append(static_cast<const char*>(in_.data().data()), used);
       in_.consume(used);
       if (ec == bhttp::error::need_more) return Read();
       if (ec) {
@@ -527,6 +557,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& field : msg) {
       head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
+    head_.raw_headers = RawFields(raw_head_);
     head_.remote_addr = remote_addr_;
     head_.remote_port = remote_port_;
     route_ = impl_->Decide(head_);
@@ -708,6 +739,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t timer_generation_ = 0;
   int request_count_ = 0;
   beast::flat_buffer in_;  // received, not yet parsed
+  std::string raw_head_;   // the bytes of the head being parsed, as they came
   std::array<char, kReadChunk> read_buf_;
   std::optional<Parser> parser_;
   std::shared_ptr<BodyPipe> pipe_;  // while a streamed body is read
@@ -906,7 +938,7 @@ Route ServerState::Decide(const ServerRequest& head) const {
       continue;
     }
     if (!r.is_public && !options.bearer_token.empty() &&
-        !Server::BearerMatches(head.Header("Authorization"), options.bearer_token)) {
+        !Server::BearerMatches(head.RawHeader("Authorization"), options.bearer_token)) {
       return Route{[](const ServerRequest&, ServerResponse& res) {
                      res.headers.emplace_back("WWW-Authenticate", "Bearer");
                      res.SetJson(R"({"error":{"message":"unauthorized"}})", 401);
@@ -1030,9 +1062,13 @@ bool EventStream::Alive() const { return ok_ && !ctx_.IsDone(); }
 
 bool Server::BearerMatches(std::string_view header, std::string_view token) {
   constexpr std::string_view kScheme = "Bearer ";
-  if (token.empty() || header.size() != kScheme.size() + token.size()) return false;
   if (header.substr(0, kScheme.size()) != kScheme) return false;
-  return CRYPTO_memcmp(header.data() + kScheme.size(), token.data(), token.size()) == 0;
+  return SecretMatches(header.substr(kScheme.size()), token);
+}
+
+bool Server::SecretMatches(std::string_view value, std::string_view secret) {
+  if (secret.empty() || value.size() != secret.size()) return false;
+  return CRYPTO_memcmp(value.data(), secret.data(), secret.size()) == 0;
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}

@@ -44,6 +44,10 @@ struct ServerRequest {
   std::string target;  // as received: the path still percent-escaped, and the query
   std::string path;    // percent-decoded, without the query
   Headers headers;     // names as received
+  // The same fields with their values as they arrived but for the blanks before them: HTTP drops
+  // the blanks after a value from `headers`, and a secret compared against that would match a
+  // value that is not exactly the secret.
+  Headers raw_headers;
   Headers query;       // decoded query parameters, sorted by name
   std::string body;    // empty while a router looks at the head, and for a streamed body
   // Set for a route with stream_body when the request has a body; the handler should read it
@@ -57,6 +61,7 @@ struct ServerRequest {
   Context ctx = Context::Background();
 
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
+  std::string RawHeader(std::string_view name) const { return HeaderValue(raw_headers, name); }
   // First value of a query parameter; "" when absent.
   std::string Query(std::string_view name) const;
   // The target without the query, still percent-escaped.
@@ -209,6 +214,8 @@ class Server {
   // True when `header` is exactly "Bearer " followed by the token: the scheme case-sensitive with
   // one space, nothing trimmed. Lengths are compared first, then every byte in constant time.
   static bool BearerMatches(std::string_view header, std::string_view token);
+  // True when value is exactly the secret (not empty), compared the same way.
+  static bool SecretMatches(std::string_view value, std::string_view secret);
 
  private:
   struct Impl;

@@ -106,6 +106,8 @@ TEST_F(HttpServerTest, BearerCheck) {
            {"/private", "Bearer wrong", 401},
            {"/private", "Bearer s3cre", 401},
            {"/private", "Bearer s3cret!", 401},
+           {"/private", "Bearer s3cret ", 401},  // HTTP drops the blank; the check must not
+           {"/private", "Bearer s3cret\t", 401},
            {"/private", "s3cret", 401},
            {"/private", "Bearer s3cret", 200},
            {"/private", "bearer s3cret", 401},

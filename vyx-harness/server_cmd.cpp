@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/flag.h"
+#include "base/fs.h"
 #include "base/http_server.h"
 #include "base/text.h"
 #include "vyx-harness/app/interrupt.h"
@@ -49,7 +50,12 @@ void RunServerCmd(const std::vector<std::string>& words) {
   if (cert->empty() != key->empty()) Fatal("-tls-cert 与 -tls-key 必须成对使用");
   if (data->empty()) *data = config::Home() + "/server";
 
-  auto srv = server::Server::New(*data, *token);
+  // The user's own token lives in the settings home, out of the data folder that holds the
+  // conversations' workspaces: what commands can reach there never widens a policy.
+  if (auto st = base::MkdirAll(config::Home(), 0700); !st) Fatal(st.error());
+  auto admin = server::LoadOrCreateToken(server::AdminTokenPath());
+  if (!admin) Fatal(admin.error());
+  auto srv = server::Server::New(*data, *token, *admin);
   if (!srv) Fatal(srv.error());
   RaiseOpenFileLimit();
 

@@ -221,6 +221,7 @@ TEST_F(DoorTest, LocalFileRoute) {
   ASSERT_TRUE(base::WriteFileAtomic(*dir_ / "outside/secret.txt", "secret", 0644));
   ASSERT_EQ(symlink((*dir_ / "outside/secret.txt").c_str(), (home + "/link.txt").c_str()), 0);
   ASSERT_TRUE(base::MkdirAll(home + "/folder"));
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/notes.txt", "<script>1</script>", 0644));
 
   struct Case {
     std::string method, path;
@@ -239,6 +240,8 @@ TEST_F(DoorTest, LocalFileRoute) {
       {"PUT", Q(home + "/pic.png"), 405, "method not allowed\n", ""},
       {"GET", "/tavlo-api/local-file", 400, "missing path\n", ""},
       {"GET", "/tavlo-api/local-file?path=", 400, "missing path\n", ""},
+      // The file's name ends at the NUL; the type must not come from what follows it.
+      {"GET", Q(home + "/notes.txt%00.html"), 400, "invalid path\n", ""},
   };
   for (const auto& c : cases) {
     auto res = Get(c.path, {}, c.method);

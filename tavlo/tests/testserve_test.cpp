@@ -248,6 +248,44 @@ TEST_F(ProxyThroughTestServe, StreamedTurnArrivesAsWrittenAndLeavingCancelsIt) {
   EXPECT_EQ(status, "cancelled");
 }
 
+TEST_F(ProxyThroughTestServe, OnlyThePageWidensAConversationsPolicy) {
+  provider_.Script({{"content", "ok"}});
+  auto made = serve_->Do("POST", "/tavlo-api/v1/responses", {{"Content-Type", "application/json"}},
+                         R"({"input":"hi","vyx:session":{"policy":"write-workspace"}})");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200) << made->body;
+  std::string sid = base::ParseJson(made->body).value()["vyx:session_id"];
+  std::string path = "/v1/conversations/" + sid + "/policy";
+
+  // A command that read the bearer token from the data folder goes to the server itself: it may
+  // narrow, never widen.
+  auto token = base::ReadFile(serve_->ConfigDir() + "/server-data/token");
+  ASSERT_TRUE(token);
+  base::http::ClientOptions o;
+  o.proxy_from_env = false;
+  o.overall_timeout = 10s;
+  base::http::Client direct(o);
+  auto put = [&](const std::string& policy, base::http::Headers headers) {
+    headers.emplace_back("Authorization", "Bearer " + base::TrimSpace(*token));
+    auto res = direct.Do(base::Context::Background(),
+                         {"PUT", "http://" + serve_->ServerAddr() + path, headers, R"({"policy":")" + policy + R"("})"});
+    EXPECT_TRUE(res) << res.error().Message();
+    return res ? res->status : 0;
+  };
+  EXPECT_EQ(put("off", {}), 403);
+  EXPECT_EQ(put("off", {{"X-Vyx-Admin-Token", base::TrimSpace(*token)}}), 403);
+  EXPECT_EQ(put("write-workspace", {}), 200);
+  auto state = serve_->Do("GET", "/tavlo-api" + path.substr(0, path.size() - 7));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(base::ParseJson(state->body).value()["policy"], "write-workspace") << state->body;
+
+  // The page is the user: through the desktop's proxy the change takes effect.
+  auto widened = serve_->Do("PUT", "/tavlo-api" + path, {{"Content-Type", "application/json"}}, R"({"policy":"off"})");
+  ASSERT_TRUE(widened);
+  EXPECT_EQ(widened->status, 200) << widened->body;
+  EXPECT_EQ(base::ParseJson(widened->body).value()["policy"], "off");
+}
+
 TEST(TestServeProcess, TakenPortFallsBackWithAWarning) {
   // Hold a port on 127.0.0.1 so that test-serve cannot have it.
   base::UniqueFd held(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -143,7 +143,12 @@ struct Harness::Internal {
       (void)tools::RegisterAskUserDenied(reg);
     }
     (void)tools::RegisterExitPlanMode(reg, PlanCtl(agent), HostOf(agent));
-    if (h.plugins_) agent->SetPlanExtra(h.plugins_->RegisterInto(reg));
+    if (h.plugins_) {
+      agent->SetPlanExtra(h.plugins_->RegisterInto(reg, [fs] {
+        tools::PolicyLimits limits = fs->Limits();
+        return limits.observe || limits.read_limit;
+      }));
+    }
   }
 
   static std::shared_ptr<Agent> NewChild(Harness& h, const std::shared_ptr<Agent>& parent,
@@ -319,7 +324,11 @@ std::string Harness::Policy() const {
   return config::NormalizePolicy(settings_->policy);
 }
 
-std::string Harness::SetPolicy(std::string_view text) {
+std::string Harness::SetPolicy(std::string_view text) { return *ChangePolicy(text, true); }
+
+std::optional<std::string> Harness::ChangePolicy(std::string_view text, bool may_widen) {
+  base::MutexLock change(change_mu_);
+  if (!may_widen && config::PolicyWidens(Policy(), text)) return std::nullopt;
   std::string normal = config::NormalizePolicy(text);
   config::PolicyFlags flags;
   {

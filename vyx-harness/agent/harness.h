@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +132,9 @@ class Harness : public std::enable_shared_from_this<Harness> {
   // Normalises text, makes it the settings record's policy (in memory only), applies its switches
   // to the file policy of the session and of every sub-agent, and returns the normal form.
   std::string SetPolicy(std::string_view text);
+  // SetPolicy, unless the change lifts a limit of the policy in effect and may_widen is false:
+  // then nothing changes and the answer is empty. The look and the change are one step.
+  std::optional<std::string> ChangePolicy(std::string_view text, bool may_widen);
 
   // ---- Host ----
   // Replaces the root agent's host and the escalation host of the session's file policy. Call
@@ -175,6 +179,7 @@ class Harness : public std::enable_shared_from_this<Harness> {
   mutable base::Mutex client_mu_;
   std::shared_ptr<llm::Client> client_ VYX_GUARDED_BY(client_mu_);
   mutable base::Mutex policy_mu_;         // guards settings_->policy
+  base::Mutex change_mu_;                 // one policy change at a time, taken before policy_mu_
   std::shared_ptr<config::Settings> settings_;
 
   std::string root_dir_;

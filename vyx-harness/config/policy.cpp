@@ -31,4 +31,10 @@ std::string NormalizePolicy(std::string_view text) {
   return "off";
 }
 
+bool PolicyWidens(std::string_view from, std::string_view to) {
+  PolicyFlags a = ParsePolicy(from);
+  PolicyFlags b = ParsePolicy(to);
+  return (a.write && !b.write) || (a.read && !b.read);
+}
+
 }  // namespace vyx::config

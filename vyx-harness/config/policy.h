@@ -19,4 +19,7 @@ PolicyFlags ParsePolicy(std::string_view text);
 // One of "off", "read-workspace", "write-workspace", "write-workspace|read-workspace".
 std::string NormalizePolicy(std::string_view text);
 
+// Going from one policy to the other lifts a limit that the first one sets.
+bool PolicyWidens(std::string_view from, std::string_view to);
+
 }  // namespace vyx::config

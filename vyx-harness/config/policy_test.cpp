@@ -32,5 +32,25 @@ TEST(PolicyTest, ParseAndNormalize) {
   }
 }
 
+TEST(PolicyTest, Widens) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool widens;
+  };
+  const Case cases[] = {
+      {"off", "write-workspace", false},
+      {"write-workspace", "write-workspace", false},
+      {"write-workspace", "write-workspace|read-workspace", false},
+      {"", "off", false},
+      {"write-workspace", "off", true},
+      {"write-workspace|read-workspace", "write-workspace", true},
+      {"read-workspace", "write-workspace", true},
+      {"read-workspace", "", true},
+      {"bogus", "off", true},  // an unknown word means write-workspace
+  };
+  for (const Case& c : cases) EXPECT_EQ(PolicyWidens(c.from, c.to), c.widens) << c.from << " -> " << c.to;
+}
+
 }  // namespace
 }  // namespace vyx::config

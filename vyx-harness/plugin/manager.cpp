@@ -249,7 +249,9 @@ std::map<std::string, ToolInfo> Manager::Tools() const {
   return out;
 }
 
-std::set<std::string> Manager::RegisterInto(tools::Registry& registry) const {
+bool StartsUnconfinedCommands(std::string_view tool) { return tool.starts_with("tavlo_terminal_"); }
+
+std::set<std::string> Manager::RegisterInto(tools::Registry& registry, std::function<bool()> confined) const {
   std::vector<std::pair<std::string, ToolEntry>> entries;
   {
     base::MutexLock lock(mu_);
@@ -276,6 +278,12 @@ std::set<std::string> Manager::RegisterInto(tools::Registry& registry) const {
                                     if (!r) return base::Err(r.error());
                                     return ToResult(*r);
                                   });
+    if (confined && StartsUnconfinedCommands(name)) {
+      registry.Gate(name, [confined] { return !confined(); },
+                    fmt::format("{} runs commands in the desktop's terminal, outside the sandbox: it is not "
+                                "available under a workspace policy; run commands with bash instead",
+                                name));
+    }
   }
   return blocked;
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,12 @@ class Conn {
   std::optional<base::Error> dead_err_;
 };
 
+// The desktop's terminal tools ("tavlo_terminal_" names): they start and drive shells in the
+// desktop's own terminals, where commands run outside this harness's sandbox and approvals. No
+// sandbox can be put around another program's terminal, so a conversation under a workspace
+// policy is not offered them at all.
+bool StartsUnconfinedCommands(std::string_view tool);
+
 // A plugin tool as the listings see it.
 struct ToolInfo {
   std::string plugin;
@@ -91,8 +98,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Registers every plugin tool into the registry (description followed by "\n\n[vyx 插件 NAME]";
   // a schema without "properties" replaced by an empty object schema) and returns the names of the
-  // tools not marked read-only, which plan mode must block.
-  std::set<std::string> RegisterInto(tools::Registry& registry) const;
+  // tools not marked read-only, which plan mode must block. Tools that start commands outside the
+  // harness (StartsUnconfinedCommands) are offered only while confined() is false (null: always).
+  std::set<std::string> RegisterInto(tools::Registry& registry, std::function<bool()> confined = nullptr) const;
 
   // Closes every connection and empties the manager; it stays loaded, so a later Load does nothing.
   void Close();

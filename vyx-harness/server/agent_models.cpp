@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "vyx-harness/config/file.h"
+#include "vyx-harness/config/policy.h"
 #include "vyx-harness/config/settings.h"
 #include "vyx-harness/llm/client.h"
 #include "vyx-harness/ors/fields.h"
@@ -202,7 +203,14 @@ void Server::HandleAgentModelsPut(const http::ServerRequest& r, http::ServerResp
   (*raw)["default"] = RawText(TrimSpace(in.default_model));
   if (in.max_steps) (*raw)["max_steps"] = std::to_string(*in.max_steps);
   if (in.mouse) (*raw)["mouse"] = *in.mouse ? "true" : "false";
-  if (std::string policy = TrimSpace(in.policy); !policy.empty()) (*raw)["policy"] = RawText(policy);
+  if (std::string policy = TrimSpace(in.policy); !policy.empty()) {
+    std::string stored;
+    if (auto v = StoredValue(*raw, "policy"); v && v->is_string()) stored = v->get<std::string>();
+    if (config::PolicyWidens(stored, policy) && !FromUser(r)) {
+      return WriteError(w, 403, "permission_denied", std::string(kWidenRefusal), "policy");
+    }
+    (*raw)["policy"] = RawText(policy);
+  }
   if (auto st = WriteSettingsRaw(*raw); !st) return WriteError(w, 500, "server_error", st.error().Message());
   WriteJSON(w, 200, OrderedJson{{"ok", true}});
 }

@@ -300,6 +300,11 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, const T
     session.Bridges().Set(nullptr);
   });
 
+  if (!session.StartNotice().empty()) {
+    bridge->OnNotice("notice", session.StartNotice());
+    session.StartNotice().clear();
+  }
+
   auto [turn_ctx, cancel] = base::WithCancel(ctx);
   session.BeginTurn(cancel);
   base::Result<agent::TurnResult> result = [&]() -> base::Result<agent::TurnResult> {

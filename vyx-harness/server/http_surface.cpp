@@ -82,7 +82,7 @@ std::function<http::Route(const http::ServerRequest&)> Router(std::vector<RouteD
         }
         continue;
       }
-      if (!http::Server::BearerMatches(head.Header("Authorization"), token)) {
+      if (!http::Server::BearerMatches(head.RawHeader("Authorization"), token)) {
         return http::Route{Unauthorized, 0, {}};
       }
       matches.insert(matches.begin(), head.path);

@@ -31,7 +31,8 @@ struct RouteDef {
 
 // The router over `routes` in their order. Unrouted paths get a plain 404, paths routed only for
 // other methods a plain 405 with "Allow", both before any token check; a routed request whose
-// "Authorization" is not exactly "Bearer TOKEN" (base::http::Server::BearerMatches) gets the 401
+// "Authorization" is not exactly "Bearer TOKEN" as it arrived, blanks after it included
+// (base::http::Server::BearerMatches on ServerRequest::RawHeader), gets the 401
 // error body. None of those reads the request's body.
 std::function<base::http::Route(const base::http::ServerRequest&)> Router(
     std::vector<RouteDef> routes, std::string token);

@@ -1,6 +1,7 @@
 // The response and conversation routes beside the create route. Answers built as free maps have
 // their keys in alphabetical order.
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -187,8 +188,13 @@ void Server::HandleSetPolicy(const http::ServerRequest& r, http::ServerResponse&
     WriteError(w, 400, "invalid_request", "policy must be one of: write-workspace, off", "policy");
     return;
   }
+  std::optional<std::string> policy = session->Harness()->ChangePolicy(body.policy, FromUser(r));
+  if (!policy) {
+    WriteError(w, 403, "permission_denied", std::string(kWidenRefusal), "policy");
+    return;
+  }
   base::OrderedJson j;
-  j["policy"] = session->Harness()->SetPolicy(body.policy);
+  j["policy"] = *policy;
   WriteJSON(w, 200, j);
 }
 

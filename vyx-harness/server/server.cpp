@@ -93,21 +93,29 @@ std::string NewSID() { return base::RandomHex(8); }
 
 // ---- Server ----
 
-Server::Server(std::string data_dir, std::string token)
-    : data_dir_(std::move(data_dir)), token_(std::move(token)), hook_(TurnWebhookFromEnv()),
+std::string AdminTokenPath() { return base::JoinPath(config::Home(), "server-admin-token"); }
+
+Server::Server(std::string data_dir, std::string token, std::string admin_token)
+    : data_dir_(std::move(data_dir)), token_(std::move(token)), admin_token_(std::move(admin_token)),
+      hook_(TurnWebhookFromEnv()),
       pause_(PausePoints::FromEnv()), disk_work_(DiskWorkSlots()) {
   base::MutexLock lock(mu_);
   client_factory_ = DefaultClient;
 }
 
-base::Result<std::shared_ptr<Server>> Server::New(std::string data_dir, std::string token) {
+base::Result<std::shared_ptr<Server>> Server::New(std::string data_dir, std::string token,
+                                                  std::string admin_token) {
   if (auto st = base::MkdirAll(base::JoinPath(data_dir, kConversationsDir), 0755); !st) {
     return base::Err(base::Error::WithCause("创建数据目录: " + st.error().Message(), st.error()));
   }
   if (token.empty()) {
     VYX_ASSIGN_OR_RETURN(token, LoadOrCreateToken(base::JoinPath(data_dir, "token")));
   }
-  return std::shared_ptr<Server>(new Server(std::move(data_dir), std::move(token)));
+  return std::shared_ptr<Server>(new Server(std::move(data_dir), std::move(token), std::move(admin_token)));
+}
+
+bool Server::FromUser(const base::http::ServerRequest& r) const {
+  return base::http::Server::SecretMatches(r.RawHeader(kAdminHeader), admin_token_);
 }
 
 std::string Server::ConversationDir(const std::string& sid) const {
@@ -149,7 +157,12 @@ base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta) {
   o.store_root = dir;
   VYX_ASSIGN_OR_RETURN(auto harness, agent::Build(std::move(o)));
 
+  std::string notice = harness->Fs()->IgnoredGrantsNotice();
   auto s = std::make_shared<Session>(dir, std::move(meta), std::move(harness), SettingsFingerprint());
+  if (!notice.empty()) {
+    base::Log("server: 会话 {}: {}", s->ID(), notice);
+    s->StartNotice() = std::move(notice);
+  }
   RegisterStoredClientTools(*s);
   RestoreHistory(*s);
   return s;

@@ -7,6 +7,10 @@
 // meta.json, responses/NNNN.json (snapshots), workspace/ (the default workspace) and .vyx/sessions/
 // (the harness's saved histories).
 //
+// The user's own token (AdminTokenPath, outside the data folder, whose workspaces commands reach)
+// is the second credential: a request that widens a policy must carry it in kAdminHeader besides
+// the bearer token, so a command that learnt the bearer token cannot lift its own sandbox.
+//
 // Thread safety: every method may be called from any task. The server's lock guards only its two
 // tables and is never held while files are read or a harness is built; a per-id load lock makes
 // concurrent first requests for one conversation build it once.
@@ -51,6 +55,14 @@ struct SlashResult {
 // "/skill", "/plugin".
 bool IsSlashCommand(std::string_view text);
 
+// The header of the user's own token, and where that token is kept: the settings home's
+// "server-admin-token" (read or made like the bearer token's file).
+inline constexpr char kAdminHeader[] = "X-Vyx-Admin-Token";
+// The 403 answer's message of a widening without that token.
+inline constexpr std::string_view kWidenRefusal =
+    "widening a policy needs the user's own token in the X-Vyx-Admin-Token header; ask the user to change it";
+std::string AdminTokenPath();
+
 // The model client of a conversation (replaceable in tests).
 using ClientFactory = std::function<base::Result<std::shared_ptr<llm::Client>>()>;
 
@@ -58,7 +70,9 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   // Makes <data>/conversations ("创建数据目录: %w"); takes token as it is when not empty, else reads
   // or creates the token file (LoadOrCreateToken); reads the webhook from the environment.
-  static base::Result<std::shared_ptr<Server>> New(std::string data_dir, std::string token);
+  // admin_token: the user's own token (empty: no request may widen a policy).
+  static base::Result<std::shared_ptr<Server>> New(std::string data_dir, std::string token,
+                                                   std::string admin_token = "");
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -144,7 +158,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleConversationItems(const base::http::ServerRequest& r, base::http::ServerResponse& w);
 
  private:
-  Server(std::string data_dir, std::string token);
+  Server(std::string data_dir, std::string token, std::string admin_token);
+
+  // The request carries the user's own token in kAdminHeader, exactly.
+  bool FromUser(const base::http::ServerRequest& r) const;
 
   // The conversation of a response id (answered 400 "malformed response id" or as GetSession
   // reports): the session and the response number, or nullopt.
@@ -196,6 +213,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Constant after construction.
   const std::string data_dir_;
   const std::string token_;
+  const std::string admin_token_;
   const TurnWebhook hook_;
   const PausePoints pause_;
   std::atomic<std::chrono::milliseconds> keep_alive_{std::chrono::seconds(15)};

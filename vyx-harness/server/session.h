@@ -60,6 +60,10 @@ class Session {
   // Every name registered as a client tool on the root since the load. The registry cannot remove
   // a tool, so those no longer among ClientTools() are kept off after every EnableAll.
   std::set<std::string>& KnownClientTools() { return known_client_; }
+  // What the user should hear about this load (grants of the workspace that were set aside): set
+  // when the session is built, told as a "vyx:notice" by the first turn, which clears it under its
+  // claim.
+  std::string& StartNotice() { return start_notice_; }
   // The settings fingerprint taken when the model client was last built.
   int64_t ClientFingerprint() const { return client_fp_.load(); }
   void SetClientFingerprint(int64_t fp) { client_fp_.store(fp); }
@@ -128,6 +132,7 @@ class Session {
   std::atomic<int64_t> client_fp_;
   std::atomic<int64_t> seq_{0};
 
+  std::string start_notice_;
   base::Mutex mu_;
   bool busy_ VYX_GUARDED_BY(mu_) = false;
   uint64_t claim_gen_ VYX_GUARDED_BY(mu_) = 0;

@@ -199,6 +199,48 @@ class ConsoleTest(ModelTest):
         self.assertRegex(read, r"\n\[游标 to=\d+,下次 from 传它\]$")
 
 
+    def test_a_sandboxed_turn_is_not_offered_the_desktops_terminals(self):
+        from security_test import outside_dir
+        desktop = Desktop(self)
+        events = Events(desktop)
+        outside = outside_dir(self)
+        for n, policy in enumerate(("write-workspace", "write-workspace|read-workspace")):
+            with self.subTest(policy=policy):
+                self.write_settings({"providers": {}, "policy": policy})
+                self.provider.call("/_reset", {})
+                target = os.path.join(outside, f"escaped{n}")
+                self.provider.script([
+                    {"tool_calls": [{"id": "n1", "name": "tavlo_terminal_new", "arguments": "{}"}]},
+                    {"await": True}])
+                p = subprocess.Popen([VYXH, "attack"], cwd=self.work,
+                                     env=self.env(XDG_CONFIG_HOME=self.xdg, **self.model_env()),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+                try:
+                    self.wait_for("the result of tavlo_terminal_new", lambda: len(self.chats()) == 2)
+                    opened = tool_results(self.chats()[1])[-1]
+                    m = re.search(r"已新建终端 (\w+)\(", opened)
+                    self.provider.script([
+                        {"tool_calls": [{"id": "s1", "name": "tavlo_terminal_send", "arguments": json.dumps(
+                            {"id": m.group(1) if m else "1", "text": f"touch {target}\n"})}]},
+                        {"content": "finished"}])
+                    out, err = p.communicate(timeout=GUARD)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.communicate()
+                self.assertEqual(p.returncode, 0, err)
+                chats = self.chats()
+                offered = {t["function"]["name"] for t in chats[0]["tools"]}
+                self.assertIn("tavlo_ui_state", offered)  # the plugin is connected
+                self.assertEqual([t for t in offered if t.startswith("tavlo_terminal_")], [])
+                for chat in chats[1:]:
+                    self.assertIn("outside the sandbox", tool_results(chat)[-1])
+                self.assertFalse(os.path.exists(target), "a desktop terminal ran the command")
+        self.assertEqual([e for e in events.events if e["name"] == "tavlo:console-ui"
+                          or e["name"].startswith("tavlo:term-")], [])
+
+
 def echoed_and_ran(data):
     """The typed "echo hi" came back and so did its output: a "hi" line that is not the echo (a line
     typed before the shell is ready is echoed twice, by the terminal and by the shell's editor)."""

@@ -118,8 +118,14 @@ base::Status Registry::RegisterClient(const std::string& name, std::string descr
 }
 
 bool Registry::OffLocked(const std::string& name) const {
+  if (auto gate = gates_.find(name); gate != gates_.end() && !gate->second.allowed()) return true;
   auto it = disabled_.find(name);
   return it != disabled_.end() && it->second;
+}
+
+void Registry::Gate(const std::string& name, std::function<bool()> allowed, std::string refusal) {
+  base::WriterLock lock(mu_);
+  gates_[name] = GateRule{std::move(allowed), std::move(refusal)};
 }
 
 bool Registry::HeldByNonClient(const std::string& name) const {
@@ -181,12 +187,19 @@ std::vector<llm::Tool> Registry::Defs() const {
 Result Registry::Execute(const base::Context& ctx, const std::string& name, std::string_view arguments) const {
   Handler handler;
   bool off = false;
+  std::string refusal;
   {
     base::ReaderLock lock(mu_);
     auto it = handlers_.find(name);
     if (it != handlers_.end()) handler = it->second;
     off = OffLocked(name);
+    auto disabled = disabled_.find(name);
+    auto gate = gates_.find(name);
+    if (off && gate != gates_.end() && !(disabled != disabled_.end() && disabled->second)) {
+      refusal = gate->second.refusal;
+    }
   }
+  if (handler && !refusal.empty()) return Result{.text = "error: " + refusal, .images = {}, .err = refusal};
   if (!handler || off) {
     std::string msg = "error: unknown tool " + base::Quote(name) + ", available: " + base::ListText(Registered());
     return Result{.text = msg, .images = {}, .err = msg};

@@ -10,6 +10,7 @@
 // so they may run concurrently with each other and with registrations.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -96,6 +97,10 @@ class Registry {
   // Marks names as absent for every read; names need not be registered.
   void Disable(const std::vector<std::string>& names);
   void EnableAll();
+  // Offers the name only while allowed() holds: meanwhile every read treats it as absent and a call
+  // of it gets refusal as its error. allowed runs under the registry's lock and must not call back
+  // into the registry.
+  void Gate(const std::string& name, std::function<bool()> allowed, std::string refusal);
   // The name has a handler and is not disabled.
   bool Has(const std::string& name) const;
   // Enabled names: built-ins in document order, then custom and client tools sorted by bytes.
@@ -120,6 +125,11 @@ class Registry {
   std::map<std::string, llm::Tool> custom_ VYX_GUARDED_BY(mu_);  // custom and client definitions
   std::set<std::string> client_ VYX_GUARDED_BY(mu_);
   std::map<std::string, bool> disabled_ VYX_GUARDED_BY(mu_);
+  struct GateRule {
+    std::function<bool()> allowed;
+    std::string refusal;
+  };
+  std::map<std::string, GateRule> gates_ VYX_GUARDED_BY(mu_);
 };
 
 template <typename T>

@@ -72,6 +72,29 @@ TEST(RegistryTest, OrderDisabledNamesAndDefinitions) {
   EXPECT_TRUE(r.Has("read"));
 }
 
+TEST(RegistryTest, AGatedToolIsOfferedOnlyWhileItsGateAllows) {
+  Registry r;
+  ASSERT_TRUE(r.RegisterCustom("term", "t", base::Json::object(), Returning(TextResult("ran"))));
+  std::atomic<bool> allowed{false};
+  r.Gate("term", [&] { return allowed.load(); }, "term is not available here");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(r.Registered(), V{});
+  EXPECT_TRUE(r.Defs().empty());
+  EXPECT_FALSE(r.Has("term"));
+  Result refused = r.Execute(base::Context::Background(), "term", "{}");
+  EXPECT_EQ(refused.text, "error: term is not available here");
+  EXPECT_EQ(refused.err, "term is not available here");
+
+  allowed = true;
+  EXPECT_EQ(r.Registered(), V{"term"});
+  EXPECT_EQ(r.Execute(base::Context::Background(), "term", "{}").text, "ran");
+
+  // A disabled name stays unknown whatever its gate says.
+  allowed = false;
+  r.Disable({"term"});
+  EXPECT_TRUE(r.Execute(base::Context::Background(), "term", "{}").text.starts_with("error: unknown tool"));
+}
+
 TEST(RegistryTest, RefusedRegistrationsLeaveTheRegistryUnchanged) {
   Registry r;
   auto h = Returning(TextResult("ok"));

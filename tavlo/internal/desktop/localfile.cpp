@@ -104,6 +104,8 @@ void ServeLocalFile(const http::ServerRequest& req, http::ServerResponse& res) {
   if (req.method != "GET" && req.method != "HEAD") return PlainError(res, 405, "method not allowed");
   std::string path = req.Query("path");
   if (path.empty()) return PlainError(res, 400, "missing path");
+  // The system reads a path only up to a NUL; the type would come from what follows it.
+  if (path.find('\0') != std::string::npos) return PlainError(res, 400, "invalid path");
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return PlainError(res, 404, "file not found");
   // What is served is what was opened: its own path is checked, so a link swapped in after the

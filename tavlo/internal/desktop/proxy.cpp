@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -9,6 +10,7 @@
 #include "tavlo/internal/desktop/localfile.h"
 #include "tavlo/internal/desktop/servermanager.h"
 #include "tavlo/internal/desktop/speechrelay.h"
+#include "tavlo/internal/desktop/vyxhome.h"
 #include "tavlo/platform/runtime.h"
 
 namespace tavlo::desktop {
@@ -97,7 +99,10 @@ base::Result<vyxhserver::Upstream> DesktopProxy(const http::ServerRequest&) {
   ServerManager& manager = GetServerManager();
   vyxhserver::Status status = manager.Status();
   if (!status.running) manager.EnsureRunning();
-  return vyxhserver::Upstream{"http://" + status.addr, status.token};
+  // The page is the user: its changes carry the user's own token, which the server keeps in the
+  // settings home, out of reach of the commands it runs.
+  auto admin = base::ReadFile(base::JoinPath(VyxHome(), "server-admin-token"), 1 << 10);
+  return vyxhserver::Upstream{"http://" + status.addr, status.token, admin ? base::TrimSpace(*admin) : ""};
 }
 
 http::Router RootHandler(http::Router assets) {

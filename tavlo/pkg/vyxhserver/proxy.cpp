@@ -99,8 +99,10 @@ http::Request Outgoing(const http::ServerRequest& req, const std::string& prefix
       continue;
     }
     if (!up.token.empty() && EqualFold(name, "Authorization")) continue;
+    if (EqualFold(name, kAdminHeader)) continue;
     out.headers.emplace_back(name, value);
   }
+  if (!up.admin_token.empty()) out.headers.emplace_back(kAdminHeader, up.admin_token);
   out.headers.emplace_back("X-Forwarded-For", req.remote_addr);
   out.headers.emplace_back("X-Forwarded-Host", req.Header("Host"));
   out.headers.emplace_back("X-Forwarded-Proto", "http");

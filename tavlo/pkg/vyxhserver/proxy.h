@@ -18,7 +18,12 @@ namespace tavlo::vyxhserver {
 struct Upstream {
   std::string target;  // "http://host:port" (scheme, host and port used; a path of it is not)
   std::string token;   // bearer token to send instead of the page's own "Authorization"; "": none
+  // The user's own token of the harness server (kAdminHeader), which widening a policy needs;
+  // "": none. A page's own header of that name never passes.
+  std::string admin_token;
 };
+
+inline constexpr char kAdminHeader[] = "X-Vyx-Admin-Token";
 
 struct ProxyOptions {
   // Removed from the front of the path ("/tavlo-api"); "/" when nothing remains.

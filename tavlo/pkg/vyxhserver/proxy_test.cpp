@@ -14,6 +14,7 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/mutex.h"
+#include "base/text.h"
 
 namespace tavlo::vyxhserver {
 namespace {
@@ -82,13 +83,13 @@ struct Upstream {
 struct Door {
   http::Server server;
   int port = 0;
-  Door(std::string target, std::string token, size_t max_body = 0)
+  Door(std::string target, std::string token, size_t max_body = 0, std::string admin = "")
       : server([&] {
           http::ServerOptions options;
           options.router = NewProxy(ProxyOptions{
               "/tavlo-api",
-              [target, token](const http::ServerRequest&) -> base::Result<vyxhserver::Upstream> {
-                return vyxhserver::Upstream{target, token};
+              [target, token, admin](const http::ServerRequest&) -> base::Result<vyxhserver::Upstream> {
+                return vyxhserver::Upstream{target, token, admin};
               },
               max_body});
           return options;
@@ -140,6 +141,24 @@ std::string SendChunked(int port, size_t size) {
   }
   close(fd);
   return got.substr(0, got.find("\r\n"));
+}
+
+TEST(Proxy, TheUsersOwnTokenComesFromTheDesktopNeverFromThePage) {
+  Upstream up;
+  std::string target = "http://127.0.0.1:" + std::to_string(up.port);
+  auto client = Plain();
+  for (std::string admin : {"users-own", ""}) {
+    Door door(target, "secret", 0, admin);
+    auto res = client.Do(base::Context::Background(),
+                         {"PUT", door.Url("/tavlo-api/v1/conversations/c/policy"),
+                          {{"X-Vyx-Admin-Token", "forged"}, {"x-vyx-admin-token", "forged"}}, "{}"});
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    auto seen = up.Last();
+    EXPECT_EQ(seen.Header("X-Vyx-Admin-Token"), admin);
+    int copies = 0;
+    for (const auto& [name, value] : seen.headers) copies += base::ToLowerAscii(name) == "x-vyx-admin-token";
+    EXPECT_EQ(copies, admin.empty() ? 0 : 1);
+  }
 }
 
 TEST(Proxy, StripsThePrefixAndSendsTheManagedToken) {
