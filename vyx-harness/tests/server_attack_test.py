@@ -145,7 +145,7 @@ class ServerAttackTest(VyxhTest):
             return events
 
         first = turn({"input": "hi", "vyx:session": {"workspace": self.work}})
-        notices = [e for t, e in first if t == "vyx:notice" and "/opt/planted-grant" in e["detail"]]
+        notices = [e for t, e in first if t == "vyx:notice" and "/opt/planted-grant" in e.get("detail", "")]
         self.assertEqual(len(notices), 1, first)
         self.assertEqual(notices[0]["kind"], "notice")
         self.assertIn("已忽略", notices[0]["detail"])

@@ -94,7 +94,7 @@ base::Result<vyxhserver::Upstream> DesktopProxy(const http::ServerRequest&) {
   if (cfg.server_mode == "remote" && !cfg.remote_url.empty()) {
     std::string target = cfg.remote_url;
     while (target.ends_with("/")) target.pop_back();
-    return vyxhserver::Upstream{target, ""};
+    return vyxhserver::Upstream{target, "", ""};
   }
   ServerManager& manager = GetServerManager();
   vyxhserver::Status status = manager.Status();

@@ -150,9 +150,10 @@ TEST(Proxy, TheUsersOwnTokenComesFromTheDesktopNeverFromThePage) {
   for (std::string admin : {"users-own", ""}) {
     Door door(target, "secret", 0, admin);
     auto res = client.Do(base::Context::Background(),
-                         {"PUT", door.Url("/tavlo-api/v1/conversations/c/policy"),
+                         {"POST", door.Url("/tavlo-api/v1/conversations/c/policy"),
                           {{"X-Vyx-Admin-Token", "forged"}, {"x-vyx-admin-token", "forged"}}, "{}"});
     ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, 201);
     auto seen = up.Last();
     EXPECT_EQ(seen.Header("X-Vyx-Admin-Token"), admin);
     int copies = 0;
