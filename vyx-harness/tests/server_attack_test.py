@@ -138,7 +138,7 @@ class ServerAttackTest(VyxhTest):
         self.provider.script([{"content": "one"}, {"content": "two"}])
 
         def turn(body):
-            conn, r = post(srv, {**body, "stream": True}, stream=True)
+            conn, r = post(srv, {**body, "stream": True, "vyx_events": True}, stream=True)
             events, done = read_events(r)
             conn.close()
             self.assertTrue(done)
