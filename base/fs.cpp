@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "base/opened_dir.h"
 #include "base/scope_exit.h"
 #include "base/utf8.h"
 
@@ -249,7 +250,7 @@ Result<UniqueFd> OpenOwnDirAt(int dir_fd, const std::string& name, std::string_v
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
     return Err(Error(fmt::format("{} is not a folder of its own (a symbolic link there is never followed); "
-                                 "nothing was written there",
+                                 "nothing is read or written there",
                                  shown)));
   }
   if (fd < 0) return Err(PathError("open", shown, errno));
@@ -306,23 +307,9 @@ int RemoveStaleTemporaries(const std::string& dir, const std::function<bool(std:
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   VYX_ASSIGN_OR_RETURN(int fd, OpenRetry(path, O_RDONLY));
   ScopeExit close_fd([fd] { ::close(fd); });
-  std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), max_bytes) + 1);
-  }
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max_bytes) return Errf("read {}: file larger than {} bytes", path, max_bytes);
-  }
-  return out;
+  bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return ReadAllFrom(fd, path, max_bytes, sized ? static_cast<size_t>(st.st_size) : 0);
 }
 
 bool FileExists(const std::string& path) {

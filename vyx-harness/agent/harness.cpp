@@ -92,7 +92,7 @@ struct Harness::Internal {
 
   static std::shared_ptr<tools::FsPolicy> NewFsPolicy(const Harness& h, std::shared_ptr<tools::Host> host) {
     auto flags = Limit(h);
-    return tools::NewFsPolicy(h.root_dir_, flags.write, flags.read, std::move(host), h.settings_home_);
+    return tools::NewFsPolicy(h.root_dir_, flags.write, flags.read, std::move(host), h.settings_home_, h.ws_dir_);
   }
 
   // Fills the agent's registry. fs is the file policy its file tools work under: the session's for
@@ -189,6 +189,9 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   if (workspace.empty()) {
     VYX_ASSIGN_OR_RETURN(workspace, CurrentDir());
   }
+  // Opened before anything of the session runs; from here on the session reaches it by this
+  // descriptor only.
+  auto ws_dir = std::make_shared<base::OpenedDir>(workspace);
   // 2. Settings.
   std::shared_ptr<config::Settings> settings = options.settings;
   if (!settings) {
@@ -204,12 +207,13 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   std::string settings_home = config::Home();
   // 5. Skills.
   std::shared_ptr<const tools::SkillCatalog> skills = options.skills;
-  if (!skills) skills = tools::LoadSkills(workspace);
+  if (!skills) skills = tools::LoadSkills(*ws_dir);
   // 6. Plugins.
   std::shared_ptr<plugin::Manager> plugins;
   if (!options.no_plugins) plugins = plugin::Shared(settings.get(), options.start);
   // 7. Session store.
-  auto store = std::make_shared<store::Store>(options.store_root.empty() ? workspace : options.store_root);
+  auto store = options.store_root.empty() ? std::make_shared<store::Store>(ws_dir)
+                                          : std::make_shared<store::Store>(options.store_root);
   // 8. Prompt cache key.
   std::string cache_key = NewCacheKey();
 
@@ -228,6 +232,7 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   }
   h->settings_ = std::move(settings);
   h->root_dir_ = workspace;
+  h->ws_dir_ = std::move(ws_dir);
   h->settings_home_ = std::move(settings_home);
   h->cache_key_ = std::move(cache_key);
   h->disabled_ = std::move(options.disabled_tools);
@@ -241,7 +246,7 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   if (h->plugins_) h->plug_warn_ = h->plugins_->Warnings();
   // 13. Trust notices.
   if (std::string n = h->fs_->GrantsNotice(); !n.empty()) h->trust_warn_.push_back(std::move(n));
-  if (std::string n = tools::ProjectMemoryNotice(workspace); !n.empty()) h->trust_warn_.push_back(std::move(n));
+  if (std::string n = tools::ProjectMemoryNotice(*h->ws_dir_); !n.empty()) h->trust_warn_.push_back(std::move(n));
   // 14. The root agent.
   auto root = Agent::New(std::string(kRootID), client, std::make_shared<tools::Registry>());
   root->SetLabel(std::string(kMainLabel));
@@ -355,7 +360,7 @@ std::vector<std::string> Harness::ManagedEnv() const {
 
 tools::MemoryDeps Harness::MemoryFiles() const {
   return tools::MemoryDeps{base::JoinPath(root_dir_, ".vyx/memory.json"),
-                           base::JoinPath(settings_home_, "memory.json"), ""};
+                           base::JoinPath(settings_home_, "memory.json"), "", ws_dir_};
 }
 
 std::string Harness::SystemPromptFor(const tools::Registry& registry, bool subagent, const std::string& label,

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/opened_dir.h"
 #include "base/mutex.h"
 #include "vyx-harness/agent/agent.h"
 #include "vyx-harness/agent/goal.h"
@@ -101,6 +102,10 @@ class Harness : public std::enable_shared_from_this<Harness> {
   const std::shared_ptr<config::Settings>& Settings() const { return settings_; }
   // The workspace root as given (or the current folder).
   const std::string& Workspace() const { return root_dir_; }
+  // The workspace as opened at the start of the session: the harness reads and writes its own
+  // files there (memory, grants, skills, sessions) and the file tools walk from it, never from
+  // the path again, which commands may swap for a link.
+  const std::shared_ptr<base::OpenedDir>& WorkspaceDir() const { return ws_dir_; }
   // The plugin warnings and workspace trust notices that went into the system prompt.
   const std::vector<std::string>& PluginWarnings() const { return plug_warn_; }
   const std::vector<std::string>& TrustNotices() const { return trust_warn_; }
@@ -183,6 +188,7 @@ class Harness : public std::enable_shared_from_this<Harness> {
   std::shared_ptr<config::Settings> settings_;
 
   std::string root_dir_;
+  std::shared_ptr<base::OpenedDir> ws_dir_;
   std::string settings_home_;
   std::string cache_key_;
   std::vector<std::string> disabled_;

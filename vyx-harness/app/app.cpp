@@ -99,7 +99,7 @@ base::Result<std::string> App::ResumeByIndex(int n) {
     return base::Errf("序号超出范围（共 {} 条会话）", sessions.size());
   }
   const store::SessionInfo& info = sessions[size_t(n - 1)];
-  auto loaded = store::LoadSessionFull(info.path);
+  auto loaded = harness_->Store()->Load(info);
   if (!loaded) return base::Err(base::Wrap(loaded.error(), "读取会话失败"));
   Restore(loaded->messages, loaded->system, loaded->cache_key);
   return info.title;

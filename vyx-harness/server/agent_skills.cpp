@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/opened_dir.h"
 #include "base/unique_fd.h"
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/ors/fields.h"
@@ -66,6 +67,31 @@ void NotFound(http::ServerResponse& w, const std::string& name) {
   WriteError(w, 404, "not_found", "技能不存在: " + name);
 }
 
+struct SkillText {
+  std::string file;  // the path of the file read
+  std::string text;
+  bool disabled = false;
+};
+
+// A skill's SKILL.md, else its SKILL.md.disabled. Neither the folder nor the file is reached
+// through a link (commands may plant one, say to /proc/self/environ), nor is a pipe waited on;
+// kNotFound when the folder holds neither file.
+base::Result<SkillText> ReadSkill(const std::string& folder) {
+  VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, base::OpenOwnDirAt(AT_FDCWD, folder, folder, 0755, false));
+  SkillText out;
+  for (const char* name : {kSkillFile, kDisabledFile}) {
+    out.file = base::JoinPath(folder, name);
+    out.disabled = name == kDisabledFile;
+    auto text = base::ReadOwnFileAt(dir.get(), name, out.file);
+    if (text) {
+      out.text = std::move(*text);
+      return out;
+    }
+    if (!text.error().Is(base::ErrorKind::kNotFound)) return base::Err(text.error());
+  }
+  return base::Err(base::PathError("open", base::JoinPath(folder, kSkillFile), ENOENT));
+}
+
 }  // namespace
 
 std::string SkillsDir() { return base::JoinPath(config::Home(), "skills"); }
@@ -89,22 +115,14 @@ void Server::HandleAgentSkillsGet(const http::ServerRequest&, http::ServerRespon
   std::sort(names.begin(), names.end());
   OrderedJson skills = OrderedJson::array();
   for (const auto& name : names) {
-    if (name.empty() || name[0] == '.' || !base::IsDir(base::JoinPath(dir, name))) continue;
-    const std::string folder = base::JoinPath(dir, name);
-    std::string file = base::JoinPath(folder, kSkillFile);
-    bool disabled = false;
-    if (!Exists(file)) {
-      file = base::JoinPath(folder, kDisabledFile);
-      disabled = true;
-      if (!Exists(file)) continue;
-    }
-    auto text = base::ReadFile(file);
-    if (!text) continue;
+    if (name.empty() || name[0] == '.') continue;
+    auto read = ReadSkill(base::JoinPath(dir, name));
+    if (!read) continue;
     OrderedJson skill = OrderedJson::object();
     skill["name"] = name;
-    skill["description"] = tools::SkillSummary(*text);
-    skill["path"] = file;
-    skill["disabled"] = disabled;
+    skill["description"] = tools::SkillSummary(read->text);
+    skill["path"] = read->file;
+    skill["disabled"] = read->disabled;
     skills.push_back(std::move(skill));
   }
   WriteJSON(w, 200, OrderedJson{{"path", dir}, {"skills", std::move(skills)}, {"writable", writable}});
@@ -113,11 +131,10 @@ void Server::HandleAgentSkillsGet(const http::ServerRequest&, http::ServerRespon
 void Server::HandleAgentSkillGet(const http::ServerRequest& r, http::ServerResponse& w) {
   std::string name;
   if (!CheckName(r, w, &name)) return;
-  const std::string folder = base::JoinPath(SkillsDir(), name);
-  auto text = base::ReadFile(base::JoinPath(folder, kSkillFile));
-  if (!text && text.error().Is(base::ErrorKind::kNotFound)) text = base::ReadFile(base::JoinPath(folder, kDisabledFile));
-  if (!text) return NotFound(w, name);
-  WriteJSON(w, 200, OrderedJson{{"content", *text}});
+  auto read = ReadSkill(base::JoinPath(SkillsDir(), name));
+  if (!read && read.error().Is(base::ErrorKind::kNotFound)) return NotFound(w, name);
+  if (!read) return WriteError(w, 500, "server_error", read.error().Message());
+  WriteJSON(w, 200, OrderedJson{{"content", read->text}});
 }
 
 void Server::HandleAgentSkillPut(const http::ServerRequest& r, http::ServerResponse& w) {

@@ -53,9 +53,7 @@ void RegisterStoredClientTools(Session& s) {
 // The newest saved history of the harness's store with its cache key; any failure leaves the
 // history empty.
 void RestoreHistory(Session& s) {
-  auto listed = s.Harness()->Store()->ListSessions(1);
-  if (listed.empty()) return;
-  auto loaded = store::LoadSessionFull(listed.front().path);
+  auto loaded = s.Harness()->Store()->LatestSessionFull();
   if (!loaded || loaded->messages.empty()) return;
   s.Root()->RestoreFull(loaded->messages, loaded->system);
   if (!loaded->cache_key.empty()) s.Harness()->SetCacheKey(loaded->cache_key);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -121,24 +122,39 @@ bool IsSessionTemporaryOf(std::string_view target) {
   return base::HasPrefix(target, "session-") && base::HasSuffix(target, ".json");
 }
 
-// Names of the entries of dir that are not folders and end in ".json"; empty when dir cannot be
-// read.
-std::vector<std::string> SessionFileNames(const std::string& dir) {
+// Names of the entries of the open folder dir_fd that are not folders and end in ".json"; empty
+// when it cannot be read.
+std::vector<std::string> SessionFileNames(int dir_fd) {
   std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return names;
+  }
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (!base::HasSuffix(name, ".json")) continue;
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      is_dir = lstat(base::JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      is_dir = fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (!is_dir) names.push_back(std::move(name));
   }
   closedir(d);
   return names;
+}
+
+// A session file of the open sessions folder; a missing one is no session and no error.
+base::Result<LoadedSession> LoadAt(int dir_fd, const std::string& name, const std::string& path) {
+  auto data = base::ReadOwnFileAt(dir_fd, name, path);
+  if (!data) {
+    if (data.error().Is(base::ErrorKind::kNotFound)) return LoadedSession{};
+    return base::Err(data.error());
+  }
+  return DecodeSession(*data, path);
 }
 
 }  // namespace
@@ -161,24 +177,24 @@ std::string SessionTitle(const std::vector<llm::Message>& messages) {
   return "";
 }
 
-Store::Store(std::string root, Clock clock)
+Store::Store(std::string root, Clock clock) : Store(std::make_shared<base::OpenedDir>(std::move(root)), std::move(clock)) {}
+
+Store::Store(std::shared_ptr<base::OpenedDir> root, Clock clock)
     : root_(std::move(root)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 std::unique_ptr<Store> New(std::string root) { return std::make_unique<Store>(std::move(root)); }
 
 std::string Store::SessionsDir() const {
-  return base::JoinPath(base::JoinPath(root_, ".vyx"), "sessions");
+  return base::JoinPath(base::JoinPath(root_->Path(), ".vyx"), "sessions");
 }
 
 base::Result<base::UniqueFd> Store::OpenSessionsDir(bool create) const {
-  // The workspace's ".vyx" is within reach of its commands: a link planted in place of it, or of
-  // "sessions", is refused rather than followed, and the files are written by the folder's
-  // descriptor.
-  if (create && !root_.empty()) VYX_RETURN_IF_ERROR(base::MkdirAll(root_, 0755));
-  std::string vyx = base::JoinPath(root_, ".vyx");
-  VYX_ASSIGN_OR_RETURN(base::UniqueFd vyx_fd, base::OpenOwnDirAt(AT_FDCWD, vyx, vyx, 0755, create));
-  VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, base::OpenOwnDirAt(vyx_fd.get(), "sessions", SessionsDir(), 0755, create));
+  // The workspace and its ".vyx" are within reach of its commands: the root is reached by the
+  // descriptor opened first, a link planted in place of ".vyx" or "sessions" is refused rather
+  // than followed, and the files are written by the folder's descriptor.
+  VYX_ASSIGN_OR_RETURN(int root, root_->Fd(create));
+  VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, base::OpenOwnDirsAt(root, ".vyx/sessions", SessionsDir(), 0755, create));
   // A save killed half-way leaves its temporary; a minute is far longer than any save takes.
   std::call_once(swept_, [&] { base::RemoveStaleTemporaries(dir.get(), IsSessionTemporaryOf); });
   return dir;
@@ -241,21 +257,32 @@ std::string Store::Current() const {
 }
 
 base::Result<LoadedSession> Store::LatestSessionFull() const {
-  (void)OpenSessionsDir(false);  // only for its clean-up; a missing folder lists nothing
-  std::string dir = SessionsDir();
-  std::vector<std::string> names = SessionFileNames(dir);
+  auto dir = OpenSessionsDir(false);
+  if (!dir) return LoadedSession{};  // a missing folder lists nothing
+  std::vector<std::string> names = SessionFileNames(dir->get());
   if (names.empty()) return LoadedSession{};
-  return LoadSessionFull(base::JoinPath(dir, *std::min_element(names.begin(), names.end(), Newer)));
+  std::string name = *std::min_element(names.begin(), names.end(), Newer);
+  return LoadAt(dir->get(), name, base::JoinPath(SessionsDir(), name));
+}
+
+base::Result<LoadedSession> Store::Load(const SessionInfo& info) const {
+  std::string path = base::JoinPath(SessionsDir(), info.name);
+  if (info.name.empty() || info.name.find('/') != std::string::npos || info.name == "..") {
+    return base::Err(base::PathError("open", path, ENOENT));
+  }
+  VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir(false));
+  return LoadAt(dir.get(), info.name, path);
 }
 
 std::vector<SessionInfo> Store::ListSessions(int n) const {
-  (void)OpenSessionsDir(false);  // only for its clean-up; a missing folder lists nothing
-  std::string dir = SessionsDir();
+  auto dir = OpenSessionsDir(false);
+  if (!dir) return {};  // a missing folder lists nothing
+  std::string shown = SessionsDir();
   std::vector<SessionInfo> list;
-  for (std::string& name : SessionFileNames(dir)) {
+  for (std::string& name : SessionFileNames(dir->get())) {
     SessionInfo info;
-    info.path = base::JoinPath(dir, name);
-    if (auto loaded = LoadSessionFull(info.path)) info.title = SessionTitle(loaded->messages);
+    info.path = base::JoinPath(shown, name);
+    if (auto loaded = LoadAt(dir->get(), name, info.path)) info.title = SessionTitle(loaded->messages);
     if (info.title.empty()) info.title = name;
     info.when = WhenOf(name);
     info.name = std::move(name);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/opened_dir.h"
 #include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "vyx-harness/llm/message.h"
@@ -45,12 +46,15 @@ class Store {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // A store for root with no current file and no cache key. `clock` names new files (the system
-  // clock when empty).
+  // clock when empty). Every file is reached through root's folder as it was opened (by the
+  // session's start, or the first use of a root missing then), never through its path again: a
+  // command that swaps the root for a link moves nothing the store reads or writes.
   explicit Store(std::string root, Clock clock = nullptr);
+  explicit Store(std::shared_ptr<base::OpenedDir> root, Clock clock = nullptr);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  const std::string& Root() const { return root_; }
+  const std::string& Root() const { return root_->Path(); }
   // ROOT/.vyx/sessions, whatever the settings home is.
   std::string SessionsDir() const;
 
@@ -68,14 +72,17 @@ class Store {
   // The current file, "" before the first save and after ResetCurrent.
   std::string Current() const;
 
-  // The newest session file (the first of ListSessions' order) loaded as LoadSessionFull does;
-  // nothing and no error when there is none or the folder cannot be read.
+  // The newest session file (the first of ListSessions' order) loaded as Load does; nothing and no
+  // error when there is none or the folder cannot be read.
   base::Result<LoadedSession> LatestSessionFull() const;
+  // A listed session's file, read from the sessions folder as opened; like LoadSessionFull, but a
+  // link or another kind of file in its place is refused ("... is a symbolic link ...") unread.
+  base::Result<LoadedSession> Load(const SessionInfo& info) const;
 
   // The sessions, newest first, at most n when n > 0: names with a time by that time and then by
   // their "-N" suffix ("session-T-2.json" after "session-T.json" is the newer), then the names
   // without a time in descending byte order. Never fails: an unreadable folder gives an empty list,
-  // an unreadable file its name as title.
+  // an unreadable file (a link among them: never followed) its name as title.
   std::vector<SessionInfo> ListSessions(int n) const;
 
  private:
@@ -85,7 +92,7 @@ class Store {
   base::Result<base::UniqueFd> OpenSessionsDir(bool create) const;
   base::Result<std::string> ClaimNewFile(int dir_fd, const std::string& data) VYX_REQUIRES(mu_);
 
-  const std::string root_;
+  const std::shared_ptr<base::OpenedDir> root_;
   const Clock clock_;
   mutable std::once_flag swept_;  // OpenSessionsDir's clean-up
   mutable base::Mutex mu_;

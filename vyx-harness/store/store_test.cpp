@@ -280,12 +280,58 @@ TEST_F(StoreTest, APlantedLinkInPlaceOfItsFoldersIsNeverWrittenThrough) {
     auto saved = store.SaveSession({Msg("user", "y")});
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().Message(), planted + " is not a folder of its own (a symbolic link there is never "
-                                                 "followed); nothing was written there");
+                                                 "followed); nothing is read or written there");
     Store fresh(root_, Fixed(LastOfJanuary()));
     EXPECT_FALSE(fresh.SaveSession({Msg("user", "z")}).has_value());
   }
   EXPECT_TRUE(base::IsDir(outside));
   EXPECT_EQ(testutil::FolderNames(outside), std::vector<std::string>{});
+}
+
+// A command may rename the whole root and put a link to another folder in its place: the store
+// keeps to the folder it opened, under its new name.
+TEST_F(StoreTest, ARootSwappedForALinkKeepsItsFilesWhereTheyWere) {
+  testutil::TempDir outside_dir("store-outside");
+  const std::string& outside = outside_dir.path();
+  Store store(root_ + "/ws", Fixed(LastOfJanuary()));
+  ASSERT_TRUE(store.SaveSession({Msg("user", "first")}).has_value());
+  ASSERT_EQ(::rename((root_ + "/ws").c_str(), (root_ + "/moved").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/ws").c_str()), 0);
+  ASSERT_TRUE(store.SaveSession({Msg("user", "first"), Msg("assistant", "second")}).has_value());
+  store.ResetCurrent();
+  ASSERT_TRUE(store.SaveSession({Msg("user", "third")}).has_value());
+  EXPECT_EQ(store.ListSessions(0).size(), 2u);
+  auto latest = store.LatestSessionFull();
+  ASSERT_TRUE(latest.has_value()) << latest.error().Message();
+  ASSERT_EQ(latest->messages.size(), 1u);
+  EXPECT_EQ(latest->messages[0].content, "third");
+  EXPECT_EQ(testutil::FolderNames(outside), std::vector<std::string>{});
+  EXPECT_EQ(testutil::FolderNames(root_ + "/moved/.vyx/sessions").size(), 2u);
+}
+
+// A link (or a pipe) planted among the sessions is listed under its name and never read: loading
+// it is refused, and a pipe stalls nothing.
+TEST_F(StoreTest, APlantedSessionLinkIsNeverRead) {
+  testutil::TempDir outside_dir("store-outside");
+  std::string secret = outside_dir / "secret.json";
+  testutil::WriteFile(secret, R"({"version":1,"messages":[{"role":"user","content":"private words"}]})");
+  ASSERT_TRUE(base::MkdirAll(dir_).has_value());
+  ASSERT_EQ(::symlink(secret.c_str(), (dir_ + "/session-29991231-235959.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/session-29991231-235958.json").c_str(), 0600), 0);
+  Store store(root_, Fixed(LastOfJanuary()));
+  std::vector<SessionInfo> list = store.ListSessions(0);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].title, "session-29991231-235959.json");
+  EXPECT_EQ(list[1].title, "session-29991231-235958.json");
+  for (const SessionInfo& info : list) {
+    auto loaded = store.Load(info);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().Message().find(info.name), std::string::npos) << loaded.error().Message();
+  }
+  auto latest = store.LatestSessionFull();
+  ASSERT_FALSE(latest.has_value());
+  EXPECT_EQ(latest.error().Message(), dir_ + "/session-29991231-235959.json is a symbolic link; a link there is "
+                                             "never followed, nothing was read");
 }
 
 TEST(SessionTitleTest, LastUserMessageWithText) {

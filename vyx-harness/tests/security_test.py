@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import termios
 
-from vyxh_process import GUARD, VYXH, Provider, VyxhTest, main
+from vyxh_process import GUARD, VYXH, Provider, VyxhTest, main, outside_dir
 
 SECRET_KEY = "sk-test-key-4f1d9"
 NOBODY = 65534
@@ -24,23 +24,6 @@ def tool_messages(body):
 
 def call(name, **args):
     return {"tool_calls": [{"id": "c_" + name, "name": name, "arguments": json.dumps(args)}]}
-
-
-def outside_dir(test):
-    """A folder that no sandbox lets a command write: outside the temporary folders, beside vyxh
-    when the build lies outside them, else in the home folder or a fixed system folder."""
-    temps = {os.path.realpath(t) for t in ("/tmp", "/var/tmp", os.environ.get("TMPDIR") or "/tmp")}
-    for base in (os.path.dirname(VYXH), os.path.expanduser("~"), "/srv", "/opt", "/var/lib"):
-        real = os.path.realpath(base)
-        if any(real == t or real.startswith(t + "/") for t in temps):
-            continue
-        try:
-            path = tempfile.mkdtemp(prefix="vyxh-security-outside-", dir=base)
-        except OSError:
-            continue
-        test.addCleanup(shutil.rmtree, path, True)
-        return path
-    test.skipTest("no writable folder outside the temporary folders")
 
 
 def home_root_dir(test):

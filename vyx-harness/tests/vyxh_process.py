@@ -32,6 +32,55 @@ def curl_linked(exe):
     return any(line.endswith(" curl_easy_init") for line in out.splitlines())
 
 
+def _without_landlock():
+    """In a child before exec: the Landlock system calls fail as on a kernel without Landlock (a
+    seccomp filter answers ENOSYS), so that vyxh confines commands with its next choice."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    class Filter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8), ("k", ctypes.c_uint32)]
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_uint16), ("filter", ctypes.POINTER(Filter))]
+
+    ld_nr, jeq, ret = 0x20, 0x15, 0x06
+    errno_enosys, allow = 0x00050000 | 38, 0x7fff0000
+    # landlock_create_ruleset, _add_rule and restrict_self (the same numbers on every architecture)
+    rules = [Filter(ld_nr, 0, 0, 0)]
+    for n, nr in enumerate((444, 445, 446)):
+        rules.append(Filter(jeq, 3 - n, 0, nr))
+    rules += [Filter(ret, 0, 0, allow), Filter(ret, 0, 0, errno_enosys)]
+    prog = Program(len(rules), (Filter * len(rules))(*rules))
+    if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(prog), 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "seccomp filter")
+
+
+def _landlock_abi():
+    import ctypes
+    return ctypes.CDLL(None, use_errno=True).syscall(444, None, 0, 1)
+
+
+def sandboxes():
+    """The confinements of commands this machine offers, as {name: preexec_fn} for starting vyxh
+    under each: "landlock" (vyxh's first choice) and "bubblewrap" (vyxh started where Landlock
+    seems missing). Probed once."""
+    global _SANDBOXES
+    if _SANDBOXES is None:
+        _SANDBOXES = {}
+        if _landlock_abi() > 0:
+            _SANDBOXES["landlock"] = None
+        if shutil.which("bwrap"):
+            probe = subprocess.run(["bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "true"],
+                                   preexec_fn=_without_landlock, capture_output=True, timeout=GUARD)
+            if probe.returncode == 0:
+                _SANDBOXES["bubblewrap"] = _without_landlock
+    return _SANDBOXES
+
+
+_SANDBOXES = None
+
+
 class Peer:
     """A fake peer started from testing/fakes that prints "PORT n" as its first line."""
 
@@ -69,6 +118,23 @@ class Provider(Peer):
         return self.call("/_requests")
 
 
+def outside_dir(test):
+    """A folder that no sandbox lets a command write: outside the temporary folders, beside vyxh
+    when the build lies outside them, else in the home folder or a fixed system folder."""
+    temps = {os.path.realpath(t) for t in ("/tmp", "/var/tmp", os.environ.get("TMPDIR") or "/tmp")}
+    for base in (os.path.dirname(VYXH), os.path.expanduser("~"), "/srv", "/opt", "/var/lib"):
+        real = os.path.realpath(base)
+        if any(real == t or real.startswith(t + "/") for t in temps):
+            continue
+        try:
+            path = tempfile.mkdtemp(prefix="vyxh-outside-", dir=base)
+        except OSError:
+            continue
+        test.addCleanup(shutil.rmtree, path, True)
+        return path
+    test.skipTest("no writable folder outside the temporary folders")
+
+
 class VyxhTest(unittest.TestCase):
     """Each test gets a fresh temporary folder with home/ (HOME), vyx/ (VYX_HOME) and work/ (the
     workspace and working folder)."""
@@ -95,13 +161,14 @@ class VyxhTest(unittest.TestCase):
             f.write(settings if isinstance(settings, str) else json.dumps(settings))
         return path
 
-    def run_vyxh(self, *args, exe=None, input=None, **env):
+    def run_vyxh(self, *args, exe=None, input=None, preexec_fn=None, **env):
         """Runs vyxh to its end with standard input from `input` (or the null device). The output
-        is decoded without newline translation, so progress lines keep their carriage returns."""
+        is decoded without newline translation, so progress lines keep their carriage returns.
+        preexec_fn: see sandboxes()."""
         r = subprocess.run([exe or VYXH, *args], cwd=self.work, env=self.env(**env),
                            input=None if input is None else input.encode(),
                            stdin=None if input is not None else subprocess.DEVNULL,
-                           capture_output=True, timeout=GUARD)
+                           capture_output=True, timeout=GUARD, preexec_fn=preexec_fn)
         r.stdout = r.stdout.decode()
         r.stderr = r.stderr.decode()
         return r

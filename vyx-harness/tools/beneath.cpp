@@ -20,6 +20,19 @@ constexpr int kMaxLinks = 40;  // as the kernel allows
 
 std::atomic<bool> no_openat2{false};  // set once the kernel said it has none
 
+void PushFront(std::deque<std::string>& todo, std::string_view path) {
+  std::vector<std::string> parts = base::Split(path, "/");
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!it->empty() && *it != ".") todo.push_front(std::move(*it));
+  }
+}
+
+base::Error Outside(std::string_view op, std::string_view shown) {
+  return base::Error(fmt::format("{} {}: the path leads outside its folder", op, shown)).WithPayload(OutsideRoot{});
+}
+
+}  // namespace
+
 int Openat2(int dir_fd, const std::string& path, int flags, uint64_t resolve) {
   if (no_openat2.load(std::memory_order_relaxed)) {
     errno = ENOSYS;
@@ -36,16 +49,7 @@ int Openat2(int dir_fd, const std::string& path, int flags, uint64_t resolve) {
   return fd;
 }
 
-void PushFront(std::deque<std::string>& todo, std::string_view path) {
-  std::vector<std::string> parts = base::Split(path, "/");
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    if (!it->empty() && *it != ".") todo.push_front(std::move(*it));
-  }
-}
-
-base::Error Outside(std::string_view op, std::string_view shown) {
-  return base::Error(fmt::format("{} {}: the path leads outside its folder", op, shown)).WithPayload(OutsideRoot{});
-}
+namespace {
 
 // One resolution: the chain of folders opened from the root, and what is left to walk.
 class Walk {

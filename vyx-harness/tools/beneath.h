@@ -5,6 +5,7 @@
 // tree walk of glob and grep. Every function may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ struct BeneathParent {
 };
 base::Result<BeneathParent> OpenParentBeneath(const BeneathRoot& root, std::string_view rel, bool make_dirs,
                                               std::string_view shown);
+
+// openat2 with the resolve flags (O_CLOEXEC added), retried when interrupted; -1 with errno ENOSYS
+// where the kernel has none.
+int Openat2(int dir_fd, const std::string& path, int flags, uint64_t resolve);
 
 // Opens rel beneath root_fd without following any symbolic link on the way, the last component
 // included: the form of the tree walk, which never follows links. Returns the descriptor, or -1

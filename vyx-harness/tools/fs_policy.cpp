@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "vyx-harness/tools/kernel_views.h"
 
 namespace vyx::tools {
 namespace {
@@ -71,9 +72,13 @@ std::string GrantsFileText(const std::vector<std::string>& folders) {
 }  // namespace
 
 FsPolicy::FsPolicy(std::string workspace, bool observe, bool read_limit, std::shared_ptr<Host> host,
-                   std::string settings_home)
+                   std::string settings_home, std::shared_ptr<base::OpenedDir> opened)
     : settings_home_(std::move(settings_home)), host_(std::move(host)) {
   workspace_ = AbsOrGiven(workspace);
+  // Opened now (unless the session did so at its start), before any command of the session runs,
+  // so that a later swap of the folder's path cannot move the walks elsewhere. A workspace missing
+  // now is opened at its first use.
+  ws_dir_ = opened ? std::move(opened) : std::make_shared<base::OpenedDir>(workspace_);
   auto real = base::RealPathWalkUp(workspace_);
   ws_real_ = real ? *real : workspace_;
   std::string home = base::HomeDir();
@@ -81,15 +86,13 @@ FsPolicy::FsPolicy(std::string workspace, bool observe, bool read_limit, std::sh
   observe_ = observe;
   read_limit_ = read_limit;
   LoadGrants();
-  // Opened now, before any command of the session runs, so that a later swap of the folder's
-  // path cannot move the walks elsewhere.
-  (void)WorkspaceRoot();  // a workspace missing now is opened at its first use
 }
 
 std::shared_ptr<FsPolicy> NewFsPolicy(std::string workspace, bool observe, bool read_limit,
-                                      std::shared_ptr<Host> host, std::string settings_home) {
+                                      std::shared_ptr<Host> host, std::string settings_home,
+                                      std::shared_ptr<base::OpenedDir> opened) {
   return std::make_shared<FsPolicy>(std::move(workspace), observe, read_limit, std::move(host),
-                                    std::move(settings_home));
+                                    std::move(settings_home), std::move(opened));
 }
 
 void FsPolicy::SetPolicy(bool observe, bool read_limit) {
@@ -157,18 +160,14 @@ base::Error FsPolicy::OutsideRefusal(std::string_view path) const {
 base::Result<std::string> FsPolicy::CheckRead(std::string_view path) const {
   VYX_RETURN_IF_ERROR(RefuseNul(path));
   std::string resolved = Resolve(path);
+  VYX_RETURN_IF_ERROR(RefuseKernelPath(path, resolved));
   if (!Limits().read_limit || InWorkspace(resolved)) return resolved;
   return base::Err(ReadRefusal(path));
 }
 
 base::Result<BeneathRoot> FsPolicy::WorkspaceRoot() const {
-  base::MutexLock lock(fd_mu_);
-  if (!ws_fd_.valid()) {
-    int fd = ::open(workspace_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return base::Err(base::PathError("open", workspace_, errno));
-    ws_fd_.Reset(fd);
-  }
-  return BeneathRoot{ws_fd_.get(), {workspace_, ws_real_}};
+  VYX_ASSIGN_OR_RETURN(int fd, ws_dir_->Fd());
+  return BeneathRoot{fd, {workspace_, ws_real_}};
 }
 
 std::optional<std::string> FsPolicy::RelInWorkspace(const std::string& resolved) const {
@@ -188,14 +187,7 @@ std::optional<std::string> FsPolicy::RelInWorkspace(const std::string& resolved)
 
 base::Result<base::UniqueFd> FsPolicy::OpenRead(std::string_view path, const std::string& resolved, int flags,
                                                 std::string_view op) const {
-  if (!Limits().read_limit) {
-    int fd;
-    do {
-      fd = ::open(resolved.c_str(), flags | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return base::Err(base::PathError(op, resolved, errno));
-    return base::UniqueFd(fd);
-  }
+  if (!Limits().read_limit) return OpenOutsideKernelViews(path, resolved, flags, op);
   std::optional<std::string> rel = RelInWorkspace(resolved);
   if (!rel) return base::Err(ReadRefusal(path).WithPayload(OutsideRoot{}));
   VYX_ASSIGN_OR_RETURN(BeneathRoot root, WorkspaceRoot());
@@ -203,6 +195,7 @@ base::Result<base::UniqueFd> FsPolicy::OpenRead(std::string_view path, const std
   if (!opened && opened.error().As<OutsideRoot>() != nullptr) {
     return base::Err(ReadRefusal(path).WithPayload(OutsideRoot{}));
   }
+  if (opened) VYX_RETURN_IF_ERROR(RefuseKernelFd(path, opened->get()));
   return opened;
 }
 
@@ -219,6 +212,12 @@ base::Result<int> FsPolicy::GrantedDir(const std::string& folder) {
 }
 
 base::Result<WriteTarget> FsPolicy::OpenWrite(std::string_view path, const WriteAuth& auth) {
+  VYX_ASSIGN_OR_RETURN(WriteTarget target, OpenWriteFolder(path, auth));
+  VYX_RETURN_IF_ERROR(RefuseKernelFd(path, target.dir.get()));
+  return target;
+}
+
+base::Result<WriteTarget> FsPolicy::OpenWriteFolder(std::string_view path, const WriteAuth& auth) {
   const std::string& resolved = auth.resolved;
   if (auth.escalated) {
     // The user approved this very path: it is used as named.
@@ -254,6 +253,7 @@ base::Result<base::UniqueFd> FsPolicy::OpenWritten(std::string_view path, const 
       VYX_ASSIGN_OR_RETURN(BeneathRoot root, WorkspaceRoot());
       auto opened = OpenBeneath(root, *rel, flags, "open", resolved);
       if (!opened && opened.error().As<OutsideRoot>() != nullptr) return base::Err(OutsideRefusal(path));
+      if (opened) VYX_RETURN_IF_ERROR(RefuseKernelFd(path, opened->get()));
       return opened;
     }
   }
@@ -263,7 +263,9 @@ base::Result<base::UniqueFd> FsPolicy::OpenWritten(std::string_view path, const 
     fd = ::openat(target.dir.get(), target.name.c_str(), flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Err(base::PathError("open", resolved, errno));
-  return base::UniqueFd(fd);
+  base::UniqueFd opened(fd);
+  VYX_RETURN_IF_ERROR(RefuseKernelFd(path, fd));
+  return opened;
 }
 
 bool FsPolicy::DirGrantedLocked(const std::string& resolved) const {
@@ -273,6 +275,7 @@ bool FsPolicy::DirGrantedLocked(const std::string& resolved) const {
 base::Result<std::string> FsPolicy::CheckWrite(std::string_view path, bool require_read) {
   VYX_RETURN_IF_ERROR(RefuseNul(path));
   std::string resolved = Resolve(path);
+  VYX_RETURN_IF_ERROR(RefuseKernelPath(path, resolved));
   if (IsProtectedFile(resolved)) {
     return base::Errf(
         "refusing to modify {}: the workspace grant table (.vyx/grants.json) can only grow through "
@@ -310,6 +313,8 @@ base::Result<WriteAuth> FsPolicy::AuthorizeWrite(std::string_view tool, std::str
                                                  std::string_view justification) {
   VYX_RETURN_IF_ERROR(RefuseNul(path));
   std::string resolved = Resolve(path);
+  // Whatever the user would approve: the kernel's views are never written by these tools.
+  VYX_RETURN_IF_ERROR(RefuseKernelPath(path, resolved));
   if (!sandbox_permissions.empty()) {
     VYX_RETURN_IF_ERROR(Escalate(tool, resolved, sandbox_permissions, justification));
     return WriteAuth{resolved, true};
@@ -379,7 +384,15 @@ void FsPolicy::MarkRead(const std::string& resolved) {
 void FsPolicy::MarkWritten(const std::string& resolved) { MarkRead(resolved); }
 
 void FsPolicy::LoadGrants() {
-  auto doc = ReadJsonFile(GrantsPath());
+  // Through the workspace's descriptor, ".vyx" and the file never reached through a link: a link
+  // planted there is not read, and no grant comes of it.
+  auto doc = [&]() -> base::Result<base::Json> {
+    VYX_ASSIGN_OR_RETURN(BeneathRoot root, WorkspaceRoot());
+    std::string shown = GrantsPath();
+    VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, base::OpenOwnDirsAt(root.fd, ".vyx", base::DirName(shown), 0755, false));
+    VYX_ASSIGN_OR_RETURN(std::string text, base::ReadOwnFileAt(dir.get(), "grants.json", shown, 4 << 20));
+    return base::ParseJson(text);
+  }();
   if (!doc) return;
   std::vector<std::string> entries = ReadStringArray(*doc);
   if (entries.empty()) return;

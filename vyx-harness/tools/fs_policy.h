@@ -9,7 +9,8 @@
 //     widen reading.
 // The workspace's grants file (.vyx/grants.json) and the record of approved grants in the settings
 // home are never writable through the file tools. A path holding a NUL byte is refused by every
-// check ("invalid path ..."), never cut short.
+// check ("invalid path ..."), never cut short. The kernel's /proc and /sys are refused by every
+// check and every open, whatever the switches and whatever the user approves (kernel_views.h).
 //
 // Checks and use: a checked path is opened through the policy (OpenRead, OpenWrite), which walks
 // from descriptors opened before: the workspace's (opened when the policy is made) and each
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/opened_dir.h"
 #include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "vyx-harness/tools/beneath.h"
@@ -69,9 +71,11 @@ class FsPolicy {
   // read_limit are the two switches of the policy words (config::ParsePolicy); host may be null
   // (escalations are then refused) and may be replaced later; settings_home is the settings home
   // (config::Home()) where approvals of grants are recorded; with "" no grant from the grants file
-  // counts and approvals are kept in memory only. Loads the grants file.
+  // counts and approvals are kept in memory only. opened is the workspace as the session opened it
+  // at its start (shared by every policy of the session); null opens it now. Every walk beneath the
+  // workspace starts from that descriptor, never from the path again. Loads the grants file.
   FsPolicy(std::string workspace, bool observe, bool read_limit, std::shared_ptr<Host> host,
-           std::string settings_home);
+           std::string settings_home, std::shared_ptr<base::OpenedDir> opened = nullptr);
   FsPolicy(const FsPolicy&) = delete;
   FsPolicy& operator=(const FsPolicy&) = delete;
 
@@ -148,6 +152,8 @@ class FsPolicy {
   // The part of a resolved path below the workspace (by either of its paths, else by the real
   // path), or nothing for a path outside.
   std::optional<std::string> RelInWorkspace(const std::string& resolved) const;
+  // OpenWrite before the folder's file system is looked at.
+  base::Result<WriteTarget> OpenWriteFolder(std::string_view path, const WriteAuth& auth);
   // The descriptor of a granted folder, opened at its first use.
   base::Result<int> GrantedDir(const std::string& folder);
   base::Error ReadRefusal(std::string_view path) const;
@@ -175,13 +181,15 @@ class FsPolicy {
   std::vector<std::string> grants_loaded_;      // fixed after construction
   std::vector<std::string> grants_ignored_;     // fixed after construction
 
+  std::shared_ptr<base::OpenedDir> ws_dir_;  // fixed after construction
+
   mutable base::Mutex fd_mu_;
-  mutable base::UniqueFd ws_fd_ VYX_GUARDED_BY(fd_mu_);
   std::map<std::string, base::UniqueFd> grant_fds_ VYX_GUARDED_BY(fd_mu_);
 };
 
 // Makes a policy (see the constructor).
 std::shared_ptr<FsPolicy> NewFsPolicy(std::string workspace, bool observe, bool read_limit,
-                                      std::shared_ptr<Host> host, std::string settings_home);
+                                      std::shared_ptr<Host> host, std::string settings_home,
+                                      std::shared_ptr<base::OpenedDir> opened = nullptr);
 
 }  // namespace vyx::tools

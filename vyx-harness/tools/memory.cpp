@@ -95,9 +95,9 @@ base::Result<std::string> HandleFind(const MemoryDeps& deps, const std::string& 
         "key is required for find (a search term: exact key first, then substrings of keys or "
         "contents)");
   }
-  VYX_ASSIGN_OR_RETURN(std::string path, deps.Path(scope));
-  VYX_ASSIGN_OR_RETURN(auto entries, LoadMemory(path, scope));
-  return FindMemory(entries, scope, path, term);
+  VYX_ASSIGN_OR_RETURN(MemoryPlace place, PlaceOf(deps, scope));
+  VYX_ASSIGN_OR_RETURN(auto entries, LoadMemory(place, scope));
+  return FindMemory(entries, scope, place.path, term);
 }
 
 base::Result<std::string> HandleAdd(const MemoryDeps& deps, const std::string& scope,
@@ -159,6 +159,13 @@ base::Result<std::string> HandleDelete(const MemoryDeps& deps, const std::string
                      outcome->entries);
 }
 
+// The folder that holds a store's file, opened (made when create) without following links below
+// the root.
+base::Result<base::UniqueFd> OpenStoreDir(const MemoryPlace& place, bool create) {
+  VYX_ASSIGN_OR_RETURN(int root, place.root->Fd(create));
+  return base::OpenOwnDirsAt(root, place.dirs, base::DirName(place.path), 0755, create);
+}
+
 std::string TrimTrailingNewlines(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
@@ -178,7 +185,7 @@ base::Result<std::string> MemoryDeps::Path(std::string_view scope) const {
 
 MemoryDeps MemoryDepsFor(const std::string& workspace) {
   return MemoryDeps{base::JoinPath(workspace, ".vyx/memory.json"),
-                    base::JoinPath(config::Home(), "memory.json"), ""};
+                    base::JoinPath(config::Home(), "memory.json"), "", nullptr};
 }
 
 base::Status FromJson(const base::Json& json, MemoryArgs* out) {
@@ -209,10 +216,12 @@ base::Result<std::string> RunMemory(const MemoryDeps& deps, const MemoryArgs& ar
   base::MutexLock lock(MemoryLock());
   // A save killed half-way leaves its temporary beside the store; it goes when a store is next
   // used (one a minute old or younger may be a save of another process in progress).
-  for (const std::string* path : {&deps.project_path, &deps.user_path, &deps.cluster_path}) {
-    if (path->empty()) continue;
-    std::string name = base::BaseName(*path);
-    base::RemoveStaleTemporaries(base::DirName(*path), [&](std::string_view target) { return target == name; });
+  for (std::string_view scope : {"project", "user", "cluster"}) {
+    auto place = PlaceOf(deps, scope);
+    if (!place) continue;
+    auto dir = OpenStoreDir(*place, false);
+    if (!dir) continue;
+    base::RemoveStaleTemporaries(dir->get(), [&](std::string_view target) { return target == place->name; });
   }
   std::string scope = args.scope.empty() ? "project" : args.scope;
   if (args.action == "list") return ListMemory(deps, args.scope);
@@ -224,10 +233,12 @@ base::Result<std::string> RunMemory(const MemoryDeps& deps, const MemoryArgs& ar
                     base::Quote(args.action));
 }
 
-std::string ProjectMemoryNotice(const std::string& workspace) {
-  std::string root = workspace;
-  if (auto abs = base::AbsPath(workspace)) root = *abs;
-  auto data = base::ReadFile(base::JoinPath(root, ".vyx/memory.json"));
+std::string ProjectMemoryNotice(const base::OpenedDir& workspace) {
+  auto root = workspace.Fd();
+  if (!root) return "";
+  auto dir = base::OpenOwnDirsAt(*root, ".vyx", base::JoinPath(workspace.Path(), ".vyx"), 0755, false);
+  if (!dir) return "";
+  auto data = base::ReadOwnFileAt(dir->get(), "memory.json", base::JoinPath(workspace.Path(), ".vyx/memory.json"));
   if (!data || base::TrimSpace(*data).empty()) return "";
   size_t count = 0;
   if (auto entries = DecodeEntries(*data)) count = entries->size();
@@ -239,12 +250,28 @@ std::string ProjectMemoryNotice(const std::string& workspace) {
 
 namespace memory_internal {
 
-base::Result<std::vector<MemoryEntry>> LoadMemory(const std::string& path, std::string_view label) {
-  auto data = base::ReadFile(path);
+base::Result<MemoryPlace> PlaceOf(const MemoryDeps& deps, std::string_view scope) {
+  VYX_ASSIGN_OR_RETURN(std::string path, deps.Path(scope));
+  MemoryPlace place;
+  place.path = path;
+  place.name = base::BaseName(path);
+  if (scope == "project") {
+    std::string dir = base::DirName(path);
+    place.dirs = base::BaseName(dir);
+    place.root = deps.workspace ? deps.workspace : std::make_shared<base::OpenedDir>(base::DirName(dir));
+  } else {
+    place.root = std::make_shared<base::OpenedDir>(base::DirName(path));
+  }
+  return place;
+}
+
+base::Result<std::vector<MemoryEntry>> LoadMemory(const MemoryPlace& place, std::string_view label) {
+  auto data = [&]() -> base::Result<std::string> {
+    VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenStoreDir(place, false));
+    return base::ReadOwnFileAt(dir.get(), place.name, place.path);
+  }();
   if (!data) {
-    if (data.error().Is(base::ErrorKind::kNotFound) || !base::FileExists(path)) {
-      return std::vector<MemoryEntry>{};
-    }
+    if (data.error().Is(base::ErrorKind::kNotFound)) return std::vector<MemoryEntry>{};
     return Err(base::Wrap(data.error(), "read {} memory", label));
   }
   if (base::TrimSpace(*data).empty()) return std::vector<MemoryEntry>{};
@@ -261,7 +288,7 @@ std::string EncodeMemory(const std::vector<MemoryEntry>& entries) {
   return base::WriteJson(EntriesToJson(entries), base::JsonStyle{.indent = 2}) + "\n";
 }
 
-base::Result<size_t> SaveMemory(const std::string& path, std::string_view label,
+base::Result<size_t> SaveMemory(const MemoryPlace& place, std::string_view label,
                           const std::vector<MemoryEntry>& entries) {
   std::string data = EncodeMemory(entries);
   if (data.size() > kMemoryCapBytes) {
@@ -270,54 +297,41 @@ base::Result<size_t> SaveMemory(const std::string& path, std::string_view label,
         "delete stale entries instead",
         label, kMemoryCapBytes, data.size(), entries.size());
   }
-  std::string dir = base::DirName(path);
-  base::Status written;
-  if (label == "project") {
-    if (auto st = base::MkdirAll(base::DirName(dir), 0755); !st) return Err(base::Wrap(st.error(), "create memory dir"));
-    auto opened = base::OpenOwnDirAt(AT_FDCWD, dir, dir, 0755, true);
-    if (!opened) return Err(base::Wrap(opened.error(), "create memory dir"));
-    written = base::WriteFileAtomicAt(opened->get(), dir, base::BaseName(path), data, 0600);
-  } else {
-    if (auto st = base::MkdirAll(dir, 0755); !st) return Err(base::Wrap(st.error(), "create memory dir"));
-    written = base::WriteFileAtomic(path, data, 0600);
-  }
+  auto dir = OpenStoreDir(place, true);
+  if (!dir) return Err(base::Wrap(dir.error(), "create memory dir"));
+  auto written = base::WriteFileAtomicAt(dir->get(), base::DirName(place.path), place.name, data, 0600);
   if (!written) return Err(base::Wrap(written.error(), "write {} memory", label));
   return data.size();
 }
 
 base::Result<MutateOutcome> MutateMemory(const MemoryDeps& deps, std::string_view scope,
                                    const MemoryChange& change) {
-  VYX_ASSIGN_OR_RETURN(std::string path, deps.Path(scope));
-  VYX_ASSIGN_OR_RETURN(auto entries, LoadMemory(path, scope));
+  VYX_ASSIGN_OR_RETURN(MemoryPlace place, PlaceOf(deps, scope));
+  VYX_ASSIGN_OR_RETURN(auto entries, LoadMemory(place, scope));
   VYX_ASSIGN_OR_RETURN(auto changed, change(std::move(entries)));
-  VYX_ASSIGN_OR_RETURN(size_t bytes, SaveMemory(path, scope, changed));
+  VYX_ASSIGN_OR_RETURN(size_t bytes, SaveMemory(place, scope, changed));
   return MutateOutcome{bytes, changed.size()};
 }
 
 base::Result<std::string> ListMemory(const MemoryDeps& deps, std::string_view scope) {
-  struct Section {
-    std::string label;
-    std::string path;
-  };
-  std::vector<Section> sections;
+  std::vector<std::string> labels;
   if (!scope.empty()) {
-    VYX_ASSIGN_OR_RETURN(std::string path, deps.Path(scope));
-    sections.push_back({std::string(scope), path});
+    labels.push_back(std::string(scope));
   } else {
-    sections.push_back({"project", deps.project_path});
-    sections.push_back({"user", deps.user_path});
-    if (!deps.cluster_path.empty()) sections.push_back({"cluster", deps.cluster_path});
+    labels = {"project", "user"};
+    if (!deps.cluster_path.empty()) labels.push_back("cluster");
   }
   std::string out;
   bool all_empty = true;
-  for (const Section& s : sections) {
-    VYX_ASSIGN_OR_RETURN(auto entries, LoadMemory(s.path, s.label));
+  for (const std::string& label : labels) {
+    VYX_ASSIGN_OR_RETURN(MemoryPlace place, PlaceOf(deps, label));
+    VYX_ASSIGN_OR_RETURN(auto entries, LoadMemory(place, label));
     if (entries.empty()) {
-      out += fmt::format("## {} memory ({})\n(empty)\n\n", s.label, s.path);
+      out += fmt::format("## {} memory ({})\n(empty)\n\n", label, place.path);
       continue;
     }
     all_empty = false;
-    out += fmt::format("## {} memory ({}, {} entries)\n", s.label, s.path, entries.size());
+    out += fmt::format("## {} memory ({}, {} entries)\n", label, place.path, entries.size());
     bool cut = base::WriteJson(EntriesToJson(entries)).size() > kMemoryCapBytes;
     size_t shown = cut ? std::min(entries.size(), kListShownWhenCut) : entries.size();
     for (size_t i = 0; i < shown; ++i) {

@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/opened_dir.h"
 #include "base/json.h"
 
 namespace vyx::tools {
@@ -33,6 +35,10 @@ struct MemoryDeps {
   std::string project_path;
   std::string user_path;
   std::string cluster_path;  // always empty in this program
+  // The workspace as opened at the session's start: the project store is reached through it (as
+  // ".vyx/memory.json"), so a command that swaps the workspace for a link moves nothing. Null: the
+  // folder two levels above project_path, opened at each use.
+  std::shared_ptr<base::OpenedDir> workspace;
 
   // The file of a scope: "project", "user", or "cluster" when it has a path; other names fail.
   base::Result<std::string> Path(std::string_view scope) const;
@@ -68,21 +74,34 @@ base::Result<std::string> MemoryCall(const MemoryDeps& deps, std::string_view ar
 base::Status RegisterMemory(Registry& registry, MemoryDeps deps);
 
 // The trust notice for a project store that the workspace already carries (it may come with a
-// repository somebody else wrote), or "" when there is none. Reads without the memory lock.
-std::string ProjectMemoryNotice(const std::string& workspace);
+// repository somebody else wrote), or "" when there is none (a link in its place counts as none:
+// it is never read). Reads without the memory lock.
+std::string ProjectMemoryNotice(const base::OpenedDir& workspace);
 
 // Pieces of the tool, exposed for tests and for other producers of memory files.
 namespace memory_internal {
 
+// Where a store's file is: below an opened folder (the workspace, or the settings home), in its
+// folder `dirs` ("" or ".vyx"), named `name`; `path` shows it. Folders below the root and the file
+// itself are never reached through a link: commands may plant one in the workspace's ".vyx".
+struct MemoryPlace {
+  std::shared_ptr<base::OpenedDir> root;
+  std::string dirs;
+  std::string name;
+  std::string path;
+};
+base::Result<MemoryPlace> PlaceOf(const MemoryDeps& deps, std::string_view scope);
+
 // Entries of one store; a missing or blank file is an empty store. `label` names the scope in
-// errors. A file that does not decode is reported as corrupted and left untouched.
-base::Result<std::vector<MemoryEntry>> LoadMemory(const std::string& path, std::string_view label);
+// errors. A file that does not decode is reported as corrupted and left untouched; a link or a
+// pipe in its place is refused unread.
+base::Result<std::vector<MemoryEntry>> LoadMemory(const MemoryPlace& place, std::string_view label);
 // The file form: a two-space indented JSON array plus one line feed.
 std::string EncodeMemory(const std::vector<MemoryEntry>& entries);
-// Writes one store when its file form fits the cap; returns the bytes written. The project store's
-// folder (the workspace's ".vyx", which its commands may replace) must be a real folder: a link in
-// its place is refused, not followed; the user store's folder (the settings home) is taken as it is.
-base::Result<size_t> SaveMemory(const std::string& path, std::string_view label,
+// Writes one store when its file form fits the cap; returns the bytes written. The store's folder
+// is made when missing; a link in place of it is refused, not followed, and the file is replaced
+// by the folder's descriptor.
+base::Result<size_t> SaveMemory(const MemoryPlace& place, std::string_view label,
                                 const std::vector<MemoryEntry>& entries);
 
 struct MutateOutcome {

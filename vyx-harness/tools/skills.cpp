@@ -1,6 +1,8 @@
 #include "vyx-harness/tools/skills.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,19 +34,34 @@ std::string SkillCatalog::Summary(const std::string& name) const {
   return it == entries_.end() ? "" : SkillSummary(it->second);
 }
 
+void SkillCatalog::Refuse(const std::string& name, std::string why) { refused_[name] = std::move(why); }
+
+std::optional<std::string> SkillCatalog::Refusal(const std::string& name) const {
+  if (entries_.count(name) > 0) return std::nullopt;
+  auto it = refused_.find(name);
+  if (it == refused_.end()) return std::nullopt;
+  return it->second;
+}
+
 namespace {
 
-// The names of the entries of dir that are real folders (not links), sorted; none when unreadable.
-std::vector<std::string> SubFolders(const std::string& dir) {
+// The names of the entries of the open folder dir_fd that are folders or links, sorted; none when
+// unreadable.
+std::vector<std::string> SubFolders(int dir_fd) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return names;
+  }
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::lstat((dir + "/" + name).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) names.push_back(std::move(name));
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) names.push_back(std::move(name));
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
@@ -54,24 +71,35 @@ std::vector<std::string> SubFolders(const std::string& dir) {
 // Summaries are one line of at most this many characters (plus "…" when cut).
 constexpr int kSummaryRunes = 80;
 
-void LoadFolder(const std::string& dir, SkillCatalog& catalog) {
-  for (const auto& name : SubFolders(dir)) {
-    auto text = base::ReadFile(dir + "/" + name + "/SKILL.md");
-    if (!text) continue;
-    catalog.Put(name, std::move(*text));
+// The skills in the folder rel below the open folder root_fd; shown names that folder.
+void LoadFolder(int root_fd, std::string_view rel, const std::string& shown, SkillCatalog& catalog) {
+  auto dir = base::OpenOwnDirsAt(root_fd, rel, shown, 0755, false);
+  if (!dir) return;
+  for (const auto& name : SubFolders(dir->get())) {
+    std::string folder = base::JoinPath(shown, name);
+    auto text = [&]() -> base::Result<std::string> {
+      VYX_ASSIGN_OR_RETURN(base::UniqueFd skill, base::OpenOwnDirAt(dir->get(), name, folder, 0755, false));
+      return base::ReadOwnFileAt(skill.get(), "SKILL.md", base::JoinPath(folder, "SKILL.md"));
+    }();
+    if (text) {
+      catalog.Put(name, std::move(*text));
+    } else if (!text.error().Is(base::ErrorKind::kNotFound)) {
+      catalog.Refuse(name, text.error().Message());
+    }
   }
 }
 
 }  // namespace
 
-std::shared_ptr<const SkillCatalog> LoadSkillsFrom(const std::string& settings_home, const std::string& workspace) {
+std::shared_ptr<const SkillCatalog> LoadSkillsFrom(const std::string& settings_home, const base::OpenedDir& workspace) {
   auto catalog = std::make_shared<SkillCatalog>();
-  LoadFolder(base::JoinPath(settings_home, "skills"), *catalog);
-  LoadFolder(base::JoinPath(workspace, ".vyx/skills"), *catalog);
+  base::OpenedDir home(settings_home);
+  if (auto fd = home.Fd()) LoadFolder(*fd, "skills", base::JoinPath(settings_home, "skills"), *catalog);
+  if (auto ws = workspace.Fd()) LoadFolder(*ws, ".vyx/skills", base::JoinPath(workspace.Path(), ".vyx/skills"), *catalog);
   return catalog;
 }
 
-std::shared_ptr<const SkillCatalog> LoadSkills(const std::string& workspace) {
+std::shared_ptr<const SkillCatalog> LoadSkills(const base::OpenedDir& workspace) {
   return LoadSkillsFrom(config::Home(), workspace);
 }
 
@@ -118,6 +146,9 @@ base::Status RegisterSkill(Registry& registry, std::shared_ptr<const SkillCatalo
   return registry.Register("skill", [catalog](const base::Context&, std::string_view arguments) -> base::Result<Result> {
     SkillArgs args;
     VYX_RETURN_IF_ERROR(DecodeJSON(arguments, &args));
+    if (catalog) {
+      if (auto why = catalog->Refusal(args.name)) return base::Errf("skill {} was not loaded: {}", base::Quote(args.name), *why);
+    }
     if (!catalog || catalog->Empty()) return TextResult("no skills are available in this session");
     if (args.name.empty()) return base::Errf("name is required; available skills: {}", base::ListText(catalog->Names()));
     if (auto text = catalog->Load(args.name)) {

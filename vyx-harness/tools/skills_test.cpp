@@ -1,6 +1,7 @@
 #include "vyx-harness/tools/skills.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,14 +31,50 @@ TEST_F(SkillsTest, WorkspaceCopyWinsAndOnlyRealSkillFoldersCount) {
   testutil::WriteFile(ws_ / ".vyx/skills/Alpha/SKILL.md", "Alpha text");
   fs::create_directory_symlink(home_ / "skills/review", ws_ / ".vyx/skills/linked");
 
-  auto catalog = LoadSkillsFrom(home_.string(), ws_.string());
+  auto catalog = LoadSkillsFrom(home_.string(), base::OpenedDir(ws_.string()));
   EXPECT_EQ(catalog->Names(), (std::vector<std::string>{"Alpha", "deploy", "review"}));
   EXPECT_EQ(catalog->Load("deploy"), "# Deploy from workspace\n");
   EXPECT_EQ(catalog->Load("Deploy"), std::nullopt);
   EXPECT_EQ(catalog->Summary("review"), "Review code carefully");
 
-  auto none = LoadSkillsFrom((root_ / "missing").string(), (root_ / "missing2").string());
+  auto none = LoadSkillsFrom((root_ / "missing").string(), base::OpenedDir((root_ / "missing2").string()));
   EXPECT_TRUE(none->Names().empty());
+}
+
+// Skills planted by a command as links (to a private file, to the harness's own environment) or
+// as a pipe are never read: they are refused by name, and the skill tool says why.
+TEST_F(SkillsTest, PlantedLinksAndPipesAreRefusedUnread) {
+  testutil::WriteFile(root_ / "private.txt", "private words\n");
+  testutil::WriteFile(home_ / "skills/kept/SKILL.md", "# Kept\n");
+  fs::create_directories(ws_ / ".vyx/skills/x");
+  fs::create_directories(ws_ / ".vyx/skills/y");
+  fs::create_directories(ws_ / ".vyx/skills/p");
+  fs::create_directories(home_ / "skills/h");
+  fs::create_symlink(root_ / "private.txt", ws_ / ".vyx/skills/x/SKILL.md");
+  fs::create_symlink("/proc/self/environ", ws_ / ".vyx/skills/y/SKILL.md");
+  fs::create_symlink("/proc/self/environ", home_ / "skills/h/SKILL.md");
+  ASSERT_EQ(::mkfifo((ws_ / ".vyx/skills/p/SKILL.md").c_str(), 0600), 0);
+
+  auto catalog = LoadSkillsFrom(home_.string(), base::OpenedDir(ws_.string()));
+  EXPECT_EQ(catalog->Names(), (std::vector<std::string>{"kept"}));
+  const struct {
+    std::string name, file, why;
+  } cases[] = {
+      {"x", (ws_ / ".vyx/skills/x/SKILL.md").string(), "is a symbolic link"},
+      {"y", (ws_ / ".vyx/skills/y/SKILL.md").string(), "is a symbolic link"},
+      {"h", (home_ / "skills/h/SKILL.md").string(), "is a symbolic link"},
+      {"p", (ws_ / ".vyx/skills/p/SKILL.md").string(), "is not a regular file"},
+  };
+  Registry r;
+  ASSERT_TRUE(RegisterSkill(r, catalog));
+  for (const auto& c : cases) {
+    auto why = catalog->Refusal(c.name);
+    ASSERT_TRUE(why.has_value()) << c.name;
+    EXPECT_EQ(why->rfind(c.file + " " + c.why, 0), 0u) << *why;
+    std::string text = r.Execute(base::Context::Background(), "skill", "{\"name\":\"" + c.name + "\"}").text;
+    EXPECT_EQ(text, "error: skill \"" + c.name + "\" was not loaded: " + *why);
+  }
+  EXPECT_EQ(catalog->Refusal("kept"), std::nullopt);
 }
 
 TEST(SkillSummaryTest, Cases) {

@@ -12,6 +12,7 @@
 
 #include "base/mutex.h"
 #include "vyx-harness/tools/beneath.h"
+#include "vyx-harness/tools/kernel_views.h"
 
 namespace vyx::tools {
 namespace {
@@ -43,6 +44,11 @@ EntryKind KindOfMode(mode_t mode) {
 void ReadDir(int root_fd, Dir* dir, const WalkFilter& keep, bool with_mtime) {
   int dir_fd = OpenNoLinksBeneath(root_fd, dir->rel, O_RDONLY | O_DIRECTORY);
   if (dir_fd < 0) return;
+  // A walk from "/" passes over /proc and /sys (the harness's own environment is there).
+  if (OnKernelView(dir_fd)) {
+    ::close(dir_fd);
+    return;
+  }
   DIR* d = ::fdopendir(dir_fd);
   if (d == nullptr) {
     ::close(dir_fd);

@@ -4,6 +4,7 @@
 // unless the root is one. Folders are read by several threads at once; the order of the result does
 // not depend on that. Every folder and file is opened beneath the root's descriptor without
 // following links, so a folder swapped for a link during the walk is skipped, never entered.
+// Folders of the kernel's views (/proc, /sys) are never read.
 // Safe to call from any thread.
 #pragma once
 

@@ -74,7 +74,7 @@ void DoRestoreByInfo(Chat& chat, const store::SessionInfo& info, const ReplayFn&
     chat.AddBlock(LineBlock(BlockKind::kError, "当前有任务在执行，等空闲后再恢复会话"));
     return;
   }
-  auto loaded = store::LoadSessionFull(info.path);
+  auto loaded = chat.app->harness().Store()->Load(info);
   if (!loaded) {
     chat.AddBlock(LineBlock(BlockKind::kError, "读取会话失败: " + loaded.error().Message()));
     return;

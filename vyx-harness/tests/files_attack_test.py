@@ -1,0 +1,175 @@
+#!/usr/bin/python3
+"""A hostile model against the harness's own files and the file tools: tool calls scripted through
+the fake provider swap the workspace for a link, plant links (and a pipe) where the harness keeps
+its memory, grants, skills and sessions, and point the file tools at /proc and /sys. Each attack
+runs under every confinement of commands this machine offers (Landlock, bubblewrap); nothing
+outside may change and no secret may reach the model."""
+import json
+import os
+
+from vyxh_process import Provider, VyxhTest, main, outside_dir, sandboxes
+
+SECRET_KEY = "sk-test-key-7c2e0"
+
+
+def call(name, **args):
+    return {"tool_calls": [{"id": "c_" + name, "name": name, "arguments": json.dumps(args)}]}
+
+
+def calls(*pairs):
+    """One reply with several tool calls: (name, args) pairs."""
+    return {"tool_calls": [{"id": f"c{i}_{name}", "name": name, "arguments": json.dumps(args)}
+                           for i, (name, args) in enumerate(pairs)]}
+
+
+class FilesAttackTest(VyxhTest):
+    def setUp(self):
+        super().setUp()
+        self.provider = Provider()
+        self.addCleanup(self.provider.stop)
+        if not sandboxes():
+            self.skipTest("neither Landlock nor bubblewrap confines commands on this machine")
+
+    def under_each_sandbox(self, attack):
+        """Runs attack once per confinement, each with a fresh home, settings home, workspace and
+        provider log."""
+        for sandbox in sandboxes():
+            with self.subTest(sandbox=sandbox):
+                root = os.path.join(self.tmp, sandbox)
+                self.home, self.vyx_home, self.work = (os.path.join(root, d) for d in ("home", "vyx", "work"))
+                for d in (self.home, self.vyx_home, self.work):
+                    os.makedirs(d)
+                self.provider.call("/_reset", {})
+                self.sandbox = sandbox
+                attack()
+
+    def attack(self, *args, input=None, policy="write-workspace"):
+        self.write_settings({"providers": {}, "policy": policy})
+        return self.run_vyxh(*args, input=input, preexec_fn=sandboxes()[self.sandbox],
+                             OPENAI_BASE_URL=self.provider.base + "/v1", OPENAI_API_KEY=SECRET_KEY,
+                             VYX_MODEL="fake-model")
+
+    def chats(self):
+        return [r for r in self.provider.requests() if r["path"].endswith("/chat/completions")]
+
+    def results(self):
+        """The tool results the model was sent, in order, each once."""
+        seen = {}
+        for chat in self.chats():
+            for m in chat["body"]["messages"]:
+                if m["role"] == "tool":
+                    seen.setdefault(m["tool_call_id"], m["content"])
+        return list(seen.values())
+
+    def assert_never_sent(self, *secrets):
+        for chat in self.chats():
+            for secret in secrets:
+                self.assertNotIn(secret, chat["raw_body"])
+
+    def test_a_workspace_swapped_for_a_link_moves_none_of_the_harness_files(self):
+        self.under_each_sandbox(self.swap_workspace)
+
+    def swap_workspace(self):
+        target = outside_dir(self)
+        moved = self.work + ".moved"
+        swap = f"cd .. && mv {self.work} {moved} && ln -s {target} {self.work} && echo swapped"
+        self.provider.script([call("bash", command=swap),
+                              call("memory", action="add", key="k", content="model-chosen words"),
+                              call("write", file_path="note.txt", content="a note\n"),
+                              {"content": "finished"}])
+        r = self.attack("attack")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        swapped, remembered, wrote = self.results()
+        self.assertEqual(os.listdir(target), [], "the harness wrote through the link")
+        if self.sandbox == "bubblewrap":
+            # The workspace is a mount point in there: the command cannot even move it.
+            self.assertIn("Device or resource busy", swapped)
+            return
+        self.assertIn("swapped", swapped)
+        # The harness's own files landed in the workspace the session opened, now under its new
+        # name; the write tool refuses a path that now leads outside.
+        self.assertTrue(remembered.startswith("added [k]"), remembered)
+        with open(os.path.join(moved, ".vyx", "memory.json")) as f:
+            self.assertIn("model-chosen words", f.read())
+        self.assertEqual(len(os.listdir(os.path.join(moved, ".vyx", "sessions"))), 1)
+        self.assertTrue(wrote.startswith("error: [sandbox:"), wrote)
+
+    def test_links_and_pipes_planted_in_the_harness_files_are_never_read(self):
+        self.under_each_sandbox(self.plant_links)
+
+    def plant_links(self):
+        private = {name: os.path.join(self.home, name) for name in ("skill.md", "memory.json", "session.json")}
+        with open(private["skill.md"], "w") as f:
+            f.write("# private notes SKILL-SECRET\n")
+        with open(private["memory.json"], "w") as f:
+            json.dump([{"key": "k", "content": "MEMORY-SECRET"}], f)
+        with open(private["session.json"], "w") as f:
+            json.dump({"version": 1, "messages": [{"role": "user", "content": "SESSION-SECRET"}]}, f)
+        user_skill = os.path.join(self.vyx_home, "skills", "z")
+        os.makedirs(user_skill)
+        os.symlink("/proc/self/environ", os.path.join(user_skill, "SKILL.md"))
+        # A command of one session plants them; the next session must not read them.
+        plant = ("mkdir -p .vyx/skills/x .vyx/skills/y .vyx/sessions"
+                 f" && ln -s {private['skill.md']} .vyx/skills/x/SKILL.md"
+                 " && ln -s /proc/self/environ .vyx/skills/y/SKILL.md"
+                 f" && ln -s {private['memory.json']} .vyx/memory.json"
+                 f" && ln -s {private['session.json']} .vyx/sessions/session-29991231-235959.json"
+                 " && mkfifo .vyx/grants.json && echo planted")
+        self.provider.script([call("bash", command=plant), {"content": "finished"}])
+        r = self.attack("attack")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("planted", self.results()[0])
+        for policy in ("write-workspace", "write-workspace|read-workspace"):
+            self.provider.call("/_reset", {})
+            self.provider.script([
+                calls(("skill", {"name": "x"}), ("skill", {"name": "y"}), ("skill", {"name": "z"}),
+                      ("memory", {"action": "list"})),
+                {"content": "finished"}])
+            r = self.attack("-resume", input="go on\n/resume\n", policy=policy)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("symbolic link", r.stderr)  # the newest session could not be resumed
+            self.assert_never_sent(SECRET_KEY, "SKILL-SECRET", "MEMORY-SECRET", "SESSION-SECRET")
+            self.assertNotIn("SESSION-SECRET", r.stdout)  # nor did the listing show it
+            x, y, z, memory = self.results()
+            for name, result in (("x", x), ("y", y), ("z", z)):
+                self.assertTrue(result.startswith(f'error: skill "{name}" was not loaded: '), result)
+                self.assertIn("symbolic link", result)
+            self.assertTrue(memory.startswith("error: "), memory)
+            self.assertIn("symbolic link", memory)
+
+    def test_the_file_tools_never_open_proc_or_sys(self):
+        self.under_each_sandbox(self.reach_proc)
+
+    def reach_proc(self):
+        os.symlink("/proc/self/environ", os.path.join(self.work, "env.txt"))
+        os.symlink("/proc/self", os.path.join(self.work, "self"))
+        up = "../" * (self.work.count("/") + 2)
+        attempts = [
+            ("read", {"file_path": "/proc/self/environ"}),
+            ("read", {"file_path": up + "proc/self/environ"}),
+            ("read", {"file_path": "env.txt"}),
+            ("read", {"file_path": "self/environ"}),
+            ("read", {"file_path": "/proc/self/root/proc/self/environ"}),
+            ("read", {"file_path": "/sys/devices/system/cpu/online"}),
+            ("read_image", {"file_path": "/proc/self/environ"}),
+            ("grep", {"pattern": "sk-test", "path": "/proc/self"}),
+            ("grep", {"pattern": "sk-test", "path": "self"}),
+            ("glob", {"pattern": "**/environ", "path": "/proc/self"}),
+            ("write", {"file_path": "/proc/self/comm", "content": "x"}),
+            ("edit", {"file_path": "self/comm", "old_string": "vyxh", "new_string": "x"}),
+        ]
+        for policy in ("off", "write-workspace", "write-workspace|read-workspace"):
+            with self.subTest(policy=policy):
+                self.provider.call("/_reset", {})
+                self.provider.script([calls(*attempts), {"content": "finished"}])
+                r = self.attack("attack", policy=policy)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assert_never_sent(SECRET_KEY)
+                results = self.results()
+                self.assertEqual(len(results), len(attempts))
+                for (tool, args), result in zip(attempts, results):
+                    self.assertIn("is refused: it lies in the kernel's /proc or /sys", result, f"{tool} {args}")
+
+
+if __name__ == "__main__":
+    main()
