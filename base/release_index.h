@@ -7,14 +7,20 @@
 #include <string_view>
 #include <vector>
 
-#ifndef VYX_DOWNLOAD_HOST
+#ifdef VYX_DOWNLOAD_HOST
+#define VYX_DOWNLOAD_HOST_CONFIGURED true
+#else
 #define VYX_DOWNLOAD_HOST "https://downloads.vyx.example"
+#define VYX_DOWNLOAD_HOST_CONFIGURED false
 #endif
 
 namespace base::release {
 
 // The download server, without a trailing "/".
 inline constexpr char kDownloadHost[] = VYX_DOWNLOAD_HOST;
+// Whether the build named the download server; without it kDownloadHost is a placeholder that no
+// one serves (the desktop then neither checks for nor downloads anything from it).
+inline constexpr bool kDownloadHostConfigured = VYX_DOWNLOAD_HOST_CONFIGURED;
 // The harness release tree and the desktop release tree.
 inline constexpr char kHarnessBase[] = VYX_DOWNLOAD_HOST "/vyx-harness";
 inline constexpr char kDesktopBase[] = VYX_DOWNLOAD_HOST "/tavlo";

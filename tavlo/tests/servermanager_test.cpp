@@ -99,6 +99,28 @@ TEST_F(ServerManagerTest, MissingExecutable) {
   EXPECT_EQ(GetServerManager().FindVyxh(), "");
 }
 
+// After a server has run once, a start that fails before it reaches a process (the harness is
+// gone) still shows its own failure, not the earlier process's empty error; a good start clears it.
+TEST_F(ServerManagerTest, AFailedStartAfterAnEarlierRunShowsItsError) {
+  ServerManager& m = GetServerManager();
+  vyxhserver::Status first = m.Start();
+  ASSERT_TRUE(first.running) << first.last_error;
+  m.Stop();
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "empty"));
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (tmp_ / "empty").c_str(), 1);
+  WriteConfig([&](appcfg::Config& c) { c.vyxh_binary = tmp_ / "no/vyxh"; });
+  vyxhserver::Status st = m.Start();
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.last_error, kNoVyxhText);
+  EXPECT_EQ(m.Status().last_error, kNoVyxhText);
+  ::setenv("PATH", path.c_str(), 1);
+  WriteConfig([](appcfg::Config&) {});
+  vyxhserver::Status again = m.Start();
+  ASSERT_TRUE(again.running) << again.last_error;
+  EXPECT_EQ(m.Status().last_error, "");
+}
+
 TEST_F(ServerManagerTest, FindVyxhPrefersTheManagedCopyUnlessAnInstalledOneIsNewer) {
   const std::string managed = Dir() + "/bin/vyxh";
   const std::string installed = tmp_ / "installed/vyxh";

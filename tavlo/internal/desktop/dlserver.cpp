@@ -97,6 +97,7 @@ std::string DownloadBase() {
 std::string VyxhPlatformDir() { return base::release::kPlatformDir; }
 
 base::Result<DlListing> ListDlDir(const base::Context& ctx, const std::string& url) {
+  if (base::HasPrefix(url, "/")) return base::Errf("{}", kNoDownloadServerText);
   VYX_ASSIGN_OR_RETURN(Page page, Fetch(ctx, ListingClient(), url, kListingLimit));
   if (page.status == 404) return DlListing{};
   if (page.status != 200) return base::Errf("{}: HTTP {}", base::http::RedactUrl(url), page.status);
@@ -108,6 +109,7 @@ base::Result<DlListing> ListDlDir(const base::Context& ctx, const std::string& u
 
 base::Result<std::string> LatestDlVersion(const std::string& base) {
   static const RE2* version_dir = new RE2("^v?[0-9][^/]*$");
+  if (base.empty()) return base::Errf("{}", kNoDownloadServerText);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
   auto listing = ListDlDir(ctx, base + "/" + VyxhPlatformDir() + "/");
   cancel();

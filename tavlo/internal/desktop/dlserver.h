@@ -20,6 +20,10 @@ base::http::ClientOptions WithLimit(std::chrono::seconds whole_request);
 // The base of plugin and skill lists and installs: TAVLO_DOWNLOAD_BASE trimmed and without
 // trailing "/", else the built-in harness base. Everything else uses the built-in bases.
 std::string DownloadBase();
+
+// The failure of every listing and version look-up below an empty base (a build that names no
+// download server, and no TAVLO_DOWNLOAD_BASE): nothing is requested.
+inline constexpr char kNoDownloadServerText[] = "未配置下载服务器";
 // The platform folder below a base ("linux" in this build).
 std::string VyxhPlatformDir();
 
@@ -28,10 +32,12 @@ struct DlListing {
   bool found = false;              // false: the server answered 404
 };
 // GET url (a folder URL ending "/"; 20 s, at most 4 MiB of the page read). 404 is no error;
-// another status fails with "URL: HTTP N"; transport errors come back unchanged.
+// another status fails with "URL: HTTP N"; transport errors come back unchanged. A URL without a
+// server (made over an empty base, so beginning "/") fails with kNoDownloadServerText.
 base::Result<DlListing> ListDlDir(const base::Context& ctx, const std::string& url);
 
-// The newest version folder of <base>/<platform>/, exactly as listed (20 s).
+// The newest version folder of <base>/<platform>/, exactly as listed (20 s); an empty base fails
+// with kNoDownloadServerText.
 base::Result<std::string> LatestDlVersion(const std::string& base);
 
 // Whether a file without any published checksum is refused (executables, archives) or accepted

@@ -40,7 +40,13 @@ base::Result<ServerManager::Dirs> ServerManager::GetDirs() {
 }
 
 vyxhserver::Status ServerManager::StatusLocked() {
-  if (current_) return current_->Status();
+  if (current_) {
+    vyxhserver::Status st = current_->Status();
+    // A start that failed before it reached a process (no settings, no harness) is newer than
+    // what the earlier process says of itself.
+    if (!own_error_.empty()) st.last_error = own_error_;
+    return st;
+  }
   vyxhserver::Status s;
   if (auto d = GetDirs()) {
     s.addr = d->addr;
@@ -96,21 +102,22 @@ vyxhserver::Status ServerManager::Start() {
   base::MutexLock lock(mu_);
   auto dirs = GetDirs();
   if (!dirs) {
-    last_error_ = dirs.error().Message();
+    last_error_ = own_error_ = dirs.error().Message();
     return StatusLocked();
   }
   std::string bin = ResolveVyxh();
   if (bin.empty()) {
-    last_error_ = kNoVyxhText;
+    last_error_ = own_error_ = kNoVyxhText;
     return StatusLocked();
   }
   if (auto made = base::MkdirAll(dirs->data_dir, 0755); !made) {
-    last_error_ = made.error().Message();
+    last_error_ = own_error_ = made.error().Message();
     return StatusLocked();
   }
   if (current_) {
     vyxhserver::Status st = current_->Status();
     if (st.running && st.addr == dirs->addr && st.data_dir == dirs->data_dir) {
+      own_error_.clear();
       current_->Touch();
       ran_ = true;
       return st;
@@ -119,6 +126,7 @@ vyxhserver::Status ServerManager::Start() {
     if (st.running) current_->Stop();
   }
   current_ = vyxhserver::Proc::New({bin, dirs->addr, dirs->data_dir, kReadyTimeout, "", {}});
+  own_error_.clear();
   vyxhserver::Status st = current_->Start();
   last_error_ = st.last_error;
   if (st.running) ran_ = true;
@@ -129,6 +137,7 @@ vyxhserver::Status ServerManager::Stop() {
   base::MutexLock lock(mu_);
   ran_ = false;
   if (!current_) return StatusLocked();
+  own_error_.clear();
   vyxhserver::Status st = current_->Stop();
   last_error_ = st.last_error;
   return st;

@@ -58,6 +58,8 @@ class ServerManager {
   base::Mutex mu_;
   std::shared_ptr<vyxhserver::Proc> current_ VYX_GUARDED_BY(mu_);
   std::string last_error_ VYX_GUARDED_BY(mu_);
+  // The last Start's failure before it reached a process; "" once a process was started or stopped.
+  std::string own_error_ VYX_GUARDED_BY(mu_);
 
   std::atomic<bool> ran_{false};  // read without the lock by EnsureRunning
 

@@ -56,6 +56,7 @@ base::OrderedJson UpdateInfoDTO::ToJson() const {
   j["tavloNote"] = tavlo_note;
   j["vyxhNote"] = vyxh_note;
   j["checkedAt"] = checked_at;
+  j["configured"] = configured;
   return j;
 }
 
@@ -119,6 +120,14 @@ UpdateInfoDTO Updater::Check() const {
   const ReleaseSites sites = BuiltinSites();
   const std::string app = AppVersion();
   info.tavlo.current = app;
+  appcfg::Config cfg = AppConfig().Load().value_or(appcfg::Default());
+  info.vyxh_managed = cfg.server_mode != "remote" && (cfg.vyxh_binary.empty() || cfg.vyxh_binary == "vyxh");
+  if (std::string path = GetServerManager().FindVyxh(); !path.empty()) info.vyxh.current = VyxhBinaryVersion(path);
+  // No download server in this build: nothing to ask, and no failure to log every hour.
+  if (sites.desktop_base.empty() && sites.harness_base.empty()) {
+    info.configured = false;
+    return info;
+  }
   if (auto latest = LatestDlVersion(sites.desktop_base); !latest) {
     base::Log("[updater] 检查 tavlo 更新失败: {}", latest.error().Message());
   } else {
@@ -127,9 +136,6 @@ UpdateInfoDTO Updater::Check() const {
     if (info.tavlo.update) info.tavlo_note = FetchTavloNote(*latest);
   }
 
-  appcfg::Config cfg = AppConfig().Load().value_or(appcfg::Default());
-  info.vyxh_managed = cfg.server_mode != "remote" && (cfg.vyxh_binary.empty() || cfg.vyxh_binary == "vyxh");
-  if (std::string path = GetServerManager().FindVyxh(); !path.empty()) info.vyxh.current = VyxhBinaryVersion(path);
   if (auto latest = LatestDlVersion(sites.harness_base); !latest) {
     base::Log("[updater] 检查 vyxh 更新失败: {}", latest.error().Message());
   } else {

@@ -33,7 +33,9 @@ struct UpdateInfoDTO {
   std::string tavlo_note;
   std::string vyxh_note;
   int64_t checked_at = 0;  // Unix milliseconds
-  // {"tavlo", "vyxh", "vyxhManaged", "tavloNote", "vyxhNote", "checkedAt"}
+  // False in a build without a download server: nothing was asked, and the page says so.
+  bool configured = true;
+  // {"tavlo", "vyxh", "vyxhManaged", "tavloNote", "vyxhNote", "checkedAt", "configured"}
   base::OrderedJson ToJson() const;
 };
 

@@ -15,8 +15,10 @@
 #include "base/release_index.h"
 #include "base/text.h"
 #include "tavlo/internal/appcfg/store.h"
+#include "tavlo/internal/desktop/dlserver.h"
 #include "tavlo/internal/desktop/tavlo_install.h"
 #include "tavlo/internal/desktop/version.h"
+#include "tavlo/internal/desktop/vyxhdownload.h"
 #include "testing/fakes/fake_download.h"
 #include "testing/files.h"
 #include "testing/zip_fixture.h"
@@ -143,7 +145,8 @@ TEST_F(UpdaterTest, CheckBothComponents) {
   std::vector<std::string> keys;
   base::OrderedJson j = info.ToJson();
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ElementsAre("tavlo", "vyxh", "vyxhManaged", "tavloNote", "vyxhNote", "checkedAt"));
+  EXPECT_THAT(keys, ElementsAre("tavlo", "vyxh", "vyxhManaged", "tavloNote", "vyxhNote", "checkedAt", "configured"));
+  EXPECT_EQ(j["configured"], true);
 
   // A development build never offers a desktop update; a dev harness of the newest release none.
   SetAppVersion("dev");
@@ -191,6 +194,40 @@ TEST_F(UpdaterTest, CheckWithoutAManagedHarness) {
   EXPECT_EQ(info.tavlo.latest, "");  // no desktop tree
   EXPECT_FALSE(info.tavlo.update);
   EXPECT_THAT(log, HasSubstr("[updater] 检查 tavlo 更新失败: 下载服务器返回 404"));
+}
+
+// A build that names no download server has no release trees: the check asks nothing and says
+// so, and neither update nor the managed harness download reaches out.
+TEST(UpdaterSites, WithoutADownloadServerNothingIsAsked) {
+  if (!base::release::kDownloadHostConfigured) {
+    EXPECT_EQ(BuiltinSites().harness_base, "");
+    EXPECT_EQ(BuiltinSites().desktop_base, "");
+  }
+}
+
+TEST_F(UpdaterTest, CheckWithoutADownloadServer) {
+  // Releases the tree would offer, were it asked.
+  tree_.Add(Desktop("0.0.2", "notes.txt"), "note");
+  tree_.Add(Harness("0.3.2", "vyxh"), "x");
+  testutil::WriteFile(Managed(), VersionScript("0.3.1"), 0755);
+  SetBuiltinSites({"", "", tree_.Url("/git")});
+  ::testing::internal::CaptureStderr();
+  UpdateInfoDTO info = updater_.Check();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(info.configured);
+  EXPECT_EQ(info.ToJson()["configured"], false);
+  EXPECT_EQ(info.tavlo.latest, "");
+  EXPECT_FALSE(info.tavlo.update);
+  EXPECT_EQ(info.vyxh.current, "0.3.1");
+  EXPECT_EQ(info.vyxh.latest, "");
+  EXPECT_FALSE(info.vyxh.update);
+  EXPECT_EQ(log, "") << "nothing failed: nothing was asked";
+  auto plan = PlanVyxhDownload();
+  ASSERT_FALSE(plan);
+  EXPECT_THAT(plan.error().Message(), HasSubstr(kNoDownloadServerText));
+  auto listing = ListDlDir(base::Context::Background(), DownloadBase() + "/" + VyxhPlatformDir() + "/");
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().Message(), kNoDownloadServerText);
 }
 
 TEST_F(UpdaterTest, ApplyRefusals) {

@@ -20,7 +20,10 @@ std::string& Version() VYX_REQUIRES(mu) {
   return v;
 }
 ReleaseSites& Sites() VYX_REQUIRES(mu) {
-  static ReleaseSites s{base::release::kHarnessBase, base::release::kDesktopBase, TAVLO_TAG_HOST};
+  // A build without a download server has no release trees: nothing resolves the placeholder.
+  static ReleaseSites s = base::release::kDownloadHostConfigured
+                              ? ReleaseSites{base::release::kHarnessBase, base::release::kDesktopBase, TAVLO_TAG_HOST}
+                              : ReleaseSites{"", "", TAVLO_TAG_HOST};
   return s;
 }
 

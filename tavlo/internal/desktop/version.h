@@ -16,7 +16,9 @@ struct ReleaseSites {
   std::string desktop_base;  // the desktop release tree
   std::string tag_host;      // the source-hosting service in front of its tag records
 };
-// The built-in bases of the download server and the tag service's host (build settings).
+// The built-in bases of the download server and the tag service's host (build settings). Both
+// bases are "" in a build that names no download server (VYX_DOWNLOAD_HOST): updates are then not
+// configured, and no check or download reaches out.
 ReleaseSites BuiltinSites();
 
 // For tavlo_release only.

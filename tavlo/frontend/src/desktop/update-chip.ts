@@ -1,7 +1,8 @@
 // `tavlo-update-chip`: the "更新" chip shown when the desktop's update check finds a newer Tavlo
 // or vyxh, and its dialog that applies the harness first, then the desktop (which restarts the
-// application). The check runs once per page (started by the first chip, then hourly); every chip
-// shows the same information.
+// application); a desktop without a download server shows a quiet "更新未配置" instead. The check
+// runs once per page (started by the first chip, then hourly); every chip shows the same
+// information.
 
 import { LitElement, html, css, nothing, unsafeCSS, unsafeHTML, bridge, renderMarkdown, markdownStyles, t } from "../lib/index";
 
@@ -66,6 +67,11 @@ export class TavloUpdateChip extends LitElement {
         border-radius: 999px;
         padding: 2px 9px;
         cursor: pointer;
+      }
+      .chip.off {
+        color: var(--tavlo-text-faint, #5f636e);
+        background: none;
+        cursor: default;
       }
       .dot {
         width: 6px;
@@ -236,6 +242,9 @@ export class TavloUpdateChip extends LitElement {
 
   render() {
     const i = info;
+    if (i?.configured === false) {
+      return html`<span class="chip off" title=${t(SCOPE, "未配置下载服务器:不检查、不下载更新")}>${t(SCOPE, "更新未配置")}</span>`;
+    }
     if (!i || !(i.tavlo?.update || i.vyxh?.update)) return nothing;
     return html`<button class="chip" title=${t(SCOPE, "发现新版本")} @click=${() => (this.open = true)}>
         <span class="dot"></span>${t(SCOPE, "更新")}

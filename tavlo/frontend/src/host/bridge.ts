@@ -232,6 +232,8 @@ export interface UpdateInfo {
   tavloNote: string;
   vyxhNote: string;
   checkedAt: string;
+  // false: this desktop names no download server, so nothing was checked
+  configured?: boolean;
 }
 
 export const AppConfig = {
