@@ -7,6 +7,7 @@
 #include "tavlo/internal/desktop/services.h"
 #include "tavlo/platform/gtk/gtk_app.h"
 #include "tavlo/platform/program_files.h"
+#include "tavlo/platform/single_instance.h"
 
 namespace tavlo {
 
@@ -25,6 +26,22 @@ int RunWindow() {
     base::Log("{}", made.error().Message());
     return 1;
   }
+  // One window per profile: a second start shows the first one's window and ends.
+  auto profile = appcfg::DefaultDir();
+  if (!profile) {
+    base::Log("{}", profile.error().Message());
+    return 1;
+  }
+  auto claim = platform::ClaimProfile(*profile);
+  if (!claim) {
+    base::Log("{}", claim.error().Message());
+    return 1;
+  }
+  if (!*claim) {
+    base::Log("Tavlo 已在运行:已切换到它的窗口");
+    return 0;
+  }
+  (*claim)->Serve((*made)->Presenter());
   return desktop::RunDesktop([&made](platform::AppOptions) -> base::Result<std::unique_ptr<platform::Application>> {
     std::unique_ptr<platform::gtk::GtkApp> app = std::move(*made);
     platform::gtk::WindowOptions window;

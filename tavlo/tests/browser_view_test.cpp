@@ -281,16 +281,12 @@ TEST(BrowserView, Evaluations) {
     EXPECT_NE(cycle->find(R"("ok":false,"error":"结果无法序列化: )"), std::string::npos) << *cycle;
     auto syntax = m.Eval("1 +");
     EXPECT_FALSE(syntax);
-    // Settles only after the limit. WebKitGTK may fail such a pending call by itself once a
-    // collection finds its completion handler unreachable (about 12 s here); either way the caller
-    // gets an error and the view stays usable.
-    auto t0 = std::chrono::steady_clock::now();
+    // Settles only after the limit: the caller hears the limit's own text, also when WebKitGTK
+    // gives up on the pending call by itself earlier (its collection finds the completion
+    // unreachable after about 12 s and answers in English).
     auto never = m.Eval("new Promise((resolve) => setTimeout(resolve, 30000))");
     ASSERT_FALSE(never);
-    if (never.error().Message() != "Completion handler for function call is no longer reachable") {
-      EXPECT_EQ(never.error().Message(), "求值超时(25s)");
-      EXPECT_GE(std::chrono::steady_clock::now() - t0, 24s);
-    }
+    EXPECT_EQ(never.error().Message(), "求值超时(25s)");
     EXPECT_EQ(m.Eval("2 * 3").value_or(""), R"({"ok":true,"value":6})") << "the view stays usable";
   });
 }

@@ -45,17 +45,20 @@ void KillGroupOf(pid_t pid) {
 // One run of tavlo over a home that outlives it.
 class Program {
  public:
-  explicit Program(const testing::TempDir& home) : home_(home), addr_(testing::FreeAddr()) {
+  // again: a start on a home another run set up (and may still use): its files are left alone.
+  explicit Program(const testing::TempDir& home, bool again = false) : home_(home), addr_(testing::FreeAddr()) {
     const std::string config = Config();
-    EXPECT_TRUE(base::MkdirAll(config, 0755));
-    EXPECT_TRUE(base::MkdirAll(home / "home", 0755));
-    EXPECT_TRUE(base::WriteFileAtomic(config + "/config.json",
-                                      base::WriteJson(base::Json{{"serverMode", "managed"},
-                                                                 {"vyxhBinary", testing::VyxhForTests()},
-                                                                 {"serverAddr", addr_}}),
-                                      0600));
-    // The tool server on a free port of this run (the file then holds the one bound).
-    EXPECT_TRUE(base::WriteFileAtomic(config + "/console-mcp.json", R"({"port":0})", 0600));
+    if (!again) {
+      EXPECT_TRUE(base::MkdirAll(config, 0755));
+      EXPECT_TRUE(base::MkdirAll(home / "home", 0755));
+      EXPECT_TRUE(base::WriteFileAtomic(config + "/config.json",
+                                        base::WriteJson(base::Json{{"serverMode", "managed"},
+                                                                   {"vyxhBinary", testing::VyxhForTests()},
+                                                                   {"serverAddr", addr_}}),
+                                        0600));
+      // The tool server on a free port of this run (the file then holds the one bound).
+      EXPECT_TRUE(base::WriteFileAtomic(config + "/console-mcp.json", R"({"port":0})", 0600));
+    }
     base::ProcessOptions o;
     o.argv = {testing::BuiltProgram("tavlo/tavlo")};
     o.env = base::Environ();
@@ -410,20 +413,12 @@ TEST(WindowProgram, AMessageTypedIsAnswered) {
   Geometry g = WindowGeometry(wid);
   gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w / 2 + 100), std::to_string(g.h - 65), "click", "1"});
   gtk::Run({"xdotool", "type", "--delay", "15", "hello from the keyboard"});
-  // No model is chosen in a fresh interface: Enter opens the model picker above the composer's
-  // right end and the message stays; pick the fake's model "m", then send again. A busy machine
-  // may open the picker late, so the round is tried again until the provider saw the message.
+  // Nothing is picked in a fresh interface, but the settings name a default: the first Enter
+  // sends with it (no model picker in between).
   auto sent = [&] { return provider.Requests().dump().find("hello from the keyboard") != std::string::npos; };
-  for (int attempt = 0; attempt < 3 && !sent(); attempt++) {
-    gtk::Run({"xdotool", "key", "Return"});
-    std::this_thread::sleep_for(500ms);  // the picker opening; nothing outside the page shows it
-    if (attempt == 0) Shot("tavlo-model-picker");
-    gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w - 296), std::to_string(g.h - 73), "click", "1"});
-    gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w / 2 + 100), std::to_string(g.h - 65), "click", "1"});
-    gtk::Run({"xdotool", "key", "Return"});
-    testing::WaitFor(sent, 10s);
-  }
-  EXPECT_TRUE(sent()) << tavlo.Stderr();
+  gtk::Run({"xdotool", "key", "Return"});
+  EXPECT_TRUE(testing::WaitFor(sent, 20s)) << tavlo.Stderr();
+  EXPECT_NE(provider.Requests().dump().find(R"("model":"m")"), std::string::npos) << provider.Requests().dump();
   // The answer is stored with the conversation by the managed server.
   base::http::ClientOptions co;
   co.proxy_from_env = false;
@@ -453,6 +448,89 @@ TEST(WindowProgram, AMessageTypedIsAnswered) {
       20s))
       << ui;
   Shot("tavlo-chat-answered");
+  auto status = tavlo.Close();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+// Two starts on one profile: the second hands over to the first, whose window comes up again,
+// and ends; the first keeps its tool server (and the file naming it) and its managed server.
+TEST(WindowProgram, ASecondStartShowsTheFirstWindow) {
+  testing::TempDir home;
+  Program first(home);
+  const std::string wid = first.Window();
+  ASSERT_TRUE(ShellReady(first)) << first.Stderr();
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::Listening(first.ServerAddr()); }, 20s)) << first.Stderr();
+  const std::string mcp = base::ReadFile(first.Config() + "/console-mcp.json").value_or("");
+  auto state = [&] { return gtk::Run({"xprop", "-id", wid, "_NET_WM_STATE"}); };
+  gtk::Run({"xdotool", "windowminimize", "--sync", wid});
+  ASSERT_TRUE(testing::WaitFor([&] { return state().find("_NET_WM_STATE_HIDDEN") != std::string::npos; }, 10s)) << state();
+
+  Program second(home, /*again=*/true);
+  auto ended = second.WaitExit(30s);
+  ASSERT_TRUE(ended) << "the second start kept running: " << second.Stderr();
+  EXPECT_EQ(ended->code, 0) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("Tavlo 已在运行:已切换到它的窗口"), std::string::npos) << second.Stderr();
+  EXPECT_TRUE(testing::WaitFor([&] { return state().find("_NET_WM_STATE_HIDDEN") == std::string::npos; }, 10s))
+      << "the first window stayed minimised: " << state();
+  Shot("tavlo-second-start-shows-the-first");
+  EXPECT_EQ(base::ReadFile(first.Config() + "/console-mcp.json").value_or(""), mcp) << "the tool server's file was rewritten";
+  EXPECT_NE(first.ToolText("tavlo_ui_state", base::Json::object()).find("\"nav\""), std::string::npos) << "the first's tool server";
+  EXPECT_TRUE(testing::Listening(first.ServerAddr()));
+  auto status = first.Close();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+
+  // The first gone, a new start is the first again.
+  Program third(home, /*again=*/true);
+  third.Window();
+  ASSERT_TRUE(ShellReady(third)) << third.Stderr();
+  auto closed = third.Close();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 0);
+}
+
+// The mean brightness (0-255) of a rectangle of the screen.
+double Brightness(int x, int y, int w, int h) {
+  std::string out = gtk::Run({"convert", "x:root", "-crop", fmt::format("{}x{}+{}+{}", w, h, x, y), "-colorspace", "Gray",
+                              "-format", "%[fx:255*mean]", "info:"});
+  return std::atof(out.c_str());
+}
+
+// The window at its least size with the terminal and the browser panels open: the window is no
+// smaller than 880 x 560, no light frame surrounds it, and the browser panel without a page shows
+// the page's own hint (no native view over it, which would be black or white).
+TEST(WindowProgram, LeastSizeWithPanelsOpen) {
+  testing::TempDir home;
+  Program tavlo(home);
+  const std::string wid = tavlo.Window();
+  ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
+  gtk::Run({"xdotool", "windowsize", "--sync", wid, "700", "400"});
+  Geometry g;
+  ASSERT_TRUE(testing::WaitFor([&] { return (g = WindowGeometry(wid)).w > 0 && g.w <= 900; }, 10s));
+  EXPECT_GE(g.w, 880);
+  EXPECT_GE(g.h, 560);
+  gtk::Run({"xdotool", "windowsize", "--sync", wid, "880", "560"});
+  EXPECT_NE(tavlo.ToolText("tavlo_ui_do", {{"action", "show_bottom"}, {"params", {{"on", true}}}}), "");
+  EXPECT_NE(tavlo.ToolText("tavlo_ui_do", {{"action", "side_tab_open"}, {"params", {{"defId", "browser"}}}}), "");
+  std::string ui;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        ui = tavlo.ToolText("tavlo_ui_state", base::Json::object());
+        return ui.find("\"bottom\":true") != std::string::npos && ui.find("browser") != std::string::npos;
+      },
+      20s))
+      << ui;
+  std::this_thread::sleep_for(1s);  // the panels drawn; nothing outside the page tells when
+  g = WindowGeometry(wid);
+  Shot("tavlo-least-size-panels");
+  // The frame: the window's outermost pixels are the interface's dark background, not a light border.
+  EXPECT_LT(Brightness(g.x, g.y + g.h / 2, 2, 40), 60) << "left edge";
+  EXPECT_LT(Brightness(g.x + g.w - 2, g.y + g.h / 2, 2, 40), 60) << "right edge";
+  EXPECT_LT(Brightness(g.x + g.w / 2, g.y + g.h - 2, 40, 2), 60) << "bottom edge";
+  // The browser panel's page area (the right dock below its tab row and address bar): the dark
+  // card with the hint, no native view over it.
+  EXPECT_LT(Brightness(g.x + g.w - 200, g.y + 100, 150, 60), 60) << "the empty browser panel";
   auto status = tavlo.Close();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);

@@ -13,6 +13,9 @@
 #include "tavlo/platform/gtk/main_thread.h"
 #include "tavlo/platform/gtk/main_window.h"
 
+// Last: X11's macros (Status, None, Bool) would break the headers above.
+#include <gdk/gdkx.h>
+
 namespace tavlo::platform::gtk {
 
 // What worker tasks share with the application: whether the loop runs, the main-thread work they
@@ -46,6 +49,10 @@ GtkApp::GtkApp(AppOptions options)
     : Application(std::move(options)), main_thread_(std::this_thread::get_id()), loop_(std::make_shared<Loop>()) {}
 
 GtkApp::~GtkApp() {
+  {
+    base::MutexLock lock(loop_->mu);
+    loop_->ended = true;  // work posted from now on (a presenter's) leaves this application alone
+  }
   // Bound calls still running hold this application; give them a moment to finish.
   {
     base::MutexLock lock(loop_->mu);
@@ -121,6 +128,32 @@ void GtkApp::InvokeSync(const std::function<void()>& fn) {
     job->done.Set();
   });
   job->done.Wait();
+}
+
+std::function<void()> GtkApp::Presenter() {
+  // Only the shared loop record is touched off the main thread; the application itself only by
+  // main-thread work while its loop has not ended (it is destroyed after that).
+  return [loop = loop_, this] {
+    PostToMain([loop, this] {
+      {
+        base::MutexLock lock(loop->mu);
+        if (loop->ended) return;
+      }
+      PresentWindows();
+    });
+  };
+}
+
+void GtkApp::PresentWindows() {
+  for (auto& w : windows_) {
+    if (w->Closed()) continue;
+    GtkWindow* gw = w->Gtk();
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw));
+    // The X server's time, so that the window manager takes it as the user's own request.
+    guint32 now = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+    gtk_window_deiconify(gw);
+    gtk_window_present_with_time(gw, now);
+  }
 }
 
 void GtkApp::CallAsync(std::string binding, base::Json args, std::function<void(base::Result<base::OrderedJson>)> done) {

@@ -1,6 +1,6 @@
 // The desktop application shell on Linux: GTK 3 and WebKitGTK. One per process, made and run on
-// the main thread. No single-instance lock and no session bus (a relaunched tavlo starts while the
-// old one still waits); the application ends with its last window. Bound calls run on tasks of
+// the main thread. No session bus (one window per profile is the window program's own lock, see
+// platform/single_instance.h); the application ends with its last window. Bound calls run on tasks of
 // their own, never on the main thread (a method that needs the main thread, as the browser view's
 // do, would otherwise deadlock); desktop events reach the page in the order emitted.
 #pragma once
@@ -55,6 +55,11 @@ class GtkApp : public Application {
   // chosen), or "" when cancelled. Any thread.
   base::Result<std::string> ChooseFolder() override;
 
+  // A function that brings every open window to the front (restored when minimised). It may be
+  // called from any thread, also after this application is gone: once the loop has ended (or the
+  // application went) it does nothing; before the loop runs, the windows come up when it starts.
+  std::function<void()> Presenter();
+
   // Main thread: a window went away; the last one ends the application.
   void WindowClosed(MainWindow* window);
   // A bound call from the page, run on a task of its own; done gets the result on the main thread.
@@ -67,6 +72,7 @@ class GtkApp : public Application {
  private:
   explicit GtkApp(AppOptions options);
   void DrainEvents();
+  void PresentWindows();
   // Main-thread work that needs this application: dropped once its loop has ended.
   void PostWhileRunning(std::function<void()> fn);
 

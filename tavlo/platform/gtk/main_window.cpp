@@ -48,6 +48,28 @@ void ReplyJson(WebKitScriptMessageReply* reply, JSCContext* context, const std::
   webkit_script_message_reply_unref(reply);
 }
 
+// Without a compositing window manager GTK draws the window's resize edge itself (the
+// "solid-csd" decoration, 4 px), light in its default theme around the dark interface. The edge
+// keeps its size (it is where the window is resized) and takes the interface's background; the
+// window's own background is that colour too, for the moment before the page paints.
+constexpr char kFrameCss[] = R"CSS(
+window.tavlo-main { background-color: #17181d; }
+window.tavlo-main.solid-csd decoration,
+window.tavlo-main.solid-csd decoration:backdrop { background-color: #17181d; border-color: #2a2d36; box-shadow: none; }
+)CSS";
+
+void StyleFrame(GtkWidget* window) {
+  static GtkCssProvider* css = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p, kFrameCss, -1, nullptr);
+    return p;
+  }();
+  GtkStyleContext* style = gtk_widget_get_style_context(window);
+  gtk_style_context_add_class(style, "tavlo-main");
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 }  // namespace
 
 MainWindow::MainWindow(GtkApp& app, WindowOptions options)
@@ -91,6 +113,7 @@ MainWindow::MainWindow(GtkApp& app, WindowOptions options)
   g_signal_connect(view_, "button-press-event", G_CALLBACK(OnPress), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  StyleFrame(window_);
   gtk_window_set_title(Gtk(), options_.title.c_str());
   gtk_window_set_default_size(Gtk(), options_.width, options_.height);
   GdkGeometry min{};

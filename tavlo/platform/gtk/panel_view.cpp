@@ -28,6 +28,7 @@ WebKitWebContext* PanelContext(const std::string& data_dir) {
 // without a background of its own must look as in any browser. Both facts live on the widget, so
 // its signal handlers need no PanelView (the widget may outlive it).
 constexpr char kThemeKey[] = "tavlo-panel-theme";
+constexpr char kUnreachableCompletion[] = "Completion handler for function call is no longer reachable";
 constexpr char kPageKey[] = "tavlo-panel-page";
 
 void PaintCanvas(WebKitWebView* view) {
@@ -144,6 +145,10 @@ void PanelView::Eval(const std::string& body, EvalDone done) {
         if (!value) {
           std::string text = error ? error->message : "执行失败";
           if (error) g_error_free(error);
+          // WebKit gives up on a promise that has not settled once a collection finds its
+          // completion unreachable (after about 12 s), in English. For the caller it is still an
+          // evaluation that never settled: its waiter answers that at its own limit.
+          if (text == kUnreachableCompletion) return;
           (*done)(false, "", text);
           return;
         }
