@@ -200,7 +200,12 @@ void Server::HandleAgentModelsPut(const http::ServerRequest& r, http::ServerResp
   OrderedJson object = OrderedJson::object();
   for (const auto& [name, p] : providers) object[name] = p.ToJson();
   (*raw)["providers"] = base::WriteJson(object, base::JsonStyle{.escape_html = false});
-  (*raw)["default"] = RawText(TrimSpace(in.default_model));
+  // No default is no key, as the harness writes it itself: an empty "default" names no model.
+  if (std::string dflt = TrimSpace(in.default_model); !dflt.empty()) {
+    (*raw)["default"] = RawText(dflt);
+  } else {
+    raw->erase("default");
+  }
   if (in.max_steps) (*raw)["max_steps"] = std::to_string(*in.max_steps);
   if (in.mouse) (*raw)["mouse"] = *in.mouse ? "true" : "false";
   if (std::string policy = TrimSpace(in.policy); !policy.empty()) {

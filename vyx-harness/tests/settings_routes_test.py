@@ -85,8 +85,9 @@ class SettingsRoutesTest(VyxhTest):
             "p": {"base_url": "http://x", "api_key": "secret-p", "models": ["m1"]},
             "q": {"base_url": "http://q", "api_key": "new-q"},
             "r": {"base_url": "http://r", "api_key": "secret-p"}})
-        self.assertEqual((saved["default"], saved["max_steps"], saved["mouse"], saved["policy"]),
-                         ("", 7, True, "strict"))
+        # An empty default is no key (the harness's own form), never "default": "".
+        self.assertNotIn("default", saved)
+        self.assertEqual((saved["max_steps"], saved["mouse"], saved["policy"]), (7, True, "strict"))
         # A rename: b takes a's key through keepKeyFrom, a is gone; the fields given are written.
         self.curl("PUT", "/v1/agent/models", {"providers": [{"name": "b", "baseUrl": "http://x", "keepKeyFrom": "q"}],
                                               "default": " b/m ", "maxSteps": 0, "mouse": False, "policy": " ask "})

@@ -74,6 +74,12 @@ test("reasoning durations", () => {
     [12_340, "12.3s"],
     [65_000, "1m5s"],
     [120_000, "2m0s"],
+    // rounded before the split: never "1m60s", "60.0s" or "1000ms"
+    [119_500, "2m0s"],
+    [119_400, "1m59s"],
+    [59_960, "1m0s"],
+    [59_940, "59.9s"],
+    [999.7, "1.0s"],
   ];
   for (const [ms, want] of cases) assert.equal(reasoningDuration(ms), want, String(ms));
 });

@@ -45,3 +45,35 @@ test("hotkeys: parsing, matching, display", () => {
   assert.equal(hotkeyDisplay("`"), "`");
   assert.equal(hotkeyDisplay("nonsense"), "");
 });
+
+test("the recording limit ends the capture by itself, once, and tells the caller", async () => {
+  const { Recorder, MAX_RECORDING_MS } = await import("../src/lib/speech/recorder");
+  const { mock } = await import("node:test");
+  const calls: string[] = [];
+  const g = globalThis as { tavloHostVoice?: unknown };
+  g.tavloHostVoice = {
+    start: async () => (calls.push("start"), "ok"),
+    sampleRate: async () => 16000,
+    poll: async () => "",
+    stop: async () => (calls.push("stop"), ""),
+    cancel: async () => (calls.push("cancel"), true),
+  };
+  mock.timers.enable({ apis: ["setTimeout", "setInterval"] });
+  try {
+    const rec = new Recorder({ apiBaseUrl: "http://127.0.0.1:9/v1", apiKey: "", apiModel: "whisper-1" });
+    let limits = 0;
+    rec.onLimit = () => limits++;
+    await rec.start();
+    mock.timers.tick(MAX_RECORDING_MS - 1);
+    assert.equal(limits, 0);
+    mock.timers.tick(1);
+    assert.equal(limits, 1, "the caller hears of the limit");
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    // The caller's own end after the limit asks the host nothing more.
+    await rec.abort();
+    assert.deepEqual(calls, ["start", "stop"]);
+  } finally {
+    mock.timers.reset();
+    delete g.tavloHostVoice;
+  }
+});

@@ -64,6 +64,15 @@ after(async () => {
 test("sending without a model opens the picker and sends nothing; a streamed answer with reasoning and a tool card", { skip }, async () => {
   const page = b.page;
   await until("connected", () => withLib<boolean>(page, `return lib.chatStoreFor("app").connState === "ok";`));
+  // Two models and no default: the harness's settings choose none (a default or a single model
+  // would be taken at once).
+  const put = await serve.fetch("/tavlo-api/v1/agent/models", {
+    method: "PUT",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ providers: [{ name: "fake", baseUrl: serve.provider.base + "/v1", models: ["m", "m2"] }], default: "" }),
+  });
+  assert.equal(put.status, 200);
+  await withLib(page, `await lib.settings.loadModelCfg(true);`);
   await b.shot("01-empty");
   await send(page, "写一个笔记文件");
   const option = page.locator('tavlo-composer .opt[title="fake/m"]');

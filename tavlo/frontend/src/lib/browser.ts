@@ -4,11 +4,15 @@
 // form it shows an inline frame without referrer. The last URL of each scope is kept in storage.
 
 import { LitElement, html, css, nothing } from "lit";
+import { unsafeHTML } from "lit/directives/unsafe-html.js";
 import { t } from "./i18n";
+import { icons } from "./shell/icons";
 import { panelHostStyles } from "./panel-styles";
 import * as bridge from "../host/bridge";
 
 const POLL_MS = 500;
+// Only on macOS is the panel's engine Safari's, so only there does the hint name it.
+const ON_MAC = /Mac/.test(globalThis.navigator?.platform ?? "") || /Macintosh/.test(globalThis.navigator?.userAgent ?? "");
 const LOCAL_FILE_ROUTE = "/tavlo-api/local-file?path=";
 
 export const browserUrlKey = (scope: string) => `tavlo:${scope}:browser-url`;
@@ -104,7 +108,12 @@ export class TavloBrowser extends LitElement {
       color: var(--tavlo-text-dim, #8b909c);
     }
     .globe {
-      font-size: 28px;
+      display: inline-flex;
+      color: var(--tavlo-text-faint, #5f636e);
+    }
+    .globe svg {
+      width: 32px;
+      height: 32px;
     }
   `,
   ];
@@ -139,8 +148,10 @@ export class TavloBrowser extends LitElement {
 
   private async attachNative(): Promise<void> {
     this.native = true;
-    bridge.BrowserManager.Show();
-    if (this.url) void bridge.BrowserManager.Navigate(absolute(this.url));
+    if (this.url) {
+      bridge.BrowserManager.Show();
+      void bridge.BrowserManager.Navigate(absolute(this.url));
+    }
     globalThis.addEventListener("resize", this.schedule);
     globalThis.addEventListener("scroll", this.schedule, true);
     this.poll = setInterval(this.schedule, POLL_MS);
@@ -183,7 +194,9 @@ export class TavloBrowser extends LitElement {
   private syncRect(): void {
     const area = this.renderRoot.querySelector(".area");
     const r = area?.getBoundingClientRect();
-    if (!r || r.width <= 0 || r.height <= 0) {
+    // Without a page the view stays hidden: the empty state is the page's own hint, not an empty
+    // native view over it.
+    if (!this.url || !r || r.width <= 0 || r.height <= 0) {
       this.lastRect = "";
       bridge.BrowserManager.Hide();
       return;
@@ -250,8 +263,8 @@ export class TavloBrowser extends LitElement {
       <div class="area">
         ${!this.url
           ? html`<div class="hint">
-              <span class="globe">🌐</span>${t(s, "输入网址开始浏览")}
-              <span>${this.native ? t(s, "页面由系统浏览器内核渲染,登录状态与 Safari 独立且持久保存。") : t(s, "部分网站不允许在框架中显示。")}</span>
+              <span class="globe">${unsafeHTML(icons.browser)}</span>${t(s, "输入网址开始浏览")}
+              <span>${this.native ? t(s, ON_MAC ? "页面由系统浏览器内核渲染,登录状态与 Safari 独立且持久保存。" : "页面由系统浏览器内核渲染,登录状态独立且持久保存。") : t(s, "部分网站不允许在框架中显示。")}</span>
             </div>`
           : this.native
             ? nothing

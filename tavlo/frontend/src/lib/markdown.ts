@@ -1,7 +1,8 @@
 // The markdown renderer of the web interface: text in, an HTML string out that callers insert as
 // markup, so everything the renderer does not produce itself is escaped. It supports exactly the
-// block rules (fences, headings, rules, quotes, tables, flat lists, paragraphs) and the inline rules
-// (code spans, images, links, strong, emphasis, deleted text) below: no nesting, no raw HTML.
+// block rules (fences, headings, rules, quotes, tables, lists nested by indentation, paragraphs)
+// and the inline rules (code spans, images, links, strong, emphasis, deleted text) below: no raw
+// HTML.
 //
 // Images that point at another origin than the page's are not fetched on their own: injected text
 // in a tool result could otherwise send data to any server through the address. They render as a
@@ -79,11 +80,7 @@ export function renderMarkdown(text: string | null | undefined, options: RenderO
       continue;
     }
     if (BULLET.test(line) || NUMBERED.test(line)) {
-      const marker = BULLET.test(line) ? BULLET : NUMBERED;
-      const items: string[] = [];
-      while (i < lines.length && marker.test(lines[i])) items.push(`<li>${inline(lines[i++].replace(marker, ""))}</li>`);
-      const tag = marker === BULLET ? "ul" : "ol";
-      out.push(`<${tag}>${items.join("")}</${tag}>`);
+      i = renderList(lines, i, inline, out, false);
       continue;
     }
     const para = [line];
@@ -92,6 +89,43 @@ export function renderMarkdown(text: string | null | undefined, options: RenderO
     out.push(`<p class="md-p">${inline(para.join("\n")).replace(/\n/g, "<br>")}</p>`);
   }
   return out.join("");
+}
+
+// A list item's marker kind, indentation (a tab counts 4) and text, or null.
+function listItem(line: string): { tag: "ul" | "ol"; indent: number; text: string } | null {
+  const marker = BULLET.test(line) ? BULLET : NUMBERED.test(line) ? NUMBERED : null;
+  if (!marker) return null;
+  const indent = (/^\s*/.exec(line)?.[0] ?? "").replace(/\t/g, "    ").length;
+  return { tag: marker === BULLET ? "ul" : "ol", indent, text: line.replace(marker, "") };
+}
+
+// One list from line i: consecutive items of one marker kind; an item indented deeper than the
+// list's first goes, with its own list, into the item before it. A nested list ends at an item
+// indented less than its first; the outermost takes such an item as one of its own (as before:
+// indentation alone never splits a list). Answers the line after the list.
+function renderList(lines: string[], i: number, inline: (s: string) => string, out: string[], nested: boolean): number {
+  const first = listItem(lines[i])!;
+  let base = first.indent;
+  const items: string[] = [];
+  while (i < lines.length) {
+    const item = listItem(lines[i]);
+    if (!item) break;
+    if (item.indent > base && items.length > 0) {
+      const sub: string[] = [];
+      i = renderList(lines, i, inline, sub, true);
+      items[items.length - 1] += sub.join("");
+      continue;
+    }
+    if (item.indent < base) {
+      if (nested) break;
+      base = item.indent;
+    }
+    if (item.tag !== first.tag) break;
+    items.push(inline(item.text));
+    i++;
+  }
+  out.push(`<${first.tag}>${items.map((it) => `<li>${it}</li>`).join("")}</${first.tag}>`);
+  return i;
 }
 
 function endsParagraph(lines: string[], i: number): boolean {

@@ -1,7 +1,8 @@
 // `tavlo-ask-form`: the model's questions with their options, custom answers and free text; it
 // submits by itself once every question with options has a choice (and no custom area is open),
 // else through "提交回答" or Cmd/Ctrl+Enter. Fires "answer" {callId, answers} and, with
-// `showDismiss`, "dismiss" {callId}. Answered or dismissed items show one foldable line.
+// `showDismiss`, "dismiss" {callId}. Answered or dismissed items show one foldable line. A flat
+// form sits under the composer's own heading, so it draws no banner of its own.
 import { LitElement, html, css, nothing } from "lit";
 import { t } from "../i18n";
 import type { AskItem, Question } from "../chat/items";
@@ -184,7 +185,7 @@ export class TavloAskForm extends LitElement {
     const auto = choicesOnly(it.questions, this.state);
     const single = it.questions.length === 1;
     return html`<div class="card">
-      <div class="banner">${this.t("模型需要你的回答")}</div>
+      ${this.flat ? nothing : html`<div class="banner">${this.t("模型需要你的回答")}</div>`}
       ${it.questions.map((q) => this.question(q, single))}
       <div class="actions dim">
         ${auto ? html`<span>${this.t("每题选择后自动提交")}</span>` : html`<span>${this.t("逐题选择/填写后点")}“${this.t("提交回答")}”</span>`}

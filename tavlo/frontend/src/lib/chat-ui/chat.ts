@@ -15,7 +15,7 @@ import { settings } from "../settings/store";
 import { markdownStyles, renderMarkdown } from "../markdown";
 import { cardStyles } from "./card-styles";
 import { cut } from "../chat/tool-text";
-import { providerGroups, reasoningDuration, shortModel, skillFolderName, splitAnswer, tickOffsets, tickWidth } from "../chat/view-text";
+import { fallbackModel, providerGroups, reasoningDuration, shortModel, skillFolderName, splitAnswer, tickOffsets, tickWidth } from "../chat/view-text";
 import { makeDragHandler, isDesktop, type DragHandler } from "../../host/bridge";
 import { setPendingDraft, takePendingDraft } from "./pending-draft";
 import { onReading, read, readOptions, readingState, stopReading, voiceOutputOffered } from "../speech/index";
@@ -384,6 +384,7 @@ export class TavloChat extends ScopedElement {
   private lastSid?: string;
   private copiedTimer?: ReturnType<typeof setTimeout>;
   private followQueued = false;
+  private lastTop = 0;
   private registryRev = 0;
   // Navigation tooltips by user item: what they were made from and the text.
   private tips = new Map<string, { from: string; tip: string }>();
@@ -479,11 +480,21 @@ export class TavloChat extends ScopedElement {
     if (this.stickBottom) this.followBottom();
   }
 
+  // Only the user moves the view up: following scrolls down, and content that grows or a list
+  // that shrinks moves nothing. So a scroll event that arrives after more content came (the
+  // view's own follow, read a frame late) no longer counts as the user leaving the bottom.
   private onScroll(): void {
     const l = this.list();
     if (!l) return;
-    const stick = l.scrollHeight - l.scrollTop - l.clientHeight < STICK_AT;
-    if (stick !== this.stickBottom) this.stickBottom = stick;
+    const top = l.scrollTop;
+    const up = top < this.lastTop;
+    this.lastTop = top;
+    const atBottom = l.scrollHeight - top - l.clientHeight < STICK_AT;
+    if (atBottom) {
+      if (!this.stickBottom) this.stickBottom = true;
+    } else if (up && this.stickBottom) {
+      this.stickBottom = false;
+    }
   }
 
   // One drawing per frame however many deltas arrive in it (a hidden page draws when shown).
@@ -498,6 +509,7 @@ export class TavloChat extends ScopedElement {
     if (sid !== this.lastSid) {
       this.lastSid = sid;
       this.stickBottom = true;
+      this.lastTop = 0; // the other session's content may clamp the view: not the user's move
       this.editingId = "";
       this.answers.clear();
       this.copies.clear();
@@ -556,7 +568,17 @@ export class TavloChat extends ScopedElement {
 
   private hasModel(): boolean {
     const store = this.store;
-    return !!store && (!!store.model || !!store.activeRuntime()?.model);
+    if (!store) return false;
+    if (store.model || store.activeRuntime()?.model) return true;
+    // Nothing picked yet: the harness's default, or its only model, is taken as the pick.
+    const fallback = this.fallback();
+    if (fallback) store.setModel(fallback);
+    return !!fallback;
+  }
+
+  private fallback(): string | undefined {
+    const cfg = settings.modelCfg;
+    return cfg ? fallbackModel(cfg.providers ?? [], cfg.default) : undefined;
   }
 
   // Whether a message may go; otherwise the model picker or the model settings are shown, and a
@@ -573,6 +595,7 @@ export class TavloChat extends ScopedElement {
         return true;
       }
       if (!settings.modelCfg) return true;
+      if (this.hasModel()) return true;
     }
     const providers = settings.modelCfg.providers ?? [];
     if (providers.some((p) => (p.models ?? []).length > 0)) {
@@ -917,7 +940,7 @@ export class TavloChat extends ScopedElement {
     const title = sid ? store!.sessionTitle(sid) || this.t("未选择会话") : this.t("未选择会话");
     const chip = this.waiting(rt) ? html`<span class="chip">${this.t("等待输入")}</span>` : nothing;
     if (this.mobile) {
-      const model = store?.model || rt?.model;
+      const model = store?.model || rt?.model || this.fallback();
       return html`<div class="head mobile" style=${this.winControls ? "padding-right:106px" : ""}>
         <button class="back" @click=${() => this.fire("tavlo-back")}>${this.t("返回")}</button>
         <span class="title">${title}</span>${chip}
@@ -1008,7 +1031,8 @@ export class TavloChat extends ScopedElement {
     const asks = (rt?.items ?? []).filter((i) => i.kind === "ask" && i.state === "pending");
     const effective = this.effectivePolicy(rt);
     const providers = settings.modelCfg?.providers ?? [];
-    const model = store?.model;
+    // The model a send would take: the pick, else (before any turn ran) the harness's fallback.
+    const model = store?.model || (rt?.model ? undefined : this.fallback());
     const usage = rt?.localUsage;
     const ctxModel = rt?.model || model || "";
     const exact = ctxModel ? settings.providerCtxWindow(ctxModel) : undefined;

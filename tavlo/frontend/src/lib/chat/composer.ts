@@ -393,6 +393,10 @@ export class TavloComposer extends LitElement {
   // Whether the recording started.
   private startRecording(): Promise<boolean> {
     const rec = new Recorder(recorderOptions(settings.speech));
+    // At the length limit the recording is over: transcribe it as a press of the microphone would.
+    rec.onLimit = () => {
+      if (this.recorder === rec && this.voice === "recording") void this.stopRecording();
+    };
     this.recorder = rec;
     this.releaseWhileStarting = undefined;
     this.starting = rec.start().then(

@@ -1,5 +1,6 @@
 // Pure helpers of the chat view: answers split at task and skill blocks, the reasoning duration,
-// the message navigation strip's geometry, skill folder names and the model pickers' lists.
+// the message navigation strip's geometry, skill folder names, the model pickers' lists and the
+// model used while none is picked.
 import { completeModel } from "./host";
 
 export type AnswerPart = { type: "text"; text: string } | { type: "block"; name: string; content: string };
@@ -44,10 +45,11 @@ export function splitAnswer(text: string): AnswerSegment[] {
 
 // "850ms", "3.2s", "2m5s".
 export function reasoningDuration(ms: number): string {
-  if (ms < 1000) return `${Math.round(ms)}ms`;
-  if (ms < 60_000) return `${(ms / 1000).toFixed(1)}s`;
-  const min = Math.floor(ms / 60_000);
-  return `${min}m${Math.round((ms - min * 60_000) / 1000)}s`;
+  if (ms < 999.5) return `${Math.round(ms)}ms`;
+  // Rounded before it is split, so 119.5 s is "2m0s" and 59.97 s "1m0s", never "1m60s" or "60.0s".
+  if (ms < 59_950) return `${(ms / 1000).toFixed(1)}s`;
+  const whole = Math.round(ms / 1000);
+  return `${Math.floor(whole / 60)}m${whole % 60}s`;
 }
 
 export const TICK_GAP = 7;
@@ -97,6 +99,18 @@ export function providerGroups(providers: Array<{ name: string; models?: string[
 export function normaliseModelName(model: string, providers: Array<{ name: string; models?: string[] }>): string {
   if (providers.some((p) => (p.models ?? []).some((m) => `${p.name}/${m}` === model))) return model;
   return completeModel(model) ?? model;
+}
+
+// The model a message goes with while the user has picked none: the harness settings' default when
+// its provider exists (a bare name completed), else the one model configured; else nothing.
+export function fallbackModel(providers: Array<{ name: string; models?: string[] }>, dflt: string | undefined): string | undefined {
+  const d = (dflt ?? "").trim();
+  if (d) {
+    const full = completeModel(d);
+    if (full && providers.some((p) => p.name === full.slice(0, full.indexOf("/")))) return full;
+  }
+  const all = providers.flatMap((p) => (p.models ?? []).map((m) => `${p.name}/${m}`));
+  return all.length === 1 ? all[0] : undefined;
 }
 
 // The name after the "/" of a "provider/model".

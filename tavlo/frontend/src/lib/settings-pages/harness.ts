@@ -96,7 +96,9 @@ export class TavloSettingsHarness extends SettingsSection {
     if (!cfg) return html`<h3>${this.t("vyxh 设置")}</h3>${this.loadingHint("vyxh 配置")}`;
     const ro = cfg.writable === false;
     const steps = cfg.maxSteps;
-    const stepOther = typeof steps === "number" && !STEP_CHOICES.includes(steps);
+    // No limit of its own: no key, or 0 (what "无限制" stores; null would leave a stored number).
+    const unlimited = typeof steps !== "number" || steps <= 0;
+    const stepOther = !unlimited && !STEP_CHOICES.includes(steps as number);
     const policy = typeof cfg.policy === "string" ? cfg.policy : "";
     const policyOther = policy !== "" && !POLICIES.some(([v]) => v === policy);
     return html`<h3>${this.t("vyxh 设置")}</h3>
@@ -109,10 +111,10 @@ export class TavloSettingsHarness extends SettingsSection {
             ?disabled=${ro}
             @change=${(e: Event) => {
               const v = (e.target as HTMLSelectElement).value;
-              void this.store.updateVyxhSettings({ maxSteps: v === "" ? null : Number(v) });
+              void this.store.updateVyxhSettings({ maxSteps: v === "" ? 0 : Number(v) });
             }}
           >
-            <option value="" ?selected=${steps === null || steps === undefined}>${this.t("无限制")}</option>
+            <option value="" ?selected=${unlimited}>${this.t("无限制")}</option>
             ${STEP_CHOICES.map((n) => html`<option value=${n} ?selected=${steps === n}>${n}</option>`)}
             ${stepOther ? html`<option value=${steps} selected>${this.t("{n}(原值)", { n: steps })}</option>` : nothing}
           </select>`,

@@ -1,7 +1,7 @@
 // `tavlo-settings-models` (wide): the harness's model providers. A provider list (drag a row onto
 // another to reorder, "添加供应商") beside the chosen provider's detail (name, protocol type, base
-// URL, key, the model list and "自动检测"). Every edit saves the whole configuration through the
-// settings store.
+// URL, key, the model list with the default model and "自动检测"). Every edit saves the whole
+// configuration through the settings store.
 
 import { html, nothing, css } from "lit";
 import { repeat } from "lit/directives/repeat.js";
@@ -92,6 +92,13 @@ export class TavloSettingsModels extends SettingsSection {
       .mrow input {
         flex: 1;
         font-family: var(--tavlo-mono);
+      }
+      .mrow .tag.default {
+        align-self: center;
+        white-space: nowrap;
+      }
+      .set-default {
+        white-space: nowrap;
       }
       @media (max-width: 560px) {
         .cols {
@@ -259,6 +266,7 @@ export class TavloSettingsModels extends SettingsSection {
               void this.store.updateProvider(p.name, { models: models.map((x, j) => (j === i ? v : x)) });
             }}
           />
+          ${this.defaultMark(`${p.name}/${m}`)}
           ${ro ? nothing : html`<button title=${this.t("删除")} @click=${() => void this.store.updateProvider(p.name, { models: models.filter((_, j) => j !== i) })}>×</button>`}
         </div>`,
       )}
@@ -284,6 +292,15 @@ export class TavloSettingsModels extends SettingsSection {
               ${this.busy ? this.t("检测中…") : this.t("自动检测")}
             </button>
           </div>`}`;
+  }
+
+  // The default model (the harness's "default", used while no model is picked): a mark on its row,
+  // a button on the others.
+  private defaultMark(full: string) {
+    const current = (this.store.modelCfg?.default ?? "").trim();
+    if (current === full) return html`<span class="tag default">${this.t("默认模型")}</span>`;
+    if (this.readOnly) return nothing;
+    return html`<button class="set-default" @click=${() => void this.store.updateVyxhSettings({ default: full })}>${this.t("设为默认")}</button>`;
   }
 
   private async detect(name: string): Promise<void> {

@@ -82,6 +82,16 @@ export const sectionStyles = css`
     padding: 5px 8px;
     min-width: 0;
   }
+  /* A hint, never taken for a value: faint and slanted (engines draw placeholders near the text colour). */
+  ::placeholder {
+    color: var(--tavlo-text-faint);
+    font-style: italic;
+    opacity: 1;
+  }
+  option {
+    color: var(--tavlo-text);
+    background: var(--tavlo-bg-raise);
+  }
   .ctl > input:not([type="checkbox"]):not([type="color"]),
   .ctl > select {
     flex: 1;

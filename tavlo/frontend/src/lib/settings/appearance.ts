@@ -113,19 +113,21 @@ export const FIXED_TOKENS: Array<[string, string]> = [
   ["radius-sm", "6px"],
   [
     "font",
-    'system-ui, -apple-system, "Segoe UI", "Noto Sans", "Noto Sans CJK SC", "WenQuanYi Micro Hei", "PingFang SC", "Microsoft YaHei", sans-serif',
+    'system-ui, -apple-system, "Segoe UI", "Noto Sans", "Noto Sans CJK SC", "WenQuanYi Micro Hei", "PingFang SC", "Microsoft YaHei", sans-serif, "Noto Color Emoji", "Apple Color Emoji", "Segoe UI Emoji"',
   ],
   [
     "mono",
-    '"DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono", "Cascadia Mono", ui-monospace, SFMono-Regular, "SF Mono", Menlo, Consolas, monospace',
+    '"DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono", "Cascadia Mono", ui-monospace, SFMono-Regular, "SF Mono", Menlo, Consolas, monospace, "Noto Color Emoji", "Apple Color Emoji", "Segoe UI Emoji"',
   ],
 ];
 
-// The token declarations of a component's style sheet (for :host, or any selector).
+// The token declarations of a component's style sheet (for :host, or any selector). The colour
+// scheme goes with them, so the browser's own parts (select lists, scroll bars, pickers) are drawn
+// dark in the dark theme instead of as light controls.
 export function tokenDeclarations(): string {
   const themed = THEME_TOKENS.map(([n, d]) => `--tavlo-${n}: var(--tavlo-skin-${n}, ${d});`);
   const fixed = FIXED_TOKENS.map(([n, v]) => `--tavlo-${n}: ${v};`);
-  return [...themed, ...fixed].join("\n");
+  return [...themed, ...fixed, "color-scheme: var(--tavlo-skin-scheme, dark);"].join("\n");
 }
 
 export const LIGHT_SKIN: Array<[string, string]> = [
@@ -144,6 +146,7 @@ export const LIGHT_SKIN: Array<[string, string]> = [
   ["shadow", "0 8px 28px rgba(20, 24, 32, 0.12)"],
   ["card", "#ffffff"],
   ["scroll-thumb", "#c6cad2"],
+  ["scheme", "light"],
 ];
 
 export function effectiveTheme(a: Appearance, systemTheme: "dark" | "light"): "dark" | "light" {

@@ -15,10 +15,12 @@ import { desktopHooks } from "../../host/hooks";
 import * as bridge from "../../host/bridge";
 import { icons } from "./icons";
 import { parseLayout } from "./layout";
-import { sideTabId, type SideTab, type TavloSideDock } from "./side-dock";
+import { CHAT_MIN, MIN_WIDTH as SIDE_MIN, sideTabId, type SideTab, type TavloSideDock } from "./side-dock";
 import "./bottom-dock";
 
 const LEFT_MIN = 170;
+// The work card's right margin and its two borders.
+const CARD_EDGES = 7;
 const LEFT_MAX_SHARE = 0.45;
 const MAXIMISE_REREAD_MS = 60;
 
@@ -500,7 +502,11 @@ export class TavloAppShell extends ScopedElement {
         ? html`<tavlo-file-list scope=${scope} .root=${fv.path} .projName=${fv.name}></tavlo-file-list>`
         : def?.view?.(this.navCtx(), this.navStates.get(def.id));
     const chip = bridge.isDesktop() && customElements.get("tavlo-update-chip");
-    return html`<aside class="left" style="width:${this.leftWidth}px">
+    // The session column gives up width before the chat does: the work card keeps room for the
+    // chat's least width, and for the right dock's least beside it while the dock is shown.
+    const sideShown = this.hasPanel("sidebar") && this.showSidebar;
+    const room = CARD_EDGES + CHAT_MIN + (sideShown ? SIDE_MIN : 0);
+    return html`<aside class="left" style="width:${this.leftWidth}px;max-width:max(${LEFT_MIN}px, calc(100% - ${room}px))">
         <div
           class="top ${bridge.nativeLights() ? "lights" : ""}"
           @mousedown=${(e: MouseEvent) => this.drag?.onMouseDown(e)}

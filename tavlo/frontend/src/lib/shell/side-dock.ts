@@ -13,8 +13,11 @@ import * as bridge from "../../host/bridge";
 import { icons } from "./icons";
 
 const DEFAULT_WIDTH = 300;
-const MIN_WIDTH = 260;
+export const MIN_WIDTH = 260;
 const MAIN_ROOM = 300;
+// The width the chat beside the dock keeps: the dock gives up its own width first (down to
+// MIN_WIDTH), so its composer, header and title stay usable at the window's minimum size.
+export const CHAT_MIN = 340;
 const MENU_WIDTH = 170;
 
 export interface SideTab {
@@ -51,7 +54,7 @@ export class TavloSideDock extends ScopedElement {
       flex: none;
       position: relative;
       min-height: 0;
-      max-width: 65%;
+      max-width: min(65%, max(${MIN_WIDTH}px, calc(100% - ${CHAT_MIN}px)));
       box-sizing: border-box;
       border-left: 1px solid var(--tavlo-border);
       background: var(--tavlo-bg-raise);

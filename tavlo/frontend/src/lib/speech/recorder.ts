@@ -140,12 +140,16 @@ interface Capture {
   capTimer?: ReturnType<typeof setTimeout>;
   firstBlock?: () => void;
   closed?: boolean;
+  ending?: Promise<void>;
 }
 
 export class Recorder {
   private state: "new" | "starting" | "running" | "done" = "new";
   private cap?: Capture;
   private ctl = new AbortController();
+  // Called once when the recording ends by itself at MAX_RECORDING_MS (the caller then stops it
+  // for its transcript, as if the user had).
+  onLimit?: () => void;
 
   constructor(private readonly o: RecorderOptions) {}
 
@@ -187,8 +191,13 @@ export class Recorder {
         if (b64 && !cap.closed) cap.blocks.push(pcm16ToFloats(b64));
       });
     }, HOST_POLL_MS);
-    cap.capTimer = setTimeout(() => void this.endCapture(cap), MAX_RECORDING_MS);
+    cap.capTimer = setTimeout(() => this.reachLimit(cap), MAX_RECORDING_MS);
     return cap;
+  }
+
+  private reachLimit(cap: Capture): void {
+    void this.endCapture(cap);
+    this.onLimit?.();
   }
 
   private async startBrowser(): Promise<Capture> {
@@ -218,12 +227,19 @@ export class Recorder {
     cap.source.connect(cap.node);
     cap.node.connect(ctx.destination);
     await first;
-    cap.capTimer = setTimeout(() => void this.endCapture(cap), MAX_RECORDING_MS);
+    cap.capTimer = setTimeout(() => this.reachLimit(cap), MAX_RECORDING_MS);
     return cap;
   }
 
-  // Stops capturing (once); the host capture hands back its remaining samples unless cancelled.
-  private async endCapture(cap: Capture, cancel = false): Promise<void> {
+  // Stops capturing (once: a later call waits for the first, so the limit's end and the caller's
+  // stop never both ask the host for its last samples); the host capture hands back its remaining
+  // samples unless cancelled.
+  private endCapture(cap: Capture, cancel = false): Promise<void> {
+    cap.ending ??= this.finishCapture(cap, cancel);
+    return cap.ending;
+  }
+
+  private async finishCapture(cap: Capture, cancel: boolean): Promise<void> {
     if (cap.closed) return;
     if (cap.poller) clearInterval(cap.poller);
     if (cap.capTimer) clearTimeout(cap.capTimer);
