@@ -9,30 +9,14 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
-import { browserMissing, openBrowser, startServe, until, withLib, type Browser, type Serve } from "./starter";
+import { browserMissing, chatRequests as requestsOf, desktopPage, roundEnd as idle, sendText as send, withLib, until, type Browser, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
 let b: Browser;
 
-type Req = { path: string; body: { model?: string; messages?: Array<{ role: string; content: unknown }> } | null };
-async function chatRequests(): Promise<Req[]> {
-  return ((await serve.provider.requests()) as Req[]).filter((r) => r.path.endsWith("/chat/completions"));
-}
-
+const chatRequests = () => requestsOf(serve);
 const chat = (page: Page) => page.locator("tavlo-chat");
-
-async function send(page: Page, text: string): Promise<void> {
-  const field = page.locator("tavlo-composer textarea");
-  await field.fill(text);
-  await field.press("Enter");
-}
-
-async function idle(page: Page): Promise<void> {
-  await until("round end", () =>
-    withLib<boolean>(page, `const s = lib.chatStoreFor("app"); const id = s.activeSessionId; return !!id && !id.startsWith("draft:") && !s.isInflight(id) && !s.isRunning(id);`),
-  );
-}
 
 // A new draft with nothing picked: the send has to find its model by itself.
 async function freshDraft(page: Page): Promise<void> {
@@ -50,11 +34,7 @@ async function putModels(body: Record<string, unknown>): Promise<void> {
 
 before(async () => {
   if (skip) return;
-  serve = await startServe();
-  b = await openBrowser("first_use", serve.url("/"));
-  await b.page.waitForSelector("tavlo-chat");
-  await until("managed server", async () => ((await (await serve.fetch("/tavlo-api/token")).json()) as { running?: boolean }).running === true, 30000);
-  await until("connected", () => withLib<boolean>(b.page, `return lib.chatStoreFor("app").connState === "ok";`));
+  ({ serve, browser: b } = await desktopPage("first_use"));
 });
 
 after(async () => {

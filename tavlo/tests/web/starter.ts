@@ -371,3 +371,36 @@ export function withLib<T>(page: import("playwright-core").Page, body: string): 
     return new Function("lib", `return (async () => { ${body} })()`)(lib);
   }, body) as Promise<T>;
 }
+
+// ---- the chat on the desktop page (scope "app")
+
+export type ChatRequest = { path: string; body: { model?: string; messages?: Array<{ role: string; content: unknown }> } | null };
+
+// The provider's chat-completions requests so far.
+export async function chatRequests(serve: Serve): Promise<ChatRequest[]> {
+  return ((await serve.provider.requests()) as ChatRequest[]).filter((r) => r.path.endsWith("/chat/completions"));
+}
+
+// Types text into the composer and presses Enter.
+export async function sendText(page: import("playwright-core").Page, text: string): Promise<void> {
+  const field = page.locator("tavlo-composer textarea");
+  await field.fill(text);
+  await field.press("Enter");
+}
+
+// Waits until the active session is a conversation whose round has ended.
+export async function roundEnd(page: import("playwright-core").Page): Promise<void> {
+  await until("round end", () =>
+    withLib<boolean>(page, `const s = lib.chatStoreFor("app"); const id = s.activeSessionId; return !!id && !id.startsWith("draft:") && !s.isInflight(id) && !s.isRunning(id);`),
+  );
+}
+
+// test-serve with its managed server up and the desktop page connected to it.
+export async function desktopPage(suite: string, options: ServeOptions = {}): Promise<{ serve: Serve; browser: Browser }> {
+  const serve = await startServe(options);
+  const browser = await openBrowser(suite, serve.url("/"));
+  await browser.page.waitForSelector("tavlo-chat");
+  await until("managed server", async () => ((await (await serve.fetch("/tavlo-api/token")).json()) as { running?: boolean }).running === true, 30000);
+  await until("connected", () => withLib<boolean>(browser.page, `return lib.chatStoreFor("app").connState === "ok";`));
+  return { serve, browser };
+}
