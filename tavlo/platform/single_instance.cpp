@@ -83,6 +83,7 @@ InstanceClaim::~InstanceClaim() {
 }
 
 void InstanceClaim::Serve(std::function<void()> on_activate) {
+  if (!listener_.valid() || !wake_[0].valid()) return;
   thread_ = std::thread([this, on_activate = std::move(on_activate)] {
     for (;;) {
       pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_[0].get(), POLLIN, 0}};
@@ -125,15 +126,17 @@ base::Result<std::unique_ptr<InstanceClaim>> ClaimProfile(const std::string& dir
     }
     std::this_thread::sleep_for(100ms);
   }
-  // Held: a socket left by an earlier holder that died is stale and goes.
+  // Held: a socket left by an earlier holder that died is stale and goes. A socket that cannot be
+  // made leaves the claim without one: this start runs, a later one finds no answer.
   sockaddr_un addr;
-  if (!SocketAddress(dir_fd.get(), &addr)) return base::Errf("本地套接字地址过长");
-  ::unlinkat(dir_fd.get(), kSocketFile, 0);
-  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return base::Errf("本地套接字: {}", std::strerror(errno));
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::fchmodat(dir_fd.get(), kSocketFile, 0600, 0) != 0 || ::listen(listener.get(), 8) != 0) {
-    return base::Errf("监听 {}/{}: {}", dir, kSocketFile, std::strerror(errno));
+  base::UniqueFd listener;
+  if (SocketAddress(dir_fd.get(), &addr)) {
+    ::unlinkat(dir_fd.get(), kSocketFile, 0);
+    listener.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.valid() && (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                             ::fchmodat(dir_fd.get(), kSocketFile, 0600, 0) != 0 || ::listen(listener.get(), 8) != 0)) {
+      listener.Reset();
+    }
   }
   return std::unique_ptr<InstanceClaim>(new InstanceClaim(std::move(lock), std::move(listener)));
 }
