@@ -70,6 +70,7 @@ export class TavloBrowser extends LitElement {
     }
     input {
       flex: 1;
+      min-width: 0;
       font: inherit;
       color: inherit;
       background: var(--tavlo-bg, #121317);
@@ -78,6 +79,8 @@ export class TavloBrowser extends LitElement {
       padding: 4px 8px;
     }
     button {
+      flex: none;
+      white-space: nowrap;
       font: inherit;
       color: var(--tavlo-text-dim, #8b909c);
       background: none;

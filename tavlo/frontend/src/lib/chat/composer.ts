@@ -822,7 +822,15 @@ export class TavloComposer extends LitElement {
       background: var(--tavlo-bg-hover);
       color: var(--tavlo-text);
     }
+    /* In a narrow column the pickers give up width, ending in an ellipsis; the icons and the send
+       button keep theirs and never wrap. */
+    .icon {
+      flex: none;
+    }
     .pick {
+      display: inline-block;
+      flex: 0 1 auto;
+      min-width: 3em;
       font-size: var(--tavlo-font-size-sm);
       max-width: 180px;
       overflow: hidden;
@@ -835,6 +843,8 @@ export class TavloComposer extends LitElement {
     }
     .send,
     .stop {
+      flex: none;
+      white-space: nowrap;
       border: none;
       border-radius: var(--tavlo-radius-sm);
       padding: 4px 12px;
@@ -846,6 +856,7 @@ export class TavloComposer extends LitElement {
     }
     .ring {
       display: inline-flex;
+      flex: none;
       cursor: default;
     }
     .ring circle {
