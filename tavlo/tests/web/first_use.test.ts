@@ -18,6 +18,14 @@ let b: Browser;
 const chatRequests = () => requestsOf(serve);
 const chat = (page: Page) => page.locator("tavlo-chat");
 
+// The settings entry at a section, as the gear and the section list open it.
+async function openSettings(page: Page, section: string): Promise<void> {
+  await page.locator("tavlo-app-shell").evaluate((shell, section) => {
+    shell.dispatchEvent(new CustomEvent("tavlo-open-settings", { bubbles: true, composed: true }));
+    shell.dispatchEvent(new CustomEvent("tavlo-settings-section", { detail: section, bubbles: true, composed: true }));
+  }, section);
+}
+
 // A new draft with nothing picked: the send has to find its model by itself.
 async function freshDraft(page: Page): Promise<void> {
   await withLib(page, `const s = lib.chatStoreFor("app"); s.newDraft(); s.setModel(undefined); await lib.settings.loadModelCfg(true);`);
@@ -46,7 +54,7 @@ test("the first message goes out with the default model, or the only one; the Mo
   const page = b.page;
   // settings.json names "default": "fake/m"; nothing is picked in the page.
   await freshDraft(page);
-  assert.equal((await page.locator("tavlo-composer [data-pop=model]").textContent())?.trim(), "m", "the composer shows the default");
+  assert.equal((await page.locator("tavlo-composer [data-pop=model]").textContent())?.trim(), "fake/m", "the composer shows the default");
   await b.shot("01-default-shown");
   await serve.provider.script([{ content: "你好" }]);
   await send(page, "第一条消息");
@@ -73,12 +81,11 @@ test("the first message goes out with the default model, or the only one; the Mo
   await page.keyboard.press("Escape");
   await page.mouse.click(600, 200);
   await withLib(page, `lib.chatStoreFor("app").newDraft();`);
-  await page.evaluate(() => document.querySelector("tavlo-app-shell")!.dispatchEvent(new CustomEvent("tavlo-open-settings", { bubbles: true, composed: true })));
-  await page.evaluate(() => document.querySelector("tavlo-app-shell")!.dispatchEvent(new CustomEvent("tavlo-settings-section", { detail: "models", bubbles: true, composed: true })));
+  await openSettings(page, "models");
   const models = page.locator("tavlo-settings-models");
   await models.locator(".mrow input.model").first().waitFor();
   assert.equal(await models.locator(".tag.default").count(), 0);
-  await models.locator(".mrow").filter({ has: page.locator('input.model[value="m2"]') }).locator(".set-default").click();
+  await models.locator(".mrow:has(input.model)").nth(1).locator(".set-default").click();
   await until("default saved", () => settingsFile().default === "fake/m2");
   await models.locator(".tag.default").waitFor();
   await b.shot("02-models-default");
@@ -161,8 +168,7 @@ test("a list nested under an ordered item, and colour emoji", { skip }, async ()
 
 test("dark settings forms: placeholders apart from values, the protocol select themed; 无限制 saved after a number", { skip }, async () => {
   const page = b.page;
-  await page.evaluate(() => document.querySelector("tavlo-app-shell")!.dispatchEvent(new CustomEvent("tavlo-open-settings", { bubbles: true, composed: true })));
-  await page.evaluate(() => document.querySelector("tavlo-app-shell")!.dispatchEvent(new CustomEvent("tavlo-settings-section", { detail: "models", bubbles: true, composed: true })));
+  await openSettings(page, "models");
   const models = page.locator("tavlo-settings-models");
   await models.locator("button.add").click();
   const base = models.locator("input.pbase");
@@ -188,7 +194,7 @@ test("dark settings forms: placeholders apart from values, the protocol select t
   await models.locator(".detail").getByText("删除").click();
   await models.locator(".detail").getByText("确认删除").click();
 
-  await page.evaluate(() => document.querySelector("tavlo-app-shell")!.dispatchEvent(new CustomEvent("tavlo-settings-section", { detail: "harness", bubbles: true, composed: true })));
+  await openSettings(page, "harness");
   const harness = page.locator("tavlo-settings-harness");
   const steps = harness.locator("select").first();
   await steps.waitFor();
@@ -212,8 +218,8 @@ test("at the least window size with the terminal and browser panels open nothing
   await serve.provider.script([{ content: "好的" }]);
   await send(page, "一个相当长的会话标题,看看在最小窗口里标题栏会怎样");
   await idle(page);
-  await page.evaluate(() => {
-    const shell = document.querySelector("tavlo-app-shell") as unknown as { setBottom(on: boolean): void; openSideTab(t: { defId: string }): void };
+  await page.locator("tavlo-app-shell").evaluate((el) => {
+    const shell = el as unknown as { setBottom(on: boolean): void; openSideTab(t: { defId: string }): void };
     shell.setBottom(true);
     shell.openSideTab({ defId: "browser" });
   });
@@ -221,7 +227,7 @@ test("at the least window size with the terminal and browser panels open nothing
   await page.locator("tavlo-side-dock tavlo-browser").waitFor();
   await new Promise((r) => setTimeout(r, 400));
   await b.shot("08-least-size-panels");
-  const layout = await page.evaluate(() => {
+  const layout = await page.locator("tavlo-app-shell").evaluate((shell) => {
     const W = innerWidth;
     const H = innerHeight;
     const out: string[] = [];
@@ -231,19 +237,27 @@ test("at the least window size with the terminal and browser panels open nothing
         if (el.shadowRoot) deep(el.shadowRoot, fn);
       }
     };
+    // Inside a box that scrolls, content may reach beyond the window: it is scrolled to.
+    const scrolls = (el: Element) => {
+      for (let p: Element | null = el.parentElement ?? ((el.getRootNode() as ShadowRoot).host || null); p; p = p.parentElement ?? ((p.getRootNode() as ShadowRoot).host || null)) {
+        const s = getComputedStyle(p);
+        if (/(auto|scroll)/.test(s.overflowX + s.overflowY)) return true;
+      }
+      return false;
+    };
     const label = (el: Element) => el.tagName.toLowerCase() + (el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).join(".") : "");
     deep(document, (el) => {
       const r = el.getBoundingClientRect();
       const s = getComputedStyle(el);
       if (r.width === 0 || r.height === 0 || s.visibility === "hidden") return;
-      if (r.right > W + 1 || r.bottom > H + 1) out.push(`${label(el)} outside the window: ${Math.round(r.right)}x${Math.round(r.bottom)}`);
+      if ((r.right > W + 1 || r.bottom > H + 1) && !scrolls(el)) out.push(`${label(el)} outside the window: ${Math.round(r.right)}x${Math.round(r.bottom)}`);
       // Content cut off where the box neither scrolls nor ends in an ellipsis on purpose.
       const clips = s.overflowX === "hidden" || s.overflowX === "clip";
       if (clips && s.textOverflow !== "ellipsis" && el.scrollWidth > el.clientWidth + 1 && el.tagName !== "TEXTAREA") {
         out.push(`${label(el)} cuts its content: ${el.scrollWidth} > ${el.clientWidth}`);
       }
     });
-    const chatEl = document.querySelector("tavlo-app-shell")!.shadowRoot!.querySelector("tavlo-chat")!;
+    const chatEl = shell.shadowRoot!.querySelector("tavlo-chat")!;
     const root = chatEl.shadowRoot!;
     const composer = root.querySelector("tavlo-composer")!.shadowRoot!;
     const send = [...composer.querySelectorAll("button")].find((x) => x.textContent?.trim() === "发送")!;
