@@ -108,6 +108,8 @@ export class TavloBrowser extends LitElement {
       align-items: center;
       justify-content: center;
       gap: 6px;
+      padding: 0 16px;
+      text-align: center;
       color: var(--tavlo-text-dim, #8b909c);
     }
     .globe {

@@ -105,6 +105,15 @@ export class TavloSettingsModels extends SettingsSection {
           grid-template-columns: minmax(0, 1fr);
         }
       }
+      /* The same in a narrow work card (the docks open at the least window size). */
+      :host {
+        container-type: inline-size;
+      }
+      @container (max-width: 520px) {
+        .cols {
+          grid-template-columns: minmax(0, 1fr);
+        }
+      }
     `,
   ];
 
