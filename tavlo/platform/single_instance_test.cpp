@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/fs.h"
 #include "testing/files.h"
@@ -29,6 +30,8 @@ TEST(SingleInstance, ALaterStartHandsOverToTheHolder) {
     auto later = ClaimProfile(dir);
     ASSERT_TRUE(later) << later.error().Message();
     EXPECT_FALSE(*later) << "a second claim while the first holds";
+    // The holder shows its window after it answered.
+    for (int n = 0; n < 500 && shown.load() < i; ++n) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(shown.load(), i);
   }
   // The holder gone, the next start holds the profile again (its socket file left behind).

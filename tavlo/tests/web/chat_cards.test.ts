@@ -113,7 +113,10 @@ test("a single-question form submits on the first click and the answer reaches t
   await harness.script([{ text: "需要确认", pause: [{ call_id: "q1", name: "ask_user_question", kind: "question", arguments: question }] }, { text: "好的,用蓝色" }]);
   await send(page, "做个按钮");
   const form = page.locator("tavlo-composer tavlo-ask-form");
-  await form.locator(".banner").waitFor();
+  await form.locator(".q").waitFor();
+  // One heading: the composer's above the form, none inside it.
+  assert.equal(await page.locator("tavlo-composer .asks-head").textContent(), "模型需要你的回答");
+  assert.equal(await form.locator(".banner").count(), 0);
   assert.equal(await form.locator(".opt").first().getAttribute("title"), "点击即提交");
   assert.equal(await form.locator(".actions span").first().textContent(), "每题选择后自动提交");
   await b.shot("04-question-pending");
