@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -521,16 +522,23 @@ TEST(WindowProgram, LeastSizeWithPanelsOpen) {
       },
       20s))
       << ui;
-  std::this_thread::sleep_for(1s);  // the panels drawn; nothing outside the page tells when
   g = WindowGeometry(wid);
+  // The frame: the window's outermost pixels are the interface's dark background, not a light
+  // border. The browser panel's page area (the right dock below its tab row and address bar): the
+  // dark card with the hint, no native view over it. Nothing outside the page tells when the
+  // panels are drawn, so the screen is read until it shows them (or the limit passes).
+  struct Area {
+    const char* what;
+    int x, y, w, h;
+  };
+  const Area areas[] = {{"left edge", g.x, g.y + g.h / 2, 2, 40},
+                        {"right edge", g.x + g.w - 2, g.y + g.h / 2, 2, 40},
+                        {"bottom edge", g.x + g.w / 2, g.y + g.h - 2, 40, 2},
+                        {"the empty browser panel", g.x + g.w - 200, g.y + 100, 150, 60}};
+  auto dark = [](const Area& a) { return Brightness(a.x, a.y, a.w, a.h) < 60; };
+  testing::WaitFor([&] { return std::all_of(std::begin(areas), std::end(areas), dark); }, 20s);
   Shot("tavlo-least-size-panels");
-  // The frame: the window's outermost pixels are the interface's dark background, not a light border.
-  EXPECT_LT(Brightness(g.x, g.y + g.h / 2, 2, 40), 60) << "left edge";
-  EXPECT_LT(Brightness(g.x + g.w - 2, g.y + g.h / 2, 2, 40), 60) << "right edge";
-  EXPECT_LT(Brightness(g.x + g.w / 2, g.y + g.h - 2, 40, 2), 60) << "bottom edge";
-  // The browser panel's page area (the right dock below its tab row and address bar): the dark
-  // card with the hint, no native view over it.
-  EXPECT_LT(Brightness(g.x + g.w - 200, g.y + 100, 150, 60), 60) << "the empty browser panel";
+  for (const Area& a : areas) EXPECT_LT(Brightness(a.x, a.y, a.w, a.h), 60) << a.what;
   auto status = tavlo.Close();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/release_index.h"
+#include "tavlo/internal/desktop/version.h"
 #include "testing/fakes/fake_download.h"
 #include "testing/files.h"
 
@@ -41,10 +42,15 @@ mode_t ModeOf(const std::string& path) {
 TEST(DownloadBase, EnvironmentForPluginsAndSkillsOnly) {
   ::setenv("TAVLO_DOWNLOAD_BASE", "  http://127.0.0.1:9/mirror//  ", 1);
   EXPECT_EQ(DownloadBase(), "http://127.0.0.1:9/mirror");
+  // Without the variable the built-in harness tree, which a build without a download server
+  // leaves empty.
+  const std::string builtin =
+      base::release::kDownloadHostConfigured ? std::string(base::release::kHarnessBase) : std::string();
+  EXPECT_EQ(BuiltinSites().harness_base, builtin);
   ::setenv("TAVLO_DOWNLOAD_BASE", " ", 1);
-  EXPECT_EQ(DownloadBase(), base::release::kHarnessBase);
+  EXPECT_EQ(DownloadBase(), builtin);
   ::unsetenv("TAVLO_DOWNLOAD_BASE");
-  EXPECT_EQ(DownloadBase(), base::release::kHarnessBase);
+  EXPECT_EQ(DownloadBase(), builtin);
   EXPECT_EQ(VyxhPlatformDir(), Platform());
 }
 
