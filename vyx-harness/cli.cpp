@@ -108,9 +108,9 @@ std::string HelpText(const std::string& version) {
   out +=
       "\n"
       "全屏快捷键: ↑↓ 历史 · PgUp/PgDn/滚轮 翻页 · Ctrl+O 展开思考/工具块 ·\n"
-      "F2 计划模式 · Tab 补全指令/切换鼠标 · Ctrl+C 中断执行（空闲退出） ·\n"
-      "Ctrl+D 退出 · /model /resume /plan /goal 指令 · !cmd 直接执行命令 ·\n"
-      "鼠标单击展开、拖选复制\n"
+      "F2 计划模式 · Tab 补全指令/切换模式 · Shift+Tab 切换鼠标 · Alt+Enter/Ctrl+J 换行 ·\n"
+      "Ctrl+C 中断执行（空闲按两次退出） · Ctrl+D 退出 · /model /resume /plan /goal 指令 ·\n"
+      "!cmd 直接执行命令 · 鼠标单击展开、拖选复制\n"
       "\n"
       "配置: ~/.vyx/settings.json（VYX_HOME 可重定位）；环境变量\n"
       "OPENAI_BASE_URL / OPENAI_API_KEY / VYX_MODEL 临时覆盖。\n";

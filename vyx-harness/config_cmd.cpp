@@ -16,6 +16,7 @@
 #include "vyx-harness/cli.h"
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/config/policy.h"
+#include "vyx-harness/config/runtime.h"
 #include "vyx-harness/modes.h"
 
 namespace vyx::cli {
@@ -84,7 +85,7 @@ bool FallsBack(const std::string& word) {
 void RunPolicyCmd(config::Settings& s, const std::vector<std::string>& words) {
   if (words.empty()) {
     app::Out(fmt::format("策略: {}（可选: write-workspace | read-workspace 组合，off 全关；非法值回退 write-workspace）\n",
-                         s.policy.empty() ? "off" : s.policy));
+                         config::NormalizePolicy(s.policy)));
     return;
   }
   const std::string& word = words[0];
@@ -161,7 +162,8 @@ void RunConfigCmd(const std::vector<std::string>& words) {
   if (words.empty()) {
     app::Out(fmt::format("配置文件: {}\n", config::Path()));
     PrintMaxSteps(s);
-    app::Out(fmt::format("策略: {}\n", s.policy));
+    // The policy in force: an empty or missing one is "off", as the policy command says.
+    app::Out(fmt::format("策略: {}\n", config::NormalizePolicy(s.policy)));
     app::Out(fmt::format("非交互自动批准: {}\n", s.auto_approve));
     PrintCompactThreshold(s);
     app::Out(s.system_prompt.empty() ? "提示词: 内置默认（vyxh config prompt set 自定义）\n"
@@ -185,7 +187,9 @@ void RunConfigCmd(const std::vector<std::string>& words) {
     }
     PrintCompactThreshold(s);
   } else if (w == "autoapprove") {
-    s.auto_approve = !(!rest.empty() && (rest[0] == "0" || rest[0] == "false"));
+    std::optional<bool> on = rest.empty() ? true : config::ParseYesNo(rest[0]);
+    if (!on) Fatal(fmt::format("取值应为 {}，收到 {}", config::kYesNoWords, base::Quote(rest[0])));
+    s.auto_approve = *on;
     Save(s);
     app::Out(fmt::format("非交互自动批准: {}\n", s.auto_approve));
   } else {

@@ -28,19 +28,24 @@ std::unique_ptr<app::App> BootApp(const base::Context& start) {
 
 namespace {
 
-// Puts the newest saved session of the workspace in place. The full screen replays the history
-// itself, so only line mode confirms; only the full screen says that there was nothing.
-void TryResume(app::App& a, bool full_screen) {
+// Puts the newest saved session of the workspace in place; it goes on in its own file. The full
+// screen replays the history itself, so only line mode confirms; only the full screen says that
+// there was nothing, on its own screen (chat given), where the words are not painted over.
+void TryResume(app::App& a, tui::Chat* chat) {
   auto latest = a.LatestSession();
   if (latest && !latest->messages.empty()) {
-    a.Restore(latest->messages, latest->system, latest->cache_key);
-    if (!full_screen) app::Out("已恢复上一次会话的上下文\n");
+    a.Restore(latest->messages, latest->system, latest->cache_key, latest->path);
+    if (chat == nullptr) app::Out("已恢复上一次会话的上下文\n");
     return;
   }
   // A session file that exists but cannot be read is worth knowing about: the conversation would
   // otherwise silently start empty.
-  if (!latest) app::ErrOut("读取上一次会话失败: " + app::Neutralize(latest.error().Message()) + "\n");
-  if (full_screen) app::Out("没有可恢复的历史会话\n");
+  if (!latest) {
+    std::string text = "读取上一次会话失败: " + latest.error().Message();
+    if (chat != nullptr) chat->notes.push_back(tui::LineBlock(tui::BlockKind::kError, text));
+    else app::ErrOut(app::Neutralize(text) + "\n");
+  }
+  if (chat != nullptr) chat->notes.push_back(tui::LineBlock(tui::BlockKind::kInfo, "没有可恢复的历史会话"));
 }
 
 // A workspace policy promises limits that shell commands only keep under a sandbox; say so once
@@ -127,11 +132,11 @@ std::string Version() { return app::Version(); }
 void RunChat(bool resume, bool plan) {
   ConsoleSession session(true);
   app::App& a = session.App();
-  if (resume) TryResume(a, true);
-  if (plan) a.Root()->SetPlanMode(true);
   // Ctrl+C is a key on the full screen; a signal from outside (interrupt or termination) ends it as
   // a quit does. The chat lives until the process ends, after the harness has stopped.
   std::unique_ptr<tui::Chat> chat = tui::NewChat(&a);
+  if (resume) TryResume(a, chat.get());
+  if (plan) a.Root()->SetPlanMode(true);
   if (auto ran = tui::Run(*chat, session.Watch().Context()); !ran) session.Fail(ran.error());
   app::Out("再见！\n");
   session.Exit(0);
@@ -140,7 +145,7 @@ void RunChat(bool resume, bool plan) {
 void RunPlain(bool resume) {
   ConsoleSession session;
   app::App& a = session.App();
-  if (resume) TryResume(a, false);
+  if (resume) TryResume(a, nullptr);
   a.PlainREPL(session.Ending(), &session.Watch());
   session.Exit(0);
 }

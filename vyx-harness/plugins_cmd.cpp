@@ -82,7 +82,8 @@ void RunPluginsCmd(const std::vector<std::string>& words) {
   if (conns.empty()) {
     Print(fmt::format(
         "没有插件。\n\n自动发现目录: {}（放入可执行文件即接入，vyxh plugins download 可从官方下载）\n"
-        "或在 {} 配置 \"plugins\"（本地 command / 远程 url，见 docs/plugins.md）\n{}",
+        "或在 {} 配置 \"plugins\"，例: [{{\"name\": \"本地\", \"command\": [\"程序\", \"参数\"]}}, "
+        "{{\"name\": \"远程\", \"url\": \"http://主机/mcp\"}}]\n{}",
         plugin::PluginDir(), config::Path(), warnings));
     manager->Close();
     return;

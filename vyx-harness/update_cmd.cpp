@@ -35,7 +35,7 @@ void RunUpdateCmd(const std::vector<std::string>& words) {
   }
   const std::string version = Version();
   if (version == "dev") {
-    Fatal("本地构建（dev）没有版本号，无法比对更新；请用 ./run.sh 构建或从下载页安装正式版");
+    Fatal("本地构建（dev）没有版本号，无法比对更新；请从下载页安装正式版，或构建时以 cmake -DVYX_VERSION=版本号 配置");
   }
   auto [check_ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   auto release = selfupdate::Check(check_ctx);

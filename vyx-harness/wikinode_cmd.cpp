@@ -102,7 +102,8 @@ void RunWikinodeCmd(const std::vector<std::string>& words) {
   // Titles, names and error bodies come from wiki members: none of their control sequences
   // reaches the operator's terminal.
   auto log = [](const std::string& message) { app::Out("  " + app::Neutralize(message) + "\n"); };
-  wikinode::Config cfg{s.url, s.token, s.name, s.caps, std::chrono::seconds(s.interval), s.workspace, 0};
+  wikinode::Config cfg{s.url, s.token, s.name, s.caps, std::chrono::seconds(s.interval), s.workspace, 0,
+                       wikinode::StateFile(config::Home(), s.url, s.name)};
   auto node = wikinode::Node::New(exec, log, cfg);
   if (!node) Fatal(node.error());
 

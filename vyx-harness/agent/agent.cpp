@@ -351,7 +351,7 @@ llm::StreamCallbacks Agent::TurnCallbacks(std::string* delivered) {
   callbacks.on_reasoning = on_reason_;
   callbacks.on_tool_args = on_tool_args_;
   callbacks.on_retry = [this](int retry, const base::Error& err) {
-    Emit("notice", fmt::format("upstream stream interrupted, retrying (retry {}): {}", retry,
+    Emit("notice", fmt::format("{}, retrying (retry {}): {}", llm::RetryCause(err), retry,
                                term::FirstLine(err.Message(), 0)));
   };
   return callbacks;
@@ -359,6 +359,7 @@ llm::StreamCallbacks Agent::TurnCallbacks(std::string* delivered) {
 
 void Agent::AppendSteerAndNotices() {
   for (auto& text : DrainSteer()) {
+    if (wiring_.on_steer_taken) wiring_.on_steer_taken(text);
     llm::Message m;
     m.role = "user";
     m.content = std::move(text);

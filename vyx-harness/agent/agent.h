@@ -83,6 +83,9 @@ bool IsGatheringTool(std::string_view name);
 std::string PruneResultText(const std::string& text);
 // "[denied] ..." with the user's feedback: the result of a refused approval.
 std::string DeniedResultText(const std::string& feedback);
+// A tool result as the user is shown it: the result of a refused approval without the advice
+// addressed to the model; any other text unchanged.
+std::string ResultForUser(std::string_view text);
 // Every "\n" replaced by a blank, trimmed, then clipped to n characters followed by "…".
 std::string OneLine(std::string_view text, int n);
 // The first non-blank line clipped to 120 characters; "(empty)" when there is none.
@@ -126,6 +129,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetPlanGuard(std::function<bool()> guard) { wiring_.plan_guard = std::move(guard); }
   // Called on a task of its own when a notice arrives while no turn runs.
   void SetOnIdleNotice(TextFunc f) { wiring_.on_idle_notice = std::move(f); }
+  // Called on the turn's task with each steering text as a step takes it into the history, before
+  // the step asks the model.
+  void SetOnSteerTaken(TextFunc f) { wiring_.on_steer_taken = std::move(f); }
   // The session's root agent (the one a person talks to).
   bool IsRoot() const { return wiring_.root; }
   void SetRoot(bool on) { wiring_.root = on; }
@@ -317,6 +323,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::weak_ptr<Manager> manager;
     std::function<bool()> plan_guard;
     TextFunc on_idle_notice;
+    TextFunc on_steer_taken;
     bool root = false;
   };
   Wiring wiring_;

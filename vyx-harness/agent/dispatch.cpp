@@ -49,10 +49,20 @@ std::string NextGeneratedCallID() {
   return fmt::format("call_gen_{}", ++counter);
 }
 
+namespace {
+constexpr std::string_view kDeniedPrefix = "[denied] 用户在审批模式下拒绝了本次工具调用";
+constexpr std::string_view kDeniedAdvice = "；请换一种方式继续，或向用户说明并询问";
+}  // namespace
+
 std::string DeniedResultText(const std::string& feedback) {
-  std::string text = "[denied] 用户在审批模式下拒绝了本次工具调用";
+  std::string text(kDeniedPrefix);
   if (!feedback.empty()) text += "，反馈: " + feedback;
-  return text + "；请换一种方式继续，或向用户说明并询问";
+  return text + std::string(kDeniedAdvice);
+}
+
+std::string ResultForUser(std::string_view text) {
+  if (!text.starts_with(kDeniedPrefix) || !text.ends_with(kDeniedAdvice)) return std::string(text);
+  return std::string(text.substr(0, text.size() - kDeniedAdvice.size()));
 }
 
 std::string PruneResultText(const std::string& text) {
@@ -222,7 +232,7 @@ void Agent::ExecToolCall(const base::Context& ctx, const std::string& event_call
 void Agent::FinishCall(const llm::ToolCall& call, const CallOutcome& outcome) {
   tools::Result result = outcome.result;
   result.text = PruneResultText(result.text);
-  if (outcome.emit_result) Emit("result", FirstLineOf(result.text));
+  if (outcome.emit_result) Emit("result", FirstLineOf(ResultForUser(result.text)));
   EmitToolEvent(ToolEvent{outcome.event_call_id, call.Name(), outcome.status, call.Arguments(),
                           result.text, result.err, "", ""});
   AppendToolResult(call, result);

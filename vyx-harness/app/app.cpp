@@ -1,5 +1,8 @@
 #include "vyx-harness/app/app.h"
 
+#include <chrono>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -7,6 +10,7 @@
 #include "vyx-harness/agent/harness.h"
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/config/policy.h"
+#include "vyx-harness/llm/client.h"
 #include "vyx-harness/store/store.h"
 
 namespace vyx::app {
@@ -83,8 +87,9 @@ void App::NewSession() {
 }
 
 void App::Restore(const std::vector<llm::Message>& messages, const std::string& system,
-                  const std::string& cache_key) {
+                  const std::string& cache_key, const std::string& from) {
   NewSession();
+  if (!from.empty()) harness_->Store()->Continue(from);
   Root()->RestoreFull(messages, system);
   if (!cache_key.empty()) harness_->SetCacheKey(cache_key);
 }
@@ -101,16 +106,24 @@ base::Result<std::string> App::ResumeByIndex(int n) {
   const store::SessionInfo& info = sessions[size_t(n - 1)];
   auto loaded = harness_->Store()->Load(info);
   if (!loaded) return base::Err(base::Wrap(loaded.error(), "读取会话失败"));
-  Restore(loaded->messages, loaded->system, loaded->cache_key);
+  Restore(loaded->messages, loaded->system, loaded->cache_key, info.path);
   return info.title;
 }
 
 namespace {
 
+// How long the model list of a provider that only the environment names may take.
+constexpr std::chrono::seconds kEnvModelsLimit{5};
+
+bool EnvSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
 // The model SwitchModel picks for provider/model, or the refusal.
 base::Result<std::pair<config::Provider, std::string>> PickModel(const std::string& provider,
                                                                   const std::string& model) {
-  auto settings = config::LoadFileForUpdate();
+  auto settings = ModelSettings();
   if (!settings) return base::Err(base::Wrap(settings.error(), "读取配置"));
   auto it = settings->providers.find(provider);
   if (it == settings->providers.end()) {
@@ -129,9 +142,32 @@ base::Result<std::pair<config::Provider, std::string>> PickModel(const std::stri
 
 }  // namespace
 
+base::Result<config::Settings> ModelSettings() {
+  VYX_ASSIGN_OR_RETURN(config::Settings s, config::LoadFileForUpdate());
+  if (!EnvSet("OPENAI_BASE_URL") && !EnvSet("OPENAI_API_KEY")) return s;
+  auto conn = config::Load();
+  if (!conn) return s;
+  auto [it, added] = s.providers.try_emplace(conn->provider);
+  config::Provider& entry = it->second;
+  entry.base_url = conn->base_url;
+  entry.api_key = conn->api_key;
+  if (added) {
+    entry.AddModel(conn->model);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kEnvModelsLimit);
+    auto listed = llm::NewClient(conn->provider, conn->base_url, conn->api_key, conn->model)->Models(ctx);
+    cancel();
+    if (listed) {
+      for (const std::string& m : *listed) entry.AddModel(m);
+    }
+    if (s.default_model.empty()) s.default_model = conn->provider + "/" + conn->model;
+  }
+  return s;
+}
+
 base::Status App::SwitchModel(const std::string& provider, const std::string& model) {
   VYX_ASSIGN_OR_RETURN(auto picked, PickModel(provider, model));
-  // The stored connection of that provider: the environment overrides are for the start-up model.
+  // The provider's connection as ModelSettings gives it: stored, or the environment's for the
+  // provider the session started on.
   harness_->SwitchClient(llm::NewFromProvider(provider, picked.first, picked.second));
   return base::Ok();
 }

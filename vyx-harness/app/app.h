@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "vyx-harness/agent/agent.h"
+#include "vyx-harness/config/settings.h"
 #include "vyx-harness/app/interrupt.h"
 #include "vyx-harness/llm/client.h"
 #include "vyx-harness/store/session_file.h"
@@ -92,9 +93,10 @@ class App {
   // AutoSave, then a fresh conversation: history and to-do list cleared, the next save starts a new
   // session file, a working goal stops continuing on its own.
   void NewSession();
-  // NewSession, then the restored conversation in place (saved to a new file on its next save).
+  // NewSession, then the restored conversation in place. It is saved to `from`, the session file
+  // it was read from, or to a new file when that is empty.
   void Restore(const std::vector<llm::Message>& messages, const std::string& system,
-               const std::string& cache_key);
+               const std::string& cache_key, const std::string& from = "");
   // The newest saved session of the workspace (nothing when there is none).
   base::Result<store::LoadedSession> LatestSession() const;
   // Restores the n-th saved session, newest first, counting from 1; returns its title. Errors:
@@ -153,6 +155,12 @@ class App {
 // The text of a shell tool result without its trailing line ends and without its exit-code tail;
 // a silent command's "(no output) [exit code: 0]" becomes "".
 std::string BangOutput(std::string_view text);
+
+// The settings file as the model commands (/model, its popup, SwitchModel) see it: when
+// OPENAI_BASE_URL or OPENAI_API_KEY is set, the provider the session started on (config::Load)
+// carries that address and key, and one the file does not list is added with the model it started
+// with and those its endpoint lists (asked for at most 5 s). Errors are LoadFileForUpdate's.
+base::Result<config::Settings> ModelSettings();
 // The status in the last "[exit code: N]" of a shell tool result; 0 when the text has none.
 int BangExitCode(std::string_view text);
 

@@ -168,7 +168,7 @@ base::Result<std::string> App::ModelCmd(const std::string& argument) {
     VYX_RETURN_IF_ERROR(SwitchModel(ref.provider, ref.model));
     return fmt::format("{}{}/{}", kModelSwitched, ref.provider, Root()->Model());
   }
-  VYX_ASSIGN_OR_RETURN(config::Settings settings, config::LoadFileForUpdate());
+  VYX_ASSIGN_OR_RETURN(config::Settings settings, ModelSettings());
   if (settings.providers.empty()) return std::string("（尚未配置任何提供商）\n添加: vyxh model");
   std::string text;
   std::string current = Root()->Model();
@@ -181,7 +181,7 @@ base::Result<std::string> App::ModelCmd(const std::string& argument) {
 }
 
 base::Result<ModelChoices> App::ListModelChoices() {
-  VYX_ASSIGN_OR_RETURN(config::Settings settings, config::LoadFileForUpdate());
+  VYX_ASSIGN_OR_RETURN(config::Settings settings, ModelSettings());
   ModelChoices out;
   config::ActiveModel active = settings.Active();
   if (!active.name.empty() && !active.model.empty()) out.current = active.name + "/" + active.model;

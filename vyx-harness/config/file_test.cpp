@@ -275,6 +275,12 @@ TEST_F(SettingsFileTest, VyxModelAmbiguousWithoutDefaultStaysUnresolved) {
   EXPECT_EQ(conn->model, "s");
 }
 
+TEST(ParseYesNo, AcceptsTheWordsInAnyCaseAndNothingElse) {
+  for (const char* word : {"yes", "YES", " on ", "True", "1"}) EXPECT_EQ(ParseYesNo(word), true) << word;
+  for (const char* word : {"no", "No", "OFF", "false", " 0"}) EXPECT_EQ(ParseYesNo(word), false) << word;
+  for (const char* word : {"", "2", "y", "n", "enable", "nope"}) EXPECT_EQ(ParseYesNo(word), std::nullopt) << word;
+}
+
 TEST_F(SettingsFileTest, OrchestratorRuntime) {
   Settings on;
   on.orchestrator = true;

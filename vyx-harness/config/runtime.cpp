@@ -27,10 +27,15 @@ bool ParseDecimal(const std::string& text, int64_t* out) {
 
 }  // namespace
 
-bool OrchestratorRuntime(const Settings* settings) {
-  std::string v = base::ToLowerAscii(TrimmedEnv("VYX_ORCHESTRATOR"));
+std::optional<bool> ParseYesNo(std::string_view word) {
+  std::string v = base::ToLowerAscii(base::TrimSpace(word));
   if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
   if (v == "0" || v == "no" || v == "off" || v == "false") return false;
+  return std::nullopt;
+}
+
+bool OrchestratorRuntime(const Settings* settings) {
+  if (std::optional<bool> on = ParseYesNo(TrimmedEnv("VYX_ORCHESTRATOR"))) return *on;
   return settings != nullptr && settings->orchestrator;
 }
 

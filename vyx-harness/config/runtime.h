@@ -2,13 +2,20 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "vyx-harness/config/settings.h"
 
 namespace vyx::config {
 
-// VYX_ORCHESTRATOR (trimmed, lower case): "1", "on", "yes", "true" give true; "0", "no", "off",
-// "false" give false; any other value, or none, falls back to the settings' flag (false when
+// The words every yes/no setting accepts, as users are told them.
+inline constexpr std::string_view kYesNoWords = "yes/no、on/off、true/false、1/0";
+
+// A yes/no word, trimmed and in any case: "yes", "on", "true", "1" give true; "no", "off",
+// "false", "0" give false; any other text gives none.
+std::optional<bool> ParseYesNo(std::string_view word);
+
+// VYX_ORCHESTRATOR read by ParseYesNo; any other value, or none, falls back to the settings' flag (false when
 // settings is null).
 bool OrchestratorRuntime(const Settings* settings);
 

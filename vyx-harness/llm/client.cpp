@@ -71,12 +71,37 @@ bool Retryable(const base::Error& err) {
   return api->status == 429 || api->status >= 500;
 }
 
+// curl's codes for a connection that could not be made at all.
+constexpr int kCouldNotResolveProxy = 5;
+constexpr int kCouldNotResolveHost = 6;
+constexpr int kCouldNotConnect = 7;
+// A refused connection or a host that does not resolve is tried this often in all: a wrong
+// address is reported at once instead of after the whole retry schedule.
+constexpr int kConnectAttempts = 2;
+
+// The curl code of a connection that could not be made; 0 for any other failure.
+int NoConnectionCode(const base::Error& err) {
+  const base::http::TransportError* t = err.As<base::http::TransportError>();
+  if (t == nullptr) return 0;
+  int code = t->curl_code;
+  return code == kCouldNotResolveProxy || code == kCouldNotResolveHost || code == kCouldNotConnect ? code : 0;
+}
+
 struct WholeReply {
   Message message;
   std::optional<UsageInfo> usage;
 };
 
 }  // namespace
+
+std::string RetryCause(const base::Error& err) {
+  if (const ApiError* api = err.As<ApiError>()) {
+    return api->status > 0 ? fmt::format("provider answered HTTP {}", api->status) : "provider returned an error";
+  }
+  if (NoConnectionCode(err) != 0) return "cannot connect to the provider";
+  if (base::HasPrefix(err.Message(), "read stream")) return "upstream stream interrupted";
+  return "request to the provider failed";
+}
 
 base::Error MakeApiError(int status, std::string body) {
   if (body.size() > kErrorBodyCut) body = std::string(body.substr(0, kErrorBodyCut)) + "...";
@@ -264,6 +289,18 @@ base::Result<std::pair<Message, std::optional<UsageInfo>>> Client::ChatOnce(cons
   return std::make_pair(std::move(whole->message), whole->usage);
 }
 
+base::Error Client::Unreachable(const base::Error& err) const {
+  int code = NoConnectionCode(err);
+  std::string_view what = code == kCouldNotConnect       ? "连接被拒绝"
+                          : code == kCouldNotResolveHost ? "主机名无法解析"
+                                                         : "代理主机名无法解析";
+  return base::Error::WithCause(
+      fmt::format("无法连接模型服务 {}（{}）：请检查地址与网络；用 vyxh model 修改提供商地址，或设置环境变量 "
+                  "OPENAI_BASE_URL",
+                  base::http::RedactUrl(cfg_.base_url), what),
+      err);
+}
+
 base::Result<Message> Client::Chat(const base::Context& ctx, const std::vector<Message>& messages,
                                    const std::vector<Tool>& tools) {
   VYX_RETURN_IF_ERROR(CheckUsable());
@@ -271,6 +308,7 @@ base::Result<Message> Client::Chat(const base::Context& ctx, const std::vector<M
     auto r = ChatOnce(ctx, messages, tools);
     if (r) return std::move(r->first);
     const base::Error& err = r.error();
+    if (!ctx.IsDone() && NoConnectionCode(err) != 0 && i + 1 >= kConnectAttempts) return base::Err(Unreachable(err));
     if (ctx.IsDone() || i + 1 >= kChatAttempts || !Retryable(err)) return base::Err(err);
     if (auto slept = base::SleepFor(ctx, tuning_.retry_step * (i + 1)); !slept) return base::Err(slept.error());
   }
@@ -287,6 +325,7 @@ base::Result<Message> Client::ChatStream(const base::Context& ctx, const std::ve
     auto r = ChatStreamOnce(ctx, messages, tools, callbacks, attempt);
     if (r) return r;
     const base::Error& err = r.error();
+    if (!ctx.IsDone() && NoConnectionCode(err) != 0 && i + 1 >= kConnectAttempts) return base::Err(Unreachable(err));
     if (ctx.IsDone() || attempt.started || i + 1 >= kStreamAttempts) return base::Err(err);
     if (!Retryable(err)) return base::Err(err);
     if (attempt.reasoning_runes >= kLongReasoningRunes) {

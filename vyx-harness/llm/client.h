@@ -45,6 +45,11 @@ struct ApiError {
 };
 base::Error MakeApiError(int status, std::string body);
 
+// What went wrong with a request that is tried again, in words for the notice of the retry:
+// "provider answered HTTP 500", "cannot connect to the provider", "upstream stream interrupted"
+// (an event stream that broke off), ...
+std::string RetryCause(const base::Error& err);
+
 // Time-outs and pauses; the defaults are the production values. Tests shorten the pauses.
 struct ClientTuning {
   std::chrono::milliseconds tls_timeout{30000};
@@ -110,6 +115,9 @@ class Client {
   base::Result<Message> ChatStreamOnce(const base::Context& ctx, const std::vector<Message>& messages,
                                        const std::vector<Tool>& tools, const StreamCallbacks& callbacks,
                                        Attempt& attempt);
+  // The one-line failure of a connection that could not be made after kConnectAttempts tries: the
+  // address and how to change it, with err as the cause.
+  base::Error Unreachable(const base::Error& err) const;
   // Removes the API key from texts that may end up in errors or logs.
   std::string Redact(std::string text) const;
 

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "vyx-harness/agent/compaction.h"
 #include "vyx-harness/agent/goal.h"
+#include "vyx-harness/config/runtime.h"
 #include "vyx-harness/plugin/release.h"
 #include "vyx-harness/server/api.h"
 #include "vyx-harness/server/http_surface.h"
@@ -87,15 +88,9 @@ base::Result<SlashResult> Server::RunSlashCommand(const base::Context& ctx, Sess
     return out;
   }
   if (word == "/plan") {
-    std::string a = base::ToLowerAscii(arg);
-    bool on;
-    if (a.empty() || a == "on" || a == "1" || a == "true") {
-      on = true;
-    } else if (a == "off" || a == "0" || a == "false") {
-      on = false;
-    } else {
-      return base::Errf("用法: /plan [on|off]（缺省开启；再次 /plan off 退出）");
-    }
+    std::optional<bool> parsed = arg.empty() ? true : config::ParseYesNo(arg);
+    if (!parsed) return base::Errf("用法: /plan [on|off]（缺省开启；再次 /plan off 退出）");
+    bool on = *parsed;
     session.Root()->SetPlanMode(on);
     out.handled = true;
     out.reply = on ? "计划模式已开启：模型将先呈计划（exit_plan_mode），批准后再实施。" : "计划模式已退出。";

@@ -16,6 +16,7 @@ struct LoadedSession {
   std::vector<llm::Message> messages;
   std::string system;
   std::string cache_key;
+  std::string path;  // the file it was read from (LoadSessionFull); "" when there was none
 };
 
 // The file's bytes for a history: "version" 1, "system" (the content of the last message with role

@@ -165,7 +165,9 @@ base::Result<LoadedSession> LoadSessionFull(const std::string& path) {
     if (data.error().Is(base::ErrorKind::kNotFound)) return LoadedSession{};
     return base::Err(data.error());
   }
-  return DecodeSession(*data, path);
+  auto loaded = DecodeSession(*data, path);
+  if (loaded) loaded->path = path;
+  return loaded;
 }
 
 std::string SessionTitle(const std::vector<llm::Message>& messages) {
@@ -243,6 +245,12 @@ base::Result<std::string> Store::ClaimNewFile(int dir_fd, const std::string& dat
 void Store::ResetCurrent() {
   base::MutexLock lock(mu_);
   cur_.clear();
+  saved_sum_.clear();
+}
+
+void Store::Continue(const std::string& path) {
+  base::MutexLock lock(mu_);
+  cur_ = path;
   saved_sum_.clear();
 }
 

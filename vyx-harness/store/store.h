@@ -67,6 +67,9 @@ class Store {
   base::Result<std::string> SaveSession(const std::vector<llm::Message>& messages);
   // Forgets the current file: the next save starts a new session file.
   void ResetCurrent();
+  // Makes path, a session file of this store (as listed), the current file: a resumed session is
+  // saved where it came from instead of beside it as a second entry.
+  void Continue(const std::string& path);
   // The key written with every later save.
   void SetCacheKey(std::string key);
   // The current file, "" before the first save and after ResetCurrent.

@@ -192,6 +192,8 @@ Parsed ParseEvent(std::string_view buf, size_t searched) {
     if (buf.size() == 1) return Key("esc", 1);
     if (buf[1] == '[') return ParseCSI(buf, searched);
     if (buf[1] == 'O') return ParseSS3(buf);
+    // ESC CR is Alt+Enter, which inserts a line break where Enter would send.
+    if (buf[1] == '\r') return Key("alt+enter", 2);
     // ESC and a character (Alt plus that character) is the plain character.
     Parsed behind = ParseEvent(buf.substr(1));
     if (behind.consumed == 0 && base::utf8::CutShort(buf.substr(1))) return Dropped(0);  // Alt + a cut character

@@ -34,7 +34,7 @@ TEST(Decode, Table) {
       {{esc}, {K("esc")}},
       {{esc, "[A"}, {K("esc"), K("[", '['), K("A", 'A')}},
       {{esc + "a"}, {K("a", 'a')}},
-      {{esc + "\r"}, {K("esc"), K("enter")}},
+      {{esc + "\r"}, {K("alt+enter")}},
       {{esc + esc}, {K("esc"), K("esc")}},
       {{esc + esc + "[A"}, {K("esc"), K("up")}},
       {{esc + "[1;5A"}, {K("up")}},

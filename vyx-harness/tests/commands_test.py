@@ -2,6 +2,7 @@
 """vyxh as a process: dispatch, help and version, flags, the commands not in this build, the
 plugin report against a real npm tool server, plugin downloads and self-update against the fake
 download tree."""
+import json
 import os
 import stat
 
@@ -24,6 +25,12 @@ class DispatchTest(VyxhTest):
             self.assertEqual(lines[0], "vyx-harness dev - 零依赖终端 agent harness（vyxh）")
             self.assertIn("  vyxh update              检查并更新自身到下载服务器最新版(-y 跳过确认)", lines)
             self.assertEqual(r.stderr, "")
+            # The keys are those of the full screen: Tab cycles the modes, Shift+Tab the mouse.
+            keys = r.stdout[r.stdout.index("全屏快捷键"):]
+            for key in ("Tab 补全指令/切换模式", "Shift+Tab 切换鼠标", "Alt+Enter/Ctrl+J 换行"):
+                self.assertIn(key, keys)
+            self.assertNotIn("切换鼠标 ·\nCtrl+C", keys)
+            self.assertNotIn("Tab 补全指令/切换鼠标", keys)
 
     def test_flag_parser(self):
         r = self.run_vyxh("-help")
@@ -66,11 +73,20 @@ class PluginsTest(VyxhTest):
         r = self.run_vyxh("plugins")
         self.assertEqual(r.returncode, 0, r.stderr)
         plugin_dir = os.path.join(self.vyx_home, "plugins")
-        self.assertEqual(r.stdout,
-                         "没有插件。\n\n自动发现目录: " + plugin_dir +
-                         "（放入可执行文件即接入，vyxh plugins download 可从官方下载）\n或在 " +
-                         os.path.join(self.vyx_home, "settings.json") +
-                         " 配置 \"plugins\"（本地 command / 远程 url，见 docs/plugins.md）\n")
+        self.assertTrue(r.stdout.startswith(
+            "没有插件。\n\n自动发现目录: " + plugin_dir + "（放入可执行文件即接入，vyxh plugins download 可从官方下载）\n或在 " +
+            os.path.join(self.vyx_home, "settings.json") + " 配置 \"plugins\"，例: "), r.stdout)
+        self.assertNotIn("docs/", r.stdout)
+        # The example is a list the settings take: both plugins are listed (neither runs here).
+        example = json.loads(r.stdout.split("例: ", 1)[1])
+        self.assertEqual(example[1]["url"], "http://主机/mcp")
+        example[1]["url"] = "http://127.0.0.1:9/mcp"  # nothing leaves this machine
+        self.write_settings({"providers": {}, "plugins": example})
+        r = self.run_vyxh("plugins")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("插件 2 个", r.stdout)
+        self.assertIn("不可用] 本地  stdio: ", r.stdout)
+        self.assertIn("不可用] 远程  http: http://127.0.0.1:9/mcp", r.stdout)
 
     def test_warnings_come_whatever_the_count(self):
         self.write_settings({"providers": {}, "plugins": [{"name": "empty"}]})
@@ -238,6 +254,11 @@ class UpdateTest(VyxhTest):
         r = self.run_vyxh("update", "-y", VYX_DOWNLOAD_BASE=peer.base)
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith("错误: 本地构建（dev）没有版本号"), r.stderr)
+        # The way to a versioned build it names is the build's own setting.
+        self.assertNotIn("run.sh", r.stderr)
+        self.assertIn("cmake -DVYX_VERSION=", r.stderr)
+        with open(os.path.join(os.path.dirname(__file__), "..", "selfupdate", "CMakeLists.txt")) as f:
+            self.assertIn("VYX_VERSION", f.read())
         r = self.run_vyxh("update", exe=exe, VYX_DOWNLOAD_BASE="http://127.0.0.1:1")
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith("错误: 检查更新失败: "), r.stderr)

@@ -138,10 +138,33 @@ class TurnTest(FullScreenCase):
         self.send("go slow")
         self.pane.wait_text("运行中")
         self.send("also this")
-        self.pane.wait_text("· 已并入当前任务（当前步骤后生效）")
-        self.pane.wait_text("steered fine")
+        # Queued below the stream, then in the transcript where the next step took it in, with
+        # one note.
+        self.pane.wait_text("⏳ 排队，当前步骤后并入: also this")
+        text = self.pane.wait_text("steered fine")
         second = self.wait_chats(2)[1]
         self.assertIn({"role": "user", "content": "also this"}, second["messages"])
+        rows = [r.rstrip() for r in text.split("\n")]
+        typed = rows.index("> also this")
+        self.assertLess(typed, rows.index("steered fine"))
+        self.assertEqual(rows[typed + 1], "· 已并入当前任务")
+        self.assertNotIn("排队消息转入新一轮", text)
+        self.assertNotIn("⏳", text)
+
+        # A text typed while the last step streams its answer follows that answer and starts the
+        # next round.
+        self.pane.wait(lambda s: "运行中" not in status_line(s), "the end of the run")
+        self.script([{"content": "slow answer done", "chunks": 4, "delay_ms": 300}, {"content": "late handled"}])
+        self.send("answer slowly")
+        self.pane.wait(lambda s: "运行中" in status_line(s), "the run")
+        self.send("late one")
+        text = self.pane.wait_text("late handled")
+        rows = [r.rstrip() for r in text.split("\n")]
+        typed = rows.index("> late one")
+        self.assertLess(rows.index("slow answer done"), typed)
+        self.assertEqual(rows[typed + 1], "· 排队消息转入新一轮")
+        self.assertEqual(text.count("已并入当前任务"), 1)
+        self.assertEqual(self.wait_chats(4)[3]["messages"][-1], {"role": "user", "content": "late one"})
 
         # Ctrl+C during a run interrupts it; the interface stays.
         self.script([{"content": "partial", "hang": True}])
@@ -160,14 +183,39 @@ class TurnTest(FullScreenCase):
         self.pane.type("!")  # leaves command mode
         self.pane.wait(lambda s: s.split("\n")[-3].startswith(">") or "\n> " in s, "the normal prompt")
 
-        # A paste of several lines arrives as one line and is sent as one message.
+        # A paste of several lines keeps them: the input line shows each break as "↵".
         n = len(self.chats())
         self.pane.tmux("set-buffer", "-b", "p", "line one\nline two")
         self.pane.tmux("paste-buffer", "-p", "-b", "p", "-t", "t")
-        self.pane.wait_text("> line one line two")
+        self.pane.wait_text("> line one↵line two")
         self.pane.keys("Enter")
         body = self.wait_chats(n + 1)[n]
-        self.assertEqual(body["messages"][-1], {"role": "user", "content": "line one line two"})
+        self.assertEqual(body["messages"][-1], {"role": "user", "content": "line one\nline two"})
+
+        # Alt+Enter and Ctrl+J break the line; Enter sends.
+        self.pane.wait(lambda s: "运行中" not in status_line(s), "the end of the run")
+        self.pane.type("first")
+        self.pane.keys("M-Enter")
+        self.pane.type("second")
+        self.pane.keys("C-j")
+        self.pane.type("third")
+        self.pane.wait_text("> first↵second↵third")
+        self.pane.keys("Enter")
+        body = self.wait_chats(n + 2)[n + 1]
+        self.assertEqual(body["messages"][-1], {"role": "user", "content": "first\nsecond\nthird"})
+
+        # A large pasted block (2,000 lines of code) reaches the model whole.
+        self.pane.wait(lambda s: "运行中" not in status_line(s), "the end of the run")
+        block = "\n".join(f"    line_{i:04d} = compute({i}, 'x' * {i % 50})  # trace {i}" for i in range(2000))
+        path = os.path.join(self.tmp, "block.txt")
+        with open(path, "w") as f:
+            f.write(block)
+        self.pane.tmux("load-buffer", "-b", "big", path)
+        self.pane.tmux("paste-buffer", "-p", "-b", "big", "-t", "t")
+        self.pane.wait_text("trace 1999")
+        self.pane.keys("Enter")
+        body = self.wait_chats(n + 3)[n + 2]
+        self.assertEqual(body["messages"][-1]["content"], block.strip())
         self.assertEqual(self.quit(), 0)
         self.pane.assert_cooked(self)
 
@@ -192,6 +240,11 @@ class ApprovalTest(FullScreenCase):
         self.pane.keys("Enter")
         self.pane.wait_text("denied, fine")
         self.assertTrue(tool_messages(self.chats()[-1])[0]["content"].startswith("[denied] "))
+        # The transcript shows the refusal, not the advice meant for the model.
+        self.pane.keys("C-o")
+        text = self.pane.wait_text("[->]  [denied] 用户在审批模式下拒绝了本次工具调用")
+        self.assertNotIn("请换一种方式继续", text)
+        self.pane.keys("C-o")
         self.pane.keys("Tab")  # back to auto
         self.pane.wait(lambda s: "审批模式" not in status_line(s), "auto mode")
 
@@ -259,7 +312,8 @@ class SlashTest(FullScreenCase):
         n = len(self.chats())
         self.script([{"content": "the summary of it all"}])
         self.send("/compact")
-        self.pane.wait_text("已压缩会话: the summary of it all")
+        text = self.pane.wait_text("已压缩会话: the summary of it all")
+        self.assertNotIn("已自动压缩会话", text)
         self.assertIn("summar", json.dumps(self.wait_chats(n + 1)[n]).lower())
         self.send("/init")
         self.pane.wait_text("（初始化工作区：分析代码库并生成 AGENTS.md）")
@@ -305,6 +359,26 @@ class SlashTest(FullScreenCase):
                           key=os.path.getmtime)
         with open(sessions[-1]) as f:
             self.assertIn({"role": "user", "content": "slow"}, json.load(f)["messages"])
+
+
+    def test_model_of_the_environment(self):
+        # No settings file: the provider is OPENAI_BASE_URL's, and the models its endpoint lists.
+        self.provider.call("/_models", {"status": 200, "body": {"object": "list", "data": [
+            {"id": "fake-model"}, {"id": "fake-2"}]}})
+        self.start()
+        self.send("/model")
+        text = self.pane.wait_text("选择模型")
+        self.assertIn("default/fake-model", text)
+        self.assertIn("default/fake-2", text)
+        self.pane.keys("Escape")
+        self.pane.wait(lambda s: "选择模型" not in s, "the model popup closed")
+        self.send("/model default/fake-2")
+        self.pane.wait_text("已切换会话模型（仅本次会话，不改默认）: default/fake-2")
+        self.script([{"content": "from two"}])
+        self.send("hi")
+        self.pane.wait_text("from two")
+        self.assertEqual(self.chats()[-1]["model"], "fake-2")
+        self.assertEqual(self.quit(), 0)
 
 
 class MouseTest(FullScreenCase):
@@ -393,6 +467,10 @@ class EndingTest(FullScreenCase):
         self.assertEqual(self.quit(), 0)
 
     def test_plan_flag_and_resume(self):
+        # Nothing saved yet: the notice is on the full screen, under the banner.
+        self.start("-resume")
+        self.pane.wait_text("没有可恢复的历史会话")
+        self.assertEqual(self.quit(), 0)
         self.start("-plan")
         self.pane.wait_text("计划模式")
         self.script([{"content": "first answer"}])
@@ -403,7 +481,23 @@ class EndingTest(FullScreenCase):
         text = self.pane.wait_text("> remember me")
         self.assertIn("first answer", text)
         self.assertNotIn("计划模式", text)
+        self.assertNotIn("没有可恢复的历史会话", text)
+        # The resumed session goes on in its own file: /resume lists it once.
+        self.script([{"content": "second answer"}])
+        self.send("and more")
+        self.pane.wait_text("second answer")
+        self.send("/resume")
+        popup = self.pane.wait_text("恢复会话").split("恢复会话", 1)[1]
+        self.assertEqual(popup.count("and more"), 1, popup)
+        self.assertNotIn("remember me", popup)
+        self.pane.keys("Escape")
+        self.pane.wait(lambda s: "恢复会话" not in s, "the resume popup closed")
         self.assertEqual(self.quit(), 0)
+        sessions = glob.glob(os.path.join(self.work, ".vyx", "sessions", "session-*.json"))
+        self.assertEqual(len(sessions), 1, sessions)
+        with open(sessions[0]) as f:
+            users = [m["content"] for m in json.load(f)["messages"] if m["role"] == "user"]
+        self.assertEqual(users, ["remember me", "and more"])
 
     def test_without_a_usable_libcurl_the_screen_comes_and_a_message_says_why(self):
         # The system's libcurl loads after the first frame, on a task of its own: a broken one

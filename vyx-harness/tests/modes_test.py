@@ -8,6 +8,7 @@ import json
 import os
 import queue
 import signal
+import socket
 import sys
 import subprocess
 import threading
@@ -67,6 +68,29 @@ class TaskTest(ModelTest):
             saved = json.load(f)
         roles = [m["role"] for m in saved["messages"]]
         self.assertEqual(roles, ["user", "assistant", "tool", "assistant"])
+
+    def test_provider_failures_are_worded_as_what_happened(self):
+        # Nothing listens on the port: one quick retry, then one line with the address and the way
+        # to change it.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            url = f"http://127.0.0.1:{s.getsockname()[1]}/v1"
+        r = self.run_vyxh("hello", OPENAI_BASE_URL=url, OPENAI_API_KEY="k", VYX_MODEL="m")
+        self.assertEqual(r.returncode, 1)
+        [line] = [l for l in r.stderr.splitlines() if l.startswith("错误:")]
+        self.assertEqual(line, f"错误: 无法连接模型服务 {url}（连接被拒绝）：请检查地址与网络；"
+                               "用 vyxh model 修改提供商地址，或设置环境变量 OPENAI_BASE_URL")
+        self.assertEqual(r.stdout.count("retrying"), 1, r.stdout)
+        self.assertIn("[info] cannot connect to the provider, retrying (retry 1): ", r.stdout)
+        self.assertNotIn("stream", r.stdout)
+
+        # An HTTP 500 is retried and said to be one.
+        self.provider.script([{"status": 500}, {"content": "recovered"}])
+        r = self.run_vyxh("hello", **self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("[info] provider answered HTTP 500, retrying (retry 1): ", r.stdout)
+        self.assertNotIn("stream interrupted", r.stdout)
+        self.assertIn("recovered", r.stdout)
 
     def test_task_words_and_case(self):
         r = self.run_vyxh("HELP", **self.model_env())

@@ -74,14 +74,17 @@ class ConfigCmdTest(VyxhTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout,
                          "配置文件: " + os.path.join(self.vyx_home, "settings.json") + "\n"
-                         "循环轮次上限: 100（默认）\n策略: \n非交互自动批准: false\n"
+                         "循环轮次上限: 100（默认）\n策略: off\n非交互自动批准: false\n"
                          "自动压缩阈值: 100000 tokens（默认；正数覆盖，负数关闭）\n"
                          "提示词: 内置默认（vyxh config prompt set 自定义）\n")
-        # A file without a policy reads as "off"; a missing file leaves it empty, as above.
+        # The policy shown is the one in force, as "vyxh config policy" says it: "off" without a
+        # file, as above, and without a policy in the file.
         self.write_settings({"providers": {}, "max_steps": 7, "compact_threshold": -5, "auto_approve": True})
         r = self.run_vyxh("config")
         self.assertEqual(r.stdout.splitlines()[1:5],
                          ["循环轮次上限: 7（自定义）", "策略: off", "非交互自动批准: true", "自动压缩: 关闭"])
+        r = self.run_vyxh("config", "policy")
+        self.assertTrue(r.stdout.startswith("策略: off（"), r.stdout)
 
     def test_changes(self):
         self.write_settings({"providers": {}, "future_key": [1, 2]})
@@ -101,7 +104,7 @@ class ConfigCmdTest(VyxhTest):
             (["compact", "5000"], 0, "自动压缩阈值: 5000 tokens（自定义）\n", "", ("compact_threshold", 5000)),
             (["compact", "5k"], 1, "", "错误: 阈值须为整数 token 数（正数=阈值，0=默认，负数=关闭）\n",
              ("compact_threshold", 5000)),
-            (["autoapprove", "no"], 0, "非交互自动批准: true\n", "", ("auto_approve", True)),
+            (["autoapprove", "no"], 0, "非交互自动批准: false\n", "", ("auto_approve", None)),
             (["autoapprove", "false"], 0, "非交互自动批准: false\n", "", ("auto_approve", None)),
             (["autoapprove"], 0, "非交互自动批准: true\n", "", ("auto_approve", True)),
             (["prompt", "set", "be", "brief"], 0,
@@ -118,6 +121,24 @@ class ConfigCmdTest(VyxhTest):
                 s = json.load(f)
             self.assertEqual(s.get(key), value, args)
             self.assertEqual(s["future_key"], [1, 2], args)
+
+    def test_yes_no_words(self):
+        self.write_settings({"providers": {}})
+        words = {True: ["yes", "YES", "on", "On", "true", "TRUE", "1"],
+                 False: ["no", "No", "off", "OFF", "false", "False", "0"]}
+        for want, listed in words.items():
+            for word in listed:
+                r = self.run_vyxh("config", "autoapprove", word)
+                self.assertEqual((r.returncode, r.stdout), (0, f"非交互自动批准: {str(want).lower()}\n"), word)
+                with open(os.path.join(self.vyx_home, "settings.json")) as f:
+                    self.assertEqual(json.load(f).get("auto_approve", False), want, word)
+        # Anything else is refused with the accepted words, and nothing changes.
+        for word in ("nope", "2", "enable", ""):
+            r = self.run_vyxh("config", "autoapprove", word)
+            self.assertEqual((r.returncode, r.stdout), (1, ""), word)
+            self.assertEqual(r.stderr, f"错误: 取值应为 yes/no、on/off、true/false、1/0，收到 \"{word}\"\n", word)
+            with open(os.path.join(self.vyx_home, "settings.json")) as f:
+                self.assertNotIn("auto_approve", json.load(f), word)
 
     def test_prompt_from_standard_input(self):
         r = self.run_vyxh("config", "prompt", "set", input="  第一行\n第二行\n\n")

@@ -293,6 +293,17 @@ class WeixinTest(VyxhTest):
                 pass
         return found
 
+    def test_a_failed_poll_names_only_the_codes_it_got(self):
+        self.write_settings({"weixin": {"allow_senders": [SENDER]}})
+        p = self.start_daemon()
+        self.wx.call("/_fail", {"path": "/ilink/bot/getupdates", "status": 502, "body": "bad gateway", "count": 1})
+        self.wait_log("getupdates 失败: ")
+        line = next(l for l in self.log_text().splitlines() if "getupdates 失败: " in l)
+        self.assertIn("HTTP 502", line)
+        self.assertNotIn("<nil>", line)
+        self.assertNotIn("ret=", line)
+        self.stop_daemon(p)
+
     def test_steering_during_a_turn_and_an_image_for_the_next(self):
         self.wx.call("/_cdn", {"path": "/img1", "b64": base64.b64encode(encrypt(PNG, KEY)).decode()})
         image = {"message_type": 1, "from_user_id": SENDER, "context_token": "C3",

@@ -142,6 +142,30 @@ class WikinodeTest(VyxhTest):
         self.assertEqual(sorted(saved), sorted(["快好了", result]))
         self.assertEqual(self.artifacts(), [])
 
+    def test_a_question_is_answered_once_across_restarts(self):
+        self.wiki.call("/_state", {
+            "tasks": [{"id": 2, "version": 5, "title": "旧任务", "data": {"status": "进行中", "claimed_by": "node-q"}}],
+            "task-messages": [{"id": 20, "data": {"task": [2], "from": "alice", "kind": "提问", "content": "进展如何？"}}]})
+        self.provider.script([{"content": "快好了"}])
+        args = ("-url", self.wiki.url, "-token", "wt", "-name", "node-q", "-interval", "1")
+        code, out, err = self.run_node(*args, until=lambda: "回复了任务 #2" in self.output())
+        self.assertEqual(code, 0, err)
+        [state_file] = glob.glob(os.path.join(self.vyx_home, "wikinode", "*.json"))
+        self.assertEqual(os.stat(state_file).st_mode & 0o777, 0o600)
+        for run in range(2):
+            # A task to claim after the restart: its claim comes after the cycle's answers.
+            title = f"新任务 {run}"
+            state = self.wiki.state()
+            state["tasks"].append({"id": 10 + run, "version": 1, "title": title, "data": {"status": "待领取"}})
+            self.wiki.call("/_state", state)
+            self.provider.script([{"content": f"done {run}"}])
+            code, out, err = self.run_node(*args, until=lambda: f"《{title}》已完成，等确认" in self.output())
+            self.assertEqual(code, 0, err)
+            self.assertNotIn("回复了任务", out)
+        replies = [m for m in self.wiki.state()["task-messages"] if m["data"]["kind"] == "消息"]
+        self.assertEqual(len(replies), 1, replies)
+        self.assertEqual(len(self.chats()), 3)
+
     def test_sigterm_mid_run_leaves_the_task_claimed_and_the_node_offline(self):
         self.wiki.call("/_state", {"tasks": [{"id": 1, "version": 1, "title": "长任务", "data": {"status": "待领取"}}]})
         # A step of the run done before the reply that hangs: a run cancelled before its first

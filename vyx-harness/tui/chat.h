@@ -57,6 +57,11 @@ struct BangDoneMsg {
   std::string out;
   std::string err;
 };
+// A step of the running turn took a steering text into the history; seal_to as for a "tool" event.
+struct SteerMsg {
+  std::string text;
+  uint64_t seal_to = StreamHub::kAll;
+};
 // A manual compaction has finished; err is empty when none.
 struct CompactDoneMsg {
   std::string summary;
@@ -102,7 +107,7 @@ struct EscRequest {
   base::Chan<tools::EscalationDecision> resp{1};
 };
 
-using Message = std::variant<EventMsg, RunDoneMsg, BangDoneMsg, CompactDoneMsg, NoticeMsg, UpdateMsg,
+using Message = std::variant<EventMsg, RunDoneMsg, BangDoneMsg, CompactDoneMsg, NoticeMsg, UpdateMsg, SteerMsg,
                              std::shared_ptr<AskRequest>, std::shared_ptr<PlanRequest>,
                              std::shared_ptr<ToolApproveRequest>, std::shared_ptr<EscRequest>>;
 // The loop's event queue. Shared, because tasks that post may outlive the Chat; once the interface
@@ -150,6 +155,8 @@ struct Chat {
   StreamHub hub{wake};
   std::shared_ptr<Events> events = std::make_shared<Events>(kEventsCap);
   std::vector<Block> blocks;
+  // Notes of the start-up (a resume that found nothing) that Run shows below its banner.
+  std::vector<Block> notes;
   std::vector<tools::Todo> todos;
   bool todo_open = false;
   int todo_row_lo = 0;  // rows of the to-do panel in the last frame, [lo, hi); -1, -1 without one
@@ -162,6 +169,8 @@ struct Chat {
   bool bang = false;
   int scroll_up = 0;  // never negative; 0 shows the newest lines
   bool running = false;
+  std::vector<std::string> queued;  // texts typed during the run that no step has taken in yet
+  bool compacting = false;  // the run is a /compact: its own result reports it, not the "compact" event
   base::CancelFunc cancel;                   // empty when idle
   std::shared_ptr<base::Chan<char>> run_done;  // closed when the run task has finished; none before the first run
   Time quit_at{};

@@ -1,5 +1,7 @@
 #include "vyx-harness/tui/editor.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "base/utf8.h"
 #include "vyx-harness/term/width.h"
@@ -7,21 +9,8 @@
 namespace vyx::tui {
 namespace {
 
-char32_t Clean(char32_t r) {
-  if (r == '\t') return U' ';
-  if (r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0)) return base::utf8::kReplacement;
-  return r;
-}
-
-std::u32string Decode(std::string_view text) {
-  std::u32string out;
-  while (!text.empty()) {
-    base::utf8::Decoded d = base::utf8::DecodeRune(text);
-    text.remove_prefix(size_t(d.size));
-    out.push_back(Clean(d.rune));
-  }
-  return out;
-}
+// How a line feed of a multi-line editor is drawn.
+constexpr char32_t kLineFeedMark = U'↵';
 
 int Width(std::u32string_view s) {
   int w = 0;
@@ -30,6 +19,23 @@ int Width(std::u32string_view s) {
 }
 
 }  // namespace
+
+char32_t Editor::Clean(char32_t r) const {
+  if (r == '\t') return U' ';
+  if (r == '\n' && multiline) return r;
+  if (r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0)) return base::utf8::kReplacement;
+  return r;
+}
+
+std::u32string Editor::Decode(std::string_view text) const {
+  std::u32string out;
+  while (!text.empty()) {
+    base::utf8::Decoded d = base::utf8::DecodeRune(text);
+    text.remove_prefix(size_t(d.size));
+    out.push_back(Clean(d.rune));
+  }
+  return out;
+}
 
 void Editor::Reset() {
   buf_.clear();
@@ -48,7 +54,8 @@ void Editor::SetValue(std::string_view text) {
 }
 
 void Editor::Insert(std::string_view text) {
-  std::string flat = base::ReplaceAll(base::ReplaceAll(text, "\r\n", " "), "\n", " ");
+  std::string flat = multiline ? base::ReplaceAll(base::ReplaceAll(text, "\r\n", "\n"), "\r", "\n")
+                               : base::ReplaceAll(base::ReplaceAll(text, "\r\n", " "), "\n", " ");
   std::u32string add = Decode(flat);
   buf_.insert(size_t(cur_), add);
   cur_ += static_cast<int>(add.size());
@@ -108,7 +115,9 @@ Editor::Rendered Editor::Render(int width) const {
   int p = term::StringWidth(prompt);
   int avail = width - p;
   if (avail <= 0) avail = 1;
-  std::u32string_view line = buf_;
+  std::u32string shown = buf_;
+  if (multiline) std::replace(shown.begin(), shown.end(), U'\n', kLineFeedMark);
+  std::u32string_view line = shown;
   int c = Width(line.substr(0, size_t(cur_)));
   int offset = c > avail ? c - avail : 0;
   Rendered r;

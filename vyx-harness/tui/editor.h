@@ -4,7 +4,9 @@
 //
 // Every insertion is cleaned, so no control character ever reaches a frame through an editor: a
 // tab becomes a blank, any other control character (C0, DEL, C1) becomes U+FFFD; Insert also turns
-// CR LF and LF into one blank each. Word boundaries are plain blanks (U+0020) only.
+// CR LF and LF into one blank each. A multi-line editor (the chat's input) keeps line feeds
+// instead (CR LF and a lone CR become one) and draws each as "↵". Word boundaries are plain
+// blanks (U+0020) only.
 //
 // Not thread-safe: an editor belongs to its event-loop task.
 #pragma once
@@ -18,6 +20,8 @@ class Editor {
  public:
   // Drawn before the line: "> " for the chat, "! " in command mode, "答: " in question forms.
   std::string prompt;
+  // Line feeds are kept (pasted blocks, Alt+Enter): set before the first insertion.
+  bool multiline = false;
 
   int Len() const { return static_cast<int>(buf_.size()); }
   int Cursor() const { return cur_; }
@@ -25,10 +29,10 @@ class Editor {
   std::string Value() const;
   // The line becomes text (cleaned); the cursor goes to its end.
   void SetValue(std::string_view text);
-  // Inserts text at the cursor (CR LF and LF as one blank each, then cleaned); the cursor moves
-  // past it.
+  // Inserts text at the cursor (CR LF and LF as one blank each, or as one line feed in a
+  // multi-line editor, then cleaned); the cursor moves past it.
   void Insert(std::string_view text);
-  // Inserts one character at the cursor (cleaned).
+  // Inserts one character at the cursor (cleaned; a line feed stays in a multi-line editor).
   void InsertRune(char32_t r);
 
   void Home() { cur_ = 0; }
@@ -57,6 +61,9 @@ class Editor {
   Editor Masked(char32_t mask) const;
 
  private:
+  char32_t Clean(char32_t r) const;
+  std::u32string Decode(std::string_view text) const;
+
   std::u32string buf_;
   int cur_ = 0;
 };

@@ -23,6 +23,20 @@ TEST(Editor, InsertTurnsLineEndsIntoBlanksAndCleansControls) {
   EXPECT_EQ(e.Value(), "p q\uFFFD\uFFFD");
 }
 
+TEST(Editor, MultiLineKeepsLineFeedsAndDrawsThemAsMarks) {
+  Editor e;
+  e.multiline = true;
+  e.prompt = "> ";
+  e.Insert("a\r\nb\rc\nd\x1b");
+  EXPECT_EQ(e.Value(), "a\nb\nc\nd\uFFFD");
+  e.InsertRune(U'\n');
+  EXPECT_EQ(e.Value(), "a\nb\nc\nd\uFFFD\n");
+  EXPECT_EQ(e.Render(40).text, "> a↵b↵c↵d\uFFFD↵");
+  EXPECT_EQ(e.Render(40).cursor, 2 + 9);
+  e.SetValue("x\ny");
+  EXPECT_EQ(e.Value(), "x\ny");
+}
+
 TEST(Editor, WordsAndKills) {
   Editor e;
   e.SetValue("foo  bar");

@@ -107,7 +107,7 @@ std::vector<std::string> SlashHints(const Chat& chat) {
   std::vector<std::string> out;
   if (chat.bang) return out;
   std::string in = chat.ed.Value();
-  if (in.empty() || in[0] != '/' || in.find_first_of(" \t") != std::string::npos) return out;
+  if (in.empty() || in[0] != '/' || in.find_first_of(" \t\n") != std::string::npos) return out;
   for (const auto& cmd : app::SlashCommands()) {
     bool match = cmd.name.starts_with(in) || (!cmd.alias.empty() && cmd.alias.starts_with(in));
     if (!match) continue;
@@ -264,6 +264,11 @@ FrameOut Frame(Chat& chat, const AgentView& agent) {
   if (chat.running) {
     for (const auto& view : chat.hub.SegViews()) {
       for (auto& line : SegLines(view, w)) live.push_back(std::move(line));
+    }
+    // Typed during the run: shown below what streams until a step takes it in (one row each).
+    for (const std::string& text : chat.queued) {
+      std::string head = "⏳ 排队，当前步骤后并入: ";
+      live.push_back(Dim(head + term::ClipWidth(DisplayLine(text), std::max(w - term::StringWidth(head), 1))));
     }
     if (!live.empty()) {
       f.row_block.emplace_back(count, -1);

@@ -37,7 +37,9 @@ void LineHistory::Add(const std::string& line) {
   if (items_.empty() || items_.back() != line) {
     items_.push_back(line);
     if (items_.size() > kMax) items_.erase(items_.begin());
-    if (std::string path = Path(); !path.empty()) {
+    // The file holds one entry a line: an entry of several lines (a pasted block) stays in this
+    // run's history only, instead of coming back as many entries.
+    if (std::string path = Path(); !path.empty() && line.find('\n') == std::string::npos) {
       // Failures are ignored: the line stays in this run's history.
       if (base::MkdirAll(base::DirName(path), 0755)) {
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

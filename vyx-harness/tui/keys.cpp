@@ -125,6 +125,7 @@ void LineEditKey(Chat& chat, std::string_view name, char32_t rune) {
   else if (name == "ctrl+w") ed.KillWord();
   else if (name == "delete") ed.Delete();
   else if (name == "backspace") ed.Backspace();
+  else if (name == "alt+enter" || name == "ctrl+j") ed.InsertRune(U'\n');  // Enter itself sends
   else if (name == "!" && ed.Len() == 0) chat.bang ? LeaveBang(chat) : EnterBang(chat);
   else if (rune != 0) ed.InsertRune(rune);
   else return;  // a named key without a row: nothing, the hint stays
@@ -140,6 +141,7 @@ bool ModalInsert(Chat& chat, std::string_view text) {
 bool InterruptKey(Chat& chat) {
   if (chat.running) {
     std::vector<std::string> dropped = chat.app->Root()->DrainSteer();
+    chat.queued.clear();
     if (!dropped.empty()) {
       chat.AddBlock(LineBlock(BlockKind::kInfo, fmt::format("· 已丢弃 {} 条排队消息", dropped.size())));
     }
@@ -166,6 +168,15 @@ bool Submit(Chat& chat, const std::string& raw) {
   chat.hint_idx = 0;
   if (text.empty()) return false;
   chat.hist.Add(text);
+  if (chat.running && !text.starts_with("!") && !text.starts_with("/")) {
+    // A message for the running turn: shown below the stream as queued, and in the transcript
+    // where a step takes it in (or where the next run starts with it).
+    chat.app->Root()->Steer(text);
+    chat.queued.push_back(text);
+    chat.scroll_up = 0;
+    (void)Paint(chat, true);
+    return false;
+  }
   chat.AddBlock(LineBlock(BlockKind::kText, "> " + text));
   if (text.starts_with("!")) {
     ExecBang(chat, base::TrimSpace(std::string_view(text).substr(1)));
@@ -184,16 +195,7 @@ bool Submit(Chat& chat, const std::string& raw) {
     chat.AddBlock(LineBlock(BlockKind::kError, "未知指令 " + text + "（/help 查看可用指令）"));
     return false;
   }
-  if (!chat.running) {
-    StartRun(chat, text);
-    return false;
-  }
-  auto root = chat.app->Root();
-  root->Steer(text);
-  chat.AddBlock(LineBlock(BlockKind::kInfo, root->IsRunning() ? "· 已并入当前任务（当前步骤后生效）"
-                                                               : "· 已排队（收尾中，稍后生效）"));
-  chat.scroll_up = 0;
-  (void)Paint(chat, true);
+  StartRun(chat, text);
   return false;
 }
 

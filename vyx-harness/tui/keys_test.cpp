@@ -271,16 +271,20 @@ TEST_F(KeysTest, ADragCopiesTheVisibleLinesItCovers) {
 
 TEST_F(KeysTest, SteeringWhileRunning) {
   chat_.running = true;
-  // The agent's turn has already ended and its end is on the way: the text waits for a new round.
+  // A text for the running turn waits below the stream: the transcript shows it where it is
+  // taken in.
+  size_t shown = chat_.blocks.size();
   EXPECT_FALSE(Enter("more please"));
-  EXPECT_EQ(Last().text, "· 已排队（收尾中，稍后生效）");
   EXPECT_FALSE(Enter("and this"));
+  EXPECT_EQ(chat_.blocks.size(), shown);
+  EXPECT_EQ(chat_.queued, (std::vector<std::string>{"more please", "and this"}));
   // Ctrl+C takes both back and cancels the run; the interface stays.
   bool cancelled = false;
   chat_.cancel = [&] { cancelled = true; };
   EXPECT_FALSE(Key("ctrl+c"));
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(Last().text, "· 已丢弃 2 条排队消息");
+  EXPECT_TRUE(chat_.queued.empty());
   EXPECT_TRUE(app_->Root()->DrainSteer().empty());
   EXPECT_EQ(chat_.quit_at, Time{});
   // Commands that need an idle interface refuse.

@@ -17,6 +17,7 @@
 #include "vyx-harness/app/app.h"
 #include "vyx-harness/app/console.h"
 #include "vyx-harness/config/file.h"
+#include "vyx-harness/config/runtime.h"
 #include "vyx-harness/llm/tokens.h"
 #include "vyx-harness/selfupdate/selfupdate.h"
 #include "vyx-harness/term/clip.h"
@@ -62,6 +63,10 @@ void Install(Chat& chat, const std::shared_ptr<tools::Host>& host) {
   });
   root->SetOnIdleNotice([events = chat.events, wake = chat.wake, ctx = chat.ctx](const std::string& text) {
     (void)Post(*events, wake.get(), ctx, NoticeMsg{text});
+  });
+  // A typed text joins the transcript where the turn takes it in: after what streamed before.
+  root->SetOnSteerTaken([hub, events = chat.events, wake = chat.wake, ctx = chat.ctx](const std::string& text) {
+    (void)Post(*events, wake.get(), ctx, SteerMsg{text, hub->Mark()});
   });
 }
 
@@ -138,6 +143,7 @@ std::unique_ptr<Chat> NewChat(app::App* app) {
   auto chat = std::make_unique<Chat>();
   chat->app = app;
   chat->ed.prompt = "> ";
+  chat->ed.multiline = true;  // pasted blocks and Alt+Enter keep their lines
   chat->hist = LineHistory::Load();
   chat->mouse_on = ResolveMouseOn();
   return chat;
@@ -145,8 +151,8 @@ std::unique_ptr<Chat> NewChat(app::App* app) {
 
 bool ResolveMouseOn() {
   if (const char* env = std::getenv("VYX_MOUSE"); env != nullptr && *env != '\0') {
-    std::string v = env;
-    return !(v == "0" || base::ToLowerAscii(v) == "false");
+    // Any other word keeps the mouse on, as a set variable always did.
+    return config::ParseYesNo(env).value_or(true);
   }
   auto settings = config::LoadFileForUpdate();
   if (!settings || !settings->mouse) return true;
@@ -172,9 +178,12 @@ base::Status Run(Chat& chat, const base::Context& ctx) {
   chat.height = h;
 
   Install(chat, std::make_shared<TuiHost>(chat.events, chat.wake));
-  Info(chat, fmt::format("vyx-harness {} - 输入消息开始对话，/help 查看命令（Tab 切换模式 · Ctrl+O 思考 · Shift+Tab 鼠标）",
+  Info(chat, fmt::format("vyx-harness {} - 输入消息开始对话，/help 查看命令（Tab 切换模式 · Ctrl+O 思考 · Shift+Tab 鼠标 · "
+                         "Alt+Enter/Ctrl+J 换行）",
                          app::Version()));
   StartNotices(chat);
+  for (Block& note : chat.notes) chat.AddBlock(std::move(note));
+  chat.notes.clear();
   if (chat.app->Root()->History().size() > 1) ReplayHistory(chat);
   (void)Paint(chat, true);
   // The first frame is up: the HTTP stack loads meanwhile, ready for the first message.
@@ -213,16 +222,26 @@ void HandleMsg(Chat& chat, Message m) {
     FinishBang(chat, b->out, b->err);
   } else if (auto* c = std::get_if<CompactDoneMsg>(&m)) {
     (void)EndRun(chat);
+    chat.compacting = false;
     if (!c->err.empty()) Error(chat, "压缩失败: " + c->err);
     else Info(chat, "已压缩会话: " + term::FirstLine(c->summary, 0));
     chat.scroll_up = 0;
     SaveShown(chat);
     (void)Paint(chat, true);
+    RunQueued(chat, IsCanceledErr(c->err));
   } else if (auto* n = std::get_if<NoticeMsg>(&m)) {
     Info(chat, "[notice] " + term::FirstLine(n->text, 0));
     chat.scroll_up = 0;
     if (!chat.running) StartRun(chat, std::string(kNoticeTask));
     else (void)Paint(chat, false);
+  } else if (auto* st = std::get_if<SteerMsg>(&m)) {
+    SealHub(chat, st->seal_to);
+    if (auto it = std::find(chat.queued.begin(), chat.queued.end(), st->text); it != chat.queued.end()) {
+      chat.queued.erase(it);
+    }
+    ShowTyped(chat, {st->text});
+    Info(chat, "· 已并入当前任务");
+    (void)Paint(chat, false);
   } else if (auto* u = std::get_if<UpdateMsg>(&m)) {
     Info(chat, fmt::format("✨ 有新版本 {}：退出后运行 vyxh update 更新", u->version));
     (void)Paint(chat, true);
@@ -255,7 +274,7 @@ void ApplyEvent(Chat& chat, const std::string& kind, const std::string& detail, 
     }
   } else if (kind == "notice") {
     Info(chat, "[info] " + detail);
-  } else if (kind == "compact") {
+  } else if (kind == "compact" && !chat.compacting) {
     Info(chat, "已自动压缩会话: " + detail);
   }
   (void)Paint(chat, false);
@@ -311,13 +330,19 @@ void FinishStream(Chat& chat, const std::optional<base::Error>& err) {
     else Error(chat, "错误: " + err->Message());
   }
   (void)Paint(chat, true);
+  RunQueued(chat, canceled);
+}
+
+void RunQueued(Chat& chat, bool canceled) {
   std::vector<std::string> queued = chat.app->Root()->DrainSteer();
+  chat.queued.clear();
   if (queued.empty()) return;
   if (canceled) {
     Info(chat, fmt::format("· 已丢弃 {} 条排队消息（回合被中断）", queued.size()));
     (void)Paint(chat, true);
     return;
   }
+  ShowTyped(chat, queued);
   Info(chat, "· 排队消息转入新一轮");
   StartRun(chat, base::Join(queued, "\n\n"));
 }
@@ -335,6 +360,7 @@ void FinishBang(Chat& chat, const std::string& out, const std::string& err) {
   }
   chat.scroll_up = 0;
   (void)Paint(chat, true);
+  RunQueued(chat, IsCanceledErr(err));
 }
 
 void ExecBang(Chat& chat, const std::string& command) {
@@ -366,6 +392,11 @@ bool FinishRun(Chat& chat) {
   if (!chat.run_done) return true;
   (void)chat.run_done->RecvFor(kFinishWait);  // nothing is ever sent: it returns when closed
   return chat.run_done->Closed();
+}
+
+void ShowTyped(Chat& chat, const std::vector<std::string>& texts) {
+  chat.CloseToolGroup();
+  for (const std::string& text : texts) chat.AddBlock(LineBlock(BlockKind::kText, "> " + text));
 }
 
 void SealHub(Chat& chat, uint64_t mark) {
@@ -400,7 +431,7 @@ void ResetForReplay(Chat& chat, const std::string& header) {
 void ReplayHistory(Chat& chat) {
   for (const llm::Message& m : chat.app->Root()->History()) {
     if (m.role == "tool") {
-      PushToolEvent(chat, "[->]  " + term::FirstLine(m.content, 0));
+      PushToolEvent(chat, "[->]  " + term::FirstLine(agent::ResultForUser(m.content), 0));
     } else if (m.role == "user") {
       if (m.content.empty() || m.content.starts_with("[system notice]")) continue;
       chat.CloseToolGroup();

@@ -60,6 +60,11 @@ void ExecBang(Chat& chat, const std::string& command);
 bool FinishRun(Chat& chat);
 bool IsCanceledErr(std::string_view err);
 void SealHub(Chat& chat, uint64_t mark = StreamHub::kAll);
+// After a run: the texts typed during it that no step took in start the next run (shown first),
+// or are dropped with a note when the run was cancelled.
+void RunQueued(Chat& chat, bool canceled);
+// Texts the user typed, each as a "> " line, after the tool group before them is closed.
+void ShowTyped(Chat& chat, const std::vector<std::string>& texts);
 void PushToolEvent(Chat& chat, const std::string& line);
 // Rebuilds the transcript from the root agent's history under a header.
 void ResetForReplay(Chat& chat, const std::string& header);

@@ -68,6 +68,8 @@ TEST_F(LoopTest, QueuedSteeringBecomesTheNextRunOrIsDiscarded) {
   app_->Root()->Steer("second");
   FinishStream(chat_, std::nullopt);
   EXPECT_EQ(chat_.blocks.back().text, "· 排队消息转入新一轮");
+  EXPECT_EQ(chat_.blocks[chat_.blocks.size() - 3].text, "> first");
+  EXPECT_EQ(chat_.blocks[chat_.blocks.size() - 2].text, "> second");
   Settle();
   auto chats = Chats();
   ASSERT_EQ(chats.size(), 1u);

@@ -79,7 +79,7 @@ void DoRestoreByInfo(Chat& chat, const store::SessionInfo& info, const ReplayFn&
     chat.AddBlock(LineBlock(BlockKind::kError, "读取会话失败: " + loaded.error().Message()));
     return;
   }
-  chat.app->Restore(loaded->messages, loaded->system, loaded->cache_key);
+  chat.app->Restore(loaded->messages, loaded->system, loaded->cache_key, info.path);
   if (replay) replay("已恢复会话: " + info.title);
 }
 

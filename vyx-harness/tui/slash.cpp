@@ -58,6 +58,7 @@ std::string FullScreenHelp() {
          "/exit   退出（/quit 同效；Ctrl+C 空闲时按两次退出，Ctrl+D 同）\n"
          "运行中输入消息回车 = 并入当前任务（当前步骤后生效，不打断在跑的工具；Ctrl+C 中断会丢弃未生效的排队消息）\n"
          "快捷键：Ctrl+O 展开/折叠思考与工具块 · Tab 补全/切换模式（auto→计划→审批） · Shift+Tab 切换鼠标 · PgUp/PgDn 翻页\n"
+         "换行：Alt+Enter 或 Ctrl+J 插入换行（Enter 发送）；粘贴的多行文本保留换行，输入框中显示为 ↵\n"
          "鼠标：滚轮滚动 · 单击展开 · 拖选复制";
 }
 
@@ -79,6 +80,7 @@ SlashResult HandleSlash(Chat& chat, const std::string& line) {
   } else if (line == "/compact") {
     if (!Busy(chat, "压缩")) {
       Add(chat, BlockKind::kInfo, "（压缩会话历史…）");
+      chat.compacting = true;
       Launch(chat, [root](const base::Context& ctx) -> Message {
         auto [limited, cancel] = base::WithTimeout(ctx, kCompactLimit);
         auto summary = root->Compact(limited);

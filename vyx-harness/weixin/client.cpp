@@ -28,7 +28,6 @@ std::string EnvOr(const char* name, std::string fallback) {
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
 
-std::string NumberText(const std::optional<int64_t>& n) { return n ? std::to_string(*n) : "<nil>"; }
 
 base::Error MakeAPIError(APIError e) {
   std::string text = e.Text();
@@ -52,8 +51,11 @@ std::string CDNBaseURL() { return EnvOr("VYX_WEIXIN_CDN_BASE", "https://novac2c.
 std::string CDNDomain() { return EnvOr("VYX_WEIXIN_CDN_DOMAIN", "weixin.qq.com"); }
 
 std::string APIError::Text() const {
-  return fmt::format("{} {} HTTP {} ret={} errcode={}: {}", method, path, http, NumberText(ret), NumberText(errcode),
-                     msg);
+  // A code the service did not send is left out rather than shown as a placeholder.
+  std::string codes;
+  if (ret) codes += fmt::format(" ret={}", *ret);
+  if (errcode) codes += fmt::format(" errcode={}", *errcode);
+  return fmt::format("{} {} HTTP {}{}: {}", method, path, http, codes, msg);
 }
 
 bool APIError::IsStaleToken() const { return ret == -14 || errcode == -14; }

@@ -64,7 +64,8 @@ struct APIError {
   std::string msg;
   std::string raw;
 
-  // "%s %s HTTP %d ret=%v errcode=%v: %s"; an absent number prints "<nil>".
+  // "METHOD PATH HTTP STATUS ret=R errcode=E: MESSAGE"; a code the service did not send is left
+  // out with its name.
   std::string Text() const;
   // ret or errcode is -14: the token is stale and a new login is needed.
   bool IsStaleToken() const;

@@ -47,7 +47,7 @@ TEST(ClientPiecesTest, IdentifiersAndErrorText) {
   EXPECT_GT(uins.size(), 190u);
 
   APIError e{"POST", "ilink/bot/x", 500, -1, std::nullopt, "boom", ""};
-  EXPECT_EQ(e.Text(), "POST ilink/bot/x HTTP 500 ret=-1 errcode=<nil>: boom");
+  EXPECT_EQ(e.Text(), "POST ilink/bot/x HTTP 500 ret=-1: boom");
   EXPECT_FALSE(e.IsStaleToken());
   EXPECT_TRUE((APIError{"GET", "p", 200, std::nullopt, -14, "", ""}).IsStaleToken());
   EXPECT_EQ(JsonInteger(base::Json(-14.9)), -14);
@@ -97,7 +97,7 @@ TEST_F(ClientTest, SuccessRule) {
   Client client(Endpoint{"", fake_.BaseUrl()});
   auto r = client.Do(base::Context::Background(), "POST", path, nullptr, true, std::chrono::seconds(10));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "POST " + path + " HTTP 500 ret=-1 errcode=<nil>: down");
+  EXPECT_EQ(r.error().Message(), "POST " + path + " HTTP 500 ret=-1: down");
 }
 
 TEST_F(ClientTest, HeadersTokenAndBodies) {

@@ -170,7 +170,7 @@ TEST_F(LoginTest, FailedPollsAreRetriedAndAFailedFetchEnds) {
   auto failed = Login();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
-            "获取二维码失败: POST ilink/bot/get_bot_qrcode?bot_type=3 HTTP 503 ret=<nil> errcode=<nil>: busy");
+            "获取二维码失败: POST ilink/bot/get_bot_qrcode?bot_type=3 HTTP 503: busy");
 }
 
 class StateTest : public ::testing::Test {

@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace vyx::wikinode {
@@ -35,6 +38,47 @@ std::optional<std::vector<int64_t>> LinkedTasks(const Record& message) {
 }
 
 }  // namespace
+
+std::string StateFile(const std::string& settings_home, const std::string& url, const std::string& name) {
+  std::string key = base::Sha256Hex(url + "\n" + name).substr(0, 16);
+  return base::JoinPath(base::JoinPath(settings_home, "wikinode"), "answered-" + key + ".json");
+}
+
+void Node::LoadAnswered() {
+  if (cfg_.state_file.empty()) return;
+  auto data = base::ReadFile(cfg_.state_file);
+  if (!data) {
+    if (!data.error().Is(base::ErrorKind::kNotFound)) {
+      logf_(fmt::format("读取已回复记录失败（从空记录开始）: {}", data.error().Message()));
+    }
+    return;
+  }
+  auto parsed = base::ParseJson(*data);
+  const base::Json* ids = nullptr;
+  if (parsed && parsed->is_object()) {
+    auto it = parsed->find("answered");
+    if (it != parsed->end() && it->is_array()) ids = &*it;
+  }
+  if (ids == nullptr) {
+    logf_(fmt::format("已回复记录 {} 无法解析（从空记录开始）", cfg_.state_file));
+    return;
+  }
+  for (const auto& id : *ids) {
+    if (id.is_number_integer()) answered_.insert(id.get<int64_t>());
+  }
+}
+
+void Node::SaveAnswered() {
+  if (cfg_.state_file.empty()) return;
+  base::OrderedJson ids = base::OrderedJson::array();
+  for (int64_t id : answered_) ids.push_back(id);
+  base::OrderedJson state = base::OrderedJson::object();
+  state["answered"] = std::move(ids);
+  base::Status st = base::MkdirAll(base::DirName(cfg_.state_file), 0755);
+  if (st) st = base::WriteFileAtomic(cfg_.state_file, base::WriteJson(state) + "\n", 0600);
+  // The answer still goes out; after a restart this one question may be answered again.
+  if (!st) logf_(fmt::format("保存已回复记录失败: {}", st.error().Message()));
+}
 
 base::Result<std::string> ExecutorFunc::Answer(const base::Context& ctx, const std::string& title,
                                                const std::string& content, const std::string& sender) {
@@ -91,7 +135,9 @@ base::Result<std::unique_ptr<Node>> Node::New(std::shared_ptr<Executor> exec, Lo
   if (cfg.url.empty() || cfg.token.empty() || cfg.name.empty()) {
     return base::Errf("wikinode 需要 url / token / name 三个配置");
   }
-  return std::unique_ptr<Node>(new Node(std::move(exec), std::move(logf), std::move(cfg)));
+  std::unique_ptr<Node> node(new Node(std::move(exec), std::move(logf), std::move(cfg)));
+  node->LoadAnswered();
+  return node;
 }
 
 base::Status Node::Run(const base::Context& ctx) {
@@ -214,6 +260,7 @@ void Node::AnswerTask(const base::Context& ctx, int64_t task_id, const std::stri
     if (from == cfg_.name) continue;
     if (kind != "提问" && content.find("@" + cfg_.name) == std::string::npos) continue;
     answered_.insert(*mid);
+    SaveAnswered();
     auto answer = exec_->Answer(ctx, title, content, from);
     std::string reply = answer ? *answer : "（回答失败：" + answer.error().Message() + "）";
     // A reply that cannot be posted is not retried: the question counts as answered.

@@ -27,7 +27,14 @@ struct Config {
   std::chrono::nanoseconds interval{0};  // 15 s when zero or less
   std::string workspace;                 // carried for the caller
   int max_turns = 0;                     // carried for the caller
+  // Where the ids of the answered messages are kept across restarts ({"answered": [ids]}, mode
+  // 0600); empty: in memory only.
+  std::string state_file;
 };
+
+// The state file of a node: SETTINGS_HOME/wikinode/ and a name made from the service address and
+// the node's name, so that each node of each service keeps its own.
+std::string StateFile(const std::string& settings_home, const std::string& url, const std::string& name);
 
 // The work behind the node. Called from the node's task, one call at a time.
 class Executor {
@@ -93,6 +100,10 @@ class Node {
   base::Result<std::optional<Claimed>> Claim(const base::Context& ctx);
   base::Status AnswerMessages(const base::Context& ctx);
   void AnswerTask(const base::Context& ctx, int64_t task_id, const std::string& title);
+  // The answered set from the state file (empty when there is none or it cannot be read; a file
+  // that cannot be read is logged), and the set written back whole.
+  void LoadAnswered();
+  void SaveAnswered();
 
   Config cfg_;
   Client client_;
