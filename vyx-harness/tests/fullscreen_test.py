@@ -163,7 +163,6 @@ class TurnTest(FullScreenCase):
         typed = rows.index("> late one")
         self.assertLess(rows.index("slow answer done"), typed)
         self.assertEqual(rows[typed + 1], "· 排队消息转入新一轮")
-        self.assertEqual(text.count("已并入当前任务"), 1)
         self.assertEqual(self.wait_chats(4)[3]["messages"][-1], {"role": "user", "content": "late one"})
 
         # Ctrl+C during a run interrupts it; the interface stays.

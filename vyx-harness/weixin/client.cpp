@@ -28,7 +28,6 @@ std::string EnvOr(const char* name, std::string fallback) {
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
 
-
 base::Error MakeAPIError(APIError e) {
   std::string text = e.Text();
   return base::Error(std::move(text), base::ErrorKind::kApi).WithPayload(std::move(e));
