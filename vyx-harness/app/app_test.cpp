@@ -118,13 +118,17 @@ TEST_F(AppTest, SessionsSaveStartAnewAndResume) {
   ASSERT_EQ(history.size(), 3u);
   EXPECT_EQ(history[1].content, "first question");
   EXPECT_EQ(history[2].content, "answer one");
-  // The restored conversation is saved to a new file; the one it came from stays as it was.
+  // The restored conversation goes on in the file it came from: still two sessions.
   ASSERT_TRUE(a->AutoSave());
-  EXPECT_EQ(Sessions(*a).size(), 3u);
-  EXPECT_EQ(ReadText(first_path), before);
+  EXPECT_EQ(Sessions(*a).size(), 2u);
+  ASSERT_TRUE(a->Root()->Run(bg_, "third question"));
+  ASSERT_TRUE(a->AutoSave());
+  EXPECT_EQ(Sessions(*a).size(), 2u);
+  EXPECT_NE(ReadText(first_path), before);
+  EXPECT_NE(ReadText(first_path).find("third question"), std::string::npos);
 
   WriteText(first_path, "{not json");
-  // The listing now holds the new file too; find the broken one's place in it again.
+  // Find the broken one's place in the listing again.
   listed = Sessions(*a);
   int broken_index = 0;
   for (size_t i = 0; i < listed.size(); ++i) {

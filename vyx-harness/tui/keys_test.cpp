@@ -71,7 +71,7 @@ TEST_F(KeysTest, HintsCompleteOnEnterAndTabAndMoveWithArrows) {
   EXPECT_FALSE(Enter("/"));
   EXPECT_EQ(chat_.blocks[0].text, "> /help");
   EXPECT_TRUE(chat_.blocks[1].text.starts_with("/help   显示本帮助\n"));
-  EXPECT_EQ(std::count(chat_.blocks[1].text.begin(), chat_.blocks[1].text.end(), '\n'), 12);
+  EXPECT_EQ(std::count(chat_.blocks[1].text.begin(), chat_.blocks[1].text.end(), '\n'), 13);
   EXPECT_FALSE(Enter("/cl"));
   EXPECT_EQ(Texts(), std::vector<std::string>{"已保存当前会话并开启新会话"});
 

@@ -222,7 +222,8 @@ TEST_F(LoopTest, MousePreference) {
   ASSERT_TRUE(settings.Save());
   EXPECT_FALSE(ResolveMouseOn());
   for (auto [value, on] : std::vector<std::pair<const char*, bool>>{
-           {"0", false}, {"FaLsE", false}, {"1", true}, {"no", true}, {"", false}}) {
+           {"0", false}, {"FaLsE", false}, {" no ", false}, {"OFF", false}, {"1", true}, {"on", true}, {"bogus", true},
+           {"", false}}) {
     ::setenv("VYX_MOUSE", value, 1);
     EXPECT_EQ(ResolveMouseOn(), on) << value;  // empty: the settings' false
   }

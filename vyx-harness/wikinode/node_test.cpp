@@ -37,7 +37,7 @@ class NodeTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(wiki.Ok()) << wiki.StartError(); }
 
   std::unique_ptr<Node> MakeNode(std::shared_ptr<Executor> exec, std::vector<std::string> caps = {}) {
-    Config cfg{wiki.Url(), "tok", "node-a", std::move(caps), std::chrono::seconds(60), "", 0};
+    Config cfg{wiki.Url(), "tok", "node-a", std::move(caps), std::chrono::seconds(60), "", 0, ""};
     auto node = Node::New(std::move(exec), [this](const std::string& m) { logs.push_back(m); }, cfg);
     EXPECT_TRUE(node.has_value());
     return std::move(*node);
@@ -201,7 +201,7 @@ TEST_F(NodeTest, WhichMessagesAreAnswered) {
 TEST_F(NodeTest, EveryCallFailingLogsThreeLinesAndTheLoopEndsOffline) {
   wiki.Fail(503, "down\nsecond line", -1);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  Config cfg{wiki.Url(), "tok", "node-a", {"web", "ios"}, std::chrono::seconds(0), "", 0};
+  Config cfg{wiki.Url(), "tok", "node-a", {"web", "ios"}, std::chrono::seconds(0), "", 0, ""};
   auto node = Node::New(echo,
                         [&, c = cancel](const std::string& m) {
                           logs.push_back(m);
