@@ -154,7 +154,9 @@ base::Result<LoadedSession> LoadAt(int dir_fd, const std::string& name, const st
     if (data.error().Is(base::ErrorKind::kNotFound)) return LoadedSession{};
     return base::Err(data.error());
   }
-  return DecodeSession(*data, path);
+  auto loaded = DecodeSession(*data, path);
+  if (loaded) loaded->path = path;
+  return loaded;
 }
 
 }  // namespace

@@ -132,6 +132,17 @@ TEST_F(StoreTest, GoldenSessionSavesListsAndRestoresByteForByte) {
   auto latest = store.LatestSessionFull();
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(latest->messages, want);
+  EXPECT_EQ(latest->path, *path);
+
+  // Resumed by a new store, the conversation goes on in the file it came from.
+  Store resumed(root_, Fixed(LastOfJanuary()));
+  resumed.Continue(latest->path);
+  restored.push_back(Msg("user", "and more"));
+  auto continued = resumed.SaveSession(restored);
+  ASSERT_TRUE(continued.has_value()) << continued.error().Message();
+  EXPECT_EQ(*continued, *path);
+  ASSERT_EQ(resumed.ListSessions(0).size(), 1u);
+  EXPECT_EQ(resumed.ListSessions(0)[0].title, "and more");
 }
 
 TEST_F(StoreTest, NamesInTheSameSecondGetSuffixesAndSavesStayInTheirFile) {

@@ -79,6 +79,13 @@ def status_line(screen):
     return [line for line in screen.split("\n") if "fake-model" in line][-1]
 
 
+def idle(screen):
+    """The status rule names the model and no run: a passing status message (which takes the
+    rule's place for a while) is waited out."""
+    rules = [line for line in screen.split("\n") if "fake-model" in line]
+    return bool(rules) and "运行中" not in rules[-1]
+
+
 def tool_messages(body):
     return [m for m in body["messages"] if m["role"] == "tool"]
 
@@ -153,7 +160,7 @@ class TurnTest(FullScreenCase):
 
         # A text typed while the last step streams its answer follows that answer and starts the
         # next round.
-        self.pane.wait(lambda s: "运行中" not in status_line(s), "the end of the run")
+        self.pane.wait(idle, "the end of the run")
         self.script([{"content": "slow answer done", "chunks": 4, "delay_ms": 300}, {"content": "late handled"}])
         self.send("answer slowly")
         self.pane.wait(lambda s: "运行中" in status_line(s), "the run")
@@ -192,7 +199,7 @@ class TurnTest(FullScreenCase):
         self.assertEqual(body["messages"][-1], {"role": "user", "content": "line one\nline two"})
 
         # Alt+Enter and Ctrl+J break the line; Enter sends.
-        self.pane.wait(lambda s: "运行中" not in status_line(s), "the end of the run")
+        self.pane.wait(idle, "the end of the run")
         self.pane.type("first")
         self.pane.keys("M-Enter")
         self.pane.type("second")
@@ -204,7 +211,7 @@ class TurnTest(FullScreenCase):
         self.assertEqual(body["messages"][-1], {"role": "user", "content": "first\nsecond\nthird"})
 
         # A large pasted block (2,000 lines of code) reaches the model whole.
-        self.pane.wait(lambda s: "运行中" not in status_line(s), "the end of the run")
+        self.pane.wait(idle, "the end of the run")
         block = "\n".join(f"    line_{i:04d} = compute({i}, 'x' * {i % 50})  # trace {i}" for i in range(2000))
         path = os.path.join(self.tmp, "block.txt")
         with open(path, "w") as f:

@@ -78,7 +78,7 @@ class TaskTest(ModelTest):
         r = self.run_vyxh("hello", OPENAI_BASE_URL=url, OPENAI_API_KEY="k", VYX_MODEL="m")
         self.assertEqual(r.returncode, 1)
         [line] = [l for l in r.stderr.splitlines() if l.startswith("错误:")]
-        self.assertEqual(line, f"错误: 无法连接模型服务 {url}（连接被拒绝）：请检查地址与网络；"
+        self.assertEqual(line, f"错误: llm: 无法连接模型服务 {url}（连接被拒绝）：请检查地址与网络；"
                                "用 vyxh model 修改提供商地址，或设置环境变量 OPENAI_BASE_URL")
         self.assertEqual(r.stdout.count("retrying"), 1, r.stdout)
         self.assertIn("[info] cannot connect to the provider, retrying (retry 1): ", r.stdout)
