@@ -480,6 +480,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reading_ = false;
     if (ec) {
       peer_gone_ = true;
+      if (phase_ == Phase::kBody) return BodyFailed("the connection ended before the body's end");
       if (phase_ == Phase::kHandling || phase_ == Phase::kStreaming) {
         if (pipe_) pipe_->Fail("client disconnected");
         if (cancel_request_) cancel_request_();
@@ -533,6 +534,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (phase_ == Phase::kHeader) raw_head_.append(static_cast<const char*>(in_.data().data()), used);
       in_.consume(used);
       if (ec == bhttp::error::need_more) return Read();
+      if (ec && phase_ == Phase::kBody) return BodyFailed("malformed body: " + ec.message());
       if (ec) {
         return Refuse(ec == bhttp::error::header_limit ? 431 : 400,
                       ec == bhttp::error::header_limit ? "header too large" : "bad request");
@@ -599,6 +601,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Hands the request to a thread of its own; reading goes on to notice a client that leaves.
   void Dispatch(bool cut);
+
+  // The body could not be read: the request goes to the body-error answer instead of its
+  // handler (so it is answered and logged like any other), and the connection closes after it.
+  void BodyFailed(const std::string& why) {
+    close_after_ = true;
+    parser_->get().body().data.clear();
+    route_.handler = [hook = impl_->options.body_error, error = "read body: " + why](const ServerRequest& req,
+                                                                                    ServerResponse& res) {
+      if (hook) return hook(req, error, res);
+      res.status = 400;
+      res.body = error + "\n";
+    };
+    Dispatch(false);
+  }
 
   // A streamed body: the handler starts now (after "100 Continue" when asked for), and the body
   // is fed to its reader as it arrives, within the request's read time.

@@ -162,6 +162,10 @@ struct ServerOptions {
   // When set, decides every request from its head (on a network thread: keep it quick and
   // non-blocking); the routes registered with Handle() are not consulted.
   Router router;
+  // Answers a request whose body could not be read whole (the client ended the connection before
+  // the body's end, or sent malformed chunks), given the error ("read body: ..."); the access hook
+  // sees the answer and the connection closes after it. Unset: a plain 400 with the error.
+  std::function<void(const ServerRequest& head, const std::string& error, ServerResponse&)> body_error;
   // Runs once per answered request after its answer (a stream included) has ended, on the
   // request's thread. Never given request headers or bodies.
   std::function<void(const AccessLogEntry&)> access_log;

@@ -331,6 +331,7 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  void CloseSending() { ::shutdown(fd_, SHUT_WR); }
   const std::string& Received() const { return received_; }
 
  private:
@@ -592,6 +593,57 @@ TEST(HttpServerRouterTest, RequestAndIdleTimeOutsCloseTheConnection) {
   ASSERT_TRUE(idle.ReadUntil("done"));
   EXPECT_TRUE(idle.ClosedByPeer(5s));
   EXPECT_EQ(handled, 1);
+}
+
+// A body cut short or malformed reaches neither handler nor a silent close: it is answered (by
+// the body-error hook when set) and logged, and the connection closes.
+TEST(HttpServerRouterTest, BodiesThatCannotBeReadAreAnsweredAndLogged) {
+  struct Case {
+    std::string request;
+    bool close_sending;
+    std::string error;
+  } cases[] = {
+      {"POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", true,
+       "read body: the connection ended before the body's end"},
+      {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", false,
+       "read body: malformed body: bad chunk"},
+      {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true,
+       "read body: the connection ended before the body's end"},
+  };
+  for (bool hook : {false, true}) {
+    ServerOptions options;
+    std::atomic<int> handled{0};
+    options.router = [&](const ServerRequest&) {
+      return Route{[&](const ServerRequest&, ServerResponse&) { ++handled; }, 1000, {}};
+    };
+    Mutex mu;
+    std::vector<int> logged;
+    options.access_log = [&](const AccessLogEntry& e) {
+      MutexLock lock(mu);
+      logged.push_back(e.status);
+    };
+    if (hook) {
+      options.body_error = [](const ServerRequest& head, const std::string& error, ServerResponse& res) {
+        res.SetJson("{\"path\":\"" + head.path + "\",\"error\":\"" + error + "\"}", 400);
+      };
+    }
+    Server server(options);
+    ASSERT_TRUE(server.Start("127.0.0.1", 0));
+    for (const Case& c : cases) {
+      RawClient client(server.Port());
+      ASSERT_TRUE(client.Send(c.request));
+      if (c.close_sending) client.CloseSending();
+      EXPECT_TRUE(client.ClosedByPeer()) << c.request;
+      const std::string& got = client.Received();
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+      std::string body = hook ? "{\"path\":\"/x\",\"error\":\"" + c.error + "\"}" : c.error + "\n";
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + body)) << got;
+    }
+    server.Stop();
+    EXPECT_EQ(handled, 0);
+    MutexLock lock(mu);
+    EXPECT_EQ(logged, std::vector<int>(3, 400));
+  }
 }
 
 TEST(HttpServerRouterTest, AStreamWaitsForAClientThatPausesReading) {

@@ -66,6 +66,7 @@ void RunServerCmd(const std::vector<std::string>& words) {
   base::http::ServerOptions options;
   options.router = (*srv)->Handler();
   options.access_log = server::AccessLog();
+  options.body_error = server::BodyError;
   options.header_timeout = std::chrono::seconds(10);
   options.request_timeout = std::chrono::seconds(600);
   options.idle_timeout = std::chrono::seconds(120);
@@ -76,17 +77,24 @@ void RunServerCmd(const std::vector<std::string>& words) {
   options.tls_key_file = *key;
   base::http::Server http(options);
 
-  std::string banner = fmt::format("🚀 vyxh server 已启动: {}://{}/v1/responses\n",
-                                   cert->empty() ? "http" : "https", *addr);
-  if (token->empty()) banner += fmt::format("   令牌: {}\n", (*srv)->DataDir() + "/token");
-  banner += fmt::format("   数据: {}(会话/存档/快照)\n", (*srv)->DataDir());
-  banner += "   接入: OpenAI Responses 形状,ORS 2026-04-24 合规;vyxh 扩展见 docs/server.md\n";
-  std::fputs(banner.c_str(), stdout);
-  std::fflush(stdout);
-
   auto where = base::http::SplitHostPort(*addr);
+  // Port 0 asks for any free port: the banner then names the one bound, so it is printed after
+  // the bind; otherwise it comes first and a bind failure follows it.
+  const bool any_port = where && where->port == 0;
+  auto print_banner = [&](const std::string& shown) {
+    std::string banner = fmt::format("🚀 vyxh server 已启动: {}://{}/v1/responses\n",
+                                     cert->empty() ? "http" : "https", shown);
+    if (token->empty()) banner += fmt::format("   令牌: {}\n", (*srv)->DataDir() + "/token");
+    banner += fmt::format("   数据: {}(会话/存档/快照)\n", (*srv)->DataDir());
+    banner += "   接入: OpenAI Responses 形状,ORS 2026-04-24 合规;vyxh 扩展见 docs/server.md\n";
+    std::fputs(banner.c_str(), stdout);
+    std::fflush(stdout);
+  };
+  if (!any_port) print_banner(*addr);
   if (!where) Fatal("listen " + where.error().Message());
-  if (auto bound = http.Start(where->host, where->port); !bound) Fatal(bound.error());
+  auto bound = http.Start(where->host, where->port);
+  if (!bound) Fatal(bound.error());
+  if (any_port) print_banner(addr->substr(0, addr->rfind(':') + 1) + std::to_string(*bound));
 
   stop.Wait();
   // The listener closes at once; requests in flight get the drain limit while turns settle.

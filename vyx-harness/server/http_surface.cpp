@@ -110,6 +110,10 @@ std::function<void(const http::AccessLogEntry&)> AccessLog() {
   return [](const http::AccessLogEntry& e) { base::LogLine(AccessLine(e)); };
 }
 
+void BodyError(const http::ServerRequest&, const std::string& error, http::ServerResponse& res) {
+  WriteError(res, 400, "invalid_request", error);
+}
+
 void HandleHealth(const http::ServerRequest&, http::ServerResponse& res) {
   WriteJSON(res, 200, base::OrderedJson{{"status", "ok"}});
 }
