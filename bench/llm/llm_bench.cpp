@@ -163,11 +163,10 @@ int StartFake(std::unique_ptr<base::Process>& proc) {
   return std::atoi(line.c_str() + 5);
 }
 
-// One answer of about 100 KB passed to a display filter in 25,000 growing texts, as the stream
-// reader does; the best of five runs.
-void BenchFilter(const char* label, const std::string& answer) {
-  constexpr int kDeltas = 25000;
-  size_t step = (answer.size() + kDeltas - 1) / kDeltas;
+// One answer passed to a display filter in `deltas` growing texts, as the stream reader does, and
+// flushed at its end; the best of five runs.
+void BenchFilter(const char* label, const std::string& answer, int deltas = 25000) {
+  size_t step = (answer.size() + deltas - 1) / deltas;
   double best = 1e9;
   size_t shown = 0;
   for (int round = 0; round < 5; ++round) {
@@ -177,16 +176,27 @@ void BenchFilter(const char* label, const std::string& answer) {
     for (size_t end = step; end < answer.size() + step; end += step) {
       shown += filter.Delta(std::string_view(answer).substr(0, std::min(end, answer.size()))).size();
     }
+    shown += filter.Flush(answer).size();
     best = std::min(best, Seconds(Clock::now() - start));
   }
-  std::printf("filter %-20s %8zu bytes %7d deltas  %7.1f ms  (%zu bytes shown)\n", label, answer.size(), kDeltas,
+  std::printf("filter %-26s %8zu bytes %7d deltas  %7.1f ms  (%zu bytes shown)\n", label, answer.size(), deltas,
               best * 1e3, shown);
 }
 
-void BenchFilters() {
+std::string Prose(size_t size) {
   std::string prose;
-  while (prose.size() < 100000) prose += "the model streams tokens quickly, 一些文字 and more words; ";
-  prose.resize(100000);
+  while (prose.size() < size) prose += "the model streams tokens quickly, 一些文字 and more words; ";
+  prose.resize(size);
+  return prose;
+}
+
+std::string WithMarkup(std::string text, size_t at, std::string_view markup) {
+  text.insert(at, markup);
+  return text;
+}
+
+void BenchFilters() {
+  const std::string prose = Prose(100000);
   BenchFilter("(plain)", prose);
   std::string one_angle = prose;
   one_angle.replace(100, 5, "a < b");
@@ -194,10 +204,33 @@ void BenchFilters() {
   std::string angles = prose;
   for (size_t at = 100; at + 5 < angles.size(); at += 200) angles.replace(at, 5, "a < b");
   BenchFilter("(\"<\" every 200 B)", angles);
-  std::string call = prose;
-  std::string markup = "<tool_call>{\"name\":\"read\",\"arguments\":{\"path\":\"a.txt\"}}</tool_call>";
-  call.replace(call.size() - 1000, markup.size(), markup);
-  BenchFilter("(tool call at end)", call);
+  const std::string call = "<tool_call>{\"name\":\"read\",\"arguments\":{\"path\":\"a.txt\"}}</tool_call>";
+  const std::string invoke =
+      "<｜｜DSML｜｜invoke name=\"read\"><｜｜DSML｜｜parameter name=\"path\" string=\"true\">a.txt"
+      "</｜｜DSML｜｜parameter></｜｜DSML｜｜invoke>";
+  BenchFilter("(tool call at end)", WithMarkup(prose, prose.size() - 1000, call));
+  BenchFilter("(tool call at 1 KB)", WithMarkup(prose, 1000, call));
+  BenchFilter("(mention at 1 KB)", WithMarkup(prose, 1000, "<tool_call>"));
+  BenchFilter("(DSML invoke at 1 KB)", WithMarkup(prose, 1000, invoke));
+
+  // 2 MB answers in 100,000 deltas of about 20 bytes.
+  constexpr int kBig = 100000;
+  const std::string big = Prose(size_t(2) << 20);
+  BenchFilter("2MB (plain)", big, kBig);
+  BenchFilter("2MB (call at start)", WithMarkup(big, 0, call), kBig);
+  BenchFilter("2MB (call in middle)", WithMarkup(big, big.size() / 2, call), kBig);
+  BenchFilter("2MB (DSML at start)", WithMarkup(big, 0, invoke), kBig);
+  BenchFilter("2MB (unclosed at start)", WithMarkup(big, 0, "<tool_call>"), kBig);
+  BenchFilter("2MB (unclosed in middle)", WithMarkup(big, big.size() / 2, "<tool_call>{\"name\":"), kBig);
+  std::string code = big;  // an open call followed by markup-like text: "<", ">", "</", braces
+  for (size_t at = 0; at + 12 < code.size(); at += 60) code.replace(at, 12, "</div>{a}<p>");
+  BenchFilter("2MB (unclosed, then tags)", WithMarkup(code, 10, "<tool_call>"), kBig);
+  std::string many;
+  for (int i = 0; many.size() < (size_t(2) << 20); ++i) {
+    many += "<tool_call>{\"name\":\"read\",\"arguments\":{\"path\":\"f" + std::to_string(i) + "\"}}</tool_call>";
+    many += " step " + std::to_string(i) + " done.\n";
+  }
+  BenchFilter("2MB (closed calls)", many, kBig);
 }
 
 }  // namespace

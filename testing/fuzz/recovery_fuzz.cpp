@@ -1,6 +1,5 @@
-// libFuzzer target: text tool-call recovery takes any answer without a crash, and the display
-// filter, fed the answer in pieces, gives exactly the pieces that VisibleText of each growing text
-// gives.
+// libFuzzer target: text tool-call recovery takes any answer without a crash, in content and
+// reasoning, with and without the length limit. (The display filter has its own target, display.)
 #include <cstdlib>
 
 #include "testing/fuzz/fuzz_input.h"
@@ -16,15 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.finish_reason = finish;
     (void)vyx::llm::FallbackContentToolCalls(m);
   }
-  vyx::llm::DisplayFilter filter;
-  std::string full;
-  size_t shown = 0;
-  for (std::string_view piece : fuzz::Pieces(text, steer)) {
-    full += piece;
-    std::string view = vyx::llm::VisibleText(full);
-    std::string want = view.size() > shown ? view.substr(shown) : "";
-    shown = view.size();
-    if (filter.Delta(full) != want) std::abort();
-  }
+  (void)vyx::llm::VisibleText(text);
   return 0;
 }

@@ -46,6 +46,10 @@ const Patterns& P() {
   return *patterns;
 }
 
+// Whether markup that matched up to `end` may still grow with more text: it reached the end of
+// the text without a final ">" (a closer such as "</tool" can go on into "</tool_call>").
+bool MayGrow(std::string_view text, size_t end) { return end == text.size() && !text.ends_with('>'); }
+
 struct Match {
   size_t begin = 0;
   size_t end = 0;
@@ -117,9 +121,27 @@ std::optional<Match> FindFirst(const RE2& re, std::string_view text) {
   return m;
 }
 
-void RemoveAll(std::string& text, std::string_view what) {
-  if (what.empty() || text.find(what) == std::string::npos) return;
-  text = base::ReplaceAll(text, what, "");
+// Removes the markup found in `text`: each span is a piece of `searched`, a copy of `text` (or
+// `text` itself) that the patterns ran over. Where spans overlap, the one that starts first goes
+// (the shortest of those that start together), and spans that began inside it are gone with it.
+// One pass, so that many calls cost linear time.
+void RemoveSpans(std::string& text, std::string_view searched, const std::vector<std::string_view>& spans) {
+  std::vector<std::pair<size_t, size_t>> cuts;  // position, length
+  for (std::string_view span : spans) {
+    if (!span.empty()) cuts.emplace_back(static_cast<size_t>(span.data() - searched.data()), span.size());
+  }
+  if (cuts.empty()) return;
+  std::sort(cuts.begin(), cuts.end());
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (auto [at, length] : cuts) {
+    if (at < copied) continue;
+    out.append(text, copied, at - copied);
+    copied = at + length;
+  }
+  out.append(text, copied);
+  text = std::move(out);
 }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
@@ -287,12 +309,15 @@ Extracted ExtractDSMLCalls(std::string_view text) {
   // Single calls.
   {
     const std::string searched = working;
+    std::vector<std::string_view> found;
     for (const Match& m : FindAll(P().single, searched)) {
       if (auto call = DSMLSingleCall(m.groups[0])) {
         out.calls.push_back({std::move(*call), m.groups[1].empty()});
-        RemoveAll(working, m.whole);
+        found.push_back(m.whole);
+        out.open_end = out.open_end || MayGrow(searched, m.end);
       }
     }
+    RemoveSpans(working, searched, found);
   }
   // Blocks are removed whether or not they give calls; their bodies are scanned below.
   struct Body {
@@ -302,23 +327,34 @@ Extracted ExtractDSMLCalls(std::string_view text) {
   std::vector<Body> bodies;
   {
     const std::string searched = working;
+    std::vector<std::string_view> found;
     for (const Match& m : FindAll(P().block, searched)) {
       bodies.push_back({std::string(m.groups[0]), m.groups[1].empty()});
-      RemoveAll(working, m.whole);
+      found.push_back(m.whole);
+      out.open_end = out.open_end || MayGrow(searched, m.end);
     }
+    RemoveSpans(working, searched, found);
   }
-  auto scan = [&](const std::string& searched, bool may_be_cut) {
+  // Invokes of a block body are not removed: the block is gone from the text already.
+  auto scan = [&](const std::string& searched, bool in_block, bool may_be_cut) {
+    std::vector<std::string_view> found;
     for (const Match& m : FindAll(P().invoke, searched)) {
       auto params = DSMLParams(m.groups[1]);
       if (!params) continue;
       FunctionCall call{std::string(m.groups[0]), std::move(*params)};
       bool unclosed = may_be_cut && m.groups[2].empty() && m.end == searched.size();
       out.calls.push_back({std::move(call), unclosed});
-      RemoveAll(working, m.whole);
+      found.push_back(m.whole);
+      out.open_end = out.open_end || (!in_block && MayGrow(searched, m.end));
     }
+    if (!in_block) RemoveSpans(working, searched, found);
   };
-  scan(std::string(working), true);
-  for (const Body& b : bodies) scan(b.text, b.unclosed);
+  scan(std::string(working), false, true);
+  for (const Body& b : bodies) {
+    scan(b.text, true, b.unclosed);
+    out.open_end = out.open_end || b.unclosed;
+  }
+  for (const TextCall& c : out.calls) out.open_end = out.open_end || c.unclosed;
   out.text = std::move(working);
   return out;
 }
@@ -384,8 +420,22 @@ std::optional<FunctionCall> AttrToolCall(std::string_view attributes) {
 
 Extracted ExtractToolCalls(std::string_view text) {
   Extracted out;
-  std::set<std::string> spans;
+  std::set<std::string_view> spans;  // the texts of markup that gave calls
+  std::vector<std::string_view> found;  // the same, where they stand in the text
 
+  // The first closer at or after a position; the last one found serves later positions up to its
+  // start, so that many calls search the text once.
+  std::optional<Match> closer;
+  size_t closer_from = 0;
+  bool searched = false;
+  auto first_closer = [&](size_t from) -> const std::optional<Match>& {
+    if (!searched || from < closer_from || (closer && from > closer_from + closer->begin)) {
+      closer = FindFirst(P().closer, text.substr(from));
+      closer_from = from;
+      searched = true;
+    }
+    return closer;
+  };
   for (const Match& m : FindAll(P().opening, text)) {
     size_t brace = text.find('{', m.end);
     if (brace == std::string_view::npos) continue;
@@ -395,32 +445,46 @@ Extracted ExtractToolCalls(std::string_view text) {
     if (!call) continue;
     size_t span_end = brace + obj.size();
     bool closed = false;
-    if (auto closer = FindFirst(P().closer, text.substr(span_end))) {
-      span_end += closer->end;
+    if (const auto& close = first_closer(span_end)) {
+      span_end = closer_from + close->end;
       closed = true;
     }
     out.calls.push_back({std::move(*call), !closed});
-    spans.insert(std::string(text.substr(m.begin, span_end - m.begin)));
+    out.open_end = out.open_end || MayGrow(text, span_end);
+    std::string_view span = text.substr(m.begin, span_end - m.begin);
+    spans.insert(span);
+    found.push_back(span);
   }
+  // Markup whose text already gave a call is removed too, wherever it stands.
   for (const Match& m : FindAll(P().tag_block, text)) {
-    if (spans.count(std::string(m.whole))) continue;
+    if (spans.count(m.whole)) {
+      found.push_back(m.whole);
+      continue;
+    }
     if (auto call = BodyJSONCall(base::TrimSpace(m.groups[0]))) {
       out.calls.push_back({std::move(*call), false});
-      spans.insert(std::string(m.whole));
+      spans.insert(m.whole);
+      found.push_back(m.whole);
     }
   }
   for (const RE2* re : {&P().self_closing, &P().attr_tag}) {
     for (const Match& m : FindAll(*re, text)) {
-      std::string whole(m.whole);
-      if (spans.count(whole) || base::HasSuffix(base::TrimSpace(whole), "</tool_call>")) continue;
+      std::string_view whole = m.whole;
+      if (spans.count(whole)) {
+        found.push_back(whole);
+        continue;
+      }
+      if (base::HasSuffix(base::TrimSpace(whole), "</tool_call>")) continue;
       if (auto call = AttrToolCall(m.groups[0])) {
         out.calls.push_back({std::move(*call), false});
-        spans.insert(std::move(whole));
+        spans.insert(whole);
+        found.push_back(whole);
       }
     }
   }
   std::string cleaned(text);
-  for (const std::string& span : spans) RemoveAll(cleaned, span);
+  RemoveSpans(cleaned, text, found);
+  for (const TextCall& c : out.calls) out.open_end = out.open_end || c.unclosed;
   out.text = std::move(cleaned);
   return out;
 }
@@ -500,13 +564,28 @@ namespace {
 // A "<" this close before a later "DSML" makes HoldUnclosedTag hold the text from it (16 bytes,
 // and 4 more for a "DSML" split across the settling point).
 constexpr size_t kQuietBytes = 20;
+// An open tail up to this long is cleaned at every delta; a longer one once it has grown by half.
+constexpr size_t kAlwaysClean = 4096;
+
+struct Cleaned {
+  std::string text;
+  bool open_end = false;  // removed markup ran to the end of the text
+};
 
 // The text with the markup that gives calls (and DSML blocks) removed.
-std::string CleanMarkup(std::string_view text) {
-  std::string cleaned(text);
-  if (cleaned.find("DSML") != std::string::npos) cleaned = ExtractDSMLCalls(cleaned).text;
-  if (cleaned.find("<tool_call") != std::string::npos) cleaned = ExtractToolCalls(cleaned).text;
-  return cleaned;
+Cleaned CleanMarkup(std::string_view text) {
+  Cleaned out{std::string(text)};
+  if (out.text.find("DSML") != std::string::npos) {
+    Extracted e = ExtractDSMLCalls(out.text);
+    out.text = std::move(e.text);
+    out.open_end = e.open_end;
+  }
+  if (out.text.find("<tool_call") != std::string::npos) {
+    Extracted e = ExtractToolCalls(out.text);
+    out.text = std::move(e.text);
+    out.open_end = out.open_end || e.open_end;
+  }
+  return out;
 }
 
 // Whether the "<" at text[at] can begin no markup, whatever follows the text: it is followed
@@ -527,54 +606,116 @@ bool BarRunByte(char c) {
 
 }  // namespace
 
-std::string VisibleText(std::string_view text) { return HoldUnclosedTag(CleanMarkup(text)); }
+std::string VisibleText(std::string_view text) { return HoldUnclosedTag(CleanMarkup(text).text); }
+
+void DisplayFilter::Restart() {
+  settled_ = 0;
+  settled_size_ = 0;
+  settled_end_.clear();
+  cleaned_tail_ = 0;
+  checked_tail_ = 0;
+  held_ = false;
+}
+
+// Whether HoldUnclosedTag held `held` back as a partial marker at the very end (which the next
+// bytes may complete or undo), rather than from a complete marker or a "<" before "DSML".
+bool PartialMarkerHeld(std::string_view held) {
+  return !held.starts_with("<tool_call") && !held.starts_with(kDsmlOpen) && !held.starts_with(kDsmlClose) &&
+         held.size() < kDsmlClose.size() && held.find("DSML") == std::string_view::npos;
+}
+
+// Whether the text from `from` on, added after held-back markup, may let the display go on: only
+// the end of a tag (">") completes markup, and bars or "DSML" may start more; anything else keeps
+// what was held.
+bool MayRelease(std::string_view tail, size_t from) {
+  std::string_view added = tail.substr(from);
+  if (added.find_first_of(">|") != std::string_view::npos) return true;
+  // A fullwidth bar or "DSML", either of which may have begun just before.
+  std::string_view around = tail.substr(from - std::min<size_t>(from, 3));
+  return around.find("\xEF\xBD\x9C") != std::string_view::npos || around.find("DSML") != std::string_view::npos;
+}
 
 std::string DisplayFilter::Delta(std::string_view full) {
-  if (full.size() < settled_) {  // not an extension: start over
-    settled_ = 0;
-    settled_size_ = 0;
-    settled_end_.clear();
-  }
+  if (full.size() < settled_) Restart();  // not an extension: start over
   std::string_view tail = full.substr(settled_);
+  if (cleaned_tail_ > 0 && tail.size() >= cleaned_tail_) {
+    // A long open tail is cleaned again once it has grown by half; a short one that holds markup
+    // back when the added text may release it. What is held meanwhile shows a little later.
+    if (cleaned_tail_ > kAlwaysClean) {
+      if (tail.size() < cleaned_tail_ + cleaned_tail_ / 2) return "";
+    } else if (held_ && !MayRelease(tail, checked_tail_)) {
+      checked_tail_ = tail.size();
+      return "";
+    }
+  }
   // Without "<" and "DSML" (which may begin before the settling point) nothing is cleaned or held.
   bool plain = tail.find('<') == std::string_view::npos &&
                full.substr(settled_ - std::min<size_t>(settled_, 3)).find("DSML") == std::string_view::npos;
-  std::string cleaned, visible;
+  Cleaned cleaned;
+  std::string visible;
   if (!plain) {
     cleaned = CleanMarkup(tail);
-    visible = HoldUnclosedTag(cleaned);
+    visible = HoldUnclosedTag(cleaned.text);
   }
-  std::string_view clean_view = plain ? tail : std::string_view(cleaned);
+  std::string_view clean_view = plain ? tail : std::string_view(cleaned.text);
   std::string_view view = plain ? tail : std::string_view(visible);
   // The settled text is all shown, so shown_ >= settled_size_.
   size_t view_size = settled_size_ + view.size();
   std::string piece;
   if (view_size > shown_) piece = std::string(view.substr(shown_ - settled_size_));
   shown_ = view_size;
-  if (view.size() == clean_view.size()) Settle(full, tail, clean_view);
+  if (view.size() == clean_view.size() && Settle(tail, tail.size(), clean_view, cleaned.open_end)) return piece;
+  held_ = view.size() < clean_view.size() && !PartialMarkerHeld(clean_view.substr(view.size()));
+  // Held back: the complete markup before the last "<" may still settle, so that the open part
+  // alone is cleaned from now on.
+  size_t last = tail.rfind('<');
+  if (last != std::string_view::npos && last > 0 && last >= tail.size() / 2) {
+    Cleaned before = CleanMarkup(tail.substr(0, last));
+    if (view.starts_with(before.text) && Settle(tail, last, before.text, before.open_end)) {
+      tail = full.substr(settled_);
+    }
+  }
+  cleaned_tail_ = tail.size();
+  checked_tail_ = tail.size();
+  return piece;
+}
+
+std::string DisplayFilter::Flush(std::string_view full) {
+  if (full.size() < settled_) Restart();
+  std::string rest = CleanMarkup(full.substr(settled_)).text;
+  std::string piece;
+  if (settled_size_ + rest.size() > shown_) piece = rest.substr(shown_ - settled_size_);
+  shown_ = std::max(shown_, settled_size_ + rest.size());
   return piece;
 }
 
 // Cleaning and holding the whole text give the settled part's cleaned form followed by what the
-// tail alone gives, as long as no markup starts in the settled part, no markup pattern reaches
-// across its end, and HoldUnclosedTag finds nothing to hold in it: all its "<" are dead, its
-// cleaned form ends in kQuietBytes without "<" (the "DSML" rule looks back 16 bytes) and on no
-// partial marker (HoldUnclosedTag held nothing), and no run of bars reaches its end.
-void DisplayFilter::Settle(std::string_view full, std::string_view tail, std::string_view cleaned) {
-  for (size_t at = tail.find('<'); at != std::string_view::npos; at = tail.find('<', at + 1)) {
-    if (!DeadAngle(tail, at)) return;
+// rest alone gives, as long as no markup is open in the settled part, none of its "<" can still
+// begin markup, and HoldUnclosedTag finds nothing to hold in it: its cleaned form has only dead
+// "<", ends in kQuietBytes without "<" (the "DSML" rule looks back 16 bytes) and on no partial
+// marker (the caller checked that nothing was held), and no run of bars reaches its end. Complete
+// markup in it is final from then on.
+bool DisplayFilter::Settle(std::string_view tail, size_t end, std::string_view cleaned, bool open_end) {
+  if (open_end) return false;
+  for (size_t at = cleaned.find('<'); at != std::string_view::npos; at = cleaned.find('<', at + 1)) {
+    if (!DeadAngle(cleaned, at)) return false;
   }
-  std::string end = settled_end_;
-  end += cleaned.substr(cleaned.size() - std::min(cleaned.size(), kQuietBytes));
-  end.erase(0, end.size() - std::min(end.size(), kQuietBytes));
-  if (end.find('<') != std::string::npos) return;
+  std::string quiet = settled_end_;
+  quiet += cleaned.substr(cleaned.size() - std::min(cleaned.size(), kQuietBytes));
+  quiet.erase(0, quiet.size() - std::min(quiet.size(), kQuietBytes));
+  if (quiet.find('<') != std::string::npos) return false;
   // The run reaching the end; where it goes on into the settled text, that part holds no bar.
-  size_t run = tail.size();
-  while (run > 0 && BarRunByte(tail[run - 1])) --run;
-  if (tail.substr(run).find_first_of("|\xEF") != std::string_view::npos) return;
-  settled_ = full.size();
+  std::string_view part = tail.substr(0, end);
+  size_t run = part.size();
+  while (run > 0 && BarRunByte(part[run - 1])) --run;
+  if (part.substr(run).find_first_of("|\xEF") != std::string_view::npos) return false;
+  settled_ += end;
   settled_size_ += cleaned.size();
-  settled_end_ = std::move(end);
+  settled_end_ = std::move(quiet);
+  cleaned_tail_ = 0;
+  checked_tail_ = 0;
+  held_ = false;
+  return true;
 }
 
 }  // namespace vyx::llm

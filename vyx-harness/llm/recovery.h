@@ -37,6 +37,9 @@ struct TextCall {
 struct Extracted {
   std::vector<TextCall> calls;
   std::string text;  // the text without the markup that gave calls (and without DSML blocks)
+  // Markup that was removed ran to the end of the text without its closer, or with a closer that
+  // more text may still extend ("</tool" of "</tool_call>").
+  bool open_end = false;
 };
 
 // The DSML forms: single calls, then invokes outside blocks, then the invokes of each block. Bars
@@ -73,22 +76,36 @@ std::string VisibleText(std::string_view text);
 // takes the whole text accumulated so far (each call's text extends the previous one) and returns
 // the newly visible piece, possibly empty: what VisibleText of that text holds beyond the length
 // shown before (when it is shorter, nothing, and the shown length shrinks to it). Text already
-// shown is never taken back. The work of a call is proportional to the text since the last point
-// that no later text can change (so plain answers, "<" in prose included, cost linear time). Not
-// for concurrent use; one filter per channel and request.
+// shown is never taken back. Flush, at the end of the stream, returns what the complete text shows
+// beyond that: markup that gave no call is text again.
+//
+// The work is proportional to the new bytes. The text is cleaned from the last point that later
+// text no longer changes: past plain text, and past complete (closed) markup, whose cleaning is
+// final here (so a later self-closing tag or closer never reaches back over a closed call, as it
+// would in VisibleText of the whole text). While markup stays open, a long open part is cleaned
+// again only once it has grown by half, so what it holds back may show a little later. Not for
+// concurrent use; one filter per channel and request.
 class DisplayFilter {
  public:
   std::string Delta(std::string_view full);
+  std::string Flush(std::string_view full);
 
  private:
-  // Settles the text up to its end when nothing after it can change its cleaned form.
-  void Settle(std::string_view full, std::string_view tail, std::string_view cleaned);
+  // Settles the first `end` bytes of the tail (cleaned to `cleaned`, all of it shown) when nothing
+  // after them can change their cleaned form.
+  bool Settle(std::string_view tail, size_t end, std::string_view cleaned, bool open_end);
+  void Restart();
 
   size_t shown_ = 0;
   // full[0, settled_) is settled: its cleaned form (settled_size_ bytes, all shown) is final.
   size_t settled_ = 0;
   size_t settled_size_ = 0;
   std::string settled_end_;  // the last bytes of that cleaned form
+  // The length of the open tail (full[settled_...]) when it was last cleaned without settling,
+  // and whether that cleaning held text back from markup on.
+  size_t cleaned_tail_ = 0;
+  bool held_ = false;
+  size_t checked_tail_ = 0;  // the held tail's length up to which added text released nothing
 };
 
 }  // namespace vyx::llm

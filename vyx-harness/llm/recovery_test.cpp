@@ -272,7 +272,6 @@ TEST(DisplayFilter, SameAsCleaningTheWholeTextEachTime) {
       "if a < b then " + prose + " and c <d " + prose + "DSML " + prose,
       "hello ||  " + prose + " DSML|| world",        // bars far apart are normalised late
       "hello |  |  \n DSML || world " + prose,       // bars across a delta
-      "x <tool_call>{\"name\":\"a\"}</tool_call> " + prose + " name=b />" + prose,  // a late self-closing tag
       "<div>" + prose + "<p>text</p>" + prose + "<｜｜DSML｜｜tool_call>{\"name\":\"r\"}</｜｜DSML｜｜tool_call>",
       "a <" + std::string(17, 'x') + "DSML" + prose,  // "DSML" 18 bytes after a "<"
       "a <" + std::string(12, 'x') + "DSML" + prose,  // "DSML" within 16 bytes
@@ -289,6 +288,95 @@ TEST(DisplayFilter, SameAsCleaningTheWholeTextEachTime) {
       }
     }
   }
+}
+
+// What a filter shows of `text` fed in pieces of `step` bytes, and what it shows once flushed.
+struct Shown {
+  std::string streamed;
+  std::string flushed;
+};
+Shown Feed(const std::string& text, size_t step) {
+  DisplayFilter filter;
+  Shown out;
+  for (size_t end = step; end < text.size() + step; end += step) {
+    out.streamed += filter.Delta(std::string_view(text).substr(0, std::min(end, text.size())));
+  }
+  out.flushed = out.streamed + filter.Flush(text);
+  return out;
+}
+
+// Closed markup settles: a self-closing tag that comes later does not reach back over it.
+TEST(DisplayFilter, ClosedMarkupIsFinal) {
+  const std::string prose(40, 'w');
+  const std::string text = "x <tool_call>{\"name\":\"a\"}</tool_call> " + prose + " name=b />" + prose;
+  for (size_t step : {1, 3, 7, 64}) {
+    Shown shown = Feed(text, step);
+    EXPECT_EQ(shown.streamed, "x  " + prose + " name=b />" + prose) << step;
+    EXPECT_EQ(shown.flushed, shown.streamed) << step;
+  }
+}
+
+// Held-back text that never becomes a call is shown at the end, once: a mention, unreadable
+// markup, an open DSML marker, a partial marker at the very end.
+TEST(DisplayFilter, FlushShowsWhatNeverBecameACall) {
+  const std::string prose(3000, 'p');
+  const std::string call = "Hello <tool_call>{\"name\":\"read\",\"arguments\":{}}</tool_call> bye";
+  struct Case {
+    std::string text, streamed, flushed;
+  };
+  const std::vector<Case> cases = {
+      {"Before. <tool_call>this is not json</tool_call> After.", "Before. ",
+       "Before. <tool_call>this is not json</tool_call> After."},
+      {"use <tool_call to call tools. " + prose, "use ", "use <tool_call to call tools. " + prose},
+      {"a <｜｜DSML｜｜tool_call>no call here", "a ", "a <｜｜DSML｜｜tool_call>no call here"},
+      {"ends in <tool_c", "ends in ", "ends in <tool_c"},
+      {call, "Hello  bye", "Hello  bye"},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {1, 5, 4096}) {
+      Shown shown = Feed(c.text, step);
+      EXPECT_EQ(shown.streamed, c.streamed) << step << ": " << c.text;
+      EXPECT_EQ(shown.flushed, c.flushed) << step << ": " << c.text;
+    }
+  }
+}
+
+// Markup early in a long answer, open to its end, or repeated 10,000 times: the display is right
+// (the cost of these is in bench/llm).
+TEST(DisplayFilter, LongAnswersWithMarkupAnywhere) {
+  std::string prose;
+  while (prose.size() < 100000) prose += "the model streams tokens quickly, 一些文字 and more words; ";
+  prose.resize(100000);
+  const std::string call = "<tool_call>{\"name\":\"read\",\"arguments\":{\"path\":\"a.txt\"}}</tool_call>";
+  const std::string invoke =
+      "<｜｜DSML｜｜invoke name=\"read\"><｜｜DSML｜｜parameter name=\"path\" string=\"true\">a.txt"
+      "</｜｜DSML｜｜parameter></｜｜DSML｜｜invoke>";
+  for (const std::string& markup : {call, invoke}) {
+    for (size_t at : {size_t(0), size_t(1000), prose.size() / 2}) {
+      std::string text = prose;
+      text.insert(at, markup);
+      Shown shown = Feed(text, 4);
+      EXPECT_EQ(shown.streamed, prose) << at << ": " << markup;
+      EXPECT_EQ(shown.flushed, prose) << at << ": " << markup;
+    }
+  }
+  // A mention that never becomes a call holds the rest back until the end.
+  std::string open = prose;
+  open.insert(1000, "<tool_call>");
+  Shown held = Feed(open, 4);
+  EXPECT_EQ(held.streamed, prose.substr(0, 1000));
+  EXPECT_EQ(held.flushed, open);
+  // 10,000 calls, each with a sentence after it.
+  std::string many, want;
+  for (int i = 0; i < 10000; ++i) {
+    std::string sentence = " step " + std::to_string(i) + " done.\n";
+    many += "<tool_call>{\"name\":\"read\",\"arguments\":{\"path\":\"f" + std::to_string(i) + "\"}}</tool_call>" +
+            sentence;
+    want += sentence;
+  }
+  Shown calls = Feed(many, 36);
+  EXPECT_EQ(calls.streamed, want);
+  EXPECT_EQ(calls.flushed, want);
 }
 
 }  // namespace

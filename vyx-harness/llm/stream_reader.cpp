@@ -14,6 +14,8 @@ namespace {
 using base::Json;
 
 constexpr size_t kMaxStreamLine = size_t(8) << 20;
+// How much of a line that cannot be read an error quotes.
+constexpr size_t kQuotedLine = 200;
 
 std::string_view TrimAscii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n' ||
@@ -25,6 +27,13 @@ std::string_view TrimAscii(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// Whether a payload begins as an object whose first member is "error".
+bool LooksLikeErrorObject(std::string_view payload) {
+  payload = TrimAscii(payload);
+  if (payload.empty() || payload.front() != '{') return false;
+  return TrimAscii(payload.substr(1)).starts_with("\"error\"");
 }
 
 }  // namespace
@@ -59,6 +68,12 @@ base::Status StreamReader::Finish() {
   if (!done_ && message_.finish_reason.empty()) {
     // A body that stops without "[DONE]" and without a finish reason was cut off.
     return base::Errf("read stream: stream ended before the reply was complete");
+  }
+  if (callbacks_.on_reasoning) {
+    if (std::string rest = reasoning_filter_.Flush(message_.reasoning); !rest.empty()) callbacks_.on_reasoning(rest);
+  }
+  if (callbacks_.on_content) {
+    if (std::string rest = content_filter_.Flush(message_.content); !rest.empty()) callbacks_.on_content(rest);
   }
   return base::Ok();
 }
@@ -104,18 +119,30 @@ void StreamReader::OnLine(std::string_view raw) {
 
 std::optional<StreamChunk> StreamReader::DecodeGeneral(std::string_view payload) {
   auto parsed = base::ParseJson(payload);
-  if (!parsed) return std::nullopt;
+  if (!parsed) {
+    // A line that cannot be read spoils the reply (it may have carried text or a call): an
+    // error that quotes its start, never a quiet success. A provider's error object too deep or
+    // too broken to read still reads as the provider's error.
+    if (payload.empty()) return std::nullopt;  // an empty keep-alive line
+    std::string quoted(base::utf8::TruncateBytes(payload, kQuotedLine));
+    if (quoted.size() < payload.size()) quoted += "...";
+    Fail(LooksLikeErrorObject(payload) ? "api error: " + quoted : "unreadable chunk: " + quoted);
+    return std::nullopt;
+  }
   const Json& j = *parsed;
   if (j.is_object()) {
     if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
       // The provider gave up in the middle of the reply: a failed round, never an answer.
-      std::string text = ErrorObjectMessage(*e);
-      if (secret_.size() >= 4) text = base::ReplaceAll(text, secret_, "[redacted]");
-      error_ = base::Error("read stream: api error: " + text);
+      Fail("api error: " + ErrorObjectMessage(*e));
       return std::nullopt;
     }
   }
   return ChunkFromJson(j);
+}
+
+void StreamReader::Fail(std::string text) {
+  if (secret_.size() >= 4) text = base::ReplaceAll(text, secret_, "[redacted]");
+  error_ = base::Error("read stream: " + text);
 }
 
 void StreamReader::OnChunk(StreamChunk& c) {

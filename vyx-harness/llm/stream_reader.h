@@ -44,10 +44,12 @@ class StreamReader {
   StreamReader(const StreamCallbacks& callbacks, Clock::time_point read_start, std::string_view secret = {});
 
   // Feeds body bytes. Returns false once reading should stop: "[DONE]" arrived, the provider sent
-  // an error object, or a line exceeded 8 MiB.
+  // an error object or a data line that is not JSON, or a line exceeded 8 MiB.
   bool Feed(std::string_view bytes);
   // At the end of the body: the reply is complete, or the error that spoiled it (an error object,
-  // an over-long line, or a body that stopped without "[DONE]" and without a finish reason).
+  // a data line that is not JSON, quoted in part, an over-long line, or a body that stopped
+  // without "[DONE]" and without a finish reason). On success, text that the display held back
+  // as possible markup and that turned out to be none reaches the callbacks now.
   base::Status Finish();
 
   // Whether output began: content, or a tool-call fragment with a name or arguments.
@@ -63,6 +65,8 @@ class StreamReader {
   void OnLine(std::string_view line);
   std::optional<StreamChunk> DecodeGeneral(std::string_view payload);
   void OnChunk(StreamChunk& chunk);
+  // Ends the reading with the error "read stream: TEXT" (the key kept out).
+  void Fail(std::string text);
   void AddToolFragment(int64_t index, std::string_view id, std::string_view name, std::string_view arguments);
 
   const StreamCallbacks& callbacks_;

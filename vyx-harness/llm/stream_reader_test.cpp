@@ -38,7 +38,7 @@ TEST(StreamReader, AssemblesContentReasoningAndToolCalls) {
       "event: message\n"
       "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"reasoning_content\":\"think \"}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{\"reasoning\":\"more\",\"content\":\"Hel\"}}]}\n\n"
-      "data: not json\n\n"
+      "data:\n\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\r\n\r\n"
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"b\",\"function\":{\"name\":\"glob\"}}]}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"a\",\"function\":{\"name\":\"re\",\"arguments\":\"{\\\"p\"}}]}}]}\n\n"
@@ -119,16 +119,53 @@ TEST(StreamReader, DeeplyNestedErrorIsReadOrSkippedNeverACrash) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Message(), "read stream: api error: " + std::string(levels, '[') + std::string(levels, ']'));
   }
-  // Deeper, the line cannot be read and is skipped like any other.
+  // Deeper, the line cannot be read: still the provider's error, quoted in part.
   for (int levels : {base::kMaxJsonDepth, 100000, 1000000}) {
     StreamCallbacks cb;
     StreamReader r(cb, std::chrono::steady_clock::now());
     auto m = ReadAll(r,
                      deep_error(levels) + "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"},\"finish_reason\":\"stop\"}]}\n\n",
                      4096);
-    ASSERT_TRUE(m) << levels << ": " << m.error().Message();
-    EXPECT_EQ(m->content, "ok");
+    ASSERT_FALSE(m) << levels;
+    EXPECT_EQ(m.error().Message(), "read stream: api error: {\"error\": " + std::string(190, '[') + "...") << levels;
   }
+}
+
+TEST(StreamReader, LinesThatCannotBeReadFailTheReply) {
+  const std::string ok = "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\n";
+  const std::string long_line = "{\"choices\":[" + std::string(300, 'x');
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"data: {not json\n\ndata: [DONE]\n\n", "read stream: unreadable chunk: {not json"},
+      {ok + "data: " + long_line + "\n\ndata: [DONE]\n\n",
+       "read stream: unreadable chunk: " + long_line.substr(0, 200) + "..."},
+      {ok + "data: {\"error\": {\"message\": \"cut\n\ndata: [DONE]\n\n", "read stream: api error: {\"error\": {\"message\": \"cut"},
+  };
+  for (const Case& c : cases) {
+    Seen seen;
+    StreamCallbacks cb = Record(seen);
+    StreamReader r(cb, std::chrono::steady_clock::now());
+    auto m = ReadAll(r, c.body);
+    ASSERT_FALSE(m) << c.body.substr(0, 80);
+    EXPECT_EQ(m.error().Message(), c.error);
+  }
+}
+
+// Text held back as possible markup reaches the callback at the end when it never became a call.
+TEST(StreamReader, HeldBackTextIsShownAtTheEnd) {
+  const std::string text = "Before. <tool_call>this is not json</tool_call> After.";
+  std::string body;
+  for (size_t i = 0; i < text.size(); i += 5) {
+    body += "data: " + base::WriteJson(base::Json{{"choices", {{{"delta", {{"content", text.substr(i, 5)}}}}}}}) + "\n\n";
+  }
+  body += "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+  Seen seen;
+  StreamCallbacks cb = Record(seen);
+  StreamReader r(cb, std::chrono::steady_clock::now());
+  auto m = ReadAll(r, body);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(seen.content, text);
 }
 
 }  // namespace

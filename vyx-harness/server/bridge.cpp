@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace vyx::server {
 
 namespace {
@@ -329,7 +331,8 @@ std::pair<bool, std::vector<ors::IncompleteRequest>> Bridge::PausedItems(const a
 
 std::vector<ors::Item> Bridge::Finish(const std::string& final_text) {
   base::MutexLock lock(mu_);
-  if (cur_ >= 0 && cur_kind_ == "message" && cur_text_ != final_text) CloseCur();
+  // The streamed text is the answer as shown; the final text is the same answer trimmed.
+  if (cur_ >= 0 && cur_kind_ == "message" && base::TrimSpace(cur_text_) != base::TrimSpace(final_text)) CloseCur();
   bool open_message = cur_ >= 0 && cur_kind_ == "message";
   if (!final_text.empty() && !open_message) {
     OpenTextItem("message");

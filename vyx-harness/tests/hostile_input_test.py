@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""Hostile and unusual input to vyxh as a process: answers whose markup never becomes a call or
+cannot be read, stream lines that cannot be read, request bodies to `vyxh server` that cannot be
+read, and the port a server bound when asked for any free one."""
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+from modes_test import ModelTest
+from vyxh_process import GUARD, VYXH, main
+
+NOT_JSON_MARKUP = "Before. <tool_call>this is not json</tool_call> After."
+# An error object a million levels deep: no JSON reader of the client takes it whole.
+DEEP_ERROR = '{"error": ' + "[" * 1000000 + "]" * 1000000 + "}"
+
+
+def content_event(text):
+    return {"choices": [{"index": 0, "delta": {"content": text}}]}
+
+
+class AnswerTextTest(ModelTest):
+    def test_text_held_back_after_a_mention_is_printed_at_the_end(self):
+        rest = "".join(f"line {i} of a long answer\n" for i in range(4000))
+        text = "Tools are called with <tool_call tags, like this.\n" + rest
+        self.provider.script([{"content": text, "chunks": 2000}])
+        r = self.run_vyxh("go", **self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(text.rstrip("\n"), r.stdout)
+
+    def test_markup_that_cannot_be_read_stays_text_once(self):
+        self.provider.script([{"content": NOT_JSON_MARKUP, "chunks": 7}])
+        r = self.run_vyxh("go", **self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.count("Before."), 1, r.stdout)
+        self.assertIn(NOT_JSON_MARKUP, r.stdout)
+
+    def test_a_stream_line_that_cannot_be_read_is_an_error(self):
+        for bad, words in (("{not json", "read stream: unreadable chunk: {not json"),
+                           (DEEP_ERROR, 'read stream: api error: {"error": [[[[')):
+            self.provider.script([{"raw_events": [content_event("partial "), bad]}])
+            r = self.run_vyxh("go", **self.model_env())
+            self.assertEqual(r.returncode, 1, r.stdout)
+            self.assertIn(words, r.stderr)
+            self.assertLess(len(r.stderr), 2000)  # the line is quoted in part
+
+    def test_a_deep_error_object_is_reported_with_its_words_when_retried(self):
+        self.provider.script([{"raw_events": [DEEP_ERROR], "done": False}, {"content": "fine"}])
+        r = self.run_vyxh("go", **self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('retrying (retry 1): read stream: api error: {"error": [[[[', r.stdout + r.stderr)
+        self.assertNotIn("stream ended before", r.stdout + r.stderr)
+        self.assertIn("fine", r.stdout)
+
+
+class AnyPortServer:
+    """`vyxh server -addr 127.0.0.1:0`: the port is read from the banner."""
+
+    def __init__(self, test):
+        self.data = os.path.join(test.tmp, "data")
+        self.stderr = tempfile.TemporaryFile(dir=test.tmp)
+        self.proc = subprocess.Popen([VYXH, "server", "-addr", "127.0.0.1:0", "-data", self.data],
+                                     cwd=test.work, env=test.env(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=self.stderr)
+        test.addCleanup(self.kill)
+        self.banner = self.proc.stdout.readline().decode()
+        m = re.fullmatch(r"🚀 vyxh server 已启动: http://127\.0\.0\.1:(\d+)/v1/responses\n", self.banner)
+        test.assertIsNotNone(m, self.banner)
+        self.port = int(m.group(1))
+        with open(os.path.join(self.data, "token")) as f:
+            self.token = f.read()
+
+    def post(self, body):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=GUARD)
+        conn.request("POST", "/v1/responses", body=json.dumps(body),
+                     headers={"Authorization": "Bearer " + self.token, "Content-Type": "application/json"})
+        r = conn.getresponse()
+        data = r.read()
+        conn.close()
+        return r.status, json.loads(data)
+
+    def raw(self, request, half_close):
+        """Sends raw bytes (closing the sending side when half_close) and reads the answer whole."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=GUARD) as s:
+            s.sendall(request)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        return data
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.stdout.read()
+        self.proc.wait(timeout=GUARD)
+        self.stderr.seek(0)
+        return self.stderr.read().decode()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=GUARD)
+        self.proc.stdout.close()
+        self.stderr.close()
+
+
+class ServerInputTest(ModelTest):
+    def setUp(self):
+        super().setUp()
+        self.write_settings({"providers": {"fake": {"base_url": self.provider.base + "/v1",
+                                                    "api_key": "k", "models": ["m"]}},
+                             "default": "fake/m"})
+
+    def test_any_port_is_named_in_the_banner(self):
+        srv = AnyPortServer(self)
+        self.assertNotEqual(srv.port, 0)
+        conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=GUARD)
+        conn.request("GET", "/v1/health", headers={"Authorization": "Bearer " + srv.token})
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+
+    def test_markup_that_cannot_be_read_is_one_message(self):
+        srv = AnyPortServer(self)
+        self.provider.script([{"content": NOT_JSON_MARKUP, "chunks": 7}])
+        status, res = srv.post({"input": "go"})
+        self.assertEqual(status, 200, res)
+        self.assertEqual(res["status"], "completed")
+        messages = [item for item in res["output"] if item["type"] == "message"]
+        self.assertEqual([m["content"][0]["text"] for m in messages], [NOT_JSON_MARKUP])
+
+    def test_an_unreadable_stream_line_fails_the_response(self):
+        srv = AnyPortServer(self)
+        self.provider.script([{"raw_events": [content_event("partial "), "{not json"]}])
+        status, res = srv.post({"input": "go"})
+        self.assertEqual(status, 200, res)
+        self.assertEqual(res["status"], "failed", res)
+        self.assertIn("read stream: unreadable chunk: {not json", res["error"]["message"])
+
+    def test_a_body_that_cannot_be_read_gets_the_api_error(self):
+        srv = AnyPortServer(self)
+        head = (f"POST /v1/responses HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {srv.token}\r\n"
+                "Content-Type: application/json\r\n")
+        cases = [
+            (head + "Content-Length: 100\r\n\r\n" + '{"input":', True, "read body: the connection ended"),
+            (head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", False, "read body: malformed body"),
+            (head + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"inp\r\n", True, "read body: the connection ended"),
+        ]
+        for request, half_close, words in cases:
+            answer = srv.raw(request.encode(), half_close)
+            status_line, _, rest = answer.partition(b"\r\n")
+            self.assertEqual(status_line, b"HTTP/1.1 400 Bad Request", answer)
+            body = json.loads(rest.partition(b"\r\n\r\n")[2])
+            self.assertEqual(body["error"]["type"], "invalid_request")
+            self.assertTrue(body["error"]["message"].startswith(words), body)
+        err = srv.stop()
+        lines = [l for l in err.splitlines() if " server: POST /v1/responses 400 " in l]
+        self.assertEqual(len(lines), 3, err)
+
+
+if __name__ == "__main__":
+    main()
