@@ -457,10 +457,45 @@ std::string_view JsonKind(const Json& value) {
 namespace {
 
 // Checks that text is JSON of the wanted kind ('{' or '['); false for null.
+// The kind of a valid JSON text, from its first byte.
+std::string_view KindOfValid(std::string_view text) {
+  size_t i = SkipSpace(text, 0);
+  switch (i < text.size() ? text[i] : 'n') {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// Whether the text is valid JSON of the wanted kind (false for null), read without building a
+// tree: raw readers are handed whole request bodies.
 Result<bool> CheckRawKind(std::string_view text, Json::value_t want, std::string_view name) {
-  VYX_ASSIGN_OR_RETURN(Json parsed, ParseJson(text));
-  if (parsed.is_null()) return false;
-  if (parsed.type() != want) return Errf("cannot unmarshal {} into {}", JsonKind(parsed), name);
+  VYX_RETURN_IF_ERROR(CheckBeforeParse(text));
+  std::string sanitized;
+  std::string_view checked = text;
+  if (!utf8::Valid(text)) {
+    sanitized = utf8::Sanitize(text);
+    checked = sanitized;
+  }
+  if (!Json::accept(checked.begin(), checked.end())) {
+    auto parsed = ParseJson(text);  // for the parser's own words
+    if (!parsed) return tl::unexpected(parsed.error());
+    return Errf("invalid JSON");
+  }
+  std::string_view kind = KindOfValid(checked);
+  if (kind == "null") return false;
+  std::string_view wanted = want == Json::value_t::object ? "object" : "array";
+  if (kind != wanted) return Errf("cannot unmarshal {} into {}", kind, name);
   return true;
 }
 

@@ -10,7 +10,10 @@
 //   whether every stream ended with response.completed and "data: [DONE]" with every delta in
 //   order, and the server's peak resident memory.
 //
-//   server_bench [--vyxh PATH] [--deltas D] [--streams N] [--stream-deltas K] [--pace-ms P]
+// - large input: one create whose input text is M MB (60 by default), on a server of its own: the
+//   time to the answer and the server's peak resident memory.
+//
+//   server_bench [--vyxh PATH] [--deltas D] [--streams N] [--stream-deltas K] [--pace-ms P] [--input-mb M]
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -64,13 +67,18 @@ const std::string kEnd =
 // else the paced reply of stamped pieces.
 class Provider {
  public:
-  Provider(int deltas, int paced_deltas, int pace_ms) : paced_deltas_(paced_deltas), pace_ms_(pace_ms) {
+  Provider(int deltas, int paced_deltas, int pace_ms)
+      : server_(LargeBodies()), paced_deltas_(paced_deltas), pace_ms_(pace_ms) {
     static const char* kWords[] = {"the ", "model ", "streams ", "tokens ", "quickly, ", "一些", "文字 ", "and "};
     big_.reserve(static_cast<size_t>(deltas) * 150);
     for (int i = 0; i < deltas; ++i) big_ += Chunk(kWords[i % 8]);
     big_ += kEnd;
     server_.Handle("POST", "/v1/chat/completions",
                    [this](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
+                     if (req.body.size() > (size_t(1) << 20)) {  // a large input: a short answer
+                       res.event_stream = [](base::http::EventStream& events) { events.Write(Chunk("ok") + kEnd); };
+                       return;
+                     }
                      bool big = req.body.find("\"big\"") != std::string::npos;
                      res.event_stream = [this, big](base::http::EventStream& events) {
                        if (big) return WriteBig(events);
@@ -93,6 +101,12 @@ class Provider {
     for (size_t offset = 0; offset < big_.size(); offset += kPiece) {
       if (!events.Write(std::string_view(big_).substr(offset, kPiece))) return;
     }
+  }
+
+  static base::http::ServerOptions LargeBodies() {
+    base::http::ServerOptions options;
+    options.max_body_bytes = size_t(1) << 30;
+    return options;
   }
 
   base::http::Server server_;
@@ -226,6 +240,34 @@ void OneTurn(const VyxhServer& srv, int deltas) {
   std::printf("one turn          %8d deltas  %7lld text events %7lld events  %7.3f s  %9.0f events/s  server CPU %6.2f us/event\n",
               deltas, static_cast<long long>(text_events), static_cast<long long>(events), secs, events / secs,
               cpu * 1e6 / static_cast<double>(events));
+}
+
+// One create whose input is a text of `mb` MB (ASCII with a few escapes), not streamed: the time
+// to its answer and the server's peak resident memory over it. Run on a fresh server, so that the
+// peak is this request's.
+void LargeInput(const VyxhServer& srv, int mb) {
+  std::string text;
+  text.reserve(size_t(mb) << 20);
+  while (text.size() < (size_t(mb) << 20)) text += "a line of the input, with \\\"quotes\\\" and a tab\\t.\\n";
+  std::string body = R"({"input":")" + text + "\"}";
+  text.clear();
+  text.shrink_to_fit();
+  double before = srv.PeakMb();
+  base::http::Client client;
+  base::http::Request req{"POST", "http://127.0.0.1:" + std::to_string(srv.Port()) + "/v1/responses",
+                          {{"Authorization", "Bearer bench"}, {"Content-Type", "application/json"}},
+                          std::move(body)};
+  size_t sent = req.body.size();
+  auto start = Clock::now();
+  auto res = client.Do(base::Context::Background(), req);
+  double secs = Seconds(Clock::now() - start);
+  if (!res || res->status != 200 || res->body.find("\"completed\"") == std::string::npos) {
+    Die("the large input was not answered: " + (res ? std::to_string(res->status) + " " + res->body.substr(0, 300)
+                                                     : res.error().Message()));
+  }
+  std::printf("large input       %8.1f MB body  %7.2f s  server peak %7.1f MB (%.1f MB before)  %.2fx the body\n",
+              static_cast<double>(sent) / (1 << 20), secs, srv.PeakMb(), before,
+              srv.PeakMb() / (static_cast<double>(sent) / (1 << 20)));
 }
 
 // One stream of the many: the raw bytes, the chunked framing undone, and the events read so far.
@@ -387,7 +429,7 @@ void ManyStreams(const VyxhServer& srv, int streams, int pieces) {
 
 int main(int argc, char** argv) {
   std::string vyxh = VYXH_PATH;
-  int deltas = 100000, streams = 1000, stream_deltas = 20, pace_ms = 50;
+  int deltas = 100000, streams = 1000, stream_deltas = 20, pace_ms = 50, input_mb = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--vyxh") vyxh = argv[i + 1];
@@ -395,6 +437,7 @@ int main(int argc, char** argv) {
     else if (flag == "--streams") streams = std::atoi(argv[i + 1]);
     else if (flag == "--stream-deltas") stream_deltas = std::atoi(argv[i + 1]);
     else if (flag == "--pace-ms") pace_ms = std::atoi(argv[i + 1]);
+    else if (flag == "--input-mb") input_mb = std::atoi(argv[i + 1]);
     else Die("unknown flag " + flag);
   }
   // Each stream holds descriptors in this process (client and provider) and in the server.
@@ -408,6 +451,10 @@ int main(int argc, char** argv) {
   std::string dir = tmpl;
   {
     Provider provider(deltas, stream_deltas, pace_ms);
+    if (input_mb > 0) {
+      VyxhServer fresh(vyxh, dir + "/large", provider.Port());
+      LargeInput(fresh, input_mb);
+    }
     VyxhServer srv(vyxh, dir, provider.Port());
     if (deltas > 0) OneTurn(srv, deltas);
     if (streams > 0) ManyStreams(srv, streams, stream_deltas);

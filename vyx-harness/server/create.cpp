@@ -105,6 +105,7 @@ void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w)
     WriteError(w, 400, "invalid_request", input.error().Message(), "input");
     return;
   }
+  std::string().swap(request.input);  // read: its text lives on in the parsed input only
   const std::shared_ptr<agent::Agent>& root = session->Root();
   if (!ValidatePausedState(w, root->HasPausedCalls(), *input)) return;
   if (!input->history.empty()) {
@@ -258,14 +259,15 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, const T
   llm::StatsSnapshot before = root->LLMStats();
   auto next_seq = [s = turn.session] { return s->NextSeq(); };
   const ParsedInput& in = turn.input;
-  std::string text = in.text;
+  std::string slash_prompt;
+  const std::string* text = &in.text;  // not copied: an input text may be tens of megabytes
 
   // Slash commands run under the claim but outside the cancellable turn; only agent notices
   // (a compaction's) reach the stream meanwhile.
-  if (in.resume.empty() && in.images.empty() && IsSlashCommand(text)) {
+  if (in.resume.empty() && in.images.empty() && IsSlashCommand(*text)) {
     auto notices = std::make_shared<Bridge>(sink, next_seq, turn.request.events, true);
     session.Bridges().Set(notices);
-    base::Result<SlashResult> slash = RunSlashCommand(ctx, session, text);
+    base::Result<SlashResult> slash = RunSlashCommand(ctx, session, *text);
     notices->Close();
     session.Bridges().Set(nullptr);
     if (!slash) {
@@ -288,7 +290,8 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, const T
       session.ReleaseClaim(turn.generation);
       return resource;
     }
-    text = slash->prompt;
+    slash_prompt = slash->prompt;
+    text = &slash_prompt;
   }
 
   auto bridge = std::make_shared<Bridge>(std::move(sink), next_seq, turn.request.events);
@@ -309,8 +312,8 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, const T
   session.BeginTurn(cancel);
   base::Result<agent::TurnResult> result = [&]() -> base::Result<agent::TurnResult> {
     if (!in.resume.empty()) return root->Resume(turn_ctx, in.resume);
-    if (!in.images.empty()) return root->RunTurnParts(turn_ctx, agent::ImageParts(text, in.images), true);
-    return root->RunTurn(turn_ctx, text, true);
+    if (!in.images.empty()) return root->RunTurnParts(turn_ctx, agent::ImageParts(*text, in.images), true);
+    return root->RunTurn(turn_ctx, *text, true);
   }();
   bool request_ended = ctx.IsDone();
 

@@ -13,11 +13,21 @@ bool StartsWithQuote(std::string_view raw) {
   return !trimmed.empty() && trimmed[0] == '"';
 }
 
-// A JSON string value.
+// A JSON string value (moved out of the parsed value: an input text may be tens of megabytes).
 base::Result<std::string> DecodeString(std::string_view raw) {
   VYX_ASSIGN_OR_RETURN(base::Json v, base::ParseJson(raw));
   if (!v.is_string()) return base::Errf("cannot unmarshal {} into string", base::JsonKind(v));
-  return v.get<std::string>();
+  return std::move(v.get_ref<std::string&>());
+}
+
+std::string_view TrimJsonSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
 }
 
 }  // namespace
@@ -62,7 +72,8 @@ base::Result<ParsedContent> ParseContentParts(std::string_view raw) {
 }
 
 base::Result<ParsedInput> ParseInput(const CreateRequest& request) {
-  std::string raw = base::TrimSpace(request.input);
+  // Raw JSON: only JSON's own white space can surround it.
+  std::string_view raw = TrimJsonSpace(request.input);
   if (raw.empty() || raw == "null") return base::Errf("input is required");
   ParsedInput out;
   if (raw[0] == '"') {
