@@ -55,7 +55,7 @@ stack_for() {
 
 max_len() {
   case $1 in
-    recovery) echo 2048 ;;   # every input runs the whole-text reference once per piece
+    display) echo 2048 ;;   # every input runs the whole-text reference once per piece
     image) echo 32768 ;;
     *) echo 4096 ;;
   esac
@@ -76,7 +76,7 @@ run_target() {
 check_target() {
   local target=$1 runs=2000
   case $target in
-    recovery | image) runs=300 ;;  # the slowest per input
+    display | image) runs=300 ;;  # the slowest per input
   esac
   local scratch=${VYX_FUZZ_SCRATCH:-${TMPDIR:-/tmp}/vyx-fuzz-check}/$target
   rm -rf "$scratch"
