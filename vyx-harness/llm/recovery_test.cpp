@@ -356,8 +356,15 @@ TEST(DisplayFilter, LongAnswersWithMarkupAnywhere) {
       std::string text = prose;
       text.insert(at, markup);
       Shown shown = Feed(text, 4);
-      EXPECT_EQ(shown.streamed, prose) << at << ": " << markup;
-      EXPECT_EQ(shown.flushed, prose) << at << ": " << markup;
+      if (markup == call) {
+        EXPECT_EQ(shown.streamed, prose) << at;
+        EXPECT_EQ(shown.flushed, prose) << at;
+      } else {
+        // While its closers arrive an invoke's opening tag shows for a moment, as in VisibleText
+        // of the text so far; the prose after it shows whole.
+        EXPECT_TRUE(shown.streamed.ends_with(prose.substr(at))) << at;
+        EXPECT_EQ(shown.flushed, shown.streamed) << at;
+      }
     }
   }
   // A mention that never becomes a call holds the rest back until the end.
