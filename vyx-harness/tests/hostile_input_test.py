@@ -6,13 +6,13 @@ import http.client
 import json
 import os
 import re
-import signal
 import socket
 import subprocess
 import tempfile
 import time
 
 from modes_test import ModelTest
+from server_test import Server
 from vyxh_process import GUARD, VYXH, main
 
 NOT_JSON_MARKUP = "Before. <tool_call>this is not json</tool_call> After."
@@ -58,7 +58,7 @@ class AnswerTextTest(ModelTest):
         self.assertIn("fine", r.stdout)
 
 
-class AnyPortServer:
+class AnyPortServer(Server):
     """`vyxh server -addr 127.0.0.1:0`: the port is read from the banner."""
 
     def __init__(self, test):
@@ -68,17 +68,15 @@ class AnyPortServer:
                                      cwd=test.work, env=test.env(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self.stderr)
         test.addCleanup(self.kill)
-        self.banner = self.proc.stdout.readline().decode()
-        m = re.fullmatch(r"🚀 vyxh server 已启动: http://127\.0\.0\.1:(\d+)/v1/responses\n", self.banner)
+        self.banner = [self.proc.stdout.readline().decode()]
+        m = re.fullmatch(r"🚀 vyxh server 已启动: http://127\.0\.0\.1:(\d+)/v1/responses\n", self.banner[0])
         test.assertIsNotNone(m, self.banner)
         self.port = int(m.group(1))
-        with open(os.path.join(self.data, "token")) as f:
-            self.token = f.read()
 
     def post(self, body):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=GUARD)
         conn.request("POST", "/v1/responses", body=json.dumps(body),
-                     headers={"Authorization": "Bearer " + self.token, "Content-Type": "application/json"})
+                     headers={"Authorization": "Bearer " + self.token(), "Content-Type": "application/json"})
         r = conn.getresponse()
         data = r.read()
         conn.close()
@@ -95,20 +93,6 @@ class AnyPortServer:
                 data += chunk
         return data
 
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.stdout.read()
-        self.proc.wait(timeout=GUARD)
-        self.stderr.seek(0)
-        return self.stderr.read().decode()
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=GUARD)
-        self.proc.stdout.close()
-        self.stderr.close()
-
 
 class ServerInputTest(ModelTest):
     def setUp(self):
@@ -121,7 +105,7 @@ class ServerInputTest(ModelTest):
         srv = AnyPortServer(self)
         self.assertNotEqual(srv.port, 0)
         conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=GUARD)
-        conn.request("GET", "/v1/health", headers={"Authorization": "Bearer " + srv.token})
+        conn.request("GET", "/v1/health", headers={"Authorization": "Bearer " + srv.token()})
         self.assertEqual(conn.getresponse().status, 200)
         conn.close()
 
@@ -144,7 +128,7 @@ class ServerInputTest(ModelTest):
 
     def test_a_body_that_cannot_be_read_gets_the_api_error(self):
         srv = AnyPortServer(self)
-        head = (f"POST /v1/responses HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {srv.token}\r\n"
+        head = (f"POST /v1/responses HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {srv.token()}\r\n"
                 "Content-Type: application/json\r\n")
         cases = [
             (head + "Content-Length: 100\r\n\r\n" + '{"input":', True, "read body: the connection ended"),
@@ -158,7 +142,8 @@ class ServerInputTest(ModelTest):
             body = json.loads(rest.partition(b"\r\n\r\n")[2])
             self.assertEqual(body["error"]["type"], "invalid_request")
             self.assertTrue(body["error"]["message"].startswith(words), body)
-        err = srv.stop()
+        code, _, err = srv.stop()
+        self.assertEqual(code, 0, err)
         lines = [l for l in err.splitlines() if " server: POST /v1/responses 400 " in l]
         self.assertEqual(len(lines), 3, err)
 
