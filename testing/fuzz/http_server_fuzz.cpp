@@ -16,13 +16,16 @@
 
 namespace {
 
+// Lives as long as the process; held here so that the leak check sees it reachable.
+base::http::Server* server = nullptr;
+
 int ServerPort() {
   static const int port = [] {
     base::http::ServerOptions options;
     options.max_body_bytes = 1024;
     options.header_timeout = std::chrono::seconds(2);
     options.request_timeout = std::chrono::seconds(2);
-    auto* server = new base::http::Server(options);  // lives as long as the process
+    server = new base::http::Server(options);
     server->Handle("POST", "/echo", [](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
       res.body = std::to_string(req.body.size());
     });
