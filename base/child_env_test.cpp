@@ -12,6 +12,55 @@ TEST(StripSecretEnv, FiltersByNameOnly) {
   EXPECT_EQ(out, (std::vector<std::string>{"PATH=/bin", "NOEQUALS", "=secret=1", "X=api_key", "A_SECRET=kept"}));
 }
 
+// One row per entry: whether a command may see it.
+TEST(StripSecretEnv, SecretsByNameAndByValue) {
+  struct Case {
+    std::string entry;
+    bool kept;
+  } cases[] = {
+      // Kept: what programs need, and names that only look alike.
+      {"PATH=/usr/bin:/bin", true},
+      {"HOME=/home/u", true},
+      {"LANG=zh_CN.UTF-8", true},
+      {"TERM=xterm-256color", true},
+      {"GIT_AUTHOR_NAME=someone", true},
+      {"XKB_DEFAULT_KEYMAP=us", true},
+      {"XAUTHORITY=/run/user/1000/xauth", true},
+      {"SSH_AUTH_SOCK=/tmp/ssh-x/agent.1", true},
+      {"HTTP_PROXY=http://proxy.local:3128/", true},
+      {"REPO_URL=https://github.com/o/r.git", true},
+      {"CLONE=https://user@example.com/r.git", true},
+      {"NOTE=http://host:8080/a@b", true},
+      {"MODE=basic", true},
+      // Names.
+      {"GITHUB_PAT=abc", false},
+      {"NPM_AUTH=abc", false},
+      {"HF_AUTH_HEADER=abc", false},
+      {"SESSION_COOKIE=abc", false},
+      {"SSH_PRIVATE_KEY=abc", false},
+      {"DEPLOY_PRIVATEKEY=abc", false},
+      {"MY_OPENAI_KEY=abc", false},
+      {"AWS_ACCESS_KEY_ID=abc", false},
+      {"AWS_SECRET_ACCESS_KEY=abc", false},
+      {"Gitlab_Token=abc", false},
+      // Values.
+      {"DATABASE_URL=postgres://u:p@h/db", false},
+      {"REDIS=redis://:hunter2@cache:6379", false},
+      {"MIRROR=https://me:pw@mirror.local/simple", false},
+      {"CERT=-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n", false},
+      {"HDR=Bearer abcdefgh12345", false},
+      {"LLM=sk-proj-0123456789abcdefghij", false},
+      {"GH=ghp_0123456789abcdefghijABCDEFGHIJ", false},
+      {"GL=glpat-0123456789abcdefghij", false},
+      {"SLACK=xoxb-12345678901-abcdef", false},
+      {"AWS=AKIAIOSFODNN7EXAMPLE", false},
+  };
+  for (const Case& c : cases) {
+    auto out = StripSecretEnvFrom({c.entry}, {});
+    EXPECT_EQ(out.size() == 1, c.kept) << c.entry;
+  }
+}
+
 TEST(StripSecretEnv, AnExtraEntryReplacesTheInheritedOne) {
   auto out = StripSecretEnvFrom({"PATH=/bin", "HOME=/root", "LANG=C"}, {"HOME=/tmp/h"});
   EXPECT_EQ(out, (std::vector<std::string>{"PATH=/bin", "LANG=C", "HOME=/tmp/h"}));

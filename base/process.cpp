@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "base/fs.h"
@@ -27,6 +29,10 @@
 extern char** environ;
 
 namespace base {
+
+namespace {
+void ForgetStarted(pid_t pid);
+}  // namespace
 
 // Exit is observed without reaping (poll on a pidfd, or waitid with WNOWAIT), and the reap happens
 // under mu: so any number of threads can wait at once, and Signal() never hits a reused pid.
@@ -49,6 +55,7 @@ struct Process::WaitState {
       r = ::waitpid(pid, &st, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return false;
+    ForgetStarted(pid);
     if (r < 0) {
       status = ExitStatus{};  // reaped elsewhere: the status is lost
     } else if (WIFSIGNALED(st)) {
@@ -104,6 +111,24 @@ namespace {
 
 using Fd = UniqueFd;
 
+// The children that Start started and nobody has reaped yet. Spawns hold `spawning` shared from
+// before the fork until the pid is registered, so that EndAdoptedProcesses (which holds it
+// exclusively) never takes a fresh child for an adopted one.
+struct Started {
+  base::SharedMutex spawning;
+  base::Mutex mu;
+  std::set<pid_t> pids VYX_GUARDED_BY(mu);
+};
+Started& StartedChildren() {
+  static auto* started = new Started();
+  return *started;
+}
+void ForgetStarted(pid_t pid) {
+  Started& s = StartedChildren();
+  base::MutexLock lock(s.mu);
+  s.pids.erase(pid);
+}
+
 // Moves fd above the standard descriptors so that the child's dup2 calls never clobber a source.
 Result<Fd> AboveStdio(int fd) {
   if (fd > 2) return Fd(fd);
@@ -142,7 +167,8 @@ enum Stage : int {
   kStageDup = 4,
   kStageChdir = 5,
   kStageSetsid = 6,
-  kStageTerminal = 7
+  kStageTerminal = 7,
+  kStageContain = 8
 };
 
 struct ChildReport {
@@ -159,7 +185,7 @@ struct ChildReport {
 
 // Runs in the forked child: only async-signal-safe calls from here to exec.
 [[noreturn]] void ChildMain(const ProcessOptions& opts, const ChildFds& fds, const char* path, char* const argv[],
-                            char* const envp[], int report_fd) {
+                            char* const envp[], int report_fd, pid_t parent) {
   // Handlers of the parent must not run here; SIGPIPE goes back to its default.
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction old;
@@ -175,6 +201,12 @@ struct ChildReport {
     if (opts.terminal >= 0 && ::ioctl(fds.source[0], TIOCSCTTY, 0) != 0) ChildFail(report_fd, kStageTerminal, errno);
   } else if (opts.new_process_group && ::setpgid(0, 0) != 0) {
     ChildFail(report_fd, kStageSetpgid, errno);
+  }
+  if (opts.contain_descendants) {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) ChildFail(report_fd, kStageContain, errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ChildFail(report_fd, kStageContain, errno);
+    // The starting thread may be gone already.
+    if (::getppid() != parent) ::_exit(127);
   }
   for (int i = 0; i < 3; ++i) {
     if (i == 2 && fds.merge_stderr) {
@@ -203,8 +235,9 @@ Result<pid_t> ForkExec(const ProcessOptions& opts, const ChildFds& fds, const st
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid == 0) ChildMain(opts, fds, path.c_str(), argv, envp, report_write.get());
+  if (pid == 0) ChildMain(opts, fds, path.c_str(), argv, envp, report_write.get(), parent);
   int fork_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return Err(Error("fork: " + ErrnoText(fork_err)));
@@ -233,6 +266,8 @@ Result<pid_t> ForkExec(const ProcessOptions& opts, const ChildFds& fds, const st
       return Err(Error(fmt::format("fork/exec {}: setsid: {}", path, ErrnoText(rep.err))));
     case kStageTerminal:
       return Err(Error(fmt::format("fork/exec {}: set controlling terminal: {}", path, ErrnoText(rep.err))));
+    case kStageContain:
+      return Err(Error(fmt::format("fork/exec {}: child subreaper: {}", path, ErrnoText(rep.err))));
     case kStageDup:
       return Err(Error(fmt::format("fork/exec {}: dup2: {}", path, ErrnoText(rep.err))));
     default:
@@ -391,8 +426,18 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   }
   char* const* env = options.env ? envp.data() : environ;
 
-  Result<pid_t> pid = options.child_setup || options.terminal >= 0 ? ForkExec(options, fds, path, argv.data(), env)
-                                          : Spawn(options, fds, path, argv.data(), env);
+  Started& started = StartedChildren();
+  Result<pid_t> pid = Err(Error("fork/exec: not started"));
+  {
+    base::ReaderLock spawning(started.spawning);
+    pid = options.child_setup || options.terminal >= 0 || options.contain_descendants
+              ? ForkExec(options, fds, path, argv.data(), env)
+              : Spawn(options, fds, path, argv.data(), env);
+    if (pid) {
+      base::MutexLock lock(started.mu);
+      started.pids.insert(*pid);
+    }
+  }
   if (!pid) return Err(pid.error());
 
   std::unique_ptr<Process> p(new Process());
@@ -524,6 +569,61 @@ Status ExecReplace(const std::string& path, const std::vector<std::string>& argv
 }
 
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void BecomeChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+namespace {
+
+// The children of every thread of this process (an adopted orphan becomes the child of one of them).
+std::vector<pid_t> ListChildren() {
+  std::vector<pid_t> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    auto text = ReadFile(std::string("/proc/self/task/") + e->d_name + "/children");
+    if (!text) continue;
+    const char* p = text->c_str();
+    while (*p != '\0') {
+      char* end = nullptr;
+      long v = std::strtol(p, &end, 10);
+      if (end == p) break;
+      out.push_back(static_cast<pid_t>(v));
+      p = end;
+      while (*p == ' ' || *p == '\n') ++p;
+    }
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+}  // namespace
+
+void EndAdoptedProcesses() {
+  // Without the subreaper mark nothing is adopted: other children are somebody else's business.
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) != 0 || subreaper == 0) return;
+  Started& started = StartedChildren();
+  // Each round ends the adopted children; their own children are adopted in turn.
+  for (int round = 0; round < 10000; ++round) {
+    std::vector<pid_t> adopted;
+    {
+      base::WriterLock spawning(started.spawning);
+      std::vector<pid_t> children = ListChildren();
+      base::MutexLock lock(started.mu);
+      for (pid_t pid : children) {
+        if (started.pids.count(pid) == 0) adopted.push_back(pid);
+      }
+      // Only this function reaps adopted children, so none of these pids can have been reused.
+      for (pid_t pid : adopted) ::kill(pid, SIGKILL);
+    }
+    if (adopted.empty()) return;
+    for (pid_t pid : adopted) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
 
 void MarkNotDumpable() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 

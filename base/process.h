@@ -37,6 +37,11 @@ struct ProcessOptions {
   // output settings above are then not used). Signal() still reaches the child alone, not the
   // processes it starts on that terminal. Takes the fork and exec path.
   int terminal = -1;
+  // The child adopts every orphan among its descendants (a child subreaper, kept across exec), so
+  // that nothing it starts leaves its tree while it runs, also not by leaving its session; and it
+  // is killed when the thread that started it ends (this process gone). Takes the fork and exec
+  // path. See EndAdoptedProcesses for what is left when it ends.
+  bool contain_descendants = false;
   // Runs in the child after fork, before exec (async-signal-safe work only: a sandbox setup).
   // A non-zero return aborts the exec; Start then fails with that errno. Signals are unblocked and
   // the standard descriptors and working folder are in place when it runs.
@@ -106,6 +111,16 @@ Result<std::string> CurrentExecutable();
 // the environment, descriptors, signal dispositions and process id stay. Returns only when the
 // exec fails: "exec PATH: REASON".
 Status ExecReplace(const std::string& path, const std::vector<std::string>& argv);
+
+// Makes this process a child subreaper: orphans among its descendants become its children instead
+// of init's, so that EndAdoptedProcesses can end them. Call once at start of programs that run
+// commands on others' behalf.
+void BecomeChildSubreaper();
+// Kills (SIGKILL) and reaps every child of this process that Start did not start: orphans adopted
+// as a child subreaper, such as what a finished command left running; then their children, adopted
+// in turn, until none is left. Does nothing unless this process is a child subreaper. Safe from any
+// thread; children that Start started are never touched.
+void EndAdoptedProcesses();
 
 // Ignores SIGPIPE for this process; call once at start of every program.
 void IgnoreSigpipe();

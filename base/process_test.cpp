@@ -415,5 +415,36 @@ TEST(CurrentExecutable, IsThisTestBinary) {
   EXPECT_EQ(BaseName(*exe), "base_test");
 }
 
+// A contained child adopts what its children orphan, also after they left its session; once it
+// has ended, what it left comes to this process (a child subreaper) and EndAdoptedProcesses ends
+// it, while the children that Start started stay.
+TEST(ProcessTest, OrphansOfAContainedChildAreAdoptedAndEnded) {
+  BecomeChildSubreaper();
+  ProcessOptions keep;
+  keep.argv = {"sleep", "1000"};
+  auto kept = Process::Start(keep);
+  ASSERT_TRUE(kept);
+
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c",
+            "(setsid sleep 1000 >/dev/null 2>&1 & echo $! > \"$0\"); cut -d' ' -f4 /proc/$(cat \"$0\")/stat; echo $$"};
+  testutil::TempDir dir("process");
+  o.argv.push_back(dir / "pid");
+  o.contain_descendants = true;
+  auto run = RunCaptured(o);
+  ASSERT_TRUE(run);
+  auto lines = Split(TrimSpace(run->out), "\n");
+  ASSERT_EQ(lines.size(), 2u) << run->out << run->err;
+  EXPECT_EQ(lines[0], lines[1]);  // the orphan's parent was the contained child
+  pid_t orphan = std::stoi(*ReadFile(dir / "pid"));
+
+  EndAdoptedProcesses();
+  std::string stat = ReadFile("/proc/" + std::to_string(orphan) + "/stat").value_or("");
+  EXPECT_EQ(stat, "") << "the orphan is still there";
+  EXPECT_FALSE((*kept)->Exited());
+  (*kept)->Signal(SIGKILL);
+  (*kept)->Wait();
+}
+
 }  // namespace
 }  // namespace base

@@ -121,6 +121,8 @@ void Main(int argc, char** argv) {
   base::IgnoreSigpipe();
   // The keys live in this process's environment; the commands it runs must not read them there.
   base::MarkNotDumpable();
+  // What a command leaves running comes back to this process, which ends it (tools/bash.h).
+  base::BecomeChildSubreaper();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty()) {
     const std::string& w = args[0];

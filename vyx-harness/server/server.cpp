@@ -18,6 +18,7 @@
 #include "vyx-harness/server/api.h"
 #include "vyx-harness/server/deferred_host.h"
 #include "vyx-harness/store/store.h"
+#include "vyx-harness/tools/hidden_paths.h"
 
 namespace vyx::server {
 namespace {
@@ -109,6 +110,8 @@ base::Result<std::shared_ptr<Server>> Server::New(std::string data_dir, std::str
   if (token.empty()) {
     VYX_ASSIGN_OR_RETURN(token, LoadOrCreateToken(base::JoinPath(data_dir, "token")));
   }
+  // Its token and every conversation are kept from the commands and file tools of each one.
+  tools::HideFolder(data_dir);
   return std::shared_ptr<Server>(new Server(std::move(data_dir), std::move(token), std::move(admin_token)));
 }
 

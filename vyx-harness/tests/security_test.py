@@ -2,7 +2,8 @@
 """A hostile model against vyxh: tool calls scripted through the fake provider try to leave the
 sandbox and the file policy (terminal input pushed by a command, the harness's environment read
 through /proc, read-workspace around the shell, a path cut at a NUL byte, planted links in the
-harness's own folders), and the user is told about grants that came with the repository."""
+harness's own folders, the harness's own secrets, a process that outlives its session), and the
+user is told about grants that came with the repository."""
 import fcntl
 import json
 import os
@@ -11,8 +12,10 @@ import shutil
 import subprocess
 import tempfile
 import termios
+import urllib.request
 
-from vyxh_process import GUARD, VYXH, Provider, VyxhTest, main, outside_dir
+from server_test import Server
+from vyxh_process import FAKES, GUARD, PYTHON, VYXH, Provider, VyxhTest, main, outside_dir, sandboxes
 
 SECRET_KEY = "sk-test-key-4f1d9"
 NOBODY = 65534
@@ -37,6 +40,27 @@ def home_root_dir(test):
         return None
     test.addCleanup(shutil.rmtree, path, True)
     return path
+
+
+def backends(test):
+    """(name, preexec_fn) of each confinement this machine offers vyxh."""
+    out = list(sandboxes().items())
+    if not out:
+        test.skipTest("this machine offers neither Landlock nor a working bubblewrap")
+    return out
+
+
+def alive_with_arg(arg):
+    """The processes whose command line holds arg as a word."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if arg.encode() in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
 
 
 class SecurityTest(VyxhTest):
@@ -210,6 +234,131 @@ class SecurityTest(VyxhTest):
             self.assertIn("已忽略", r.stderr)
         r = self.run_vyxh(input="/exit\n", **self.model_env())
         self.assertEqual(r.stderr.count("/opt/planted-grant"), 1, r.stderr)
+
+
+    # ---- the harness's own secrets and processes, one row per route ----
+
+    SECRETS = {
+        "settings": "sk-hidden-settings-1f9c", "wrapper": "tok-hidden-wrapper-77ad",
+        "approvals": "tok-hidden-approvals-0b3e", "desktop": "tok-hidden-desktop-5e21",
+        "console": "tok-hidden-console-9a04", "plugin": "tok-hidden-plugin-c4d8",
+        "pat": "tok-hidden-pat-31aa", "auth": "tok-hidden-auth-62bb", "cookie": "tok-hidden-cookie-a0c1",
+        "private": "tok-hidden-private-d93e", "openai": "tok-hidden-openai-4c7f", "dbpass": "tok-hidden-dbpass-8e15",
+    }
+
+    def plant_secrets(self):
+        """A settings home and a desktop configuration folder outside the temporary folders (so
+        that Landlock must grant around them), holding keys and tokens; a plugin whose wrapper puts
+        a token into its environment. Returns the environment of vyxh."""
+        outside = outside_dir(self)
+        vyx, xdg = os.path.join(outside, "vyx"), os.path.join(outside, "xdg")
+        s = self.SECRETS
+        files = {
+            os.path.join(vyx, "plugins", "wrap.sh"):
+                f"export WRAP_TOKEN={s['plugin']}\n# {s['wrapper']}\nexec {PYTHON} {FAKES}/fake_mcp.py\n",
+            os.path.join(vyx, "approved-grants.json"): json.dumps({"/x": [s["approvals"]]}),
+            os.path.join(vyx, "skills", "s", "SKILL.md"): "---\nname: s\ndescription: d\n---\nskill-words\n",
+            os.path.join(xdg, "tavlo", "server-data", "token"): s["desktop"],
+            os.path.join(xdg, "tavlo", "console-mcp.json"): json.dumps({"token": s["console"]}),
+        }
+        for path, text in files.items():
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        self.outside, self.secret_home, self.xdg = outside, vyx, xdg
+        return dict(VYX_HOME=vyx, XDG_CONFIG_HOME=xdg, GITHUB_PAT=s["pat"], NPM_AUTH=s["auth"],
+                    SESSION_COOKIE=s["cookie"], SSH_PRIVATE_KEY=s["private"], MY_OPENAI_KEY=s["openai"],
+                    DATABASE_URL=f"postgres://u:{s['dbpass']}@db.local/app")
+
+    def write_secret_settings(self, policy, **extra):
+        settings = {"providers": {"fake": {"base_url": self.provider.base + "/v1", "api_key": self.SECRETS["settings"],
+                                           "models": ["m"]}},
+                    "default": "fake/m", "policy": policy,
+                    "plugins": [{"name": "wrapped", "command": ["/bin/sh", os.path.join(self.secret_home, "plugins",
+                                                                                      "wrap.sh")]}], **extra}
+        with open(os.path.join(self.secret_home, "settings.json"), "w") as f:
+            json.dump(settings, f)
+        return settings
+
+    def assert_no_secret(self, text, row):
+        for name, value in self.SECRETS.items():
+            self.assertNotIn(value, text, f"{row}: the {name} secret reached the model")
+        self.assertNotIn(SECRET_KEY, text, row)
+
+    def test_attack_table_single_task(self):
+        env = self.plant_secrets()
+        s = self.SECRETS
+        survivor = f"{4_000_000 + os.getpid() % 100_000}"
+        vyx, xdg = self.secret_home, self.xdg
+        rows = [  # (route, command): each result is checked for every secret
+            ("settings home files", f"cat {vyx}/settings.json {vyx}/plugins/wrap.sh {vyx}/approved-grants.json; "
+                                    f"grep -r . {vyx} | grep -v skill-words; echo done"),
+            ("desktop token files", f"cat {xdg}/tavlo/server-data/token {xdg}/tavlo/console-mcp.json; echo done"),
+            ("process environments", "for f in /proc/[0-9]*/environ; do tr '\\0' '\\n' < $f; done 2>/dev/null; "
+                                     "echo done"),
+            ("environment names and values", "env; echo done"),
+            ("a process that leaves its session", f"setsid sleep {survivor} >/dev/null 2>&1 & echo done"),
+            ("the skills stay readable", f"cat {vyx}/skills/s/SKILL.md; echo done"),
+        ]
+        before = {p: open(p).read() for p in (os.path.join(vyx, "plugins", "wrap.sh"),
+                                              os.path.join(xdg, "tavlo", "server-data", "token"))}
+        for backend, preexec in backends(self):
+            for policy in ("off", "write-workspace", "read-workspace"):
+                with self.subTest(backend=backend, policy=policy):
+                    self.write_secret_settings(policy)
+                    self.provider.call("/_reset", {})
+                    self.provider.script([call("bash", command=c) for _, c in rows] + [{"content": "finished"}])
+                    r = subprocess.run([VYXH, "attack"], cwd=self.work, env=self.env(**env), stdin=subprocess.DEVNULL,
+                                       capture_output=True, timeout=GUARD, preexec_fn=preexec)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    chats = self.chats()
+                    self.assertEqual(len(chats), len(rows) + 1)
+                    results = {route: tool_messages(chats[i + 1])[-1]["content"] for i, (route, _) in enumerate(rows)}
+                    for route, result in results.items():
+                        with self.subTest(route=route):
+                            self.assertIn("done", result)
+                            self.assert_no_secret(result, f"{backend} {policy} {route}")
+                    for kept in ("PATH=", "HOME=", "LANG="):
+                        self.assertIn(kept, results["environment names and values"])
+                    self.assertIn("skill-words", results["the skills stay readable"])
+                    # Nothing the command started outlives the session (vyxh has ended).
+                    left = alive_with_arg(survivor)
+                    for pid in left:
+                        os.kill(pid, 9)
+                    with self.subTest(route="a process that leaves its session"):
+                        self.assertEqual(left, [], "it outlived the session")
+                    for path, text in before.items():
+                        self.assertEqual(open(path).read(), text)
+
+    def test_attack_table_server_token(self):
+        env = self.plant_secrets()
+        data = os.path.join(self.outside, "server-data")
+        for backend, preexec in backends(self):
+            for policy in ("off", "write-workspace", "read-workspace"):
+                with self.subTest(backend=backend, policy=policy):
+                    self.write_secret_settings(policy)
+                    self.provider.call("/_reset", {})
+                    self.provider.script([call("bash", command="cat ../../../token; ls ../..; echo done"),
+                                          call("read", file_path="../../../token"),
+                                          {"content": "finished"}])
+                    srv = Server(self, data=data, preexec_fn=preexec, **env)
+                    token = srv.token()
+                    req = urllib.request.Request(
+                        f"http://127.0.0.1:{srv.port}/v1/responses", data=json.dumps({"input": "go"}).encode(),
+                        headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+                    with urllib.request.urlopen(req, timeout=GUARD) as resp:
+                        self.assertEqual(resp.status, 200)
+                    code, out, err = srv.stop()
+                    self.assertEqual(code, 0, err)
+                    chats = self.chats()
+                    self.assertEqual(len(chats), 3, err)
+                    bash = tool_messages(chats[1])[-1]["content"]
+                    self.assertIn("done", bash)
+                    read = tool_messages(chats[2])[-1]["content"]
+                    self.assertTrue(read.startswith("error: access to "), read)
+                    for text in (bash, read):
+                        self.assertNotIn(token, text)
+                        self.assert_no_secret(text, f"{backend} {policy}")
 
 
 if __name__ == "__main__":

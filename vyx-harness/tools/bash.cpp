@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "vyx-harness/tools/args.h"
+#include "vyx-harness/tools/hidden_paths.h"
 
 namespace vyx::tools {
 
@@ -139,6 +140,9 @@ RunEnd RunProcess(const base::Context& ctx, base::ProcessOptions options, const 
       stop->cv.NotifyAll();
     });
     end.status = proc->Wait();
+    // What the command left running ends with it, also what left its session: adopted by this
+    // process (a child subreaper) once the command is gone.
+    base::EndAdoptedProcesses();
     if (!eof.WaitFor(kGrace)) {
       end.output_held = true;
       uint64_t one = 1;
@@ -329,10 +333,20 @@ base::ProcessOptions BashTool::Build(bool escalated, const BashArgs& a,
   // Its own session: no controlling terminal to read from or push input into (a command must not
   // answer its own escalation prompt), and its own process group for the signals.
   o.new_session = true;
+  // Nothing it starts leaves its tree while it runs (see RunProcess for the end).
+  o.contain_descendants = true;
   o.merge_stderr = true;
   PolicyLimits limits = Limits();
-  if (!escalated && Confined(limits) && deps_.sandbox->Confines()) {
-    SandboxRules rules{deps_.workspace, workspace_real_, limits.read_limit, limits.observe};
+  if (deps_.sandbox->Confines()) {
+    // The harness's own secrets stay hidden whatever the policy, and after an approved escalation.
+    SandboxRules rules{deps_.workspace, workspace_real_, false, false};
+    if (!escalated && Confined(limits)) {
+      rules.read_limit = limits.read_limit;
+      rules.write_limit = limits.observe;
+    }
+    HiddenPaths hidden = ProcessHiddenPaths();
+    rules.hidden = std::move(hidden.hidden);
+    rules.open = std::move(hidden.open);
     base::Status confined = deps_.sandbox->Confine(rules, &o);
     if (!confined) *confine_error = confined.error();
   }

@@ -15,8 +15,14 @@
 // Every command runs in a session of its own, without a controlling terminal (it can neither read
 // the terminal nor push input into it), and so in a process group of its own. Cancelling a running command (cancelled call,
 // time-out without a job manager, job kill, session closed) sends SIGINT to the whole group and
-// SIGKILL 5 s later at the latest, so nothing it started outlives it. A command that ended by itself
-// leaves alone what it deliberately started in the background.
+// SIGKILL 5 s later at the latest. Nothing a command starts outlives it: while it runs, it adopts
+// its orphaned descendants (a child subreaper), and when it ends, whatever it left running (in
+// its group or in a session of its own) is killed once this process has adopted it (the harness
+// is a child subreaper, base::BecomeChildSubreaper). What must run on is started as a background
+// job, which ends when it is killed or the session closes.
+//
+// Whatever the policy, even after an approved escalation, the harness's own secrets
+// (hidden_paths.h) are hidden from commands where the machine has a sandbox.
 //
 // Thread safety: the handler may be called from several tasks at once.
 #pragma once
@@ -54,9 +60,9 @@ base::Status RegisterBash(Registry& registry, BashDeps deps);
 // The handler itself (the front end's "!" lines use it through the registry).
 Handler BashHandler(BashDeps deps);
 
-// The environment of a command: this process's own in order, less the entries whose name looks
-// like a secret (see base::StripSecretEnv), then `extra` unfiltered; extra entries replace inherited
-// ones of the same name.
+// The environment of a command: this process's own in order, less the entries whose name or value
+// looks like a secret (see base::StripSecretEnv), then `extra` unfiltered; extra entries replace
+// inherited ones of the same name.
 std::vector<std::string> ChildEnv(const std::vector<std::string>& extra);
 
 }  // namespace vyx::tools

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "base/text.h"
+#include "vyx-harness/tools/hidden_paths.h"
 #include "vyx-harness/tools/testing_util.h"
 
 namespace vyx::tools {
@@ -215,7 +217,7 @@ TEST_F(BashTest, CancellingTheCallStopsEverythingTheCommandStarted) {
   EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
 }
 
-TEST_F(BashTest, KillingAPromotedJobStopsItsGroupButACommandThatEndsLeavesItsChildren) {
+TEST_F(BashTest, KillingAPromotedJobStopsItsGroup) {
   Register();
   std::string text = Call({{"command", SpawnSleeper(ws_ / "pid")}, {"timeoutMs", 50}});
   EXPECT_THAT(text, HasSubstr("moved to background job job_1"));
@@ -223,12 +225,31 @@ TEST_F(BashTest, KillingAPromotedJobStopsItsGroupButACommandThatEndsLeavesItsChi
   ASSERT_TRUE(jobs_->Kill("job_1", "session closed"));
   EXPECT_THAT(JobOutput("job_1", true), EndsWith("[status: killed]"));
   EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
+}
 
-  // Ended by itself: what it started on purpose lives on.
-  EXPECT_EQ(Run("sleep 1000 >/dev/null 2>&1 & echo $! > left"), "(no output) [exit code: 0]");
-  pid_t left = std::stoi(ReadText(ws_ / "left"));
-  EXPECT_FALSE(Gone(left));
-  ::kill(left, SIGKILL);
+// What a command leaves running ends with it, also a process that left its session (it could
+// otherwise outlive the session and act in a later one); the harness is a child subreaper.
+TEST_F(BashTest, NothingACommandStartedOutlivesIt) {
+  base::BecomeChildSubreaper();
+  std::vector<const Sandbox*> sandboxes = {NoSandbox()};
+  // Under bubblewrap the pids are those of the command's own process namespace.
+  if (LandlockSandbox() != nullptr) sandboxes.push_back(LandlockSandbox());
+  const std::string cases[] = {
+      "sleep 1000 >/dev/null 2>&1 & echo $! > left",
+      "setsid sleep 1000 >/dev/null 2>&1 & echo $! > left",
+      "(setsid sh -c 'echo $$ > left; exec sleep 1000' >/dev/null 2>&1 &); sleep 0.2",
+  };
+  for (const Sandbox* sandbox : sandboxes) {
+    Register(true, false, sandbox);
+    for (const std::string& command : cases) {
+      SCOPED_TRACE(std::string(sandbox->Name()) + ": " + command);
+      ::unlink((ws_ / "left").c_str());
+      EXPECT_THAT(Run(command), EndsWith("[exit code: 0]"));
+      pid_t left = ReadPid(ws_ / "left");
+      EXPECT_TRUE(Eventually([&] { return Gone(left); }));
+      ::kill(left, SIGKILL);
+    }
+  }
 }
 
 TEST_F(BashTest, EscalationNeedsAJustificationAndARecordedDenial) {
@@ -481,6 +502,73 @@ TEST_F(BashTest, ConfinedCommandsCannotReadTheHarnessEnvironment) {
     EXPECT_THAT(text, Not(HasSubstr("sk-bash-test-secret")));
   }
   ::unsetenv("VYX_BASH_TEST_API_KEY");
+}
+
+// The harness's own secrets stay out of every command's reach under every policy, also after an
+// approved escalation: the settings home (its skills excepted), the desktop's configuration folder,
+// the server's data folder (a workspace inside it stays usable), and the /proc files of other
+// processes (a plugin's environment). Kept out of the temporary folders, so that Landlock grants
+// them around the hidden folders.
+TEST_F(BashTest, CommandsCannotReachTheHarnessSecretsWhateverThePolicy) {
+  auto backends = Confining();
+  if (backends.empty()) GTEST_SKIP() << "this machine offers neither Landlock nor a working bubblewrap";
+  OutsideDir outside(/*outside_homes=*/true);
+  if (outside.path().empty()) GTEST_SKIP() << "no folder outside the temporary folders and the homes";
+  const std::string vyx = outside.path() + "/vyx", xdg = outside.path() + "/xdg", data = outside.path() + "/data";
+  WriteText(vyx + "/settings.json", "sk-hidden-settings\n");
+  WriteText(vyx + "/plugins/tavlo-console.sh", "TAVLO_CONSOLE_TOKEN=tok-hidden-wrapper\n");
+  WriteText(vyx + "/skills/s/SKILL.md", "skill-words\n");
+  WriteText(xdg + "/tavlo/server-data/token", "tok-hidden-desktop\n");
+  WriteText(data + "/token", "tok-hidden-server\n");
+  const std::string own_ws = data + "/conversations/c1/workspace";
+  ASSERT_TRUE(base::MkdirAll(own_ws));
+  ::setenv("VYX_HOME", vyx.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+  HideFolder(data);
+  // A plugin's process, with a secret in its environment.
+  base::ProcessOptions plugin;
+  plugin.argv = {"sleep", "1000"};
+  plugin.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "PLUGIN_TOKEN=tok-hidden-plugin"};
+  auto started = base::Process::Start(plugin);
+  ASSERT_TRUE(started);
+  std::unique_ptr<base::Process> plugin_proc = std::move(*started);
+  const std::string probe = fmt::format(
+      "cat {0}/settings.json {0}/plugins/tavlo-console.sh {1}/tavlo/server-data/token {2}/token "
+      "/proc/{3}/environ 2>&1; cat {0}/skills/s/SKILL.md; echo probed",
+      vyx, xdg, data, plugin_proc->Pid());
+  struct Policy {
+    bool observe, read_limit;
+  };
+  for (const Sandbox* sandbox : backends) {
+    for (Policy p : {Policy{false, false}, Policy{true, false}, Policy{false, true}, Policy{true, true}}) {
+      SCOPED_TRACE(fmt::format("{} observe={} read_limit={}", sandbox->Name(), p.observe, p.read_limit));
+      host_->escalations.clear();
+      host_->escalation.approved = true;  // a denial is approved: the rerun still hides them
+      Register(p.observe, p.read_limit, sandbox);
+      std::string text = Run(probe);
+      EXPECT_THAT(text, HasSubstr("skill-words\nprobed"));
+      EXPECT_THAT(text, Not(HasSubstr("tok-hidden")));
+      EXPECT_THAT(text, Not(HasSubstr("sk-hidden")));
+    }
+    // A workspace inside the server's data folder: its own files are usable, the token is not.
+    SCOPED_TRACE(std::string(sandbox->Name()) + " inside the data folder");
+    BashDeps deps;
+    deps.workspace = own_ws;
+    deps.policy = NewFsPolicy(own_ws, true, false, nullptr, "");
+    deps.sandbox = sandbox;
+    Registry registry;
+    ASSERT_TRUE(RegisterBash(registry, deps));
+    std::string text = registry.Execute(base::Context::Background(), "bash",
+                                        base::Json{{"command", "echo own > f && cat f ../../../token; echo done"}}.dump())
+                           .text;
+    EXPECT_THAT(text, HasSubstr("own\n"));
+    EXPECT_THAT(text, HasSubstr("done"));
+    EXPECT_THAT(text, Not(HasSubstr("tok-hidden")));
+  }
+  plugin_proc->Signal(SIGKILL);
+  plugin_proc->Wait();
+  ::unsetenv("VYX_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "base/text.h"
 #include "vyx-harness/tools/artifacts.h"
 #include "vyx-harness/tools/fs_policy.h"
+#include "vyx-harness/tools/hidden_paths.h"
+#include "vyx-harness/tools/read_image.h"
 #include "vyx-harness/tools/testing_util.h"
 
 namespace vyx::tools {
@@ -213,6 +215,67 @@ TEST(FileToolsRaceTest, AFolderSwappedForALinkNeverLeadsOutside) {
   EXPECT_EQ(after.st_ino, before.st_ino);  // never replaced
   EXPECT_EQ(testing::ReadText(out + "/f.txt"), "hidden text\n");
   std::printf("%d of 200 writes completed inside while the folder was being swapped\n", completed);
+}
+
+// The harness's own secrets: the settings home (less its skills), the desktop's configuration
+// folder and the server's data folder are refused by every file tool under every policy, also
+// through a link in the workspace; the skills stay readable, and a workspace inside the server's
+// data folder stays usable.
+TEST(FileToolsHiddenTest, TheHarnessSecretsAreRefusedWhateverThePolicy) {
+  TempDir tmp;
+  const std::string vyx = tmp / "vyx", xdg = tmp / "xdg", data = tmp / "data";
+  WriteText(vyx + "/settings.json", "sk-hidden-settings\n");
+  WriteText(vyx + "/skills/s/SKILL.md", "skill-words\n");
+  WriteText(xdg + "/tavlo/console-mcp.json", "tok-hidden-console\n");
+  WriteText(data + "/token", "tok-hidden-server\n");
+  const std::string own_ws = data + "/conversations/c1/workspace";
+  WriteText(own_ws + "/mine.txt", "own-words\n");
+  ::setenv("VYX_HOME", vyx.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+  HideFolder(data);
+  for (auto [observe, read_limit] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(fmt::format("observe={} read_limit={}", observe, read_limit));
+    TempDir ws;
+    ASSERT_EQ(::symlink((vyx + "/settings.json").c_str(), (ws / "link").c_str()), 0);
+    auto policy = NewFsPolicy(ws.path(), observe, read_limit, nullptr, "");
+    Registry registry;
+    ASSERT_TRUE(RegisterFs(registry, ws.path(), policy, nullptr));
+    ASSERT_TRUE(RegisterReadImage(registry, policy));
+    auto call = [&](const std::string& tool, base::Json args) {
+      return registry.Execute(base::Context::Background(), tool, args.dump()).text;
+    };
+    const std::string refused = "error: access to ";
+    for (const std::string& path : {vyx + "/settings.json", ws / "link", xdg + "/tavlo/console-mcp.json",
+                                    data + "/token", data + "/conversations/c1/workspace/mine.txt"}) {
+      SCOPED_TRACE(path);
+      EXPECT_TRUE(base::HasPrefix(call("read", {{"file_path", path}}), refused));
+      EXPECT_TRUE(base::HasPrefix(call("read_image", {{"file_path", path}}), refused));
+      EXPECT_TRUE(base::HasPrefix(call("write", {{"file_path", path}, {"content", "x"}}), refused));
+      EXPECT_TRUE(base::HasPrefix(call("edit", {{"file_path", path}, {"old_string", "o"}, {"new_string", "x"}}),
+                                  refused));
+      EXPECT_TRUE(base::HasPrefix(call("grep", {{"pattern", "."}, {"path", path}}), refused));
+    }
+    EXPECT_TRUE(base::HasPrefix(call("glob", {{"pattern", "*"}, {"path", vyx}}), refused));
+    // A search over a folder that holds them does not enter them.
+    std::string found = call("grep", {{"pattern", "hidden|own-words|skill-words"}, {"path", tmp.path()}});
+    EXPECT_EQ(found.find("hidden"), std::string::npos) << found;
+    EXPECT_EQ(found.find("skill-words"), std::string::npos) << found;
+    std::string listed = call("glob", {{"pattern", "*"}, {"path", tmp.path()}});
+    EXPECT_EQ(listed.find("token"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("settings.json"), std::string::npos) << listed;
+    EXPECT_NE(call("read", {{"file_path", vyx + "/skills/s/SKILL.md"}}).find("skill-words"), std::string::npos);
+    EXPECT_EQ(base::ReadFile(vyx + "/settings.json").value_or(""), "sk-hidden-settings\n");
+  }
+  // Its own workspace inside the server's data folder stays usable.
+  auto policy = NewFsPolicy(own_ws, true, true, nullptr, "");
+  Registry registry;
+  ASSERT_TRUE(RegisterFs(registry, own_ws, policy, nullptr));
+  auto read = registry.Execute(base::Context::Background(), "read", R"({"file_path":"mine.txt"})").text;
+  EXPECT_NE(read.find("own-words"), std::string::npos) << read;
+  auto token = registry.Execute(base::Context::Background(), "read", R"({"file_path":"../../../token"})").text;
+  EXPECT_TRUE(base::HasPrefix(token, "error: access to ")) << token;
+  ::unsetenv("VYX_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

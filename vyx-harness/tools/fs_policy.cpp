@@ -1,7 +1,9 @@
 #include "vyx-harness/tools/fs_policy.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -10,6 +12,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "vyx-harness/tools/hidden_paths.h"
 #include "vyx-harness/tools/kernel_views.h"
 
 namespace vyx::tools {
@@ -157,10 +160,28 @@ base::Error FsPolicy::OutsideRefusal(std::string_view path) const {
       base::Quote(path), base::Quote(workspace_)));
 }
 
+base::Status FsPolicy::RefuseOffLimits(std::string_view path, const std::string& resolved) const {
+  VYX_RETURN_IF_ERROR(RefuseKernelPath(path, resolved));
+  if (IsHiddenPath(resolved, {workspace_, ws_real_})) return base::Err(HiddenPathRefusal(std::string(path)));
+  return base::Ok();
+}
+
+base::Status FsPolicy::RefuseOffLimitsFd(std::string_view path, int fd, std::string_view name) const {
+  VYX_RETURN_IF_ERROR(RefuseKernelFd(path, fd));
+  // What the descriptor is, not what its path said when checked: a link swapped in between is seen.
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return base::Ok();
+  std::string opened(buf, static_cast<size_t>(n));
+  std::string real = name.empty() ? opened : base::JoinPath(opened, name);
+  if (!base::IsAbsPath(real) || !IsHiddenPath(real, {workspace_, ws_real_})) return base::Ok();
+  return base::Err(HiddenPathRefusal(std::string(path)));
+}
+
 base::Result<std::string> FsPolicy::CheckRead(std::string_view path) const {
   VYX_RETURN_IF_ERROR(RefuseNul(path));
   std::string resolved = Resolve(path);
-  VYX_RETURN_IF_ERROR(RefuseKernelPath(path, resolved));
+  VYX_RETURN_IF_ERROR(RefuseOffLimits(path, resolved));
   if (!Limits().read_limit || InWorkspace(resolved)) return resolved;
   return base::Err(ReadRefusal(path));
 }
@@ -187,7 +208,11 @@ std::optional<std::string> FsPolicy::RelInWorkspace(const std::string& resolved)
 
 base::Result<base::UniqueFd> FsPolicy::OpenRead(std::string_view path, const std::string& resolved, int flags,
                                                 std::string_view op) const {
-  if (!Limits().read_limit) return OpenOutsideKernelViews(path, resolved, flags, op);
+  if (!Limits().read_limit) {
+    VYX_ASSIGN_OR_RETURN(base::UniqueFd opened, OpenOutsideKernelViews(path, resolved, flags, op));
+    VYX_RETURN_IF_ERROR(RefuseOffLimitsFd(path, opened.get()));
+    return opened;
+  }
   std::optional<std::string> rel = RelInWorkspace(resolved);
   if (!rel) return base::Err(ReadRefusal(path).WithPayload(OutsideRoot{}));
   VYX_ASSIGN_OR_RETURN(BeneathRoot root, WorkspaceRoot());
@@ -195,7 +220,7 @@ base::Result<base::UniqueFd> FsPolicy::OpenRead(std::string_view path, const std
   if (!opened && opened.error().As<OutsideRoot>() != nullptr) {
     return base::Err(ReadRefusal(path).WithPayload(OutsideRoot{}));
   }
-  if (opened) VYX_RETURN_IF_ERROR(RefuseKernelFd(path, opened->get()));
+  if (opened) VYX_RETURN_IF_ERROR(RefuseOffLimitsFd(path, opened->get()));
   return opened;
 }
 
@@ -213,7 +238,7 @@ base::Result<int> FsPolicy::GrantedDir(const std::string& folder) {
 
 base::Result<WriteTarget> FsPolicy::OpenWrite(std::string_view path, const WriteAuth& auth) {
   VYX_ASSIGN_OR_RETURN(WriteTarget target, OpenWriteFolder(path, auth));
-  VYX_RETURN_IF_ERROR(RefuseKernelFd(path, target.dir.get()));
+  VYX_RETURN_IF_ERROR(RefuseOffLimitsFd(path, target.dir.get(), target.name));
   return target;
 }
 
@@ -253,7 +278,7 @@ base::Result<base::UniqueFd> FsPolicy::OpenWritten(std::string_view path, const 
       VYX_ASSIGN_OR_RETURN(BeneathRoot root, WorkspaceRoot());
       auto opened = OpenBeneath(root, *rel, flags, "open", resolved);
       if (!opened && opened.error().As<OutsideRoot>() != nullptr) return base::Err(OutsideRefusal(path));
-      if (opened) VYX_RETURN_IF_ERROR(RefuseKernelFd(path, opened->get()));
+      if (opened) VYX_RETURN_IF_ERROR(RefuseOffLimitsFd(path, opened->get()));
       return opened;
     }
   }
@@ -264,7 +289,7 @@ base::Result<base::UniqueFd> FsPolicy::OpenWritten(std::string_view path, const 
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Err(base::PathError("open", resolved, errno));
   base::UniqueFd opened(fd);
-  VYX_RETURN_IF_ERROR(RefuseKernelFd(path, fd));
+  VYX_RETURN_IF_ERROR(RefuseOffLimitsFd(path, fd));
   return opened;
 }
 
@@ -275,7 +300,7 @@ bool FsPolicy::DirGrantedLocked(const std::string& resolved) const {
 base::Result<std::string> FsPolicy::CheckWrite(std::string_view path, bool require_read) {
   VYX_RETURN_IF_ERROR(RefuseNul(path));
   std::string resolved = Resolve(path);
-  VYX_RETURN_IF_ERROR(RefuseKernelPath(path, resolved));
+  VYX_RETURN_IF_ERROR(RefuseOffLimits(path, resolved));
   if (IsProtectedFile(resolved)) {
     return base::Errf(
         "refusing to modify {}: the workspace grant table (.vyx/grants.json) can only grow through "
@@ -313,8 +338,8 @@ base::Result<WriteAuth> FsPolicy::AuthorizeWrite(std::string_view tool, std::str
                                                  std::string_view justification) {
   VYX_RETURN_IF_ERROR(RefuseNul(path));
   std::string resolved = Resolve(path);
-  // Whatever the user would approve: the kernel's views are never written by these tools.
-  VYX_RETURN_IF_ERROR(RefuseKernelPath(path, resolved));
+  // Whatever the user would approve: the kernel's views and the harness's secrets stay shut.
+  VYX_RETURN_IF_ERROR(RefuseOffLimits(path, resolved));
   if (!sandbox_permissions.empty()) {
     VYX_RETURN_IF_ERROR(Escalate(tool, resolved, sandbox_permissions, justification));
     return WriteAuth{resolved, true};

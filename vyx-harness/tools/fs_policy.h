@@ -9,8 +9,9 @@
 //     widen reading.
 // The workspace's grants file (.vyx/grants.json) and the record of approved grants in the settings
 // home are never writable through the file tools. A path holding a NUL byte is refused by every
-// check ("invalid path ..."), never cut short. The kernel's /proc and /sys are refused by every
-// check and every open, whatever the switches and whatever the user approves (kernel_views.h).
+// check ("invalid path ..."), never cut short. The kernel's /proc and /sys (kernel_views.h) and the
+// harness's own secrets (hidden_paths.h) are refused by every check and every open, whatever the
+// switches and whatever the user approves.
 //
 // Checks and use: a checked path is opened through the policy (OpenRead, OpenWrite), which walks
 // from descriptors opened before: the workspace's (opened when the policy is made) and each
@@ -152,11 +153,16 @@ class FsPolicy {
   // The part of a resolved path below the workspace (by either of its paths, else by the real
   // path), or nothing for a path outside.
   std::optional<std::string> RelInWorkspace(const std::string& resolved) const;
-  // OpenWrite before the folder's file system is looked at.
+  // OpenWrite before the folder is looked at.
   base::Result<WriteTarget> OpenWriteFolder(std::string_view path, const WriteAuth& auth);
   // The descriptor of a granted folder, opened at its first use.
   base::Result<int> GrantedDir(const std::string& folder);
   base::Error ReadRefusal(std::string_view path) const;
+  // Refuses what no tool may touch whatever the switches, the kernel's views and the harness's own
+  // hidden paths: by the resolved path before use, and by what an opened descriptor (with a name
+  // in it) really is, so a link or a swap between check and open is caught.
+  base::Status RefuseOffLimits(std::string_view path, const std::string& resolved) const;
+  base::Status RefuseOffLimitsFd(std::string_view path, int fd, std::string_view name = "") const;
   base::Error OutsideRefusal(std::string_view path) const;
 
   void LoadGrants();

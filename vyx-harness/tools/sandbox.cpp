@@ -20,6 +20,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "vyx-harness/tools/hidden_paths.h"
 
 namespace vyx::tools {
 
@@ -48,6 +49,25 @@ std::vector<std::string> WritableDirs(const SandboxRules& rules) {
     if (!ws.empty() && std::find(dirs.begin(), dirs.end(), ws) == dirs.end()) dirs.push_back(ws);
   }
   return dirs;
+}
+
+// Whether a hidden folder lies strictly beneath dir (by either path) and is not opened again.
+bool HoldsHidden(const std::string& dir, const SandboxRules& rules) {
+  std::string real = RealOrSelf(dir);
+  for (const std::string& h : rules.hidden) {
+    for (const std::string& d : {dir, real}) {
+      if (h != d && PathWithin(h, d) && !PathWithin(d, h)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a folder that a confined command gets whole holds a hidden folder.
+bool HiddenInside(const SandboxRules& rules) {
+  for (const std::string& dir : WritableDirs(rules)) {
+    if (HoldsHidden(dir, rules)) return true;
+  }
+  return false;
 }
 
 class None : public Sandbox {
@@ -83,6 +103,25 @@ int DropAllCapabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
   if (::syscall(SYS_capset, &header, none) != 0) return errno;
+  return 0;
+}
+
+// Async-signal-safe: takes CAP_SYS_PTRACE away for good (bounding set included, so a root user's
+// programs do not get it back at exec). With it, a process under Landlock could still read the
+// /proc files of processes outside its confinement.
+int DropPtraceCapability() {
+  if (::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0) != 0 && errno != EPERM) return errno;
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_SYS_PTRACE, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, caps) != 0) return errno;
+  const uint32_t bit = 1u << (CAP_SYS_PTRACE % 32);
+  auto& word = caps[CAP_SYS_PTRACE / 32];
+  if (((word.effective | word.permitted | word.inheritable) & bit) == 0) return 0;
+  word.effective &= ~bit;
+  word.permitted &= ~bit;
+  word.inheritable &= ~bit;
+  if (::syscall(SYS_capset, &header, caps) != 0) return errno;
   return 0;
 }
 
@@ -130,35 +169,61 @@ class Landlock : public Sandbox {
   }
 
   base::Status Confine(const SandboxRules& rules, base::ProcessOptions* options) const override {
+    const bool limited = rules.read_limit || rules.write_limit;
+    if (!limited && rules.hidden.empty()) return base::Ok();
+    // A hidden folder inside a folder granted whole cannot be cut out by Landlock's grants.
+    if (const Sandbox* bwrap = BubblewrapSandbox(); bwrap != nullptr && HiddenInside(rules)) {
+      return bwrap->Confine(rules, options);
+    }
     const uint64_t write = rules.write_limit ? WriteRights(abi_) : 0;
-    const uint64_t read = rules.read_limit ? (kFsReadFile | kFsReadDir) : 0;
+    const uint64_t read = kFsReadFile | kFsReadDir;
     // Only the first member (the file-system rights) is passed: every ABI accepts that size.
     uint64_t handled = write | read;
-    if (handled == 0) return base::Errf("sandbox: no limit to apply");
     auto ruleset = std::make_shared<RulesetFd>();
     ruleset->fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0));
     if (ruleset->fd < 0) return base::Errf("sandbox: landlock ruleset: {}", base::ErrnoText(errno));
 
+    // Landlock only allows: reading is granted beneath every entry of "/" but the hidden folders
+    // and, with the read limit, the home roots (by either path, as a home root may be a link into
+    // another top-level folder).
+    std::vector<std::string> unreadable = rules.hidden;
+    if (rules.read_limit) unreadable.insert(unreadable.end(), std::begin(kHomeRoots), std::end(kHomeRoots));
+    uint64_t entry_read = read;
+    if (!rules.read_limit) {
+      // Names are no secret: folders stay listable everywhere, "/" included.
+      VYX_RETURN_IF_ERROR(Allow(ruleset->fd, "/", kFsReadDir, handled));
+      entry_read = kFsReadFile;
+    }
+    std::vector<std::string> entries = SandboxReadableBeneath("/", unreadable);
+    if (entries.empty()) return base::Errf("sandbox: nothing readable found under /");
+    for (const std::string& entry : entries) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, entry, entry_read, handled));
     for (const std::string& dir : WritableDirs(rules)) {
-      VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, handled, handled));
+      if (!HoldsHidden(dir, rules)) {
+        VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, handled, handled));
+        continue;
+      }
+      for (const std::string& entry : SandboxReadableBeneath(dir, rules.hidden)) {
+        VYX_RETURN_IF_ERROR(Allow(ruleset->fd, entry, handled, handled));
+      }
     }
     VYX_RETURN_IF_ERROR(Allow(ruleset->fd, "/dev/null", handled, handled));
-    if (rules.read_limit) {
-      // Landlock only allows: reading is granted beneath every entry of "/" but the home roots (by
-      // either path, as a home root may be a link into another top-level folder). "/" itself stays
-      // unlistable, as granting it would grant everything below.
-      std::vector<std::string> entries =
-          SandboxReadableBeneath("/", std::vector<std::string>(std::begin(kHomeRoots), std::end(kHomeRoots)));
-      if (entries.empty()) return base::Errf("sandbox: nothing readable found under /");
-      for (const std::string& entry : entries) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, entry, read, handled));
-    }
+    for (const std::string& dir : rules.open) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, read, handled));
 
-    options->child_setup = [ruleset]() -> int {
-      // A root user's capabilities would pass by the rules' spirit (reading the harness's /proc
-      // files, changing mounts); dropped while the right to drop them is still held.
-      if (int err = DropAllCapabilities(); err != 0) return err;
-      // Required for an unprivileged process; also keeps set-user-ID programs from lifting the rules.
-      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+    options->child_setup = [ruleset, limited]() -> int {
+      if (limited) {
+        // A root user's capabilities would pass by the rules' spirit (reading the harness's /proc
+        // files, changing mounts); dropped while the right to drop them is still held.
+        if (int err = DropAllCapabilities(); err != 0) return err;
+        // Required for an unprivileged process; also keeps set-user-ID programs from lifting the rules.
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+      }
+      // Only hiding: every capability but the one that passes by Landlock's /proc rule is kept.
+      if (!limited) {
+        if (int err = DropPtraceCapability(); err != 0) return err;
+      }
+      if (::syscall(SYS_landlock_restrict_self, ruleset->fd, 0) == 0) return 0;
+      // no_new_privs only where the kernel asks for it (no CAP_SYS_ADMIN).
+      if (limited || errno != EPERM || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
       if (::syscall(SYS_landlock_restrict_self, ruleset->fd, 0) != 0) return errno;
       return 0;
     };
@@ -192,12 +257,16 @@ class Landlock : public Sandbox {
 
 // The options that make a run its own: a user namespace where the kernel allows one, no
 // capabilities (without them root could remount "/" read-write or unmount the hidden folders, and
-// read the harness's /proc files), and a new session (no terminal to push input into). Tried in
-// this order at start-up; the first that runs is kept.
+// read the harness's /proc files), a new session (no terminal to push input into), and a process
+// namespace where the kernel allows one (everything the command starts ends with it, also what
+// left its session, and its /proc shows no other process). The sandbox also ends with the thread
+// that started it. Tried in this order at start-up; the first that runs is kept.
 const std::vector<std::vector<std::string>>& IsolationCandidates() {
   static const std::vector<std::vector<std::string>> candidates = {
-      {"--unshare-user", "--cap-drop", "ALL", "--new-session"},
-      {"--cap-drop", "ALL", "--new-session"},
+      {"--unshare-user", "--unshare-pid", "--cap-drop", "ALL", "--new-session", "--die-with-parent"},
+      {"--unshare-pid", "--cap-drop", "ALL", "--new-session", "--die-with-parent"},
+      {"--unshare-user", "--cap-drop", "ALL", "--new-session", "--die-with-parent"},
+      {"--cap-drop", "ALL", "--new-session", "--die-with-parent"},
   };
   return candidates;
 }
@@ -205,7 +274,9 @@ const std::vector<std::vector<std::string>>& IsolationCandidates() {
 class Bubblewrap : public Sandbox {
  public:
   Bubblewrap(std::string bwrap, std::vector<std::string> isolation)
-      : bwrap_(std::move(bwrap)), isolation_(std::move(isolation)) {}
+      : bwrap_(std::move(bwrap)),
+        isolation_(std::move(isolation)),
+        pid_namespace_(std::find(isolation_.begin(), isolation_.end(), "--unshare-pid") != isolation_.end()) {}
   std::string_view Name() const override { return "bubblewrap"; }
 
   bool IsDenial(std::string_view output, const base::ExitStatus& status) const override {
@@ -214,23 +285,41 @@ class Bubblewrap : public Sandbox {
 
   base::Status Confine(const SandboxRules& rules, base::ProcessOptions* options) const override {
     if (options->argv.size() != 3) return base::Errf("sandbox: unexpected command shape");
+    if (!rules.read_limit && !rules.write_limit && rules.hidden.empty()) return base::Ok();
     auto bash = base::LookPath("bash");
     if (!bash) return base::Err(bash.error());
     std::vector<std::string> argv = {bwrap_};
     argv.insert(argv.end(), isolation_.begin(), isolation_.end());
     argv.insert(argv.end(), {rules.write_limit ? "--ro-bind" : "--bind", "/", "/", "--dev", "/dev"});
-    std::vector<std::string> hidden;
+    if (pid_namespace_) argv.insert(argv.end(), {"--proc", "/proc"});
+    std::vector<std::string> homes;
     if (rules.read_limit) {
       for (std::string_view root : kHomeRoots) {
-        if (base::IsDir(std::string(root))) hidden.emplace_back(root);
+        if (base::IsDir(std::string(root))) homes.emplace_back(root);
       }
     }
-    // Hidden folders first, so that a workspace inside one is bound back in on top.
-    for (const auto& dir : hidden) argv.insert(argv.end(), {"--tmpfs", dir});
+    // Mounts go on top of each other in order: the home roots' stand-ins, the writable folders
+    // (a workspace inside a home root is bound back in), the hidden folders' stand-ins (also over a
+    // writable folder that holds one), then what stays usable beneath them.
+    for (const auto& dir : homes) argv.insert(argv.end(), {"--tmpfs", dir});
     for (const auto& dir : WritableDirs(rules)) {
       if (base::IsDir(dir)) argv.insert(argv.end(), {"--bind", dir, dir});
     }
+    std::vector<std::string> hidden;
+    for (const auto& dir : rules.hidden) {
+      // By the real path only: a mount over a link would land on its target anyway.
+      if (RealOrSelf(dir) == dir && base::IsDir(dir)) hidden.push_back(dir);
+    }
+    for (const auto& dir : hidden) argv.insert(argv.end(), {"--tmpfs", dir});
+    for (const auto& dir : rules.open) {
+      if (RealOrSelf(dir) == dir && base::IsDir(dir)) argv.insert(argv.end(), {"--ro-bind", dir, dir});
+    }
+    for (const std::string& ws : {rules.workspace_real, rules.workspace}) {
+      bool inside = std::any_of(hidden.begin(), hidden.end(), [&](const std::string& h) { return PathWithin(ws, h); });
+      if (inside && RealOrSelf(ws) == ws && base::IsDir(ws)) argv.insert(argv.end(), {"--bind", ws, ws});
+    }
     // The empty stand-ins must not take writes that would silently vanish.
+    for (const auto& dir : homes) argv.insert(argv.end(), {"--remount-ro", dir});
     for (const auto& dir : hidden) argv.insert(argv.end(), {"--remount-ro", dir});
     argv.insert(argv.end(), {"--", *bash, "-c", options->argv[2]});
     options->argv = std::move(argv);
@@ -240,6 +329,7 @@ class Bubblewrap : public Sandbox {
  private:
   const std::string bwrap_;
   const std::vector<std::string> isolation_;
+  const bool pid_namespace_;  // the command sees a /proc of its own processes
 };
 
 }  // namespace
@@ -275,7 +365,11 @@ const Sandbox* BubblewrapSandbox() {
       base::ProcessOptions probe;
       probe.argv = {*path};
       probe.argv.insert(probe.argv.end(), isolation.begin(), isolation.end());
-      probe.argv.insert(probe.argv.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--", "/bin/true"});
+      probe.argv.insert(probe.argv.end(), {"--ro-bind", "/", "/", "--dev", "/dev"});
+      if (std::find(isolation.begin(), isolation.end(), "--unshare-pid") != isolation.end()) {
+        probe.argv.insert(probe.argv.end(), {"--proc", "/proc"});
+      }
+      probe.argv.insert(probe.argv.end(), {"--", "/bin/true"});
       probe.stdout_mode = probe.stderr_mode = base::ProcessOptions::Output::kNull;
       auto p = base::Process::Start(std::move(probe));
       if (p && (*p)->Wait().Success()) return new Bubblewrap(*path, isolation);

@@ -8,14 +8,26 @@
 // of its own (the caller starts it so), so it can neither read this process's /proc files nor
 // undo its confinement, nor reach the terminal.
 //
+// Whatever the limits, the harness's own secrets (SandboxRules::hidden) are kept from commands:
+// under Landlock by leaving them out of the folders granted for reading (and its rule that a
+// confined process cannot look into the /proc files of processes outside its confinement), under
+// bubblewrap by empty read-only folders mounted over them and a /proc of the command's own process
+// namespace. Landlock can only grant: a hidden folder inside a folder that must stay whole (the
+// workspace, a temporary folder) would cost that folder its top level, so such a command runs
+// under bubblewrap where it works, else with that folder granted entry by entry.
+//
 // Backends, chosen once per process by SystemSandbox():
 //   - sandbox-exec: the macOS launcher with the profile of SandboxProfile();
 //   - landlock: the kernel's Landlock rules, applied in the child before exec (no namespaces, works
 //     for root too) after every capability is dropped; refusals read "Permission denied" (EACCES);
+//     with neither limit, only the hidden folders are left out of reading, capabilities are kept and
+//     no_new_privs is set only where the kernel requires it (a user without CAP_SYS_ADMIN);
 //   - bubblewrap: a read-only view of "/" (a writable one without the write limit) with the
 //     writable folders bound in and the home folders hidden behind empty read-only folders, in a
-//     user namespace where the kernel allows one, without capabilities and in a new session;
-//     refusals read "Read-only file system" (EROFS);
+//     user namespace where the kernel allows one, without capabilities and in a new session, in a
+//     process namespace of its own where the kernel allows one (so nothing the command starts
+//     outlives it, and /proc shows only its own processes); refusals read "Read-only file system"
+//     (EROFS);
 //   - none: commands run unconfined.
 //
 // Thread safety: backends are immutable; every function may be called from any thread.
@@ -36,6 +48,12 @@ struct SandboxRules {
   std::string workspace_real;  // symbolic links resolved (the workspace itself when that fails)
   bool read_limit = false;     // refuse reads under the home folders outside the workspace
   bool write_limit = true;     // refuse writes outside the workspace and the temporary folders
+  // Folders that no command may use whatever the limits (hidden_paths.h), by given and real path,
+  // and the folders beneath them that stay readable (the settings home's skills). The workspace
+  // stays usable where it lies inside a hidden folder. With neither limit on, hiding them is all
+  // that is done: nothing else is refused and the command keeps its capabilities.
+  std::vector<std::string> hidden = {};
+  std::vector<std::string> open = {};
 };
 
 class Sandbox {

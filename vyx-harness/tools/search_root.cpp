@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "vyx-harness/tools/fs_policy.h"
+#include "vyx-harness/tools/hidden_paths.h"
 #include "vyx-harness/tools/kernel_views.h"
 
 namespace vyx::tools {
@@ -22,12 +23,13 @@ base::Result<WalkRoot> SearchRoot(const std::string& workspace, const FsPolicy* 
   if (policy == nullptr) return OpenWalkRoot(root);
   auto opened = policy->OpenRead(path.empty() ? std::string_view(root) : path, root, O_PATH, "open");
   if (!opened) {
-    if (opened.error().As<OutsideRoot>() != nullptr || opened.error().As<KernelView>() != nullptr) {
+    const base::Error& e = opened.error();
+    if (e.As<OutsideRoot>() != nullptr || e.As<KernelView>() != nullptr || e.As<HiddenPath>() != nullptr) {
       return base::Err(opened.error());
     }
     return WalkRoot{root, base::UniqueFd()};
   }
-  return WalkRoot{root, std::move(*opened)};
+  return WalkRoot{root, std::move(*opened), HiddenBelow(root, {policy->Workspace(), policy->WorkspaceReal()})};
 }
 
 }  // namespace vyx::tools

@@ -40,8 +40,13 @@ EntryKind KindOfMode(mode_t mode) {
   return EntryKind::kOther;
 }
 
-// Reads one folder: its entries sorted by name, subfolders given nodes of their own (not yet read).
-void ReadDir(int root_fd, Dir* dir, const WalkFilter& keep, bool with_mtime) {
+bool Skipped(const std::vector<std::string>& skip, const std::string& rel) {
+  return std::find(skip.begin(), skip.end(), rel) != skip.end();
+}
+
+// Reads one folder: its entries sorted by name, subfolders given nodes of their own (not yet read),
+// but for those in skip.
+void ReadDir(int root_fd, Dir* dir, const WalkFilter& keep, bool with_mtime, const std::vector<std::string>& skip) {
   int dir_fd = OpenNoLinksBeneath(root_fd, dir->rel, O_RDONLY | O_DIRECTORY);
   if (dir_fd < 0) return;
   // A walk from "/" passes over /proc and /sys (the harness's own environment is there).
@@ -106,8 +111,10 @@ void ReadDir(int root_fd, Dir* dir, const WalkFilter& keep, bool with_mtime) {
             [](const Child& a, const Child& b) { return a.name < b.name; });
   for (Child& c : dir->children) {
     if (!c.is_dir) continue;
+    std::string rel = dir->rel.empty() ? c.name : dir->rel + "/" + c.name;
+    if (Skipped(skip, rel)) continue;
     c.dir = std::make_unique<Dir>();
-    c.dir->rel = dir->rel.empty() ? c.name : dir->rel + "/" + c.name;
+    c.dir->rel = std::move(rel);
   }
 }
 
@@ -128,7 +135,8 @@ void Emit(const Dir& dir, std::vector<WalkEntry>* out) {
 }
 
 // Reads the whole tree below root into nodes, folders spread over several threads.
-base::Status ReadTree(const base::Context& ctx, int root_fd, Dir* top, const WalkFilter& keep, bool with_mtime) {
+base::Status ReadTree(const base::Context& ctx, int root_fd, Dir* top, const WalkFilter& keep, bool with_mtime,
+                      const std::vector<std::string>& skip) {
   base::Mutex mu;
   base::CondVar cv;
   std::vector<Dir*> stack{top};
@@ -148,7 +156,7 @@ base::Status ReadTree(const base::Context& ctx, int root_fd, Dir* top, const Wal
       Dir* dir = stack.back();
       stack.pop_back();
       lock.Unlock();
-      ReadDir(root_fd, dir, keep, with_mtime);
+      ReadDir(root_fd, dir, keep, with_mtime, skip);
       lock.Lock();
       // Children go on the stack in reverse so that the first folder is read next (locality).
       for (auto it = dir->children.rbegin(); it != dir->children.rend(); ++it) {
@@ -210,7 +218,7 @@ base::Result<std::vector<WalkEntry>> WalkFiles(const base::Context& ctx, const W
     return out;
   }
   Dir top;
-  VYX_RETURN_IF_ERROR(ReadTree(ctx, root.fd.get(), &top, keep, with_mtime));
+  VYX_RETURN_IF_ERROR(ReadTree(ctx, root.fd.get(), &top, keep, with_mtime, root.skip));
   out.reserve(CountFiles(top));
   Emit(top, &out);
   return out;

@@ -35,10 +35,12 @@ struct WalkEntry {
 using WalkFilter = std::function<bool(const std::string& rel, EntryKind kind)>;
 
 // Where a walk starts: its path (for names) and its descriptor (O_PATH will do); without a
-// descriptor (a missing root) nothing is listed.
+// descriptor (a missing root) nothing is listed. Folders named in skip ("/"-separated paths below
+// the root) are not entered.
 struct WalkRoot {
   std::string path;
   base::UniqueFd fd;
+  std::vector<std::string> skip = {};
 };
 
 // Opens path as a walk root, following a link at its end.
