@@ -263,7 +263,10 @@ TEST(FileToolsHiddenTest, TheHarnessSecretsAreRefusedWhateverThePolicy) {
     std::string listed = call("glob", {{"pattern", "*"}, {"path", tmp.path()}});
     EXPECT_EQ(listed.find("token"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("settings.json"), std::string::npos) << listed;
-    EXPECT_NE(call("read", {{"file_path", vyx + "/skills/s/SKILL.md"}}).find("skill-words"), std::string::npos);
+    // (Under the read limit the skills lie outside the workspace like any other folder.)
+    if (!read_limit) {
+      EXPECT_NE(call("read", {{"file_path", vyx + "/skills/s/SKILL.md"}}).find("skill-words"), std::string::npos);
+    }
     EXPECT_EQ(base::ReadFile(vyx + "/settings.json").value_or(""), "sk-hidden-settings\n");
   }
   // Its own workspace inside the server's data folder stays usable.

@@ -165,7 +165,10 @@ class Landlock : public Sandbox {
   std::string_view Name() const override { return "landlock"; }
 
   bool IsDenial(std::string_view output, const base::ExitStatus& status) const override {
-    return BaseDenial(output, status) || output.find("Permission denied") != std::string_view::npos;
+    // A command that ran under bubblewrap instead (a hidden folder inside the workspace or a
+    // temporary folder) is refused with bubblewrap's text.
+    return BaseDenial(output, status) || output.find("Permission denied") != std::string_view::npos ||
+           output.find("Read-only file system") != std::string_view::npos;
   }
 
   base::Status Confine(const SandboxRules& rules, base::ProcessOptions* options) const override {
