@@ -159,6 +159,15 @@ struct ChildFds {
   bool merge_stderr = false;  // dup2(1, 2) after stdout is in place
 };
 
+// How errors name the working folder: an opened one by where it lies now.
+std::string ShownCwd(const ProcessOptions& opts) {
+  if (opts.cwd_dir < 0) return opts.cwd;
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(opts.cwd_dir)).c_str(), buf, sizeof buf - 1);
+  std::string dir = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  return opts.cwd.empty() ? dir : JoinPath(dir, opts.cwd);
+}
+
 // Stages a forked child reports through the error pipe.
 enum Stage : int {
   kStageExec = 1,
@@ -217,6 +226,10 @@ struct ChildReport {
   }
   // Descriptors that others opened without close-on-exec stay out of the child.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  for (int fd : opts.keep_fds) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) ChildFail(report_fd, kStageDup, errno);
+  }
+  if (opts.cwd_dir >= 0 && ::fchdir(opts.cwd_dir) != 0) ChildFail(report_fd, kStageChdir, errno);
   if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ChildFail(report_fd, kStageChdir, errno);
   sigset_t none;
   sigemptyset(&none);
@@ -259,7 +272,7 @@ Result<pid_t> ForkExec(const ProcessOptions& opts, const ChildFds& fds, const st
     case kStageSetup:
       return Err(Error(fmt::format("fork/exec {}: child setup: {}", path, ErrnoText(rep.err))));
     case kStageChdir:
-      return Err(PathError("chdir", opts.cwd, rep.err));
+      return Err(PathError("chdir", ShownCwd(opts), rep.err));
     case kStageSetpgid:
       return Err(Error(fmt::format("fork/exec {}: setpgid: {}", path, ErrnoText(rep.err))));
     case kStageSetsid:
@@ -401,10 +414,13 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   if (path.find('/') == std::string::npos) {
     VYX_ASSIGN_OR_RETURN(path, LookPath(path));
   }
-  if (!options.cwd.empty()) {
+  if (!options.cwd.empty() || options.cwd_dir >= 0) {
     struct stat st;
-    if (::stat(options.cwd.c_str(), &st) != 0) return Err(PathError("chdir", options.cwd, errno));
-    if (!S_ISDIR(st.st_mode)) return Err(PathError("chdir", options.cwd, ENOTDIR));
+    int dir = options.cwd_dir >= 0 ? options.cwd_dir : AT_FDCWD;
+    if (::fstatat(dir, options.cwd.c_str(), &st, options.cwd.empty() ? AT_EMPTY_PATH : 0) != 0) {
+      return Err(PathError("chdir", ShownCwd(options), errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return Err(PathError("chdir", ShownCwd(options), ENOTDIR));
   }
 
   // The parent's ends of the pipes, and the child's sources for 0, 1, 2.
@@ -430,7 +446,8 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   Result<pid_t> pid = Err(Error("fork/exec: not started"));
   {
     base::ReaderLock spawning(started.spawning);
-    pid = options.child_setup || options.terminal >= 0 || options.contain_descendants
+    pid = options.child_setup || options.terminal >= 0 || options.contain_descendants || options.cwd_dir >= 0 ||
+                  !options.keep_fds.empty()
               ? ForkExec(options, fds, path, argv.data(), env)
               : Spawn(options, fds, path, argv.data(), env);
     if (pid) {

@@ -1,7 +1,7 @@
 // Child processes: argv (never a shell string), environment list, working folder, own process
 // group, pipes, signals and waits. A Process may be waited on and signalled from other threads.
 // In every child SIGPIPE is restored to its default, the signal mask is empty, and only the
-// standard descriptors are inherited. Our pipe ends are close-on-exec. posix_spawn is used, or
+// standard descriptors (and those named in keep_fds) are inherited. Our pipe ends are close-on-exec. posix_spawn is used, or
 // fork and exec when child_setup is given; never a shell.
 #pragma once
 
@@ -22,6 +22,13 @@ struct ProcessOptions {
   std::vector<std::string> argv;                  // argv[0] is looked up (LookPath) unless it has a "/"
   std::optional<std::vector<std::string>> env;    // "K=V" entries; nullopt inherits
   std::string cwd;                                // empty: inherit
+  // An open folder (borrowed) the child starts in, with cwd (then relative) taken from there: a
+  // rename of the folder's path, or a link put in its place, moves the child nowhere else. Takes
+  // the fork and exec path.
+  int cwd_dir = -1;
+  // Descriptors (borrowed) the child keeps at their numbers, for a launcher that is handed them
+  // by number. Takes the fork and exec path.
+  std::vector<int> keep_fds;
   bool new_process_group = false;
   // A new session (setsid): the child leads its own session and process group and has no
   // controlling terminal, so it can neither read the terminal nor push input into it (TIOCSTI).

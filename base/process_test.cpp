@@ -138,6 +138,30 @@ TEST_P(ProcessTest, EnvironmentAndWorkingFolder) {
   EXPECT_EQ(RunToEnd(cwd_opts).out, *RealPathWalkUp(dir) + "\n");
 }
 
+TEST(ProcessFolderTest, StartsInTheOpenedFolderWhateverTookItsPathAndKeepsNamedDescriptors) {
+  testutil::TempDir tmp("process");
+  const std::string dir = *RealPathWalkUp(tmp.path()), ws = dir + "/ws", moved = dir + "/moved", other = dir + "/other";
+  for (const std::string& d : {ws, ws + "/sub", other, other + "/sub"}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+  int fd = ::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::rename(ws.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(other.c_str(), ws.c_str()), 0);
+  struct Case {
+    std::string cwd, want;
+  } cases[] = {{"", moved}, {"sub", moved + "/sub"}};
+  for (const Case& c : cases) {
+    ProcessOptions o;
+    o.argv = {"sh", "-c", "pwd -P; readlink /proc/self/fd/" + std::to_string(fd)};
+    o.cwd_dir = fd;
+    o.cwd = c.cwd;
+    o.keep_fds = {fd};
+    auto run = RunCaptured(o);
+    ASSERT_TRUE(run.has_value()) << run.error().Message();
+    EXPECT_EQ(run->out, c.want + "\n" + moved + "\n") << c.cwd;
+  }
+  ::close(fd);
+}
+
 TEST_P(ProcessTest, ChildGetsCleanSignalsAndNoStrayDescriptors) {
   IgnoreSigpipe();
   sigset_t block, old;

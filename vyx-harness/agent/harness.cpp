@@ -109,6 +109,7 @@ struct Harness::Internal {
     {
       tools::BashDeps deps;
       deps.workspace = h.root_dir_;
+      deps.workspace_dir = h.ws_dir_;
       deps.host = HostOf(agent);
       deps.policy = fs;
       deps.jobs = agent->Jobs();

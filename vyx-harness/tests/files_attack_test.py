@@ -36,7 +36,10 @@ class FilesAttackTest(VyxhTest):
         for sandbox in sandboxes():
             with self.subTest(sandbox=sandbox):
                 root = os.path.join(self.tmp, sandbox)
-                self.home, self.vyx_home, self.work = (os.path.join(root, d) for d in ("home", "vyx", "work"))
+                self.home, self.work = (os.path.join(root, d) for d in ("home", "work"))
+                # The settings home (which commands must not see) outside the temporary folders:
+                # inside one, Landlock could not cut it out and vyxh would use bubblewrap instead.
+                self.vyx_home = os.path.join(outside_dir(self), "vyx")
                 for d in (self.home, self.vyx_home, self.work):
                     os.makedirs(d)
                 self.provider.call("/_reset", {})
@@ -93,6 +96,31 @@ class FilesAttackTest(VyxhTest):
             self.assertIn("model-chosen words", f.read())
         self.assertEqual(len(os.listdir(os.path.join(moved, ".vyx", "sessions"))), 1)
         self.assertTrue(wrote.startswith("error: [sandbox:"), wrote)
+
+    def test_commands_after_a_swap_keep_to_the_workspace_opened_at_start(self):
+        self.under_each_sandbox(self.swap_then_run)
+
+    def swap_then_run(self):
+        # The workspace alone in a folder a command may rename (under bubblewrap the workspace itself
+        # is a mount point and cannot be moved; the folder holding it can).
+        parent = os.path.join(os.path.dirname(self.work), "p")
+        self.work = os.path.join(parent, "work")
+        os.makedirs(self.work)
+        target = outside_dir(self)
+        os.mkdir(os.path.join(target, "work"))
+        swap = f"cd / && mv {parent} {parent}.moved && ln -s {target} {parent} && echo swapped"
+        self.provider.script([
+            {"tool_calls": [{"id": "c_swap", "name": "bash", "arguments": json.dumps({"command": swap})}]},
+            {"tool_calls": [{"id": "c_touch", "name": "bash",
+                             "arguments": json.dumps({"command": "touch by-command && pwd -P"})}]},
+            {"content": "finished"}])
+        r = self.attack("attack")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        swapped, ran = self.results()
+        self.assertIn("swapped", swapped)
+        self.assertEqual(os.listdir(os.path.join(target, "work")), [], "a command followed the link")
+        self.assertIn(os.path.join(parent + ".moved", "work"), ran)
+        self.assertTrue(os.path.exists(os.path.join(parent + ".moved", "work", "by-command")), ran)
 
     def test_links_and_pipes_planted_in_the_harness_files_are_never_read(self):
         self.under_each_sandbox(self.plant_links)

@@ -196,6 +196,7 @@ class BashTool : public std::enable_shared_from_this<BashTool> {
     char* real = ::realpath(deps_.workspace.c_str(), nullptr);
     workspace_real_ = real ? std::string(real) : deps_.workspace;
     ::free(real);
+    if (!deps_.workspace_dir) deps_.workspace_dir = std::make_shared<base::OpenedDir>(deps_.workspace);
   }
 
   base::Result<Result> Handle(const base::Context& ctx, std::string_view arguments);
@@ -209,6 +210,16 @@ class BashTool : public std::enable_shared_from_this<BashTool> {
   };
 
   PolicyLimits Limits() const { return deps_.policy ? deps_.policy->Limits() : PolicyLimits{}; }
+  // The part of an absolute folder below the workspace ("" for the workspace itself), by either of
+  // its paths, or nothing for a folder outside.
+  std::optional<std::string> WithinWorkspace(const std::string& dir) const {
+    std::string clean = base::CleanPath(dir);
+    for (const std::string* ws : {&deps_.workspace, &workspace_real_}) {
+      if (clean == *ws) return std::string();
+      if (PathWithin(clean, *ws)) return clean.substr(ws->size() + (ws->back() == '/' ? 0 : 1));
+    }
+    return std::nullopt;
+  }
   std::shared_ptr<Host> CurrentHost() const { return deps_.host ? deps_.host() : nullptr; }
 
   base::Result<BashArgs> ParseArgs(std::string_view arguments) const;
@@ -328,7 +339,18 @@ base::ProcessOptions BashTool::Build(bool escalated, const BashArgs& a,
                                      std::optional<base::Error>* confine_error) const {
   base::ProcessOptions o;
   o.argv = {ShellPath(), "-c", a.command};
-  o.cwd = a.workdir;
+  // The workspace is reached by the folder opened at start (a workdir inside it too).
+  auto ws_fd = deps_.workspace_dir->Fd();
+  if (!ws_fd) {
+    *confine_error = ws_fd.error();
+    return o;
+  }
+  if (std::optional<std::string> rel = WithinWorkspace(a.workdir)) {
+    o.cwd_dir = *ws_fd;
+    o.cwd = *rel;
+  } else {
+    o.cwd = a.workdir;
+  }
   o.env = ChildEnv(deps_.env ? deps_.env() : std::vector<std::string>{});
   // Its own session: no controlling terminal to read from or push input into (a command must not
   // answer its own escalation prompt), and its own process group for the signals.
@@ -339,7 +361,11 @@ base::ProcessOptions BashTool::Build(bool escalated, const BashArgs& a,
   PolicyLimits limits = Limits();
   if (deps_.sandbox->Confines()) {
     // The harness's own secrets stay hidden whatever the policy, and after an approved escalation.
-    SandboxRules rules{deps_.workspace, workspace_real_, false, false};
+    SandboxRules rules;
+    rules.workspace = deps_.workspace;
+    rules.workspace_real = workspace_real_;
+    rules.workspace_fd = *ws_fd;
+    rules.write_limit = false;
     if (!escalated && Confined(limits)) {
       rules.read_limit = limits.read_limit;
       rules.write_limit = limits.observe;

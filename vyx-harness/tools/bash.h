@@ -1,5 +1,6 @@
 // The shell tool `bash`: one `bash -c COMMAND` process per call, the workspace as its default
-// working folder, standard output and standard error captured together in arrival order.
+// working folder (the folder opened at start, not its path again: a workdir inside the workspace
+// is taken from there too), standard output and standard error captured together in arrival order.
 //
 // A foreground call waits up to its time-out (120 s by default, 600 s at most). A command still
 // running then is not stopped: it becomes a background job of the agent and the call returns its
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/opened_dir.h"
 #include "vyx-harness/tools/artifacts.h"
 #include "vyx-harness/tools/fs_policy.h"
 #include "vyx-harness/tools/jobs.h"
@@ -44,6 +46,9 @@ namespace vyx::tools {
 
 struct BashDeps {
   std::string workspace;                          // workspace root
+  // The workspace as opened at start: commands start in it and are confined to it, wherever it
+  // has been moved since and whatever took its path. When null, the tool opens workspace when made.
+  std::shared_ptr<base::OpenedDir> workspace_dir = nullptr;
   HostGetter host;                                // the agent's host at call time (may return null)
   std::shared_ptr<FsPolicy> policy;               // the harness's file policy (only its switches are read)
   std::shared_ptr<JobManager> jobs;               // the agent's own job manager

@@ -321,6 +321,15 @@ TEST_F(BashTest, DenialWithNobodyToAskCanBeRetriedOnceThroughAHost) {
 
 // ---- real confinement ----
 
+// A bash tool of its own, for workspace ws under write-workspace (observe) or off.
+void RegisterBashFor(Registry& registry, const std::string& ws, bool observe, const Sandbox* sandbox) {
+  BashDeps deps;
+  deps.workspace = ws;
+  deps.policy = NewFsPolicy(ws, observe, false, nullptr, "");
+  deps.sandbox = sandbox;
+  ASSERT_TRUE(RegisterBash(registry, deps));
+}
+
 std::vector<const Sandbox*> Confining() {
   std::vector<const Sandbox*> out;
   for (const Sandbox* s : {LandlockSandbox(), BubblewrapSandbox()}) {
@@ -329,8 +338,6 @@ std::vector<const Sandbox*> Confining() {
   return out;
 }
 
-// A folder outside the workspace and the temporary folders: beside the test's working folder, or
-// in the home folder when the tests run inside a temporary folder.
 // A folder outside the temporary folders (which every sandbox leaves writable), for probes that
 // must be refused. The checkout may itself lie in a temporary folder, hence the fixed fallbacks;
 // `outside_homes` also keeps it out of the home roots that the read limit hides.
@@ -509,6 +516,41 @@ TEST_F(BashTest, ConfinedCommandsCannotReadTheHarnessEnvironment) {
 // the server's data folder (a workspace inside it stays usable), and the /proc files of other
 // processes (a plugin's environment). Kept out of the temporary folders, so that Landlock grants
 // them around the hidden folders.
+TEST_F(BashTest, CommandsKeepToTheWorkspaceOpenedAtStartAfterItsPathIsSwapped) {
+  // The workspace is renamed and a link to another folder put in its place (by a command that could,
+  // or by anyone): later commands still start in, and are confined to, the folder opened at start.
+  OutsideDir outside;
+  if (outside.path().empty()) GTEST_SKIP() << "no folder outside the temporary folders";
+  std::vector<const Sandbox*> backends = Confining();
+  backends.insert(backends.begin(), NoSandbox());
+  for (const Sandbox* sandbox : backends) {
+    for (bool observe : {false, true}) {
+      if (observe && !sandbox->Confines()) continue;
+      SCOPED_TRACE(fmt::format("{} observe={}", sandbox->Name(), observe));
+      TempDir parent;
+      const std::string ws = parent.path() + "/ws", moved = parent.path() + "/moved";
+      const std::string target = fmt::format("{}/{}-{}", outside.path(), sandbox->Name(), observe);
+      ASSERT_TRUE(base::MkdirAll(ws + "/sub"));
+      ASSERT_TRUE(base::MkdirAll(target + "/sub"));
+      Registry registry;
+      RegisterBashFor(registry, ws, observe, sandbox);
+      ASSERT_EQ(::rename(ws.c_str(), moved.c_str()), 0);
+      ASSERT_EQ(::symlink(target.c_str(), ws.c_str()), 0);
+      for (std::string workdir : {"", "sub", "/sub"}) {
+        if (workdir == "/sub") workdir = ws + "/sub";
+        base::Json args{{"command", "touch by-command && echo done"}};
+        if (!workdir.empty()) args["workdir"] = workdir;
+        std::string text = registry.Execute(base::Context::Background(), "bash", args.dump()).text;
+        EXPECT_THAT(text, HasSubstr("done")) << workdir;
+      }
+      EXPECT_TRUE(base::FileExists(moved + "/by-command"));
+      EXPECT_TRUE(base::FileExists(moved + "/sub/by-command"));
+      EXPECT_FALSE(base::FileExists(target + "/by-command"));
+      EXPECT_FALSE(base::FileExists(target + "/sub/by-command"));
+    }
+  }
+}
+
 TEST_F(BashTest, CommandsCannotReachTheHarnessSecretsWhateverThePolicy) {
   auto backends = Confining();
   if (backends.empty()) GTEST_SKIP() << "this machine offers neither Landlock nor a working bubblewrap";
@@ -552,12 +594,8 @@ TEST_F(BashTest, CommandsCannotReachTheHarnessSecretsWhateverThePolicy) {
     }
     // A workspace inside the server's data folder: its own files are usable, the token is not.
     SCOPED_TRACE(std::string(sandbox->Name()) + " inside the data folder");
-    BashDeps deps;
-    deps.workspace = own_ws;
-    deps.policy = NewFsPolicy(own_ws, true, false, nullptr, "");
-    deps.sandbox = sandbox;
     Registry registry;
-    ASSERT_TRUE(RegisterBash(registry, deps));
+    RegisterBashFor(registry, own_ws, true, sandbox);
     std::string text = registry.Execute(base::Context::Background(), "bash",
                                         base::Json{{"command", "echo own > f && cat f ../../../token; echo done"}}.dump())
                            .text;

@@ -42,19 +42,29 @@ bool BaseDenial(std::string_view output, const base::ExitStatus& status) {
   return output.find(kNotPermitted) != std::string_view::npos || status.signal == SIGTRAP;
 }
 
-// Every folder a confined command may write: the workspace by both paths and the temporaries.
+// The workspace as a confined command gets it: the folder opened at start, by a path through this
+// process's descriptor (it leads to that folder wherever it lies now, whatever took its old path),
+// else both its paths.
+std::vector<std::string> WorkspaceDirs(const SandboxRules& rules) {
+  if (rules.workspace_fd >= 0) return {"/proc/self/fd/" + std::to_string(rules.workspace_fd)};
+  return {rules.workspace, rules.workspace_real};
+}
+
+// Every folder a confined command may write: the workspace and the temporaries.
 std::vector<std::string> WritableDirs(const SandboxRules& rules) {
   std::vector<std::string> dirs = SandboxTempDirs();
-  for (const std::string& ws : {rules.workspace, rules.workspace_real}) {
+  for (const std::string& ws : WorkspaceDirs(rules)) {
     if (!ws.empty() && std::find(dirs.begin(), dirs.end(), ws) == dirs.end()) dirs.push_back(ws);
   }
   return dirs;
 }
 
-// Whether a hidden folder lies strictly beneath dir (by either path) and is not opened again.
+// Whether a hidden folder lies strictly beneath dir (by either path) and is not opened again. One
+// that does not exist holds nothing to hide.
 bool HoldsHidden(const std::string& dir, const SandboxRules& rules) {
   std::string real = RealOrSelf(dir);
   for (const std::string& h : rules.hidden) {
+    if (!base::IsDir(h)) continue;
     for (const std::string& d : {dir, real}) {
       if (h != d && PathWithin(h, d) && !PathWithin(d, h)) return true;
     }
@@ -106,22 +116,31 @@ int DropAllCapabilities() {
   return 0;
 }
 
-// Async-signal-safe: takes CAP_SYS_PTRACE away for good (bounding set included, so a root user's
-// programs do not get it back at exec). With it, a process under Landlock could still read the
-// /proc files of processes outside its confinement.
-int DropPtraceCapability() {
-  if (::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0) != 0 && errno != EPERM) return errno;
-  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_SYS_PTRACE, 0, 0);
+// The capabilities that let a process under Landlock read the /proc files (environment, memory,
+// descriptors) of processes outside its confinement, a plugin's running as the same root user
+// included: CAP_SYS_PTRACE, and on recent kernels (measured on 6.18) CAP_SYS_ADMIN and CAP_PERFMON.
+constexpr int kCapPerfmon = 38;
+constexpr int kProcPassingCaps[] = {CAP_SYS_PTRACE, CAP_SYS_ADMIN, kCapPerfmon};
+
+// Async-signal-safe: takes kProcPassingCaps away for good (bounding set included, so a root user's
+// programs do not get them back at exec); every other capability is kept.
+int DropProcPassingCapabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
   if (::syscall(SYS_capget, &header, caps) != 0) return errno;
-  const uint32_t bit = 1u << (CAP_SYS_PTRACE % 32);
-  auto& word = caps[CAP_SYS_PTRACE / 32];
-  if (((word.effective | word.permitted | word.inheritable) & bit) == 0) return 0;
-  word.effective &= ~bit;
-  word.permitted &= ~bit;
-  word.inheritable &= ~bit;
-  if (::syscall(SYS_capset, &header, caps) != 0) return errno;
+  bool held = false;
+  for (int cap : kProcPassingCaps) {
+    // EINVAL: a kernel older than the capability; EPERM: an ordinary user, nothing to gain at exec.
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EPERM && errno != EINVAL) return errno;
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, cap, 0, 0);
+    const uint32_t bit = 1u << (cap % 32);
+    auto& word = caps[cap / 32];
+    if (((word.effective | word.permitted | word.inheritable) & bit) != 0) held = true;
+    word.effective &= ~bit;
+    word.permitted &= ~bit;
+    word.inheritable &= ~bit;
+  }
+  if (held && ::syscall(SYS_capset, &header, caps) != 0) return errno;
   return 0;
 }
 
@@ -217,16 +236,12 @@ class Landlock : public Sandbox {
         // A root user's capabilities would pass by the rules' spirit (reading the harness's /proc
         // files, changing mounts); dropped while the right to drop them is still held.
         if (int err = DropAllCapabilities(); err != 0) return err;
-        // Required for an unprivileged process; also keeps set-user-ID programs from lifting the rules.
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+      } else if (int err = DropProcPassingCapabilities(); err != 0) {
+        // Only hiding: every capability but those that pass by Landlock's /proc rule is kept.
+        return err;
       }
-      // Only hiding: every capability but the one that passes by Landlock's /proc rule is kept.
-      if (!limited) {
-        if (int err = DropPtraceCapability(); err != 0) return err;
-      }
-      if (::syscall(SYS_landlock_restrict_self, ruleset->fd, 0) == 0) return 0;
-      // no_new_privs only where the kernel asks for it (no CAP_SYS_ADMIN).
-      if (limited || errno != EPERM || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+      // Required without CAP_SYS_ADMIN; also keeps set-user-ID programs from lifting the rules.
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
       if (::syscall(SYS_landlock_restrict_self, ruleset->fd, 0) != 0) return errno;
       return 0;
     };
@@ -301,29 +316,50 @@ class Bubblewrap : public Sandbox {
         if (base::IsDir(std::string(root))) homes.emplace_back(root);
       }
     }
-    // Mounts go on top of each other in order: the home roots' stand-ins, the writable folders
-    // (a workspace inside a home root is bound back in), the hidden folders' stand-ins (also over a
-    // writable folder that holds one), then what stays usable beneath them.
-    for (const auto& dir : homes) argv.insert(argv.end(), {"--tmpfs", dir});
-    for (const auto& dir : WritableDirs(rules)) {
-      if (base::IsDir(dir)) argv.insert(argv.end(), {"--bind", dir, dir});
+    // The workspace where it lies now: bound from the folder opened at start where there is one
+    // (bubblewrap checks that what it mounted is that folder), so a link put in its old place
+    // leads nowhere.
+    std::vector<std::string> workspace;
+    if (rules.workspace_fd >= 0) {
+      workspace.push_back(RealOrSelf(WorkspaceDirs(rules).front()));
+    } else {
+      for (const std::string& ws : {rules.workspace_real, rules.workspace}) {
+        if (std::find(workspace.begin(), workspace.end(), ws) == workspace.end()) workspace.push_back(ws);
+      }
     }
-    std::vector<std::string> hidden;
+    workspace.erase(std::remove_if(workspace.begin(), workspace.end(), [](const std::string& ws) { return !base::IsDir(ws); }),
+                    workspace.end());
+    std::vector<std::string> hidden, hidden_in_workspace;
     for (const auto& dir : rules.hidden) {
       // By the real path only: a mount over a link would land on its target anyway.
-      if (RealOrSelf(dir) == dir && base::IsDir(dir)) hidden.push_back(dir);
+      if (RealOrSelf(dir) != dir || !base::IsDir(dir)) continue;
+      bool beneath = std::any_of(workspace.begin(), workspace.end(),
+                                 [&](const std::string& ws) { return dir != ws && PathWithin(dir, ws); });
+      (beneath ? hidden_in_workspace : hidden).push_back(dir);
     }
+    // Mounts go on top of each other in order: the home roots' stand-ins, the temporary folders,
+    // the hidden folders' stand-ins, the workspace (also back inside a home root or a hidden
+    // folder), the stand-ins of hidden folders inside the workspace, then what stays usable
+    // beneath hidden folders.
+    for (const auto& dir : homes) argv.insert(argv.end(), {"--tmpfs", dir});
+    for (const auto& dir : SandboxTempDirs()) argv.insert(argv.end(), {"--bind", dir, dir});
     for (const auto& dir : hidden) argv.insert(argv.end(), {"--tmpfs", dir});
+    for (const auto& ws : workspace) {
+      if (rules.workspace_fd >= 0) {
+        argv.insert(argv.end(), {"--bind-fd", std::to_string(rules.workspace_fd), ws});
+        options->keep_fds.push_back(rules.workspace_fd);
+      } else {
+        argv.insert(argv.end(), {"--bind", ws, ws});
+      }
+    }
+    for (const auto& dir : hidden_in_workspace) argv.insert(argv.end(), {"--tmpfs", dir});
     for (const auto& dir : rules.open) {
       if (RealOrSelf(dir) == dir && base::IsDir(dir)) argv.insert(argv.end(), {"--ro-bind", dir, dir});
-    }
-    for (const std::string& ws : {rules.workspace_real, rules.workspace}) {
-      bool inside = std::any_of(hidden.begin(), hidden.end(), [&](const std::string& h) { return PathWithin(ws, h); });
-      if (inside && RealOrSelf(ws) == ws && base::IsDir(ws)) argv.insert(argv.end(), {"--bind", ws, ws});
     }
     // The empty stand-ins must not take writes that would silently vanish.
     for (const auto& dir : homes) argv.insert(argv.end(), {"--remount-ro", dir});
     for (const auto& dir : hidden) argv.insert(argv.end(), {"--remount-ro", dir});
+    for (const auto& dir : hidden_in_workspace) argv.insert(argv.end(), {"--remount-ro", dir});
     argv.insert(argv.end(), {"--", *bash, "-c", options->argv[2]});
     options->argv = std::move(argv);
     return base::Ok();

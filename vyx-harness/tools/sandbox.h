@@ -20,8 +20,9 @@
 //   - sandbox-exec: the macOS launcher with the profile of SandboxProfile();
 //   - landlock: the kernel's Landlock rules, applied in the child before exec (no namespaces, works
 //     for root too) after every capability is dropped; refusals read "Permission denied" (EACCES);
-//     with neither limit, only the hidden folders are left out of reading, capabilities are kept and
-//     no_new_privs is set only where the kernel requires it (a user without CAP_SYS_ADMIN);
+//     with neither limit, only the hidden folders are left out of reading and the capabilities are
+//     kept but those that pass by Landlock's rule on other processes' /proc files (CAP_SYS_PTRACE,
+//     CAP_SYS_ADMIN, CAP_PERFMON);
 //   - bubblewrap: a read-only view of "/" (a writable one without the write limit) with the
 //     writable folders bound in and the home folders hidden behind empty read-only folders, in a
 //     user namespace where the kernel allows one, without capabilities and in a new session, in a
@@ -46,12 +47,17 @@ namespace vyx::tools {
 struct SandboxRules {
   std::string workspace;       // absolute
   std::string workspace_real;  // symbolic links resolved (the workspace itself when that fails)
+  // The workspace as opened at start (borrowed; -1: none). Where given, the grants and binds of the
+  // workspace are made from it, not from the paths above, so that a workspace renamed since and
+  // replaced by a link still confines the command to the folder it was (start the command in it
+  // too: ProcessOptions::cwd_dir).
+  int workspace_fd = -1;
   bool read_limit = false;     // refuse reads under the home folders outside the workspace
   bool write_limit = true;     // refuse writes outside the workspace and the temporary folders
   // Folders that no command may use whatever the limits (hidden_paths.h), by given and real path,
   // and the folders beneath them that stay readable (the settings home's skills). The workspace
   // stays usable where it lies inside a hidden folder. With neither limit on, hiding them is all
-  // that is done: nothing else is refused and the command keeps its capabilities.
+  // that is done: nothing else is refused and the command keeps most of its capabilities.
   std::vector<std::string> hidden = {};
   std::vector<std::string> open = {};
 };
