@@ -315,11 +315,13 @@ class SessionFileTest(EndingCase, modes_test.LineSession):
         contents = [m.get("content") for m in self.chats()[-1]["messages"]]
         self.assertEqual([c for c in contents if c in ("newer", "older")], ["newer"])
         self.assertFalse(os.path.exists(stale), "the killed save's temporary stayed")
-        # The listing agrees: the "-2" session is the newer of the two.
+        # The listing agrees: the "-2" session, continued in its own file (shown by its latest
+        # message), is listed once and before the older one.
         self.send(p, "/resume")
         self.expect(out, "恢复: /resume N", pos)
         listing = out.get()[pos:]
-        self.assertLess(listing.index("newer"), listing.index("older"))
+        self.assertEqual(listing.count("· go on"), 1)
+        self.assertLess(listing.index("· go on"), listing.index("· older"))
         self.send(p, "/exit")
         self.assertEqual(p.wait(timeout=GUARD), 0)
 
