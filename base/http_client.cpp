@@ -117,11 +117,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool HasHeader(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return EqualFold(h.first, name); });
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -308,6 +303,11 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
     if (EqualFold(k, name)) return v;
   }
   return "";
+}
+
+bool HasHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return EqualFold(h.first, name); });
 }
 
 namespace {

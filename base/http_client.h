@@ -31,6 +31,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // First value of a header, matched without regard to case; "" when absent.
 std::string HeaderValue(const Headers& headers, std::string_view name);
+// Whether a header is there, matched without regard to case.
+bool HasHeader(const Headers& headers, std::string_view name);
 
 struct Request {
   std::string method = "GET";

@@ -16,7 +16,7 @@ namespace base::http {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 constexpr size_t kChunk = size_t(64) << 10;
 
 struct ByteRange {
@@ -76,7 +76,7 @@ RangeOutcome ParseRange(std::string_view header, uint64_t size, ByteRange* out) 
 }
 
 // Times compare in whole seconds, as the headers carry them.
-Clock::time_point Seconds(Clock::time_point t) { return std::chrono::floor<std::chrono::seconds>(t); }
+WallClock::time_point Seconds(WallClock::time_point t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
 bool EtagListHasStar(std::string_view header) {
   for (const std::string& part : Split(header, ",")) {
@@ -147,8 +147,8 @@ std::string TypeByExtension(std::string_view name) {
   return "";
 }
 
-std::string HttpDate(Clock::time_point t) {
-  time_t secs = Clock::to_time_t(t);
+std::string HttpDate(WallClock::time_point t) {
+  time_t secs = WallClock::to_time_t(t);
   struct tm tm {};
   gmtime_r(&secs, &tm);
   char buf[64];
@@ -156,18 +156,18 @@ std::string HttpDate(Clock::time_point t) {
   return buf;
 }
 
-std::optional<Clock::time_point> ParseHttpDate(std::string_view text) {
+std::optional<WallClock::time_point> ParseHttpDate(std::string_view text) {
   std::string s(text);
   struct tm tm {};
   const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
-  return Clock::from_time_t(timegm(&tm));
+  return WallClock::from_time_t(timegm(&tm));
 }
 
 Content FileContent(UniqueFd fd, const struct stat& st) {
   Content c;
   c.size = static_cast<uint64_t>(st.st_size);
-  c.modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+  c.modified = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   auto shared = std::make_shared<UniqueFd>(std::move(fd));
   c.read = [shared](uint64_t offset, size_t length, std::string* out) {

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = 20s;  // guards waits; never what a test measures
+constexpr auto kWaitGuard = 20s;  // guards waits; never what a test measures
 
 Request Req(std::string method, std::string url, Headers headers = {}, std::string body = "") {
   Request r;
@@ -129,7 +129,7 @@ TEST_F(HttpServerTest, EventStreamFlushesEachEvent) {
   server.Handle("GET", "/events", [&](const ServerRequest&, ServerResponse& res) {
     res.event_stream = [&](EventStream& s) {
       s.Send("one\ntwo", "greeting", "1");
-      second_after_first = first_seen.WaitFor(kGuard);
+      second_after_first = first_seen.WaitFor(kWaitGuard);
       s.Send("[DONE]");
     };
   });
@@ -190,19 +190,19 @@ TEST_F(HttpServerTest, StreamNoticesAClientThatLeft) {
   auto res = client_.Stream(Context::Background(), Req("GET", Url(server, "/ticks")), nullptr,
                             [](std::string_view) { return false; });
   ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_TRUE(writes_failed.WaitFor(kGuard));
+  EXPECT_TRUE(writes_failed.WaitFor(kWaitGuard));
 }
 
 TEST_F(HttpServerTest, ManyLongStreamsDoNotStarveOtherRequestsAndStopEndsThem) {
   ServerOptions options;
-  options.drain_timeout = kGuard;
+  options.drain_timeout = kWaitGuard;
   auto server = std::make_unique<Server>(options);
   std::atomic<int> open{0};
   server->Handle("GET", "/wait", [&](const ServerRequest&, ServerResponse& res) {
     res.event_stream = [&](EventStream& s) {
       s.Send("open");
       ++open;
-      s.Ctx().WaitFor(kGuard);  // until the server stops
+      s.Ctx().WaitFor(kWaitGuard);  // until the server stops
     };
   });
   server->Handle("GET", "/ping",
@@ -313,7 +313,7 @@ class RawClient {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   }
   // Reads until `text` has arrived (true), the peer closes or the guard passes (false).
-  bool ReadUntil(std::string_view text, std::chrono::milliseconds guard = kGuard) {
+  bool ReadUntil(std::string_view text, std::chrono::milliseconds guard = kWaitGuard) {
     auto until = std::chrono::steady_clock::now() + guard;
     while (received_.find(text) == std::string::npos) {
       if (!ReadSome(until)) return false;
@@ -321,7 +321,7 @@ class RawClient {
     return true;
   }
   // True when the server closes the connection (end of stream or reset) before the guard passes.
-  bool ClosedByPeer(std::chrono::milliseconds guard = kGuard) {
+  bool ClosedByPeer(std::chrono::milliseconds guard = kWaitGuard) {
     auto until = std::chrono::steady_clock::now() + guard;
     while (ReadSome(until)) {
     }
@@ -464,12 +464,12 @@ TEST(HttpServerRouterTest, RequestContextEndsWhenTheClientLeaves) {
     return Route{[&, stream](const ServerRequest& req, ServerResponse& res) {
                    if (!stream) {
                      plain_running.Set();
-                     if (req.ctx.WaitFor(kGuard)) plain_ended.Set();
+                     if (req.ctx.WaitFor(kWaitGuard)) plain_ended.Set();
                      return;
                    }
                    res.event_stream = [&](EventStream& s) {
                      stream_running.Set();
-                     if (s.Ctx().WaitFor(kGuard)) stream_ended.Set();  // quiet: writes nothing
+                     if (s.Ctx().WaitFor(kWaitGuard)) stream_ended.Set();  // quiet: writes nothing
                    };
                  },
                  0,
@@ -487,10 +487,10 @@ TEST(HttpServerRouterTest, RequestContextEndsWhenTheClientLeaves) {
     SCOPED_TRACE(path);
     RawClient raw(server.Port());
     ASSERT_TRUE(raw.Send(Get(path)));
-    ASSERT_TRUE(running->WaitFor(kGuard));
+    ASSERT_TRUE(running->WaitFor(kWaitGuard));
     EXPECT_FALSE(ended->IsSet());
     raw.Close();
-    EXPECT_TRUE(ended->WaitFor(kGuard));
+    EXPECT_TRUE(ended->WaitFor(kWaitGuard));
   }
 }
 
@@ -508,7 +508,7 @@ TEST(HttpServerRouterTest, StopClosesIdleConnectionsAndLeavesStreamsRunning) {
                      return;
                    }
                    res.event_stream = [&](EventStream& s) {
-                     while (auto e = events.RecvFor(kGuard)) {
+                     while (auto e = events.RecvFor(kWaitGuard)) {
                        if (!s.Send(*e)) break;
                      }
                      stream_done.Set();
@@ -786,7 +786,7 @@ TEST_F(StreamedBodyTest, AReaderThatFailsEndsTheRequestAndTheServerSeesABrokenBo
                                  [](std::string_view) { return true; });
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().Message().find("disk gone"), std::string::npos) << res.error().Message();
-  for (auto t0 = std::chrono::steady_clock::now(); Error().empty() && std::chrono::steady_clock::now() - t0 < kGuard;) {
+  for (auto t0 = std::chrono::steady_clock::now(); Error().empty() && std::chrono::steady_clock::now() - t0 < kWaitGuard;) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_NE(Error().find("read request body"), std::string::npos) << Error();

@@ -1,7 +1,55 @@
+# Unity batches: the sources of a target compiled VYX_UNITY_BATCH at a time, each batch one file
+# that includes them. Most of a file's compile time goes to the headers it shares with the others
+# (the standard library, fmt, the JSON library, GoogleTest) and to instantiating their templates,
+# so eight files in one batch cost about a quarter of eight alone. 0 or 1 compiles every file by
+# itself (quicker to rebuild after editing one file).
+set(VYX_UNITY_BATCH 8 CACHE STRING "Sources compiled together in one unity batch (0 or 1: none)")
+if(VYX_UNITY_BATCH GREATER 1 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC takes a class of an included source file that uses the file's anonymous namespace for one
+  # of a header, which every batch would be.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+
+# vyx_unity_sources(OUT NAME SOURCES...): the batch files for NAME's sources (or the sources as
+# they are when batches are off). The batches name each source relative to the project folder,
+# which is on the include path, so they hold no path of this checkout and a clone in another folder
+# hits the compiler cache. A file is rewritten only when its list changes.
+function(vyx_unity_sources out name)
+  if(VYX_UNITY_BATCH LESS_EQUAL 1 OR ARGC LESS_EQUAL 3)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(batches)
+  set(text)
+  set(count 0)
+  set(index 0)
+  foreach(source ${ARGN})
+    get_filename_component(source ${source} ABSOLUTE)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    string(APPEND text "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL VYX_UNITY_BATCH)
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${index}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${text}" @ONLY)
+      list(APPEND batches ${batch})
+      set(text)
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    set(batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${index}.cpp)
+    file(CONFIGURE OUTPUT ${batch} CONTENT "${text}" @ONLY)
+    list(APPEND batches ${batch})
+  endif()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
 # vyx_library(NAME SOURCES ... DEPS ...): one library per package, sharing the precompiled header.
 function(vyx_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  vyx_unity_sources(sources ${name} ${ARG_SOURCES})
+  add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC vyx_pch ${ARG_DEPS})
   target_precompile_headers(${name} REUSE_FROM vyx_pch)
@@ -10,7 +58,8 @@ endfunction()
 # vyx_test(NAME SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
 function(vyx_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  vyx_unity_sources(sources ${name} ${ARG_SOURCES})
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE vyx_pch ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM vyx_pch)
   if(NOT ARG_TIMEOUT)

@@ -47,6 +47,16 @@ inline void WriteFile(const std::string& path, const std::string& data, mode_t m
   ::chmod(path.c_str(), mode);
 }
 
+// The file's text, or "<missing>" when it cannot be read (an expectation then says which).
+inline std::string ReadOrMissing(const std::string& path) { return base::ReadFile(path).value_or("<missing>"); }
+
+// The permission bits of a file; 0 when it is not there.
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 // The names in a folder, sorted, without "." and ".."; empty when it cannot be read.
 inline std::vector<std::string> FolderNames(const std::string& dir) {
   std::vector<std::string> out;

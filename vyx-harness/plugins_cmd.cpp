@@ -18,7 +18,6 @@
 namespace vyx::cli {
 namespace {
 
-void Print(const std::string& text) { app::Out(text); }
 
 }  // namespace
 
@@ -80,7 +79,7 @@ void RunPluginsCmd(const std::vector<std::string>& words) {
     for (const std::string& w : list) warnings += "  - " + app::Neutralize(w) + "\n";
   }
   if (conns.empty()) {
-    Print(fmt::format(
+    app::Out(fmt::format(
         "没有插件。\n\n自动发现目录: {}（放入可执行文件即接入，vyxh plugins download 可从官方下载）\n"
         "或在 {} 配置 \"plugins\"，例: [{{\"name\": \"本地\", \"command\": [\"程序\", \"参数\"]}}, "
         "{{\"name\": \"远程\", \"url\": \"http://主机/mcp\"}}]\n{}",
@@ -107,7 +106,7 @@ void RunPluginsCmd(const std::vector<std::string>& words) {
       out += fmt::format("    - {}{}\n", app::Neutralize(tool), read_only ? "（只读）" : "");
     }
   }
-  Print(out + warnings);
+  app::Out(out + warnings);
   manager->Close();
 }
 
@@ -121,20 +120,20 @@ void RunPluginsDownloadCmd(const std::vector<std::string>& words) {
   cancel();
   if (!release) Fatal(release.error());
   if (!*release) {
-    Print(fmt::format("下载服务器（{}）上没有当前平台（{}/{}）的插件产物。\n", selfupdate::Base(), base::BuildOS(),
+    app::Out(fmt::format("下载服务器（{}）上没有当前平台（{}/{}）的插件产物。\n", selfupdate::Base(), base::BuildOS(),
                       base::BuildArch()));
     return;
   }
   const plugin::PluginRelease& rel = **release;
   std::vector<std::string> files;
   for (const std::string& f : rel.files) files.push_back(app::Neutralize(f));
-  Print(fmt::format("插件版本 {}：{}\n", app::Neutralize(rel.version), base::Join(files, "、")));
+  app::Out(fmt::format("插件版本 {}：{}\n", app::Neutralize(rel.version), base::Join(files, "、")));
 
   auto installed = rel.Download(base::Context::Background(), flags.Args(),
                                 [](const std::string& file, int64_t done, int64_t total) {
-                                  Print(DownloadProgressText(app::Neutralize(file), done, total));
+                                  app::Out(DownloadProgressText(app::Neutralize(file), done, total));
                                 });
-  Print("\n");
+  app::Out("\n");
   if (!installed) Fatal(installed.error());
   std::string out;
   for (const std::string& path : *installed) out += fmt::format("已安装: {}\n", path);
@@ -142,7 +141,7 @@ void RunPluginsDownloadCmd(const std::vector<std::string>& words) {
     out += "注意: settings.json 配置了 plugins 键（自动发现已关闭），下载的插件不会被接入；删除该键或将其加入配置。\n";
   }
   out += "重启 vyxh 生效；vyxh plugins 可体检连接状态。\n";
-  Print(out);
+  app::Out(out);
 }
 
 }  // namespace vyx::cli

@@ -12,11 +12,10 @@
 namespace vyx::cli {
 namespace {
 
-void Print(const std::string& text) { app::Out(text); }
 
 // Asks on the console; end of input counts as no.
 bool ConfirmUpdate() {
-  Print("是否下载并更新? [y/N] ");
+  app::Out("是否下载并更新? [y/N] ");
   auto line = app::Stdin().ReadLine(base::Context::Background());
   if (!line) return false;  // the end of input (or a failed read) before an answer
   std::string answer = base::ToLowerAscii(base::TrimSpace(*line));
@@ -42,23 +41,23 @@ void RunUpdateCmd(const std::vector<std::string>& words) {
   cancel();
   if (!release) Fatal(base::Wrap(release.error(), "检查更新失败"));
   if (!*release || selfupdate::CompareVersions((*release)->version, version) < 1) {
-    Print(fmt::format("已是最新版本 {}\n", version));
+    app::Out(fmt::format("已是最新版本 {}\n", version));
     return;
   }
   const selfupdate::Release& rel = **release;
-  Print(fmt::format("发现新版本: {} → {}\n", version, app::Neutralize(rel.version)));
+  app::Out(fmt::format("发现新版本: {} → {}\n", version, app::Neutralize(rel.version)));
   if (!*yes && !ConfirmUpdate()) {
-    Print("已取消更新\n");
+    app::Out("已取消更新\n");
     return;
   }
   auto exe = base::CurrentExecutable();
   if (!exe) Fatal(base::Wrap(exe.error(), "定位当前可执行文件"));
-  Print("\n");
+  app::Out("\n");
   auto installed = selfupdate::Install(base::Context::Background(), rel.url, *exe, [](int64_t done, int64_t total) {
-    Print(DownloadProgressText("", done, total));
+    app::Out(DownloadProgressText("", done, total));
   });
   if (!installed) Fatal(base::Wrap(installed.error(), "更新失败"));
-  Print(fmt::format("\n已更新到 {}（重启 vyxh 生效）\n", app::Neutralize(rel.version)));
+  app::Out(fmt::format("\n已更新到 {}（重启 vyxh 生效）\n", app::Neutralize(rel.version)));
 }
 
 }  // namespace vyx::cli

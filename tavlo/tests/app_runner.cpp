@@ -1,5 +1,7 @@
 #include "tavlo/tests/app_runner.h"
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 
 namespace tavlo::testing {
@@ -27,7 +29,7 @@ RunningApp::~RunningApp() {
 }
 
 base::Result<base::OrderedJson> RunningApp::Call(const std::string& method, const base::Json& args) {
-  return app_.Call(std::string(kPackage) + "." + method, args);
+  return app_.Call(fmt::format("{}.{}", kPackage, method), args);
 }
 
 bool RunningApp::WaitEvent(const std::function<bool(const DesktopEvent&)>& match, std::chrono::milliseconds limit) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http_client.h"
 #include "testing/fakes/loopback_peer.h"
@@ -42,5 +43,11 @@ class FakeProvider {
 
   PeerProcess peer_;
 };
+
+// Scripted replies: one that calls tools (each {"id", "name", "arguments"}), one that says text.
+inline nlohmann::json ToolReply(std::vector<nlohmann::json> calls) {
+  return nlohmann::json{{"tool_calls", std::move(calls)}};
+}
+inline nlohmann::json TextReply(const std::string& text) { return nlohmann::json{{"content", text}}; }
 
 }  // namespace fakes

@@ -19,9 +19,8 @@ Json Call(const std::string& id, const std::string& name, const std::string& arg
   return Json{{"id", id}, {"name", name}, {"arguments", args}};
 }
 
-Json ToolReply(std::vector<Json> calls) { return Json{{"tool_calls", calls}}; }
-
-Json TextReply(const std::string& text) { return Json{{"content", text}}; }
+using fakes::TextReply;
+using fakes::ToolReply;
 
 // The messages of the n-th chat request the fake received.
 Json SentMessages(const Json& log, size_t n) {

@@ -30,8 +30,8 @@ Json Call(const std::string& name, const Json& args, const std::string& id = "")
   if (!id.empty()) call["id"] = id;
   return call;
 }
-Json ToolReply(std::vector<Json> calls) { return Json{{"tool_calls", calls}}; }
-Json TextReply(const std::string& text) { return Json{{"content", text}}; }
+using fakes::TextReply;
+using fakes::ToolReply;
 
 std::vector<Json> ChatRequests(fakes::FakeProvider& fake) {
   std::vector<Json> out;

@@ -20,7 +20,7 @@ using base::Json;
 using tools::testing::TempDir;
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = 60s;  // only a guard against hangs
+constexpr auto kHangGuard = 60s;  // only a guard against hangs
 
 Json Args(const std::string& script, Json extra = Json::object()) {
   Json a{{"script", script}, {"meta", {{"name", "wf"}, {"description", "test workflow"}}}};
@@ -74,7 +74,7 @@ class WorkflowTest : public ::testing::Test {
 
   // Polls the fake's request log until it holds n chat requests (guarded).
   bool WaitForRequests(size_t n) {
-    auto end = std::chrono::steady_clock::now() + kGuard;
+    auto end = std::chrono::steady_clock::now() + kHangGuard;
     while (std::chrono::steady_clock::now() < end) {
       if (ChatRequests() >= n) return true;
       std::this_thread::sleep_for(20ms);
@@ -327,7 +327,7 @@ TEST_F(WorkflowTest, WorkLeftBehindByTheScriptStartsNothingAndHoldsNothing) {
   h_->StopBackground();
   h_->Close();
   h_.reset();
-  auto end = std::chrono::steady_clock::now() + kGuard;
+  auto end = std::chrono::steady_clock::now() + kHangGuard;
   while (!root.expired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(root.expired());
   EXPECT_LE(ChatRequests(), 1u);

@@ -5,11 +5,11 @@
 namespace vyx::app {
 namespace {
 
-struct Rig {
+struct PrinterRig {
   std::string out, err;
   StdoutUI::Clock::time_point now{};
   std::shared_ptr<StdoutUI> ui;
-  explicit Rig(bool tty) {
+  explicit PrinterRig(bool tty) {
     ui = std::make_shared<StdoutUI>(
         tty, [this](std::string_view s) { out += s; }, [this](std::string_view s) { err += s; },
         [this] { return now; });
@@ -18,7 +18,7 @@ struct Rig {
 };
 
 TEST(StdoutUI, TerminalThinkingFoldsInPlaceThenAnswer) {
-  Rig r(true);
+  PrinterRig r(true);
   r.ui->Reasoning("想一想");
   r.Advance(3);
   r.ui->Reasoning("ab");
@@ -33,7 +33,7 @@ TEST(StdoutUI, TerminalThinkingFoldsInPlaceThenAnswer) {
 }
 
 TEST(StdoutUI, RedirectedOutputHasNoControlsAndHeartbeatsPerPhase) {
-  Rig r(false);
+  PrinterRig r(false);
   r.ui->Reasoning("a");
   r.Advance(29);
   r.ui->Reasoning("b");  // under 30 s: no heartbeat
@@ -52,7 +52,7 @@ TEST(StdoutUI, RedirectedOutputHasNoControlsAndHeartbeatsPerPhase) {
 }
 
 TEST(StdoutUI, TrailingLineEndsAreHeldUntilMoreText) {
-  Rig r(false);
+  PrinterRig r(false);
   r.ui->Content("para one\n\n");
   r.ui->Content("\n");  // only line ends: nothing yet
   EXPECT_EQ(r.out, "para one");
@@ -64,14 +64,14 @@ TEST(StdoutUI, TrailingLineEndsAreHeldUntilMoreText) {
 }
 
 TEST(StdoutUI, EventLinesOnTerminalAreDimAndModelTextIsNeutralised) {
-  Rig r(true);
+  PrinterRig r(true);
   r.ui->Content("\x1b[8mhidden\x1b[0m");
   r.ui->PrintEvent("notice", "job \x1b]0;title\x07 done");
   EXPECT_EQ(r.out, "^[[8mhidden^[[0m\n\x1b[2m[info] job ^[]0;title^G done\x1b[0m\n");
 }
 
 TEST(StdoutUI, DoneClosesTheAnswerAndRunsTheCallbackOnce) {
-  Rig r(false);
+  PrinterRig r(false);
   int saves = 0;
   r.ui->SetOnDone([&] {
     ++saves;

@@ -16,10 +16,6 @@ extern thread_local const std::shared_ptr<const Program>* g_tree;
 
 namespace {
 
-tl::unexpected<Signal> Fail(base::Error e) {
-  return tl::unexpected(Signal{Signal::Kind::kError, Value(), std::move(e)});
-}
-
 // Appends to the text of a string value that nothing else holds (Env::GrowInPlace), keeping its
 // "all ASCII" flag known when it was.
 void AppendText(Value& v, const StrData& suffix) {

@@ -7,10 +7,6 @@ namespace vyx::js {
 
 namespace {
 
-tl::unexpected<Signal> Fail(base::Error e) {
-  return tl::unexpected(Signal{Signal::Kind::kError, Value(), std::move(e)});
-}
-
 }  // namespace
 
 Eval Interp::ExecBody(const NodeList& body, const EnvPtr& env) {

@@ -62,6 +62,11 @@ struct Signal {
 };
 using Eval = tl::expected<Value, Signal>;
 
+// The error signal of a failed evaluation step.
+inline tl::unexpected<Signal> Fail(base::Error e) {
+  return tl::unexpected(Signal{Signal::Kind::kError, Value(), std::move(e)});
+}
+
 class Interp : public std::enable_shared_from_this<Interp> {
  public:
   Interp(HostMap host, int64_t step_budget);  // use New

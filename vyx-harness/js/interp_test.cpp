@@ -23,13 +23,13 @@ std::string RunScript(const std::string& src, HostMap host = {},
   return JSONStringify(*r);
 }
 
-struct Case {
+struct EvalCase {
   const char* src;
   const char* want;
 };
 
-void RunTable(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(RunScript(c.src), c.want) << c.src;
+void RunTable(const std::vector<EvalCase>& cases) {
+  for (const EvalCase& c : cases) EXPECT_EQ(RunScript(c.src), c.want) << c.src;
 }
 
 TEST(InterpTest, ValuesAndOperators) {

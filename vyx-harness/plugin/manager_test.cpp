@@ -22,11 +22,7 @@ using ::testing::UnorderedElementsAre;
 using ::fakes::SourceDir;
 
 
-void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
-  ASSERT_TRUE(base::MkdirAll(base::DirName(path)));
-  std::ofstream(path, std::ios::trunc) << data;
-  ::chmod(path.c_str(), mode);
-}
+using ::testutil::WriteFile;
 
 config::Plugin Entry(std::string name, std::vector<std::string> command = {}, std::string url = "",
                      std::string token = "", int64_t timeout = 0) {

@@ -105,10 +105,10 @@ TEST(WebhookTest, FailuresAreLogged) {
     ASSERT_TRUE(port);
     url = "http://127.0.0.1:" + std::to_string(*port) + "/hook?token=abc";
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   DeliverTurn(TurnWebhook{url, "k"}, "resp_x_0001", "{}");
   DeliverTurn(TurnWebhook{"http://bad host/", ""}, "resp_x_0002", "{}");
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(RE2::PartialMatch(log, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d turn webhook 投递失败\(resp_x_0001\): )")) << log;
   EXPECT_NE(log.find("turn webhook 构建请求失败: "), std::string::npos) << log;
   EXPECT_EQ(log.find("token=abc"), std::string::npos) << "no secret of the URL in the log";

@@ -8,7 +8,7 @@
 namespace vyx::term {
 namespace {
 
-const std::string E = "\x1b";
+const std::string kEsc = "\x1b";
 
 TEST(Width, Runes) {
   struct Case {
@@ -29,19 +29,19 @@ TEST(Width, Runes) {
 
 TEST(Width, Strings) {
   EXPECT_EQ(StringWidth("中a"), 3);
-  EXPECT_EQ(StringWidth(E + "[36m❯ " + E + "[0m"), 2);
+  EXPECT_EQ(StringWidth(kEsc + "[36m❯ " + kEsc + "[0m"), 2);
   EXPECT_EQ(StringWidth("e\u0301"), 1);
   EXPECT_EQ(StringWidth("a\tb"), 2);
   EXPECT_EQ(StringWidth("\xff\xfe"), 2);  // one U+FFFD per bad byte
-  EXPECT_EQ(StripANSI(E + "[1mbold" + E + "[0m"), "bold");
-  EXPECT_EQ(StripANSI("a" + E + "bc"), "ac");
-  EXPECT_EQ(StripANSI("a" + E + "[12"), "a");
+  EXPECT_EQ(StripANSI(kEsc + "[1mbold" + kEsc + "[0m"), "bold");
+  EXPECT_EQ(StripANSI("a" + kEsc + "bc"), "ac");
+  EXPECT_EQ(StripANSI("a" + kEsc + "[12"), "a");
   EXPECT_EQ(StripANSI("a\xff"), "a\uFFFD");
 }
 
 TEST(Width, ForEachRuneMarksSequencesAndStops) {
   std::string seen;
-  ForEachRune("a" + E + "[1mb", [&](char32_t r, bool in_escape) {
+  ForEachRune("a" + kEsc + "[1mb", [&](char32_t r, bool in_escape) {
     seen += in_escape ? 'E' : char(r);
     return r != 'b';
   });
@@ -55,13 +55,13 @@ TEST(Width, Wrap) {
   EXPECT_EQ(Wrap("a\nb", 0), (Lines{"a", "b"}));
   EXPECT_EQ(Wrap("a\n", 5), (Lines{"a", ""}));
   EXPECT_EQ(Wrap("a\r\nb", 5), (Lines{"a\r", "b"}));
-  EXPECT_EQ(Wrap(E + "[31mabcd" + E + "[0m", 3), (Lines{E + "[31mabc" + E + "[0m", E + "[31md" + E + "[0m"}));
-  EXPECT_EQ(Wrap(E + "[31mab", 3), (Lines{E + "[31mab"}));
-  EXPECT_EQ(Wrap(E + "[1m" + E + "[31mabcd", 2),
-            (Lines{E + "[1m" + E + "[31mab" + E + "[0m", E + "[1m" + E + "[31mcd" + E + "[0m"}));
+  EXPECT_EQ(Wrap(kEsc + "[31mabcd" + kEsc + "[0m", 3), (Lines{kEsc + "[31mabc" + kEsc + "[0m", kEsc + "[31md" + kEsc + "[0m"}));
+  EXPECT_EQ(Wrap(kEsc + "[31mab", 3), (Lines{kEsc + "[31mab"}));
+  EXPECT_EQ(Wrap(kEsc + "[1m" + kEsc + "[31mabcd", 2),
+            (Lines{kEsc + "[1m" + kEsc + "[31mab" + kEsc + "[0m", kEsc + "[1m" + kEsc + "[31mcd" + kEsc + "[0m"}));
   EXPECT_EQ(Wrap("中文", 3), (Lines{"中", "文"}));
   EXPECT_EQ(Wrap("中", 1), (Lines{"", "中"}));
-  EXPECT_EQ(Wrap("ab" + E + "[3", 5), (Lines{"ab"}));  // an unfinished sequence at the end is dropped
+  EXPECT_EQ(Wrap("ab" + kEsc + "[3", 5), (Lines{"ab"}));  // an unfinished sequence at the end is dropped
 }
 
 TEST(Width, ClipWidth) {
@@ -78,10 +78,10 @@ TEST(Width, ClipWidth) {
       {"中文字", 4, "中文…"},
       {"中文字", 5, "中文…"},  // the third character would straddle the cut
       {"a中", 2, "a…"},
-      {E + "[31mabcdef" + E + "[0m", 3, E + "[31mabc…" + E + "[0m"},  // open style closed
-      {E + "[31mab" + E + "[0mcdef", 3, E + "[31mab" + E + "[0mc…"},  // already closed
-      {"ab" + E + "[31mcdef", 2, "ab…"},                                 // sequence at the cut dropped
-      {E + "[31mab" + E + "[0m", 2, E + "[31mab" + E + "[0m"},          // fits: unchanged
+      {kEsc + "[31mabcdef" + kEsc + "[0m", 3, kEsc + "[31mabc…" + kEsc + "[0m"},  // open style closed
+      {kEsc + "[31mab" + kEsc + "[0mcdef", 3, kEsc + "[31mab" + kEsc + "[0mc…"},  // already closed
+      {"ab" + kEsc + "[31mcdef", 2, "ab…"},                                 // sequence at the cut dropped
+      {kEsc + "[31mab" + kEsc + "[0m", 2, kEsc + "[31mab" + kEsc + "[0m"},          // fits: unchanged
       {"abc", -1, "…"},
   };
   for (const Case& c : cases) EXPECT_EQ(ClipWidth(c.in, c.n), c.want) << c.in << " " << c.n;

@@ -36,8 +36,6 @@ constexpr auto kProbeGap = std::chrono::milliseconds(100);
 // How long the launcher watches the new daemon before it reports success.
 constexpr auto kStartCheck = std::chrono::milliseconds(1000);
 
-void Log(const std::string& text) { app::Out(app::Neutralize(text)); }
-
 [[noreturn]] void ExitStatus(int status, std::string_view text) {
   app::ErrOut(text);
   std::fflush(stdout);

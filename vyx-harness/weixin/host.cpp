@@ -16,8 +16,6 @@ namespace {
 constexpr int kDetailRunes = 800;
 const std::vector<tools::Option> kApprovalOptions = {{"批准", ""}, {"拒绝", ""}};
 
-bool IsNewSession(std::string_view trimmed) { return trimmed == "/new" || trimmed == "新会话"; }
-
 bool Contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 }  // namespace

@@ -21,10 +21,6 @@ constexpr size_t kPayloadBytes = 800;
 constexpr int kReplyRunes = 50;
 constexpr std::string_view kUnavailable = "⚠️ AI 服务暂时不可用,请稍后再试";
 
-void Log(const std::string& text) { app::Out(app::Neutralize(text)); }
-
-bool IsNewSession(std::string_view trimmed) { return trimmed == "/new" || trimmed == "新会话"; }
-
 int64_t UnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -99,6 +95,10 @@ std::optional<Piece> ExtractPiece(const base::Json& msg) {
   }
   return p;
 }
+
+void Log(const std::string& text) { app::Out(app::Neutralize(text)); }
+
+bool IsNewSession(std::string_view trimmed) { return trimmed == "/new" || trimmed == "新会话"; }
 
 std::string DisplayText(const std::string& text, size_t images) {
   return images == 0 ? text : fmt::format("{} [图片×{}]", text, images);

@@ -49,6 +49,10 @@ std::string ExtractMessageText(const base::Json& msg);
 bool HasMediaItems(const base::Json& msg);
 // The text as logged: "%s [图片×%d]" with images.
 std::string DisplayText(const std::string& text, size_t images);
+// A line of the channel's log on standard output, control characters made visible.
+void Log(const std::string& text);
+// A trimmed message that asks for a new session ("/new" or "新会话").
+bool IsNewSession(std::string_view trimmed);
 // Saves a received file under workspace/weixin_files as "<unix ms>_<last path element>" (or
 // "file_<unix ms>.bin" without a usable name), mode 0600; returns the path.
 base::Result<std::string> SaveInboundFile(const std::string& workspace, const std::string& name,

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testutil::FolderNames;
 using ::testutil::TempDir;
 
-std::string Read(const std::string& path) { return base::ReadFile(path).value_or("<missing>"); }
+using testutil::ReadOrMissing;
 
 // A settings home of its own; plugin and skill lists from a fake through TAVLO_DOWNLOAD_BASE.
 class AgentConfigTest : public ::testing::Test {
@@ -74,9 +74,9 @@ TEST_F(AgentConfigTest, PluginInstallMatchesNamesAndUpsertsTheEntry) {
     ASSERT_TRUE(st) << name << ": " << st.error().Message();
   }
   ASSERT_TRUE(svc_.PluginInstall("Tool.EXE"));
-  EXPECT_EQ(Read(Plugins() + "/vyx-browser"), "browser");
-  EXPECT_EQ(Read(Plugins() + "/Tool.EXE"), "tool");
-  auto settings = base::ParseJson(Read(home_ / "settings.json"));
+  EXPECT_EQ(ReadOrMissing(Plugins() + "/vyx-browser"), "browser");
+  EXPECT_EQ(ReadOrMissing(Plugins() + "/Tool.EXE"), "tool");
+  auto settings = base::ParseJson(ReadOrMissing(home_ / "settings.json"));
   ASSERT_TRUE(settings);
   EXPECT_EQ((*settings)["plugins"],
             base::Json::parse("[{\"command\":[\"" + Plugins() + "/vyx-browser\"],\"name\":\"vyx-browser\"},"
@@ -110,7 +110,7 @@ TEST_F(AgentConfigTest, PluginDeleteRemovesEntriesAndFilesOnly) {
   EXPECT_EQ(builtin.error().Message(), "内置插件 vyx-browser 不可删除");
 
   ASSERT_TRUE(svc_.PluginDelete("tool"));
-  EXPECT_EQ(Read(home_ / "settings.json"), "{\n  \"plugins\": []\n}\n");
+  EXPECT_EQ(ReadOrMissing(home_ / "settings.json"), "{\n  \"plugins\": []\n}\n");
   ASSERT_TRUE(svc_.PluginDelete("solo"));
   for (const char* name : {"ghost", "folder", "", ".", ".."}) {
     auto st = svc_.PluginDelete(name);
@@ -137,7 +137,7 @@ TEST_F(AgentConfigTest, Skills) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(svc_.SkillInstall("review.md"));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[download] review.md 同目录无校验文件"));
-  EXPECT_EQ(Read(home_ / "skills/review/SKILL.md"), "# review");
+  EXPECT_EQ(ReadOrMissing(home_ / "skills/review/SKILL.md"), "# review");
 
   struct Case {
     std::function<base::Status()> call;
@@ -156,7 +156,7 @@ TEST_F(AgentConfigTest, Skills) {
   }
   tree_.Add("x.md", "# from url");
   ASSERT_TRUE(svc_.SkillInstallFromURL("mine", tree_.Url("/x.md")));
-  EXPECT_EQ(Read(home_ / "skills/mine/SKILL.md"), "# from url");
+  EXPECT_EQ(ReadOrMissing(home_ / "skills/mine/SKILL.md"), "# from url");
 }
 
 TEST_F(AgentConfigTest, StartupWritesTheBuiltinSkillUnlessDisabled) {
@@ -165,12 +165,12 @@ TEST_F(AgentConfigTest, StartupWritesTheBuiltinSkillUnlessDisabled) {
   const std::string skill = home_ / "skills/tavlo-auto/SKILL.md";
   testutil::WriteFile(home_ / "skills/vyx-auto/SKILL.md", "old");
   svc_.ServiceStartup();
-  EXPECT_EQ(Read(skill), text);
+  EXPECT_EQ(ReadOrMissing(skill), text);
   EXPECT_FALSE(base::FileExists(home_ / "skills/vyx-auto"));
 
   testutil::WriteFile(skill, "edited");
   svc_.ServiceStartup();
-  EXPECT_EQ(Read(skill), text);
+  EXPECT_EQ(ReadOrMissing(skill), text);
 
   ASSERT_EQ(::rename(skill.c_str(), (skill + ".disabled").c_str()), 0);
   svc_.ServiceStartup();

@@ -31,13 +31,9 @@ std::string Links(const std::vector<std::string>& hrefs) {
   return page + "</body></html>\n";
 }
 
-std::string Read(const std::string& path) { return base::ReadFile(path).value_or("<missing>"); }
+using testutil::ReadOrMissing;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testutil::ModeOf;
 
 TEST(DownloadBase, EnvironmentForPluginsAndSkillsOnly) {
   ::setenv("TAVLO_DOWNLOAD_BASE", "  http://127.0.0.1:9/mirror//  ", 1);
@@ -154,7 +150,7 @@ TEST_F(DownloadFileTest, InstallsCheckedFilesWithBackupsCleared) {
   testutil::WriteFile(dest + ".old", "older", 0700);
   EXPECT_EQ(UniqueOldPath(dest), dest + ".old.2");
   ASSERT_TRUE(DownloadFile(Ctx(), tree_.Url("/r/tool"), dest, Checksum::kRequired));
-  EXPECT_EQ(Read(dest), "new tool");
+  EXPECT_EQ(ReadOrMissing(dest), "new tool");
   EXPECT_EQ(ModeOf(dest), 0755u);
   EXPECT_THAT(FolderNames(dir_ / "plugins"), ElementsAre("tool"));
 }
@@ -176,7 +172,7 @@ TEST_F(DownloadFileTest, MismatchMissingChecksumAndStatusLeaveTheOldFile) {
   auto missing = DownloadFile(Ctx(), tree_.Url("/r/none"), dest, Checksum::kRequired);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "下载 " + tree_.Url("/r/none") + ": HTTP 404");
-  EXPECT_EQ(Read(dest), "old");
+  EXPECT_EQ(ReadOrMissing(dest), "old");
   EXPECT_THAT(FolderNames(dir_.path()), ElementsAre("tool"));  // no temporary left
 
   ::testing::internal::CaptureStderr();
@@ -185,7 +181,7 @@ TEST_F(DownloadFileTest, MismatchMissingChecksumAndStatusLeaveTheOldFile) {
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(accepted) << accepted.error().Message();
   EXPECT_THAT(log, HasSubstr("[download] bare 同目录无校验文件(.sha256/SHA256SUMS),跳过完整性校验"));
-  EXPECT_EQ(Read(skill), "no checksum");
+  EXPECT_EQ(ReadOrMissing(skill), "no checksum");
   EXPECT_EQ(ModeOf(skill), 0755u);
 }
 

@@ -32,13 +32,9 @@ using ::testing::HasSubstr;
 using ::testutil::FolderNames;
 using ::testutil::TempDir;
 
-std::string Read(const std::string& path) { return base::ReadFile(path).value_or("<missing>"); }
+using testutil::ReadOrMissing;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testutil::ModeOf;
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -252,8 +248,8 @@ TEST_F(UpdaterTest, ApplyVyxhStopsDownloadsSyncsAndStarts) {
   std::erase_if(log, [](const std::string& line) { return base::HasPrefix(line, "download ") && line != "download vyxh 100 "; });
   EXPECT_THAT(log, ElementsAre("stop", "download vyxh 100 ", "install vyxh 100 正在同步插件",
                                  "install vyxh 100 正在重启 vyxh 服务", "start", "done vyxh 0 vyxh 已更新到 0.3.2"));
-  EXPECT_EQ(Read(Managed()), VersionScript("0.3.2"));
-  EXPECT_EQ(Read(tmp_ / "vyxhome/plugins/vyx-browser"), "browser 0.3.2");
+  EXPECT_EQ(ReadOrMissing(Managed()), VersionScript("0.3.2"));
+  EXPECT_EQ(ReadOrMissing(tmp_ / "vyxhome/plugins/vyx-browser"), "browser 0.3.2");
   EXPECT_FALSE(updater_.Busy());
 }
 
@@ -268,7 +264,7 @@ TEST_F(UpdaterTest, ApplyVyxhWithABadChecksumRestartsTheOldOne) {
   EXPECT_EQ(log[0], "stop");
   EXPECT_EQ(log[1], "start");
   EXPECT_THAT(log[2], HasSubstr("error vyxh 0 vyxh 完整性校验失败"));
-  EXPECT_EQ(Read(Managed()), VersionScript("0.3.1"));
+  EXPECT_EQ(ReadOrMissing(Managed()), VersionScript("0.3.1"));
   EXPECT_THAT(FolderNames(tmp_ / "xdg/tavlo/bin"), ElementsAre("vyxh"));
 }
 
@@ -284,19 +280,19 @@ TEST_F(UpdaterTest, ApplyTavloSwapsThePlainExecutableAndRelaunches) {
                               {"docs/", "", 0755},
                               {"docs/zero", "z", 0}});
   ASSERT_TRUE(testutil::ZipHas(archive, "../evil"));  // the archive really leads out
-  Publish(Desktop("0.0.1", "tavlo-" + std::string(base::release::kPlatformDir) + "-amd64.zip"), Read(archive));
+  Publish(Desktop("0.0.1", "tavlo-" + std::string(base::release::kPlatformDir) + "-amd64.zip"), ReadOrMissing(archive));
   ASSERT_TRUE(updater_.Apply("tavlo"));
   ASSERT_TRUE(WaitFor([&] { return Ended(); }));
   EXPECT_THAT(Log(), ElementsAre("download tavlo 100 ", "install tavlo 100 正在安装", "stop",
                                  "restart tavlo 0 正在重启应用", "quit", "done tavlo 0 tavlo 已更新到 0.0.1"));
-  EXPECT_EQ(Read(exe_), fresh);
+  EXPECT_EQ(ReadOrMissing(exe_), fresh);
   EXPECT_EQ(ModeOf(exe_), 0755u);
-  EXPECT_EQ(Read(tmp_ / "app/tavlo-window"), "new window");
+  EXPECT_EQ(ReadOrMissing(tmp_ / "app/tavlo-window"), "new window");
   EXPECT_EQ(ModeOf(tmp_ / "app/tavlo-window"), 0755u);
-  EXPECT_EQ(Read(tmp_ / "app/tavlo-window.old"), "old window");  // until the new version's clean-up
+  EXPECT_EQ(ReadOrMissing(tmp_ / "app/tavlo-window.old"), "old window");  // until the new version's clean-up
   ASSERT_TRUE(WaitFor([&] { return base::FileExists(tmp_ / "app/started"); }));
   EXPECT_THAT(FolderNames(tmp_ / "app"), ElementsAre("started", "tavlo", "tavlo-window", "tavlo-window.old"));
-  EXPECT_EQ(Read(tmp_ / "app/started"), "--wait-pid=" + std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(ReadOrMissing(tmp_ / "app/started"), "--wait-pid=" + std::to_string(::getpid()) + "\n");
   const std::string unpacked = tmp_ / "xdg/tavlo/update/0.0.1/x";
   EXPECT_THAT(FolderNames(unpacked), ElementsAre("docs", "tavlo", "tavlo-window"));
   EXPECT_FALSE(base::FileExists(tmp_ / "xdg/tavlo/update/0.0.1/evil"));
@@ -340,8 +336,8 @@ TEST(InstallTavlo, BundleSwapOnPaths) {
   auto got = InstallTavlo(dir / "x", exe);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, exe);
-  EXPECT_EQ(Read(exe), "new");
-  EXPECT_EQ(Read(dir / "Apps/tavlo.app.old/Contents/MacOS/tavlo"), "old");
+  EXPECT_EQ(ReadOrMissing(exe), "new");
+  EXPECT_EQ(ReadOrMissing(dir / "Apps/tavlo.app.old/Contents/MacOS/tavlo"), "old");
 
   auto plain = InstallTavlo(dir / "x", dir / "plain/tavlo");
   ASSERT_FALSE(plain);
@@ -368,15 +364,15 @@ TEST(InstallTavlo, PlainPairNeedsBothFilesAndPutsTheOldOneBack) {
   auto failed = InstallTavlo(dir / "x", blocked);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Message(), HasSubstr("rename"));
-  EXPECT_EQ(Read(dir / "blocked/tavlo-window"), "old window");
+  EXPECT_EQ(ReadOrMissing(dir / "blocked/tavlo-window"), "old window");
   EXPECT_THAT(FolderNames(dir / "blocked"), ElementsAre("tavlo", "tavlo-window"));
 
   auto got = InstallTavlo(dir / "x", exe);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, exe);
-  EXPECT_EQ(Read(exe), "new");
-  EXPECT_EQ(Read(dir / "app/tavlo-window"), "new window");
-  EXPECT_EQ(Read(dir / "app/tavlo-window.old"), "old window");
+  EXPECT_EQ(ReadOrMissing(exe), "new");
+  EXPECT_EQ(ReadOrMissing(dir / "app/tavlo-window"), "new window");
+  EXPECT_EQ(ReadOrMissing(dir / "app/tavlo-window.old"), "old window");
 }
 
 TEST(CopyFile, LeftoverGetsTheMode) {
@@ -384,7 +380,7 @@ TEST(CopyFile, LeftoverGetsTheMode) {
   testutil::WriteFile(dir / "src", "data", 0644);
   testutil::WriteFile(dir / "dst", "older and longer", 0600);
   ASSERT_TRUE(CopyFile(dir / "src", dir / "dst", 0755));
-  EXPECT_EQ(Read(dir / "dst"), "data");
+  EXPECT_EQ(ReadOrMissing(dir / "dst"), "data");
   EXPECT_EQ(ModeOf(dir / "dst"), 0755u);
 }
 

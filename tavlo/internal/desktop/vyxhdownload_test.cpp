@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 using ::testutil::FolderNames;
 using ::testutil::TempDir;
 
-std::string Read(const std::string& path) { return base::ReadFile(path).value_or("<missing>"); }
+using testutil::ReadOrMissing;
 
 // A desktop with its own configuration folder and settings home, the harness tree on a fake.
 class VyxhDownloadTest : public ::testing::Test {
@@ -79,7 +79,7 @@ TEST_F(VyxhDownloadTest, PlanAndSilentDownload) {
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(path) << path.error().Message();
   EXPECT_EQ(*path, Managed());
-  EXPECT_EQ(Read(Managed()), "#!/bin/sh\necho vyx-harness 0.3.2\n");
+  EXPECT_EQ(ReadOrMissing(Managed()), "#!/bin/sh\necho vyx-harness 0.3.2\n");
   struct stat st {};
   ::stat(Managed().c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -111,7 +111,7 @@ TEST_F(VyxhDownloadTest, BadOrMissingChecksumKeepsTheManagedCopy) {
   st = bare.Run(base::Context::Background(), tree_.Url("/") + Rel("0.3.3", "vyxh"), Managed());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "vyxh 同目录无校验文件(.sha256/SHA256SUMS),拒绝安装");
-  EXPECT_EQ(Read(Managed()), "managed");
+  EXPECT_EQ(ReadOrMissing(Managed()), "managed");
   EXPECT_THAT(FolderNames(tmp_ / "xdg/tavlo/bin"), ElementsAre("vyxh"));  // no .part
 }
 
@@ -126,8 +126,8 @@ TEST_F(VyxhDownloadTest, PluginSyncFetchesListedCandidatesOnly) {
   ::testing::internal::CaptureStderr();
   SyncPluginsForVyxh(base::release::kPlatformDir, "0.3.2");
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Read(plugins + "/vyx-browser"), "browser 0.3.2");
-  EXPECT_EQ(Read(plugins + "/mine"), "local mine");
+  EXPECT_EQ(ReadOrMissing(plugins + "/vyx-browser"), "browser 0.3.2");
+  EXPECT_EQ(ReadOrMissing(plugins + "/mine"), "local mine");
   EXPECT_FALSE(base::FileExists(plugins + "/vyx-computer"));
   EXPECT_THAT(log, HasSubstr("[updater] 已随 vyxh 0.3.2 同步更新 1 个插件"));
   for (const auto& path : Requests()) {
@@ -140,7 +140,7 @@ TEST_F(VyxhDownloadTest, PluginSyncFetchesListedCandidatesOnly) {
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("[updater] 同步插件:" + std::string(base::release::kPlatformDir) +
                              "/0.4.0 无插件产物,跳过(<nil>)"));
-  EXPECT_EQ(Read(plugins + "/vyx-browser"), "browser 0.3.2");
+  EXPECT_EQ(ReadOrMissing(plugins + "/vyx-browser"), "browser 0.3.2");
 }
 
 TEST(IsStaleOldName, Names) {
