@@ -1,6 +1,7 @@
 #include "vyx-harness/tools/bash.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -385,7 +386,7 @@ TEST_F(BashTest, SandboxConfinesWritesToTheWorkspace) {
     Register(true, false, sandbox);
     std::string target = outside.path() + "/" + std::string(sandbox->Name());
     std::string write_outside = "echo x > " + target;
-    EXPECT_THAT(Run(write_outside), HasSubstr(std::string(kMarker) + "\n\nthe command was blocked"));
+    EXPECT_THAT(Run(write_outside), HasSubstr(fmt::format("{}\n\nthe command was blocked", kMarker)));
     EXPECT_FALSE(base::FileExists(target));
     ASSERT_EQ(host_->escalations.size(), 1u);
 
