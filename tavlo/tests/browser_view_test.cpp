@@ -282,9 +282,12 @@ TEST(BrowserView, Evaluations) {
     auto syntax = m.Eval("1 +");
     EXPECT_FALSE(syntax);
     // Settles only after the limit: the caller hears the limit's own text, also when WebKitGTK
-    // gives up on the pending call by itself earlier (its collection finds the completion
-    // unreachable after about 12 s and answers in English).
-    auto never = m.Eval("new Promise((resolve) => setTimeout(resolve, 30000))");
+    // gives up on the pending call by itself earlier (a collection finds the completion
+    // unreachable and answers in English). The page makes garbage meanwhile, so that collection
+    // comes within the limit and not by chance.
+    auto never = m.Eval(
+        "new Promise((resolve) => { setTimeout(resolve, 30000); const churn = () => { const a = []; "
+        "for (let i = 0; i < 200000; i++) a.push({i}); setTimeout(churn, 20); }; churn(); })");
     ASSERT_FALSE(never);
     EXPECT_EQ(never.error().Message(), "求值超时(25s)");
     EXPECT_EQ(m.Eval("2 * 3").value_or(""), R"({"ok":true,"value":6})") << "the view stays usable";

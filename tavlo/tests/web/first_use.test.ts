@@ -277,5 +277,11 @@ test("at the least window size with the terminal and browser panels open nothing
   assert.equal(layout.sendLines, 1, "发送 on one line");
   assert.ok(layout.model >= 40, `model button ${layout.model}px`);
   assert.ok(layout.title >= 80, `title ${layout.title}px`);
+  // The empty browser panel off macOS: a drawn globe (no font needed) and no other platform's
+  // browser named in the hint.
+  const hint = page.locator("tavlo-side-dock tavlo-browser .hint");
+  assert.equal(await hint.locator(".globe svg").count(), 1, "the globe is drawn");
+  const hintText = (await hint.textContent()) ?? "";
+  assert.ok(hintText.includes("登录状态独立且持久保存") && !hintText.includes("Safari"), hintText);
   await page.setViewportSize({ width: 1240, height: 820 });
 });
