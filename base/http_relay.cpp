@@ -10,8 +10,10 @@
 namespace base::http {
 namespace {
 
-// Hands the upstream's answer from the transfer's thread to the request's thread, holding at most
-// kPending bytes and passing on at most `cap` bytes of body (0: all).
+// Hands the upstream's answer from the transfer's thread to the request's: the head, and the body
+// pieces that come before the answer streams (at most kPending bytes held); from then on the
+// transfer's thread writes each piece to the answer itself. At most `cap` bytes of body are
+// passed on (0: all).
 class Pipe {
  public:
   static constexpr size_t kPending = size_t(1) << 20;
@@ -25,17 +27,34 @@ class Pipe {
     have_headers_ = true;
     cv_.NotifyAll();
   }
-  // False once the reader is gone or the cap is reached: the transfer should end.
+  // False once the reader is gone or the cap is reached: the transfer should end. Once the answer
+  // streams, the piece is written straight to it from the transfer's thread: a hand-over to the
+  // request's thread per piece would make every event wait for that thread to be scheduled.
   bool Push(std::string_view chunk) {
     MutexLock lock(mu_);
-    cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return reader_gone_ || pending_ < kPending; });
-    if (reader_gone_) return false;
+    cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return reader_gone_ || sink_ != nullptr || pending_ < kPending; });
+    if (reader_gone_ || sink_failed_) return false;
     bool more = true;
     if (cap_ > 0 && passed_ + chunk.size() >= cap_) {
       chunk = chunk.substr(0, cap_ - passed_);
       more = false;
     }
     passed_ += chunk.size();
+    if (sink_ != nullptr) {
+      // Only this thread writes while the sink is set, and the reader waits in Stream() until
+      // the transfer has finished or a write failed, so the sink stays valid.
+      EventStream* sink = sink_;
+      bool wrote = true;
+      lock.Unlock();
+      if (!chunk.empty()) wrote = sink->Write(chunk);
+      lock.Lock();
+      if (!wrote) {
+        sink_failed_ = true;
+        cv_.NotifyAll();
+        return false;
+      }
+      return more;
+    }
     pending_ += chunk.size();
     if (!chunk.empty()) chunks_.emplace_back(chunk);
     cv_.NotifyAll();
@@ -62,19 +81,29 @@ class Pipe {
     r.headers = headers_;
     return r;
   }
-  // The next piece of the body; nullopt at the end, with `broken` set when the body was cut.
-  std::optional<std::string> Next(bool& broken) {
+  // Writes the body to `stream` until the transfer ends or the client is gone: first what came
+  // before the answer streamed, then every piece as the transfer's thread receives it. True when
+  // the body was cut (the upstream broke off).
+  bool Stream(EventStream& stream) {
     MutexLock lock(mu_);
-    cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return !chunks_.empty() || finished_; });
-    if (chunks_.empty()) {
-      broken = error_.has_value();
-      return std::nullopt;
+    while (!chunks_.empty()) {
+      std::string chunk = std::move(chunks_.front());
+      chunks_.pop_front();
+      pending_ -= chunk.size();
+      cv_.NotifyAll();
+      lock.Unlock();
+      bool wrote = stream.Write(chunk);
+      lock.Lock();
+      if (!wrote) return false;
     }
-    std::string chunk = std::move(chunks_.front());
-    chunks_.pop_front();
-    pending_ -= chunk.size();
-    cv_.NotifyAll();
-    return chunk;
+    if (!finished_) {
+      sink_ = &stream;
+      cv_.NotifyAll();
+      cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return finished_ || sink_failed_; });
+      sink_ = nullptr;
+      if (sink_failed_) return false;
+    }
+    return error_.has_value();
   }
 
  private:
@@ -89,6 +118,8 @@ class Pipe {
   size_t passed_ VYX_GUARDED_BY(mu_) = 0;
   bool finished_ VYX_GUARDED_BY(mu_) = false;
   bool reader_gone_ VYX_GUARDED_BY(mu_) = false;
+  EventStream* sink_ VYX_GUARDED_BY(mu_) = nullptr;  // the answer, once it streams
+  bool sink_failed_ VYX_GUARDED_BY(mu_) = false;
   std::optional<Error> error_ VYX_GUARDED_BY(mu_);
 };
 
@@ -123,11 +154,7 @@ Result<Response> RelayAnswer(const Context& ctx, std::shared_ptr<const Client> c
   res.headers.clear();
   res.content_type.clear();
   res.event_stream = [pipe, done](EventStream& stream) {
-    bool broken = false;
-    while (auto chunk = pipe->Next(broken)) {
-      if (!stream.Write(*chunk)) return;
-    }
-    if (broken) stream.Abort();
+    if (pipe->Stream(stream)) stream.Abort();
   };
   return head;
 }

@@ -1,7 +1,8 @@
 // Relaying an upstream HTTP answer into a server's answer as it arrives: the one piece shared by
 // the desktop's forwarding routes (the harness proxy, the speech relay). The upstream request runs
-// on a thread of its own and hands its body over through a bounded buffer (1 MiB), so a slow
-// client slows the upstream down instead of filling memory. Any thread.
+// on a thread of its own, which writes each body piece to the answer as it arrives (what comes
+// before the answer streams waits in a bounded buffer of 1 MiB), so a slow client slows the
+// upstream down instead of filling memory. Any thread.
 #pragma once
 
 #include <cstddef>
