@@ -677,6 +677,9 @@ export const uiActions = {
 };
 
 let reportTimer: ReturnType<typeof setTimeout> | undefined;
+// The state the desktop holds: a report of the same state again is not sent (the shell reports
+// after every render, and it renders while the window sits idle too).
+let reported = "";
 
 // Sends the interface state report after 500 ms of quiet (desktop form only).
 export function report(state: UiState): void {
@@ -684,7 +687,12 @@ export function report(state: UiState): void {
   clearTimeout(reportTimer);
   reportTimer = setTimeout(() => {
     reportTimer = undefined;
-    ConsoleMCP.ReportUIState(JSON.stringify(state));
+    const text = JSON.stringify(state);
+    if (text === reported) return;
+    reported = text;
+    callByName(bound("ConsoleMCP", "ReportUIState"), [text]).catch(() => {
+      if (reported === text) reported = "";
+    });
   }, REPORT_QUIET_MS);
 }
 

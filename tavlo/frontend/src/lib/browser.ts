@@ -159,7 +159,9 @@ export class TavloBrowser extends LitElement {
     }
     globalThis.addEventListener("resize", this.schedule);
     globalThis.addEventListener("scroll", this.schedule, true);
-    this.poll = setInterval(this.schedule, POLL_MS);
+    // The poll reads the rectangle at once: asking for a frame every time would keep the page
+    // drawing while nothing moves.
+    this.poll = setInterval(() => this.native && !this.frame && this.syncRect(), POLL_MS);
     await this.updateComplete;
     const area = this.renderRoot.querySelector(".area");
     if (area) {

@@ -384,8 +384,13 @@ export abstract class StoreBase {
       }
       return;
     }
-    if (this.connState !== "ok") this.setConnState("ok", "");
-    this.conversations = new Map(list.filter((c) => !c.archived).map((c) => [c.id, c]));
+    // Nothing to tell when the list, the index and the connection are as they were: the views
+    // would only draw the same again (this runs every few seconds while the window sits idle).
+    let moved = this.connState !== "ok";
+    if (moved) this.setConnState("ok", "");
+    const kept = list.filter((c) => !c.archived);
+    if (kept.length !== this.conversations.size || kept.some((c) => JSON.stringify(c) !== JSON.stringify(this.conversations.get(c.id)))) moved = true;
+    this.conversations = new Map(kept.map((c) => [c.id, c]));
     // The list is older than what a session's turn knows when the turn is in flight or a round of
     // it began while the list was read (a draft's first turn may have ended already): such an
     // entry (title, project, chain tail) stays as it is.
@@ -423,7 +428,7 @@ export abstract class StoreBase {
     if (changed) await this.persistIndex();
     for (const [id, rt] of this.runtimes) if (rt.loaded && !isDraftId(id) && !this.isInflight(id)) void this.syncRunningState(id);
     this.maybeRestoreSession();
-    this.notify();
+    if (changed || moved) this.notify();
   }
 
   newSessionProjectId(): string {

@@ -561,7 +561,12 @@ export class ChatStore extends StoreBase {
       const stale = () => this.roundsBegun(id) !== rounds;
       const conv = await this.client.getConversation(id);
       if (stale()) return;
+      const created = !this.runtimes.has(id);
       const rt = this.ensureRuntime(id);
+      // What this sync may change, to tell the views only when something did: the current
+      // session is synced every few seconds while the window sits idle.
+      const state = () => JSON.stringify([rt.running, rt.stats, rt.policy, rt.lastResponseId, this.runs.get(id) ?? null]);
+      const before = state();
       const inflight = this.isInflight(id);
       rt.running = !!conv.running;
       if (conv.stats) rt.stats = conv.stats;
@@ -585,6 +590,7 @@ export class ChatStore extends StoreBase {
         if (!inflight && rt.lastResponseId && rt.lastResponseId !== conv.last_response_id) await this.reconcileResponse(rt, conv.last_response_id);
         else if (!rt.lastResponseId) rt.lastResponseId = conv.last_response_id;
       }
+      if (!created && state() === before) return;
       this.notifySession(id);
       this.notify();
     } catch {

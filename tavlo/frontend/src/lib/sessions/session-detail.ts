@@ -161,6 +161,8 @@ export class TavloSessionDetail extends ScopedElement {
   connectedCallback(): void {
     super.connectedCallback();
     this.timer = setInterval(() => {
+      // The dock keeps one detail per session it showed, hidden: only the one shown syncs.
+      if (!this.getClientRects().length) return;
       const id = this.store?.activeSessionId;
       if (id && !isDraftId(id)) void this.store?.syncRunningState(id);
     }, SYNC_MS);
