@@ -99,6 +99,10 @@ MainWindow::MainWindow(GtkApp& app, WindowOptions options)
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_webaudio(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The interface is text and boxes: drawn without composited layers it needs no GL stack in its
+  // web process (about 130 MB resident, and without a GPU a software rasteriser's threads waking
+  // to composite); measured with bench/tavlo/desktop_bench.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (options_.test_devices) {
     webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
