@@ -5,7 +5,8 @@
 //
 // - latency: the upstream writes `events` events, gap_us apart, each carrying its send time; the
 //   reader notes the arrival. Added latency = proxied minus direct (median, p99). An event "held
-//   back" is one that arrived only after the next one was sent.
+//   back" is one that arrived only after the next one was sent (when that was sent at least half
+//   a gap later).
 // - throughput: the same number of events written back to back; events per second at the reader.
 // - fan-in: `streams` streams opened at once; when each had its first event.
 #include <stdlib.h>
@@ -99,13 +100,19 @@ struct Latency {
   int held_back;
 };
 
-Latency Measure(const std::string& url) {
+// An event is held back when it arrived only after the next one had been sent, although the next
+// was sent at least half a gap later (the upstream's own late wake-ups send two at once: those
+// count for neither reader).
+Latency Measure(const std::string& url, int gap_us) {
   auto arrivals = Read(url);
   std::vector<double> lat;
   int held = 0;
   for (size_t i = 0; i < arrivals.size(); ++i) {
     lat.push_back(static_cast<double>(arrivals[i].got_ns - arrivals[i].sent_ns) / 1000.0);
-    if (i + 1 < arrivals.size() && arrivals[i].got_ns > arrivals[i + 1].sent_ns) ++held;
+    if (i + 1 < arrivals.size() && arrivals[i + 1].sent_ns - arrivals[i].sent_ns >= int64_t(gap_us) * 500 &&
+        arrivals[i].got_ns > arrivals[i + 1].sent_ns) {
+      ++held;
+    }
   }
   return {Percentile(lat, 0.5), Percentile(lat, 0.99), held};
 }
@@ -161,8 +168,8 @@ int main(int argc, char** argv) {
   std::string token = "&t=" + parts.token;
 
   auto q = [&](int n, int gap) { return "/stream?n=" + std::to_string(n) + "&gap=" + std::to_string(gap); };
-  Latency direct = Measure(up + q(events, gap_us));
-  Latency via = Measure(proxied + q(events, gap_us) + token);
+  Latency direct = Measure(up + q(events, gap_us), gap_us);
+  Latency via = Measure(proxied + q(events, gap_us) + token, gap_us);
   std::printf("latency, %d events %d µs apart:\n", events, gap_us);
   std::printf("  direct   median %.1f µs  p99 %.1f µs  held back %d\n", direct.median_us, direct.p99_us, direct.held_back);
   std::printf("  proxied  median %.1f µs  p99 %.1f µs  held back %d\n", via.median_us, via.p99_us, via.held_back);

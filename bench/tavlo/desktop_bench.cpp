@@ -1,0 +1,613 @@
+// The desktop as a whole program on a display (run it under tavlo/tests/with_display.sh):
+//
+//   desktop_bench TAVLO VYXH [--only start|idle|memory] [--runs N] [--idle-s S] [--messages N]
+//
+// Every run of tavlo has a home of its own (HOME, XDG_CONFIG_HOME, VYX_HOME), the managed vyxh
+// server, a model provider stand-in of this program on 127.0.0.1 and the download hosts pointed at
+// this program too (every path answers 404): nothing leaves loopback. The figures are the desktop's
+// own processes: tavlo-window and every process below it (WebKit's web and network processes, the
+// managed server, its watchdog and what the server starts).
+//
+// - start: exec of tavlo until its window shows (the middle of the screen changes) and until the
+//   shell is painted (a grid of points over the window shows the shell's layout: several colours,
+//   the shell's background among them). The first start makes the profile; the next N use it
+//   (warm: the page cache and the profile are there), each closed through the window manager.
+// - idle: one conversation answered (made through the server, then shown through the desktop's
+//   tool server, as the agent's interface tools do), no turn running: processor time (user and
+//   system) of the desktop's processes over S seconds, per process; then again with the terminal
+//   and browser panels open.
+// - memory: a conversation of N messages (made through the server, each answer a markdown text of
+//   about 30 lines with a code block and a list) shown in the window: resident and proportional
+//   memory of the main web process and of all the desktop's processes; then with both panels open.
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace http = base::http;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "desktop_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <typename F>
+bool WaitFor(F&& ok, std::chrono::milliseconds limit, std::chrono::milliseconds step = 50ms) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return ok();
+}
+
+std::string RunOut(std::vector<std::string> argv) {
+  base::ProcessOptions o;
+  o.argv = std::move(argv);
+  o.stderr_mode = base::ProcessOptions::Output::kNull;
+  auto p = base::Process::Start(std::move(o));
+  if (!p) return "";
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read((*p)->StdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  (*p)->Wait();
+  return out;
+}
+
+std::string FreeAddr() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// ---- the processes of one run
+
+struct ProcInfo {
+  pid_t pid = 0, parent = 0;
+  std::string name;
+  uint64_t ticks = 0;  // user + system
+};
+
+std::optional<ProcInfo> ReadProc(pid_t pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  size_t open = stat->find('('), close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcInfo p;
+  p.pid = pid;
+  p.name = stat->substr(open + 1, close - open - 1);
+  std::istringstream rest(stat->substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  // After the name: state(0) ppid(1) ... utime(11) stime(12)
+  if (f.size() < 13) return std::nullopt;
+  p.parent = pid_t(std::atoi(f[1].c_str()));
+  p.ticks = std::stoull(f[11]) + std::stoull(f[12]);
+  return p;
+}
+
+// root and every process below it.
+std::vector<ProcInfo> Tree(pid_t root) {
+  std::vector<ProcInfo> all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string n = e.path().filename();
+    if (n.empty() || !std::isdigit(static_cast<unsigned char>(n[0]))) continue;
+    if (auto p = ReadProc(pid_t(std::atoi(n.c_str())))) all.push_back(*p);
+  }
+  std::set<pid_t> in{root};
+  std::vector<ProcInfo> out;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : all) {
+      if (!in.count(p.pid) && in.count(p.parent)) {
+        in.insert(p.pid);
+        grew = true;
+      }
+    }
+  }
+  for (const auto& p : all) {
+    if (in.count(p.pid)) out.push_back(p);
+  }
+  return out;
+}
+
+// kB from a "Key:   N kB" line of a /proc file.
+uint64_t KbField(const std::string& text, std::string_view key) {
+  size_t at = text.find(std::string(key) + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+struct Mem {
+  uint64_t rss_kb = 0, pss_kb = 0;
+};
+Mem MemOf(pid_t pid) {
+  Mem m;
+  m.rss_kb = KbField(base::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or(""), "VmRSS");
+  m.pss_kb = KbField(base::ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup").value_or(""), "Pss");
+  return m;
+}
+
+double MB(uint64_t kb) { return double(kb) / 1024.0; }
+
+// ---- screen
+
+unsigned PixelAt(const guchar* pixels, int stride, int channels, int x, int y) {
+  const guchar* p = pixels + y * stride + x * channels;
+  return (unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2];
+}
+
+constexpr unsigned kShellBackground = 0x17181d;
+
+// What the screen shows: its centre pixel, and how many colours a few rows of points across the
+// whole screen hold. Before the page paints they hold the root's black, the window's frame and its
+// plain background; the shell adds its own background, its columns' borders and text.
+struct Look {
+  unsigned centre = 0;
+  int colours = 0;
+  bool background = false;  // the shell's background among them
+};
+Look LookNow() {
+  GdkWindow* root = gdk_get_default_root_window();
+  const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+  Look l;
+  std::set<unsigned> seen;
+  // Rows of single pixels: a whole screen read every few milliseconds would hold the X server
+  // from the window being measured.
+  for (int y = 25; y < h; y += 50) {
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, y, w, 1);
+    if (!pb) return l;
+    const guchar* px = gdk_pixbuf_get_pixels(pb);
+    int ch = gdk_pixbuf_get_n_channels(pb);
+    for (int x = 0; x < w; x += 2) seen.insert(PixelAt(px, 0, ch, x, 0));
+    if (y == 25 + (h / 2 - 25) / 50 * 50) l.centre = PixelAt(px, 0, ch, w / 2, 0);
+    g_object_unref(pb);
+  }
+  l.colours = int(seen.size());
+  l.background = seen.count(kShellBackground) > 0;
+  return l;
+}
+
+// ---- the peers on loopback
+
+std::string Chunk(const std::string& content) {
+  return "data: " +
+         base::WriteJson(base::Json{{"id", "chatcmpl-bench"},
+                                    {"object", "chat.completion.chunk"},
+                                    {"created", 1700000000},
+                                    {"model", "m"},
+                                    {"choices", {{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}}}}) +
+         "\n\n";
+}
+
+const std::string kEnd =
+    R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,)"
+    R"("model":"m","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n"
+    R"(data: {"id":"chatcmpl-bench","choices":[],"usage":{"prompt_tokens":1000,"completion_tokens":300}})" "\n\n"
+    "data: [DONE]\n\n";
+
+// An answer of about 30 lines: a heading, prose, a list, a code block, a table.
+std::string Answer(int n) {
+  std::string a = "## 第 " + std::to_string(n) + " 个回答\n\n";
+  for (int i = 0; i < 4; i++) {
+    a += "This paragraph explains step " + std::to_string(i) +
+         " of the change in some detail, with `inline code`, **bold words** and a [link](https://example.invalid/" +
+         std::to_string(i) + ").\n\n";
+  }
+  for (int i = 0; i < 6; i++) a += "- item " + std::to_string(i) + ": 说明这一项做了什么\n";
+  a += "\n```cpp\n";
+  for (int i = 0; i < 10; i++) a += "int value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
+  a += "```\n\n| key | value |\n|---|---|\n| a | 1 |\n| b | 2 |\n";
+  return a;
+}
+
+// The model provider stand-in and the download hosts: chat completions stream an answer in pieces
+// of about 40 bytes; /v1/models names "m"; everything else 404.
+class Peers {
+ public:
+  Peers() {
+    http::ServerOptions o;
+    o.router = [this](const http::ServerRequest& head) -> http::Route {
+      if (head.method == "POST" && head.path == "/v1/chat/completions") {
+        return {[this](const http::ServerRequest&, http::ServerResponse& res) {
+                  int n = ++answers_;
+                  res.event_stream = [n](http::EventStream& s) {
+                    std::string text = Answer(n);
+                    for (size_t i = 0; i < text.size(); i += 40) {
+                      size_t end = std::min(text.size(), i + 40);
+                      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+                      if (!s.Write(Chunk(text.substr(i, end - i)))) return;
+                      i = end - 40;
+                    }
+                    s.Write(kEnd);
+                  };
+                },
+                size_t(64) << 20,
+                {}};
+      }
+      if (head.path == "/v1/models") {
+        return {[](const http::ServerRequest&, http::ServerResponse& res) {
+                  res.SetJson(R"({"object":"list","data":[{"id":"m","object":"model"}]})");
+                },
+                0,
+                {}};
+      }
+      if (head.path == "/page") {
+        return {[](const http::ServerRequest&, http::ServerResponse& res) {
+                  res.content_type = "text/html; charset=utf-8";
+                  res.body = "<!doctype html><title>bench page</title><h1>A page in the browser panel</h1><p>Plain text.</p>";
+                },
+                0,
+                {}};
+      }
+      return {};  // 404: the download hosts have nothing
+    };
+    server_ = std::make_unique<http::Server>(std::move(o));
+    auto port = server_->Start("127.0.0.1", 0);
+    if (!port) Die("peers: " + port.error().Message());
+    base_ = "http://127.0.0.1:" + std::to_string(*port);
+  }
+  const std::string& Base() const { return base_; }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::string base_;
+  std::atomic<int> answers_{0};
+};
+
+// ---- one run of tavlo
+
+class Desktop {
+ public:
+  Desktop(const std::string& tavlo, const std::string& vyxh, const Peers& peers, const std::string& home)
+      : tavlo_(tavlo), vyxh_(vyxh), peers_(peers), home_(home) {
+    if (!base::FileExists(Config() + "/config.json")) {
+      addr_ = FreeAddr();
+      (void)base::MkdirAll(Config(), 0755);
+      (void)base::MkdirAll(home_ + "/home", 0755);
+      (void)base::MkdirAll(home_ + "/vyx", 0755);
+      (void)base::WriteFileAtomic(Config() + "/config.json",
+                                  base::WriteJson(base::Json{{"serverMode", "managed"}, {"vyxhBinary", vyxh_}, {"serverAddr", addr_}}),
+                                  0600);
+      (void)base::WriteFileAtomic(Config() + "/console-mcp.json", R"({"port":0})", 0600);
+      (void)base::WriteFileAtomic(
+          home_ + "/vyx/settings.json",
+          base::WriteJson(base::Json{{"providers", {{"fake", {{"base_url", peers_.Base() + "/v1"}, {"api_key", "k"}, {"models", {"m"}}}}}},
+                                     {"default", "fake/m"}}),
+          0600);
+    } else {
+      auto cfg = base::ParseJson(base::ReadFile(Config() + "/config.json").value_or("{}"));
+      addr_ = cfg ? cfg->value("serverAddr", "") : "";
+    }
+  }
+  ~Desktop() { Stop(); }
+
+  std::string Config() const { return home_ + "/xdg/tavlo"; }
+
+  void Start() {
+    base::ProcessOptions o;
+    o.argv = {tavlo_};
+    o.env = base::Environ();
+    o.env->push_back("HOME=" + home_ + "/home");
+    o.env->push_back("XDG_CONFIG_HOME=" + home_ + "/xdg");
+    o.env->push_back("VYX_HOME=" + home_ + "/vyx");
+    o.env->push_back("OPENAI_BASE_URL=" + peers_.Base() + "/v1");
+    o.env->push_back("TAVLO_DOWNLOAD_BASE=" + peers_.Base() + "/dl/");
+    o.env->push_back("VYX_DOWNLOAD_BASE=" + peers_.Base() + "/dl/vyx-harness/");
+    o.stdout_mode = base::ProcessOptions::Output::kNull;
+    o.stderr_mode = base::ProcessOptions::Output::kFile;
+    o.stderr_file = home_ + "/stderr";
+    o.new_process_group = true;
+    auto p = base::Process::Start(o);
+    if (!p) Die("start tavlo: " + p.error().Message());
+    proc_ = std::move(*p);
+  }
+
+  pid_t Pid() const { return proc_ ? proc_->Pid() : 0; }
+
+  std::string Window() {
+    std::string wid;
+    WaitFor([&] { return !(wid = RunOut({"xdotool", "search", "--onlyvisible", "--name", "^Tavlo$"})).empty(); }, 30s);
+    return wid.substr(0, wid.find('\n'));
+  }
+
+  void Stop() {
+    if (!proc_) return;
+    std::string wid = Window();
+    if (!wid.empty()) RunOut({"xdotool", "windowactivate", "--sync", wid, "key", "--clearmodifiers", "alt+F4"});
+    if (!proc_->WaitFor(20s)) {
+      std::fprintf(stderr, "tavlo did not end after its window closed; killed\n");
+      proc_->Signal(SIGKILL);
+      proc_->Wait();
+    }
+    proc_.reset();
+  }
+
+  // The managed server's API with its token.
+  base::Result<base::Json> Api(const std::string& method, const std::string& path, const base::Json& body = nullptr) {
+    std::string token = base::TrimSpace(base::ReadFile(Config() + "/server-data/token").value_or(""));
+    http::ClientOptions co;
+    co.proxy_from_env = false;
+    http::Client client(co);
+    http::Request req{method, "http://" + addr_ + path, {{"Authorization", "Bearer " + token}}, ""};
+    if (!body.is_null()) {
+      req.headers.push_back({"Content-Type", "application/json"});
+      req.body = base::WriteJson(body);
+    }
+    auto res = client.Do(base::Context::Background(), req);
+    if (!res) return base::Err(res.error());
+    if (res->status != 200) return base::Errf("{} {}: {} {}", method, path, res->status, res->body);
+    return base::ParseJson(res->body);
+  }
+
+  bool ServerUp() { return base::FileExists(Config() + "/server-data/token") && Api("GET", "/v1/health").has_value(); }
+
+  // A conversation of `messages` user messages, each answered; its id.
+  std::string Conversation(int messages) {
+    std::string prev;
+    for (int i = 0; i < messages; i++) {
+      base::Json body{{"model", "fake/m"}, {"input", "问题 " + std::to_string(i) + ": please explain the next step"}};
+      if (!prev.empty()) body["previous_response_id"] = prev;
+      auto r = Api("POST", "/v1/responses", body);
+      if (!r) Die("conversation: " + r.error().Message());
+      prev = r->value("id", "");
+    }
+    // "resp_<conversation>_<n>"
+    std::string id = prev.substr(5);
+    return id.substr(0, id.rfind('_'));
+  }
+
+  // One tools/call on the desktop's tool server; its first text.
+  std::string Tool(const std::string& name, const base::Json& args) {
+    auto cfg = base::ParseJson(base::ReadFile(Config() + "/console-mcp.json").value_or(""));
+    if (!cfg || !cfg->is_object() || cfg->value("port", 0) == 0) return "";
+    http::ClientOptions co;
+    co.proxy_from_env = false;
+    http::Client client(co);
+    http::Request req{"POST",
+                      "http://127.0.0.1:" + std::to_string((*cfg)["port"].get<int>()) + "/mcp",
+                      {{"Authorization", "Bearer " + cfg->value("token", "")}, {"Content-Type", "application/json"}},
+                      base::WriteJson(base::Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                                 {"params", {{"name", name}, {"arguments", args}}}})};
+    auto res = client.Do(base::Context::Background(), req);
+    if (!res) return "";
+    auto doc = base::ParseJson(res->body);
+    if (!doc || !(*doc)["result"].is_object() || !(*doc)["result"].contains("content")) return "";
+    return (*doc)["result"]["content"][0].value("text", "");
+  }
+  std::string UiState() { return Tool("tavlo_ui_state", base::Json::object()); }
+  void UiDo(const std::string& action, const base::Json& params) {
+    Tool("tavlo_ui_do", base::Json{{"action", action}, {"params", params}});
+  }
+
+  // Shows a conversation in the window: the page lists it after its next refresh.
+  bool Focus(const std::string& id) {
+    return WaitFor(
+        [&] {
+          UiDo("focus_session", {{"id", id}});
+          std::this_thread::sleep_for(1s);
+          return UiState().find("\"activeSessionId\":\"" + id + "\"") != std::string::npos;
+        },
+        60s, 0ms);
+  }
+
+  void OpenPanels() {
+    UiDo("side_tab_open", {{"defId", "terminal"}});
+    std::this_thread::sleep_for(1s);
+    UiDo("open_browser", {{"url", peers_.Base() + "/page"}});
+  }
+
+ private:
+  std::string tavlo_, vyxh_;
+  const Peers& peers_;
+  std::string home_;
+  std::string addr_;
+  std::unique_ptr<base::Process> proc_;
+};
+
+struct StartRun {
+  double shown_ms = -1, painted_ms = -1;
+};
+
+StartRun TimeStart(Desktop& d) {
+  StartRun r;
+  const unsigned before = LookNow().centre;
+  auto t0 = Clock::now();
+  d.Start();
+  static const bool trace = std::getenv("DESKTOP_BENCH_TRACE") != nullptr;
+  Look last;
+  while (Clock::now() - t0 < 30s) {
+    Look l = LookNow();
+    if (trace && (l.centre != last.centre || l.colours != last.colours)) {
+      std::printf("  %7.0f ms: centre %06x, %d colours%s\n", Ms(Clock::now() - t0), l.centre, l.colours,
+                  l.background ? ", the shell's background among them" : "");
+      last = l;
+    }
+    if (r.shown_ms < 0 && l.centre != before) r.shown_ms = Ms(Clock::now() - t0);
+    if (l.colours >= 8 && l.background) {
+      r.painted_ms = Ms(Clock::now() - t0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return r;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void StartFigures(const std::string& tavlo, const std::string& vyxh, const Peers& peers, const std::string& dir, int runs) {
+  std::string home = dir + "/start";
+  std::vector<double> shown, painted;
+  for (int i = 0; i <= runs; i++) {
+    Desktop d(tavlo, vyxh, peers, home);
+    StartRun r = TimeStart(d);
+    // Let it settle (server up, profile written) before closing, so the next start is warm.
+    WaitFor([&] { return d.ServerUp(); }, 30s);
+    std::this_thread::sleep_for(1s);
+    d.Stop();
+    std::printf("start %s: window shown %.0f ms, shell painted %.0f ms\n", i == 0 ? "fresh profile" : ("warm " + std::to_string(i)).c_str(),
+                r.shown_ms, r.painted_ms);
+    std::fflush(stdout);
+    if (i == 0) continue;
+    if (r.shown_ms >= 0) shown.push_back(r.shown_ms);
+    if (r.painted_ms >= 0) painted.push_back(r.painted_ms);
+  }
+  std::printf("start, %d warm runs: window shown median %.0f ms; shell painted median %.0f ms, worst %.0f ms\n", runs, Median(shown),
+              Median(painted), painted.empty() ? -1.0 : *std::max_element(painted.begin(), painted.end()));
+}
+
+// Processor time of the desktop's processes over `secs`, by process name.
+void Idle(Desktop& d, int secs, const std::string& what) {
+  const double hz = double(sysconf(_SC_CLK_TCK));
+  if (std::getenv("DESKTOP_BENCH_TRACE")) {
+    // Does anything on the screen change while idle? (screenshots 200 ms apart)
+    for (int i = 0; i < 8; i++) {
+      RunOut({"import", "-window", "root", "/tmp/desktop-bench-idle-" + std::to_string(i) + ".png"});
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  std::map<pid_t, ProcInfo> before;
+  for (const auto& p : Tree(d.Pid())) before[p.pid] = p;
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::map<std::string, double> by_name;
+  double total = 0;
+  for (const auto& p : Tree(d.Pid())) {
+    uint64_t start = before.count(p.pid) ? before[p.pid].ticks : 0;
+    double s = double(p.ticks - start) / hz;
+    by_name[p.name] += s;
+    total += s;
+  }
+  std::printf("idle %s: %.2f s of processor time in %.0f s = %.2f %% of one core\n", what.c_str(), total, wall, 100.0 * total / wall);
+  for (const auto& [name, s] : by_name) {
+    if (s > 0) std::printf("    %-20s %.2f s\n", name.c_str(), s);
+  }
+  std::fflush(stdout);
+}
+
+void MemoryFigures(Desktop& d, const std::string& what, pid_t main_web) {
+  uint64_t rss = 0, pss = 0;
+  std::printf("memory %s:\n", what.c_str());
+  for (const auto& p : Tree(d.Pid())) {
+    Mem m = MemOf(p.pid);
+    rss += m.rss_kb;
+    pss += m.pss_kb;
+    std::printf("    %-20s %6d  RSS %7.1f MB  PSS %7.1f MB%s\n", p.name.c_str(), p.pid, MB(m.rss_kb), MB(m.pss_kb),
+                p.pid == main_web ? "  (main web process)" : "");
+  }
+  std::printf("    all                        RSS %7.1f MB  PSS %7.1f MB\n", MB(rss), MB(pss));
+  std::fflush(stdout);
+}
+
+// The web process of the interface: the only one before the browser panel opens.
+pid_t MainWebProcess(Desktop& d) {
+  for (const auto& p : Tree(d.Pid())) {
+    if (p.name.find("WebKitWebProces") != std::string::npos) return p.pid;
+  }
+  return 0;
+}
+
+bool Ready(Desktop& d) {
+  return WaitFor([&] { return d.ServerUp() && !d.UiState().empty() && d.UiState().front() == '{'; }, 60s, 200ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s TAVLO VYXH [--only start|idle|memory] [--runs N] [--idle-s S] [--messages N]\n", argv[0]);
+    return 2;
+  }
+  const std::string tavlo = argv[1], vyxh = argv[2];
+  std::string only;
+  int runs = 5, idle_s = 30, messages = 200;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--only") only = v;
+    else if (k == "--runs") runs = std::atoi(v.c_str());
+    else if (k == "--idle-s") idle_s = std::atoi(v.c_str());
+    else if (k == "--messages") messages = std::atoi(v.c_str());
+    else Die("unknown flag " + k);
+  }
+  if (!gtk_init_check(&argc, &argv)) Die("no display: run under tavlo/tests/with_display.sh");
+  Peers peers;
+  char tmpl[] = "/tmp/vyx-desktop-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+
+  if (only.empty() || only == "start") StartFigures(tavlo, vyxh, peers, dir, runs);
+
+  if (only.empty() || only == "idle") {
+    Desktop d(tavlo, vyxh, peers, dir + "/idle");
+    d.Start();
+    if (!Ready(d)) Die("idle: the desktop did not come up: " + base::ReadFile(dir + "/idle/stderr").value_or(""));
+    std::string id = d.Conversation(1);
+    if (!d.Focus(id)) Die("idle: the conversation was not shown");
+    std::this_thread::sleep_for(10s);
+    Idle(d, idle_s, "one answered conversation shown, no panels");
+    d.OpenPanels();
+    std::this_thread::sleep_for(10s);
+    Idle(d, idle_s, "terminal and browser panels open");
+    d.Stop();
+  }
+
+  if (only.empty() || only == "memory") {
+    Desktop d(tavlo, vyxh, peers, dir + "/memory");
+    d.Start();
+    if (!Ready(d)) Die("memory: the desktop did not come up");
+    pid_t web = MainWebProcess(d);
+    auto t0 = Clock::now();
+    std::string id = d.Conversation(messages);
+    std::printf("memory: %d messages made in %.1f s\n", messages, std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!d.Focus(id)) Die("memory: the conversation was not shown");
+    std::this_thread::sleep_for(10s);
+    MemoryFigures(d, std::to_string(messages) + "-message conversation shown, no panels", web);
+    d.OpenPanels();
+    std::this_thread::sleep_for(10s);
+    MemoryFigures(d, "with the terminal and browser panels open", web);
+    d.Stop();
+  }
+  (void)base::RemoveAll(dir);
+  return 0;
+}
