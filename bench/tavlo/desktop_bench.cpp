@@ -43,10 +43,13 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "bench/tavlo/bench_proc.h"
 #include "base/text.h"
 
 namespace {
 
+using bench::FreeAddr;
+using bench::RunOut;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace http = base::http;
@@ -68,33 +71,7 @@ bool WaitFor(F&& ok, std::chrono::milliseconds limit, std::chrono::milliseconds 
   return ok();
 }
 
-std::string RunOut(std::vector<std::string> argv) {
-  base::ProcessOptions o;
-  o.argv = std::move(argv);
-  o.stderr_mode = base::ProcessOptions::Output::kNull;
-  auto p = base::Process::Start(std::move(o));
-  if (!p) return "";
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read((*p)->StdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  (*p)->Wait();
-  return out;
-}
 
-std::string FreeAddr() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(port);
-}
 
 // ---- the processes of one run
 

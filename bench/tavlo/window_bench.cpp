@@ -29,10 +29,13 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "bench/tavlo/bench_proc.h"
 #include "tavlo/platform/gtk/gtk_app.h"
 
 namespace {
 
+using bench::FreeAddr;
+using bench::RunOut;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace http = base::http;
@@ -40,18 +43,6 @@ namespace gtkp = tavlo::platform::gtk;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string RunOut(std::vector<std::string> argv) {
-  base::ProcessOptions o;
-  o.argv = std::move(argv);
-  o.stderr_mode = base::ProcessOptions::Output::kNull;
-  auto p = base::Process::Start(std::move(o));
-  if (!p) return "";
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read((*p)->StdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  (*p)->Wait();
-  return out;
-}
 
 // The colour of one pixel of the screen, 0xRRGGBB.
 unsigned Pixel(int x, int y) {
@@ -65,21 +56,6 @@ unsigned Pixel(int x, int y) {
 
 constexpr unsigned kShellBackground = 0x17181d;
 
-// "127.0.0.1:PORT" with a port that was free a moment ago (the managed server's address).
-std::string FreeAddr() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(port);
-}
 
 struct StartRun {
   double shown_ms = -1, painted_ms = -1;
