@@ -147,9 +147,8 @@ std::vector<std::string> SessionFileNames(int dir_fd) {
   return names;
 }
 
-// A session file of the open sessions folder; a missing one is no session and no error.
-base::Result<LoadedSession> LoadAt(int dir_fd, const std::string& name, const std::string& path) {
-  auto data = base::ReadOwnFileAt(dir_fd, name, path);
+// The session in a file's text read from path; a missing file is no session and no error.
+base::Result<LoadedSession> DecodeRead(const base::Result<std::string>& data, const std::string& path) {
   if (!data) {
     if (data.error().Is(base::ErrorKind::kNotFound)) return LoadedSession{};
     return base::Err(data.error());
@@ -159,17 +158,15 @@ base::Result<LoadedSession> LoadAt(int dir_fd, const std::string& name, const st
   return loaded;
 }
 
+// A session file of the open sessions folder.
+base::Result<LoadedSession> LoadAt(int dir_fd, const std::string& name, const std::string& path) {
+  return DecodeRead(base::ReadOwnFileAt(dir_fd, name, path), path);
+}
+
 }  // namespace
 
 base::Result<LoadedSession> LoadSessionFull(const std::string& path) {
-  auto data = base::ReadFile(path);
-  if (!data) {
-    if (data.error().Is(base::ErrorKind::kNotFound)) return LoadedSession{};
-    return base::Err(data.error());
-  }
-  auto loaded = DecodeSession(*data, path);
-  if (loaded) loaded->path = path;
-  return loaded;
+  return DecodeRead(base::ReadFile(path), path);
 }
 
 std::string SessionTitle(const std::vector<llm::Message>& messages) {
