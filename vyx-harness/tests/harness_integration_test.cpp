@@ -3,9 +3,9 @@
 // read, grep, bash, a plugin tool, subagent and workflow; the request log shows what the model was
 // offered. Stopping and closing the session leaves no command running and no artifacts folder.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -55,12 +55,27 @@ std::string ToolResult(const Json& body, const std::string& id) {
   return "<missing " + id + ">";
 }
 
-// A process is gone when it does not exist or only its exit status remains.
-bool ProcessGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+// Processes whose command line holds the marker, found through /proc: a command run in a process
+// namespace cannot tell its own number as the host sees it.
+std::vector<pid_t> MarkedProcesses(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadText(entry.path() / "cmdline").find(marker) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Waits until the marked processes exist (or are gone): starting a sandboxed command and tearing
+// down its namespace both take a moment after the harness has moved on.
+bool AwaitMarked(const std::string& marker, bool present) {
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (MarkedProcesses(marker).empty() == present) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 TEST(HarnessIntegration, ScriptedTaskThroughEveryKindOfTool) {
@@ -72,6 +87,7 @@ TEST(HarnessIntegration, ScriptedTaskThroughEveryKindOfTool) {
   ASSERT_TRUE(fake.Ok()) << fake.StartError();
   TempDir home;
   TempDir ws;
+  const std::string bg_marker = "vyx-bg-" + std::filesystem::path(ws.path()).filename().string();
   ::setenv("VYX_HOME", home.path().c_str(), 1);
   ::unsetenv("VYX_ORCHESTRATOR");
   Json settings{{"policy", "off"},
@@ -90,7 +106,7 @@ TEST(HarnessIntegration, ScriptedTaskThroughEveryKindOfTool) {
                   {{"command",
                     "printf made > made.txt && wc -l < notes/a.txt && echo \"model=$VYX_MODEL ws=$VYX_WORKSPACE\""}})}),
       Calls({Call("c_bg", "bash",
-                  {{"command", "echo $$ > bg.pid; exec sleep 300"}, {"run_in_background", true}})}),
+                  {{"command", "exec -a " + bg_marker + " sleep 300"}, {"run_in_background", true}})}),
       Calls({Call("c_echo", "echo", {{"message", "你好"}})}),
       Calls({Call("c_sub", "subagent",
                   {{"description", "look"}, {"prompt", "check the notes"}, {"run_in_background", false}})}),
@@ -168,14 +184,7 @@ TEST(HarnessIntegration, ScriptedTaskThroughEveryKindOfTool) {
   }
 
   // The background command runs until the session stops.
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (!base::FileExists(ws / "bg.pid") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::string pid_text = ReadText(ws / "bg.pid");
-  ASSERT_FALSE(pid_text.empty());
-  pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-  EXPECT_FALSE(ProcessGone(pid));
+  EXPECT_TRUE(AwaitMarked(bg_marker, true));
   // The artifacts folder is made by the first save.
   ASSERT_TRUE(h->Artifacts()->Save("bash", "full output"));
   std::string artifacts = h->Artifacts()->Dir();
@@ -183,7 +192,7 @@ TEST(HarnessIntegration, ScriptedTaskThroughEveryKindOfTool) {
 
   h->StopBackground();
   h->Close();
-  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_TRUE(AwaitMarked(bg_marker, false));
   EXPECT_FALSE(base::FileExists(artifacts));
   auto job = h->Root()->Jobs()->Output(base::Context::Background(), "job_1", false, 0ms);
   ASSERT_TRUE(job.has_value());

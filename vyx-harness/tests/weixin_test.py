@@ -262,8 +262,9 @@ class WeixinTest(VyxhTest):
         # The outsider's words reach the log without their escape sequence.
         self.assertEqual(self.log_text().count("⛔️ 拒绝未授权发送者 wxid_^[[31mmallory 的消息"), 2, self.log_text())
         self.assertNotIn("\x1b", self.log_text())
-        self.assertTrue(self.marked_processes(marker), "the background job runs")
-        self.assertTrue(self.marked_processes(plugin_mark), "the plugin runs")
+        # A sandboxed command starts a moment after its job is reported started.
+        self.wait_for("the background job", lambda: self.marked_processes(marker))
+        self.wait_for("the plugin", lambda: self.marked_processes(plugin_mark))
 
         self.wx.msgs(text_msg("one", "C2"), text_msg("two", "C3"), text_msg("three", "C4"))
         self.wait_log("🧩 已合并 3 条消息(含 0 张图片)")
@@ -278,8 +279,9 @@ class WeixinTest(VyxhTest):
         self.assertEqual(r.stdout, f"🛑 微信 agent(pid {p.pid})已停止\n")
         self.assertEqual(p.wait(timeout=GUARD), 0)
         self.assertTrue(self.log_text().endswith("已断开微信 ClawBot 连接\n"), self.log_text())
-        self.assertEqual(self.marked_processes(marker), [])
-        self.assertEqual(self.marked_processes(plugin_mark), [])
+        # A killed command's process namespace is torn down a moment after the daemon has ended.
+        self.wait_for("the background job to end", lambda: not self.marked_processes(marker))
+        self.wait_for("the plugin to end", lambda: not self.marked_processes(plugin_mark))
         self.assertEqual([n for n in os.listdir(self.tmpdir) if n.startswith("vyx-artifacts")], [])
 
     def marked_processes(self, marker):
