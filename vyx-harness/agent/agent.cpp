@@ -288,9 +288,11 @@ base::Result<TurnResult> Agent::RunTurnImpl(const base::Context& caller_ctx,
   int steps = start.steps;
   base::ScopeExit end_of_turn([&] { EndTurn(start.cancel); });
 
+  std::optional<UserMark> mark;
   if (message) {
     MaybeAutoCompact(ctx);
-    Append(*message);
+    mark = MarkOf(*message);
+    Append(std::move(*message));
   }
   if (resume) VYX_RETURN_IF_ERROR(ApplyResume(ctx, *resume));
 
@@ -306,7 +308,7 @@ base::Result<TurnResult> Agent::RunTurnImpl(const base::Context& caller_ctx,
     auto reply = client->ChatStream(ctx, snapshot, defs, callbacks);
     steps++;
     if (!reply) {
-      VYX_RETURN_IF_ERROR(CallFailed(ctx, reply.error(), delivered, message));
+      VYX_RETURN_IF_ERROR(CallFailed(ctx, reply.error(), delivered, mark));
       continue;  // the images were dropped: the same step again
     }
     if (std::optional<TurnResult> done = AfterReply(ctx, std::move(*reply), steps)) {
@@ -375,7 +377,7 @@ void Agent::AppendSteerAndNotices() {
 
 base::Status Agent::CallFailed(const base::Context& ctx, const base::Error& err,
                                const std::string& delivered,
-                               const std::optional<llm::Message>& message) {
+                               const std::optional<UserMark>& mark) {
   if (IsCancellation(err, ctx)) {
     std::string prefix = TrimRightBlank(delivered);
     if (!prefix.empty()) {
@@ -384,13 +386,13 @@ base::Status Agent::CallFailed(const base::Context& ctx, const base::Error& err,
       m.content = prefix + std::string(kInterruptedNote);
       Append(std::move(m));
     }
-    if (message) RollbackOrphanUser(*message);
+    if (mark) RollbackOrphanUser(*mark);
     // The turn ends with the cancellation itself, not with the client's wrapping of it.
     if (auto ctx_err = ctx.Err()) return base::Err(*ctx_err);
     return base::Err(err);
   }
   if (RE2::PartialMatch(err.Message(), ImageRejection()) && DegradeImages()) return base::Ok();
-  if (message) RollbackOrphanUser(*message);
+  if (mark) RollbackOrphanUser(*mark);
   return base::Err(base::Wrap(err, "llm"));
 }
 

@@ -96,7 +96,7 @@ std::vector<llm::Part> ImageParts(const std::string& text, const std::vector<too
 // Repairs tool-call pairing in a request snapshot: after every assistant message with tool calls
 // come exactly its calls' tool messages in call order (made-up ones for missing results), then the
 // other messages that stood among them. Returns a new list.
-std::vector<llm::Message> CanonicalizeToolResults(const std::vector<llm::Message>& messages);
+std::vector<llm::Message> CanonicalizeToolResults(std::vector<llm::Message> messages);
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
@@ -285,8 +285,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // A failed model call: Ok when the call may be repeated (rejected images were dropped), else the
   // turn's error, after keeping the text delivered before a cancellation and taking back a user
   // message nothing answered.
+  // What tells the turn's own user message at the end of the history without keeping a second
+  // copy of it (a large input would otherwise be held twice for the whole turn).
+  struct UserMark {
+    size_t size = 0;
+    size_t hash = 0;
+    size_t parts = 0;
+  };
+  static UserMark MarkOf(const llm::Message& message);
   base::Status CallFailed(const base::Context& ctx, const base::Error& err, const std::string& delivered,
-                          const std::optional<llm::Message>& message);
+                          const std::optional<UserMark>& mark);
   // Records the reply and runs its tool calls; the turn's result when it ends here (a final answer
   // or waiting calls), nullopt for another step.
   std::optional<TurnResult> AfterReply(const base::Context& ctx, llm::Message answer, int steps);
@@ -298,7 +306,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<PauseCall> DispatchCall(const base::Context& ctx, const llm::ToolCall& call);
   void TrackRepeat(const llm::ToolCall& call);
   void AppendToolResult(const llm::ToolCall& call, const tools::Result& result);
-  void RollbackOrphanUser(const llm::Message& message);
+  void RollbackOrphanUser(const UserMark& mark);
   void SetSystemLocked(const std::string& text) VYX_REQUIRES(mu_);
   std::vector<llm::Message> SanitizeSnapshot() const;
 

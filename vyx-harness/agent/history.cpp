@@ -1,5 +1,6 @@
 // History upkeep: copies, restore and reset, the system message, tool results with images, the
 // repair of tool-call pairing in request snapshots, and image degradation.
+#include <functional>
 #include <map>
 
 #include "base/mutex.h"
@@ -20,19 +21,23 @@ bool HasToolCalls(const llm::Message& m) { return m.role == "assistant" && !m.to
 
 }  // namespace
 
-std::vector<llm::Message> CanonicalizeToolResults(const std::vector<llm::Message>& messages) {
+// Messages without tool calls are moved, not copied: a snapshot holds each text once.
+std::vector<llm::Message> CanonicalizeToolResults(std::vector<llm::Message> messages) {
   std::vector<llm::Message> out;
   out.reserve(messages.size());
   size_t i = 0;
   while (i < messages.size()) {
-    const llm::Message& m = messages[i];
-    out.push_back(m);
+    llm::Message& m = messages[i];
     i++;
-    if (!HasToolCalls(m)) continue;
+    if (!HasToolCalls(m)) {
+      out.push_back(std::move(m));
+      continue;
+    }
+    out.push_back(m);
     std::map<std::string, const llm::Message*> results;
-    std::vector<const llm::Message*> aside;
+    std::vector<llm::Message*> aside;
     while (i < messages.size() && messages[i].role != "assistant") {
-      const llm::Message& next = messages[i];
+      llm::Message& next = messages[i];
       if (next.role == "tool") {
         results.emplace(next.tool_call_id, &next);  // a later duplicate is dropped
       } else {
@@ -53,7 +58,7 @@ std::vector<llm::Message> CanonicalizeToolResults(const std::vector<llm::Message
       made_up.name = call.Name();
       out.push_back(std::move(made_up));
     }
-    for (const llm::Message* a : aside) out.push_back(*a);
+    for (llm::Message* a : aside) out.push_back(std::move(*a));
   }
   return out;
 }
@@ -69,7 +74,7 @@ std::vector<llm::Message> Agent::SanitizeSnapshot() const {
       kept.push_back(m);
     }
   }
-  return CanonicalizeToolResults(kept);
+  return CanonicalizeToolResults(std::move(kept));
 }
 
 std::vector<llm::Message> Agent::History() const {
@@ -143,14 +148,18 @@ void Agent::Append(llm::Message message) {
   history_.push_back(std::move(message));
 }
 
-void Agent::RollbackOrphanUser(const llm::Message& message) {
+Agent::UserMark Agent::MarkOf(const llm::Message& message) {
+  return UserMark{message.content.size(), std::hash<std::string_view>{}(message.content),
+                  message.content_parts.size()};
+}
+
+void Agent::RollbackOrphanUser(const UserMark& mark) {
   base::MutexLock lock(mu_);
   if (history_.empty()) return;
   const llm::Message& last = history_.back();
-  if (last.role == "user" && last.content == message.content &&
-      last.content_parts.size() == message.content_parts.size()) {
-    history_.pop_back();
-  }
+  if (last.role != "user") return;
+  UserMark seen = MarkOf(last);
+  if (seen.size == mark.size && seen.hash == mark.hash && seen.parts == mark.parts) history_.pop_back();
 }
 
 void Agent::AppendToolResult(const llm::ToolCall& call, const tools::Result& result) {
