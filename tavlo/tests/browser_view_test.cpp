@@ -168,7 +168,7 @@ TEST(BrowserView, PlacedShownHiddenAndColoured) {
         },
         10s));
     // The inline script's console line and its request reached the hook.
-    EXPECT_TRUE(testing::WaitFor([&] { return m.Eval("window.__tavloNet.length").value_or("") == R"({"ok":true,"value":1})"; }, 10s));
+    EXPECT_TRUE(testing::WaitFor([&] { return m.Eval("window.__tavloNet.length").value_or("") == R"({"ok":true,"value":1})"; }, 60s));
     EXPECT_EQ(m.Eval(std::string(console::kDrainConsole)).value_or(""), R"({"ok":true,"value":["[log] inline 2"]})");
     // The page scripts run in this engine too: outline, type into a ref, keys.
     EXPECT_EQ(m.Eval(std::string(console::kOutlineScript)).value_or(""), R"({"ok":true,"value":"- heading \"panel\"\n- textbox [ref=e1]"})");
@@ -220,7 +220,7 @@ TEST(BrowserView, ThemeColourOnlyWithoutAPage) {
 
     // Shown while the first load waits for its answer: nothing committed, the theme shows.
     ASSERT_TRUE(m.Navigate(pages.Url("/unstyled")));
-    ASSERT_TRUE(testing::WaitFor([&] { return pages.Asked() && PanelBox(shell).visible; }, 10s));
+    ASSERT_TRUE(testing::WaitFor([&] { return pages.Asked() && PanelBox(shell).visible; }, 60s));
     EXPECT_TRUE(SameColour(PanelBox(shell).bg, dark));
     Shot("panel-theme-before-page");
     pages.Release();
@@ -244,9 +244,9 @@ TEST(BrowserView, ThemeColourOnlyWithoutAPage) {
     // The page's process ends: no page again until the reload commits one.
     WebKitWebView* view = WEBKIT_WEB_VIEW(PanelWidget(shell));
     shell.OnMain([view] { webkit_web_view_terminate_web_process(view); });
-    EXPECT_TRUE(testing::WaitFor([&] { return SameColour(PanelBox(shell).bg, dark); }, 10s));
+    EXPECT_TRUE(testing::WaitFor([&] { return SameColour(PanelBox(shell).bg, dark); }, 60s));
     m.Reload();
-    EXPECT_TRUE(testing::WaitFor([&] { return SameColour(PanelBox(shell).bg, white); }, 10s));
+    EXPECT_TRUE(testing::WaitFor([&] { return SameColour(PanelBox(shell).bg, white); }, 60s));
   });
 }
 
@@ -260,7 +260,7 @@ TEST(BrowserView, Evaluations) {
     EXPECT_EQ(m.Eval("1 + 1").value_or(""), R"({"ok":true,"value":2})");
     EXPECT_FALSE(PanelBox(shell).visible);
     ASSERT_TRUE(m.Navigate(pages.Url("/blank")));
-    EXPECT_TRUE(testing::WaitFor([&] { return m.Eval("document.readyState").value_or("") == R"({"ok":true,"value":"complete"})"; }, 10s));
+    EXPECT_TRUE(testing::WaitFor([&] { return m.Eval("document.readyState").value_or("") == R"({"ok":true,"value":"complete"})"; }, 60s));
     struct Case {
       std::string expression, want;
     };

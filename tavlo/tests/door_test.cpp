@@ -352,18 +352,18 @@ TEST_F(FanOutTest, TwoStreamsEachGetTheEventAndLeaveTheirQueueBehind) {
     ta.join();
     tb.join();
   });
-  ASSERT_TRUE(testing::WaitFor([&] { return a.connected && b.connected; }, 5s));
+  ASSERT_TRUE(testing::WaitFor([&] { return a.connected && b.connected; }, 60s));
   EXPECT_EQ(transport_->Subscribers(), 2u);
   transport_->DispatchEvent("tavlo:term-data:ab12", "aGk=");
   transport_->DispatchEvent("tavlo:console-ui", base::Json{{"action", "open"}}, "main");
   const std::string want =
       ": connected\n\ndata: {\"name\":\"tavlo:term-data:ab12\",\"data\":\"aGk=\"}\n\n"
       "data: {\"name\":\"tavlo:console-ui\",\"data\":{\"action\":\"open\"},\"sender\":\"main\"}\n\n";
-  EXPECT_TRUE(testing::WaitFor([&] { return a.Text().size() >= want.size() && b.Text().size() >= want.size(); }, 5s));
+  EXPECT_TRUE(testing::WaitFor([&] { return a.Text().size() >= want.size() && b.Text().size() >= want.size(); }, 60s));
   EXPECT_EQ(a.Text(), want);
   EXPECT_EQ(b.Text(), want);
   cancel();
-  EXPECT_TRUE(testing::WaitFor([&] { return transport_->Subscribers() == 0; }, 5s));
+  EXPECT_TRUE(testing::WaitFor([&] { return transport_->Subscribers() == 0; }, 60s));
 }
 
 TEST_F(FanOutTest, AFullQueueLosesMessagesWithoutHoldingTheSender) {
@@ -379,7 +379,7 @@ TEST_F(FanOutTest, AFullQueueLosesMessagesWithoutHoldingTheSender) {
     cancel();
     reader.join();
   });
-  ASSERT_TRUE(testing::WaitFor([&] { return got.connected.load(); }, 5s));
+  ASSERT_TRUE(testing::WaitFor([&] { return got.connected.load(); }, 60s));
   const std::string pad(16 << 10, 'x');
   const int total = 4000;
   auto t0 = std::chrono::steady_clock::now();

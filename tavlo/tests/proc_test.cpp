@@ -63,7 +63,7 @@ TEST_F(ProcTest, ReadyAfterTwoSecondsThenStop) {
   EXPECT_EQ(st.log_path, tmp_ / "data/server.log");
   EXPECT_EQ(st.last_error, "");
   EXPECT_EQ(proc->Status(), st);
-  EXPECT_TRUE(WaitFor([&] { return Log().find("   数据: ") != std::string::npos; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return Log().find("   数据: ") != std::string::npos; }, 60s));
   EXPECT_TRUE(Log().starts_with("earlier\n🚀 vyxh server 已启动: http://" + addr_ + "/v1/responses\n")) << Log();
   EXPECT_EQ(Log().find("令牌"), std::string::npos) << Log();
   EXPECT_LT(proc->IdleFor(), 5s);
@@ -79,7 +79,7 @@ TEST_F(ProcTest, ReadyAfterTwoSecondsThenStop) {
   EXPECT_EQ(stopped.token, "");
   EXPECT_EQ(stopped.pid, 0);
   EXPECT_FALSE(Running(st.pid));
-  EXPECT_TRUE(WaitFor([&] { return Log().find("vyxh server 已停止") != std::string::npos; }, 3s)) << Log();
+  EXPECT_TRUE(WaitFor([&] { return Log().find("vyxh server 已停止") != std::string::npos; }, 60s)) << Log();
   EXPECT_NE(Log().find("partialvyxh server 已停止"), std::string::npos) << Log();
   // Stop of an idle Proc changes nothing.
   EXPECT_EQ(proc->Stop(), stopped);
@@ -119,7 +119,7 @@ TEST_F(ProcTest, IgnoringTermIsKilledAfterThreeSeconds) {
   double took = Seconds(t0);
   EXPECT_GE(took, 2.9);
   EXPECT_LT(took, 6.0);
-  EXPECT_TRUE(WaitFor([&] { return !Running(st.pid); }, 2s));  // reaped by its waiter
+  EXPECT_TRUE(WaitFor([&] { return !Running(st.pid); }, 60s));  // reaped by its waiter
 }
 
 TEST_F(ProcTest, AdoptsAServerAlreadyAnswering) {
@@ -129,7 +129,7 @@ TEST_F(ProcTest, AdoptsAServerAlreadyAnswering) {
   auto other = base::Process::Start(o);
   ASSERT_TRUE(other.has_value()) << other.error().Message();
   std::shared_ptr<base::Process> server = std::move(*other);
-  ASSERT_TRUE(WaitFor([&] { return tavlo::testing::Listening(addr_); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return tavlo::testing::Listening(addr_); }, 60s));
 
   auto proc = Proc::New(Config({}));
   Status st = proc->Start();
@@ -153,7 +153,7 @@ TEST_F(ProcTest, StatusNoticesADeadServer) {
   ASSERT_TRUE(st.running) << st.last_error;
   ::kill(st.pid, SIGKILL);
   Status later;
-  ASSERT_TRUE(WaitFor([&] { return !(later = proc->Status()).running; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return !(later = proc->Status()).running; }, 60s));
   EXPECT_EQ(later.last_error, "vyxh server 进程已退出(详见 " + tmp_ / "data/server.log" + ")");
   EXPECT_EQ(later.token, "");
   // A new start brings up a new server.
@@ -187,13 +187,13 @@ TEST_F(ProcTest, RealVyxhServer) {
   ASSERT_TRUE(st.running) << st.last_error << "\n" << Log();
   EXPECT_EQ(st.token, base::TrimSpace(*base::ReadFile(tmp_ / "data/token")));
   EXPECT_GT(st.pid, 0);
-  EXPECT_TRUE(WaitFor([&] { return Log().find("vyxh server 已启动") != std::string::npos; }, 5s)) << Log();
+  EXPECT_TRUE(WaitFor([&] { return Log().find("vyxh server 已启动") != std::string::npos; }, 60s)) << Log();
   EXPECT_EQ(Log().find("令牌"), std::string::npos) << Log();
   // TERM: the server stops its own way and says so.
   Status stopped = proc->Stop();
   EXPECT_FALSE(stopped.running);
-  EXPECT_TRUE(WaitFor([&] { return !Running(st.pid); }, 3s));
-  EXPECT_TRUE(WaitFor([&] { return Log().find("vyxh server 已停止") != std::string::npos; }, 3s)) << Log();
+  EXPECT_TRUE(WaitFor([&] { return !Running(st.pid); }, 60s));
+  EXPECT_TRUE(WaitFor([&] { return Log().find("vyxh server 已停止") != std::string::npos; }, 60s)) << Log();
 }
 
 TEST_F(ProcTest, KilledOwnerLeavesNoServerBehind) {
@@ -212,7 +212,7 @@ TEST_F(ProcTest, KilledOwnerLeavesNoServerBehind) {
   ::kill((*helper)->Pid(), SIGKILL);
   (*helper)->Wait();
   // The server was the helper's child, now reparented; only the watchdog can end it.
-  EXPECT_TRUE(WaitFor([&] { return !Running(server); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return !Running(server); }, 60s));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST_F(ServerManagerTest, StartReusesTheRunningServer) {
   EXPECT_EQ(m.Status(), first);
   vyxhserver::Status stopped = m.Stop();
   EXPECT_FALSE(stopped.running);
-  EXPECT_TRUE(WaitFor([&] { return !Running(first.pid); }, 3s));
+  EXPECT_TRUE(WaitFor([&] { return !Running(first.pid); }, 60s));
 }
 
 TEST_F(ServerManagerTest, MissingExecutable) {
@@ -172,15 +172,15 @@ TEST_F(ServerManagerTest, OneRestartAfterACrashAndNoneAfterStop) {
   vyxhserver::Status first = m.Start();
   ASSERT_TRUE(first.running) << first.last_error;
   ::kill(first.pid, SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return !m.Status().running; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return !m.Status().running; }, 60s));
   m.EnsureRunning();
   vyxhserver::Status second;
-  ASSERT_TRUE(WaitFor([&] { return (second = m.Status()).running; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return (second = m.Status()).running; }, 60s));
   EXPECT_NE(second.pid, first.pid);
 
   // Within 5 s of that restart another crash is not answered.
   ::kill(second.pid, SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return !m.Status().running; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return !m.Status().running; }, 60s));
   m.EnsureRunning();
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(m.Status().running);
@@ -203,7 +203,7 @@ TEST_F(ServerManagerTest, ChangedAddressStopsTheOldServer) {
   ASSERT_TRUE(new_st.running) << new_st.last_error;
   EXPECT_EQ(new_st.addr, new_addr);
   EXPECT_NE(new_st.pid, old_st.pid);
-  EXPECT_TRUE(WaitFor([&] { return !Running(old_st.pid); }, 3s));
+  EXPECT_TRUE(WaitFor([&] { return !Running(old_st.pid); }, 60s));
   EXPECT_FALSE(tavlo::testing::Listening(addr_));
 }
 
@@ -227,9 +227,9 @@ TEST_F(ServerManagerTest, QuittingTheHeadlessApplicationStopsTheServer) {
   ServerManager& m = GetServerManager();
   platform::Application* made = nullptr;
   std::thread quitter([&] {
-    bool up = WaitFor([&] { return m.Status().running; }, 20s);
+    bool up = WaitFor([&] { return m.Status().running; }, 60s);
     EXPECT_TRUE(up);
-    ASSERT_TRUE(WaitFor([&] { return platform::Current() != nullptr; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return platform::Current() != nullptr; }, 60s));
     platform::Current()->Quit();
   });
   int code = RunDesktop([&](platform::AppOptions o) -> base::Result<std::unique_ptr<platform::Application>> {

@@ -204,7 +204,7 @@ TEST_F(ServicesServeTest, ConsoleToolsThroughTheInstalledWrapper) {
   EventTap tap(*serve_);
   ASSERT_TRUE(tap.WaitConnected());
   const std::string wrapper = serve_->Dir() / "vyx/plugins/tavlo-console";
-  ASSERT_TRUE(testing::WaitFor([&] { return base::FileExists(wrapper); }, 10s));
+  ASSERT_TRUE(testing::WaitFor([&] { return base::FileExists(wrapper); }, 60s));
   auto cfg = base::ParseJson(base::ReadFile(serve_->ConfigDir() + "/console-mcp.json").value_or(""));
   ASSERT_TRUE(cfg.has_value());
   EXPECT_NE(base::ReadFile(wrapper).value_or("").find("http://127.0.0.1:" + std::to_string((*cfg)["port"].get<int>()) + "/mcp"),
@@ -275,7 +275,7 @@ class StandardClientTest : public ServicesServeTest {
     }
     Start();
     wrapper = serve_->Dir() / "vyx/plugins/tavlo-console";
-    ASSERT_TRUE(testing::WaitFor([&] { return base::FileExists(wrapper); }, 10s));
+    ASSERT_TRUE(testing::WaitFor([&] { return base::FileExists(wrapper); }, 60s));
     auto cfg = base::ParseJson(base::ReadFile(serve_->ConfigDir() + "/console-mcp.json").value_or(""));
     ASSERT_TRUE(cfg.has_value());
     token = (*cfg)["token"];

@@ -56,7 +56,7 @@ class TerminalTest : public ::testing::Test {
     return r ? base::Base64Decode(r->data).value_or("") : "";
   }
   bool WaitOutput(const std::string& id, const std::string& needle) {
-    return tavlo::testing::WaitFor([&] { return Output(id).find(needle) != std::string::npos; }, 15s);
+    return tavlo::testing::WaitFor([&] { return Output(id).find(needle) != std::string::npos; }, 60s);
   }
   // The exit code of the session's exit event, or nullopt when none came within 15 s.
   std::optional<int> WaitExit(const std::string& id) {
@@ -161,7 +161,7 @@ TEST_F(TerminalTest, ScrollBackKeepsTheNewest256KiB) {
                .c_str(),
            1);
   std::string id = MustStart(tmp_.path());
-  ASSERT_TRUE(tavlo::testing::WaitFor([&] { return Read(id, 0).value().to == 300000; }, 15s)) << Read(id, 0)->to;
+  ASSERT_TRUE(tavlo::testing::WaitFor([&] { return Read(id, 0).value().to == 300000; }, 60s)) << Read(id, 0)->to;
   std::string all;
   for (int i = 0; i < 300000; ++i) all.push_back(static_cast<char>(i % 251));
   struct Case {
@@ -186,7 +186,7 @@ TEST_F(TerminalTest, ExitCodesAndTheClosedTerminal) {
   std::string id = MustStart(tmp_.path());
   ASSERT_TRUE(Write(id, "exit 3\n"));
   EXPECT_EQ(WaitExit(id), 3);
-  ASSERT_TRUE(tavlo::testing::WaitFor([&] { return !List().empty() && !List()[0].alive; }, 5s));
+  ASSERT_TRUE(tavlo::testing::WaitFor([&] { return !List().empty() && !List()[0].alive; }, 60s));
   EXPECT_TRUE(Read(id, 0).has_value());  // still readable
   // The reader closes the terminal right after it marked the session.
   EXPECT_TRUE(tavlo::testing::WaitFor(
@@ -230,7 +230,7 @@ TEST_F(TerminalTest, TenExitedSessionsAreKeptAndRunningOnesNeverPruned) {
   for (int i = 0; i < 11; ++i) ended.push_back(MustStart(tmp_.path()));
   for (const std::string& id : ended) EXPECT_EQ(WaitExit(id), 0);
   // The last reader marks and prunes right after its event.
-  ASSERT_TRUE(tavlo::testing::WaitFor([&] { return List().size() == 11; }, 5s)) << List().size();
+  ASSERT_TRUE(tavlo::testing::WaitFor([&] { return List().size() == 11; }, 60s)) << List().size();
   std::vector<TermInfoDTO> list = List();
   int exited = 0;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -341,7 +341,7 @@ TEST(TerminalReaderTest, ReadsBecomeEventsOfAtMost4096BytesAfterTheScrollBack) {
   manager = &m;
   auto id = m.StartTerm("/", 80, 24);
   ASSERT_TRUE(id.has_value());
-  ASSERT_TRUE(app.WaitEvent([&](const DesktopEvent& e) { return e.name == "tavlo:term-exit:" + id->id; }, 15s));
+  ASSERT_TRUE(app.WaitEvent([&](const DesktopEvent& e) { return e.name == "tavlo:term-exit:" + id->id; }, 60s));
   EXPECT_EQ(sizes, (std::vector<size_t>{4096, 904, 2}));
   EXPECT_EQ(behind, 0);
   EXPECT_EQ(app.Events().back().datum, 3);

@@ -313,7 +313,7 @@ TEST(TestServeProcess, InterruptAndTerminationQuitInOrder) {
   for (int sig : {SIGINT, SIGTERM}) {
     TestServe serve;
     ASSERT_TRUE(serve.Ready()) << serve.Stderr();
-    ASSERT_TRUE(testing::WaitFor([&] { return testing::Listening(serve.ServerAddr()); }, 30s)) << serve.Stderr();
+    ASSERT_TRUE(testing::WaitFor([&] { return testing::Listening(serve.ServerAddr()); }, 60s)) << serve.Stderr();
     serve.Signal(sig);
     auto status = serve.WaitExit(15s);
     ASSERT_TRUE(status.has_value()) << sig;

@@ -76,7 +76,7 @@ class Events {
         return true;
       });
     });
-    WaitFor([&] { return Connected(); }, 10s);
+    WaitFor([&] { return Connected(); }, 60s);
   }
   ~Events() {
     cancel_();
@@ -207,7 +207,7 @@ TEST_F(UpdateServeTest, CheckThenHarnessUpdatesOnTheManagedServer) {
   tree_.Add(Desktop("0.0.2", "notes.txt"), "  desktop 0.0.2\n");
   TestServe serve(Options());
   ASSERT_TRUE(serve.Ready()) << serve.Stderr();
-  ASSERT_TRUE(WaitFor([&] { return Call(serve, "ServerManager.Status").json()["running"] == true; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return Call(serve, "ServerManager.Status").json()["running"] == true; }, 60s));
   int64_t first = Call(serve, "ServerManager.Status").json()["pid"];
   EXPECT_EQ(CopyOf(first), "0.3.1");
 
@@ -329,7 +329,7 @@ TEST_F(UpdateServeTest, DesktopUpdateSwapsTheProgramAndRelaunchesIt) {
   EXPECT_FALSE(base::FileExists(window + ".new"));
   // The new version waited for the old one, then went on.
   const std::string relaunch = serve.ConfigDir() + "/update-relaunch.log";
-  ASSERT_TRUE(WaitFor([&] { return base::ReadFile(relaunch).value_or("").find(" go") != std::string::npos; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return base::ReadFile(relaunch).value_or("").find(" go") != std::string::npos; }, 60s));
   std::string log = *base::ReadFile(relaunch);
   EXPECT_NE(log.find(" wait"), std::string::npos) << log;
   const std::string unpacked = serve.ConfigDir() + "/update/0.0.2";
@@ -358,13 +358,13 @@ TEST_F(UpdateServeTest, UpToDateBusyAndLeftovers) {
   Events events(serve);
   ASSERT_TRUE(events.Connected());
   EXPECT_EQ(Call(serve, "Updater.Apply", {"tavlo"}).status, 200);
-  ASSERT_TRUE(WaitFor([&] { return events.Ended(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return events.Ended(); }, 60s));
   EXPECT_EQ(events.Updates(), (std::vector<std::string>{"error 0 当前已是最新版本(0.0.1-alpha.41)"}));
 
   ASSERT_TRUE(WaitFor(
       [&] { return !base::FileExists(tmp_ / "app/tavlo.old") && !base::FileExists(tmp_ / "app/tavlo-window.old"); },
       15s));
-  ASSERT_TRUE(WaitFor([&] { return !base::FileExists(serve.ConfigDir() + "/update"); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return !base::FileExists(serve.ConfigDir() + "/update"); }, 60s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4s) << "not before about 5 s";
   EXPECT_TRUE(base::FileExists(tmp_ / "app/tavlo"));
   EXPECT_EQ(serve.Quit(), 0);

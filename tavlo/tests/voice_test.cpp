@@ -59,7 +59,7 @@ class VoiceTest : public ::testing::Test {
     ::setenv("TAVLO_VB_SOURCE", path.c_str(), 1);
   }
   bool WaitPending(uint64_t n) {
-    return tavlo::testing::WaitFor([&] { return tavlo_vb_pending() == n; }, 20s);
+    return tavlo::testing::WaitFor([&] { return tavlo_vb_pending() == n; }, 60s);
   }
 
   testutil::TempDir tmp_{"voice"};

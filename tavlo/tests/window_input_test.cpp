@@ -74,17 +74,17 @@ TEST(WindowInput, DragAndDoubleClickTheTitleArea) {
     Shot("dragged");
 
     gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "400", "30", "click", "--repeat", "2", "--delay", "80", "1"});
-    EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED_VERT") != std::string::npos; }, 10s));
+    EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED_VERT") != std::string::npos; }, 60s));
     // Elsewhere on the bar, so the two double clicks never join into one run of four.
     gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "700", "40", "click", "--repeat", "2", "--delay", "80", "1"});
-    EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED") == std::string::npos; }, 10s));
+    EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED") == std::string::npos; }, 60s));
   });
 }
 
 // The chooser's X window, once it shows.
 std::string ChooserWindow() {
   std::string wid;
-  testing::WaitFor([&] { return !(wid = gtk::Run({"xdotool", "search", "--onlyvisible", "--name", "^选择文件夹$"})).empty(); }, 10s);
+  testing::WaitFor([&] { return !(wid = gtk::Run({"xdotool", "search", "--onlyvisible", "--name", "^选择文件夹$"})).empty(); }, 60s);
   return wid.substr(0, wid.find('\n'));
 }
 

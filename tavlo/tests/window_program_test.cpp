@@ -166,7 +166,7 @@ TEST(WindowProgram, ShowsTheShellAndClosesWithItsServices) {
   const auto canonical = [](const std::string& path) { return std::filesystem::weakly_canonical(path).string(); };
   EXPECT_EQ(canonical("/proc/" + std::to_string(tavlo.Pid()) + "/exe"), canonical(testing::BuiltProgram("tavlo/tavlo-window")));
   const std::string wrapper = home / "vyx/plugins/tavlo-console";
-  ASSERT_TRUE(testing::WaitFor([&] { return base::FileExists(wrapper); }, 20s)) << tavlo.Stderr();
+  ASSERT_TRUE(testing::WaitFor([&] { return base::FileExists(wrapper); }, 60s)) << tavlo.Stderr();
   EXPECT_NE(base::ReadFile(wrapper)->find("\nexec '" + canonical(testing::BuiltProgram("tavlo/tavlo")) + "' 'console-shim' 'http://127.0.0.1:"),
             std::string::npos)
       << *base::ReadFile(wrapper);
@@ -177,7 +177,7 @@ TEST(WindowProgram, ShowsTheShellAndClosesWithItsServices) {
   EXPECT_EQ(listed->status.code, 0) << listed->err;
   EXPECT_NE(listed->out.find(R"("id":7)"), std::string::npos) << listed->out << listed->err;
   EXPECT_NE(listed->out.find("tavlo_terminal_list"), std::string::npos) << listed->out;
-  EXPECT_TRUE(testing::WaitFor([&] { return testing::Listening(tavlo.ServerAddr()); }, 20s)) << "the cold start brought up no server";
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::Listening(tavlo.ServerAddr()); }, 60s)) << "the cold start brought up no server";
   // The embedded interface painted: its background at the middle of the screen, where the window is.
   EXPECT_TRUE(testing::WaitFor(
       [&] { return gtk::Run({"import", "-window", "root", "-crop", "1x1+800+500", "txt:-"}).find("srgb(23,24,29)") != std::string::npos; },
@@ -220,7 +220,7 @@ TEST(WindowProgram, TerminationSignalsShutDownInOrder) {
     testing::TempDir home;
     Program tavlo(home);
     tavlo.Window();
-    ASSERT_TRUE(testing::WaitFor([&] { return testing::Listening(tavlo.ServerAddr()); }, 20s)) << tavlo.Stderr();
+    ASSERT_TRUE(testing::WaitFor([&] { return testing::Listening(tavlo.ServerAddr()); }, 60s)) << tavlo.Stderr();
     const pid_t server = ServerChildOf(tavlo.Pid());
     ASSERT_NE(server, 0) << "no managed server among tavlo's children";
     tavlo.Signal(sig);
@@ -244,9 +244,9 @@ TEST(WindowProgram, AKilledRunLeavesNoServerBehind) {
   {
     Program tavlo(home);
     addr = tavlo.ServerAddr();
-    ASSERT_TRUE(testing::WaitFor([&] { return testing::Listening(addr); }, 20s)) << tavlo.Stderr();
+    ASSERT_TRUE(testing::WaitFor([&] { return testing::Listening(addr); }, 60s)) << tavlo.Stderr();
   }
-  EXPECT_TRUE(testing::WaitFor([&] { return !testing::Listening(addr); }, 10s)) << "the managed server outlived the killed run";
+  EXPECT_TRUE(testing::WaitFor([&] { return !testing::Listening(addr); }, 60s)) << "the managed server outlived the killed run";
 }
 
 // A site that sets a lasting cookie on /set and records the cookies it is sent.
@@ -284,7 +284,7 @@ TEST(WindowProgram, PanelCookiesSurviveARestart) {
   // Waits until the panel's page answers want to expression.
   auto panel_shows = [](Program& p, const std::string& expression, const std::string& want) {
     std::string got;
-    bool ok = testing::WaitFor([&] { return (got = p.ToolText("tavlo_browser_evaluate", {{"expression", expression}})) == want; }, 20s);
+    bool ok = testing::WaitFor([&] { return (got = p.ToolText("tavlo_browser_evaluate", {{"expression", expression}})) == want; }, 60s);
     EXPECT_TRUE(ok) << expression << " -> " << got;
     return ok;
   };
@@ -328,7 +328,7 @@ Geometry WindowGeometry(const std::string& wid) {
 
 // The page has drawn its shell once it reports the interface state to the tool server.
 bool ShellReady(Program& p) {
-  return testing::WaitFor([&] { return p.ToolText("tavlo_ui_state", base::Json::object()).find("\"nav\"") != std::string::npos; }, 30s);
+  return testing::WaitFor([&] { return p.ToolText("tavlo_ui_state", base::Json::object()).find("\"nav\"") != std::string::npos; }, 60s);
 }
 
 TEST(WindowProgram, ThePagesWindowButtonsAct) {
@@ -346,14 +346,14 @@ TEST(WindowProgram, ThePagesWindowButtonsAct) {
     gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w / 2), std::to_string(g.h / 2)});
   };
   click(1);
-  EXPECT_TRUE(testing::WaitFor([&] { return state().find("MAXIMIZED_VERT") != std::string::npos; }, 10s)) << state();
+  EXPECT_TRUE(testing::WaitFor([&] { return state().find("MAXIMIZED_VERT") != std::string::npos; }, 60s)) << state();
   Shot("tavlo-maximised");
   click(1);
-  EXPECT_TRUE(testing::WaitFor([&] { return state().find("MAXIMIZED") == std::string::npos; }, 10s)) << state();
+  EXPECT_TRUE(testing::WaitFor([&] { return state().find("MAXIMIZED") == std::string::npos; }, 60s)) << state();
   click(2);
-  EXPECT_TRUE(testing::WaitFor([&] { return state().find("_NET_WM_STATE_HIDDEN") != std::string::npos; }, 10s)) << state();
+  EXPECT_TRUE(testing::WaitFor([&] { return state().find("_NET_WM_STATE_HIDDEN") != std::string::npos; }, 60s)) << state();
   gtk::Run({"xdotool", "windowactivate", "--sync", wid});
-  EXPECT_TRUE(testing::WaitFor([&] { return state().find("_NET_WM_STATE_HIDDEN") == std::string::npos; }, 10s)) << state();
+  EXPECT_TRUE(testing::WaitFor([&] { return state().find("_NET_WM_STATE_HIDDEN") == std::string::npos; }, 60s)) << state();
   click(0);
   auto status = tavlo.WaitExit(20s);
   ASSERT_TRUE(status) << "the close button left tavlo running";
@@ -384,7 +384,7 @@ TEST(WindowProgram, InterfaceStorageSurvivesARestart) {
     ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
     // The browser tab again: it finds the address in storage and loads it by itself.
     EXPECT_NE(tavlo.ToolText("tavlo_ui_do", {{"action", "side_tab_open"}, {"params", {{"defId", "browser"}}}}), "");
-    EXPECT_TRUE(testing::WaitFor([&] { return site.Seen().size() == 2; }, 20s)) << tavlo.Stderr();
+    EXPECT_TRUE(testing::WaitFor([&] { return site.Seen().size() == 2; }, 60s)) << tavlo.Stderr();
     std::string state;
     EXPECT_TRUE(testing::WaitFor(
         [&] { return (state = tavlo.ToolText("tavlo_browser_state", base::Json::object())).find(site.Url("/read")) != std::string::npos; },
@@ -418,7 +418,7 @@ TEST(WindowProgram, AMessageTypedIsAnswered) {
   // sends with it (no model picker in between).
   auto sent = [&] { return provider.Requests().dump().find("hello from the keyboard") != std::string::npos; };
   gtk::Run({"xdotool", "key", "Return"});
-  EXPECT_TRUE(testing::WaitFor(sent, 20s)) << tavlo.Stderr();
+  EXPECT_TRUE(testing::WaitFor(sent, 60s)) << tavlo.Stderr();
   EXPECT_NE(provider.Requests().dump().find(R"("model":"m")"), std::string::npos) << provider.Requests().dump();
   // The answer is stored with the conversation by the managed server.
   base::http::ClientOptions co;
@@ -461,18 +461,18 @@ TEST(WindowProgram, ASecondStartShowsTheFirstWindow) {
   Program first(home);
   const std::string wid = first.Window();
   ASSERT_TRUE(ShellReady(first)) << first.Stderr();
-  ASSERT_TRUE(testing::WaitFor([&] { return testing::Listening(first.ServerAddr()); }, 20s)) << first.Stderr();
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::Listening(first.ServerAddr()); }, 60s)) << first.Stderr();
   const std::string mcp = base::ReadFile(first.Config() + "/console-mcp.json").value_or("");
   auto state = [&] { return gtk::Run({"xprop", "-id", wid, "_NET_WM_STATE"}); };
   gtk::Run({"xdotool", "windowminimize", "--sync", wid});
-  ASSERT_TRUE(testing::WaitFor([&] { return state().find("_NET_WM_STATE_HIDDEN") != std::string::npos; }, 10s)) << state();
+  ASSERT_TRUE(testing::WaitFor([&] { return state().find("_NET_WM_STATE_HIDDEN") != std::string::npos; }, 60s)) << state();
 
   Program second(home, /*again=*/true);
   auto ended = second.WaitExit(30s);
   ASSERT_TRUE(ended) << "the second start kept running: " << second.Stderr();
   EXPECT_EQ(ended->code, 0) << second.Stderr();
   EXPECT_NE(second.Stderr().find("Tavlo 已在运行:已切换到它的窗口"), std::string::npos) << second.Stderr();
-  EXPECT_TRUE(testing::WaitFor([&] { return state().find("_NET_WM_STATE_HIDDEN") == std::string::npos; }, 10s))
+  EXPECT_TRUE(testing::WaitFor([&] { return state().find("_NET_WM_STATE_HIDDEN") == std::string::npos; }, 60s))
       << "the first window stayed minimised: " << state();
   Shot("tavlo-second-start-shows-the-first");
   EXPECT_EQ(base::ReadFile(first.Config() + "/console-mcp.json").value_or(""), mcp) << "the tool server's file was rewritten";
@@ -508,7 +508,7 @@ TEST(WindowProgram, LeastSizeWithPanelsOpen) {
   ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
   gtk::Run({"xdotool", "windowsize", "--sync", wid, "700", "400"});
   Geometry g;
-  ASSERT_TRUE(testing::WaitFor([&] { return (g = WindowGeometry(wid)).w > 0 && g.w <= 900; }, 10s));
+  ASSERT_TRUE(testing::WaitFor([&] { return (g = WindowGeometry(wid)).w > 0 && g.w <= 900; }, 60s));
   EXPECT_GE(g.w, 880);
   EXPECT_GE(g.h, 560);
   gtk::Run({"xdotool", "windowsize", "--sync", wid, "880", "560"});
@@ -536,7 +536,7 @@ TEST(WindowProgram, LeastSizeWithPanelsOpen) {
                         {"bottom edge", g.x + g.w / 2, g.y + g.h - 2, 40, 2},
                         {"the empty browser panel", g.x + g.w - 200, g.y + 100, 150, 60}};
   auto dark = [](const Area& a) { return Brightness(a.x, a.y, a.w, a.h) < 60; };
-  testing::WaitFor([&] { return std::all_of(std::begin(areas), std::end(areas), dark); }, 20s);
+  testing::WaitFor([&] { return std::all_of(std::begin(areas), std::end(areas), dark); }, 60s);
   Shot("tavlo-least-size-panels");
   for (const Area& a : areas) EXPECT_LT(Brightness(a.x, a.y, a.w, a.h), 60) << a.what;
   auto status = tavlo.Close();

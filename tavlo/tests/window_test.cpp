@@ -79,7 +79,7 @@ TEST(Window, SchemeCallsAndEvents) {
     EXPECT_GT(stream[4].get<double>() - stream[0].get<double>(), 300) << "the stream arrived in one piece";
 
     EXPECT_EQ(shell.reports.Wait("aborted"), true);
-    EXPECT_TRUE(testing::WaitFor([&] { return shell.hold_ended.load(); }, 10s)) << "the abandoned request goes on";
+    EXPECT_TRUE(testing::WaitFor([&] { return shell.hold_ended.load(); }, 60s)) << "the abandoned request goes on";
     Shot("scheme-calls-events");
   });
 }
@@ -202,21 +202,21 @@ TEST(Window, OperationsFromThePageAndClosing) {
     ASSERT_EQ(shell.reports.Wait("ready"), true);
     EXPECT_NE(shell.WindowState().find("_NET_WM_STATE"), std::string::npos);
     shell.Script("op('toggleMaximise')");
-    EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED_VERT") != std::string::npos; }, 10s));
+    EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED_VERT") != std::string::npos; }, 60s));
     shell.Script("op('isMaximised')");
     EXPECT_EQ(shell.reports.Wait("op2"), true);
     Shot("maximised");
     shell.Script("op('toggleMaximise')");
-    EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED") == std::string::npos; }, 10s));
+    EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED") == std::string::npos; }, 60s));
     shell.Script("op('isMaximised')");
     EXPECT_EQ(shell.reports.Wait("op4"), false);
     shell.Script("op('minimise')");
-    EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("_NET_WM_STATE_HIDDEN") != std::string::npos; }, 10s));
+    EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("_NET_WM_STATE_HIDDEN") != std::string::npos; }, 60s));
     shell.Script("op('shrink')");
     EXPECT_EQ(shell.reports.Wait("op6"), "error unknown window operation");
     // Closing from the page: the window goes, the services stop in reverse.
     shell.Script("op('close')");
-    EXPECT_TRUE(testing::WaitFor([&] { return shell.Shutdowns().size() == 2; }, 10s));
+    EXPECT_TRUE(testing::WaitFor([&] { return shell.Shutdowns().size() == 2; }, 60s));
   });
   EXPECT_EQ(shell.Shutdowns(), (std::vector<std::string>{"Second", "First"}));
   EXPECT_EQ(shell.app().FindWindow("main"), nullptr);

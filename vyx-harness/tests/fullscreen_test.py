@@ -139,15 +139,17 @@ class TurnTest(FullScreenCase):
         with open(os.path.join(self.work, "a.txt"), "w") as f:
             f.write("alpha\n")
         self.start()
-        # Text typed during a slow step joins the running turn at its next step.
-        self.script([dict(call("r1", "read", {"file_path": "a.txt"}), delay_ms=400, chunks=5),
-                     {"content": "steered fine"}])
+        # Text typed during a step joins the running turn at its next step. The model's first
+        # answer waits until the text is queued, so the step is still running however slow the
+        # machine.
+        self.script([{"await": True}])
         self.send("go slow")
         self.pane.wait_text("运行中")
         self.send("also this")
         # Queued below the stream, then in the transcript where the next step took it in, with
         # one note.
         self.pane.wait_text("⏳ 排队，当前步骤后并入: also this")
+        self.script([dict(call("r1", "read", {"file_path": "a.txt"}), chunks=5), {"content": "steered fine"}])
         text = self.pane.wait_text("steered fine")
         second = self.wait_chats(2)[1]
         self.assertIn({"role": "user", "content": "also this"}, second["messages"])
@@ -161,10 +163,12 @@ class TurnTest(FullScreenCase):
         # A text typed while the last step streams its answer follows that answer and starts the
         # next round.
         self.pane.wait(idle, "the end of the run")
-        self.script([{"content": "slow answer done", "chunks": 4, "delay_ms": 300}, {"content": "late handled"}])
+        self.script([{"await": True}])
         self.send("answer slowly")
         self.pane.wait(lambda s: "运行中" in status_line(s), "the run")
         self.send("late one")
+        self.pane.wait_text("⏳ 排队，当前步骤后并入: late one")
+        self.script([{"content": "slow answer done", "chunks": 4}, {"content": "late handled"}])
         text = self.pane.wait_text("late handled")
         rows = [r.rstrip() for r in text.split("\n")]
         typed = rows.index("> late one")
