@@ -4,7 +4,7 @@
 // starts one in `cwd`. Everything runs on the page's event loop; results of calls that finish after
 // the element was detached or its cwd changed are dropped (a started shell is killed).
 
-import { LitElement, html, css, nothing, bridge, loadXterm, t } from "../lib/index";
+import { LitElement, html, css, nothing, bridge, loadXterm, t, spinnerStyles } from "../lib/index";
 import type { XtermModule } from "../lib/index";
 
 type Xterm = InstanceType<XtermModule["Terminal"]>;
@@ -54,53 +54,49 @@ export class TavloTerminal extends LitElement {
     message: { state: true },
   };
 
-  static styles = css`
-    :host {
-      display: block;
-      position: relative;
-      width: 100%;
-      height: 100%;
-      min-height: 120px;
-      overflow: hidden;
-    }
-    .term {
-      position: absolute;
-      inset: 6px 4px 4px 8px;
-    }
-    .veil {
-      position: absolute;
-      inset: 0;
-      display: flex;
-      align-items: center;
-      justify-content: center;
-      gap: 8px;
-      color: var(--tavlo-text-dim, #8b909c);
-      font-size: var(--tavlo-font-size-sm, 12px);
-      background: color-mix(in srgb, var(--tavlo-card, #17181d) 82%, transparent);
-    }
-    .spin {
-      width: 12px;
-      height: 12px;
-      border: 2px solid currentColor;
-      border-right-color: transparent;
-      border-radius: 50%;
-      animation: spin 0.8s linear infinite;
-    }
-    @keyframes spin {
-      to {
-        transform: rotate(360deg);
+  static styles = [
+    spinnerStyles,
+    css`
+      :host {
+        display: block;
+        position: relative;
+        width: 100%;
+        height: 100%;
+        min-height: 120px;
+        overflow: hidden;
       }
-    }
-    button {
-      font: inherit;
-      color: var(--tavlo-text, #d7dae0);
-      background: var(--tavlo-bg-hover, #262a33);
-      border: 1px solid var(--tavlo-border, #2a2d36);
-      border-radius: var(--tavlo-radius-sm, 6px);
-      padding: 6px 12px;
-      cursor: pointer;
-    }
-  `;
+      .term {
+        position: absolute;
+        inset: 6px 4px 4px 8px;
+      }
+      .veil {
+        position: absolute;
+        inset: 0;
+        display: flex;
+        align-items: center;
+        justify-content: center;
+        gap: 8px;
+        color: var(--tavlo-text-dim, #8b909c);
+        font-size: var(--tavlo-font-size-sm, 12px);
+        background: color-mix(in srgb, var(--tavlo-card, #17181d) 82%, transparent);
+      }
+      .spin {
+        width: 12px;
+        height: 12px;
+        border: 2px solid currentColor;
+        border-right-color: transparent;
+      }
+      button {
+        font: inherit;
+        color: var(--tavlo-text, #d7dae0);
+        background: var(--tavlo-bg-hover, #262a33);
+        border: 1px solid var(--tavlo-border, #2a2d36);
+        border-radius: var(--tavlo-radius-sm, 6px);
+        padding: 6px 12px;
+        cursor: pointer;
+      }
+    `,
+  ];
 
   cwd = "";
   scope = "default";

@@ -4,7 +4,7 @@
 // runs once per page (started by the first chip, then hourly); every chip shows the same
 // information.
 
-import { LitElement, html, css, nothing, unsafeCSS, unsafeHTML, bridge, renderMarkdown, markdownStyles, t } from "../lib/index";
+import { LitElement, html, css, nothing, unsafeCSS, unsafeHTML, bridge, renderMarkdown, markdownStyles, t, Subscriptions } from "../lib/index";
 
 const CHECK_EVERY_MS = 60 * 60 * 1000;
 const WAIT_MS = 20 * 60 * 1000;
@@ -24,6 +24,11 @@ export async function checkNow(): Promise<void> {
   if (!answer) return;
   info = answer;
   for (const fn of [...listeners]) fn();
+}
+
+function subscribeInfo(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
 }
 
 function startChecking(): void {
@@ -47,7 +52,6 @@ export class TavloUpdateChip extends LitElement {
     open: { state: true },
     progress: { state: true },
     error: { state: true },
-    tick: { state: true },
   };
 
   static styles = [
@@ -163,21 +167,14 @@ export class TavloUpdateChip extends LitElement {
   open = false;
   progress: bridge.UpdateProgress | null = null;
   error = "";
-  tick = 0;
 
   private unsubscribe: (() => void) | null = null;
   private waiters = new Map<string, (ending: Ending) => void>();
-  private readonly changed = () => this.tick++;
+  protected readonly subs = new Subscriptions(this).on(subscribeInfo);
 
   connectedCallback(): void {
     super.connectedCallback();
-    listeners.add(this.changed);
     startChecking();
-  }
-
-  disconnectedCallback(): void {
-    super.disconnectedCallback();
-    listeners.delete(this.changed);
   }
 
   private get applying(): boolean {

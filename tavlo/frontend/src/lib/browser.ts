@@ -7,7 +7,7 @@ import { LitElement, html, css, nothing } from "lit";
 import { unsafeHTML } from "lit/directives/unsafe-html.js";
 import { t } from "./i18n";
 import { icons } from "./shell/icons";
-import { panelHostStyles } from "./panel-styles";
+import { panelHostStyles } from "./shared-styles";
 import * as bridge from "../host/bridge";
 
 const POLL_MS = 500;

@@ -5,7 +5,7 @@
 import { LitElement, html, css, nothing } from "lit";
 import { t } from "./i18n";
 import { relTime } from "./shell/relative-time";
-import { panelHostStyles } from "./panel-styles";
+import { panelHostStyles } from "./shared-styles";
 import * as bridge from "../host/bridge";
 
 interface Folder {

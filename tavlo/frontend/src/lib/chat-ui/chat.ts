@@ -14,12 +14,14 @@ import { hostSetting, subscribeHostSettings } from "../shell/host-settings";
 import { settings } from "../settings/store";
 import { markdownStyles, renderMarkdown } from "../markdown";
 import { cardStyles } from "./card-styles";
+import { spinnerStyles } from "../shared-styles";
 import { cut } from "../chat/tool-text";
 import { fallbackModel, providerGroups, reasoningDuration, shortModel, skillFolderName, splitAnswer, tickOffsets, tickWidth } from "../chat/view-text";
 import { makeDragHandler, isDesktop, type DragHandler } from "../../host/bridge";
 import { setPendingDraft, takePendingDraft } from "./pending-draft";
 import { onReading, read, readOptions, readingState, stopReading, voiceOutputOffered } from "../speech/index";
 import { estimateContextWindow } from "../chat/composer-logic";
+import { Subscriptions } from "../subscriptions";
 import "../chat/composer";
 import "./tool-card";
 import "./approval-card";
@@ -72,6 +74,7 @@ export class TavloChat extends ScopedElement {
 
   static styles = [
     cardStyles,
+    spinnerStyles,
     css`
       :host {
         display: flex;
@@ -283,18 +286,11 @@ export class TavloChat extends ScopedElement {
         font-size: var(--tavlo-font-size-xs);
         color: var(--tavlo-text-faint);
       }
-      .spinner {
+      .spin {
         width: 14px;
         height: 14px;
         border: 2px solid var(--tavlo-accent);
         border-top-color: transparent;
-        border-radius: 50%;
-        animation: spin 0.8s linear infinite;
-      }
-      @keyframes spin {
-        to {
-          transform: rotate(360deg);
-        }
       }
       .empty {
         margin: 18vh auto 0;
@@ -377,7 +373,17 @@ export class TavloChat extends ScopedElement {
   savedSkills = new Set<string>();
   hoverTick = -1;
 
-  private offs: Array<() => void> = [];
+  protected readonly subs = new Subscriptions(this)
+    .on(settings)
+    .on(registry, () => {
+      this.registryRev++;
+      this.requestUpdate();
+    })
+    .on(subscribeHostSettings, (scope, key) => {
+      if (scope === (this.scope || "default") && (key === "markdown" || key === "statusPop")) this.requestUpdate();
+    })
+    .on(onReading, (e) => (this.speakingId = e.key ?? ""))
+    .listen(globalThis, "tavlo:round-completed", (e) => this.roundCompleted((e as CustomEvent<{ sessionId: string; ok: boolean }>).detail));
   private resize?: ResizeObserver;
   private observed?: Element;
   private drag?: DragHandler;
@@ -394,40 +400,23 @@ export class TavloChat extends ScopedElement {
   private copies = new Map<string, { stamp: string; copy: ChatItem }>();
   private speakTimer?: ReturnType<typeof setTimeout>;
 
+  constructor() {
+    super();
+    for (const [name, fn] of Object.entries(this.handlers())) this.subs.listen(this, name, fn as EventListener);
+  }
+
   connectedCallback(): void {
     super.connectedCallback();
-    const rerender = () => this.requestUpdate();
-    this.offs.push(
-      settings.subscribe(rerender),
-      registry.subscribe(() => {
-        this.registryRev++;
-        rerender();
-      }),
-    );
-    this.offs.push(
-      subscribeHostSettings((scope, key) => {
-        if (scope === (this.scope || "default") && (key === "markdown" || key === "statusPop")) rerender();
-      }),
-    );
-    const roundDone = (e: Event) => this.roundCompleted((e as CustomEvent<{ sessionId: string; ok: boolean }>).detail);
-    globalThis.addEventListener("tavlo:round-completed", roundDone);
-    this.offs.push(() => globalThis.removeEventListener("tavlo:round-completed", roundDone));
     this.speakingId = readingState().key ?? "";
-    this.offs.push(onReading((e) => (this.speakingId = e.key ?? "")));
     this.drag = makeDragHandler("button, input, textarea, a, .chip");
-    this.offs.push(() => this.drag?.dispose());
     this.resize = new ResizeObserver((entries) => this.resized(entries));
     void settings.loadModelCfg().catch(() => undefined);
     const pending = takePendingDraft();
     if (pending) void this.updateComplete.then(() => this.composer()?.setDraft(pending.text, pending.images));
-    for (const [name, fn] of Object.entries(this.handlers())) {
-      this.addEventListener(name, fn as EventListener);
-      this.offs.push(() => this.removeEventListener(name, fn as EventListener));
-    }
   }
 
   disconnectedCallback(): void {
-    for (const off of this.offs.splice(0)) off();
+    this.drag?.dispose();
     this.resize?.disconnect();
     this.resize = undefined;
     this.observed = undefined;
@@ -1085,7 +1074,7 @@ export class TavloChat extends ScopedElement {
         <div class="list" @scroll=${() => this.onScroll()}>
           <div class="content">
             ${showItems && sid ? items.map((it, i) => this.guardedItem(it, i, items, ctx)) : this.emptyState()}
-            ${running ? html`<div class="spinner"></div>` : nothing}
+            ${running ? html`<div class="spin"></div>` : nothing}
           </div>
         </div>
         ${this.mobile ? nothing : this.strip(items)}

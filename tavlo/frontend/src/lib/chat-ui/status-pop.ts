@@ -11,6 +11,7 @@ import type { Goal, Todo } from "../chat/items";
 import { Desktop, isDesktop, type GitStatus } from "../../host/bridge";
 import { TwoClickConfirm } from "../shell/confirm";
 import { cardStyles } from "./card-styles";
+import { spinnerStyles } from "../shared-styles";
 
 export const STATUS_POP_KEY = "tavlo:status-pop:open";
 const GIT_EVERY_MS = 8000;
@@ -33,6 +34,7 @@ export class TavloStatusPop extends ScopedElement {
 
   static styles = [
     cardStyles,
+    spinnerStyles,
     css`
       :host {
         position: absolute;
@@ -176,13 +178,6 @@ export class TavloStatusPop extends ScopedElement {
         height: 10px;
         border: 2px solid var(--tavlo-accent);
         border-top-color: transparent;
-        border-radius: 50%;
-        animation: spin 0.8s linear infinite;
-      }
-      @keyframes spin {
-        to {
-          transform: rotate(360deg);
-        }
       }
       .add {
         color: var(--tavlo-success);

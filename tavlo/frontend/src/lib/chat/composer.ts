@@ -13,6 +13,7 @@ import type { AskItem } from "./items";
 import type { QueuedSend } from "./store";
 import { hostOptions } from "./host";
 import { settings } from "../settings/store";
+import { Subscriptions } from "../subscriptions";
 import { tokenDeclarations } from "../settings/appearance";
 import { matchHotkey, parseHotkey } from "../settings/speech";
 import { Recorder } from "../speech/recorder";
@@ -140,31 +141,19 @@ export class TavloComposer extends LitElement {
   private starting?: Promise<boolean>;
   private releaseWhileStarting?: "stop" | "cancel";
   private msgTimer?: ReturnType<typeof setTimeout>;
-  private unsubscribe?: () => void;
   private readonly hold = new HoldGesture({
     start: () => this.holdStart(),
     end: (cancelled) => this.holdEnd(cancelled),
     zone: (inZone) => (this.holdZone = inZone),
   });
 
-  private readonly onDocPointer = (e: Event) => this.docPointer(e);
-  private readonly onDocKey = (e: KeyboardEvent) => this.docKey(e);
-  private readonly onVoiceReady = () => this.requestUpdate();
-
-  connectedCallback(): void {
-    super.connectedCallback();
-    document.addEventListener("pointerdown", this.onDocPointer, true);
-    document.addEventListener("keydown", this.onDocKey);
-    globalThis.addEventListener("tavlo-host-voice-ready", this.onVoiceReady);
-    this.unsubscribe = settings.subscribe(() => this.requestUpdate());
-  }
+  protected readonly subs = new Subscriptions(this)
+    .on(settings)
+    .listen(document, "pointerdown", (e) => this.docPointer(e), true)
+    .listen(document, "keydown", (e) => this.docKey(e as KeyboardEvent))
+    .listen(globalThis, "tavlo-host-voice-ready", () => this.requestUpdate());
 
   disconnectedCallback(): void {
-    document.removeEventListener("pointerdown", this.onDocPointer, true);
-    document.removeEventListener("keydown", this.onDocKey);
-    globalThis.removeEventListener("tavlo-host-voice-ready", this.onVoiceReady);
-    this.unsubscribe?.();
-    this.unsubscribe = undefined;
     this.hold.cancel();
     if (this.voice !== "idle" || this.starting) void this.cancelRecording(true);
     if (this.msgTimer) clearTimeout(this.msgTimer);

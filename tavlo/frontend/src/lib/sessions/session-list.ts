@@ -16,6 +16,7 @@ import { TwoClickConfirm } from "../shell/confirm";
 import { icons } from "../shell/icons";
 import * as bridge from "../../host/bridge";
 import { sessionViewStyles } from "./styles";
+import { spinnerStyles } from "../shared-styles";
 import { folderName } from "./format";
 import "./user-chip";
 
@@ -45,6 +46,7 @@ export class TavloSessionList extends ScopedElement {
 
   static styles = [
     sessionViewStyles,
+    spinnerStyles,
     css`
       :host {
         ${unsafeCSS(tokenDeclarations())}
@@ -140,13 +142,6 @@ export class TavloSessionList extends ScopedElement {
         height: 9px;
         border: 1.5px solid var(--tavlo-text-faint);
         border-top-color: var(--tavlo-accent);
-        border-radius: 50%;
-        animation: spin 0.8s linear infinite;
-      }
-      @keyframes spin {
-        to {
-          transform: rotate(360deg);
-        }
       }
       .slot {
         flex: none;

@@ -5,6 +5,7 @@ import { unsafeHTML } from "lit/directives/unsafe-html.js";
 import { ScopedElement } from "../chat/scoped-element";
 import { tokenDeclarations } from "../settings/appearance";
 import { hostSetting, subscribeHostSettings } from "../shell/host-settings";
+import { Subscriptions } from "../subscriptions";
 import { icons } from "../shell/icons";
 import * as bridge from "../../host/bridge";
 import { sessionViewStyles } from "./styles";
@@ -98,32 +99,33 @@ export class TavloUserChip extends ScopedElement {
   open = false;
   systemName = "";
   private panel?: Element;
-  private offSettings?: () => void;
-  private readonly outside = (e: Event) => {
-    if (this.open && !e.composedPath().includes(this)) this.open = false;
-  };
-  private readonly escape = (e: KeyboardEvent) => {
-    if (this.open && e.key === "Escape") this.open = false;
-  };
-
-  connectedCallback(): void {
-    super.connectedCallback();
-    void askSystemName().then((n) => (this.systemName = n));
-    this.offSettings = subscribeHostSettings((scope, key) => {
+  protected readonly subs = new Subscriptions(this)
+    .on(subscribeHostSettings, (scope, key) => {
       if (key !== "user" || scope !== (this.scope || "default")) return;
       this.panel = undefined;
       this.open = false;
       this.requestUpdate();
-    });
-    document.addEventListener("pointerdown", this.outside, true);
-    document.addEventListener("keydown", this.escape, true);
-  }
+    })
+    .listen(
+      document,
+      "pointerdown",
+      (e) => {
+        if (this.open && !e.composedPath().includes(this)) this.open = false;
+      },
+      true,
+    )
+    .listen(
+      document,
+      "keydown",
+      (e) => {
+        if (this.open && (e as KeyboardEvent).key === "Escape") this.open = false;
+      },
+      true,
+    );
 
-  disconnectedCallback(): void {
-    this.offSettings?.();
-    document.removeEventListener("pointerdown", this.outside, true);
-    document.removeEventListener("keydown", this.escape, true);
-    super.disconnectedCallback();
+  connectedCallback(): void {
+    super.connectedCallback();
+    void askSystemName().then((n) => (this.systemName = n));
   }
 
   private toggle(): void {

@@ -8,6 +8,8 @@ import { unsafeHTML } from "lit/directives/unsafe-html.js";
 import { ScopedElement } from "../chat/scoped-element";
 import { registry, type DefContext, type SettingsDef } from "../shell/registry";
 import { hostSetting, subscribeHostSettings } from "../shell/host-settings";
+import { Subscriptions } from "../subscriptions";
+import { buttonReset } from "../shared-styles";
 import { isDesktop } from "../../host/bridge";
 import { icons } from "./icons";
 import { columnHostStyles } from "./section";
@@ -34,18 +36,12 @@ export class TavloSettingsNav extends ScopedElement {
 
   static styles = [
     columnHostStyles,
+    buttonReset,
     css`
       .list {
         flex: 1;
         overflow-y: auto;
         padding: 4px 8px;
-      }
-      button {
-        font: inherit;
-        color: inherit;
-        background: none;
-        border: none;
-        cursor: pointer;
       }
       .back,
       .item {
@@ -89,22 +85,11 @@ export class TavloSettingsNav extends ScopedElement {
 
   section = "appearance";
   noConnection = false;
-  private offRegistry?: () => void;
-  private offHost?: () => void;
-
-  connectedCallback(): void {
-    super.connectedCallback();
-    this.offRegistry = registry.settings.subscribe(() => this.requestUpdate());
-    this.offHost = subscribeHostSettings((scope, key) => {
+  protected readonly subs = new Subscriptions(this)
+    .on(registry.settings)
+    .on(subscribeHostSettings, (scope, key) => {
       if (key === "settings" && scope === (this.scope || "default")) this.requestUpdate();
     });
-  }
-
-  disconnectedCallback(): void {
-    this.offRegistry?.();
-    this.offHost?.();
-    super.disconnectedCallback();
-  }
 
   render() {
     const sections = visibleSections(settingsContext(this));

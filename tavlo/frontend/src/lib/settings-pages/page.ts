@@ -8,6 +8,7 @@ import { css, html, nothing } from "lit";
 import { unsafeHTML } from "lit/directives/unsafe-html.js";
 import { ScopedElement } from "../chat/scoped-element";
 import { registry, type SettingsDef } from "../shell/registry";
+import { Subscriptions } from "../subscriptions";
 import { makeDragHandler, type DragHandler } from "../../host/bridge";
 import { settingsContext } from "./nav";
 import { icons } from "./icons";
@@ -105,7 +106,6 @@ export class TavloSettingsPage extends ScopedElement {
   savedMark = false;
   private kept = new Map<string, { def: SettingsDef; el: Element }>();
   private savedTimer: ReturnType<typeof setTimeout> | undefined;
-  private offRegistry?: () => void;
   private drag?: DragHandler;
   private onSaved = () => {
     this.savedMark = true;
@@ -115,17 +115,14 @@ export class TavloSettingsPage extends ScopedElement {
       this.savedMark = false;
     }, SAVED_MARK_MS);
   };
+  protected readonly subs = new Subscriptions(this).on(registry.settings).listen(this, "tavlo-saved", this.onSaved);
 
   connectedCallback(): void {
     super.connectedCallback();
-    this.addEventListener("tavlo-saved", this.onSaved);
-    this.offRegistry = registry.settings.subscribe(() => this.requestUpdate());
     this.drag = makeDragHandler("button");
   }
 
   disconnectedCallback(): void {
-    this.removeEventListener("tavlo-saved", this.onSaved);
-    this.offRegistry?.();
     this.drag?.dispose();
     this.drag = undefined;
     if (this.savedTimer !== undefined) clearTimeout(this.savedTimer);

@@ -9,6 +9,7 @@ import { settings } from "../settings/store";
 import { tokenDeclarations } from "../settings/appearance";
 import type { DesktopSettings } from "../../host/bridge";
 import { TwoClickConfirm } from "../shell/confirm";
+import { Subscriptions } from "../subscriptions";
 
 // The host rule of the section list and the page: a themed column filling its place.
 export const columnHostStyles = css`
@@ -230,17 +231,14 @@ export class SettingsSection extends LitElement {
   msg = "";
   readonly store = settings;
   protected readonly confirm = new TwoClickConfirm(() => this.requestUpdate());
-  private unsubscribe?: () => void;
+  protected readonly subs = new Subscriptions(this).on(settings);
 
   connectedCallback(): void {
     super.connectedCallback();
-    this.unsubscribe = settings.subscribe(() => this.requestUpdate());
     this.attached();
   }
 
   disconnectedCallback(): void {
-    this.unsubscribe?.();
-    this.unsubscribe = undefined;
     this.confirm.dispose();
     this.detached();
     super.disconnectedCallback();

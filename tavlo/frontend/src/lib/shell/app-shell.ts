@@ -17,6 +17,7 @@ import { icons } from "./icons";
 import { parseLayout } from "./layout";
 import { CHAT_MIN, MIN_WIDTH as SIDE_MIN, sideTabId, type SideTab, type TavloSideDock } from "./side-dock";
 import "./bottom-dock";
+import { Subscriptions } from "../subscriptions";
 
 const LEFT_MIN = 170;
 // The work card's right margin and its two borders.
@@ -194,7 +195,6 @@ export class TavloAppShell extends ScopedElement {
   dockStash?: { sidebar: boolean; bottom: boolean };
   winMaximised = false;
 
-  private offs: Array<() => void> = [];
   private guardRan = false;
   private sideTop?: { leading?: Element; trailing?: Element };
   private drag?: bridge.DragHandler;
@@ -224,6 +224,14 @@ export class TavloAppShell extends ScopedElement {
     ["tavlo-open-file", (e) => this.hostOpenFile(e.detail as FileRef)],
   ];
   private readonly onResize = () => void this.syncMaximised();
+  protected readonly subs = new Subscriptions(this)
+    .on(registry)
+    .on(subscribeHostSettings, (scope, key) => {
+      if (scope !== (this.scope || "default")) return;
+      if (key === "sideTop") this.sideTop = undefined;
+      if (key === "modelGuard") void this.modelSetupGuard();
+      this.requestUpdate();
+    });
 
   get activeNav(): string {
     return this.activeNavId;
@@ -234,15 +242,6 @@ export class TavloAppShell extends ScopedElement {
     this.applyLayout();
     const first = registry.nav.visible(this.ctx())[0];
     this.activeNavId = this.nav || first?.id || "sessions";
-    this.offs.push(registry.subscribe(() => this.requestUpdate()));
-    this.offs.push(
-      subscribeHostSettings((scope, key) => {
-        if (scope !== (this.scope || "default")) return;
-        if (key === "sideTop") this.sideTop = undefined;
-        if (key === "modelGuard") void this.modelSetupGuard();
-        this.requestUpdate();
-      }),
-    );
     for (const [name, fn] of this.shellEvents) this.addEventListener(name, fn as EventListener);
     this.drag = bridge.makeDragHandler("button, tavlo-update-chip");
     bridge.uiActions.register(this.target, () => this.consoleSnapshot());
@@ -254,7 +253,6 @@ export class TavloAppShell extends ScopedElement {
   }
 
   disconnectedCallback(): void {
-    for (const off of this.offs.splice(0)) off();
     for (const [name, fn] of this.shellEvents) this.removeEventListener(name, fn as EventListener);
     window.removeEventListener("resize", this.onResize);
     this.drag?.dispose();

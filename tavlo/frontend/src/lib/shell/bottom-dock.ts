@@ -8,6 +8,8 @@ import { repeat } from "lit/directives/repeat.js";
 import { unsafeHTML } from "lit/directives/unsafe-html.js";
 import { ScopedElement } from "../chat/scoped-element";
 import { registry, type BottomDef, type DefContext } from "./registry";
+import { Subscriptions } from "../subscriptions";
+import { buttonReset } from "../shared-styles";
 import { tokenDeclarations } from "../settings/appearance";
 import * as bridge from "../../host/bridge";
 import { icons } from "./icons";
@@ -43,142 +45,131 @@ export class TavloBottomDock extends ScopedElement {
     menuOpen: { state: true },
   };
 
-  static styles = css`
-    :host {
-      ${unsafeCSS(tokenDeclarations())}
-      display: flex;
-      flex-direction: column;
-      flex: none;
-      position: relative;
-      box-sizing: border-box;
-      border-top: 1px solid var(--tavlo-border);
-      background: var(--tavlo-bg-raise);
-      color: var(--tavlo-text);
-      font-size: var(--tavlo-font-size-sm);
-    }
-    :host([hidden]) {
-      display: none;
-    }
-    .gutter {
-      position: absolute;
-      left: 0;
-      right: 0;
-      top: -4px;
-      height: 8px;
-      cursor: row-resize;
-      z-index: 3;
-    }
-    .row {
-      position: relative;
-      display: flex;
-      align-items: stretch;
-      height: 32px;
-      flex: none;
-      border-bottom: 1px solid var(--tavlo-border-soft);
-    }
-    .tab {
-      display: flex;
-      align-items: center;
-      gap: 6px;
-      padding: 0 6px 0 10px;
-      color: var(--tavlo-text-dim);
-      cursor: pointer;
-      white-space: nowrap;
-      border-right: 1px solid var(--tavlo-border-soft);
-    }
-    .tab.active {
-      color: var(--tavlo-text);
-      background: var(--tavlo-bg);
-    }
-    .tab svg,
-    .btn svg {
-      width: 14px;
-      height: 14px;
-    }
-    button {
-      font: inherit;
-      color: inherit;
-      background: none;
-      border: none;
-      cursor: pointer;
-      padding: 0;
-    }
-    .x {
-      display: inline-flex;
-      opacity: 0.7;
-      border-radius: 4px;
-    }
-    .x:hover {
-      opacity: 1;
-      background: var(--tavlo-bg-hover);
-    }
-    .btn {
-      display: inline-flex;
-      align-items: center;
-      padding: 0 10px;
-      color: var(--tavlo-text-dim);
-    }
-    .btn:hover {
-      color: var(--tavlo-text);
-    }
-    .grow {
-      flex: 1;
-    }
-    .menu {
-      position: absolute;
-      bottom: 100%;
-      z-index: 6;
-      min-width: 150px;
-      background: var(--tavlo-bg-raise);
-      border: 1px solid var(--tavlo-border);
-      border-radius: var(--tavlo-radius);
-      box-shadow: var(--tavlo-shadow);
-      padding: 4px;
-    }
-    .menu button {
-      display: flex;
-      align-items: center;
-      gap: 8px;
-      width: 100%;
-      padding: 6px 8px;
-      border-radius: var(--tavlo-radius-sm);
-    }
-    .menu button:hover {
-      background: var(--tavlo-bg-hover);
-    }
-    .body {
-      flex: 1;
-      min-height: 0;
-      position: relative;
-    }
-    .pane {
-      position: absolute;
-      inset: 0;
-      display: flex;
-      flex-direction: column;
-    }
-    .pane > * {
-      flex: 1;
-      min-height: 0;
-    }
-    .pane[hidden] {
-      display: none;
-    }
-  `;
+  static styles = [
+    buttonReset,
+    css`
+      :host {
+        ${unsafeCSS(tokenDeclarations())}
+        display: flex;
+        flex-direction: column;
+        flex: none;
+        position: relative;
+        box-sizing: border-box;
+        border-top: 1px solid var(--tavlo-border);
+        background: var(--tavlo-bg-raise);
+        color: var(--tavlo-text);
+        font-size: var(--tavlo-font-size-sm);
+      }
+      :host([hidden]) {
+        display: none;
+      }
+      .gutter {
+        position: absolute;
+        left: 0;
+        right: 0;
+        top: -4px;
+        height: 8px;
+        cursor: row-resize;
+        z-index: 3;
+      }
+      .row {
+        position: relative;
+        display: flex;
+        align-items: stretch;
+        height: 32px;
+        flex: none;
+        border-bottom: 1px solid var(--tavlo-border-soft);
+      }
+      .tab {
+        display: flex;
+        align-items: center;
+        gap: 6px;
+        padding: 0 6px 0 10px;
+        color: var(--tavlo-text-dim);
+        cursor: pointer;
+        white-space: nowrap;
+        border-right: 1px solid var(--tavlo-border-soft);
+      }
+      .tab.active {
+        color: var(--tavlo-text);
+        background: var(--tavlo-bg);
+      }
+      .tab svg,
+      .btn svg {
+        width: 14px;
+        height: 14px;
+      }
+      .x {
+        display: inline-flex;
+        opacity: 0.7;
+        border-radius: 4px;
+      }
+      .x:hover {
+        opacity: 1;
+        background: var(--tavlo-bg-hover);
+      }
+      .btn {
+        display: inline-flex;
+        align-items: center;
+        padding: 0 10px;
+        color: var(--tavlo-text-dim);
+      }
+      .btn:hover {
+        color: var(--tavlo-text);
+      }
+      .grow {
+        flex: 1;
+      }
+      .menu {
+        position: absolute;
+        bottom: 100%;
+        z-index: 6;
+        min-width: 150px;
+        background: var(--tavlo-bg-raise);
+        border: 1px solid var(--tavlo-border);
+        border-radius: var(--tavlo-radius);
+        box-shadow: var(--tavlo-shadow);
+        padding: 4px;
+      }
+      .menu button {
+        display: flex;
+        align-items: center;
+        gap: 8px;
+        width: 100%;
+        padding: 6px 8px;
+        border-radius: var(--tavlo-radius-sm);
+      }
+      .menu button:hover {
+        background: var(--tavlo-bg-hover);
+      }
+      .body {
+        flex: 1;
+        min-height: 0;
+        position: relative;
+      }
+      .pane {
+        position: absolute;
+        inset: 0;
+        display: flex;
+        flex-direction: column;
+      }
+      .pane > * {
+        flex: 1;
+        min-height: 0;
+      }
+      .pane[hidden] {
+        display: none;
+      }
+    `,
+  ];
 
   on = false;
   height = DEFAULT_HEIGHT;
   menuOpen = false;
   private sessions = new Map<string, SessionTabs>();
-  private offRegistry?: () => void;
-
-  connectedCallback(): void {
-    super.connectedCallback();
-    this.offRegistry = registry.bottom.subscribe(() => this.requestUpdate());
-  }
+  protected readonly subs = new Subscriptions(this).on(registry.bottom);
 
   disconnectedCallback(): void {
-    this.offRegistry?.();
     this.sessions.clear();
     super.disconnectedCallback();
   }

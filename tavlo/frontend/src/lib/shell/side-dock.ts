@@ -8,6 +8,8 @@ import { repeat } from "lit/directives/repeat.js";
 import { unsafeHTML } from "lit/directives/unsafe-html.js";
 import { ScopedElement } from "../chat/scoped-element";
 import { registry, type DefContext, type SideDef } from "./registry";
+import { Subscriptions } from "../subscriptions";
+import { buttonReset } from "../shared-styles";
 import { tokenDeclarations } from "../settings/appearance";
 import * as bridge from "../../host/bridge";
 import { icons } from "./icons";
@@ -47,195 +49,190 @@ export class TavloSideDock extends ScopedElement {
     dragging: { state: true },
   };
 
-  static styles = css`
-    :host {
-      ${unsafeCSS(tokenDeclarations())}
-      display: flex;
-      flex: none;
-      position: relative;
-      min-height: 0;
-      max-width: min(65%, max(${MIN_WIDTH}px, calc(100% - ${CHAT_MIN}px)));
-      box-sizing: border-box;
-      border-left: 1px solid var(--tavlo-border);
-      background: var(--tavlo-bg-raise);
-      color: var(--tavlo-text);
-      font-size: var(--tavlo-font-size-sm);
-    }
-    :host([hidden]) {
-      display: none;
-    }
-    .col {
-      flex: 1;
-      min-width: 0;
-      display: flex;
-      flex-direction: column;
-    }
-    .gutter {
-      position: absolute;
-      left: -7px;
-      top: 0;
-      bottom: 0;
-      width: 14px;
-      cursor: col-resize;
-      z-index: 3;
-    }
-    .row {
-      position: relative;
-      display: flex;
-      align-items: stretch;
-      height: 40px;
-      flex: none;
-      border-bottom: 1px solid var(--tavlo-border);
-      box-sizing: border-box;
-    }
-    .row.room {
-      padding-right: 106px;
-    }
-    .tabs {
-      display: flex;
-      align-items: stretch;
-      overflow-x: auto;
-      scrollbar-width: none;
-      min-width: 0;
-    }
-    .tab {
-      display: flex;
-      align-items: center;
-      gap: 6px;
-      max-width: 170px;
-      padding: 0 6px 0 10px;
-      color: var(--tavlo-text-dim);
-      cursor: pointer;
-      border-right: 1px solid var(--tavlo-border-soft);
-      flex: none;
-      white-space: nowrap;
-    }
-    .tab.active {
-      color: var(--tavlo-text);
-      background: var(--tavlo-bg);
-    }
-    .tab .label {
-      overflow: hidden;
-      text-overflow: ellipsis;
-    }
-    .tab svg,
-    .plus svg {
-      flex: none;
-      width: 14px;
-      height: 14px;
-    }
-    button {
-      font: inherit;
-      color: inherit;
-      background: none;
-      border: none;
-      cursor: pointer;
-      padding: 0;
-    }
-    .x {
-      display: inline-flex;
-      border-radius: 4px;
-      opacity: 0.7;
-    }
-    .x:hover {
-      opacity: 1;
-      background: var(--tavlo-bg-hover);
-    }
-    .plus {
-      display: inline-flex;
-      align-items: center;
-      padding: 0 10px;
-      color: var(--tavlo-text-dim);
-      flex: none;
-    }
-    .plus:hover {
-      color: var(--tavlo-text);
-    }
-    .drag {
-      flex: 1;
-      min-width: 12px;
-    }
-    .menu {
-      position: absolute;
-      top: 38px;
-      width: ${MENU_WIDTH}px;
-      z-index: 6;
-      background: var(--tavlo-bg-raise);
-      border: 1px solid var(--tavlo-border);
-      border-radius: var(--tavlo-radius);
-      box-shadow: var(--tavlo-shadow);
-      padding: 4px;
-    }
-    .menu button {
-      display: flex;
-      align-items: center;
-      gap: 8px;
-      width: 100%;
-      padding: 6px 8px;
-      border-radius: var(--tavlo-radius-sm);
-      text-align: left;
-    }
-    .menu button:hover {
-      background: var(--tavlo-bg-hover);
-    }
-    .menu .mark {
-      margin-left: auto;
-      color: var(--tavlo-text-faint);
-      font-size: var(--tavlo-font-size-xs);
-    }
-    .body {
-      flex: 1;
-      min-height: 0;
-      position: relative;
-    }
-    .body.dragging {
-      pointer-events: none;
-    }
-    .pane,
-    .pool {
-      position: absolute;
-      inset: 0;
-      display: flex;
-      flex-direction: column;
-    }
-    .pane > *,
-    .pool > * {
-      flex: 1;
-      min-height: 0;
-    }
-    .pane[hidden],
-    .pool[hidden] {
-      display: none;
-    }
-    .empty {
-      flex: 1;
-      display: flex;
-      flex-direction: column;
-      align-items: center;
-      justify-content: center;
-      gap: 10px;
-      color: var(--tavlo-text-dim);
-    }
-    .empty .choices {
-      display: flex;
-      flex-wrap: wrap;
-      justify-content: center;
-      gap: 6px;
-      padding: 0 16px;
-    }
-    .empty button {
-      display: inline-flex;
-      align-items: center;
-      gap: 6px;
-      padding: 6px 10px;
-      border: 1px solid var(--tavlo-border);
-      border-radius: var(--tavlo-radius-sm);
-    }
-    .empty button:hover {
-      background: var(--tavlo-bg-hover);
-      color: var(--tavlo-text);
-    }
-  `;
+  static styles = [
+    buttonReset,
+    css`
+      :host {
+        ${unsafeCSS(tokenDeclarations())}
+        display: flex;
+        flex: none;
+        position: relative;
+        min-height: 0;
+        max-width: min(65%, max(${MIN_WIDTH}px, calc(100% - ${CHAT_MIN}px)));
+        box-sizing: border-box;
+        border-left: 1px solid var(--tavlo-border);
+        background: var(--tavlo-bg-raise);
+        color: var(--tavlo-text);
+        font-size: var(--tavlo-font-size-sm);
+      }
+      :host([hidden]) {
+        display: none;
+      }
+      .col {
+        flex: 1;
+        min-width: 0;
+        display: flex;
+        flex-direction: column;
+      }
+      .gutter {
+        position: absolute;
+        left: -7px;
+        top: 0;
+        bottom: 0;
+        width: 14px;
+        cursor: col-resize;
+        z-index: 3;
+      }
+      .row {
+        position: relative;
+        display: flex;
+        align-items: stretch;
+        height: 40px;
+        flex: none;
+        border-bottom: 1px solid var(--tavlo-border);
+        box-sizing: border-box;
+      }
+      .row.room {
+        padding-right: 106px;
+      }
+      .tabs {
+        display: flex;
+        align-items: stretch;
+        overflow-x: auto;
+        scrollbar-width: none;
+        min-width: 0;
+      }
+      .tab {
+        display: flex;
+        align-items: center;
+        gap: 6px;
+        max-width: 170px;
+        padding: 0 6px 0 10px;
+        color: var(--tavlo-text-dim);
+        cursor: pointer;
+        border-right: 1px solid var(--tavlo-border-soft);
+        flex: none;
+        white-space: nowrap;
+      }
+      .tab.active {
+        color: var(--tavlo-text);
+        background: var(--tavlo-bg);
+      }
+      .tab .label {
+        overflow: hidden;
+        text-overflow: ellipsis;
+      }
+      .tab svg,
+      .plus svg {
+        flex: none;
+        width: 14px;
+        height: 14px;
+      }
+      .x {
+        display: inline-flex;
+        border-radius: 4px;
+        opacity: 0.7;
+      }
+      .x:hover {
+        opacity: 1;
+        background: var(--tavlo-bg-hover);
+      }
+      .plus {
+        display: inline-flex;
+        align-items: center;
+        padding: 0 10px;
+        color: var(--tavlo-text-dim);
+        flex: none;
+      }
+      .plus:hover {
+        color: var(--tavlo-text);
+      }
+      .drag {
+        flex: 1;
+        min-width: 12px;
+      }
+      .menu {
+        position: absolute;
+        top: 38px;
+        width: ${MENU_WIDTH}px;
+        z-index: 6;
+        background: var(--tavlo-bg-raise);
+        border: 1px solid var(--tavlo-border);
+        border-radius: var(--tavlo-radius);
+        box-shadow: var(--tavlo-shadow);
+        padding: 4px;
+      }
+      .menu button {
+        display: flex;
+        align-items: center;
+        gap: 8px;
+        width: 100%;
+        padding: 6px 8px;
+        border-radius: var(--tavlo-radius-sm);
+        text-align: left;
+      }
+      .menu button:hover {
+        background: var(--tavlo-bg-hover);
+      }
+      .menu .mark {
+        margin-left: auto;
+        color: var(--tavlo-text-faint);
+        font-size: var(--tavlo-font-size-xs);
+      }
+      .body {
+        flex: 1;
+        min-height: 0;
+        position: relative;
+      }
+      .body.dragging {
+        pointer-events: none;
+      }
+      .pane,
+      .pool {
+        position: absolute;
+        inset: 0;
+        display: flex;
+        flex-direction: column;
+      }
+      .pane > *,
+      .pool > * {
+        flex: 1;
+        min-height: 0;
+      }
+      .pane[hidden],
+      .pool[hidden] {
+        display: none;
+      }
+      .empty {
+        flex: 1;
+        display: flex;
+        flex-direction: column;
+        align-items: center;
+        justify-content: center;
+        gap: 10px;
+        color: var(--tavlo-text-dim);
+      }
+      .empty .choices {
+        display: flex;
+        flex-wrap: wrap;
+        justify-content: center;
+        gap: 6px;
+        padding: 0 16px;
+      }
+      .empty button {
+        display: inline-flex;
+        align-items: center;
+        gap: 6px;
+        padding: 6px 10px;
+        border: 1px solid var(--tavlo-border);
+        border-radius: var(--tavlo-radius-sm);
+      }
+      .empty button:hover {
+        background: var(--tavlo-bg-hover);
+        color: var(--tavlo-text);
+      }
+    `,
+  ];
 
   on = false;
   tabs: SideTab[] = [];
@@ -248,7 +245,6 @@ export class TavloSideDock extends ScopedElement {
   // Per tab id: session id → that session's element. Shared definitions: one element per tab id.
   private pools = new Map<string, Map<string, Element>>();
   private shared = new Map<string, Element>();
-  private offRegistry?: () => void;
   private drag?: bridge.DragHandler;
   private readonly closeMenuOutside = (e: Event) => {
     const path = e.composedPath();
@@ -257,18 +253,15 @@ export class TavloSideDock extends ScopedElement {
     if ((menu && path.includes(menu)) || (plus && path.includes(plus))) return;
     this.menuAt = undefined;
   };
+  protected readonly subs = new Subscriptions(this).on(registry.side).listen(document, "pointerdown", this.closeMenuOutside, true);
 
   connectedCallback(): void {
     super.connectedCallback();
-    this.offRegistry = registry.side.subscribe(() => this.requestUpdate());
     this.drag = bridge.makeDragHandler("button, .tab, .menu");
-    document.addEventListener("pointerdown", this.closeMenuOutside, true);
   }
 
   disconnectedCallback(): void {
-    this.offRegistry?.();
     this.drag?.dispose();
-    document.removeEventListener("pointerdown", this.closeMenuOutside, true);
     super.disconnectedCallback();
   }
 

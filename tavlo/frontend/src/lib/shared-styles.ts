@@ -1,0 +1,40 @@
+// The style rules several elements share; an element lists the ones it uses before its own sheet,
+// which sets what differs (a spinner's size and colours, a button's padding).
+import { css } from "lit";
+
+// The host rule every dock panel shares: a column that fills its dock and may shrink below its content.
+export const panelHostStyles = css`
+  :host {
+    display: flex;
+    flex-direction: column;
+    height: 100%;
+    min-height: 0;
+    color: var(--tavlo-text, #d7dae0);
+    font-size: var(--tavlo-font-size-sm, 12px);
+  }
+`;
+
+// Buttons drawn by their element: no frame, background or padding of the browser's own.
+export const buttonReset = css`
+  button {
+    font: inherit;
+    color: inherit;
+    background: none;
+    border: none;
+    cursor: pointer;
+    padding: 0;
+  }
+`;
+
+// The turning ring of ".spin"; the element gives its size and border.
+export const spinnerStyles = css`
+  .spin {
+    border-radius: 50%;
+    animation: spin 0.8s linear infinite;
+  }
+  @keyframes spin {
+    to {
+      transform: rotate(360deg);
+    }
+  }
+`;
