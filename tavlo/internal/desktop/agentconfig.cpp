@@ -126,45 +126,20 @@ base::Status AgentConfig::PluginDelete(const std::string& name) const {
 }
 
 platform::Service AgentConfig::AsService() {
-  using R = base::Result<base::OrderedJson>;
-  auto done = [](base::Status st) -> R {
-    if (!st) return base::Err(st.error());
-    return base::OrderedJson();
-  };
-  auto release = [](base::Result<RemoteReleaseDTO> rel) -> R {
-    if (!rel) return base::Err(rel.error());
-    return rel->ToJson();
-  };
   platform::Service s;
   s.name = "AgentConfig";
   s.startup = [] {
     AgentConfig().ServiceStartup();
     return base::Ok();
   };
+  AgentConfig a;
   s.methods = {
-      {"PluginRemoteList", [release](const base::Json&) { return release(AgentConfig().PluginRemoteList()); }},
-      {"PluginInstall",
-       [done](const base::Json& args) -> R {
-         VYX_ASSIGN_OR_RETURN(std::string name, TextArg(args, 0));
-         return done(AgentConfig().PluginInstall(name));
-       }},
-      {"PluginDelete",
-       [done](const base::Json& args) -> R {
-         VYX_ASSIGN_OR_RETURN(std::string name, TextArg(args, 0));
-         return done(AgentConfig().PluginDelete(name));
-       }},
-      {"SkillRemoteList", [release](const base::Json&) { return release(AgentConfig().SkillRemoteList()); }},
-      {"SkillInstall",
-       [done](const base::Json& args) -> R {
-         VYX_ASSIGN_OR_RETURN(std::string file, TextArg(args, 0));
-         return done(AgentConfig().SkillInstall(file));
-       }},
-      {"SkillInstallFromURL",
-       [done](const base::Json& args) -> R {
-         VYX_ASSIGN_OR_RETURN(std::string name, TextArg(args, 0));
-         VYX_ASSIGN_OR_RETURN(std::string url, TextArg(args, 1));
-         return done(AgentConfig().SkillInstallFromURL(name, url));
-       }},
+      Bind("PluginRemoteList", a, &AgentConfig::PluginRemoteList),
+      Bind("PluginInstall", a, &AgentConfig::PluginInstall),
+      Bind("PluginDelete", a, &AgentConfig::PluginDelete),
+      Bind("SkillRemoteList", a, &AgentConfig::SkillRemoteList),
+      Bind("SkillInstall", a, &AgentConfig::SkillInstall),
+      Bind("SkillInstallFromURL", a, &AgentConfig::SkillInstallFromURL),
   };
   return s;
 }

@@ -22,32 +22,13 @@ base::Status AppConfig::SaveIndex(const std::string& key, const std::string& tex
 platform::Service AppConfig::AsService() {
   platform::Service s;
   s.name = "AppConfig";
+  AppConfig c;
   s.methods = {
-      {"Load",
-       [](const base::Json&) -> base::Result<base::OrderedJson> {
-         VYX_ASSIGN_OR_RETURN(appcfg::Config c, AppConfig().Load());
-         return appcfg::ToJson(c);
-       }},
-      {"Save",
-       [](const base::Json& args) -> base::Result<base::OrderedJson> {
-         // Keys the page leaves out are empty, as a decoded record of the page's object.
-         VYX_ASSIGN_OR_RETURN(base::Json obj, ObjectArg(args, 0));
-         VYX_RETURN_IF_ERROR(AppConfig().Save(appcfg::FromJson(obj, appcfg::Config{"", "", "", "", "", ""})));
-         return base::OrderedJson();
-       }},
-      {"LoadIndex",
-       [](const base::Json& args) -> base::Result<base::OrderedJson> {
-         VYX_ASSIGN_OR_RETURN(std::string key, TextArg(args, 0));
-         VYX_ASSIGN_OR_RETURN(std::string text, AppConfig().LoadIndex(key));
-         return base::OrderedJson(text);
-       }},
-      {"SaveIndex",
-       [](const base::Json& args) -> base::Result<base::OrderedJson> {
-         VYX_ASSIGN_OR_RETURN(std::string key, TextArg(args, 0));
-         VYX_ASSIGN_OR_RETURN(std::string text, TextArg(args, 1));
-         VYX_RETURN_IF_ERROR(AppConfig().SaveIndex(key, text));
-         return base::OrderedJson();
-       }},
+      Bind("Load", c, &AppConfig::Load),
+      // Keys the page leaves out are empty, as a decoded record of the page's object.
+      Bind("Save", [c](const base::Json& obj) { return c.Save(appcfg::FromJson(obj, appcfg::Config{"", "", "", "", "", ""})); }),
+      Bind("LoadIndex", c, &AppConfig::LoadIndex),
+      Bind("SaveIndex", c, &AppConfig::SaveIndex),
   };
   return s;
 }

@@ -5,13 +5,6 @@
 #include "tavlo/plugins/console/js/page_scripts.h"
 
 namespace tavlo::desktop {
-namespace {
-
-using Json = base::Json;
-using Out = base::Result<base::OrderedJson>;
-
-}  // namespace
-
 BrowserManager& GetBrowserManager() {
   static BrowserManager* m = new BrowserManager;
   return *m;
@@ -36,46 +29,35 @@ platform::Service BrowserManager::AsService() {
     if (auto* m = Manager()) m->Close();
     return base::Ok();
   };
-  auto each = [this](auto fn) {
-    return [this, fn](const Json& args) -> Out {
-      if (auto* m = Manager()) return fn(*m, args);
-      return base::OrderedJson();
-    };
-  };
+  // Before the start-up made the panel's manager, a call does nothing.
   s.methods = {
-      {"Available", [](const Json&) -> Out { return base::OrderedJson(true); }},
-      {"Navigate",
-       [this](const Json& args) -> Out {
-         VYX_ASSIGN_OR_RETURN(std::string url, TextArg(args, 0));
-         auto* m = Manager();
-         return base::OrderedJson(m != nullptr && m->Navigate(url));
-       }},
-      {"Show", each([](browser::Manager& m, const Json&) -> Out {
-         m.Show();
-         return base::OrderedJson();
-       })},
-      {"Hide", each([](browser::Manager& m, const Json&) -> Out {
-         m.Hide();
-         return base::OrderedJson();
-       })},
-      {"SetRect", each([](browser::Manager& m, const Json& args) -> Out {
-         VYX_ASSIGN_OR_RETURN(int64_t x, IntArg(args, 0));
-         VYX_ASSIGN_OR_RETURN(int64_t y, IntArg(args, 1));
-         VYX_ASSIGN_OR_RETURN(int64_t w, IntArg(args, 2));
-         VYX_ASSIGN_OR_RETURN(int64_t h, IntArg(args, 3));
-         m.SetRect(int(x), int(y), int(w), int(h));
-         return base::OrderedJson();
-       })},
-      {"SetBackground", each([](browser::Manager& m, const Json& args) -> Out {
-         VYX_ASSIGN_OR_RETURN(std::string colour, TextArg(args, 0));
-         m.SetBackground(colour);
-         return base::OrderedJson();
-       })},
-      {"Reload", each([](browser::Manager& m, const Json&) -> Out {
-         m.Reload();
-         return base::OrderedJson();
-       })},
-      {"Manager", [](const Json&) -> Out { return base::OrderedJson(); }},
+      Bind("Available", [] { return true; }),
+      Bind("Navigate",
+           [this](const std::string& url) {
+             auto* m = Manager();
+             return m != nullptr && m->Navigate(url);
+           }),
+      Bind("Show",
+           [this] {
+             if (auto* m = Manager()) m->Show();
+           }),
+      Bind("Hide",
+           [this] {
+             if (auto* m = Manager()) m->Hide();
+           }),
+      Bind("SetRect",
+           [this](int64_t x, int64_t y, int64_t w, int64_t h) {
+             if (auto* m = Manager()) m->SetRect(int(x), int(y), int(w), int(h));
+           }),
+      Bind("SetBackground",
+           [this](const std::string& colour) {
+             if (auto* m = Manager()) m->SetBackground(colour);
+           }),
+      Bind("Reload",
+           [this] {
+             if (auto* m = Manager()) m->Reload();
+           }),
+      Bind("Manager", [] {}),
   };
   return s;
 }

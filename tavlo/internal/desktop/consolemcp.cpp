@@ -123,11 +123,7 @@ platform::Service ConsoleMCP::AsService() {
     ServiceShutdown();
     return base::Ok();
   };
-  s.methods = {{"ReportUIState", [this](const base::Json& args) -> base::Result<base::OrderedJson> {
-                  VYX_ASSIGN_OR_RETURN(std::string text, TextArg(args, 0));
-                  ReportUIState(text);
-                  return base::OrderedJson();
-                }}};
+  s.methods = {Bind("ReportUIState", this, &ConsoleMCP::ReportUIState)};
   return s;
 }
 

@@ -289,54 +289,20 @@ base::Result<std::string> Desktop::GitDiff(const std::string& folder, const std:
 }
 
 platform::Service Desktop::AsService() const {
-  using R = base::Result<base::OrderedJson>;
-  auto text = [](const base::Result<std::string>& r) -> R {
-    if (!r) return base::Err(r.error());
-    return base::OrderedJson(*r);
-  };
   // The bound methods keep their own copy: the service may outlive this value.
   auto self = std::make_shared<const Desktop>(*this);
   platform::Service s;
   s.name = "Desktop";
   s.methods = {
-      {"UserName", [self](const base::Json&) -> R { return base::OrderedJson(self->UserName()); }},
-      {"HomeDir", [self, text](const base::Json&) { return text(self->HomeDir()); }},
-      {"EnsureHomeDir",
-       [self, text](const base::Json& args) -> R {
-         VYX_ASSIGN_OR_RETURN(std::string name, TextArg(args, 0));
-         return text(self->EnsureHomeDir(name));
-       }},
-      {"PickFolder", [self, text](const base::Json&) { return text(self->PickFolder()); }},
-      {"ListDir",
-       [self](const base::Json& args) -> R {
-         VYX_ASSIGN_OR_RETURN(std::string folder, TextArg(args, 0));
-         VYX_ASSIGN_OR_RETURN(std::vector<FileEntryDTO> entries, self->ListDir(folder));
-         base::OrderedJson list = base::OrderedJson::array();
-         for (const FileEntryDTO& e : entries) list.push_back(ToJson(e));
-         return list;
-       }},
-      {"ReadFile",
-       [self, text](const base::Json& args) -> R {
-         VYX_ASSIGN_OR_RETURN(std::string path, TextArg(args, 0));
-         return text(self->ReadFile(path));
-       }},
-      {"ReadImage",
-       [self, text](const base::Json& args) -> R {
-         VYX_ASSIGN_OR_RETURN(std::string path, TextArg(args, 0));
-         return text(self->ReadImage(path));
-       }},
-      {"GitStatus",
-       [self](const base::Json& args) -> R {
-         VYX_ASSIGN_OR_RETURN(std::string folder, TextArg(args, 0));
-         return self->GitStatus(folder).map([](const GitStatusDTO& d) { return ToJson(d); });
-       }},
-      {"GitDiff",
-       [self, text](const base::Json& args) -> R {
-         VYX_ASSIGN_OR_RETURN(std::string folder, TextArg(args, 0));
-         VYX_ASSIGN_OR_RETURN(std::string path, TextArg(args, 1));
-         VYX_ASSIGN_OR_RETURN(bool staged, BoolArg(args, 2));
-         return text(self->GitDiff(folder, path, staged));
-       }},
+      Bind("UserName", self, &Desktop::UserName),
+      Bind("HomeDir", self, &Desktop::HomeDir),
+      Bind("EnsureHomeDir", self, &Desktop::EnsureHomeDir),
+      Bind("PickFolder", self, &Desktop::PickFolder),
+      Bind("ListDir", self, &Desktop::ListDir),
+      Bind("ReadFile", self, &Desktop::ReadFile),
+      Bind("ReadImage", self, &Desktop::ReadImage),
+      Bind("GitStatus", self, &Desktop::GitStatus),
+      Bind("GitDiff", self, &Desktop::GitDiff),
   };
   return s;
 }

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "tavlo/internal/desktop/appconfig.h"
+#include "tavlo/internal/desktop/bind.h"
 #include "tavlo/internal/desktop/version_order.h"
 #include "tavlo/internal/desktop/vyxhdownload.h"
 #include "tavlo/pkg/vyxhserver/resolve.h"
@@ -164,7 +165,6 @@ void ServerManager::EnsureRunning() {
 }
 
 platform::Service ServerManager::AsService() {
-  auto status = [](vyxhserver::Status st) -> base::Result<base::OrderedJson> { return vyxhserver::ToJson(st); };
   platform::Service s;
   s.name = "ServerManager";
   s.shutdown = [this] {
@@ -172,14 +172,10 @@ platform::Service ServerManager::AsService() {
     return base::Ok();
   };
   s.methods = {
-      {"Start", [this, status](const base::Json&) { return status(Start()); }},
-      {"Stop", [this, status](const base::Json&) { return status(Stop()); }},
-      {"Status", [this, status](const base::Json&) { return status(Status()); }},
-      {"EnsureVyxh",
-       [this](const base::Json&) -> base::Result<base::OrderedJson> {
-         EnsureVyxh();
-         return base::OrderedJson();
-       }},
+      Bind("Start", this, &ServerManager::Start),
+      Bind("Stop", this, &ServerManager::Stop),
+      Bind("Status", this, &ServerManager::Status),
+      Bind("EnsureVyxh", this, &ServerManager::EnsureVyxh),
   };
   return s;
 }

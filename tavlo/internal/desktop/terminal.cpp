@@ -180,10 +180,6 @@ void TerminalManager::ServiceShutdown() {
 }
 
 platform::Service TerminalManager::AsService() {
-  auto none = [](const base::Status& st) -> base::Result<base::OrderedJson> {
-    if (!st) return base::Err(st.error());
-    return base::OrderedJson();
-  };
   platform::Service s;
   s.name = "TerminalManager";
   s.shutdown = [this] {
@@ -191,43 +187,12 @@ platform::Service TerminalManager::AsService() {
     return base::Ok();
   };
   s.methods = {
-      {"StartTerm",
-       [this](const base::Json& args) -> base::Result<base::OrderedJson> {
-         VYX_ASSIGN_OR_RETURN(std::string dir, TextArg(args, 0));
-         VYX_ASSIGN_OR_RETURN(int64_t cols, IntArg(args, 1));
-         VYX_ASSIGN_OR_RETURN(int64_t rows, IntArg(args, 2));
-         return StartTerm(dir, cols, rows).map([](const TermSessionDTO& d) { return ToJson(d); });
-       }},
-      {"ListTerm",
-       [this](const base::Json&) -> base::Result<base::OrderedJson> {
-         base::OrderedJson list = base::OrderedJson::array();
-         for (const TermInfoDTO& d : ListTerm()) list.push_back(ToJson(d));
-         return list;
-       }},
-      {"ReadTerm",
-       [this](const base::Json& args) -> base::Result<base::OrderedJson> {
-         VYX_ASSIGN_OR_RETURN(std::string id, TextArg(args, 0));
-         VYX_ASSIGN_OR_RETURN(int64_t from, IntArg(args, 1));
-         return ReadTerm(id, from).map([](const TermReadDTO& d) { return ToJson(d); });
-       }},
-      {"WriteTerm",
-       [this, none](const base::Json& args) -> base::Result<base::OrderedJson> {
-         VYX_ASSIGN_OR_RETURN(std::string id, TextArg(args, 0));
-         VYX_ASSIGN_OR_RETURN(std::string data, TextArg(args, 1));
-         return none(WriteTerm(id, data));
-       }},
-      {"ResizeTerm",
-       [this, none](const base::Json& args) -> base::Result<base::OrderedJson> {
-         VYX_ASSIGN_OR_RETURN(std::string id, TextArg(args, 0));
-         VYX_ASSIGN_OR_RETURN(int64_t cols, IntArg(args, 1));
-         VYX_ASSIGN_OR_RETURN(int64_t rows, IntArg(args, 2));
-         return none(ResizeTerm(id, cols, rows));
-       }},
-      {"KillTerm",
-       [this, none](const base::Json& args) -> base::Result<base::OrderedJson> {
-         VYX_ASSIGN_OR_RETURN(std::string id, TextArg(args, 0));
-         return none(KillTerm(id));
-       }},
+      Bind("StartTerm", this, &TerminalManager::StartTerm),
+      Bind("ListTerm", this, &TerminalManager::ListTerm),
+      Bind("ReadTerm", this, &TerminalManager::ReadTerm),
+      Bind("WriteTerm", this, &TerminalManager::WriteTerm),
+      Bind("ResizeTerm", this, &TerminalManager::ResizeTerm),
+      Bind("KillTerm", this, &TerminalManager::KillTerm),
   };
   return s;
 }

@@ -164,13 +164,8 @@ platform::Service Updater::AsService() {
     return base::Ok();
   };
   s.methods = {
-      {"Check", [this](const base::Json&) -> base::Result<base::OrderedJson> { return Check().ToJson(); }},
-      {"Apply",
-       [this](const base::Json& args) -> base::Result<base::OrderedJson> {
-         VYX_ASSIGN_OR_RETURN(std::string which, TextArg(args, 0));
-         VYX_RETURN_IF_ERROR(Apply(which));
-         return base::OrderedJson();
-       }},
+      Bind("Check", this, &Updater::Check),
+      Bind("Apply", this, &Updater::Apply),
   };
   return s;
 }

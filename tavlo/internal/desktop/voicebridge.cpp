@@ -1,5 +1,6 @@
 #include "tavlo/internal/desktop/voicebridge.h"
 
+#include "tavlo/internal/desktop/bind.h"
 #include "tavlo/internal/desktop/voice_capture.h"
 
 namespace tavlo::desktop {
@@ -22,21 +23,16 @@ std::string VoiceBridge::Stop() const { return tavlo_vb_stop().value_or(""); }
 void VoiceBridge::Cancel() const { tavlo_vb_cancel(); }
 
 platform::Service VoiceBridge::AsService() {
-  using R = base::Result<base::OrderedJson>;
   VoiceBridge v;
   platform::Service s;
   s.name = "VoiceBridge";
   s.methods = {
-      {"Supported", [v](const base::Json&) -> R { return base::OrderedJson(v.Supported()); }},
-      {"SampleRate", [v](const base::Json&) -> R { return base::OrderedJson(v.SampleRate()); }},
-      {"Start", [v](const base::Json&) -> R { return base::OrderedJson(v.Start()); }},
-      {"Poll", [v](const base::Json&) -> R { return base::OrderedJson(v.Poll()); }},
-      {"Stop", [v](const base::Json&) -> R { return base::OrderedJson(v.Stop()); }},
-      {"Cancel",
-       [v](const base::Json&) -> R {
-         v.Cancel();
-         return base::OrderedJson();
-       }},
+      Bind("Supported", v, &VoiceBridge::Supported),
+      Bind("SampleRate", v, &VoiceBridge::SampleRate),
+      Bind("Start", v, &VoiceBridge::Start),
+      Bind("Poll", v, &VoiceBridge::Poll),
+      Bind("Stop", v, &VoiceBridge::Stop),
+      Bind("Cancel", v, &VoiceBridge::Cancel),
   };
   return s;
 }
