@@ -178,6 +178,8 @@ async function valueOrFail<T>(service: string, method: string, args: unknown[], 
 
 // ---- the 43 bindings the page uses ----
 
+// The records of the desktop's answers and events: tavlo/internal/desktop/records_test.cpp holds
+// each one's keys and value kinds against what the desktop writes.
 export interface DesktopSettings {
   scope?: string;
   serverMode?: string;
@@ -217,6 +219,10 @@ export interface GitStatus {
   entries: Array<{ path: string; origPath: string; index: string; work: string }>;
   additions: number;
   deletions: number;
+}
+
+export interface TermSession {
+  id: string;
 }
 
 export interface TermRead {
@@ -273,7 +279,7 @@ export const Desktop = {
 };
 
 export const TerminalManager = {
-  StartTerm: (cwd: string, cols: number, rows: number) => valueOrNothing<{ id: string }>("TerminalManager", "StartTerm", [cwd, cols, rows]),
+  StartTerm: (cwd: string, cols: number, rows: number) => valueOrNothing<TermSession>("TerminalManager", "StartTerm", [cwd, cols, rows]),
   WriteTerm: (id: string, data: string) => fire("TerminalManager", "WriteTerm", [id, data]),
   ResizeTerm: (id: string, cols: number, rows: number) => fire("TerminalManager", "ResizeTerm", [id, cols, rows]),
   KillTerm: (id: string) => fire("TerminalManager", "KillTerm", [id]),
