@@ -237,7 +237,7 @@ export interface UpdateInfo {
   vyxhManaged: boolean;
   tavloNote: string;
   vyxhNote: string;
-  checkedAt: string;
+  checkedAt: number;
   // false: this desktop names no download server, so nothing was checked
   configured?: boolean;
 }
