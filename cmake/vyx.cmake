@@ -70,13 +70,20 @@ function(vyx_test name)
     ENVIRONMENT "VYX_SOURCE_DIR=${PROJECT_SOURCE_DIR};VYX_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
-# vyx_package(NAME DEPS ...): the library of one package folder from every .cpp in it, and one test
-# binary NAME_test from every *_test.cpp (when there are any). Keeps CMake files free of file lists.
+# vyx_package(NAME [FOLDERS DIR...] DEPS ...): the library of one package folder from every .cpp in
+# it (and in the named folders inside it), and one test binary NAME_test from every *_test.cpp
+# (when there are any). Keeps CMake files free of file lists.
 function(vyx_package name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TEST_DEPS;FOLDERS" ${ARGN})
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(dir ${ARG_FOLDERS})
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  endforeach()
+  list(TRANSFORM dirs APPEND /*.cpp OUTPUT_VARIABLE source_globs)
+  list(TRANSFORM dirs APPEND /*_test.cpp OUTPUT_VARIABLE test_globs)
+  file(GLOB sources CONFIGURE_DEPENDS ${source_globs})
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
   vyx_library(vyx_${name} SOURCES ${sources} DEPS ${ARG_DEPS})
   if(tests)
     vyx_test(${name}_test SOURCES ${tests} DEPS vyx_${name} ${ARG_TEST_DEPS} TIMEOUT ${ARG_TIMEOUT})

@@ -1,6 +1,6 @@
 #include "tavlo/app_handler.h"
 
-#include "tavlo/internal/desktop/proxy.h"
+#include "tavlo/internal/desktop/server/proxy.h"
 #include "tavlo/internal/webui/webui.h"
 #include "tavlo/platform/runtime.h"
 

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "tavlo/app_handler.h"
 #include "tavlo/internal/desktop/services.h"
-#include "tavlo/internal/desktop/version.h"
+#include "tavlo/internal/desktop/update/version.h"
 #include "tavlo/localserv.h"
 #include "tavlo/platform/headless.h"
 

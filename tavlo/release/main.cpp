@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tavlo/internal/desktop/version.h"
+#include "tavlo/internal/desktop/update/version.h"
 #include "tavlo/program.h"
 #include "tavlo/window.h"
 

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "tavlo/internal/browser/manager.h"
-#include "tavlo/internal/desktop/consolemcp.h"
+#include "tavlo/internal/desktop/console/console_mcp.h"
 #include "tavlo/plugins/console/js/page_scripts.h"
 #include "tavlo/plugins/console/server.h"
 #include "tavlo/tests/window_shell.h"

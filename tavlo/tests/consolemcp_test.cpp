@@ -1,4 +1,4 @@
-#include "tavlo/internal/desktop/consolemcp.h"
+#include "tavlo/internal/desktop/console/console_mcp.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -14,10 +14,10 @@
 #include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
-#include "tavlo/internal/desktop/localfile.h"
-#include "tavlo/internal/desktop/proxy.h"
-#include "tavlo/testtransport.h"
+#include "tavlo/internal/desktop/files/local_file.h"
+#include "tavlo/internal/desktop/server/proxy.h"
 #include "tavlo/tests/support.h"
+#include "tavlo/testtransport.h"
 
 namespace tavlo {
 namespace {

@@ -1,5 +1,5 @@
 // The Desktop service on temporary folders and temporary git repositories (the real git).
-#include "tavlo/internal/desktop/desktop.h"
+#include "tavlo/internal/desktop/files/desktop.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 // The supervisor, the cold start and the start-up frame against stand-ins of vyxh server, each
 // test with its own HOME and XDG_CONFIG_HOME (ctest runs every test in a process of its own).
-#include "tavlo/internal/desktop/servermanager.h"
+#include "tavlo/internal/desktop/server/server_manager.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,8 +14,8 @@
 #include "base/release_index.h"
 #include "tavlo/internal/appcfg/store.h"
 #include "tavlo/internal/desktop/services.h"
-#include "tavlo/internal/desktop/version.h"
-#include "tavlo/internal/desktop/version_order.h"
+#include "tavlo/internal/desktop/update/version.h"
+#include "tavlo/internal/desktop/update/version_order.h"
 #include "tavlo/platform/headless.h"
 #include "tavlo/tests/support.h"
 #include "testing/fakes/fake_download.h"

@@ -1,5 +1,5 @@
 // The speech relay's three routes on a loopback server, against the project's fake speech service.
-#include "tavlo/internal/desktop/speechrelay.h"
+#include "tavlo/internal/desktop/voice/speech_relay.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The terminal manager with real shells on real pseudo-terminals (bash, or small scripts named by
 // SHELL), bound in a running headless application whose events the tests read; and with a scripted
 // terminal where a test needs reads of exact sizes.
-#include "tavlo/internal/desktop/terminal.h"
+#include "tavlo/internal/desktop/terminal/terminal_manager.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -12,9 +12,9 @@
 #include "base/release_index.h"
 #include "base/text.h"
 #include "tavlo/internal/appcfg/store.h"
-#include "tavlo/internal/desktop/servermanager.h"
-#include "tavlo/internal/desktop/updater.h"
-#include "tavlo/internal/desktop/version.h"
+#include "tavlo/internal/desktop/server/server_manager.h"
+#include "tavlo/internal/desktop/update/updater.h"
+#include "tavlo/internal/desktop/update/version.h"
 #include "tavlo/tests/support.h"
 #include "testing/fakes/fake_download.h"
 

@@ -1,6 +1,6 @@
 // VoiceBridge through its bound methods in a running headless application (start, stop and cancel
 // then run on its main thread), with the WAV file source, and with no sound server at all.
-#include "tavlo/internal/desktop/voicebridge.h"
+#include "tavlo/internal/desktop/voice/voice_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
-#include "tavlo/internal/desktop/voice_capture.h"
+#include "tavlo/internal/desktop/voice/capture.h"
 #include "tavlo/tests/app_runner.h"
 #include "tavlo/tests/support.h"
 #include "testing/files.h"

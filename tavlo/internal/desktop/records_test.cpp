@@ -11,10 +11,10 @@
 
 #include "base/fs.h"
 #include "tavlo/internal/appcfg/config.h"
-#include "tavlo/internal/desktop/agentconfig.h"
-#include "tavlo/internal/desktop/desktop.h"
-#include "tavlo/internal/desktop/terminal.h"
-#include "tavlo/internal/desktop/updater.h"
+#include "tavlo/internal/desktop/config/agent_config.h"
+#include "tavlo/internal/desktop/files/desktop.h"
+#include "tavlo/internal/desktop/terminal/terminal_manager.h"
+#include "tavlo/internal/desktop/update/updater.h"
 #include "tavlo/pkg/vyxhserver/status.h"
 
 namespace tavlo::desktop {

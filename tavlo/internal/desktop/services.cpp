@@ -4,15 +4,15 @@
 
 #include "base/log.h"
 #include "base/signal_watch.h"
-#include "tavlo/internal/desktop/agentconfig.h"
-#include "tavlo/internal/desktop/appconfig.h"
-#include "tavlo/internal/desktop/browsermanager.h"
-#include "tavlo/internal/desktop/consolemcp.h"
-#include "tavlo/internal/desktop/desktop.h"
-#include "tavlo/internal/desktop/localfile.h"
-#include "tavlo/internal/desktop/terminal.h"
-#include "tavlo/internal/desktop/updater.h"
-#include "tavlo/internal/desktop/voicebridge.h"
+#include "tavlo/internal/desktop/browser/browser_manager.h"
+#include "tavlo/internal/desktop/config/agent_config.h"
+#include "tavlo/internal/desktop/config/app_config.h"
+#include "tavlo/internal/desktop/console/console_mcp.h"
+#include "tavlo/internal/desktop/files/desktop.h"
+#include "tavlo/internal/desktop/files/local_file.h"
+#include "tavlo/internal/desktop/terminal/terminal_manager.h"
+#include "tavlo/internal/desktop/update/updater.h"
+#include "tavlo/internal/desktop/voice/voice_bridge.h"
 
 namespace tavlo::desktop {
 

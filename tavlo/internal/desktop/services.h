@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tavlo/internal/desktop/servermanager.h"
+#include "tavlo/internal/desktop/server/server_manager.h"
 #include "tavlo/platform/application.h"
 
 namespace tavlo::desktop {

@@ -1,0 +1,183 @@
+#include "tavlo/internal/desktop/server/server_manager.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "tavlo/internal/desktop/bind.h"
+#include "tavlo/internal/desktop/config/app_config.h"
+#include "tavlo/internal/desktop/update/version_order.h"
+#include "tavlo/internal/desktop/update/vyxh_download.h"
+#include "tavlo/pkg/vyxhserver/resolve.h"
+
+namespace tavlo::desktop {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kDefaultAddr[] = "127.0.0.1:7400";
+constexpr auto kReadyTimeout = 30s;
+constexpr auto kRestartWindow = 5s;
+
+}  // namespace
+
+ServerManager& GetServerManager() {
+  static ServerManager* manager = new ServerManager();
+  return *manager;
+}
+
+base::Result<ServerManager::Dirs> ServerManager::GetDirs() {
+  VYX_ASSIGN_OR_RETURN(appcfg::Config cfg, AppConfig().Load());
+  Dirs d;
+  d.addr = cfg.server_addr.empty() ? kDefaultAddr : cfg.server_addr;
+  VYX_ASSIGN_OR_RETURN(std::string dir, appcfg::DefaultDir());
+  d.data_dir = base::JoinPath(dir, "server-data");
+  VYX_RETURN_IF_ERROR(base::MkdirAll(d.data_dir, 0755));
+  return d;
+}
+
+vyxhserver::Status ServerManager::StatusLocked() {
+  if (current_) {
+    vyxhserver::Status st = current_->Status();
+    // A start that failed before it reached a process (no settings, no harness) is newer than
+    // what the earlier process says of itself.
+    if (!own_error_.empty()) st.last_error = own_error_;
+    return st;
+  }
+  vyxhserver::Status s;
+  if (auto d = GetDirs()) {
+    s.addr = d->addr;
+    s.data_dir = d->data_dir;
+  }
+  s.last_error = last_error_;
+  return s;
+}
+
+vyxhserver::Status ServerManager::Status() {
+  base::MutexLock lock(mu_);
+  return StatusLocked();
+}
+
+bool VyxhBinNewer(const std::string& a, const std::string& b) {
+  std::string va = VyxhBinaryVersion(a);
+  if (va.empty()) return false;
+  std::string vb = VyxhBinaryVersion(b);
+  if (vb.empty()) return false;
+  return CompareVyxhVersion(va, vb) > 0;
+}
+
+std::string ServerManager::FindVyxh() {
+  auto cfg = AppConfig().Load();
+  std::string configured = cfg ? cfg->vyxh_binary : appcfg::Default().vyxh_binary;
+  // "vyxh" is the default: the usual places are searched.
+  if (!configured.empty() && configured != "vyxh") return vyxhserver::ResolveVyxhBin(configured);
+  std::string found = vyxhserver::ResolveVyxhBin("");
+  auto managed = ManagedVyxhPath();
+  if (!managed) return found;
+  struct stat st;
+  if (::stat(managed->c_str(), &st) != 0 || S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return found;
+  if (!found.empty() && found != *managed && VyxhBinNewer(found, *managed)) {
+    base::Log("[servermanager] vyxh 解析:{} 版本更新,优先于托管副本 {}", found, *managed);
+    return found;
+  }
+  return *managed;
+}
+
+std::string ServerManager::ResolveVyxh() {
+  if (std::string found = FindVyxh(); !found.empty()) return found;
+  auto downloaded = EnsureVyxhDownload();
+  if (!downloaded) {
+    base::Log("[servermanager] vyxh 自动下载未完成: {}", downloaded.error().Message());
+    return "";
+  }
+  return *downloaded;
+}
+
+void ServerManager::EnsureVyxh() { (void)ResolveVyxh(); }
+
+vyxhserver::Status ServerManager::Start() {
+  base::MutexLock lock(mu_);
+  auto dirs = GetDirs();
+  if (!dirs) {
+    last_error_ = own_error_ = dirs.error().Message();
+    return StatusLocked();
+  }
+  std::string bin = ResolveVyxh();
+  if (bin.empty()) {
+    last_error_ = own_error_ = kNoVyxhText;
+    return StatusLocked();
+  }
+  if (auto made = base::MkdirAll(dirs->data_dir, 0755); !made) {
+    last_error_ = own_error_ = made.error().Message();
+    return StatusLocked();
+  }
+  if (current_) {
+    vyxhserver::Status st = current_->Status();
+    if (st.running && st.addr == dirs->addr && st.data_dir == dirs->data_dir) {
+      own_error_.clear();
+      current_->Touch();
+      ran_ = true;
+      return st;
+    }
+    // A server on another address or data folder would otherwise run on unowned.
+    if (st.running) current_->Stop();
+  }
+  current_ = vyxhserver::Proc::New({bin, dirs->addr, dirs->data_dir, kReadyTimeout, "", {}});
+  own_error_.clear();
+  vyxhserver::Status st = current_->Start();
+  last_error_ = st.last_error;
+  if (st.running) ran_ = true;
+  return st;
+}
+
+vyxhserver::Status ServerManager::Stop() {
+  base::MutexLock lock(mu_);
+  ran_ = false;
+  if (!current_) return StatusLocked();
+  own_error_.clear();
+  vyxhserver::Status st = current_->Stop();
+  last_error_ = st.last_error;
+  return st;
+}
+
+void ServerManager::ServiceShutdown() {
+  base::Log("[servermanager] 退出:回收托管 vyxh server");
+  Stop();
+}
+
+void ServerManager::EnsureRunning() {
+  if (!ran_) return;
+  {
+    base::MutexLock lock(restart_mu_);
+    if (restart_busy_ || (restart_at_ && Clock::now() - *restart_at_ < kRestartWindow)) return;
+    restart_busy_ = true;
+    restart_at_ = Clock::now();
+  }
+  std::thread([this] {
+    Start();
+    base::MutexLock lock(restart_mu_);
+    restart_busy_ = false;
+  }).detach();
+}
+
+platform::Service ServerManager::AsService() {
+  platform::Service s;
+  s.name = "ServerManager";
+  s.shutdown = [this] {
+    ServiceShutdown();
+    return base::Ok();
+  };
+  s.methods = {
+      Bind("Start", this, &ServerManager::Start),
+      Bind("Stop", this, &ServerManager::Stop),
+      Bind("Status", this, &ServerManager::Status),
+      Bind("EnsureVyxh", this, &ServerManager::EnsureVyxh),
+  };
+  return s;
+}
+
+}  // namespace tavlo::desktop
