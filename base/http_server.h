@@ -9,7 +9,7 @@
 // decoded path, bearer check from the options) or, when ServerOptions::router is set, by that hook,
 // which sees each request's head before its body is read and chooses the handler and the body
 // limit. Configure before Start(); handlers run on request threads, several at once. The engine
-// underneath is private to http_server.cpp.
+// underneath is private to the server's own files (http_server*.cpp over http_server_internal.h).
 #pragma once
 
 #include <chrono>
