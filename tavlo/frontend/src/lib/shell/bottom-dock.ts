@@ -6,12 +6,11 @@
 import { html, css, nothing, unsafeCSS, type PropertyValues } from "lit";
 import { repeat } from "lit/directives/repeat.js";
 import { unsafeHTML } from "lit/directives/unsafe-html.js";
-import { ScopedElement } from "../chat/scoped-element";
-import { registry, type BottomDef, type DefContext } from "./registry";
+import { DockElement, dockStyles } from "./dock";
+import { registry, type BottomDef } from "./registry";
 import { Subscriptions } from "../subscriptions";
 import { buttonReset } from "../shared-styles";
 import { tokenDeclarations } from "../settings/appearance";
-import * as bridge from "../../host/bridge";
 import { icons } from "./icons";
 
 export interface BottomTab {
@@ -25,21 +24,15 @@ interface SessionTabs {
   active: string;
 }
 
-interface SessionRefs {
-  index: { sessions: Record<string, unknown> };
-  drafts: Map<string, unknown>;
-  activeProjectPath(): string | undefined;
-}
-
 const DEFAULT_HEIGHT = 220;
 const MIN_HEIGHT = 90;
 const MAX_SHARE = 0.7;
 
 let uidSeq = 0;
 
-export class TavloBottomDock extends ScopedElement {
+export class TavloBottomDock extends DockElement {
   static properties = {
-    ...ScopedElement.properties,
+    ...DockElement.properties,
     on: { type: Boolean, reflect: true },
     height: { state: true },
     menuOpen: { state: true },
@@ -47,6 +40,7 @@ export class TavloBottomDock extends ScopedElement {
 
   static styles = [
     buttonReset,
+    dockStyles,
     css`
       :host {
         ${unsafeCSS(tokenDeclarations())}
@@ -121,44 +115,8 @@ export class TavloBottomDock extends ScopedElement {
         flex: 1;
       }
       .menu {
-        position: absolute;
         bottom: 100%;
-        z-index: 6;
         min-width: 150px;
-        background: var(--tavlo-bg-raise);
-        border: 1px solid var(--tavlo-border);
-        border-radius: var(--tavlo-radius);
-        box-shadow: var(--tavlo-shadow);
-        padding: 4px;
-      }
-      .menu button {
-        display: flex;
-        align-items: center;
-        gap: 8px;
-        width: 100%;
-        padding: 6px 8px;
-        border-radius: var(--tavlo-radius-sm);
-      }
-      .menu button:hover {
-        background: var(--tavlo-bg-hover);
-      }
-      .body {
-        flex: 1;
-        min-height: 0;
-        position: relative;
-      }
-      .pane {
-        position: absolute;
-        inset: 0;
-        display: flex;
-        flex-direction: column;
-      }
-      .pane > * {
-        flex: 1;
-        min-height: 0;
-      }
-      .pane[hidden] {
-        display: none;
       }
     `,
   ];
@@ -172,10 +130,6 @@ export class TavloBottomDock extends ScopedElement {
   disconnectedCallback(): void {
     this.sessions.clear();
     super.disconnectedCallback();
-  }
-
-  ctx(): DefContext {
-    return { scope: this.scope || "default", store: this.store, sessionId: this.store?.activeSessionId, desktop: bridge.isDesktop() };
   }
 
   private current(): SessionTabs {
@@ -233,13 +187,8 @@ export class TavloBottomDock extends ScopedElement {
 
   protected willUpdate(changed: PropertyValues): void {
     super.willUpdate(changed);
-    const store = this.store as unknown as SessionRefs | undefined;
     const current = this.store?.activeSessionId ?? "";
-    if (store) {
-      for (const sid of [...this.sessions.keys()]) {
-        if (sid !== current && !(sid in store.index.sessions) && !store.drafts.has(sid)) this.sessions.delete(sid);
-      }
-    }
+    for (const sid of [...this.sessions.keys()]) if (this.sessionGone(sid, current)) this.sessions.delete(sid);
     const defs = registry.bottom.visible(this.ctx());
     this.hidden = !this.on || defs.length === 0;
     if (this.on && defs.length && this.current().tabs.length === 0) this.addTab();
@@ -315,7 +264,7 @@ export class TavloBottomDock extends ScopedElement {
 
   protected updated(changed: PropertyValues): void {
     super.updated(changed);
-    const path = (this.store as unknown as SessionRefs | undefined)?.activeProjectPath() ?? "";
+    const path = this.sessionRefs?.activeProjectPath() ?? "";
     for (const tab of this.current().tabs) if ("cwd" in tab.el) (tab.el as Element & { cwd: string }).cwd = path;
   }
 }

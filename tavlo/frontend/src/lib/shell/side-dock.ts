@@ -6,7 +6,7 @@
 import { html, css, nothing, unsafeCSS, type PropertyValues, type TemplateResult } from "lit";
 import { repeat } from "lit/directives/repeat.js";
 import { unsafeHTML } from "lit/directives/unsafe-html.js";
-import { ScopedElement } from "../chat/scoped-element";
+import { DockElement, dockStyles } from "./dock";
 import { registry, type DefContext, type SideDef } from "./registry";
 import { Subscriptions } from "../subscriptions";
 import { buttonReset } from "../shared-styles";
@@ -31,15 +31,9 @@ export interface SideTab {
 // A tab's id: its definition's id, with ":" and the key when it has one.
 export const sideTabId = (tab: SideTab) => (tab.key ? `${tab.defId}:${tab.key}` : tab.defId);
 
-interface SessionRefs {
-  index: { sessions: Record<string, unknown> };
-  drafts: Map<string, unknown>;
-  sessionProjectPath(id: string): string | undefined;
-}
-
-export class TavloSideDock extends ScopedElement {
+export class TavloSideDock extends DockElement {
   static properties = {
-    ...ScopedElement.properties,
+    ...DockElement.properties,
     on: { type: Boolean, reflect: true },
     tabs: { attribute: false },
     activeTab: { type: String },
@@ -51,6 +45,7 @@ export class TavloSideDock extends ScopedElement {
 
   static styles = [
     buttonReset,
+    dockStyles,
     css`
       :host {
         ${unsafeCSS(tokenDeclarations())}
@@ -152,54 +147,30 @@ export class TavloSideDock extends ScopedElement {
         min-width: 12px;
       }
       .menu {
-        position: absolute;
         top: 38px;
         width: ${MENU_WIDTH}px;
-        z-index: 6;
-        background: var(--tavlo-bg-raise);
-        border: 1px solid var(--tavlo-border);
-        border-radius: var(--tavlo-radius);
-        box-shadow: var(--tavlo-shadow);
-        padding: 4px;
       }
       .menu button {
-        display: flex;
-        align-items: center;
-        gap: 8px;
-        width: 100%;
-        padding: 6px 8px;
-        border-radius: var(--tavlo-radius-sm);
         text-align: left;
-      }
-      .menu button:hover {
-        background: var(--tavlo-bg-hover);
       }
       .menu .mark {
         margin-left: auto;
         color: var(--tavlo-text-faint);
         font-size: var(--tavlo-font-size-xs);
       }
-      .body {
-        flex: 1;
-        min-height: 0;
-        position: relative;
-      }
       .body.dragging {
         pointer-events: none;
       }
-      .pane,
       .pool {
         position: absolute;
         inset: 0;
         display: flex;
         flex-direction: column;
       }
-      .pane > *,
       .pool > * {
         flex: 1;
         min-height: 0;
       }
-      .pane[hidden],
       .pool[hidden] {
         display: none;
       }
@@ -265,10 +236,6 @@ export class TavloSideDock extends ScopedElement {
     super.disconnectedCallback();
   }
 
-  ctx(): DefContext {
-    return { scope: this.scope || "default", store: this.store, sessionId: this.store?.activeSessionId, desktop: bridge.isDesktop() };
-  }
-
   private poolSession(): string {
     return this.store?.activeSessionId ?? "";
   }
@@ -291,12 +258,12 @@ export class TavloSideDock extends ScopedElement {
     const open = new Set(this.tabs.map(sideTabId));
     for (const id of [...this.pools.keys()]) if (!open.has(id)) this.pools.delete(id);
     for (const id of [...this.shared.keys()]) if (!open.has(id)) this.shared.delete(id);
-    const store = this.store as unknown as SessionRefs | undefined;
+    const store = this.sessionRefs;
     if (!store) return;
     const current = this.poolSession();
     for (const pool of this.pools.values()) {
       for (const [sid, el] of [...pool]) {
-        if (sid !== current && !(sid in store.index.sessions) && !store.drafts.has(sid)) {
+        if (this.sessionGone(sid, current)) {
           pool.delete(sid);
           continue;
         }
