@@ -3,7 +3,7 @@
 // panel (fires "tavlo-open-browser-url" {url}). A result that arrives after the path changed is
 // dropped.
 
-import { LitElement, panelHostStyles, html, svg, css, nothing, unsafeCSS, unsafeHTML, bridge, renderMarkdown, markdownStyles, t } from "../lib/index";
+import { LitElement, panelHostStyles, panelHeadButtons, html, svg, css, nothing, unsafeCSS, unsafeHTML, bridge, renderMarkdown, markdownStyles, t } from "../lib/index";
 
 const copyIcon = svg`<svg width="12" height="12" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.5"><rect x="5" y="5" width="9" height="9" rx="1.5"/><path d="M11 3.5V3a1 1 0 0 0-1-1H3a1 1 0 0 0-1 1v7a1 1 0 0 0 1 1h.5"/></svg>`;
 
@@ -50,6 +50,7 @@ export class TavloFileView extends LitElement {
 
   static styles = [
     panelHostStyles,
+    panelHeadButtons,
     css`
       .head {
         display: flex;
@@ -64,15 +65,6 @@ export class TavloFileView extends LitElement {
         overflow: hidden;
         text-overflow: ellipsis;
         white-space: nowrap;
-      }
-      .head button {
-        font: inherit;
-        color: var(--tavlo-text-dim, #8b909c);
-        background: none;
-        border: 1px solid var(--tavlo-border, #2a2d36);
-        border-radius: var(--tavlo-radius-sm, 6px);
-        padding: 2px 8px;
-        cursor: pointer;
       }
       .head button:disabled {
         opacity: 0.4;

@@ -3,7 +3,7 @@
 // when cwd changes (which also clears the diff cache). A status that arrives after a newer refresh
 // started, or a diff that arrives after the cwd changed, is dropped.
 
-import { LitElement, panelHostStyles, html, css, nothing, bridge, t } from "../lib/index";
+import { LitElement, panelHostStyles, panelHeadButtons, html, css, nothing, bridge, t } from "../lib/index";
 
 type Group = "S" | "W" | "?";
 type Entry = bridge.GitStatus["entries"][number];
@@ -46,6 +46,7 @@ export class TavloReview extends LitElement {
 
   static styles = [
     panelHostStyles,
+    panelHeadButtons,
     css`
     .hint {
       padding: 16px;
@@ -70,15 +71,6 @@ export class TavloReview extends LitElement {
     }
     .grow {
       flex: 1;
-    }
-    .head button {
-      font: inherit;
-      color: var(--tavlo-text-dim, #8b909c);
-      background: none;
-      border: 1px solid var(--tavlo-border, #2a2d36);
-      border-radius: var(--tavlo-radius-sm, 6px);
-      padding: 2px 8px;
-      cursor: pointer;
     }
     .error {
       padding: 12px;

@@ -40,7 +40,7 @@ export { LitElement, html, svg, css, nothing, unsafeCSS } from "lit";
 export { unsafeHTML } from "lit/directives/unsafe-html.js";
 export { TavloFileList, relPath } from "./file-list";
 export { TavloBrowser, normaliseUrl, displayUrl, browserUrlKey } from "./browser";
-export { panelHostStyles, buttonReset, spinnerStyles } from "./shared-styles";
+export { panelHostStyles, panelHeadButtons, buttonReset, spinnerStyles } from "./shared-styles";
 export { Subscriptions, type Subscribe, type Subscribable } from "./subscriptions";
 export * from "./chat/tool-text";
 export * from "./chat/view-text";

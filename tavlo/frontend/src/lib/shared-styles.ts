@@ -14,6 +14,19 @@ export const panelHostStyles = css`
   }
 `;
 
+// The small framed buttons of a dock panel's head bar.
+export const panelHeadButtons = css`
+  .head button {
+    font: inherit;
+    color: var(--tavlo-text-dim, #8b909c);
+    background: none;
+    border: 1px solid var(--tavlo-border, #2a2d36);
+    border-radius: var(--tavlo-radius-sm, 6px);
+    padding: 2px 8px;
+    cursor: pointer;
+  }
+`;
+
 // Buttons drawn by their element: no frame, background or padding of the browser's own.
 export const buttonReset = css`
   button {
