@@ -55,6 +55,16 @@ function(vyx_library name)
   target_precompile_headers(${name} REUSE_FROM vyx_pch)
 endfunction()
 
+# Test code is compiled for debugging rather than speed: GoogleTest's macros expand to much code,
+# and -O2 took twice the processor time of -Og on it (a batch of server tests: 56 s against 28 s),
+# about half of a whole build, while the tests spend their time waiting on the product's processes.
+# The product's libraries the tests link stay as built. GCC 12 at -Og takes moved-from optionals
+# of vectors for uninitialised (its documented false positives at that level), so test code does
+# without that one warning.
+function(vyx_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og -Wno-maybe-uninitialized>)
+endfunction()
+
 # vyx_test(NAME SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
 function(vyx_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
@@ -62,6 +72,7 @@ function(vyx_test name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE vyx_pch ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM vyx_pch)
+  vyx_test_code(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
