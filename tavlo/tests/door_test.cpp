@@ -61,7 +61,7 @@ class DoorTest : public ::testing::Test {
     http::ClientOptions o;
     o.proxy_from_env = false;
     o.max_redirects = 0;
-    o.overall_timeout = 10s;
+    o.overall_timeout = 60s;  // a safety net: a loaded machine reads the 64 MiB answer slowly
     http::Request req;
     req.method = method;
     req.url = base_ + path;

@@ -221,13 +221,13 @@ class FatalTest(EndingCase):
         cases = [({}, "尚未配置模型提供商：用 vyxh model 添加提供商，或设置环境变量 OPENAI_BASE_URL 和 OPENAI_API_KEY"),
                  ({"OPENAI_BASE_URL": "htp://127.0.0.1/v1"}, "模型接口地址无效"),
                  ({"OPENAI_BASE_URL": "not a url"}, "模型接口地址无效")]
+        # "At once": the one line and the end, with no attempt made (the fake provider hears nothing).
         for env, want in cases:
-            started = time.monotonic()
             r = self.run_vyxh("hi", TMPDIR=self.tmpdir, **env)
-            took = time.monotonic() - started
             self.assertEqual(r.returncode, 1, env)
+            self.assertEqual(r.stderr.strip().count("\n"), 0, r.stderr)
             self.assertIn(want, r.stderr, env)
-            self.assertLess(took, 1.0, env)
+        self.assertEqual(self.chats(), [])
         # The settings file alone counts as configured: its provider is asked, and answers.
         self.write_settings({"providers": {"fake": {"base_url": self.provider.base + "/v1", "models": ["m"]}},
                              "default": "fake/m"})
