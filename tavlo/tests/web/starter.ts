@@ -1,7 +1,8 @@
 // The starter of every page test of the web interface: `tavlo test-serve -port 0` in a home of its
 // own (HOME, XDG_CONFIG_HOME, VYX_HOME under a temporary folder), whose managed server is the built
 // `vyxh` on a free address talking to the fake model provider on 127.0.0.1; Debian's chromium driven
-// by playwright-core with a fresh profile; screenshots kept under the build folder.
+// by playwright-core (one Chromium per file, a fresh context per case); screenshots kept under the
+// build folder.
 //
 //   const serve = await startServe();          // test-serve ready, base URL and token read
 //   const browser = await openBrowser(serve);  // browser.page at serve.url("/")
@@ -22,8 +23,14 @@ import * as os from "node:os";
 import * as path from "node:path";
 import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
+import { after } from "node:test";
+import assert from "node:assert/strict";
 
 export const CHROMIUM = "/usr/bin/chromium";
+// The limit of every wait of the page tests: only a safety net against a hang, far beyond what a
+// loaded two-core machine needs, never a figure a test checks.
+export const WAIT_MS = 120_000;
+
 export const CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"];
 
 function need(name: string): string {
@@ -86,7 +93,7 @@ export interface FakeProvider {
 async function startFake(name: string, args: string[] = []): Promise<{ base: string; stop(): void }> {
   const script = path.join(need("VYX_SOURCE_DIR"), "testing/fakes", name);
   const child = spawn("/usr/bin/python3", [script, "--port", "0", "--exit-on-stdin-eof", ...args], { stdio: ["pipe", "pipe", "inherit"] });
-  const m = await waitLine(child, child.stdout!, /^PORT (\d+)$/, 10000, []);
+  const m = await waitLine(child, child.stdout!, /^PORT (\d+)$/, WAIT_MS, []);
   return {
     base: `http://127.0.0.1:${m[1]}`,
     stop() {
@@ -155,7 +162,7 @@ export async function startHarness(): Promise<FakeHarness> {
     advance: async (id) => ((await control(b, "/_advance", { id })) as { last_response_id: string }).last_response_id,
     route: async (spec) => void (await control(b, "/_route", spec)),
     release: async (name) => void (await control(b, "/_release", { name })),
-    waitHold: async (hold, timeoutMs = 10000) => ((await control(b, "/_wait", { hold, timeout_ms: timeoutMs })) as { reached: boolean }).reached,
+    waitHold: async (hold, timeoutMs = WAIT_MS) => ((await control(b, "/_wait", { hold, timeout_ms: timeoutMs })) as { reached: boolean }).reached,
     requests: async () => (await control(b, "/_requests")) as Array<{ method: string; path: string; body: any }>,
     state: async () => (await control(b, "/_state")) as Awaited<ReturnType<FakeHarness["state"]>>,
     reset: async () => void (await control(b, "/_reset", {})),
@@ -268,7 +275,7 @@ export async function startServe(options: ServeOptions = {}): Promise<Serve> {
   let exited: Promise<void> = new Promise((resolve) => child.on("exit", () => resolve()));
   let opened: RegExpMatchArray;
   try {
-    opened = await waitLine(child, child.stderr!, /打开:\s+(\S+)\?t=([0-9a-f]{32})$/, 20000, log);
+    opened = await waitLine(child, child.stderr!, /打开:\s+(\S+)\?t=([0-9a-f]{32})$/, WAIT_MS, log);
   } catch (e) {
     child.kill("SIGKILL");
     provider.stop();
@@ -323,16 +330,30 @@ export interface Browser {
   close(): Promise<void>;
 }
 
+// One Chromium per test file and set of extra flags: starting it is the dearest step of a case on
+// a small machine, and a fresh context per case keeps the cases apart (storage, permissions). The
+// browsers end with the file.
+const browsers = new Map<string, Promise<import("playwright-core").Browser>>();
+function sharedBrowser(args: string[]): Promise<import("playwright-core").Browser> {
+  const key = args.join("\n");
+  let b = browsers.get(key);
+  if (!b) {
+    b = playwright().chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_FLAGS, ...args] });
+    browsers.set(key, b);
+  }
+  return b;
+}
+after(async () => {
+  const all = [...browsers.values()];
+  browsers.clear();
+  await Promise.all(all.map(async (b) => (await b.catch(() => null))?.close()));
+});
+
 // args: Chromium flags beside the usual ones.
 export async function openBrowser(suite: string, url?: string, init?: (page: import("playwright-core").Page) => Promise<void>, args: string[] = []): Promise<Browser> {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "tavlo-chromium-"));
-  const context = await playwright().chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [...CHROMIUM_FLAGS, ...args],
-    viewport: { width: 1240, height: 820 },
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
+  const context = await (await sharedBrowser(args)).newContext({ viewport: { width: 1240, height: 820 } });
+  context.setDefaultTimeout(WAIT_MS);
+  const page = await context.newPage();
   if (init) await init(page);
   if (url) await page.goto(url);
   const shots = path.join(need("VYX_BINARY_DIR"), "tavlo", "page-shots", suite);
@@ -346,20 +367,39 @@ export async function openBrowser(suite: string, url?: string, init?: (page: imp
       return file;
     },
     async close() {
-      await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
+      // the file's browser may have ended first (its hook runs before the file's own)
+      await context.close().catch(() => {});
     },
   };
 }
 
 // Polls fn until it answers something truthy (then answers that), failing after limitMs.
-export async function until<T>(what: string, fn: () => T | Promise<T>, limitMs = 20000): Promise<T> {
+export async function until<T>(what: string, fn: () => T | Promise<T>, limitMs = WAIT_MS): Promise<T> {
   const end = Date.now() + limitMs;
   for (;;) {
     const v = await fn();
     if (v) return v;
     if (Date.now() > end) throw new Error(`never: ${what}`);
     await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Waits until read() answers expected (deep equality), or until check(answer) stops throwing;
+// after WAIT_MS fails as the assertion does on the last answer. For a state an action brings
+// about: the page draws it in its own time, so one read right after the action races it. read must
+// only look, never act.
+export async function settles<T>(read: () => T | Promise<T>, expected: T | ((v: T) => void), message?: string): Promise<void> {
+  const check = typeof expected === "function" ? (expected as (v: T) => void) : (v: T) => assert.deepStrictEqual(v, expected, message);
+  const end = Date.now() + WAIT_MS;
+  for (;;) {
+    const v = await read();
+    try {
+      check(v);
+      return;
+    } catch (e) {
+      if (Date.now() > end) throw e;
+    }
+    await new Promise((r) => setTimeout(r, 50));
   }
 }
 
@@ -400,7 +440,7 @@ export async function desktopPage(suite: string, options: ServeOptions = {}): Pr
   const serve = await startServe(options);
   const browser = await openBrowser(suite, serve.url("/"));
   await browser.page.waitForSelector("tavlo-chat");
-  await until("managed server", async () => ((await (await serve.fetch("/tavlo-api/token")).json()) as { running?: boolean }).running === true, 30000);
+  await until("managed server", async () => ((await (await serve.fetch("/tavlo-api/token")).json()) as { running?: boolean }).running === true);
   await until("connected", () => withLib<boolean>(browser.page, `return lib.chatStoreFor("app").connState === "ok";`));
   return { serve, browser };
 }
