@@ -6,7 +6,7 @@
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import type { Page } from "playwright-core";
-import { browserMissing, openBrowser, startHarness, startServe, until, withLib, type Browser, type FakeHarness, type Serve } from "./starter";
+import { browserMissing, openBrowser, settles, startHarness, startServe, until, withLib, type Browser, type FakeHarness, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let harness: FakeHarness;
@@ -80,10 +80,10 @@ test("one approval approved, another rejected with feedback, both reaching the s
   await send(page, "清理一下");
   const first = chat(page).locator("tavlo-approval-card").first();
   await first.locator(".banner").waitFor();
-  assert.equal(await first.locator(".banner").textContent(), "工具执行需要批准");
-  assert.equal((await first.locator(".what").textContent())?.trim(), "终端 — rm -rf build");
-  assert.match((await first.locator("pre").textContent()) ?? "", /"command": "rm -rf build"/);
-  assert.equal(await chat(page).locator(".head .chip").textContent(), "等待输入");
+  await settles(() => first.locator(".banner").textContent(), "工具执行需要批准");
+  await settles(async () => (await first.locator(".what").textContent())?.trim(), "终端 — rm -rf build");
+  await settles(async () => (await first.locator("pre").textContent()) ?? "", (v) => assert.match(v, /"command": "rm -rf build"/));
+  await settles(() => chat(page).locator(".head .chip").textContent(), "等待输入");
   await b.shot("01-approval-pending");
   await first.locator("button.approve").click();
 
@@ -102,8 +102,8 @@ test("one approval approved, another rejected with feedback, both reaching the s
       ["ap2", false, "别动这个文件,改用临时目录"],
     ],
   );
-  assert.match((await first.locator(".done").textContent()) ?? "", /✓ 已批准\s*终端/);
-  assert.match((await second.locator(".done").textContent()) ?? "", /✕ 已拒绝\s*创建\s*— 反馈:别动这个文件,改用临时目录/);
+  await settles(async () => (await first.locator(".done").textContent()) ?? "", (v) => assert.match(v, /✓ 已批准\s*终端/));
+  await settles(async () => (await second.locator(".done").textContent()) ?? "", (v) => assert.match(v, /✕ 已拒绝\s*创建\s*— 反馈:别动这个文件,改用临时目录/));
   await b.shot("03-approvals-decided");
 });
 
@@ -115,10 +115,10 @@ test("a single-question form submits on the first click and the answer reaches t
   const form = page.locator("tavlo-composer tavlo-ask-form");
   await form.locator(".q").waitFor();
   // One heading: the composer's above the form, none inside it.
-  assert.equal(await page.locator("tavlo-composer .asks-head").textContent(), "模型需要你的回答");
-  assert.equal(await form.locator(".banner").count(), 0);
-  assert.equal(await form.locator(".opt").first().getAttribute("title"), "点击即提交");
-  assert.equal(await form.locator(".actions span").first().textContent(), "每题选择后自动提交");
+  await settles(() => page.locator("tavlo-composer .asks-head").textContent(), "模型需要你的回答");
+  await settles(() => form.locator(".banner").count(), 0);
+  await settles(() => form.locator(".opt").first().getAttribute("title"), "点击即提交");
+  await settles(() => form.locator(".actions span").first().textContent(), "每题选择后自动提交");
   await b.shot("04-question-pending");
   await form.locator(".opt", { hasText: "蓝" }).click();
   await idle(page);
@@ -128,9 +128,9 @@ test("a single-question form submits on the first click and the answer reaches t
   assert.deepEqual(results[0].answers, { color: "蓝" });
   const done = chat(page).locator("tavlo-ask-form .done");
   await done.waitFor();
-  assert.match((await done.textContent()) ?? "", /已应答\s*蓝/);
+  await settles(async () => (await done.textContent()) ?? "", (v) => assert.match(v, /已应答\s*蓝/));
   await done.click();
-  assert.match((await done.locator(".rows").textContent()) ?? "", /color: 蓝/);
+  await settles(async () => (await done.locator(".rows").textContent()) ?? "", (v) => assert.match(v, /color: 蓝/));
   await b.shot("05-question-answered");
 });
 
@@ -158,20 +158,20 @@ test("a click after a screenshot shows where it clicked on that screenshot", { s
   await idle(page);
   const cards = chat(page).locator("tavlo-tool-card");
   await cards.nth(1).locator(".label").waitFor();
-  assert.equal(await cards.count(), 2);
-  assert.equal(await cards.nth(0).locator(".label").textContent(), "电脑·截屏");
+  await settles(() => cards.count(), 2);
+  await settles(() => cards.nth(0).locator(".label").textContent(), "电脑·截屏");
   await cards.nth(0).locator("button.link", { hasText: "查看截图" }).click();
   await cards.nth(0).locator(".overlay img").waitFor();
-  assert.equal(await cards.nth(0).locator(".overlay .hint").textContent(), "点击关闭");
+  await settles(() => cards.nth(0).locator(".overlay .hint").textContent(), "点击关闭");
   await cards.nth(0).locator(".overlay").click();
   await until("overlay closed", async () => (await cards.nth(0).locator(".overlay").count()) === 0);
 
   const click = cards.nth(1);
-  assert.equal(await click.locator(".label").textContent(), "电脑·点击");
+  await settles(() => click.locator(".label").textContent(), "电脑·点击");
   await click.locator("button.link", { hasText: "查看" }).click();
   const ring = click.locator(".overlay .ring");
   await ring.waitFor();
-  assert.equal(await ring.getAttribute("style"), "left:50.00%;top:50.00%");
+  await settles(() => ring.getAttribute("style"), "left:50.00%;top:50.00%");
   await b.shot("06-click-position");
   await click.locator(".overlay").click();
 });
@@ -180,18 +180,18 @@ test("empty states: a new draft, and no session while the server cannot be reach
   const page = b.page;
   const empty = chat(page).locator(".empty");
   await empty.locator("h2").waitFor();
-  assert.equal(await empty.locator("h2").textContent(), "新会话");
-  assert.equal(await empty.locator("p").textContent(), "发第一条消息开始对话。首条消息将决定会话标题;项目默认策略(policy / system_prompt 等)随首条消息生效。");
+  await settles(() => empty.locator("h2").textContent(), "新会话");
+  await settles(() => empty.locator("p").textContent(), "发第一条消息开始对话。首条消息将决定会话标题;项目默认策略(policy / system_prompt 等)随首条消息生效。");
   await page.route("**/tavlo-api/v1/health", (r) => r.fulfill({ status: 503, contentType: "text/plain", body: "down" }));
   try {
     await withLib(page, `const s = lib.chatStoreFor("app"); s.activeSessionId = undefined; await s.probeHealth();`);
     await until("failed state", async () => (await empty.locator("h2").textContent()) === "无法连接 vyxh server");
-    assert.match((await empty.locator("p").textContent()) ?? "", /^连接失败:.+。请检查服务配置或登录状态。$/);
+    await settles(async () => (await empty.locator("p").textContent()) ?? "", (v) => assert.match(v, /^连接失败:.+。请检查服务配置或登录状态。$/));
     await b.shot("07-cannot-connect");
   } finally {
     await page.unroute("**/tavlo-api/v1/health");
     await withLib(page, `await lib.chatStoreFor("app").probeHealth();`);
   }
   await until("no session", async () => (await empty.locator("h2").textContent()) === "选择或新建一个会话");
-  assert.match((await empty.locator("p").textContent()) ?? "", /^在左侧选择一个项目的会话/);
+  await settles(async () => (await empty.locator("p").textContent()) ?? "", (v) => assert.match(v, /^在左侧选择一个项目的会话/));
 });

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import * as fs from "node:fs";
 import * as path from "node:path";
-import { browserMissing, openBrowser, startServe, type Serve } from "./starter";
+import { browserMissing, openBrowser, startServe, WAIT_MS, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -21,7 +21,7 @@ after(async () => {
 });
 
 async function untilFile(check: (text: string) => boolean): Promise<string> {
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + WAIT_MS;
   for (;;) {
     const text = fs.existsSync(indexFile) ? fs.readFileSync(indexFile, "utf8") : "";
     if (text && check(text)) return text;

@@ -23,7 +23,7 @@ async function chatRequests(): Promise<Req[]> {
 before(async () => {
   setPageStorage(new MemoryStorage());
   serve = await startServe();
-  await until("managed server", async () => ((await (await serve.fetch("/tavlo-api/token")).json()) as { running?: boolean }).running === true, 30000);
+  await until("managed server", async () => ((await (await serve.fetch("/tavlo-api/token")).json()) as { running?: boolean }).running === true);
   setRequestFn((url, init = {}) => fetch(url, { ...init, headers: { ...(init.headers as Record<string, string>), Cookie: `tavlo-test-token=${serve.token}` } }));
 });
 

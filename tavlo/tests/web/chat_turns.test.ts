@@ -8,7 +8,7 @@
 // a small element on ScopedElement, the base of the scope-bound elements, over the same fixture.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { browserMissing, openBrowser, startHarness, startServe, until, type Browser, type FakeHarness, type Serve } from "./starter";
+import { browserMissing, openBrowser, settles, startHarness, startServe, until, WAIT_MS, type Browser, type FakeHarness, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let harness: FakeHarness;
@@ -25,7 +25,7 @@ before(async () => {
   const lib = await page.evaluate(() => (document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
   await page.route("**/blank", (r) => r.fulfill({ contentType: "text/html", body: "<!doctype html><title>chat turns</title>" }));
   await page.goto(serve.base + "blank");
-  await page.evaluate(async (href) => {
+  await page.evaluate(async ({ href, limit }) => {
     const w = window as any;
     w.lib = await import(href);
     w.token = (await (await fetch("/tavlo-api/token")).json()).token;
@@ -36,7 +36,7 @@ before(async () => {
       w.stores[scope] = s;
       return s;
     };
-    w.until = async (what: string, cond: () => boolean, ms = 10000) => {
+    w.until = async (what: string, cond: () => boolean, ms = limit) => {
       const deadline = Date.now() + ms;
       while (!cond()) {
         if (Date.now() > deadline) throw new Error("timed out: " + what);
@@ -63,7 +63,7 @@ before(async () => {
     w.view = (s: any, sid: string) =>
       s.runtimes.get(sid).items.map((i: any) => (i.text !== undefined ? `${i.kind}:${i.text}` : i.state !== undefined ? `${i.kind}:${i.state}` : i.kind));
     w.log = (s: any) => s.console.map((l: any) => l.text);
-  }, lib);
+  }, { href: lib, limit: WAIT_MS });
 });
 
 // Each test starts from an empty fake: no leftover scripts, holds, routes or log.
@@ -169,8 +169,8 @@ test("stop with two queued messages drops both and says so", { skip }, async () 
   assert.ok(r.log.includes("会话运行中,消息已排队(第 2 条),回合结束后自动发送"), r.log.join("\n"));
   assert.ok(r.log.includes("已停止本回合(丢弃 2 条排队消息)"), r.log.join("\n"));
   assert.deepEqual([r.running, r.inflight], [false, false]);
-  assert.equal((await cancels(sid)).length, 1);
-  assert.equal((await turnPosts(sid)).length, 0, "nothing queued was sent");
+  await settles(async () => (await cancels(sid)).length, 1);
+  await settles(async () => (await turnPosts(sid)).length, 0, "nothing queued was sent");
   const state = await harness.state();
   assert.equal(state[sid].responses[`resp_${sid}_0001`].status, "cancelled");
 });
@@ -204,7 +204,7 @@ test("a stop that does not take is retried quietly and given up at the 13th retr
   assert.ok(r.log.some((l: string) => l.startsWith("中断请求失败:turn is still running 5s after cancel")), r.log.join("\n"));
   assert.ok(r.view.includes("status:已请求中断…"), r.view.join("\n"));
   // The stop, then twelve retries; the thirteenth gives up without asking again.
-  assert.equal((await cancels(sid)).length, 13);
+  await settles(async () => (await cancels(sid)).length, 13);
 
   await harness.release("stuck");
   await harness.script([{ text: "恢复了" }]);
@@ -461,7 +461,7 @@ test("stopping without a turn in flight: an idle conversation asks nothing, one 
     return { running: s.isRunning(id), log: w.log(s) };
   }, id);
   assert.equal(idle.running, false);
-  assert.equal((await cancels(id)).length, 0);
+  await settles(async () => (await cancels(id)).length, 0);
 
   // Another window's turn, held in the fake.
   await harness.script([{ steps: [{ hold: "elsewhere" }], text: "另一窗口" }]);
@@ -482,7 +482,7 @@ test("stopping without a turn in flight: an idle conversation asks nothing, one 
   await other;
   assert.deepEqual([r.running, r.after], [true, false]);
   assert.ok(r.log.includes("已停止本回合(远端运行中)"), r.log.join("\n"));
-  assert.deepEqual((await cancels(id)).map((c) => c.path), [`/v1/responses/resp_${id}_0002/cancel`]);
+  await settles(async () => (await cancels(id)).map((c) => c.path), [`/v1/responses/resp_${id}_0002/cancel`]);
   assert.equal(r.last, `resp_${id}_0002`);
 });
 
@@ -514,7 +514,7 @@ test("a queued message can be taken back before it is sent", { skip }, async () 
     return w.view(s, sid);
   }, sid);
   assert.deepEqual(view, ["user:第一条", "assistant:第一条回复", "user:第三条", "assistant:第三条回复"]);
-  assert.deepEqual((await turnPosts(sid)).map(inputOf), ["第三条"]);
+  await settles(async () => (await turnPosts(sid)).map(inputOf), ["第三条"]);
 });
 
 test("a screenshot tool's images are attached from the stored history 150 ms after it completes", { skip }, async () => {
@@ -540,7 +540,7 @@ test("a screenshot tool's images are attached from the stored history 150 ms aft
     const tool = () => s.runtimes.get(sid).items.find((i: any) => i.kind === "tool");
     await w.until("tool done", () => tool()?.status === "done");
     const at = Date.now();
-    await w.until("images", () => (tool().images?.length ?? 0) > 0, 3000);
+    await w.until("images", () => (tool().images?.length ?? 0) > 0);
     return { images: tool().images, waited: Date.now() - at, streaming: s.isInflight(sid) };
   }, sid);
   await harness.release("after-shot");

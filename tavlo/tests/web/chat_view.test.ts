@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
-import { browserMissing, openBrowser, startServe, until, withLib, type Browser, type Serve } from "./starter";
+import { browserMissing, openBrowser, settles, startServe, until, withLib, type Browser, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -52,7 +52,7 @@ before(async () => {
   serve = await startServe();
   b = await openBrowser("chat_view", serve.url("/"));
   await b.page.waitForSelector("tavlo-chat");
-  await until("managed server", async () => ((await (await serve.fetch("/tavlo-api/token")).json()) as { running?: boolean }).running === true, 30000);
+  await until("managed server", async () => ((await (await serve.fetch("/tavlo-api/token")).json()) as { running?: boolean }).running === true);
   await withLib(b.page, `window.__opened = []; lib.setHostSetting("app", "fileOpen", (f) => { window.__opened.push(f); return true; });`);
 });
 
@@ -77,8 +77,8 @@ test("sending without a model opens the picker and sends nothing; a streamed ans
   await send(page, "写一个笔记文件");
   const option = page.locator('tavlo-composer .opt[title="fake/m"]');
   await option.waitFor();
-  assert.equal((await chatRequests()).length, 0, "nothing sent");
-  assert.equal(await page.locator("tavlo-composer textarea").inputValue(), "写一个笔记文件", "the message stays in the field");
+  await settles(async () => (await chatRequests()).length, 0, "nothing sent");
+  await settles(() => page.locator("tavlo-composer textarea").inputValue(), "写一个笔记文件", "the message stays in the field");
   await b.shot("02-model-picker");
   await option.click();
 
@@ -95,20 +95,20 @@ test("sending without a model opens the picker and sends nothing; a streamed ans
   await chat(page).locator(".reasoning .live").waitFor();
   await b.shot("03-reasoning-streaming");
   await idle(page);
-  assert.deepEqual(await items(page), ["user:写一个笔记文件", "reasoning:先想一想要写什么内容,然后再写入文件。", "tool:write", "assistant:已经写好 **notes.md**,共三行。"]);
+  await settles(() => items(page), ["user:写一个笔记文件", "reasoning:先想一想要写什么内容,然后再写入文件。", "tool:write", "assistant:已经写好 **notes.md**,共三行。"]);
   const card = chat(page).locator("tavlo-tool-card");
-  assert.equal(await card.locator(".label").textContent(), "创建");
-  assert.match((await card.locator(".dur").textContent()) ?? "", /^\d+(\.\d)?秒$/);
-  assert.equal(await card.locator(".add").textContent(), "+3");
-  assert.match((await chat(page).locator(".reasoning .rhead").textContent()) ?? "", /^思考 · \d+(ms|\.\ds)$/);
-  assert.equal(await chat(page).locator(".assistant strong").textContent(), "notes.md");
+  await settles(() => card.locator(".label").textContent(), "创建");
+  await settles(async () => (await card.locator(".dur").textContent()) ?? "", (v) => assert.match(v, /^\d+(\.\d)?秒$/));
+  await settles(() => card.locator(".add").textContent(), "+3");
+  await settles(async () => (await chat(page).locator(".reasoning .rhead").textContent()) ?? "", (v) => assert.match(v, /^思考 · \d+(ms|\.\ds)$/));
+  await settles(() => chat(page).locator(".assistant strong").textContent(), "notes.md");
   await card.locator(".subject.file").click();
-  const opened = await page.evaluate(() => (window as unknown as { __opened: unknown[] }).__opened);
-  assert.equal(opened.length, 1);
-  const f = opened[0] as { path: string; name: string; rel: string };
-  assert.deepEqual([f.path, f.name, f.rel], ["notes.md", "notes.md", "notes.md"]);
+  await settles(
+    () => page.evaluate(() => (window as unknown as { __opened: Array<{ path: string; name: string; rel: string }> }).__opened.map((f) => [f.path, f.name, f.rel])),
+    [["notes.md", "notes.md", "notes.md"]],
+  );
   await card.locator(".line").click();
-  assert.match((await card.locator("pre").textContent()) ?? "", /notes\.md/);
+  await settles(async () => (await card.locator("pre").textContent()) ?? "", (v) => assert.match(v, /notes\.md/));
   await b.shot("04-answer-with-tool-card");
 });
 
@@ -122,9 +122,9 @@ test("an answer with headings, a list, a code block and a table in the full dens
   const answer = chat(page).locator(".assistant .md");
   // The whole answer drawn (the last frame may come after the turn's end).
   await until("table drawn", async () => (await answer.locator("table td").count()) === 4);
-  assert.equal(await answer.locator("li").count(), 2);
-  assert.match((await answer.locator(".md-code").textContent()) ?? "", /const x = 1;/);
-  assert.equal(await answer.locator("table td").count(), 4);
+  await settles(() => answer.locator("li").count(), 2);
+  await settles(async () => (await answer.locator(".md-code").textContent()) ?? "", (v) => assert.match(v, /const x = 1;/));
+  await settles(() => answer.locator("table td").count(), 4);
   const size = await answer.locator("h2").evaluate((h) => getComputedStyle(h).fontSize);
   assert.ok(parseFloat(size) > 14, "full-density headings are larger: " + size);
   await b.shot("05-markdown-full");
@@ -141,25 +141,25 @@ test("the second user message edited and resent replaces it and everything after
   // The navigation strip: one tick per user message; the one nearest the pointer widens.
   const ticks = chat(page).locator(".strip .tick");
   await until("three ticks", async () => (await ticks.count()) === 3);
-  assert.match((await ticks.nth(1).getAttribute("title")) ?? "", /^问二\n答二$/);
+  await settles(async () => (await ticks.nth(1).getAttribute("title")) ?? "", (v) => assert.match(v, /^问二\n答二$/));
   const box = (await ticks.nth(1).boundingBox())!;
   await page.mouse.move(box.x + 4, box.y + 1);
   await until("tick widened", async () => (await ticks.nth(1).evaluate((t) => (t as HTMLElement).style.width)) === "32px");
-  assert.deepEqual(await ticks.evaluateAll((ts) => ts.map((t) => (t as HTMLElement).style.width)), ["22px", "32px", "22px"]);
+  await settles(() => ticks.evaluateAll((ts) => ts.map((t) => (t as HTMLElement).style.width)), ["22px", "32px", "22px"]);
   const second = chat(page).locator(".user").nth(1);
   await second.hover();
   await second.locator(".copy").click();
   await until("copied", async () => (await second.locator(".copy").textContent()) === "✓");
-  await until("copy button back", async () => (await second.locator(".copy").textContent()) === "复制", 4000);
+  await until("copy button back", async () => (await second.locator(".copy").textContent()) === "复制");
   await second.locator(".edit-btn").click();
   const area = chat(page).locator(".user.edit textarea");
-  assert.equal(await area.inputValue(), "问二");
+  await settles(() => area.inputValue(), "问二");
   await area.fill("问二(改)");
   await b.shot("06-editing");
   await area.press("Control+Enter");
   await until("resent", async () => (await items(page)).includes("assistant:新答二"));
   await idle(page);
-  assert.deepEqual(await items(page), ["user:问一", "assistant:答一", "user:问二(改)", "assistant:新答二"]);
+  await settles(() => items(page), ["user:问一", "assistant:答一", "user:问二(改)", "assistant:新答二"]);
   const last = (await chatRequests()).at(-1)!;
   const texts = (last.body?.messages ?? []).filter((m) => m.role !== "system").map((m) => `${m.role}:${typeof m.content === "string" ? m.content : JSON.stringify(m.content)}`);
   assert.deepEqual(texts, ["user:问一", "assistant:答一", "user:问二(改)"]);
@@ -173,15 +173,15 @@ test("a task block saved for an operator shows in the status pop", { skip }, asy
   await send(page, "做一个巡检任务");
   await idle(page);
   const card = chat(page).locator("tavlo-task-card");
-  assert.equal(await card.locator(".name").textContent(), "每日巡检");
-  assert.equal((await card.locator("pre").textContent())?.trim(), "检查磁盘和日志");
+  await settles(() => card.locator(".name").textContent(), "每日巡检");
+  await settles(async () => (await card.locator("pre").textContent())?.trim(), "检查磁盘和日志");
   await b.shot("08-task-card");
   await card.locator("button.save").click();
   await card.locator(".ok").waitFor();
   const pop = chat(page).locator("tavlo-status-pop");
   await pop.locator(".task .name").waitFor();
-  assert.equal(await pop.locator(".task .name").textContent(), "每日巡检");
-  assert.equal(await pop.locator(".task .op").textContent(), "巡检员");
+  await settles(() => pop.locator(".task .name").textContent(), "每日巡检");
+  await settles(() => pop.locator(".task .op").textContent(), "巡检员");
   await b.shot("09-task-in-status-pop");
 });
 
@@ -203,8 +203,8 @@ test("the status pop stays closed on a narrow column when to-dos change, and ope
   await send(page, "列个待办");
   await idle(page);
   await pop.locator(".line").waitFor();
-  assert.match((await pop.locator(".line").textContent()) ?? "", /任务\s*0\/2\s*完成/);
-  assert.equal(await pop.locator(".sec").count(), 0, "still one line");
+  await settles(async () => (await pop.locator(".line").textContent()) ?? "", (v) => assert.match(v, /任务\s*0\/2\s*完成/));
+  await settles(() => pop.locator(".sec").count(), 0, "still one line");
   await b.shot("10-status-pop-narrow");
 
   await page.setViewportSize({ width: 1240, height: 820 });
@@ -231,12 +231,12 @@ test("a registered renderer for a tool name pattern takes over its items; return
     );
   await register(true);
   await chat(page).locator(".custom-glob").waitFor();
-  assert.equal(await chat(page).locator(".custom-glob").textContent(), "自定义:glob");
-  assert.equal(await chat(page).locator("tavlo-tool-card").count(), 0);
+  await settles(() => chat(page).locator(".custom-glob").textContent(), "自定义:glob");
+  await settles(() => chat(page).locator("tavlo-tool-card").count(), 0);
   await b.shot("12-custom-renderer");
   await register(false);
   await chat(page).locator("tavlo-tool-card").waitFor();
-  assert.equal(await chat(page).locator(".custom-glob").count(), 0);
+  await settles(() => chat(page).locator(".custom-glob").count(), 0);
   await withLib(page, `lib.registry.chat.removeRenderer("test-glob");`);
 });
 
@@ -250,10 +250,10 @@ test("scrolling up more than 60 pixels stops following and shows 回到底部", 
   const list = chat(page).locator(".list");
   const distance = () => list.evaluate((l) => l.scrollHeight - l.scrollTop - l.clientHeight);
   await until("at the bottom", async () => (await distance()) < 60);
-  assert.equal(await chat(page).locator(".to-bottom").count(), 0);
+  await settles(() => chat(page).locator(".to-bottom").count(), 0);
   await list.evaluate((l) => (l.scrollTop -= 200));
   await chat(page).locator(".to-bottom").waitFor();
-  assert.equal(await chat(page).locator(".to-bottom").textContent(), "回到底部");
+  await settles(() => chat(page).locator(".to-bottom").textContent(), "回到底部");
   await b.shot("13-scrolled-up");
   await chat(page).locator(".to-bottom").click();
   await until("back at the bottom", async () => (await distance()) < 60);
@@ -267,16 +267,16 @@ test("the mobile header and model sheet: model chip, effort, picking a model", {
   try {
     const head = chat(page).locator(".head.mobile");
     await head.waitFor();
-    assert.equal(await head.locator(".back").textContent(), "返回");
-    assert.equal(await head.locator(".model-chip").textContent(), "m");
+    await settles(() => head.locator(".back").textContent(), "返回");
+    await settles(() => head.locator(".model-chip").textContent(), "m");
     await head.locator(".model-chip").click();
     const sheet = chat(page).locator("tavlo-model-sheet");
     await sheet.locator(".sheet").waitFor();
-    assert.equal(await sheet.locator(".top .grow").textContent(), "选择模型");
-    assert.equal(await sheet.locator(".group").first().textContent(), "fake");
-    assert.match((await sheet.locator(".row.on").textContent()) ?? "", /m\s*✓/);
+    await settles(() => sheet.locator(".top .grow").textContent(), "选择模型");
+    await settles(() => sheet.locator(".group").first().textContent(), "fake");
+    await settles(async () => (await sheet.locator(".row.on").textContent()) ?? "", (v) => assert.match(v, /m\s*✓/));
     await sheet.locator(".efforts button", { hasText: "最高" }).click();
-    assert.equal(await withLib(page, `return lib.chatStoreFor("app").reasoningEffort;`), "max");
+    await settles(() => withLib(page, `return lib.chatStoreFor("app").reasoningEffort;`), "max");
     await b.shot("14-mobile-model-sheet");
     await sheet.locator(".row").first().click();
     await until("sheet closed", async () => (await chat(page).locator("tavlo-model-sheet").count()) === 0);
@@ -296,16 +296,16 @@ test("speech output: the speak button, a code-only answer refused with its messa
     await idle(page);
     const speak = chat(page).locator(".assistant button.speak");
     await speak.waitFor();
-    assert.equal(await speak.textContent(), "朗读");
+    await settles(() => speak.textContent(), "朗读");
     await speak.click();
     const msg = chat(page).locator(".speak-msg");
     await msg.waitFor();
-    assert.equal(await msg.textContent(), "没有可朗读的文本(内容只有代码或链接)");
+    await settles(() => msg.textContent(), "没有可朗读的文本(内容只有代码或链接)");
     await b.shot("15-speech-refused");
 
     // Automatic reading: the finished answer is read at once (the unreachable service fails it).
     await withLib(page, `lib.settings.setSpeech({ tts: { autoSpeak: true } });`);
-    await until("message cleared", async () => (await msg.count()) === 0, 8000);
+    await until("message cleared", async () => (await msg.count()) === 0);
     await serve.provider.script([{ content: "这是一段可以朗读的回答。" }]);
     await send(page, "说一句话");
     await idle(page);
@@ -324,10 +324,10 @@ test("a skill block saved through the settings store under its folder name", { s
   await send(page, "做个周报技能");
   await idle(page);
   const card = chat(page).locator("tavlo-skill-card");
-  assert.equal(await card.locator(".name").textContent(), "Weekly Report!");
+  await settles(() => card.locator(".name").textContent(), "Weekly Report!");
   await card.locator("button.save").click();
   await card.locator(".ok").waitFor();
-  assert.equal(await card.locator(".foot span").nth(1).textContent(), "设置-技能区可查看与编辑");
+  await settles(() => card.locator(".foot span").nth(1).textContent(), "设置-技能区可查看与编辑");
   const log = await withLib<string[]>(page, `return lib.chatStoreFor("app").console.map((l) => l.text);`);
   assert.ok(log.includes("技能已保存:Weekly Report!(设置-技能区可查看)"), JSON.stringify(log.slice(-5)));
   assert.equal((await withLib<string>(page, `return await lib.settings.readSkill("weekly-report");`))?.trim(), body);
@@ -360,7 +360,7 @@ test("the status pop's Git section for a project folder; a task runs from its ro
   // The operator's task from the task test: a click runs it in a new session of the operator.
   await serve.provider.script([{ content: "巡检完成" }]);
   const row = pop.locator(".task", { hasText: "每日巡检" });
-  assert.match((await row.getAttribute("title")) ?? "", /^每日巡检 · 巡检员\n点击执行:检查磁盘和日志$/);
+  await settles(async () => (await row.getAttribute("title")) ?? "", (v) => assert.match(v, /^每日巡检 · 巡检员\n点击执行:检查磁盘和日志$/));
   await row.locator(".name").click();
   await until("task ran", () =>
     withLib<boolean>(page, `const s = lib.chatStoreFor("app"); const t = s.index.automation[0]; return !!t.lastRunSid && !s.isRunning(t.lastRunSid) && !s.isInflight(t.lastRunSid);`),
@@ -370,8 +370,8 @@ test("the status pop's Git section for a project folder; a task runs from its ro
   const del = row.locator("button.del");
   await row.hover();
   await del.click();
-  assert.equal((await del.textContent())?.trim(), "确认");
-  assert.equal(await del.getAttribute("title"), "再次点击确认删除任务");
+  await settles(async () => (await del.textContent())?.trim(), "确认");
+  await settles(() => del.getAttribute("title"), "再次点击确认删除任务");
   await del.click();
   await until("task deleted", async () => (await withLib<number>(page, `return lib.chatStoreFor("app").index.automation.length;`)) === 0);
 });

@@ -8,13 +8,13 @@ import * as net from "node:net";
 import { HarnessClient } from "../../frontend/src/lib/api/client";
 import { setRequestFn } from "../../frontend/src/lib/api/request";
 import { userMessage } from "../../frontend/src/lib/api/types";
-import { startServe, type Serve } from "./starter";
+import { startServe, WAIT_MS, type Serve } from "./starter";
 
 let serve: Serve;
 
 // Waits until test-serve's managed server runs.
 async function managedRunning(s: Serve): Promise<void> {
-  const deadline = Date.now() + 30000;
+  const deadline = Date.now() + WAIT_MS;
   for (;;) {
     const a = (await (await s.fetch("/tavlo-api/token")).json()) as { running?: boolean };
     if (a.running) return;

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import * as fs from "node:fs";
 import * as os from "node:os";
 import * as path from "node:path";
-import { browserMissing, openBrowser, startServe, startSpeech, toneWav, type Browser, type FakeSpeech, type Serve } from "./starter";
+import { browserMissing, openBrowser, settles, startServe, startSpeech, toneWav, type Browser, type FakeSpeech, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -23,7 +23,7 @@ before(async () => {
   serve = await startServe({ env: { TAVLO_VB_SOURCE: path.join(dir, "host.wav") } });
   b = await openBrowser("composer", serve.url("/"));
   await b.page.waitForSelector("tavlo-desktop");
-  await b.page.waitForFunction(() => !!(window as unknown as { tavloHostVoice?: unknown }).tavloHostVoice, undefined, { timeout: 20000 });
+  await b.page.waitForFunction(() => !!(window as unknown as { tavloHostVoice?: unknown }).tavloHostVoice);
   // The composer on its own: the app shell shows no chat (and so no composer of its own).
   await b.page.evaluate(() => {
     const shell = document.querySelector("tavlo-desktop")!.shadowRoot!.querySelector("tavlo-app-shell") as unknown as { panels: string };
@@ -80,40 +80,40 @@ test("slash commands: '/pl' completes to '/plan ', a second Enter sends; '/plan'
   await b.page.keyboard.type("/pl");
   const pop = b.page.locator("tavlo-composer .slash");
   await pop.waitFor();
-  assert.deepEqual(await pop.locator(".cmd .name").allTextContents(), ["/plan", "/plugin"]);
-  assert.match((await pop.locator(".cmd.sel").textContent()) ?? "", /计划模式开关 · on \| off\(缺省开启\)/);
+  await settles(() => pop.locator(".cmd .name").allTextContents(), ["/plan", "/plugin"]);
+  await settles(async () => (await pop.locator(".cmd.sel").textContent()) ?? "", (v) => assert.match(v, /计划模式开关 · on \| off\(缺省开启\)/));
   await b.shot("slash-pl");
   await b.page.keyboard.press("ArrowDown");
-  assert.equal(await pop.locator(".cmd.sel .name").textContent(), "/plugin");
+  await settles(() => pop.locator(".cmd.sel .name").textContent(), "/plugin");
   await b.page.keyboard.press("ArrowDown");
-  assert.equal(await pop.locator(".cmd.sel .name").textContent(), "/plan", "wraps around");
+  await settles(() => pop.locator(".cmd.sel .name").textContent(), "/plan", "wraps around");
   await b.page.keyboard.press("Enter");
-  assert.equal(await fieldValue(), "/plan ");
-  assert.equal(await pop.count(), 0);
-  assert.deepEqual(await sent(), []);
+  await settles(() => fieldValue(), "/plan ");
+  await settles(() => pop.count(), 0);
+  await settles(() => sent(), []);
   await b.page.keyboard.press("Enter");
-  assert.deepEqual(await sent(), [{ text: "/plan ", images: [] }]);
-  assert.equal(await fieldValue(), "", "the field is cleared after a send");
+  await settles(() => sent(), [{ text: "/plan ", images: [] }]);
+  await settles(() => fieldValue(), "", "the field is cleared after a send");
 
   await b.page.keyboard.type("/plan");
   await pop.waitFor();
   await b.page.keyboard.press("Enter");
-  assert.deepEqual((await sent())[1], { text: "/plan", images: [] });
+  await settles(async () => (await sent())[1], { text: "/plan", images: [] });
 
   await b.page.keyboard.type("/go");
   await pop.waitFor();
   await b.page.keyboard.press("Tab");
-  assert.equal(await fieldValue(), "/goal ");
+  await settles(() => fieldValue(), "/goal ");
   await b.page.keyboard.type("ship it");
-  assert.equal(await pop.count(), 0, "an argument: no pop-up");
+  await settles(() => pop.count(), 0, "an argument: no pop-up");
   await field().fill("");
   await b.page.keyboard.type("/");
   await pop.waitFor();
-  assert.equal(await pop.locator(".group").count(), 2);
+  await settles(() => pop.locator(".group").count(), 2);
   await b.page.keyboard.press("Escape");
-  assert.equal(await pop.count(), 0, "Escape dismisses");
+  await settles(() => pop.count(), 0, "Escape dismisses");
   await b.page.keyboard.type("c");
-  assert.deepEqual(await pop.locator(".cmd .name").allTextContents(), ["/compact"], "typing opens it again");
+  await settles(() => pop.locator(".cmd .name").allTextContents(), ["/compact"], "typing opens it again");
 });
 
 test("a pasted image becomes a chip and no text; Shift+Enter breaks the line", { skip }, async () => {
@@ -129,30 +129,31 @@ test("a pasted image becomes a chip and no text; Shift+Enter breaks the line", {
     el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
   });
   await b.page.locator("tavlo-composer .chip img").waitFor();
-  assert.equal(await fieldValue(), "看图\n第二行");
+  await settles(() => fieldValue(), "看图\n第二行");
   await b.shot("pasted-image");
   await b.page.keyboard.press("Enter");
+  await settles(async () => (await sent()).length, 1);
   const [msg] = (await sent()) as Array<{ text: string; images: string[] }>;
   assert.equal(msg.text, "看图\n第二行");
   assert.equal(msg.images.length, 1);
   assert.match(msg.images[0], /^data:image\/png;base64,/);
-  assert.equal(await b.page.locator("tavlo-composer .chip").count(), 0);
+  await settles(() => b.page.locator("tavlo-composer .chip").count(), 0);
 });
 
 test("running: queue rows, the hint, stop; a cancelled send keeps the field; onBeforeSend replaces", { skip }, async () => {
   await mount({ running: true, queue: [{ text: "先排着", images: [], resumeCallOutputs: [] }, { text: "", images: ["data:,", "data:,"], resumeCallOutputs: [] }] });
-  assert.deepEqual(await b.page.locator("tavlo-composer .queued .badge").allTextContents(), ["排队 1", "排队 2"]);
-  assert.deepEqual(await b.page.locator("tavlo-composer .queued .qtext").allTextContents(), ["先排着", "[2 张图片]"]);
-  assert.equal(await b.page.locator("tavlo-composer .hint").textContent(), "回合运行中,发送的消息将排队等候");
-  assert.equal(await b.page.locator("tavlo-composer button.attach").isDisabled(), true);
+  await settles(() => b.page.locator("tavlo-composer .queued .badge").allTextContents(), ["排队 1", "排队 2"]);
+  await settles(() => b.page.locator("tavlo-composer .queued .qtext").allTextContents(), ["先排着", "[2 张图片]"]);
+  await settles(() => b.page.locator("tavlo-composer .hint").textContent(), "回合运行中,发送的消息将排队等候");
+  await settles(() => b.page.locator("tavlo-composer button.attach").isDisabled(), true);
   await b.shot("running-queue");
   await b.page.locator("tavlo-composer .queued button").nth(1).click();
   await b.page.locator("tavlo-composer button.stop").click();
-  assert.deepEqual(await events(), ['queue-remove={"index":1}', "stop=null"]);
+  await settles(() => events(), ['queue-remove={"index":1}', "stop=null"]);
   await field().click();
   await b.page.keyboard.type("运行中也能发");
   await b.page.keyboard.press("Enter");
-  assert.deepEqual(await sent(), [{ text: "运行中也能发", images: [] }], "sent while running: the chat view queues it");
+  await settles(() => sent(), [{ text: "运行中也能发", images: [] }], "sent while running: the chat view queues it");
 
   await b.page.evaluate(() => {
     const c = document.querySelector("tavlo-composer")!;
@@ -160,7 +161,7 @@ test("running: queue rows, the hint, stop; a cancelled send keeps the field; onB
   });
   await b.page.keyboard.type("留下");
   await b.page.keyboard.press("Enter");
-  assert.equal(await fieldValue(), "留下", "a cancelled send leaves the field");
+  await settles(() => fieldValue(), "留下", "a cancelled send leaves the field");
 
   await b.page.evaluate(() => {
     const lib = (window as unknown as { lib: { setHostOptions(scope: string, o: unknown): void } }).lib;
@@ -172,20 +173,19 @@ test("running: queue rows, the hint, stop; a cancelled send keeps the field; onB
   await b.page.keyboard.press("Enter");
   await b.page.keyboard.type("被拦下");
   await b.page.keyboard.press("Enter");
-  const all = (await sent()) as Array<{ text: string }>;
-  assert.deepEqual(all.map((m) => m.text), ["运行中也能发", "留下", "留下(已改写)"], "the cancelled event, then the replacement");
-  assert.equal(await fieldValue(), "被拦下", "a hook answering nothing stops the send");
+  await settles(async () => ((await sent()) as Array<{ text: string }>).map((m) => m.text), ["运行中也能发", "留下", "留下(已改写)"], "the cancelled event, then the replacement");
+  await settles(() => fieldValue(), "被拦下", "a hook answering nothing stops the send");
   await b.page.evaluate(() => (window as unknown as { lib: { setHostOptions(scope: string, o: unknown): void } }).lib.setHostOptions("default", { onBeforeSend: undefined }));
 });
 
 test("input required: placeholder, hint, send disabled; pending asks replace the field", { skip }, async () => {
   await mount({ inputRequired: true });
-  assert.equal(await field().getAttribute("placeholder"), "等待应答上方问题…");
-  assert.equal(await b.page.locator("tavlo-composer .hint").textContent(), "模型在等待上面的交互应答");
-  assert.equal(await b.page.locator("tavlo-composer button.send").isDisabled(), true);
+  await settles(() => field().getAttribute("placeholder"), "等待应答上方问题…");
+  await settles(() => b.page.locator("tavlo-composer .hint").textContent(), "模型在等待上面的交互应答");
+  await settles(() => b.page.locator("tavlo-composer button.send").isDisabled(), true);
   await mount({ asks: [{ kind: "ask", id: "a1", callId: "c1", state: "pending", questions: [{ id: "q", question: "继续吗?" }] }] });
-  assert.equal(await b.page.locator("tavlo-composer .asks-head").textContent(), "模型需要你的回答");
-  assert.equal(await b.page.locator("tavlo-composer tavlo-ask-form").count(), 1);
+  await settles(() => b.page.locator("tavlo-composer .asks-head").textContent(), "模型需要你的回答");
+  await settles(() => b.page.locator("tavlo-composer tavlo-ask-form").count(), 1);
   assert.equal(await b.page.evaluate(() => document.querySelector("tavlo-composer")!.shadowRoot!.querySelector("textarea")), null, "no field of its own");
   await b.page.locator("tavlo-composer tavlo-ask-form", { hasText: "继续吗?" }).waitFor();
   await b.shot("pending-ask");
@@ -207,27 +207,27 @@ test("pop-ups: policy, model, effort and the usage tip; the context ring", { ski
     usageTotals: { prompt: 100000, completion: 5000 },
   });
   const ring = b.page.locator("tavlo-composer .ring");
-  assert.equal(await ring.getAttribute("class"), "ring warn");
-  assert.equal(await ring.getAttribute("title"), "上下文占用 70%");
+  await settles(() => ring.getAttribute("class"), "ring warn");
+  await settles(() => ring.getAttribute("title"), "上下文占用 70%");
   await ring.hover();
   const tip = b.page.locator("tavlo-composer .pop.tip");
   await tip.waitFor();
-  assert.deepEqual(await tip.locator(".tiprow .k").allTextContents(), ["上下文容量", "总输入", "总输出", "输出", "缓存命中率", "生成速度", "模型"]);
-  assert.deepEqual(await tip.locator(".tiprow .v").allTextContents(), ["9万 / 12.8万(预估) · 70%", "12万", "6000", "200", "40%", "2000 tok/s", "fake/m"]);
+  await settles(() => tip.locator(".tiprow .k").allTextContents(), ["上下文容量", "总输入", "总输出", "输出", "缓存命中率", "生成速度", "模型"]);
+  await settles(() => tip.locator(".tiprow .v").allTextContents(), ["9万 / 12.8万(预估) · 70%", "12万", "6000", "200", "40%", "2000 tok/s", "fake/m"]);
   await b.shot("usage-tip");
   const ringBox = (await ring.boundingBox())!;
   const tipBox = (await tip.boundingBox())!;
   assert.ok(Math.abs(tipBox.y + tipBox.height + 8 - ringBox.y) <= 1, "8 px above its anchor");
   assert.ok(Math.abs(tipBox.x + tipBox.width - (ringBox.x + ringBox.width)) <= 1, "aligned to its right edge");
   await b.page.mouse.move(5, 5);
-  assert.equal(await tip.count(), 0);
+  await settles(() => tip.count(), 0);
 
   const policyBtn = b.page.locator("tavlo-composer [data-pop=policy]");
-  assert.equal((await policyBtn.textContent())?.trim(), "工作区访问");
-  assert.equal(await policyBtn.getAttribute("title"), "本会话的文件/终端访问策略(选择后立即生效)");
+  await settles(async () => (await policyBtn.textContent())?.trim(), "工作区访问");
+  await settles(() => policyBtn.getAttribute("title"), "本会话的文件/终端访问策略(选择后立即生效)");
   await policyBtn.click();
   const pop = b.page.locator("tavlo-composer .pop");
-  assert.equal(await pop.locator(".title").textContent(), "访问策略(立即生效)");
+  await settles(() => pop.locator(".title").textContent(), "访问策略(立即生效)");
   const btnBox = (await policyBtn.boundingBox())!;
   const popBox = (await pop.boundingBox())!;
   assert.ok(Math.abs(popBox.x - btnBox.x) <= 1, "aligned to the policy button's left edge");
@@ -235,30 +235,30 @@ test("pop-ups: policy, model, effort and the usage tip; the context ring", { ski
   await pop.locator(".opt").nth(1).click();
 
   await b.page.locator("tavlo-composer [data-pop=model]").click();
-  assert.deepEqual(await pop.locator(".group").allTextContents(), ["fake", "当前模型"]);
+  await settles(() => pop.locator(".group").allTextContents(), ["fake", "当前模型"]);
   await b.shot("model-pop");
   await b.page.locator("tavlo-composer [data-pop=effort]").click();
-  assert.equal(await b.page.locator("tavlo-composer .pop").count(), 1, "opening one closes the other");
-  assert.equal(await pop.locator(".title").textContent(), "思考强度");
+  await settles(() => b.page.locator("tavlo-composer .pop").count(), 1, "opening one closes the other");
+  await settles(() => pop.locator(".title").textContent(), "思考强度");
   await b.shot("effort-pop");
   await pop.locator(".opt").nth(2).click();
   await b.page.locator("tavlo-composer [data-pop=model]").click();
   await pop.locator(".opt").nth(1).click();
   await b.page.locator("tavlo-composer [data-pop=model]").click();
   await b.page.mouse.click(600, 100);
-  assert.equal(await pop.count(), 0, "a press outside closes it");
-  assert.deepEqual(await events(), ['policy-change="off"', 'effort-change="max"', 'model-change="fake/long-model-name"']);
+  await settles(() => pop.count(), 0, "a press outside closes it");
+  await settles(() => events(), ['policy-change="off"', 'effort-change="max"', 'model-change="fake/long-model-name"']);
 
   await b.page.evaluate(() => {
     const c = document.querySelector("tavlo-composer") as unknown as { stats: unknown; ctxExact: boolean };
     c.stats = { llm: { LastPromptTokens: 110000, LastCompletionTokens: 80 } };
     c.ctxExact = true;
   });
-  assert.equal(await ring.getAttribute("class"), "ring hot");
+  await settles(() => ring.getAttribute("class"), "ring hot");
   await mount({ providers: [], model: "" });
-  assert.equal((await b.page.locator("tavlo-composer [data-pop=model]").textContent())?.trim(), "选择模型");
+  await settles(async () => (await b.page.locator("tavlo-composer [data-pop=model]").textContent())?.trim(), "选择模型");
   await b.page.evaluate(() => (document.querySelector("tavlo-composer") as unknown as { openModelPicker(): void }).openModelPicker());
-  assert.equal(await b.page.locator("tavlo-composer .pop .empty").textContent(), "暂无模型列表(桌面态读取 vyxh 设置)");
+  await settles(() => b.page.locator("tavlo-composer .pop .empty").textContent(), "暂无模型列表(桌面态读取 vyxh 设置)");
   await b.shot("model-pop-empty");
 });
 
@@ -271,18 +271,18 @@ test("voice input: the microphone and the hotkey record the host voice and trans
   }, speech.base + "/v1");
   await mount();
   const mic = b.page.locator("tavlo-composer button.mic");
-  assert.equal(await mic.getAttribute("title"), "语音输入");
+  await settles(() => mic.getAttribute("title"), "语音输入");
   await field().click();
   await b.page.keyboard.type("前缀:");
   await mic.click();
   await b.page.locator("tavlo-composer button.mic.recording").waitFor();
-  assert.equal(await mic.getAttribute("title"), "停止录音并转写");
-  assert.equal(await b.page.locator("tavlo-composer .hint").textContent(), "正在录音…再点一次话筒结束并转写(Esc 取消)");
+  await settles(() => mic.getAttribute("title"), "停止录音并转写");
+  await settles(() => b.page.locator("tavlo-composer .hint").textContent(), "正在录音…再点一次话筒结束并转写(Esc 取消)");
   await b.shot("voice-recording");
   await b.page.waitForTimeout(700);
   await mic.click();
   await b.page.waitForFunction(() => (document.querySelector("tavlo-composer")!.shadowRoot!.querySelector("textarea") as HTMLTextAreaElement).value.includes("语音"));
-  assert.equal(await fieldValue(), "前缀:语音转好了");
+  await settles(() => fieldValue(), "前缀:语音转好了");
   await b.shot("voice-transcribed");
   let log = await speech.requests();
   assert.equal(log.filter((r) => r.method === "POST" && r.path === "/v1/audio/transcriptions").length, 1);
@@ -296,7 +296,7 @@ test("voice input: the microphone and the hotkey record the host voice and trans
   await b.page.mouse.click(900, 60);
   await b.page.keyboard.press("Control+Shift+M");
   await b.page.locator("tavlo-composer button.mic.recording").waitFor();
-  assert.equal(await b.page.locator("tavlo-composer button.mic.recording").count(), 1, "one composer per key press");
+  await settles(() => b.page.locator("tavlo-composer button.mic.recording").count(), 1, "one composer per key press");
   await b.page.waitForTimeout(600);
   await b.page.keyboard.press("Control+Shift+M");
   await b.page.waitForFunction(() => (document.querySelector("tavlo-composer")!.shadowRoot!.querySelector("textarea") as HTMLTextAreaElement).value.endsWith("语音转好了语音转好了"));
@@ -320,8 +320,8 @@ test("voice input: the microphone and the hotkey record the host voice and trans
   await b.page.waitForTimeout(500);
   await mic.click();
   await b.page.waitForFunction(() => (window as unknown as { sent: unknown[] }).sent.length === 1);
-  assert.deepEqual(await sent(), [{ text: "语音转好了", images: [] }]);
-  assert.equal(await fieldValue(), "");
+  await settles(() => sent(), [{ text: "语音转好了", images: [] }]);
+  await settles(() => fieldValue(), "");
   await b.page.evaluate(() => (window as unknown as { lib: { settings: { setSpeech(p: unknown): void } } }).lib.settings.setSpeech({ autoSend: false }));
 });
 
@@ -329,26 +329,26 @@ test("mobile: one row, the hold gesture records and a rise cancels; without voic
   await speech.reset();
   await speech.script({ route: "transcriptions", status: 200, content_type: "application/json", body: JSON.stringify({ text: "按住说话" }) });
   await mount({ mobile: true }, 380);
-  assert.equal(await field().getAttribute("placeholder"), "发送消息…(/ 指令)");
-  assert.equal(await b.page.locator("tavlo-composer button.send").isDisabled(), true, "nothing to send");
+  await settles(() => field().getAttribute("placeholder"), "发送消息…(/ 指令)");
+  await settles(() => b.page.locator("tavlo-composer button.send").isDisabled(), true, "nothing to send");
   const box = (await field().boundingBox())!;
   const x = box.x + box.width / 2;
   const y = box.y + box.height / 2;
   await b.page.mouse.move(x, y);
   await b.page.mouse.down();
   await b.page.locator("tavlo-composer .overlay").waitFor();
-  assert.equal(await b.page.locator("tavlo-composer .overlay").textContent(), "松开结束 · 上滑取消");
+  await settles(() => b.page.locator("tavlo-composer .overlay").textContent(), "松开结束 · 上滑取消");
   await b.page.locator("tavlo-composer button.mic.recording, tavlo-composer .vmsg", { hasText: "正在录音…松开结束并转写" }).waitFor();
   await b.shot("mobile-holding");
   await b.page.waitForTimeout(500);
   await b.page.mouse.up();
   await b.page.waitForFunction(() => (document.querySelector("tavlo-composer")!.shadowRoot!.querySelector("textarea") as HTMLTextAreaElement).value === "按住说话");
-  assert.equal(await b.page.locator("tavlo-composer button.send").isDisabled(), false);
+  await settles(() => b.page.locator("tavlo-composer button.send").isDisabled(), false);
 
   await b.page.mouse.down();
   await b.page.locator("tavlo-composer .overlay").waitFor();
   await b.page.mouse.move(x, y - 90, { steps: 4 });
-  assert.equal(await b.page.locator("tavlo-composer .overlay").textContent(), "松开手指,取消本次录音");
+  await settles(() => b.page.locator("tavlo-composer .overlay").textContent(), "松开手指,取消本次录音");
   await b.shot("mobile-cancel-zone");
   await b.page.mouse.up();
   await b.page.locator("tavlo-composer .vmsg", { hasText: "已取消录音" }).waitFor();

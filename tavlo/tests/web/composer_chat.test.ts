@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import type { Page } from "playwright-core";
-import { browserMissing, openBrowser, startServe, until, withLib, type Browser, type Serve } from "./starter";
+import { browserMissing, openBrowser, settles, startServe, until, withLib, type Browser, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -53,7 +53,7 @@ before(async () => {
     }
   });
   await b.page.waitForSelector("tavlo-chat");
-  await until("managed server", async () => ((await (await serve.fetch("/tavlo-api/token")).json()) as { running?: boolean }).running === true, 30000);
+  await until("managed server", async () => ((await (await serve.fetch("/tavlo-api/token")).json()) as { running?: boolean }).running === true);
   await until("connected", () => withLib<boolean>(b.page, `return lib.chatStoreFor("app").connState === "ok";`));
 });
 
@@ -68,10 +68,10 @@ test("'/pl' completes to '/plan ' and a second Enter sends it; '/plan' is sent a
   await page.keyboard.type("/pl");
   const pop = page.locator("tavlo-chat tavlo-composer .slash");
   await pop.waitFor();
-  assert.equal(await pop.locator(".cmd.sel .name").textContent(), "/plan");
+  await settles(() => pop.locator(".cmd.sel .name").textContent(), "/plan");
   await b.shot("01-slash-pl");
   await page.keyboard.press("Enter");
-  assert.equal(await page.locator("tavlo-composer textarea").inputValue(), "/plan ");
+  await settles(() => page.locator("tavlo-composer textarea").inputValue(), "/plan ");
   assert.equal(posted.length, 0, "completing sends nothing");
   await page.keyboard.press("Enter");
   await until("posted", () => posted.length === 1);
@@ -83,7 +83,7 @@ test("'/pl' completes to '/plan ' and a second Enter sends it; '/plan' is sent a
   await until("posted again", () => posted.length === 2);
   await idle(page);
   assert.deepEqual(posted, ["/plan", "/plan"]);
-  assert.equal((await chatRequests()).length, 0, "the server ran the commands without the model");
+  await settles(async () => (await chatRequests()).length, 0, "the server ran the commands without the model");
   await b.shot("02-plan-sent");
 });
 
@@ -98,13 +98,13 @@ test("a pasted image becomes a chip and goes out with the message", { skip }, as
     el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
   });
   await page.locator("tavlo-composer .chip img").waitFor();
-  assert.equal(await page.locator("tavlo-composer textarea").inputValue(), "这张图里有什么?");
+  await settles(() => page.locator("tavlo-composer textarea").inputValue(), "这张图里有什么?");
   await b.shot("03-pasted-chip");
   await serve.provider.script([{ content: "一个像素。" }]);
   await page.keyboard.press("Enter");
   await idle(page);
-  assert.equal(await page.locator("tavlo-composer .chip").count(), 0);
-  assert.deepEqual((await items(page)).slice(0, 2), ["user:这张图里有什么?+1img", "assistant:一个像素。"]);
+  await settles(() => page.locator("tavlo-composer .chip").count(), 0);
+  await settles(async () => (await items(page)).slice(0, 2), ["user:这张图里有什么?+1img", "assistant:一个像素。"]);
   const last = (await chatRequests()).at(-1)!;
   const user = last.body!.messages!.filter((m) => m.role === "user").at(-1)!;
   assert.match(JSON.stringify(user.content), /"image_url".*data:image\/png;base64,/);
@@ -122,17 +122,17 @@ test("a message sent while a turn runs is queued and sent after it", { skip }, a
   await page.keyboard.type("第一条");
   await page.keyboard.press("Enter");
   await page.locator("tavlo-composer button.stop").waitFor();
-  assert.equal(await page.locator("tavlo-composer .hint").textContent(), "回合运行中,发送的消息将排队等候");
+  await settles(() => page.locator("tavlo-composer .hint").textContent(), "回合运行中,发送的消息将排队等候");
   await page.keyboard.type("第二条");
   await page.keyboard.press("Enter");
   const row = page.locator("tavlo-composer .queued");
   await row.waitFor();
-  assert.deepEqual([await row.locator(".badge").textContent(), await row.locator(".qtext").textContent()], ["排队 1", "第二条"]);
+  await settles(async () => [await row.locator(".badge").textContent(), await row.locator(".qtext").textContent()], ["排队 1", "第二条"]);
   await b.shot("05-queued-while-running");
   await idle(page);
-  assert.equal(await row.count(), 0);
-  assert.deepEqual((await items(page)).filter((i) => /^(user|assistant):/.test(i)), ["user:第一条", "assistant:第一条的回答慢慢地来。", "user:第二条", "assistant:第二条的回答。"]);
-  assert.equal((await chatRequests()).length, before + 2);
+  await settles(() => row.count(), 0);
+  await settles(async () => (await items(page)).filter((i) => /^(user|assistant):/.test(i)), ["user:第一条", "assistant:第一条的回答慢慢地来。", "user:第二条", "assistant:第二条的回答。"]);
+  await settles(async () => (await chatRequests()).length, before + 2);
   assert.deepEqual(posted.slice(-2), ["第一条", "第二条"]);
   await b.shot("06-queue-sent");
 });

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import * as fs from "node:fs";
 import * as os from "node:os";
 import * as path from "node:path";
-import { browserMissing, openBrowser, startServe, toneWav, type Browser, type Serve } from "./starter";
+import { browserMissing, openBrowser, settles, startServe, toneWav, WAIT_MS, type Browser, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -61,8 +61,8 @@ test("boot: the host probe gives the desktop form, the bridge probe succeeds", {
 test("bootstrap: the token poll reaches the managed server (stage done)", { skip }, async () => {
   const b = await bootedPage("bootstrap");
   try {
-    await b.page.waitForFunction(() => (document.querySelector("tavlo-desktop") as unknown as { stage: string }).stage === "done", null, { timeout: 30000 });
-    assert.equal(await b.page.evaluate(() => (document.querySelector("tavlo-desktop") as unknown as { ready: boolean }).ready), true);
+    await b.page.waitForFunction(() => (document.querySelector("tavlo-desktop") as unknown as { stage: string }).stage === "done");
+    await settles(() => b.page.evaluate(() => (document.querySelector("tavlo-desktop") as unknown as { ready: boolean }).ready), true);
   } finally {
     await b.close();
   }
@@ -71,7 +71,7 @@ test("bootstrap: the token poll reaches the managed server (stage done)", { skip
 test("StartTerm through the bridge; its output arrives as events over the event stream", { skip }, async () => {
   const b = await bootedPage("terminal");
   try {
-    const out = await b.page.evaluate(async () => {
+    const out = await b.page.evaluate(async (wait) => {
       const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
       const term = await m.bridge.TerminalManager.StartTerm("/", 80, 24);
       let text = "";
@@ -85,12 +85,12 @@ test("StartTerm through the bridge; its output arrives as events over the event 
       });
       await new Promise((r) => setTimeout(r, 100));
       m.bridge.TerminalManager.WriteTerm(term.id, "echo tavlo-ok-$((40+2))\n");
-      const limit = (what: string) => new Promise((_, reject) => setTimeout(() => reject(new Error(what + ": " + text)), 10000));
+      const limit = (what: string) => new Promise((_, reject) => setTimeout(() => reject(new Error(what + ": " + text)), wait));
       await Promise.race([seen, limit("no output")]);
       m.bridge.TerminalManager.WriteTerm(term.id, "exit 3\n");
       await Promise.race([exited, limit("no exit")]);
       return { id: term.id, text, exit };
-    });
+    }, WAIT_MS);
     assert.ok(out.id);
     assert.match(out.text, /tavlo-ok-42/);
     assert.equal(out.exit, "3");
@@ -125,7 +125,7 @@ test("bootstrap stages: each poll of the token route records what it saw", { ski
   });
   try {
     await b.page.goto(serve.url("/"));
-    await b.page.waitForFunction(() => (window as unknown as { __stages: string[] }).__stages.includes("done"), null, { timeout: 15000 });
+    await b.page.waitForFunction(() => (window as unknown as { __stages: string[] }).__stages.includes("done"));
     const stages = await b.page.evaluate(() => (window as unknown as { __stages: string[] }).__stages);
     assert.deepEqual(stages.filter((s) => s !== "mount" && s !== "proxy"), ["proxy:http503", "proxy:managed:0:0", "proxy:remote:0:0", "done"]);
   } finally {
@@ -155,9 +155,8 @@ test("markdown: an image of another origin loads only when its placeholder is cl
     assert.deepEqual(asked, []);
     await b.page.click("#md .md-img-ph");
     await b.page.waitForSelector("#md img", { state: "attached" });
-    assert.equal(await b.page.getAttribute("#md img", "src"), "http://127.0.0.1:9/leak.png?d=secret");
-    await b.page.waitForTimeout(200);
-    assert.deepEqual(asked, ["http://127.0.0.1:9/leak.png?d=secret"]);
+    await settles(() => b.page.getAttribute("#md img", "src"), "http://127.0.0.1:9/leak.png?d=secret");
+    await settles(() => asked, ["http://127.0.0.1:9/leak.png?d=secret"]);
   } finally {
     await b.close();
   }
@@ -217,9 +216,13 @@ test("a burst of reports within 500 ms makes one ReportUIState", { skip }, async
       }
       await new Promise((r) => setTimeout(r, 900));
     });
-    const burst = reports.map((r) => JSON.parse(r)).filter((r) => r.activeSessionId === "burst");
-    assert.equal(burst.length, 1);
-    assert.equal(burst[0].nav, "n4");
+    // the burst's last state is reported in the end; by then every report of the burst was sent
+    const burst = () => reports.map((r) => JSON.parse(r)).filter((r) => r.activeSessionId === "burst");
+    await settles(() => burst().some((r) => r.nav === "n4"), true);
+    assert.deepEqual(
+      burst().map((r) => r.nav),
+      ["n4"],
+    );
   } finally {
     await b.close();
   }

@@ -4,7 +4,7 @@
 // the host's customisations of the shell and its settings.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { browserMissing, openBrowser, startServe, type Browser, type Serve, until } from "./starter";
+import { browserMissing, openBrowser, settles, startServe, type Browser, type Serve, until, WAIT_MS } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -44,8 +44,8 @@ test("mobile form on the fake backend: nothing leaves the page, the seed is sele
     await b.page.goto(demoUrl("panels=mobile&fake=1"));
     await until("seed selected", () => inPage(b.page, (m) => m.chatStoreFor("demo").activeSessionId === "fc_mobile_seed"));
     assert.equal(await b.page.evaluate(() => document.body.classList.contains("mobile-demo")), true);
-    assert.match((await b.page.locator("#host-note").textContent()) ?? "", /^本页演示:移动形态/);
-    assert.equal(await b.page.locator(".phone tavlo-chat#demo-chat[mobile][flat]").count(), 1);
+    await settles(async () => (await b.page.locator("#host-note").textContent()) ?? "", (v) => assert.match(v, /^本页演示:移动形态/));
+    await settles(() => b.page.locator(".phone tavlo-chat#demo-chat[mobile][flat]").count(), 1);
     await b.shot("mobile-fake-seed");
 
     // sent through the chat view's composer in the phone frame
@@ -68,18 +68,18 @@ test("mobile form on the fake backend: nothing leaves the page, the seed is sele
     assert.equal(echo.last, "response.completed");
     await b.shot("mobile-fake-echo");
 
-    const cancelled = await inPage(b.page, async (m) => {
+    const cancelled = await inPage(b.page, async (m, limit) => {
       const store = m.chatStoreFor("demo");
       const sent = store.send("请取消");
       const sid = store.activeSessionId;
-      for (let i = 0; i < 100 && !store.isRunning(sid); i++) await new Promise((r) => setTimeout(r, 20));
+      for (const end = Date.now() + limit; !store.isRunning(sid) && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
       await new Promise((r) => setTimeout(r, 130));
       await store.cancelActive(sid);
       await sent;
       const rt = store.runtimes.get(sid);
       const text = rt.items.filter((i: any) => i.kind === "assistant").map((i: any) => i.text).join("\n");
       return { running: store.isRunning(sid), finished: !/默认回声回复,用于零脚本验证发送与流式渲染。$/.test(text.split("收到:「请取消」")[1] ?? "") };
-    });
+    }, WAIT_MS);
     assert.deepEqual(cancelled, { running: false, finished: true });
 
     // the phone header's back and new-session buttons reach the host
@@ -120,9 +120,9 @@ test("free form composes the single panels; the console panel is shown again", {
   const b = await openBrowser("embed_demo", demoUrl("panels=free"));
   try {
     await b.page.locator("#host-shell > tavlo-session-list[scope=demo][no-connection]").waitFor({ state: "attached" });
-    assert.equal(await b.page.locator("#host-shell .free-col > tavlo-chat[scope=demo]").count(), 1);
-    assert.equal(await b.page.locator("#host-shell .free-col > tavlo-console[scope=demo]").count(), 1);
-    assert.equal(await b.page.locator("#host-shell > tavlo-app-shell").count(), 0);
+    await settles(() => b.page.locator("#host-shell .free-col > tavlo-chat[scope=demo]").count(), 1);
+    await settles(() => b.page.locator("#host-shell .free-col > tavlo-console[scope=demo]").count(), 1);
+    await settles(() => b.page.locator("#host-shell > tavlo-app-shell").count(), 0);
     assert.equal(await inPage(b.page, (m) => m.registry.side.hidden.has("console")), false);
     await b.shot("free");
   } finally {
@@ -143,21 +143,21 @@ test("the hosted shell: host parts registered, settings without 智能体 and wi
       agentGroup: m.hostSetting("demo", "settings")?.agentGroup,
     }));
     assert.deepEqual(parts, { consoleHidden: true, about: 320, help: 50, brand: "宿主", user: "演示用户", agentGroup: false });
-    assert.equal(await b.page.locator("#host-bar #to-host-help").textContent(), "切到「宿主帮助」");
+    await settles(() => b.page.locator("#host-bar #to-host-help").textContent(), "切到「宿主帮助」");
     await b.shot("shell");
     await b.page.locator("#to-host-help").click();
     await b.page.locator("tavlo-app-shell", { hasText: "自定义左栏导航" }).waitFor();
-    assert.equal(await b.page.evaluate(() => (document.querySelector("tavlo-app-shell") as unknown as { activeNav: string }).activeNav), "host-help");
+    await settles(() => b.page.evaluate(() => (document.querySelector("tavlo-app-shell") as unknown as { activeNav: string }).activeNav), "host-help");
     await b.shot("host-help");
 
     await b.page.evaluate(() => document.querySelector("tavlo-app-shell")!.dispatchEvent(new CustomEvent("tavlo-open-settings", { bubbles: true, composed: true })));
     const nav = b.page.locator("tavlo-settings-nav[scope=demo]");
     await nav.waitFor();
-    assert.deepEqual(await nav.locator(".group").allTextContents(), ["基础设置", "宿主"]);
+    await settles(() => nav.locator(".group").allTextContents(), ["基础设置", "宿主"]);
     await nav.locator('button.item[data-section="host-brand"]').click();
     const box = b.page.locator("tavlo-settings-page input.demo-banner");
     await box.check();
-    assert.equal(await b.page.evaluate(() => localStorage.getItem("demo-host-banner")), "1");
+    await settles(() => b.page.evaluate(() => localStorage.getItem("demo-host-banner")), "1");
     await nav.locator("tavlo-user-chip").click();
     await nav.locator("tavlo-user-chip", { hasText: "宿主用户面板" }).waitFor();
     await b.shot("settings");

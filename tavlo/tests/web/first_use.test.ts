@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
-import { browserMissing, chatRequests as requestsOf, desktopPage, roundEnd as idle, sendText as send, withLib, until, type Browser, type Serve } from "./starter";
+import { browserMissing, chatRequests as requestsOf, desktopPage, roundEnd as idle, sendText as send, settles, withLib, until, type Browser, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -54,13 +54,13 @@ test("the first message goes out with the default model, or the only one; the Mo
   const page = b.page;
   // settings.json names "default": "fake/m"; nothing is picked in the page.
   await freshDraft(page);
-  assert.equal((await page.locator("tavlo-composer [data-pop=model]").textContent())?.trim(), "fake/m", "the composer shows the default");
+  await settles(async () => (await page.locator("tavlo-composer [data-pop=model]").textContent())?.trim(), "fake/m", "the composer shows the default");
   await b.shot("01-default-shown");
   await serve.provider.script([{ content: "你好" }]);
   await send(page, "第一条消息");
   await idle(page);
-  assert.equal(await page.locator("tavlo-composer .pop").count(), 0, "no model picker");
-  assert.equal((await chatRequests()).at(-1)?.body?.model, "m");
+  await settles(() => page.locator("tavlo-composer .pop").count(), 0, "no model picker");
+  await settles(async () => (await chatRequests()).at(-1)?.body?.model, "m");
 
   // No default, one model: that one.
   await putModels({ providers: [{ name: "fake", baseUrl: serve.provider.base + "/v1", models: ["m"] }], default: "" });
@@ -69,7 +69,7 @@ test("the first message goes out with the default model, or the only one; the Mo
   await serve.provider.script([{ content: "好" }]);
   await send(page, "只有一个模型");
   await idle(page);
-  assert.equal((await chatRequests()).at(-1)?.body?.model, "m");
+  await settles(async () => (await chatRequests()).at(-1)?.body?.model, "m");
 
   // Two models and no default: the picker; then the Models page makes m2 the default.
   await putModels({ providers: [{ name: "fake", baseUrl: serve.provider.base + "/v1", models: ["m", "m2"] }], default: "" });
@@ -77,14 +77,14 @@ test("the first message goes out with the default model, or the only one; the Mo
   const before = (await chatRequests()).length;
   await send(page, "两个模型");
   await page.locator('tavlo-composer .opt[title="fake/m2"]').waitFor();
-  assert.equal((await chatRequests()).length, before, "nothing sent without a pick");
+  await settles(async () => (await chatRequests()).length, before, "nothing sent without a pick");
   await page.keyboard.press("Escape");
   await page.mouse.click(600, 200);
   await withLib(page, `lib.chatStoreFor("app").newDraft();`);
   await openSettings(page, "models");
   const models = page.locator("tavlo-settings-models");
   await models.locator(".mrow input.model").first().waitFor();
-  assert.equal(await models.locator(".tag.default").count(), 0);
+  await settles(() => models.locator(".tag.default").count(), 0);
   await models.locator(".mrow:has(input.model)").nth(1).locator(".set-default").click();
   await until("default saved", () => settingsFile().default === "fake/m2");
   await models.locator(".tag.default").waitFor();
@@ -94,7 +94,7 @@ test("the first message goes out with the default model, or the only one; the Mo
   await serve.provider.script([{ content: "用 m2" }]);
   await send(page, "用默认模型");
   await idle(page);
-  assert.equal((await chatRequests()).at(-1)?.body?.model, "m2");
+  await settles(async () => (await chatRequests()).at(-1)?.body?.model, "m2");
 });
 
 test("a long streamed answer is followed to its end, and so is the question form after it", { skip }, async () => {
@@ -108,7 +108,7 @@ test("a long streamed answer is followed to its end, and so is the question form
   await until("last line drawn", async () => ((await list.textContent()) ?? "").includes("第 2000 行"));
   const atBottom = () => list.evaluate((l) => l.scrollHeight - l.scrollTop - l.clientHeight < 60);
   await until("at the bottom", atBottom);
-  assert.equal(await chat(page).locator(".to-bottom").count(), 0, "no 回到底部: the user never scrolled");
+  await settles(() => chat(page).locator(".to-bottom").count(), 0, "no 回到底部: the user never scrolled");
   await b.shot("03-long-answer-followed");
 
   const question = JSON.stringify({ questions: [{ id: "color", question: "选哪种颜色?", header: "颜色", options: [{ label: "红" }, { label: "蓝" }] }] });
@@ -117,7 +117,7 @@ test("a long streamed answer is followed to its end, and so is the question form
   const form = page.locator("tavlo-composer tavlo-ask-form");
   await form.waitFor();
   await until("at the bottom with the form", atBottom);
-  assert.equal(await chat(page).locator(".to-bottom").count(), 0);
+  await settles(() => chat(page).locator(".to-bottom").count(), 0);
   // The heading once: the composer's, not again inside the form.
   const headings = await page.locator("tavlo-composer").evaluate((c) => {
     const texts: string[] = [];
@@ -147,9 +147,9 @@ test("a list nested under an ordered item, and colour emoji", { skip }, async ()
   await idle(page);
   const md = chat(page).locator(".assistant .md").last();
   await until("list drawn", async () => (await md.locator("ol > li").count()) === 2);
-  assert.equal(await md.locator("ol").count(), 1, "one ordered list");
-  assert.equal(await md.locator("ol > li").first().locator("ul > li").count(), 2, "the bullets inside the first item");
-  assert.equal(await md.locator(":scope > ul").count(), 0, "no separate top-level list");
+  await settles(() => md.locator("ol").count(), 1, "one ordered list");
+  await settles(() => md.locator("ol > li").first().locator("ul > li").count(), 2, "the bullets inside the first item");
+  await settles(() => md.locator(":scope > ul").count(), 0, "no separate top-level list");
   // The emoji is drawn from a colour font: a canvas in the page's font shows coloured pixels.
   const coloured = await md.evaluate((el) => {
     const c = document.createElement("canvas");
@@ -206,7 +206,7 @@ test("dark settings forms: placeholders apart from values, the protocol select t
     return v === undefined || v === 0;
   });
   await withLib(page, `await lib.settings.loadModelCfg(true);`);
-  assert.equal(await steps.evaluate((s) => (s as HTMLSelectElement).selectedOptions[0].textContent), "无限制");
+  await settles(() => steps.evaluate((s) => (s as HTMLSelectElement).selectedOptions[0].textContent), "无限制");
   await b.shot("07-harness-unlimited");
   await page.locator("tavlo-settings-nav button").first().click();
 });
@@ -225,9 +225,7 @@ test("at the least window size with the terminal and browser panels open nothing
   });
   await page.locator("tavlo-bottom-dock").waitFor();
   await page.locator("tavlo-side-dock tavlo-browser").waitFor();
-  await new Promise((r) => setTimeout(r, 400));
-  await b.shot("08-least-size-panels");
-  const layout = await page.locator("tavlo-app-shell").evaluate((shell) => {
+  const measure = (shell: Element) => {
     const W = innerWidth;
     const H = innerHeight;
     const out: string[] = [];
@@ -271,17 +269,23 @@ test("at the least window size with the terminal and browser panels open nothing
       model: model.getBoundingClientRect().width,
       title: root.querySelector(".title")?.getBoundingClientRect().width ?? 0,
     };
-  });
-  assert.deepEqual(layout.out, []);
-  assert.ok(layout.chat >= 340, `chat column ${layout.chat}px`);
-  assert.equal(layout.sendLines, 1, "发送 on one line");
-  assert.ok(layout.model >= 40, `model button ${layout.model}px`);
-  assert.ok(layout.title >= 80, `title ${layout.title}px`);
+  };
+  // the panels' layout settles after they are drawn
+  await settles(
+    () => page.locator("tavlo-app-shell").evaluate(measure),
+    (layout) => {
+      assert.deepEqual(layout.out, []);
+      assert.ok(layout.chat >= 340, `chat column ${layout.chat}px`);
+      assert.equal(layout.sendLines, 1, "发送 on one line");
+      assert.ok(layout.model >= 40, `model button ${layout.model}px`);
+      assert.ok(layout.title >= 80, `title ${layout.title}px`);
+    },
+  );
+  await b.shot("08-least-size-panels");
   // The empty browser panel off macOS: a drawn globe (no font needed) and no other platform's
   // browser named in the hint.
   const hint = page.locator("tavlo-side-dock tavlo-browser .hint");
-  assert.equal(await hint.locator(".globe svg").count(), 1, "the globe is drawn");
-  const hintText = (await hint.textContent()) ?? "";
-  assert.ok(hintText.includes("登录状态独立且持久保存") && !hintText.includes("Safari"), hintText);
+  await settles(() => hint.locator(".globe svg").count(), 1, "the globe is drawn");
+  await settles(async () => (await hint.textContent()) ?? "", (t) => assert.ok(t.includes("登录状态独立且持久保存") && !t.includes("Safari"), t));
   await page.setViewportSize({ width: 1240, height: 820 });
 });

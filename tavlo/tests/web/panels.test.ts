@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { browserMissing, openBrowser, startServe, type Browser, type Serve, until } from "./starter";
+import { browserMissing, openBrowser, settles, startServe, type Browser, type Serve, until, WAIT_MS } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -58,7 +58,7 @@ function screenText(b: Browser, id: string): Promise<string> {
 }
 
 async function waitText(b: Browser, id: string, re: RegExp): Promise<string> {
-  const limit = Date.now() + 15000;
+  const limit = Date.now() + WAIT_MS;
   for (;;) {
     const text = await screenText(b, id);
     if (re.test(text)) return text;
@@ -71,7 +71,7 @@ test("terminal: a panel starts a shell, typed keys reach it, its output shows in
   const b = await desktopPage();
   try {
     await addTerminal(b, "t1");
-    await b.page.waitForFunction(() => (document.getElementById("t1") as unknown as TermEl).state === "running", null, { timeout: 15000 });
+    await b.page.waitForFunction(() => (document.getElementById("t1") as unknown as TermEl).state === "running");
     await b.page.click("#t1");
     await b.page.keyboard.type("echo panel-$((40+2))\r");
     await waitText(b, "t1", /^panel-42$/m);
@@ -90,12 +90,12 @@ test("terminal: a panel starts a shell, typed keys reach it, its output shows in
 test("terminal: one the agent started before any panel is adopted with its earlier output; detaching ends it", { skip }, async () => {
   const b = await desktopPage();
   try {
-    const id = await b.page.evaluate(async () => {
+    const id = await b.page.evaluate(async (limit) => {
       const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
       const started = await m.bridge.TerminalManager.StartTerm("", 80, 24);
       m.bridge.TerminalManager.WriteTerm(started.id, "echo early-$((6*7))\r");
       // wait for the output to be in the scroll-back
-      for (let i = 0; i < 100; i++) {
+      for (const end = Date.now() + limit; Date.now() < end; ) {
         const r = await m.bridge.TerminalManager.ReadTerm(started.id, 0);
         if (atob(r?.data ?? "").includes("early-42")) break;
         await new Promise((res) => setTimeout(res, 50));
@@ -123,15 +123,15 @@ test("terminal: one the agent started before any panel is adopted with its earli
       );
       (await m.bridge.runtime()).dispatch({ name: "tavlo:console-ui", data: { action: "terminal_open", params: { id: started.id } } });
       return started.id as string;
-    });
-    await b.page.waitForFunction(() => (document.getElementById("t2") as unknown as TermEl | null)?.state === "running", null, { timeout: 15000 });
+    }, WAIT_MS);
+    await b.page.waitForFunction(() => (document.getElementById("t2") as unknown as TermEl | null)?.state === "running");
     await waitText(b, "t2", /^early-42$/m);
     await b.page.click("#t2");
     await b.page.keyboard.type("echo later-$((1+1))\r");
     await waitText(b, "t2", /^later-2$/m);
     await b.shot("terminal-adopted");
 
-    const gone = await b.page.evaluate(async (id) => {
+    const gone = await b.page.evaluate(async ({ id, limit }) => {
       const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
       const el = document.getElementById("t2")!;
       // a hidden panel (another session's) keeps its shell
@@ -139,12 +139,12 @@ test("terminal: one the agent started before any panel is adopted with its earli
       await new Promise((res) => setTimeout(res, 200));
       const hiddenAlive = (await m.bridge.TerminalManager.ReadTerm(id, 0)) !== undefined;
       el.remove();
-      for (let i = 0; i < 100; i++) {
+      for (const end = Date.now() + limit; Date.now() < end; ) {
         if ((await m.bridge.TerminalManager.ReadTerm(id, 0)) === undefined) return { hiddenAlive, ended: true };
         await new Promise((res) => setTimeout(res, 50));
       }
       return { hiddenAlive, ended: false, visible: m.bridge.visibleTerminals.list() };
-    }, id);
+    }, { id, limit: WAIT_MS });
     assert.deepEqual(gone, { hiddenAlive: true, ended: true });
   } finally {
     await b.close();
@@ -187,12 +187,11 @@ test("files: the tree lists folders first, opens a folder, and the preview shows
     await inShadow(b, "right", "text=未选择文件(在左栏文件树中点击文件打开)").waitFor();
     const rows = inShadow(b, "left", ".row .name");
     await rows.first().waitFor();
-    assert.deepEqual(await rows.allTextContents(), ["docs", "dot.png", "main.c"]);
+    await settles(() => rows.allTextContents(), ["docs", "dot.png", "main.c"]);
     await inShadow(b, "left", ".row.dir").click();
     await inShadow(b, "left", "text=guide.md").click();
     await inShadow(b, "left", "text=main.c").click();
-    const opened = await b.page.evaluate(() => (window as unknown as { opened: unknown[] }).opened);
-    assert.deepEqual(opened, [
+    await settles(() => b.page.evaluate(() => (window as unknown as { opened: unknown[] }).opened), [
       { path: proj + "/docs/guide.md", name: "guide.md", rel: "docs/guide.md" },
       { path: proj + "/main.c", name: "main.c", rel: "main.c" },
     ]);
@@ -200,21 +199,21 @@ test("files: the tree lists folders first, opens a folder, and the preview shows
     const view = (p: Record<string, string>) => b.page.evaluate((p) => Object.assign(document.getElementById("right")!, p), p);
     await view({ path: proj + "/main.c", name: "main.c", rel: "main.c" });
     await inShadow(b, "right", ".gutter").waitFor();
-    assert.equal(await inShadow(b, "right", ".gutter").textContent(), "1\n2\n3");
+    await settles(() => inShadow(b, "right", ".gutter").textContent(), "1\n2\n3");
     await b.shot("files-text");
 
     await view({ path: proj + "/docs/guide.md", name: "guide.md", rel: "docs/guide.md" });
     await inShadow(b, "right", ".lines").waitFor();
-    assert.match((await inShadow(b, "right", ".lines").textContent()) ?? "", /^# 指南/);
+    await settles(async () => (await inShadow(b, "right", ".lines").textContent()) ?? "", (t) => assert.match(t, /^# 指南/));
     await inShadow(b, "right", "button[title=渲染预览]").click();
     await inShadow(b, "right", ".md h1").waitFor();
-    assert.equal(await inShadow(b, "right", ".md strong").textContent(), "第二");
+    await settles(() => inShadow(b, "right", ".md strong").textContent(), "第二");
     await b.shot("files-markdown");
 
     await view({ path: proj + "/dot.png", name: "dot.png", rel: "" });
     await inShadow(b, "right", ".img img").waitFor();
-    assert.match((await inShadow(b, "right", ".img img").getAttribute("src")) ?? "", /^data:image\/png;base64,/);
-    assert.equal(await inShadow(b, "right", ".title").textContent(), "dot.png");
+    await settles(async () => (await inShadow(b, "right", ".img img").getAttribute("src")) ?? "", (v) => assert.match(v, /^data:image\/png;base64,/));
+    await settles(() => inShadow(b, "right", ".title").textContent(), "dot.png");
     await b.shot("files-image");
 
     // a folder that cannot be read shows its failure; the rest of the tree stays
@@ -251,11 +250,11 @@ test("review: groups, a staged and modified file once under 已暂存, a rename 
   try {
     await place(b, "tavlo-review", "right", { cwd: repo, scope: "app" });
     await inShadow(b, "right", ".group").first().waitFor();
-    assert.deepEqual(await inShadow(b, "right", ".group").allTextContents(), ["已暂存 (2)", "未暂存 (1)", "未跟踪 (1)"]);
-    assert.deepEqual(await inShadow(b, "right", ".row").evaluateAll((rs) => rs.map((r) => r.getAttribute("data-key"))), ["S:a.txt", "S:new.txt", "W:b.txt", "?:u.txt"]);
-    assert.equal(await inShadow(b, "right", "[data-key='S:new.txt'] .path").getAttribute("title"), "old.txt → new.txt");
-    assert.equal(await inShadow(b, "right", "[data-key='S:new.txt'] .letter").textContent(), "R");
-    assert.equal(await inShadow(b, "right", ".branch").textContent(), "main");
+    await settles(() => inShadow(b, "right", ".group").allTextContents(), ["已暂存 (2)", "未暂存 (1)", "未跟踪 (1)"]);
+    await settles(() => inShadow(b, "right", ".row").evaluateAll((rs) => rs.map((r) => r.getAttribute("data-key"))), ["S:a.txt", "S:new.txt", "W:b.txt", "?:u.txt"]);
+    await settles(() => inShadow(b, "right", "[data-key='S:new.txt'] .path").getAttribute("title"), "old.txt → new.txt");
+    await settles(() => inShadow(b, "right", "[data-key='S:new.txt'] .letter").textContent(), "R");
+    await settles(() => inShadow(b, "right", ".branch").textContent(), "main");
     await inShadow(b, "right", "[data-key='S:a.txt']").click();
     await inShadow(b, "right", ".diff .add").waitFor();
     const classes = await inShadow(b, "right", ".diff div").evaluateAll((ds) => ds.map((d) => `${d.className}|${d.textContent}`));
@@ -266,11 +265,12 @@ test("review: groups, a staged and modified file once under 已暂存, a rename 
 
     await b.page.evaluate((cwd) => Object.assign(document.getElementById("right")!, { cwd }), other);
     await inShadow(b, "right", "text=工作区干净,没有待审查的改动").waitFor();
-    const left = await b.page.evaluate(() => {
-      const el = document.getElementById("right") as unknown as { openKey: string; diffs: Map<string, string> };
-      return { openKey: el.openKey, cached: el.diffs.size };
-    });
-    assert.deepEqual(left, { openKey: "", cached: 0 });
+    const left = () =>
+      b.page.evaluate(() => {
+        const el = document.getElementById("right") as unknown as { openKey: string; diffs: Map<string, string> };
+        return { openKey: el.openKey, cached: el.diffs.size };
+      });
+    await settles(left, { openKey: "", cached: 0 });
   } finally {
     await b.close();
   }
@@ -310,9 +310,9 @@ test("update chip: a harness-only update applies vyxh, follows its progress and 
     });
     await inShadow(b, "chip", "button.chip[title=发现新版本]").click();
     await inShadow(b, "chip", "text=vyxh(vyx-harness)").waitFor();
-    assert.equal(await inShadow(b, "chip", ".ver").textContent(), "0.9.0 → 0.9.1");
-    assert.equal(await inShadow(b, "chip", ".md strong").textContent(), "流式");
-    assert.equal(await inShadow(b, "chip", "text=Tavlo").count(), 0);
+    await settles(() => inShadow(b, "chip", ".ver").textContent(), "0.9.0 → 0.9.1");
+    await settles(() => inShadow(b, "chip", ".md strong").textContent(), "流式");
+    await settles(() => inShadow(b, "chip", "text=Tavlo").count(), 0);
     await b.shot("update-dialog");
 
     await inShadow(b, "chip", "button.go").click();
@@ -322,12 +322,11 @@ test("update chip: a harness-only update applies vyxh, follows its progress and 
         const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
         (await m.bridge.runtime()).dispatch({ name: "tavlo:update-progress", data });
       }, data);
-    for (let i = 0; i < 50 && !applied.length; i++) await new Promise((r) => setTimeout(r, 50));
-    assert.deepEqual(applied, ["vyxh"]);
+    await settles(() => applied, ["vyxh"]);
     await dispatch({ which: "vyxh", phase: "download", pct: 140, msg: "" });
     await inShadow(b, "chip", ".progress").waitFor();
-    assert.equal((await inShadow(b, "chip", ".progress").textContent())?.trim(), "下载中 vyxh 100%");
-    assert.equal(await inShadow(b, "chip", "button.later").isDisabled(), true);
+    await settles(async () => (await inShadow(b, "chip", ".progress").textContent())?.trim(), "下载中 vyxh 100%");
+    await settles(() => inShadow(b, "chip", "button.later").isDisabled(), true);
     await dispatch({ which: "vyxh", phase: "download", pct: 42, msg: "" });
     await inShadow(b, "chip", "text=下载中 vyxh 42%").waitFor();
     await b.shot("update-progress");
@@ -374,14 +373,14 @@ test("browser: without a native view the panel falls back to the frame; host nam
     await inShadow(b, "right", "input").fill("example.test/a");
     await inShadow(b, "right", "input").press("Enter");
     await inShadow(b, "right", "iframe").waitFor();
-    assert.equal(await inShadow(b, "right", "iframe").getAttribute("src"), "https://example.test/a");
-    assert.equal(await inShadow(b, "right", "iframe").getAttribute("referrerpolicy"), "no-referrer");
-    assert.equal(await inShadow(b, "right", "input").inputValue(), "https://example.test/a");
-    assert.equal(await b.page.evaluate(() => localStorage.getItem("tavlo:app:browser-url")), "https://example.test/a");
+    await settles(() => inShadow(b, "right", "iframe").getAttribute("src"), "https://example.test/a");
+    await settles(() => inShadow(b, "right", "iframe").getAttribute("referrerpolicy"), "no-referrer");
+    await settles(() => inShadow(b, "right", "input").inputValue(), "https://example.test/a");
+    await settles(() => b.page.evaluate(() => localStorage.getItem("tavlo:app:browser-url")), "https://example.test/a");
     await b.shot("browser-frame");
     await b.page.evaluate(() => (document.getElementById("right") as unknown as { open(u: string): Promise<void> }).open("/tmp/a b.html"));
-    assert.equal(await inShadow(b, "right", "iframe").getAttribute("src"), "/tavlo-api/local-file?path=%2Ftmp%2Fa%20b.html");
-    assert.equal(await inShadow(b, "right", "input").inputValue(), "/tmp/a b.html");
+    await settles(() => inShadow(b, "right", "iframe").getAttribute("src"), "/tavlo-api/local-file?path=%2Ftmp%2Fa%20b.html");
+    await settles(() => inShadow(b, "right", "input").inputValue(), "/tmp/a b.html");
   } finally {
     await b.close();
   }
@@ -392,19 +391,19 @@ test("terminal in the app shell: terminal_open opens the tab adopting the agent'
   try {
     const shell = b.page.locator("tavlo-app-shell[scope=app]");
     await shell.waitFor();
-    const id = await b.page.evaluate(async () => {
+    const id = await b.page.evaluate(async (limit) => {
       const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
       m.chatStoreFor("app").newDraft();
       const started = await m.bridge.TerminalManager.StartTerm("", 80, 24);
       m.bridge.TerminalManager.WriteTerm(started.id, "echo shell-early-$((6*7))\r");
-      for (let i = 0; i < 100; i++) {
+      for (const end = Date.now() + limit; Date.now() < end; ) {
         const r = await m.bridge.TerminalManager.ReadTerm(started.id, 0);
         if (atob(r?.data ?? "").includes("shell-early-42")) break;
         await new Promise((res) => setTimeout(res, 50));
       }
       (await m.bridge.runtime()).dispatch({ name: "tavlo:console-ui", data: { action: "terminal_open", params: { id: started.id } } });
       return started.id as string;
-    });
+    }, WAIT_MS);
     const term = shell.locator("tavlo-side-dock tavlo-terminal").first();
     await term.waitFor();
     await until("terminal visible", () =>
@@ -420,8 +419,7 @@ test("terminal in the app shell: terminal_open opens the tab adopting the agent'
         for (let i = 0; buf && i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true));
         return lines.join("\n");
       });
-    for (let i = 0; i < 150 && !/^shell-early-42$/m.test(await text()); i++) await new Promise((r) => setTimeout(r, 100));
-    assert.match(await text(), /^shell-early-42$/m);
+    await settles(text, (t) => assert.match(t, /^shell-early-42$/m));
     await b.shot("terminal-in-shell");
 
     const alive = (id: string) =>
@@ -443,12 +441,7 @@ test("terminal in the app shell: terminal_open opens the tab adopting the agent'
     assert.equal(await alive(id), true);
 
     await shell.locator('tavlo-side-dock button[title^="关闭"]').first().click();
-    let ended = false;
-    for (let i = 0; i < 100 && !ended; i++) {
-      ended = !(await alive(id));
-      if (!ended) await new Promise((r) => setTimeout(r, 50));
-    }
-    assert.equal(ended, true);
+    await settles(() => alive(id), false, "the closed tab ends its shell");
   } finally {
     await b.close();
   }

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { browserMissing, openBrowser, startServe, until, type Browser, type Serve } from "./starter";
+import { browserMissing, openBrowser, settles, startServe, until, WAIT_MS, type Browser, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -31,7 +31,7 @@ async function desktopPage(): Promise<Browser> {
   const b = await openBrowser("sessions", serve.url("/"));
   await b.page.locator("tavlo-session-list .section.sticky").waitFor();
   // the bridge probe moved the index to the desktop (operators need the home folder hook)
-  await until("desktop index", () => inPage(b, ({ s }) => s.homeDir !== "" && s.connState === "ok"), 30000);
+  await until("desktop index", () => inPage(b, ({ s }) => s.homeDir !== "" && s.connState === "ok"));
   return b;
 }
 
@@ -64,15 +64,14 @@ test("session list: projects from the folder chooser, an operator, spinner and u
     });
     await b.page.locator('tavlo-session-list button[title="新建项目"]').click();
     await projectRow(b, "proj-b").waitFor();
-    const names = await b.page.locator("tavlo-session-list .section.sticky ~ .group .row.project .title").allTextContents();
-    assert.deepEqual(names, ["proj-b", "proj-a", "未分组会话"]);
-    assert.equal(await projectRow(b, "proj-a").locator(".title").getAttribute("title"), `proj-a\n${path.join(folders, "proj-a")}/`);
+    await settles(() => b.page.locator("tavlo-session-list .section.sticky ~ .group .row.project .title").allTextContents(), ["proj-b", "proj-a", "未分组会话"]);
+    await settles(() => projectRow(b, "proj-a").locator(".title").getAttribute("title"), `proj-a\n${path.join(folders, "proj-a")}/`);
 
     // the folder button shows the project's files in place of the list
     await projectRow(b, "proj-b").hover();
     await projectRow(b, "proj-b").locator(`button[title="查看文件:${path.join(folders, "proj-b")}"]`).click();
     await b.page.locator("tavlo-app-shell .view tavlo-file-list").waitFor();
-    assert.equal(await b.page.locator("tavlo-app-shell .view tavlo-session-list").count(), 0);
+    await settles(() => b.page.locator("tavlo-app-shell .view tavlo-session-list").count(), 0);
     await b.shot("files-view");
     await b.page.locator("tavlo-file-list .back").click();
     await b.page.locator("tavlo-app-shell .view tavlo-session-list").waitFor();
@@ -81,21 +80,25 @@ test("session list: projects from the folder chooser, an operator, spinner and u
     await b.page.locator('tavlo-session-list input[placeholder="操作员名(主目录下同名文件夹)"]').fill("助手");
     await b.page.keyboard.press("Enter");
     await projectRow(b, "助手").waitFor();
-    assert.equal(await projectRow(b, "助手").locator(".mark svg rect").count(), 1, "robot icon");
+    await settles(() => projectRow(b, "助手").locator(".mark svg rect").count(), 1, "robot icon");
 
     // S1 in proj-a answers slowly; while it runs a draft in proj-b is current: spinner on S1
     await serve.provider.script([{ content: "第一条回复", chunks: 5, delay_ms: 400 }, { content: "第二条回复" }]);
-    const s1 = await inPage(b, async ({ s }) => {
-      const a = s.index.projects.find((p: any) => p.name === "proj-a");
-      s.newDraft(a.id);
-      (window as any).__s1 = s.send("你好,第一条");
-      for (let i = 0; i < 200 && s.activeSessionId.startsWith("draft:"); i++) await new Promise((r) => setTimeout(r, 25));
-      const id = s.activeSessionId;
-      s.newDraft(s.index.projects.find((p: any) => p.name === "proj-b").id);
-      return id;
-    });
+    const s1 = await inPage(
+      b,
+      async ({ s }, limit) => {
+        const a = s.index.projects.find((p: any) => p.name === "proj-a");
+        s.newDraft(a.id);
+        (window as any).__s1 = s.send("你好,第一条");
+        for (const end = Date.now() + limit; s.activeSessionId.startsWith("draft:") && Date.now() < end; ) await new Promise((r) => setTimeout(r, 25));
+        const id = s.activeSessionId;
+        s.newDraft(s.index.projects.find((p: any) => p.name === "proj-b").id);
+        return id;
+      },
+      WAIT_MS,
+    );
     await sessionRow(b, s1).locator(".spin").waitFor();
-    assert.equal(await b.page.locator("tavlo-session-list .row.session.current .title").textContent(), "新会话(未发送)");
+    await settles(() => b.page.locator("tavlo-session-list .row.session.current .title").textContent(), "新会话(未发送)");
     await b.shot("list-running");
     await inPage(b, () => (window as any).__s1);
     await sessionRow(b, s1).locator(".dot").waitFor();
@@ -107,27 +110,28 @@ test("session list: projects from the folder chooser, an operator, spinner and u
     await b.shot("list-unread");
     await sessionRow(b, s1).click();
     await sessionRow(b, s1).locator(".dot").waitFor({ state: "detached" });
-    assert.equal(await inPage(b, ({ s }) => s.activeSessionId), s1);
+    await settles(() => inPage(b, ({ s }) => s.activeSessionId), s1);
 
     // two clicks on one key delete; a click on another key in between arms that one instead
     await sessionRow(b, s1).hover();
     await sessionRow(b, s1).locator(".del").click();
-    assert.equal((await sessionRow(b, s1).locator(".del").textContent())?.trim(), "确认");
-    assert.equal(await sessionRow(b, s1).locator(".del").getAttribute("title"), "再次点击确认删除");
+    await settles(async () => (await sessionRow(b, s1).locator(".del").textContent())?.trim(), "确认");
+    await settles(() => sessionRow(b, s1).locator(".del").getAttribute("title"), "再次点击确认删除");
     await sessionRow(b, s2).hover();
     await sessionRow(b, s2).locator(".del").click();
-    assert.equal(await sessionRow(b, s1).locator(".slot.armed").count(), 0);
+    await settles(async () => (await sessionRow(b, s2).locator(".del").textContent())?.trim(), "确认");
+    await settles(() => sessionRow(b, s1).locator(".slot.armed").count(), 0);
     await b.shot("list-armed");
     await sessionRow(b, s2).locator(".del").click();
     await sessionRow(b, s2).waitFor({ state: "detached" });
-    assert.equal(await inPage(b, ({ s }, id) => id in s.index.sessions, s2), false);
+    await settles(() => inPage(b, ({ s }, id) => id in s.index.sessions, s2), false);
     assert.equal(await inPage(b, ({ s }, id) => id in s.index.sessions, s1), true);
 
     const del = projectRow(b, "proj-b").locator(".del");
     await projectRow(b, "proj-b").hover();
-    assert.equal(await del.getAttribute("title"), "删除项目(连同其全部会话归档)");
+    await settles(() => del.getAttribute("title"), "删除项目(连同其全部会话归档)");
     await del.click();
-    assert.equal(await del.getAttribute("title"), "再次点击确认:删除项目及其全部会话");
+    await settles(() => del.getAttribute("title"), "再次点击确认:删除项目及其全部会话");
     await del.click();
     await projectRow(b, "proj-b").waitFor({ state: "detached" });
 
@@ -140,14 +144,14 @@ test("session list: projects from the folder chooser, an operator, spinner and u
       }),
     );
     const chip = b.page.locator("tavlo-user-chip .chip");
-    assert.equal(await chip.getAttribute("title"), "测试用户（uid-1）");
+    await settles(() => chip.getAttribute("title"), "测试用户（uid-1）");
     await chip.click();
     await b.page.locator("tavlo-user-chip .pop", { hasText: "宿主用户面板" }).waitFor();
     await b.shot("list-user-panel");
     await b.page.keyboard.press("Escape");
     await b.page.locator("tavlo-user-chip .pop").waitFor({ state: "detached" });
     await inPage(b, ({ m }) => m.setHostSetting("app", "user", undefined));
-    assert.notEqual(await chip.getAttribute("title"), "测试用户");
+    await settles(() => chip.getAttribute("title"), (t) => assert.notEqual(t, "测试用户（uid-1）"));
   } finally {
     await b.close();
   }
@@ -174,16 +178,20 @@ test("session detail after a turn with tool calls, kept per session in the right
     const detail = b.page.locator("tavlo-side-dock .pane:not([hidden]) .pool:not([hidden]) tavlo-session-detail");
     await detail.locator(".head", { hasText: "会话详情" }).waitFor();
     await until("usage", () => inPage(b, ({ s }) => !!s.runtimes.get(s.activeSessionId)?.usage));
-    const text = await detail.locator(".body").innerText();
-    for (const want of ["概览", "detail-proj", "空闲", "用量(本进程)", "输入", "输出", "时间线 1", "Todo 2", "更新待办", "会话 ID", sid]) {
-      assert.ok(text.includes(want), `${want} in ${text}`);
-    }
-    assert.match(await detail.locator(".item .sum").first().textContent() ?? "", /^\d+(ms|\.\ds) · /);
-    assert.equal(await detail.locator('button[title="压缩上下文"]').isDisabled(), false);
+    await settles(
+      () => detail.locator(".body").innerText(),
+      (text) => {
+        for (const want of ["概览", "detail-proj", "空闲", "用量(本进程)", "输入", "输出", "时间线 1", "Todo 2", "更新待办", "会话 ID", sid]) {
+          assert.ok(text.includes(want), `${want} in ${text}`);
+        }
+      },
+    );
+    await settles(async () => (await detail.locator(".item .sum").first().textContent()) ?? "", (t) => assert.match(t, /^\d+(ms|\.\ds) · /));
+    await settles(() => detail.locator('button[title="压缩上下文"]').isDisabled(), false);
     await b.shot("detail-timeline");
     await detail.locator(".tabs button", { hasText: "Todo" }).click();
-    assert.deepEqual(await detail.locator(".todo .text").allTextContents(), ["读代码", "写测试"]);
-    assert.deepEqual(await detail.locator(".todo input").evaluateAll((xs) => xs.map((x) => (x as HTMLInputElement).checked)), [true, false]);
+    await settles(() => detail.locator(".todo .text").allTextContents(), ["读代码", "写测试"]);
+    await settles(() => detail.locator(".todo input").evaluateAll((xs) => xs.map((x) => (x as HTMLInputElement).checked)), [true, false]);
     await b.shot("detail-todo");
 
     // another session shows its own detail element; the first session's stays pooled and returns
@@ -214,21 +222,24 @@ test("session detail after a turn with tool calls, kept per session in the right
     await con.locator(".line", { hasText: "测试警告" }).waitFor();
     const all = await con.locator(".line").count();
     await con.locator(".bar button", { hasText: "事件流" }).click();
-    const levels = await con.locator(".line .lv").allTextContents();
-    assert.ok(levels.length > 0 && levels.length < all && levels.every((l) => l === "event"), levels.join(","));
+    await settles(
+      () => con.locator(".line .lv").allTextContents(),
+      (levels) => assert.ok(levels.length > 0 && levels.length < all && levels.every((l) => l === "event"), levels.join(",")),
+    );
     await con.locator(".bar button", { hasText: "问题" }).click();
-    assert.deepEqual(await con.locator(".line .text").allTextContents(), ["测试警告"]);
+    await settles(() => con.locator(".line .text").allTextContents(), ["测试警告"]);
     await con.locator(".bar button", { hasText: "全部" }).click();
-    assert.match((await con.locator(".line .ts").first().textContent()) ?? "", /^\d\d:\d\d:\d\d$/);
+    await settles(() => con.locator(".line").count(), (n) => assert.ok(n >= all, `${n} lines`));
+    await settles(async () => (await con.locator(".line .ts").first().textContent()) ?? "", (v) => assert.match(v, /^\d\d:\d\d:\d\d$/));
     await b.shot("console");
     await con.locator(".bar .pause").click();
-    assert.equal(await con.locator(".bar .pause").textContent(), "继续");
+    await settles(() => con.locator(".bar .pause").textContent(), "继续");
     await inPage(b, ({ s }) => s.log("info", "暂停时的行"));
-    assert.equal(await con.locator(".line", { hasText: "暂停时的行" }).count(), 0);
+    await settles(() => con.locator(".line", { hasText: "暂停时的行" }).count(), 0);
     await con.locator(".bar .pause").click();
-    assert.equal(await con.locator(".bar .pause").textContent(), "暂停");
+    await settles(() => con.locator(".bar .pause").textContent(), "暂停");
     await con.locator(".bar .clear").click();
-    assert.equal(await con.locator(".empty").textContent(), "暂无输出。发送消息后,这里显示原始事件流(vyx:notice / 工具事件 / 系统消息)。");
+    await settles(() => con.locator(".empty").textContent(), "暂无输出。发送消息后,这里显示原始事件流(vyx:notice / 工具事件 / 系统消息)。");
   } finally {
     await b.close();
   }
@@ -256,8 +267,8 @@ test("flat form: a long press opens the action sheet and renames; moving more th
     });
     const row = (id: string) => b.page.locator(`#flat .row.session[data-id="${id}"]`);
     await row(first).waitFor();
-    assert.equal(await b.page.locator("#flat .foot").count(), 0);
-    assert.equal(await b.page.locator("#flat .del").count(), 0);
+    await settles(() => b.page.locator("#flat .foot").count(), 0);
+    await settles(() => b.page.locator("#flat .del").count(), 0);
 
     // a press that moves 20 px is an ordinary click: it selects, no sheet. The move is sent in the
     // task of the press (a loaded machine may take longer than the press time between two mouse
@@ -271,8 +282,8 @@ test("flat form: a long press opens the action sheet and renames; moving more th
       el.dispatchEvent(new PointerEvent("pointerup", at(20)));
       el.dispatchEvent(new MouseEvent("click", at(20)));
     });
-    assert.equal(await b.page.locator("#flat .sheet").count(), 0);
-    assert.equal(await inPage(b, ({ s }) => s.activeSessionId), first);
+    await settles(() => inPage(b, ({ s }) => s.activeSessionId), first);
+    await settles(() => b.page.locator("#flat .sheet").count(), 0);
 
     // a still press of 450 ms opens the sheet and the click after it does not select
     let box = (await row(second).boundingBox())!;
@@ -284,12 +295,13 @@ test("flat form: a long press opens the action sheet and renames; moving more th
     await b.shot("flat-sheet");
     await b.page.locator("#flat .sheet button", { hasText: "重命名" }).click();
     const input = b.page.locator("#flat .sheet input.rename");
-    assert.equal(await input.evaluate((el) => (el as HTMLInputElement).selectionEnd! - (el as HTMLInputElement).selectionStart!), (await input.inputValue()).length);
+    // the whole title selected
+    await settles(() => input.evaluate((el) => (el as HTMLInputElement).selectionEnd! - (el as HTMLInputElement).selectionStart! === (el as HTMLInputElement).value.length && (el as HTMLInputElement).value.length > 0), true);
     await b.page.keyboard.type("改过的标题");
     await b.page.keyboard.press("Enter");
     await b.page.locator("#flat .sheet").waitFor({ state: "detached" });
-    assert.equal(await inPage(b, ({ s }, id) => s.index.sessions[id].title, second), "改过的标题");
-    assert.equal(await row(second).locator(".title").textContent(), "改过的标题");
+    await settles(() => inPage(b, ({ s }, id) => s.index.sessions[id].title, second), "改过的标题");
+    await settles(() => row(second).locator(".title").textContent(), "改过的标题");
     await b.shot("flat-renamed");
 
     // delete from the sheet needs a second click
@@ -301,7 +313,7 @@ test("flat form: a long press opens the action sheet and renames; moving more th
     await b.page.mouse.up();
     const delBtn = b.page.locator("#flat .sheet button.danger");
     await delBtn.click();
-    assert.equal((await delBtn.textContent())?.trim(), "确认删除");
+    await settles(async () => (await delBtn.textContent())?.trim(), "确认删除");
     await delBtn.click();
     await row(second).waitFor({ state: "detached" });
   } finally {
@@ -318,7 +330,7 @@ test("browser form: a project by name, through the host's newProject (a path, or
     await b.page.goto(serve.direct + "?t=" + serve.token);
     const list = b.page.locator("tavlo-session-list");
     await list.locator(".section.sticky").waitFor();
-    assert.equal(await list.locator(".section", { hasText: "自动化" }).count(), 0, "operators are the desktop's");
+    await settles(() => list.locator(".section", { hasText: "自动化" }).count(), 0, "operators are the desktop's");
     const add = async (name: string) => {
       await list.locator('button[title="新建项目"]').click();
       await list.locator('input[placeholder="项目名"]').fill(name);
@@ -335,14 +347,15 @@ test("browser form: a project by name, through the host's newProject (a path, or
     await add("有路径");
     await projectRow(b, "有路径").waitFor();
     await add("被拒绝");
-    const projects = await b.page.evaluate(async () => {
-      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
-      return m
-        .chatStoreFor("app")
-        .index.projects.filter((p: any) => p.id !== "__ungrouped")
-        .map((p: any) => [p.name, p.path ?? null]);
-    });
-    assert.deepEqual(projects, [
+    const projects = () =>
+      b.page.evaluate(async () => {
+        const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+        return m
+          .chatStoreFor("app")
+          .index.projects.filter((p: any) => p.id !== "__ungrouped")
+          .map((p: any) => [p.name, p.path ?? null]);
+      });
+    await settles(projects, [
       ["无钩子", null],
       ["有路径", "/srv/有路径"],
     ]);

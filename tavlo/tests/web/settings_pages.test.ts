@@ -10,7 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
-import { browserMissing, openBrowser, startHarness, startServe, type Browser, type Serve, until } from "./starter";
+import { browserMissing, openBrowser, settles, startHarness, startServe, type Browser, type Serve, until } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -125,17 +125,18 @@ function vyxSettings(): Record<string, unknown> {
 
 test("navigation: groups in order, back, the missing section, agentGroup false moves to the first section", { skip }, async () => {
   const { page } = b;
-  const groups = await page.locator("tavlo-settings-nav .group").allTextContents();
-  assert.deepEqual(groups, ["基础设置", "智能体"]);
-  const items = await page.locator("tavlo-settings-nav button.item").evaluateAll((els) => els.map((e) => e.getAttribute("data-section")));
-  assert.deepEqual(items, ["appearance", "speech", "models", "harness", "cluster", "plugins", "mcp", "skills"]);
+  await settles(() => page.locator("tavlo-settings-nav .group").allTextContents(), ["基础设置", "智能体"]);
+  await settles(
+    () => page.locator("tavlo-settings-nav button.item").evaluateAll((els) => els.map((e) => e.getAttribute("data-section"))),
+    ["appearance", "speech", "models", "harness", "cluster", "plugins", "mcp", "skills"],
+  );
   await page.locator("tavlo-settings-nav button.back").click();
-  assert.equal(await page.evaluate(() => (window as unknown as { __closed: number }).__closed), 1);
+  await settles(() => page.evaluate(() => (window as unknown as { __closed: number }).__closed), 1);
 
   await page.evaluate(() => {
     (document.querySelector("tavlo-settings-page") as HTMLElement & { section: string }).section = "nope";
   });
-  assert.equal(await page.locator("tavlo-settings-page .missing").textContent(), "分区「nope」不存在或已被移除。");
+  await settles(() => page.locator("tavlo-settings-page .missing").textContent(), "分区「nope」不存在或已被移除。");
 
   // an element is kept while its definition stays; a host replacing the section by id is drawn instead
   await open(page, "models");
@@ -151,15 +152,13 @@ test("navigation: groups in order, back, the missing section, agentGroup false m
   await open(page, "appearance");
   await open(page, "models");
   assert.equal(await keep(), true);
-  const replaced = await page.evaluate(async () => {
+  await page.evaluate(async () => {
     const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
     const builtIn = m.registry.settings.get("models");
     (window as unknown as { __models: unknown }).__models = builtIn;
     m.registry.settings.add({ ...builtIn, render: () => m.html`<p class="host-models">宿主的模型页</p>` });
-    await new Promise((r) => setTimeout(r, 50));
-    return document.querySelector("#settings-host tavlo-settings-page")!.shadowRoot!.querySelector(".host-models")?.textContent;
   });
-  assert.equal(replaced, "宿主的模型页");
+  await settles(() => page.locator("#settings-host tavlo-settings-page .host-models").textContent(), "宿主的模型页");
   await page.evaluate(async () => {
     const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
     m.registry.settings.add((window as unknown as { __models: unknown }).__models);
@@ -170,7 +169,7 @@ test("navigation: groups in order, back, the missing section, agentGroup false m
   const m = await lib(page);
   await page.evaluate((m) => (m as { setHostSetting: (s: string, k: string, v: unknown) => void }).setHostSetting("app", "settings", { agentGroup: false }), m);
   await page.waitForFunction(() => (document.querySelector("tavlo-settings-page") as HTMLElement & { section: string }).section === "appearance");
-  assert.deepEqual(await page.locator("tavlo-settings-nav .group").allTextContents(), ["基础设置"]);
+  await settles(() => page.locator("tavlo-settings-nav .group").allTextContents(), ["基础设置"]);
   await b.shot("nav-agent-group-hidden");
   await page.evaluate((m) => (m as { setHostSetting: (s: string, k: string, v: unknown) => void }).setHostSetting("app", "settings", null), m);
   await page.locator("tavlo-settings-nav .group", { hasText: "智能体" }).waitFor();
@@ -183,14 +182,13 @@ test("appearance: a font size of 25 reverts, + at 20 stays 20, the saved mark", 
   await size.fill("25");
   await size.press("Enter");
   await size.blur();
-  assert.equal(await size.inputValue(), "13.5");
+  await settles(() => size.inputValue(), "13.5");
   await size.fill("20");
   await size.blur();
   await page.locator("tavlo-settings-appearance button.plus").click();
-  assert.equal(await size.inputValue(), "20");
-  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tavlo-appearance-v1") || "{}"));
-  assert.equal(stored.fontSize, 20);
-  assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue("--tavlo-skin-font-size")), "20px");
+  await settles(() => size.inputValue(), "20");
+  await settles(() => page.evaluate(() => JSON.parse(localStorage.getItem("tavlo-appearance-v1") || "{}").fontSize), 20);
+  await settles(() => page.evaluate(() => document.documentElement.style.getPropertyValue("--tavlo-skin-font-size")), "20px");
   await page.locator('tavlo-settings-appearance button[data-accent="green"]').click();
   await page.locator('tavlo-settings-appearance button[data-theme="system"]').click();
   await b.shot("appearance");
@@ -214,7 +212,7 @@ test("speech: detection through the relay fills the single transcription model; 
   await page.locator(`${sp} input.asr-model`).blur();
   await page.locator(`${sp} button.asr-detect`).click();
   await page.locator(`${sp} .asr-msg`, { hasText: "检测到 1 个转写模型,已填入「whisper-1」。" }).waitFor();
-  assert.equal(await page.locator(`${sp} input.asr-model`).inputValue(), "whisper-1");
+  await settles(() => page.locator(`${sp} input.asr-model`).inputValue(), "whisper-1");
   await page.locator(`${sp} button.tts-detect`).click();
   await page.locator(`${sp} .tts-msg`, { hasText: "检测到 1 个合成模型,已填入「tts-1」。" }).waitFor();
 
@@ -222,21 +220,24 @@ test("speech: detection through the relay fills the single transcription model; 
   await hotkey.focus();
   await page.keyboard.press("Escape");
   await page.keyboard.press("Control+Shift+K");
-  assert.equal(await hotkey.inputValue(), "Ctrl/⌘+Shift+K");
-  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tavlo-speech-v1") || "{}"));
-  assert.equal(stored.hotkey, "mod+shift+k");
-  assert.equal(stored.apiBaseUrl, speech.base + "/v1");
-  assert.equal(stored.apiModel, "whisper-1");
-  assert.equal(stored.tts.apiModel, "tts-1");
+  await settles(() => hotkey.inputValue(), "Ctrl/⌘+Shift+K");
+  await settles(
+    () =>
+      page.evaluate(() => {
+        const stored = JSON.parse(localStorage.getItem("tavlo-speech-v1") || "{}");
+        return [stored.hotkey, stored.apiBaseUrl, stored.apiModel, stored.tts?.apiModel];
+      }),
+    ["mod+shift+k", speech.base + "/v1", "whisper-1", "tts-1"],
+  );
   const speed = page.locator(`${sp} input.speed`);
   await speed.fill("9");
   await speed.blur();
-  assert.equal(await speed.inputValue(), "4");
+  await settles(() => speed.inputValue(), "4");
   await b.shot("speech");
   await page.keyboard.press("Backspace");
   await hotkey.focus();
   await page.keyboard.press("Backspace");
-  assert.equal(await hotkey.inputValue(), "");
+  await settles(() => hotkey.inputValue(), "");
 });
 
 test("models: a provider added, renamed (empty reverts), a model added, 自动检测 merges the provider's models", { skip }, async () => {
@@ -250,7 +251,7 @@ test("models: a provider added, renamed (empty reverts), a model added, 自动�
   const name = page.locator("tavlo-settings-models input.pname");
   await name.fill("  ");
   await name.blur();
-  assert.equal(await name.inputValue(), "new-provider");
+  await settles(() => name.inputValue(), "new-provider");
   await name.fill("local");
   await name.blur();
   await page.locator('tavlo-settings-models .prow[data-provider="local"]').waitFor();
@@ -298,11 +299,11 @@ test("harness: a stored max_steps of 75 shows as 75(原值) and stays when the p
   });
   await open(page, "harness");
   const steps = page.locator("tavlo-settings-harness select.max-steps");
-  assert.equal(await steps.locator("option:checked").textContent(), "75(原值)");
+  await settles(() => steps.locator("option:checked").textContent(), "75(原值)");
   await page.locator("tavlo-settings-harness select.policy").selectOption("off");
   await until("policy stored", () => vyxSettings().policy === "off");
   assert.equal(vyxSettings().max_steps, 75);
-  assert.equal(await steps.locator("option:checked").textContent(), "75(原值)");
+  await settles(() => steps.locator("option:checked").textContent(), "75(原值)");
   await page.locator("tavlo-settings-harness .status", { hasText: "运行中" }).waitFor();
   await b.shot("harness-managed");
 
@@ -368,13 +369,13 @@ test("cluster against a harness that offers the routes (the scripted fake, remot
       const c = await stored();
       return c?.enabled === true && c.peers?.[0]?.name === "gpu-box" && c.peers[0].labels?.join("|") === "gpu|cuda" && c.route?.max_inflight_per_node === 2;
     });
-    assert.equal((await stored()).route.allow_local, true);
+    await settles(async () => (await stored()).route.allow_local, true);
     await peer.locator(".peer-head", { hasText: "gpu-box" }).waitFor();
 
     // the status, refreshed every 5 s, shows the new peer as a member
     const member = page.locator(`${sec} .member[data-member="gpu-box"]`);
-    await member.waitFor({ timeout: 8000 });
-    assert.match((await member.textContent()) ?? "", /gpu-box[\s\S]*手动[\s\S]*gpu[\s\S]*cuda[\s\S]*在跑 0 · 1 模型/);
+    await member.waitFor();
+    await settles(async () => (await member.textContent()) ?? "", (v) => assert.match(v, /gpu-box[\s\S]*手动[\s\S]*gpu[\s\S]*cuda[\s\S]*在跑 0 · 1 模型/));
     await member.click();
     await member.locator(".more", { hasText: "vyxh 0.0.1-fake · linux/amd64" }).waitFor();
     await member.locator(".more", { hasText: "vyx-browser(5)" }).waitFor();
@@ -399,9 +400,9 @@ test("plugins: installed from the download server, listed, disabled and deleted"
   const { page } = b;
   await open(page, "plugins");
   const remote = page.locator('tavlo-settings-plugins .tile[data-remote="sample-tool"]');
-  await remote.waitFor({ timeout: 15000 });
+  await remote.waitFor();
   await remote.locator("button.install").click();
-  await page.locator("tavlo-settings-plugins .msg", { hasText: "已安装 sample-tool" }).waitFor({ timeout: 30000 });
+  await page.locator("tavlo-settings-plugins .msg", { hasText: "已安装 sample-tool" }).waitFor();
   const tile = page.locator('tavlo-settings-plugins .tile[data-plugin="sample-tool"]');
   await tile.waitFor();
   assert.ok(fs.existsSync(path.join(serve.root, "vyx", "plugins", "sample-tool")));
@@ -416,7 +417,7 @@ test("plugins: installed from the download server, listed, disabled and deleted"
   const del = tile.locator("button.danger");
   await del.click();
   await tile.locator("button.armed", { hasText: "确认删除" }).click();
-  await page.locator("tavlo-settings-plugins .msg", { hasText: "已删除 sample-tool" }).waitFor({ timeout: 30000 });
+  await page.locator("tavlo-settings-plugins .msg", { hasText: "已删除 sample-tool" }).waitFor();
   await tile.waitFor({ state: "detached" });
   assert.ok(!fs.existsSync(path.join(serve.root, "vyx", "plugins", "sample-tool")));
   await b.shot("plugins-deleted");
@@ -451,9 +452,9 @@ test("skills: installed online, edited, disabled, deleted; tavlo-auto read-only"
   const { page } = b;
   await open(page, "skills");
   const remote = page.locator('tavlo-settings-skills .tile[data-remote="web-notes"]');
-  await remote.waitFor({ timeout: 15000 });
+  await remote.waitFor();
   await remote.locator("button.install").click();
-  await page.locator("tavlo-settings-skills .msg", { hasText: "已安装技能 web-notes" }).waitFor({ timeout: 30000 });
+  await page.locator("tavlo-settings-skills .msg", { hasText: "已安装技能 web-notes" }).waitFor();
   const tile = page.locator('tavlo-settings-skills .tile[data-skill="web-notes"]');
   await tile.waitFor();
 
@@ -475,16 +476,16 @@ test("skills: installed online, edited, disabled, deleted; tavlo-auto read-only"
   await tile.locator("button.armed").click();
   await page.locator("tavlo-settings-skills .msg", { hasText: "已删除技能 web-notes" }).waitFor();
   await tile.waitFor({ state: "detached" });
-  assert.equal(await page.locator("tavlo-settings-skills .editor").count(), 0);
+  await settles(() => page.locator("tavlo-settings-skills .editor").count(), 0);
 
   const auto = page.locator('tavlo-settings-skills .tile[data-skill="tavlo-auto"]');
   await auto.waitFor();
-  assert.equal(await auto.locator("button.danger").count(), 0);
-  assert.equal(await auto.locator("a.open").getAttribute("title"), "点击查看");
+  await settles(() => auto.locator("button.danger").count(), 0);
+  await settles(() => auto.locator("a.open").getAttribute("title"), "点击查看");
   await auto.locator("a.open").click();
   await page.locator("tavlo-settings-skills .editor", { hasText: "(内置,只读)" }).waitFor();
-  assert.equal(await page.locator("tavlo-settings-skills .editor textarea").getAttribute("readonly"), "");
-  assert.ok(await page.locator("tavlo-settings-skills .editor button.save").isDisabled());
+  await settles(() => page.locator("tavlo-settings-skills .editor textarea").getAttribute("readonly"), "");
+  await settles(() => page.locator("tavlo-settings-skills .editor button.save").isDisabled(), true);
   await page.locator("tavlo-settings-skills input.search").fill("zzz-none");
   await page.locator("tavlo-settings-skills .hint", { hasText: "没有匹配的技能。" }).waitFor();
   await b.shot("skills-builtin");
@@ -505,7 +506,7 @@ test("in the app shell: the gear opens the settings, sections switch, 展开侧�
   await shell.locator("tavlo-settings-nav").waitFor({ state: "detached" });
   await shell.locator('tavlo-settings-page button[title="展开侧栏"]').click();
   await shell.locator("tavlo-settings-nav").waitFor();
-  assert.equal(await shell.locator('tavlo-settings-page button[title="展开侧栏"]').count(), 0);
+  await settles(() => shell.locator('tavlo-settings-page button[title="展开侧栏"]').count(), 0);
 
   await page.setViewportSize({ width: 500, height: 820 });
   const columns = await shell.locator("tavlo-settings-models .cols").evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(" ").length);

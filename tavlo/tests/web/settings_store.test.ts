@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { browserMissing, openBrowser, startHarness, startServe, until, type Browser, type FakeHarness, type Serve } from "./starter";
+import { browserMissing, openBrowser, startHarness, startServe, until, WAIT_MS, type Browser, type FakeHarness, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -36,7 +36,7 @@ async function inPage<R, A = undefined>(b: Browser, fn: PageFn<A, R>, arg?: A): 
 
 async function desktopPage(s: Serve, ready: PageFn<undefined, boolean> = ({ st }) => st.loaded && !!st.modelCfg): Promise<Browser> {
   const b = await openBrowser("settings_store", s.url("/"));
-  await until("settings loaded", () => inPage(b, ready), 30000);
+  await until("settings loaded", () => inPage(b, ready));
   return b;
 }
 
@@ -162,19 +162,23 @@ test("a discovered plugin enabled makes the list explicit; the restart waits for
       await route.continue();
     });
     await serve.provider.script([{ content: "慢慢地回答这个问题", chunks: 9, delay_ms: 550 }]);
-    const r = await inPage(b, async ({ m, st }) => {
-      const s = m.chatStoreFor("app");
-      s.newDraft();
-      const turn = s.send("慢一点").then(() => Date.now());
-      for (let i = 0; i < 200 && !m.anyChatBusy(); i++) await new Promise((res) => setTimeout(res, 25));
-      const busy = m.anyChatBusy();
-      await st.loadPluginsCfg(true);
-      const before = { explicit: st.pluginsCfg.explicit, discovered: st.pluginsCfg.discovered };
-      await st.setPluginEnabled("p-one", true);
-      const after = { explicit: st.pluginsCfg.explicit, names: st.pluginsCfg.plugins.map((p: any) => p.name) };
-      const turnEnd = await turn;
-      return { busy, before, after, turnEnd };
-    });
+    const r = await inPage(
+      b,
+      async ({ m, st }, limit) => {
+        const s = m.chatStoreFor("app");
+        s.newDraft();
+        const turn = s.send("慢一点").then(() => Date.now());
+        for (const end = Date.now() + limit; !m.anyChatBusy() && Date.now() < end; ) await new Promise((res) => setTimeout(res, 25));
+        const busy = m.anyChatBusy();
+        await st.loadPluginsCfg(true);
+        const before = { explicit: st.pluginsCfg.explicit, discovered: st.pluginsCfg.discovered };
+        await st.setPluginEnabled("p-one", true);
+        const after = { explicit: st.pluginsCfg.explicit, names: st.pluginsCfg.plugins.map((p: any) => p.name) };
+        const turnEnd = await turn;
+        return { busy, before, after, turnEnd };
+      },
+      WAIT_MS,
+    );
     assert.equal(r.busy, true);
     // the desktop's own console plugin is discovered beside the two
     assert.equal(r.before.explicit, false);
@@ -185,8 +189,7 @@ test("a discovered plugin enabled makes the list explicit; the restart waits for
       stored.map((p: any) => [p.name, p.command]),
       r.before.discovered.map((n: string) => [n, [path.join(dir, n)]]),
     );
-    const deadline = Date.now() + 20000;
-    while (!calls.some((c) => c.name === "Start") && Date.now() < deadline) await new Promise((res) => setTimeout(res, 100));
+    await until("server started again", () => calls.some((c) => c.name === "Start"));
     const stop = calls.find((c) => c.name === "Stop");
     assert.ok(stop, JSON.stringify(calls));
     assert.ok(stop.at >= r.turnEnd, `the server stopped ${r.turnEnd - stop.at} ms before the turn ended`);

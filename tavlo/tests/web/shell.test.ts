@@ -5,7 +5,7 @@
 // the interface gate and the system theme following the document root.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { browserMissing, openBrowser, startServe, until, type Browser, type Serve } from "./starter";
+import { browserMissing, openBrowser, settles, startServe, until, WAIT_MS, type Browser, type Serve } from "./starter";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -75,11 +75,10 @@ test("desktop form: session column, work card and window controls; dark, light a
     assert.deepEqual(seen, { left: true, leftWidth: 248, collapse: "收起侧栏", card: true, chat: true, win: ["最小化", "最大化", "关闭"], nav: "sessions" });
     await b.shot("desktop-dark");
     await inPage(b, ({ m }) => m.settings.setAppearance({ theme: "light" }));
-    assert.equal(await b.page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--tavlo-skin-bg").trim() !== ""), true);
+    await settles(() => b.page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--tavlo-skin-bg").trim() !== ""), true);
     await b.shot("desktop-light");
     await inPage(b, ({ m }) => m.settings.setAppearance({ theme: "dark", accent: "#E0115F" }));
-    const accent = await inPage(b, ({ shell }) => getComputedStyle(shell).getPropertyValue("--tavlo-accent").trim());
-    assert.equal(accent.toLowerCase(), "#e0115f");
+    await settles(async () => (await inPage(b, ({ shell }) => getComputedStyle(shell).getPropertyValue("--tavlo-accent").trim())).toLowerCase(), "#e0115f");
     await inPage(b, ({ shell }) => shell.openSideTab({ defId: "console" }));
     await b.shot("desktop-accent");
   } finally {
@@ -224,16 +223,15 @@ test("the system theme follows a light class on the document root", { skip }, as
     const bg = () => inPage(b, ({ shell }) => getComputedStyle(shell).getPropertyValue("--tavlo-bg").trim());
     await b.page.emulateMedia({ colorScheme: "dark" });
     await inPage(b, ({ m }) => m.settings.setAppearance({ theme: "system" }));
-    const dark = await bg();
+    const dark = "#17181d";
+    await settles(bg, dark);
     await b.page.evaluate(() => document.documentElement.classList.add("light"));
     await until("system theme light", () => inPage(b, ({ m }) => m.settings.systemTheme === "light"));
-    const light = await bg();
+    await settles(bg, (light) => assert.notEqual(light, dark));
     await b.shot("system-light");
     await b.page.evaluate(() => document.documentElement.classList.remove("light"));
     await until("system theme dark", () => inPage(b, ({ m }) => m.settings.systemTheme === "dark"));
-    assert.equal(dark, "#17181d");
-    assert.notEqual(light, dark);
-    assert.equal(await bg(), dark);
+    await settles(bg, dark);
   } finally {
     await b.close();
   }
@@ -253,12 +251,14 @@ test("right dock: the empty prompt, the + menu, file tabs and a host's fileOpen,
     await dock.locator('.empty button[title="打开详情"]').click();
     await dock.locator(".tab.active", { hasText: "详情" }).waitFor();
     await dock.locator('.plus[title="打开其他面板"]').click();
-    const menu = await dock.locator(".menu button").allInnerTexts();
-    assert.ok(menu.some((t) => t.includes("详情") && t.includes("已打开")), menu.join("|"));
+    await settles(
+      () => dock.locator(".menu button").allInnerTexts(),
+      (menu) => assert.ok(menu.some((t) => t.includes("详情") && t.includes("已打开")), menu.join("|")),
+    );
     await b.shot("dock-menu");
     await dock.locator(".menu button", { hasText: "事件台" }).click();
     await dock.locator(".tab.active", { hasText: "事件台" }).waitFor();
-    assert.equal(await dock.locator(".menu").count(), 0);
+    await settles(() => dock.locator(".menu").count(), 0);
 
     const files = await inPage(b, async ({ m, shell }) => {
       const open = (file: unknown) => shell.dispatchEvent(new CustomEvent("tavlo-open-file", { detail: file, bubbles: true, composed: true }));
@@ -284,15 +284,15 @@ test("right dock: the empty prompt, the + menu, file tabs and a host's fileOpen,
     const url = serve.direct + "icon.svg";
     const browser = await inPage(
       b,
-      async ({ shell }, url) => {
+      async ({ shell }, { url, limit }) => {
         shell.openBrowserTab(url);
         await shell.updateComplete;
         const dock = shell.shadowRoot.querySelector("tavlo-side-dock");
         await dock.updateComplete;
-        for (let i = 0; i < 100 && dock.element("browser")?.url !== url; i++) await new Promise((r) => setTimeout(r, 20));
+        for (const end = Date.now() + limit; dock.element("browser")?.url !== url && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
         return { active: shell.activeSideTab, url: dock.element("browser")?.url };
       },
-      url,
+      { url, limit: WAIT_MS },
     );
     assert.deepEqual(browser, { active: "browser", url });
     await b.shot("dock-browser");
@@ -334,7 +334,7 @@ test("browser form: the model-setup guard opens the models settings when no prov
   try {
     await b.page.goto(serve.direct + "?t=" + serve.token);
     await b.page.waitForSelector("tavlo-desktop");
-    const r = await b.page.evaluate(async () => {
+    const r = await b.page.evaluate(async (limit) => {
       const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
       document.querySelector("tavlo-desktop")?.remove();
       m.setHostSetting("guard", "modelGuard", true);
@@ -342,9 +342,9 @@ test("browser form: the model-setup guard opens the models settings when no prov
       el.setAttribute("scope", "guard");
       el.setAttribute("style", "display:block;height:100vh");
       document.body.append(el);
-      for (let i = 0; i < 200 && el.activeNav !== "settings"; i++) await new Promise((res) => setTimeout(res, 25));
+      for (const end = Date.now() + limit; el.activeNav !== "settings" && Date.now() < end; ) await new Promise((res) => setTimeout(res, 25));
       return { desktop: m.bridge.isDesktop(), nav: el.activeNav, section: el.navStates.get("settings") };
-    });
+    }, WAIT_MS);
     assert.deepEqual(r, { desktop: false, nav: "settings", section: "models" });
     await b.shot("guard-models");
   } finally {
@@ -372,25 +372,25 @@ test("drags: the session column between 170 px and 45 %, the right dock from 260
     };
     const width = (sel: string) => b.page.locator(sel).evaluate((el) => Math.round(el.getBoundingClientRect().width));
     await drag("tavlo-app-shell .shell > .gutter", { x: 20 });
-    assert.equal(await width("tavlo-app-shell aside.left"), 170);
+    await settles(() => width("tavlo-app-shell aside.left"), 170);
     await drag("tavlo-app-shell .shell > .gutter", { x: 1200 });
-    assert.equal(await width("tavlo-app-shell aside.left"), Math.round(1240 * 0.45));
+    await settles(() => width("tavlo-app-shell aside.left"), Math.round(1240 * 0.45));
     await drag("tavlo-app-shell .shell > .gutter", { x: 300 });
-    assert.equal(await width("tavlo-app-shell aside.left"), 300);
+    await settles(() => width("tavlo-app-shell aside.left"), 300);
     await drag("tavlo-side-dock .gutter", { x: 1230 });
-    assert.equal(await width("tavlo-side-dock"), 260);
+    await settles(() => width("tavlo-side-dock"), 260);
     await drag("tavlo-side-dock .gutter", { x: 700 });
     const dockRight = await b.page.locator("tavlo-side-dock").evaluate((el) => Math.round(el.getBoundingClientRect().right));
-    assert.ok(Math.abs((await width("tavlo-side-dock")) - (dockRight - 700)) <= 2);
+    await settles(() => width("tavlo-side-dock"), (w) => assert.ok(Math.abs(w - (dockRight - 700)) <= 2, `${w}`));
     const height = () => b.page.locator("tavlo-bottom-dock").evaluate((el) => Math.round(el.getBoundingClientRect().height));
-    assert.equal(await height(), 220);
+    await settles(height, 220);
     await drag("tavlo-bottom-dock .gutter", { y: 815 });
-    assert.equal(await height(), 90);
+    await settles(height, 90);
 
     await b.page.locator('tavlo-bottom-dock button[title="新建底栏 tab"]').click();
-    assert.deepEqual(await b.page.locator("tavlo-bottom-dock .menu button").allInnerTexts(), ["甲", "乙", "终端"]);
+    await settles(() => b.page.locator("tavlo-bottom-dock .menu button").allInnerTexts(), ["甲", "乙", "终端"]);
     await b.page.locator("tavlo-bottom-dock .menu button", { hasText: "乙" }).click();
-    assert.deepEqual(await b.page.locator("tavlo-bottom-dock .tab span").allInnerTexts(), ["甲 1", "乙 1"]);
+    await settles(() => b.page.locator("tavlo-bottom-dock .tab span").allInnerTexts(), ["甲 1", "乙 1"]);
     await b.shot("drags");
   } finally {
     await b.close();

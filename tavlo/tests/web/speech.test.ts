@@ -53,7 +53,7 @@ async function withLibrary(b: Browser): Promise<void> {
 async function desktopPage(): Promise<Browser> {
   const b = await openBrowser("speech", serve.url("/"));
   await withLibrary(b);
-  await b.page.waitForFunction(() => !!(window as unknown as { tavloHostVoice?: unknown }).tavloHostVoice, undefined, { timeout: 20000 });
+  await b.page.waitForFunction(() => !!(window as unknown as { tavloHostVoice?: unknown }).tavloHostVoice);
   return b;
 }
 
