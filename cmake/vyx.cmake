@@ -56,8 +56,8 @@ function(vyx_library name)
 endfunction()
 
 # Test code is compiled for debugging rather than speed: GoogleTest's macros expand to much code,
-# and -O2 took twice the processor time of -Og on it (a batch of server tests: 56 s against 28 s),
-# about half of a whole build, while the tests spend their time waiting on the product's processes.
+# which is most of a whole build, and -Og spends less on it than -O2 (from about the same to half
+# as much per batch), while the tests spend their time waiting on the product's processes.
 # The product's libraries the tests link stay as built. GCC 12 at -Og takes moved-from optionals
 # of vectors for uninitialised (its documented false positives at that level), so test code does
 # without that one warning.
