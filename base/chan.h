@@ -1,6 +1,8 @@
 // Chan<T> is a bounded queue between tasks with close, in the manner of a buffered channel.
 // Capacity is at least one; a Chan of capacity 1 serves as a one-slot reply. Safe from any thread.
 // After Close(), sends fail and receivers drain what is left, then get a kClosed error.
+// Waiters are woken with the lock held, so a receiver may destroy the channel as soon as its
+// receive returns.
 #pragma once
 
 #include <chrono>
@@ -24,11 +26,9 @@ class Chan {
 
   // Queues v if there is room; false when full or closed.
   bool TrySend(T v) {
-    {
-      base::MutexLock lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(v));
-    }
+    base::MutexLock lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
     cv_.NotifyAll();
     return true;
   }
@@ -36,13 +36,11 @@ class Chan {
   // Waits for room; fails when ctx is done or the channel closed.
   Status Send(const Context& ctx, T v) {
     auto wake = ctx.OnDone([this] { Poke(); });
-    {
-      base::MutexLock lock(mu_);
-      cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return closed_ || items_.size() < capacity_ || ctx.IsDone(); });
-      if (closed_) return Err(Error::Closed("send on closed channel"));
-      if (items_.size() >= capacity_) return Err(*ctx.Err());
-      items_.push_back(std::move(v));
-    }
+    base::MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() VYX_REQUIRES(mu_) { return closed_ || items_.size() < capacity_ || ctx.IsDone(); });
+    if (closed_) return Err(Error::Closed("send on closed channel"));
+    if (items_.size() >= capacity_) return Err(*ctx.Err());
+    items_.push_back(std::move(v));
     cv_.NotifyAll();
     return Ok();
   }
@@ -73,10 +71,8 @@ class Chan {
   }
 
   void Close() {
-    {
-      base::MutexLock lock(mu_);
-      closed_ = true;
-    }
+    base::MutexLock lock(mu_);
+    closed_ = true;
     cv_.NotifyAll();
   }
   bool Closed() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/chan.h"
@@ -135,6 +136,32 @@ TEST(EventTest, SetOnceReleasesWaiters) {
     skip.Dismiss();
   }
   EXPECT_EQ(n, 1);
+}
+
+// The waiter owns the latch or channel and destroys it the moment its wait returns, while the
+// thread that woke it may still be in its call (a sanitizer build reports a fault there).
+TEST(EventTest, AWaiterMayDestroyTheLatchOrChannelAsSoonAsItsWaitReturns) {
+  for (int i = 0; i < 200; ++i) {
+    auto ev = std::make_unique<Event>();
+    std::thread t([e = ev.get()] { e->Set(); });
+    ev->Wait();
+    ev.reset();
+    t.join();
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto ch = std::make_unique<Chan<int>>();
+    std::thread t([c = ch.get()] { c->TrySend(1); });
+    EXPECT_EQ(*ch->Recv(Context::Background()), 1);
+    ch.reset();
+    t.join();
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto ch = std::make_unique<Chan<int>>();
+    std::thread t([c = ch.get()] { c->Close(); });
+    EXPECT_FALSE(ch->Recv(Context::Background()).has_value());
+    ch.reset();
+    t.join();
+  }
 }
 
 }  // namespace

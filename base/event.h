@@ -11,12 +11,12 @@ namespace base {
 class Event {
  public:
   // Sets the event; later calls do nothing. Returns true for the call that set it.
+  // The waiters are woken with the lock held: a waiter may destroy the event as soon as its wait
+  // returns, which it cannot do before this call lets go of the lock.
   bool Set() {
-    {
-      base::MutexLock lock(mu_);
-      if (set_) return false;
-      set_ = true;
-    }
+    base::MutexLock lock(mu_);
+    if (set_) return false;
+    set_ = true;
     cv_.NotifyAll();
     return true;
   }
