@@ -55,8 +55,8 @@ int DaysIn(int month, int year) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// Reads exactly "YYYYMMDD-hhmmss" as a local time with every field in range.
-std::optional<TimePoint> ParseStamp(std::string_view s) {
+// Reads exactly "YYYYMMDD-hhmmss" with every field in range.
+std::optional<std::tm> ParseStampFields(std::string_view s) {
   if (s.size() != 15 || s[8] != '-' || !AllDigits(s.substr(0, 8)) || !AllDigits(s.substr(9))) {
     return std::nullopt;
   }
@@ -78,7 +78,19 @@ std::optional<TimePoint> ParseStamp(std::string_view s) {
   tm.tm_min = minute;
   tm.tm_sec = second;
   tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return tm;
+}
+
+// The stamp as a local time; nothing for a time the clock cannot hold (its nanoseconds end in the
+// year 2262, and a name may spell any year up to 9999).
+std::optional<TimePoint> ParseStamp(std::string_view s) {
+  std::optional<std::tm> tm = ParseStampFields(s);
+  if (!tm) return std::nullopt;
+  std::time_t t = std::mktime(&*tm);
+  using Seconds = std::chrono::seconds;
+  const auto limit = std::chrono::duration_cast<Seconds>(TimePoint::duration::max()).count();
+  if (t == -1 || t >= limit || t <= -limit) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
 }
 
 // Where a name stands in the listing: names that carry a time first, newest time first and, within
@@ -94,9 +106,9 @@ NameOrder OrderOf(std::string_view name) {
   std::string_view rest = name;
   if (base::HasPrefix(rest, "session-")) rest.remove_prefix(8);
   if (base::HasSuffix(rest, ".json")) rest.remove_suffix(5);
-  if (ParseStamp(rest)) return {true, std::string(rest), 1};
+  if (ParseStampFields(rest)) return {true, std::string(rest), 1};
   size_t dash = rest.rfind('-');
-  if (dash == std::string_view::npos || !ParseStamp(rest.substr(0, dash))) return {};
+  if (dash == std::string_view::npos || !ParseStampFields(rest.substr(0, dash))) return {};
   std::string_view digits = rest.substr(dash + 1);
   int suffix = AllDigits(digits) && digits.size() < 9 ? Number(digits) : 0;
   return {true, std::string(rest.substr(0, dash)), suffix};

@@ -368,6 +368,18 @@ TEST(SessionTitleTest, LastUserMessageWithText) {
   for (const Case& c : cases) EXPECT_EQ(SessionTitle(c.history), c.want) << c.name;
 }
 
+// A year the clock cannot hold still sorts by its name, newest first, but carries no time.
+TEST_F(StoreTest, AStampPastTheClocksRangeSortsByNameWithoutATime) {
+  Put("session-20260131-142501.json", R"({"version":1,"messages":[{"role":"user","content":"now"}]})");
+  Put("session-29991231-235959.json", R"({"version":1,"messages":[{"role":"user","content":"far"}]})");
+  std::vector<SessionInfo> list = Store(root_).ListSessions(0);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].title, "far");
+  EXPECT_FALSE(list[0].when.has_value());
+  EXPECT_EQ(list[1].title, "now");
+  EXPECT_EQ(list[1].when, LastOfJanuary());
+}
+
 TEST_F(StoreTest, ListingOrderTimesAndOddFiles) {
   Put("session-20260131-142501.json", R"({"version":1,"messages":[{"role":"user","content":"old"}]})");
   Put("session-20260201-090000.json", R"({"version":1,"messages":[{"role":"user","content":"new"}]})");
