@@ -412,6 +412,8 @@ std::string JsonQuote(std::string_view text, bool escape_html) {
   return out;
 }
 
+void AppendJsonQuote(std::string& out, std::string_view text, bool escape_html) { AppendQuoted(out, text, escape_html); }
+
 Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
 
 OrderedJson RawJson(std::string_view raw) {

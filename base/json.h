@@ -40,6 +40,8 @@ std::string WriteJson(const OrderedJson& value, const JsonStyle& style = {});
 std::string WriteJson(const Json& value, const JsonStyle& style = {});
 // A JSON string literal with the writer's escapes.
 std::string JsonQuote(std::string_view text, bool escape_html = true);
+// The same literal appended to `out`: for writers that put large texts straight into their output.
+void AppendJsonQuote(std::string& out, std::string_view text, bool escape_html = true);
 
 // Parses a whole JSON document; trailing non-space text (after a NUL byte too) and nesting deeper
 // than kMaxJsonDepth are errors ("invalid JSON: ..." with the line and column, never quoting the

@@ -237,19 +237,36 @@ std::string Client::Redact(std::string text) const {
 
 std::string Client::BuildBody(const std::vector<Message>& messages, const std::vector<Tool>& tools, bool stream,
                               bool stream_options, const ReqOpts& opts) const {
-  OrderedJson body = OrderedJson::object();
-  body["model"] = cfg_.model;
-  OrderedJson msgs = OrderedJson::array();
-  for (const Message& m : messages) msgs.push_back(ToJson(m));
-  body["messages"] = std::move(msgs);
-  if (!tools.empty()) body["tools"] = ToolDefinitions(tools);
+  OrderedJson rest = OrderedJson::object();
+  if (!tools.empty()) rest["tools"] = ToolDefinitions(tools);
   if (stream) {
-    body["stream"] = true;
-    if (stream_options) body["stream_options"] = OrderedJson{{"include_usage", true}};
+    rest["stream"] = true;
+    if (stream_options) rest["stream_options"] = OrderedJson{{"include_usage", true}};
   }
-  if (!opts.cache_key.empty()) body["prompt_cache_key"] = opts.cache_key;
-  if (!opts.effort.empty()) body["reasoning_effort"] = opts.effort;
-  return base::WriteJson(body);
+  if (!opts.cache_key.empty()) rest["prompt_cache_key"] = opts.cache_key;
+  if (!opts.effort.empty()) rest["reasoning_effort"] = opts.effort;
+  std::string tail = base::WriteJson(rest);  // "{...}": its members follow the messages
+
+  // The messages go straight into the body: a tree of them would hold every text once more.
+  size_t size = cfg_.model.size() + tail.size() + 32;
+  for (const Message& m : messages) size += WrittenSizeHint(m);
+  std::string body;
+  body.reserve(size);
+  body += R"({"model":)";
+  base::AppendJsonQuote(body, cfg_.model);
+  body += R"(,"messages":[)";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) body += ',';
+    AppendWire(body, messages[i]);
+  }
+  body += ']';
+  if (tail.size() > 2) {
+    body += ',';
+    body.append(tail, 1);
+  } else {
+    body += '}';
+  }
+  return body;
 }
 
 base::http::Request Client::BuildRequest(std::string body, bool stream) const {

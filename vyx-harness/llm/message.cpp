@@ -72,6 +72,17 @@ std::string Message::String() const {
   return fmt::format("<{} parts={}>", role, content_parts.size());
 }
 
+size_t WrittenSizeHint(const Message& m) {
+  size_t size = m.role.size() + m.content.size() + m.reasoning.size() + m.tool_call_id.size() + m.name.size();
+  for (const Part& p : m.content_parts) {
+    size += p.type.size() + p.text.size() + (p.image_url ? p.image_url->url.size() : 0) + 64;
+  }
+  for (const ToolCall& c : m.tool_calls) {
+    size += c.id.size() + c.type.size() + c.function.name.size() + c.function.arguments.size() + 96;
+  }
+  return size + size / 4 + 128;
+}
+
 int64_t StatsSnapshot::TokPerSec() const {
   if (completion_tokens <= 0 || generation_time.count() <= 0) return 0;
   double secs = std::chrono::duration<double>(generation_time).count();
@@ -129,6 +140,87 @@ OrderedJson ToJson(const Message& message) {
   for (const Part& p : message.content_parts) parts.push_back(ToJson(p));
   out["content"] = std::move(parts);
   return out;
+}
+
+namespace {
+
+void WireQuote(std::string& out, std::string_view text) { base::AppendJsonQuote(out, text); }
+
+// A member after the first: ,"key":"value".
+void WireMember(std::string& out, std::string_view key, std::string_view value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  WireQuote(out, value);
+}
+
+// A tool call in record order, or with every key sorted.
+void AppendCall(std::string& out, const ToolCall& call, bool sorted) {
+  if (sorted) {
+    out += R"({"function":{"arguments":)";
+    WireQuote(out, call.function.arguments);
+    WireMember(out, "name", call.function.name);
+    out += R"(},"id":)";
+    WireQuote(out, call.id);
+    WireMember(out, "type", call.type);
+    out += '}';
+    return;
+  }
+  out += R"({"id":)";
+  WireQuote(out, call.id);
+  WireMember(out, "type", call.type);
+  out += R"(,"function":{"name":)";
+  WireQuote(out, call.function.name);
+  WireMember(out, "arguments", call.function.arguments);
+  out += "}}";
+}
+
+void AppendCalls(std::string& out, const std::vector<ToolCall>& calls, bool sorted) {
+  out += R"(,"tool_calls":[)";
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendCall(out, calls[i], sorted);
+  }
+  out += ']';
+}
+
+void AppendPart(std::string& out, const Part& part) {
+  out += R"({"type":)";
+  WireQuote(out, part.type);
+  if (!part.text.empty()) WireMember(out, "text", part.text);
+  if (part.image_url) {
+    out += R"(,"image_url":{"url":)";
+    WireQuote(out, part.image_url->url);
+    out += '}';
+  }
+  out += '}';
+}
+
+}  // namespace
+
+void AppendWire(std::string& out, const Message& message) {
+  if (message.content_parts.empty()) {
+    out += R"({"role":)";
+    WireQuote(out, message.role);
+    if (!message.content.empty()) WireMember(out, "content", message.content);
+    if (!message.tool_calls.empty()) AppendCalls(out, message.tool_calls, false);
+    if (!message.tool_call_id.empty()) WireMember(out, "tool_call_id", message.tool_call_id);
+    if (!message.name.empty()) WireMember(out, "name", message.name);
+    out += '}';
+    return;
+  }
+  // As ToJson: the parts in "content", every key sorted.
+  out += R"({"content":[)";
+  for (size_t i = 0; i < message.content_parts.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendPart(out, message.content_parts[i]);
+  }
+  out += ']';
+  if (!message.name.empty()) WireMember(out, "name", message.name);
+  WireMember(out, "role", message.role);
+  if (!message.tool_call_id.empty()) WireMember(out, "tool_call_id", message.tool_call_id);
+  if (!message.tool_calls.empty()) AppendCalls(out, message.tool_calls, true);
+  out += '}';
 }
 
 OrderedJson ToJson(const Tool& tool) {

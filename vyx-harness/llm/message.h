@@ -75,6 +75,10 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// Room for the message written as JSON (the wire form or a saved record): its texts, a quarter more
+// for escapes, and the keys. A writer reserves it; room left unused costs only address space.
+size_t WrittenSizeHint(const Message& message);
+
 // A tool definition offered to the model. `parameters` is the JSON schema of the arguments.
 struct Tool {
   std::string name;
@@ -140,6 +144,9 @@ base::OrderedJson ToJson(const ToolCall& call);      // "id", "type", "function"
 // except "role"); with content parts, "content" holds the parts and every key (nested tool-call
 // keys included) comes out sorted. Reasoning and finish reason are never written.
 base::OrderedJson ToJson(const Message& message);
+// base::WriteJson(ToJson(message)) appended to `out`, byte for byte, without building the tree: a
+// request holds every text of the conversation, and a tree of it would be one more copy of each.
+void AppendWire(std::string& out, const Message& message);
 base::OrderedJson ToJson(const Tool& tool);  // "name", "description", "parameters"
 base::OrderedJson ToJson(const ModelInfo& info);  // "id", "ctxLen"
 base::OrderedJson ToJson(const UsageInfo& usage);

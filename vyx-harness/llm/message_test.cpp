@@ -50,6 +50,29 @@ TEST(MessageJson, PartsReplaceContentAndSortEveryKey) {
   EXPECT_EQ(ToJson(TextPart("t")).dump(), R"({"type":"text","text":"t"})");
 }
 
+TEST(MessageJson, WrittenStraightAsTheTreeWouldBe) {
+  Message calls;
+  calls.role = "assistant";
+  calls.content = "<b>\"quoted\"\n\t\x01 & \xff\xfe bad, \u2028 line, 中文";
+  calls.reasoning = "not sent";
+  calls.tool_calls = {{"c1", "function", {"read", R"({"file_path":"<a>"})"}}, {"c2", "", {"", ""}}};
+  Message tool = Msg("tool", "result");
+  tool.tool_call_id = "c1";
+  tool.name = "read";
+  Message parts = calls;
+  parts.name = "n";
+  parts.tool_call_id = "t";
+  parts.content_parts = {TextPart("a <text>"), ImagePart("data:image/png;base64,AAAA"), Part{"odd", "", ImageUrl{""}}};
+  Message bare_parts;
+  bare_parts.content_parts = {TextPart("")};
+  for (const Message& m : {Msg("user", "hi"), Msg("", ""), Msg("system", std::string("nul\0byte", 8)), calls, tool,
+                           parts, bare_parts}) {
+    std::string out = "[";
+    AppendWire(out, m);
+    EXPECT_EQ(out, "[" + base::WriteJson(ToJson(m)));
+  }
+}
+
 TEST(MessageJson, ReadsWireKeysOnly) {
   auto m = MessageFromJson(base::Json::parse(
       R"({"role":"assistant","content":null,"reasoning":"x","tool_calls":[{"id":"a","type":"function",)"
