@@ -7,28 +7,95 @@
 namespace vyx::store {
 
 using base::Json;
-using base::OrderedJson;
 
 namespace {
 
-OrderedJson MessageRecord(const llm::Message& m) {
-  OrderedJson j = OrderedJson::object();
-  j["role"] = m.role;
-  if (!m.content.empty()) j["content"] = m.content;
+// The file's layout (compact JSON but one line a member, one space a level) written straight from
+// the messages: a tree of the history would hold every text of it once more.
+class FileWriter {
+ public:
+  explicit FileWriter(std::string& out) : out_(out) {}
+
+  // An object or array, as the value of the member just named or at the top.
+  void Open(char bracket) {
+    out_ += bracket;
+    empty_.push_back(true);
+  }
+  void Close(char bracket) {
+    bool empty = empty_.back();
+    empty_.pop_back();
+    if (!empty) Newline();
+    out_ += bracket;
+  }
+  // The next member's key; its value follows.
+  void Key(std::string_view key) {
+    Element();
+    base::AppendJsonQuote(out_, key);
+    out_ += ": ";
+  }
+  void Text(std::string_view key, std::string_view value) {
+    Key(key);
+    base::AppendJsonQuote(out_, value);
+  }
+  // The next element of an array; its value follows.
+  void Element() {
+    if (!empty_.back()) out_ += ',';
+    empty_.back() = false;
+    Newline();
+  }
+ private:
+  void Newline() {
+    out_ += '\n';
+    out_.append(empty_.size(), ' ');
+  }
+
+  std::string& out_;
+  std::vector<bool> empty_;  // per open bracket: nothing in it yet
+};
+
+void WriteRecord(FileWriter& w, const llm::Message& m) {
+  w.Open('{');
+  w.Text("role", m.role);
+  if (!m.content.empty()) w.Text("content", m.content);
   if (!m.content_parts.empty()) {
-    OrderedJson parts = OrderedJson::array();
-    for (const llm::Part& p : m.content_parts) parts.push_back(llm::ToJson(p));
-    j["content_parts"] = std::move(parts);
+    w.Key("content_parts");
+    w.Open('[');
+    for (const llm::Part& p : m.content_parts) {
+      w.Element();
+      w.Open('{');
+      w.Text("type", p.type);
+      if (!p.text.empty()) w.Text("text", p.text);
+      if (p.image_url) {
+        w.Key("image_url");
+        w.Open('{');
+        w.Text("url", p.image_url->url);
+        w.Close('}');
+      }
+      w.Close('}');
+    }
+    w.Close(']');
   }
-  if (!m.reasoning.empty()) j["reasoning"] = m.reasoning;
+  if (!m.reasoning.empty()) w.Text("reasoning", m.reasoning);
   if (!m.tool_calls.empty()) {
-    OrderedJson calls = OrderedJson::array();
-    for (const llm::ToolCall& c : m.tool_calls) calls.push_back(llm::ToJson(c));
-    j["tool_calls"] = std::move(calls);
+    w.Key("tool_calls");
+    w.Open('[');
+    for (const llm::ToolCall& c : m.tool_calls) {
+      w.Element();
+      w.Open('{');
+      w.Text("id", c.id);
+      w.Text("type", c.type);
+      w.Key("function");
+      w.Open('{');
+      w.Text("name", c.function.name);
+      w.Text("arguments", c.function.arguments);
+      w.Close('}');
+      w.Close('}');
+    }
+    w.Close(']');
   }
-  if (!m.tool_call_id.empty()) j["tool_call_id"] = m.tool_call_id;
-  if (!m.name.empty()) j["name"] = m.name;
-  return j;
+  if (!m.tool_call_id.empty()) w.Text("tool_call_id", m.tool_call_id);
+  if (!m.name.empty()) w.Text("name", m.name);
+  w.Close('}');
 }
 
 // Reads obj[key] as text when present and not null.
@@ -96,23 +163,30 @@ base::Result<LoadedSession> Decode(const Json& j) {
 }  // namespace
 
 std::string EncodeSession(const std::vector<llm::Message>& messages, std::string_view cache_key) {
-  std::string system;
-  OrderedJson records = OrderedJson::array();
+  const std::string* system = nullptr;
+  size_t size = cache_key.size() + 64;
   for (const llm::Message& m : messages) {
-    if (m.role == "system") {
-      system = m.content;  // the last one wins, also when empty
-      continue;
-    }
-    records.push_back(MessageRecord(m));
+    if (m.role == "system") system = &m.content;  // the last one wins, also when empty
+    size += llm::WrittenSizeHint(m);
   }
-  OrderedJson file = OrderedJson::object();
-  file["version"] = 1;
-  if (!system.empty()) file["system"] = system;
-  if (!cache_key.empty()) file["cache_key"] = std::string(cache_key);
-  file["messages"] = std::move(records);
-  base::JsonStyle style;
-  style.indent = 1;
-  return base::WriteJson(file, style);
+  std::string out;
+  out.reserve(size);
+  FileWriter w(out);
+  w.Open('{');
+  w.Key("version");
+  out += '1';
+  if (system != nullptr && !system->empty()) w.Text("system", *system);
+  if (!cache_key.empty()) w.Text("cache_key", cache_key);
+  w.Key("messages");
+  w.Open('[');
+  for (const llm::Message& m : messages) {
+    if (m.role == "system") continue;
+    w.Element();
+    WriteRecord(w, m);
+  }
+  w.Close(']');
+  w.Close('}');
+  return out;
 }
 
 base::Result<LoadedSession> DecodeSession(std::string_view text, std::string_view path) {
