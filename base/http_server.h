@@ -49,7 +49,9 @@ struct ServerRequest {
   // value that is not exactly the secret.
   Headers raw_headers;
   Headers query;       // decoded query parameters, sorted by name
-  std::string body;    // empty while a router looks at the head, and for a streamed body
+  // Empty while a router looks at the head, and for a streamed body. A handler may take it
+  // (TakeBody) to let a large body go once read.
+  mutable std::string body;
   // Set for a route with stream_body when the request has a body; the handler should read it
   // whole (an answer before the body's end closes the connection after it).
   std::shared_ptr<BodyReader> body_reader;
@@ -61,6 +63,12 @@ struct ServerRequest {
   Context ctx = Context::Background();
 
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
+  // The body, moved out; the request keeps an empty one.
+  std::string TakeBody() const {
+    std::string taken;
+    taken.swap(body);
+    return taken;
+  }
   std::string RawHeader(std::string_view name) const { return HeaderValue(raw_headers, name); }
   // First value of a query parameter; "" when absent.
   std::string Query(std::string_view name) const;

@@ -234,10 +234,10 @@ base::Result<std::string> Agent::RunWithImages(const base::Context& ctx, const s
   return RunMessage(ctx, CurrentHuman(), std::move(message));
 }
 
-base::Result<TurnResult> Agent::RunTurn(const base::Context& ctx, const std::string& text, bool human) {
+base::Result<TurnResult> Agent::RunTurn(const base::Context& ctx, std::string text, bool human) {
   llm::Message message;
   message.role = "user";
-  message.content = text;
+  message.content = std::move(text);
   return RunTurnImpl(ctx, std::move(message), human, nullptr);
 }
 

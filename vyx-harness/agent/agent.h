@@ -190,7 +190,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Result<std::string> RunWithImages(const base::Context& ctx, const std::string& text,
                                           const std::vector<tools::Image>& images);
   // Turns that report pauses as results (the responses server).
-  base::Result<TurnResult> RunTurn(const base::Context& ctx, const std::string& text, bool human);
+  base::Result<TurnResult> RunTurn(const base::Context& ctx, std::string text, bool human);
   base::Result<TurnResult> RunTurnParts(const base::Context& ctx, std::vector<llm::Part> parts, bool human);
   // Answers the waiting calls of a paused turn and continues it.
   base::Result<TurnResult> Resume(const base::Context& ctx, const std::vector<ResumeInput>& inputs);

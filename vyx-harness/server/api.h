@@ -40,12 +40,11 @@ void WriteError(base::http::ServerResponse& w, int status, std::string_view type
 // An ApiError with the status of its type; any other error as 500 "server_error" with its text.
 void WriteJSONError(base::http::ServerResponse& w, const base::Error& err);
 
-// Reads the request body, cut at `limit` bytes, into record through FromJson(text, T*) (unknown
+// Reads a request body, cut at `limit` bytes, into record through FromJson(text, T*) (unknown
 // keys ignored). On failure it has answered 400 "invalid_request" with "invalid JSON body: " and
 // the parser's message, param null, and returns false.
 template <typename T>
-bool DecodeJSON(base::http::ServerResponse& w, const base::http::ServerRequest& r, T* record, size_t limit) {
-  std::string_view body = r.body;
+bool DecodeJSON(base::http::ServerResponse& w, std::string_view body, T* record, size_t limit) {
   if (body.size() > limit) body = body.substr(0, limit);
   T parsed{};
   auto st = FromJson(body, &parsed);
@@ -55,6 +54,11 @@ bool DecodeJSON(base::http::ServerResponse& w, const base::http::ServerRequest& 
   }
   *record = std::move(parsed);
   return true;
+}
+// The same for the request's own body.
+template <typename T>
+bool DecodeJSON(base::http::ServerResponse& w, const base::http::ServerRequest& r, T* record, size_t limit) {
+  return DecodeJSON(w, std::string_view(r.body), record, limit);
 }
 
 }  // namespace vyx::server

@@ -82,7 +82,11 @@ class StreamWriter {
 
 void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w) {
   CreateRequest request;
-  if (!DecodeJSON(w, r, &request, kTurnBodyLimit)) return;
+  {
+    // Gone once read: an input may be tens of megabytes, and the turn keeps its own text of it.
+    const std::string body = r.TakeBody();
+    if (!DecodeJSON(w, body, &request, kTurnBodyLimit)) return;
+  }
   std::shared_ptr<Session> session = LocateSession(r.ctx, w, request);
   if (!session) return;
   std::optional<uint64_t> generation = ClaimTurn(w, *session);
@@ -249,7 +253,7 @@ ResponseResource Server::BuildResource(Session& session, const CreateRequest& re
   return res;
 }
 
-base::Result<ResponseResource> Server::Execute(const base::Context& ctx, const TurnArgs& turn, EventSink sink,
+base::Result<ResponseResource> Server::Execute(const base::Context& ctx, TurnArgs& turn, EventSink sink,
                                                const std::function<void(const ResponseResource&)>& created) {
   Session& session = *turn.session;
   const std::shared_ptr<agent::Agent>& root = session.Root();
@@ -258,9 +262,9 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, const T
   if (created) created(resource);
   llm::StatsSnapshot before = root->LLMStats();
   auto next_seq = [s = turn.session] { return s->NextSeq(); };
-  const ParsedInput& in = turn.input;
+  ParsedInput& in = turn.input;
   std::string slash_prompt;
-  const std::string* text = &in.text;  // not copied: an input text may be tens of megabytes
+  std::string* text = &in.text;  // not copied but moved into the turn: an input may be tens of megabytes
 
   // Slash commands run under the claim but outside the cancellable turn; only agent notices
   // (a compaction's) reach the stream meanwhile.
@@ -313,7 +317,7 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, const T
   base::Result<agent::TurnResult> result = [&]() -> base::Result<agent::TurnResult> {
     if (!in.resume.empty()) return root->Resume(turn_ctx, in.resume);
     if (!in.images.empty()) return root->RunTurnParts(turn_ctx, agent::ImageParts(*text, in.images), true);
-    return root->RunTurn(turn_ctx, *text, true);
+    return root->RunTurn(turn_ctx, std::move(*text), true);
   }();
   bool request_ended = ctx.IsDone();
 
@@ -389,7 +393,7 @@ void Server::RunStreaming(const http::ServerRequest& r, http::ServerResponse& w,
   w.status = 200;
   w.event_stream = [this, pending](http::EventStream& es) {
     pending->ran = true;
-    const TurnArgs& t = pending->turn;
+    TurnArgs& t = pending->turn;
     auto release = base::ScopeExit([&] { t.session->ReleaseClaim(t.generation); });
     StreamWriter out(es, keep_alive_.load());
     auto write_event = [&](Event e) {
@@ -426,7 +430,7 @@ void Server::RunBackground(http::ServerResponse& w, TurnArgs turn) {
   ResponseResource queued = BuildResource(*turn.session, turn.request, turn.resp_id);
   queued.status = "queued";
   WriteJSON(w, 200, ToJson(queued));
-  std::thread([self = shared_from_this(), turn = std::move(turn)] {
+  std::thread([self = shared_from_this(), turn = std::move(turn)]() mutable {
     // A background turn always ends as a stored response: its refusal comes back as the failed one.
     base::Result<ResponseResource> resource = self->Execute(base::Context::Background(), turn, nullptr, nullptr);
     self->pause_.Reach("settled");

@@ -196,10 +196,11 @@ class Server : public std::enable_shared_from_this<Server> {
     bool background = false;
     ParsedInput input;
   };
-  // Runs the turn under the claim and releases it. A refused turn takes its id back and gives the
-  // error, except in the background: that id was already answered "queued", so the turn is stored
-  // as failed, before the claim goes, and given back as that response.
-  base::Result<ResponseResource> Execute(const base::Context& ctx, const TurnArgs& turn, EventSink sink,
+  // Runs the turn under the claim and releases it; the input's text is moved into the turn. A
+  // refused turn takes its id back and gives the error, except in the background: that id was
+  // already answered "queued", so the turn is stored as failed, before the claim goes, and given
+  // back as that response.
+  base::Result<ResponseResource> Execute(const base::Context& ctx, TurnArgs& turn, EventSink sink,
                                          const std::function<void(const ResponseResource&)>& created);
   // Execute's refusal of a claimed turn (the caller releases the claim after it).
   base::Result<ResponseResource> Refuse(Session& session, const TurnArgs& turn, ResponseResource resource,
