@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/event.h"
 #include "base/fs.h"
+#include "base/http_server.h"
 #include "base/json.h"
 #include "base/release_index.h"
 #include "tavlo/internal/appcfg/store.h"
@@ -243,6 +246,50 @@ TEST_F(ServerManagerTest, QuittingTheHeadlessApplicationStopsTheServer) {
   vyxhserver::Status after = m.Status();
   EXPECT_FALSE(after.running);
   EXPECT_FALSE(tavlo::testing::Listening(addr_));
+}
+
+// The window does not wait for the harness executable: with none installed, the application is
+// made while the download of the managed copy is still unanswered, and the cold start then meets
+// the failed download.
+TEST_F(ServerManagerTest, TheApplicationIsMadeBeforeTheHarnessIsResolved) {
+  base::Event made;
+  std::atomic<int> answered{0};
+  base::http::ServerOptions o;
+  o.router = [&](const base::http::ServerRequest&) {
+    return base::http::Route{[&](const base::http::ServerRequest&, base::http::ServerResponse& res) {
+                               (void)made.WaitFor(60s);  // safety net for an order that never makes it
+                               ++answered;
+                               res.status = 404;
+                               res.body = "404 page not found\n";
+                             },
+                             0, {}};
+  };
+  base::http::Server site(std::move(o));
+  ASSERT_TRUE(site.Start("127.0.0.1", 0));
+  const std::string url = "http://127.0.0.1:" + std::to_string(site.Port());
+  SetBuiltinSites({url + "/vyx-harness", url + "/tavlo", url});
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "empty"));
+  ::setenv("PATH", (tmp_ / "empty").c_str(), 1);
+  WriteConfig([](appcfg::Config& c) { c.vyxh_binary = ""; });
+
+  ServerManager& m = GetServerManager();
+  int answered_when_made = -1;
+  std::thread quitter([&] {
+    EXPECT_TRUE(WaitFor([&] { return m.Status().last_error == kNoVyxhText; }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return platform::Current() != nullptr; }, 60s));
+    platform::Current()->Quit();
+  });
+  ::testing::internal::CaptureStderr();
+  int code = RunDesktop([&](platform::AppOptions opts) -> base::Result<std::unique_ptr<platform::Application>> {
+    answered_when_made = answered.load();
+    made.Set();
+    return std::unique_ptr<platform::Application>(std::make_unique<platform::HeadlessApp>(std::move(opts)));
+  });
+  quitter.join();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(answered_when_made, 0);
+  EXPECT_GE(answered.load(), 1);
 }
 
 TEST_F(ServerManagerTest, BoundMethodsOfTheServices) {

@@ -44,9 +44,12 @@ void ColdStart(ServerManager& manager) {
   if (!cfg || cfg->server_mode == "managed") (void)manager.Start();
 }
 
-base::Status RunWithColdStart(platform::Application& app) {
+base::Status RunWithColdStart(platform::Application& app, bool resolve_first) {
   ServerManager& manager = GetServerManager();
-  std::thread cold_start([&manager] { ColdStart(manager); });
+  std::thread cold_start([&manager, resolve_first] {
+    if (resolve_first) (void)manager.ResolveVyxh();
+    ColdStart(manager);
+  });
   base::Status run = app.Run();
   cold_start.join();
   // A cold start that brought the server up only after the shutdown leaves none behind either.
@@ -55,7 +58,6 @@ base::Status RunWithColdStart(platform::Application& app) {
 }
 
 int RunDesktop(const MakeApp& make_app) {
-  (void)GetServerManager().ResolveVyxh();  // the cold start resolves again
   auto app = make_app(AppOptions());
   if (!app) {
     base::Log("{}", app.error().Message());
@@ -66,7 +68,10 @@ int RunDesktop(const MakeApp& make_app) {
   auto watch = base::SignalWatch::Start({SIGINT, SIGTERM, SIGHUP});
   base::Status run = [&] {
     base::Context::Registration quit = watch->Context().OnDone([&app] { (*app)->Quit(); });
-    return RunWithColdStart(**app);
+    // The harness executable is made available beside the loop, not before the window: a
+    // download (or the version checks of an installed and a managed copy) would keep the window
+    // from showing; the page shows the server as not running until the cold start brings it up.
+    return RunWithColdStart(**app, true);
   }();
   watch->Stop();
   if (!run) {

@@ -30,11 +30,13 @@ void ColdStart(ServerManager& manager);
 
 // Runs an application made over AppOptions with the cold start beside its main loop; after the run
 // a managed server that the cold start brought up late is stopped too. Returns the run's result.
-// Shared by the window and test-serve.
-base::Status RunWithColdStart(platform::Application& app);
+// With resolve_first, the cold start first makes a harness executable available (ResolveVyxh,
+// which may download it). Shared by the window and test-serve.
+base::Status RunWithColdStart(platform::Application& app, bool resolve_first = false);
 
-// The start-up of the window: makes a harness executable available, makes the application
-// through make_app and runs it with RunWithColdStart; returns the exit status: 0, or 1 with the
+// The start-up of the window: makes the application through make_app and runs it with
+// RunWithColdStart, whose cold start first makes a harness executable available (so the window
+// does not wait for a download); returns the exit status: 0, or 1 with the
 // error logged when making or running the application fails. While the application runs, the
 // process's signal watch (main thread) holds SIGINT, SIGTERM and SIGHUP: each one quits the
 // application, so its shutdown runs as when the last window closes.
