@@ -364,3 +364,25 @@ test("an operator's draft carries the operator instructions with the tavlo-auto 
     setHomeHooks({ homeDir: () => "", ensureHomeDir: async () => undefined });
   }
 });
+
+test("a periodic sync reads a session only when its last read is at least three seconds old", async () => {
+  const s = setup();
+  const reads: string[] = [];
+  s.store.client.getConversation = async (id: string) => {
+    reads.push(id);
+    return { ...s.conv, id };
+  };
+  await s.store.syncRunningState("conv_1");
+  await s.store.syncRunningState("conv_1", true); // the list refresh right after the detail's sync
+  assert.equal(reads.length, 1);
+  await s.store.syncRunningState("conv_1"); // an asked-for sync always reads
+  assert.equal(reads.length, 2);
+  await advance(2900, 100);
+  await s.store.syncRunningState("conv_1", true);
+  assert.equal(reads.length, 2);
+  await advance(200, 100);
+  await s.store.syncRunningState("conv_1", true);
+  assert.equal(reads.length, 3);
+  await s.store.syncRunningState("conv_2", true); // another session has its own last read
+  assert.deepEqual(reads, ["conv_1", "conv_1", "conv_1", "conv_2"]);
+});

@@ -190,7 +190,7 @@ export abstract class StoreBase {
   }
 
   abstract tick(): Promise<void>;
-  abstract syncRunningState(id: string): Promise<void>;
+  abstract syncRunningState(id: string, periodic?: boolean): Promise<void>;
   abstract maybeAutoApprove(rt: SessionRuntime, id: string): void;
 
   // ---- index
@@ -426,7 +426,7 @@ export abstract class StoreBase {
       return changed;
     });
     if (changed) await this.persistIndex();
-    for (const [id, rt] of this.runtimes) if (rt.loaded && !isDraftId(id) && !this.isInflight(id)) void this.syncRunningState(id);
+    for (const [id, rt] of this.runtimes) if (rt.loaded && !isDraftId(id) && !this.isInflight(id)) void this.syncRunningState(id, true);
     this.maybeRestoreSession();
     if (changed || moved) this.notify();
   }

@@ -19,6 +19,9 @@ export const STOP_RETRY_MAX = 12;
 const FINALISE_MS = 300;
 const SCREENSHOT_ATTACH_MS = 150;
 const HANG_MS = 4000;
+// The list refresh (every 5 s) and the shown session's detail (every 4 s) both sync the current
+// session; a periodic sync this soon after the last read of the same session would read the same.
+const SYNC_FRESH_MS = 3000;
 const REPAIR_OUTPUT = "[error] 会话恢复:该工具调用未能在上次会话中完成,已跳过。";
 const TOOL_RESULT_PREFIX = "[tool result: ";
 
@@ -43,6 +46,7 @@ function isAbort(e: unknown): boolean {
 export class ChatStore extends StoreBase {
   autoApproved = new Set<string>();
   autoDecisions = new Map<string, AutoDecision>();
+  private syncedAt = new Map<string, number>();
 
   // ---- run bookkeeping
 
@@ -553,7 +557,11 @@ export class ChatStore extends StoreBase {
     if (!this.anyInflight()) await this.refreshConversations();
   }
 
-  async syncRunningState(id: string): Promise<void> {
+  // periodic: called by a timer, which skips a session read less than SYNC_FRESH_MS ago.
+  async syncRunningState(id: string, periodic = false): Promise<void> {
+    const last = this.syncedAt.get(id);
+    if (periodic && last !== undefined && Date.now() - last < SYNC_FRESH_MS) return;
+    this.syncedAt.set(id, Date.now());
     try {
       // A round begun while this runs (the queue's next send, an answer) knows more than the
       // snapshot read here, and owns the chain tail.

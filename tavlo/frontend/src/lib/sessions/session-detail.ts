@@ -164,7 +164,7 @@ export class TavloSessionDetail extends ScopedElement {
       // The dock keeps one detail per session it showed, hidden: only the one shown syncs.
       if (!this.getClientRects().length) return;
       const id = this.store?.activeSessionId;
-      if (id && !isDraftId(id)) void this.store?.syncRunningState(id);
+      if (id && !isDraftId(id)) void this.store?.syncRunningState(id, true);
     }, SYNC_MS);
   }
 
