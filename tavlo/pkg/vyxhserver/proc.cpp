@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -272,10 +273,15 @@ void Proc::Waiter(std::shared_ptr<base::Process> child, std::shared_ptr<LogFile>
   std::optional<Clock::time_point> drain_until;
   char buf[16384];
   const int fd = child->StdoutFd();
+  // Until the child ends, the wait sleeps on its output and on a descriptor that becomes readable
+  // at its exit: a server that writes nothing costs no wake-ups. Without one (an older kernel) the
+  // exit is looked for every 100 ms.
+  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, child->Pid(), 0));
   while (true) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
-    if (r > 0) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+    const bool sleep = exit_fd >= 0 && !drain_until;
+    int r = ::poll(p, sleep ? 2 : 1, sleep ? -1 : 100);
+    if (r > 0 && p[0].revents != 0) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
         filter.Write(std::string_view(buf, static_cast<size_t>(n)));
@@ -286,6 +292,7 @@ void Proc::Waiter(std::shared_ptr<base::Process> child, std::shared_ptr<LogFile>
     if (!drain_until && child->Exited()) drain_until = Clock::now() + 1s;
     if (drain_until && Clock::now() >= *drain_until) break;
   }
+  if (exit_fd >= 0) ::close(exit_fd);
   child->Wait();
   filter.Flush();
   exited->Set();
