@@ -337,7 +337,7 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, TurnArg
   }
   // Saved before the turn ends, so the claim and the settle signal (which shutdown waits for)
   // cover the history and the snapshot.
-  pause_.Reach("persist");
+  Reach("persist");
   PersistTurn(session, resource, turn.store);
   session.EndTurn(turn.generation);
   cancel();
@@ -433,7 +433,7 @@ void Server::RunBackground(http::ServerResponse& w, TurnArgs turn) {
   std::thread([self = shared_from_this(), turn = std::move(turn)]() mutable {
     // A background turn always ends as a stored response: its refusal comes back as the failed one.
     base::Result<ResponseResource> resource = self->Execute(base::Context::Background(), turn, nullptr, nullptr);
-    self->pause_.Reach("settled");
+    self->Reach("settled");
     if (resource) self->Hook().PostTurn(&*resource);
   }).detach();
 }

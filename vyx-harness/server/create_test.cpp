@@ -576,6 +576,44 @@ TEST_F(CreateTest, BackgroundTurnQueuesThenStoresItsSnapshot) {
   EXPECT_EQ(got.body["output"][0]["content"][0]["text"], "later");
 }
 
+TEST_F(CreateTest, AResponseThatEndsWhileItIsRetrievedIsFound) {
+  testing::PointGates gates;
+  srv_->SetPointHook(gates.Hook());
+  // The turn stores its snapshot and frees its claim between the retrieval's first look (no
+  // snapshot) and its check for a running turn.
+  gates.Arm("persist");
+  gates.Arm("retrieve");
+  gates.Arm("settled");
+  fake_.Script(Reply("done"));
+  Answer queued = Post({{"input", "bg"}, {"background", true}});
+  ASSERT_EQ(queued.status, 200) << queued.body.dump();
+  ASSERT_EQ(queued.body["status"], "queued");
+  std::string id = queued.body["id"], sid = queued.body["vyx:session_id"];
+  ASSERT_TRUE(gates.WaitHeld("persist"));
+  auto looking = std::async(std::launch::async, [&] { return Get("/v1/responses/" + id); });
+  ASSERT_TRUE(gates.WaitHeld("retrieve"));
+  gates.Release("persist");
+  ASSERT_TRUE(gates.WaitHeld("settled"));
+  gates.Release("retrieve");
+  Answer found = looking.get();
+  EXPECT_EQ(found.status, 200) << found.body.dump();
+  EXPECT_EQ(found.body["status"], "completed");
+  EXPECT_EQ(found.body["output"][0]["content"][0]["text"], "done");
+  gates.Release("settled");
+
+  // A refused background turn (the "/skill" usage), looked at once its claim is free and before its
+  // webhook goes out: already stored as failed, and the conversation no longer running.
+  gates.Arm("settled");
+  Answer failing = Post({{"input", "/skill"}, {"background", true}, {"previous_response_id", id}});
+  ASSERT_EQ(failing.status, 200) << failing.body.dump();
+  ASSERT_TRUE(gates.WaitHeld("settled"));
+  Answer failed = Get("/v1/responses/" + failing.body["id"].get<std::string>());
+  EXPECT_EQ(failed.status, 200) << failed.body.dump();
+  EXPECT_EQ(failed.body["status"], "failed");
+  EXPECT_EQ(Get("/v1/conversations/" + sid).body["running"], false);
+  gates.Release("settled");
+}
+
 TEST_F(CreateTest, ConversationRoutes) {
   fake_.Script(Reply("answer"));
   Answer a = Post({{"input", "hi"}, {"vyx:session", {{"policy", "off"}, {"host_context", "ctx"}}}});

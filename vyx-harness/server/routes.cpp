@@ -87,7 +87,7 @@ void Server::HandleRetrieve(const http::ServerRequest& r, http::ServerResponse& 
       return;
     }
     if (look > 0) break;
-    pause_.Reach("retrieve");
+    Reach("retrieve");
     // A claimed turn that has not begun yet (a background task about to start) is in progress too.
     // A whole response record, every other key at its empty value: standard clients that poll a
     // background turn read it as one.

@@ -96,8 +96,7 @@ std::string AdminTokenPath() { return base::JoinPath(config::Home(), "server-adm
 
 Server::Server(std::string data_dir, std::string token, std::string admin_token)
     : data_dir_(std::move(data_dir)), token_(std::move(token)), admin_token_(std::move(admin_token)),
-      hook_(TurnWebhookFromEnv()),
-      pause_(PausePoints::FromEnv()), disk_work_(DiskWorkSlots()) {
+      hook_(TurnWebhookFromEnv()), disk_work_(DiskWorkSlots()) {
   base::MutexLock lock(mu_);
   client_factory_ = DefaultClient;
 }
@@ -126,6 +125,21 @@ std::string Server::ConversationDir(const std::string& sid) const {
 void Server::SetClientFactory(ClientFactory factory) {
   base::MutexLock lock(mu_);
   client_factory_ = std::move(factory);
+}
+
+void Server::SetPointHook(PointHook hook) {
+  base::MutexLock lock(mu_);
+  point_hook_ = std::move(hook);
+}
+
+void Server::Reach(std::string_view point) {
+  PointHook hook;
+  {
+    base::MutexLock lock(mu_);
+    if (!point_hook_) return;
+    hook = point_hook_;
+  }
+  hook(point);
 }
 
 base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta) {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -38,7 +39,6 @@
 #include "vyx-harness/server/bridge.h"
 #include "vyx-harness/server/input.h"
 #include "vyx-harness/server/meta.h"
-#include "vyx-harness/server/pause_points.h"
 #include "vyx-harness/server/session.h"
 #include "vyx-harness/server/webhook.h"
 #include "vyx-harness/server/wire.h"
@@ -66,6 +66,13 @@ std::string AdminTokenPath();
 // The model client of a conversation (replaceable in tests).
 using ClientFactory = std::function<base::Result<std::shared_ptr<llm::Client>>()>;
 
+// Called with the name of a point on the request and turn paths as a thread passes it, so a test
+// can hold that thread while it moves another and an interleaving happens every time. The points:
+// "persist" (a turn about to store its snapshot, its claim still held), "settled" (a background
+// turn ended and its claim gone, its webhook not posted yet), "retrieve" (a retrieval that found no
+// snapshot, before it checks for a running turn).
+using PointHook = std::function<void(std::string_view point)>;
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Makes <data>/conversations ("创建数据目录: %w"); takes token as it is when not empty, else reads
@@ -83,6 +90,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string ConversationDir(const std::string& sid) const;
   // Replaces DefaultClient for conversations built later.
   void SetClientFactory(ClientFactory factory);
+  // Installs the test's hook of the named points (none by default: passing a point costs a lock).
+  void SetPointHook(PointHook hook);
   // How long an event stream may stay quiet before it gets a ": keep-alive" comment line (a
   // reader that gives up on silence then stays while a long tool runs): 15 s, shorter in tests.
   // Streams that start later take it.
@@ -210,13 +219,14 @@ class Server : public std::enable_shared_from_this<Server> {
   void RunStreaming(const base::http::ServerRequest& r, base::http::ServerResponse& w, TurnArgs turn);
   void RunBackground(base::http::ServerResponse& w, TurnArgs turn);
   std::shared_ptr<base::Mutex> LoadLock(const std::string& id);
+  // Calls the point hook, if any, outside the server's lock.
+  void Reach(std::string_view point);
 
   // Constant after construction.
   const std::string data_dir_;
   const std::string token_;
   const std::string admin_token_;
   const TurnWebhook hook_;
-  const PausePoints pause_;
   std::atomic<std::chrono::milliseconds> keep_alive_{std::chrono::seconds(15)};
   // Turns of disk work (see the top of this file); taken before a load lock, never inside one.
   base::Semaphore disk_work_;
@@ -226,6 +236,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Per conversation id: held while it is made or loaded, so it is built once.
   std::map<std::string, std::shared_ptr<base::Mutex>> load_locks_ VYX_GUARDED_BY(mu_);
   ClientFactory client_factory_ VYX_GUARDED_BY(mu_);
+  PointHook point_hook_ VYX_GUARDED_BY(mu_);
   // Held by the routes that read, change and replace settings.json, so two of them in this process
   // never lose each other's keys (other processes: only the atomic replacement).
   base::Mutex settings_mu_;

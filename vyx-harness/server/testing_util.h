@@ -6,7 +6,14 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/mutex.h"
 
 #include "testing/fakes/fake_provider.h"
 #include "vyx-harness/server/server.h"
@@ -17,6 +24,73 @@ namespace vyx::server::testing {
 using tools::testing::ReadText;
 using tools::testing::TempDir;
 using tools::testing::WriteText;
+
+// Gates at the server's named points (Server::SetPointHook): a thread that reaches an armed point
+// stops there until the test releases it, so the test decides the order of two threads. Points
+// not armed pass at once. Every gate opens when the PointGates goes, so no thread stays held after
+// a failed test; the hook may outlive the gates.
+class PointGates {
+ public:
+  PointGates() : state_(std::make_shared<State>()) {}
+  PointGates(const PointGates&) = delete;
+  PointGates& operator=(const PointGates&) = delete;
+  ~PointGates() {
+    base::MutexLock lock(state_->mu);
+    state_->open = true;
+    state_->cv.NotifyAll();
+  }
+
+  PointHook Hook() const {
+    return [state = state_](std::string_view point) {
+      base::MutexLock lock(state->mu);
+      Gate& gate = state->gates[std::string(point)];
+      if (!gate.armed || state->open) return;
+      uint64_t mine = gate.releases;
+      ++gate.held;
+      state->cv.NotifyAll();
+      // A minute is a safety net only: a test that loses track of a gate holds no thread for ever.
+      state->cv.WaitFor(state->mu, std::chrono::minutes(1), [&]() VYX_REQUIRES(state->mu) {
+        return gate.releases != mine || state->open;
+      });
+      --gate.held;
+    };
+  }
+
+  // The next threads to reach point stop there.
+  void Arm(const std::string& point) {
+    base::MutexLock lock(state_->mu);
+    state_->gates[point].armed = true;
+  }
+  // Waits until a thread is held at point (false after the safety net of a minute).
+  bool WaitHeld(const std::string& point) {
+    base::MutexLock lock(state_->mu);
+    return state_->cv.WaitFor(state_->mu, std::chrono::minutes(1), [&]() VYX_REQUIRES(state_->mu) {
+      return state_->gates[point].held > 0;
+    });
+  }
+  // Lets the threads held at point go on; later ones pass until it is armed again.
+  void Release(const std::string& point) {
+    base::MutexLock lock(state_->mu);
+    Gate& gate = state_->gates[point];
+    gate.armed = false;
+    ++gate.releases;
+    state_->cv.NotifyAll();
+  }
+
+ private:
+  struct Gate {
+    bool armed = false;
+    int held = 0;
+    uint64_t releases = 0;
+  };
+  struct State {
+    base::Mutex mu;
+    base::CondVar cv;
+    std::map<std::string, Gate> gates VYX_GUARDED_BY(mu);
+    bool open VYX_GUARDED_BY(mu) = false;
+  };
+  std::shared_ptr<State> state_;
+};
 
 class ServerTest : public ::testing::Test {
  protected:

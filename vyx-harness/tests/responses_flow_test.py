@@ -289,59 +289,6 @@ class ResponsesFlowTest(VyxhTest):
         self.assertEqual(call(srv, "GET", "/v1/responses/" + failing["id"])[1]["status"], "failed")
         self.stop(srv)
 
-    def test_a_response_that_ends_while_it_is_retrieved_is_found(self):
-        # The server's pause points hold one side while the test moves the other, so each
-        # interleaving happens every time: a file named after a point holds the thread that reaches
-        # it (which writes "<point>.reached") until the file is removed.
-        pause = os.path.join(self.tmp, "pause")
-        os.mkdir(pause)
-        hook = Hook(self)
-        srv = Server(self, VYX_SERVER_PAUSE_DIR=pause, VYX_TURN_WEBHOOK_URL=hook.url)
-
-        def arm(point):
-            open(os.path.join(pause, point), "w").close()
-
-        def reached(point):
-            until(lambda: os.path.exists(os.path.join(pause, point + ".reached")), point)
-
-        def release(point):
-            os.remove(os.path.join(pause, point + ".reached"))
-            os.remove(os.path.join(pause, point))
-
-        # The turn stores its snapshot and frees its claim between the retrieval's first look (no
-        # snapshot) and its check for a running turn.
-        arm("persist")
-        arm("retrieve")
-        self.provider.script({"content": "done"})
-        status, queued = post(srv, {"input": "bg", "background": True})
-        self.assertEqual((status, queued["status"]), (200, "queued"))
-        rid = queued["id"]
-        reached("persist")
-        got = []
-        looking = threading.Thread(target=lambda: got.append(call(srv, "GET", "/v1/responses/" + rid)))
-        looking.start()
-        reached("retrieve")
-        release("persist")
-        hook.wait(1)  # posted once the turn has settled
-        release("retrieve")
-        looking.join(GUARD)
-        status, snap = got[0]
-        self.assertEqual(status, 200, snap)
-        self.assertEqual((snap["status"], snap["output"][0]["content"][0]["text"]), ("completed", "done"))
-
-        # A refused background turn (the "/skill" usage), looked at once its claim is free and
-        # before its webhook goes out: already stored as failed.
-        arm("settled")
-        status, failing = post(srv, {"input": "/skill", "background": True, "previous_response_id": rid})
-        self.assertEqual(status, 200)
-        reached("settled")
-        status, failed = call(srv, "GET", "/v1/responses/" + failing["id"])
-        self.assertEqual((status, failed.get("status")), (200, "failed"), failed)
-        self.assertEqual(call(srv, "GET", "/v1/conversations/" + queued["vyx:session_id"])[1]["running"], False)
-        release("settled")
-        self.assertEqual(json.loads(hook.wait(2)[1][0])["status"], "failed")
-        self.stop(srv)
-
     def test_response_and_conversation_routes(self):
         srv = Server(self)
         self.provider.script({"content": "answer", "usage": {"prompt_tokens": 11, "completion_tokens": 3},
