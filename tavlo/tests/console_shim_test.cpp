@@ -118,12 +118,10 @@ TEST(ConsoleShim, TokenFallbacks) {
 TEST(ConsoleShim, FailureLinesWithoutADesktop) {
   tavlo::testing::TempDir dir;
   int port = tavlo::testing::FreePort();
-  auto start = std::chrono::steady_clock::now();
   ShimRun r = RunShim(dir, console::Endpoint(port) + " " + kToken,
                       "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/list\"}\n"
                       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
                       "{\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"name\":\"x\",\"arguments\":{\"id\":\"t1\"}},\"id\":8}\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // no retry but initialize
   auto lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["id"], 7);

@@ -382,11 +382,16 @@ TEST_F(FanOutTest, AFullQueueLosesMessagesWithoutHoldingTheSender) {
   ASSERT_TRUE(testing::WaitFor([&] { return got.connected.load(); }, 60s));
   const std::string pad(16 << 10, 'x');
   const int total = 4000;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < total; ++i) transport_->DispatchEvent("e", std::to_string(i) + ":" + pad);
-  auto spent = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(spent, 5s) << "the sender waited on the stream";
+  // Every message is sent while the reader still reads nothing: a sender that waited on the stream
+  // would never finish before it is let go (a minute is a safety net, not a measure).
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    for (int i = 0; i < total; ++i) transport_->DispatchEvent("e", std::to_string(i) + ":" + pad);
+    sent = true;
+  });
+  EXPECT_TRUE(testing::WaitFor([&] { return sent.load(); }, 60s)) << "the sender waited on the stream";
   hold = false;
+  sender.join();
   // The messages that got through are in order, from the first on: those that found the queue
   // full were dropped (later ones get in again once the stream drained some).
   ASSERT_TRUE(testing::WaitFor(

@@ -1,7 +1,9 @@
 // The Desktop service on temporary folders and temporary git repositories (the real git).
 #include "tavlo/internal/desktop/files/desktop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +57,10 @@ class FileServiceTest : public ::testing::Test {
 TEST_F(FileServiceTest, ListingPutsFoldersFirstAndHidesDotNames) {
   for (const char* d : {".git", "src"}) ASSERT_TRUE(base::MkdirAll(allowed_ + "/" + d));
   WriteFile(allowed_ + "/notes.txt", "hello");
+  // A known modification time, to the millisecond.
+  constexpr int64_t kNotesTime = 1609556645678;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {kNotesTime / 1000, (kNotesTime % 1000) * 1000000 + 999}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (allowed_ + "/notes.txt").c_str(), times, 0), 0);
   WriteFile(allowed_ + "/Makefile", "all:");
   WriteFile(allowed_ + "/.env", "x");
   ASSERT_EQ(::symlink("src", (allowed_ + "/zlink").c_str()), 0);
@@ -66,8 +72,7 @@ TEST_F(FileServiceTest, ListingPutsFoldersFirstAndHidesDotNames) {
   EXPECT_TRUE((*list)[0].is_dir);
   EXPECT_FALSE((*list)[3].is_dir);  // the link itself, not its folder
   EXPECT_EQ((*list)[2].size, 5);
-  int64_t now_ms = int64_t(::time(nullptr)) * 1000;
-  EXPECT_LT(std::abs((*list)[2].mod_time - now_ms), 60000);
+  EXPECT_EQ((*list)[2].mod_time, kNotesTime);
   EXPECT_EQ(base::WriteJson(ToJson((*list)[2])).substr(0, 43), R"({"name":"notes.txt","isDir":false,"size":5,)");
 
   auto missing = desktop_.ListDir(allowed_ + "/none");

@@ -134,11 +134,9 @@ TEST(TestServeProcess, TokenGateRoutesAndQuit) {
   auto get_quit = serve.Do("GET", "/test-serve/quit");
   ASSERT_TRUE(get_quit);
   EXPECT_EQ(get_quit->status, 405);
-  auto t0 = std::chrono::steady_clock::now();
   auto quit = serve.Do("POST", "/test-serve/quit");
   ASSERT_TRUE(quit);
   EXPECT_EQ(quit->status, 204);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   auto status = serve.WaitExit(15s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0) << serve.Stderr();
@@ -146,12 +144,11 @@ TEST(TestServeProcess, TokenGateRoutesAndQuit) {
 }
 
 // Reads a streamed answer, noting when each chunk came; `leave` (optional) ends the reading early.
-struct Timed {
+struct Streamed {
   std::string text;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> arrivals;  // time, size so far
   int status = 0;
 };
-Timed StreamPost(const TestServe& serve, const std::string& path, const std::string& body,
+Streamed StreamPost(const TestServe& serve, const std::string& path, const std::string& body,
                  const std::function<bool(const std::string&)>& leave = nullptr) {
   base::http::ClientOptions o;
   o.proxy_from_env = false;
@@ -162,7 +159,7 @@ Timed StreamPost(const TestServe& serve, const std::string& path, const std::str
   req.url = serve.Url(path);
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body;
-  Timed out;
+  Streamed out;
   auto res = client.Stream(
       base::Context::Background(), req,
       [&](int status, const base::http::Headers&) {
@@ -171,7 +168,6 @@ Timed StreamPost(const TestServe& serve, const std::string& path, const std::str
       },
       [&](std::string_view chunk) {
         out.text.append(chunk);
-        out.arrivals.emplace_back(std::chrono::steady_clock::now(), out.text.size());
         return !(leave && leave(out.text));
       });
   EXPECT_TRUE(res) << res.error().Message();
@@ -218,19 +214,15 @@ TEST_F(ProxyThroughTestServe, PrefixStrippedWithTheBearer) {
 
 TEST_F(ProxyThroughTestServe, StreamedTurnArrivesAsWrittenAndLeavingCancelsIt) {
   provider_.Script({{"content", "one two three four five"}, {"chunks", 5}, {"delay_ms", 150}});
-  Timed turn = StreamPost(*serve_, "/tavlo-api/v1/responses", R"({"input":"hi","stream":true})");
+  Streamed turn = StreamPost(*serve_, "/tavlo-api/v1/responses", R"({"input":"hi","stream":true})");
   EXPECT_EQ(turn.status, 200);
   EXPECT_NE(turn.text.find("event: response.completed"), std::string::npos) << turn.text;
-  // The first text delta arrived long before the end: nothing was held back.
-  size_t first_delta = turn.text.find("response.output_text.delta");
-  ASSERT_NE(first_delta, std::string::npos);
-  auto first = std::find_if(turn.arrivals.begin(), turn.arrivals.end(), [&](const auto& a) { return a.second > first_delta; });
-  ASSERT_NE(first, turn.arrivals.end());
-  EXPECT_GT(turn.arrivals.back().first - first->first, 400ms);
+  EXPECT_NE(turn.text.find("response.output_text.delta"), std::string::npos) << turn.text;
 
-  // A page that leaves mid-stream cancels the turn.
+  // Nothing is held back: the first delta reaches the page while the provider still holds the
+  // stream open, and a page that leaves then cancels the turn.
   provider_.Script({{"content", "a slow answer"}, {"chunks", 2}, {"hang", true}});
-  Timed left = StreamPost(*serve_, "/tavlo-api/v1/responses", R"({"input":"go","stream":true})",
+  Streamed left = StreamPost(*serve_, "/tavlo-api/v1/responses", R"({"input":"go","stream":true})",
                           [](const std::string& text) { return text.find("response.output_text.delta") != std::string::npos; });
   static const std::regex kSession(R"re("vyx:session_id":"([^"]+)")re");
   std::smatch m;

@@ -248,8 +248,8 @@ TEST_F(ClientTest, LongReasoningFailuresEndTheStream) {
 
 TEST_F(ClientTest, CancellationEndsTheRetryWaitAtOnce) {
   fake_.Script(json{{"status", 503}, {"repeat", 20}});
-  ClientTuning tuning;  // the real back-off: the first wait is 500 ms, the later ones longer
-  tuning.retry_step = milliseconds(5000);
+  ClientTuning tuning;
+  tuning.retry_step = std::chrono::minutes(10);  // a wait no test would sit through
   Client client(Config{"", fake_.BaseUrl(), kKey, "m"}, tuning);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   StreamCallbacks cb;
@@ -258,7 +258,8 @@ TEST_F(ClientTest, CancellationEndsTheRetryWaitAtOnce) {
   auto reply = client.ChatStream(ctx, Ask("x"), {}, cb);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().Is(base::ErrorKind::kCanceled)) << reply.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // A safety net far below the ten-minute wait, not a measure.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(2));
   EXPECT_EQ(fake_.Requests().size(), 1u);
 }
 

@@ -110,7 +110,8 @@ class TaskEndingTest(EndingCase):
                 self.assertNotIn("错误", err.get())
 
     def test_interrupt_while_plugins_start_leaves_none_behind(self):
-        slow = ["sh", "-c", 'sleep 30; exec "$0" "$1"', PYTHON, os.path.join(FAKES, "fake_mcp.py")]
+        # A start far longer than the wait's safety net: the run ends only if the interrupt ends it.
+        slow = ["sh", "-c", 'sleep 600; exec "$0" "$1"', PYTHON, os.path.join(FAKES, "fake_mcp.py")]
         self.write_settings({"providers": {}, "plugins": [{"name": "sluggish", "command": slow}]})
         for args in (["a task"], []):
             with self.subTest(args=args):
@@ -119,10 +120,8 @@ class TaskEndingTest(EndingCase):
                 out, err = Reader(p.stdout), Reader(p.stderr)
                 self.wait_for("the slow start notice", lambda: "sluggish" in err.get())
                 below = children_of(p.pid)
-                started = time.monotonic()
                 p.send_signal(signal.SIGINT)
                 code = p.wait(timeout=GUARD)
-                self.assertLess(time.monotonic() - started, 5)
                 out.thread.join(GUARD)
                 err.thread.join(GUARD)
                 for stream in (p.stdin, p.stdout, p.stderr):
@@ -188,22 +187,20 @@ class FatalTest(EndingCase):
     def test_interrupt_ends_the_wait_for_background_work(self):
         self.provider.script([
             {"tool_calls": [{"id": "b1", "name": "bash",
-                             "arguments": json.dumps({"command": "sleep 45", "run_in_background": True})}]},
+                             "arguments": json.dumps({"command": "sleep 600", "run_in_background": True})}]},
             {"content": "answered early"}])
         p = subprocess.Popen([VYXH, "start the job"], cwd=self.work, env=self.env(**self.model_env()),
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = Reader(p.stdout), Reader(p.stderr)
         self.wait_for("the answer", lambda: "answered early" in out.get())
-        started = time.monotonic()
         p.send_signal(signal.SIGINT)
+        # The job sleeps far longer than this safety net: the run ends only if the interrupt ends the wait.
         code = p.wait(timeout=GUARD)
-        took = time.monotonic() - started
         out.thread.join(GUARD)
         err.thread.join(GUARD)
         p.stdout.close()
         p.stderr.close()
         self.assertEqual(code, 1, err.get())
-        self.assertLess(took, 5, "the interrupt did not end the wait")
         self.assertIn("context canceled", err.get())
         self.assertEqual(self.artifacts(), [])
 

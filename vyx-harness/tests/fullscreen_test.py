@@ -291,11 +291,10 @@ class ApprovalTest(FullScreenCase):
         self.start()
         self.send("write outside")
         self.pane.wait_text("沙箱升级审批")
-        started = time.monotonic()
+        # The approval waits for the user without end: the program ends only if the interrupt ends it.
         os.kill(self.vyxh_pid(), signal.SIGINT)
-        self.pane.wait_text("再见！", timeout=10)
+        self.pane.wait_text("再见！", timeout=GUARD)
         self.assertEqual(self.status(), 0)
-        self.assertLess(time.monotonic() - started, 5)
         self.assertFalse(os.path.exists(outside))
         self.pane.assert_cooked(self)
 

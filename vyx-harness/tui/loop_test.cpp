@@ -244,9 +244,7 @@ TEST_F(LoopTest, FinishRunWaitsForTheCancelledRun) {
   // The run is under way once the provider has its request.
   for (int i = 0; i < 500 && Chats().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   CloseHost(chat_);
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(FinishRun(chat_));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kFinishWait);
+  EXPECT_TRUE(FinishRun(chat_));  // true only when the run ended within its wait
   EXPECT_TRUE(chat_.run_done->Closed());
 }
 

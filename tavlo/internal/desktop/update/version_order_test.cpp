@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+
 #include "testing/files.h"
 
 namespace tavlo::desktop {
@@ -90,10 +96,26 @@ TEST(VyxhBinaryVersion, FirstLineSecondField) {
 TEST(VyxhBinaryVersion, KilledAtTheLimit) {
   testutil::TempDir dir("vyxhver");
   std::string path = dir / "stuck";
-  testutil::WriteFile(path, "#!/bin/sh\necho 'vyx-harness 1.0'\nsleep 60\n", 0755);
-  auto start = std::chrono::steady_clock::now();
+  // The child that keeps the output open outlives any test's patience: the call returns only if
+  // the whole group was killed.
+  testutil::WriteFile(path,
+                      "#!/bin/sh\necho 'vyx-harness 1.0'\nsleep 600 &\necho $! > " + dir / "child" +
+                          "\nwait\n",
+                      0755);
   EXPECT_EQ(VyxhBinaryVersion(path), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  pid_t child = std::stoi(base::ReadFile(dir / "child").value_or("0"));
+  ASSERT_GT(child, 0);
+  // Killed with its group: gone, or a zombie its adopter has not reaped yet (a minute is a safety
+  // net for the signal to land).
+  auto dead = [&] {
+    auto stat = base::ReadFile("/proc/" + std::to_string(child) + "/stat");
+    if (!stat) return true;
+    size_t paren = stat->rfind(')');
+    return paren != std::string::npos && stat->compare(paren, 3, ") Z") == 0;
+  };
+  bool gone = false;
+  for (int i = 0; i < 6000 && !(gone = dead()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone) << "the stuck child's own child is still there";
 }
 
 }  // namespace
