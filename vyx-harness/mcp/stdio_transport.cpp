@@ -1,8 +1,10 @@
 #include "vyx-harness/mcp/stdio_transport.h"
 
 #include <errno.h>
-#include <string.h>
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <map>
@@ -22,6 +24,11 @@
 #include "vyx-harness/mcp/protocol.h"
 
 namespace vyx::mcp {
+
+// How long a connection whose child's output ended waits for the child to be reaped and its error
+// output read. Both come at once when the child exits; the bound is for a child that closed its
+// output but lives on, or a grandchild that keeps writing.
+constexpr auto kExitWait = std::chrono::seconds(5);
 
 // An answer, or why the answer to that id could not be read.
 using ReplyChan = base::Chan<base::Result<RpcResponse>>;
@@ -45,6 +52,9 @@ struct StdioTransport::State {
 
   mutable base::Mutex stderr_mu;
   std::string stderr_tail VYX_GUARDED_BY(stderr_mu);
+  // The error reader between finding bytes ready and adding them to the tail.
+  bool stderr_busy VYX_GUARDED_BY(stderr_mu) = false;
+  base::CondVar stderr_moved;
 
   // Set when the reader has seen the end of the child's output; the waiter then reaps the child.
   base::Event eof;
@@ -55,8 +65,7 @@ struct StdioTransport::State {
   base::Event stderr_ended;
   base::Event wait_done;  // the child has been reaped
 
-  void WriteStderr(std::string_view bytes) {
-    base::MutexLock lock(stderr_mu);
+  void WriteStderr(std::string_view bytes) VYX_REQUIRES(stderr_mu) {
     stderr_tail.append(bytes);
     if (stderr_tail.size() > kStderrTailBytes) stderr_tail.erase(0, stderr_tail.size() - kStderrTailBytes);
   }
@@ -65,7 +74,7 @@ struct StdioTransport::State {
     return stderr_tail;
   }
   std::string DrainStderrTail() {
-    wait_done.WaitFor(kReapWait);
+    wait_done.WaitFor(kExitWait);
     return Stderr();
   }
   std::optional<base::Error> DeadErr() {
@@ -166,14 +175,26 @@ void ReadLoop(std::shared_ptr<StdioTransport::State> s) {
   s->FailAll();
 }
 
+// Marks itself busy once bytes are ready and until they are in the tail, so that the waiter can
+// tell a drained pipe from bytes still on their way.
 void StderrLoop(std::shared_ptr<StdioTransport::State> s) {
   int fd = s->cmd->StderrFd();
   std::string buf(8192, '\0');
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    base::MutexLock lock(s->stderr_mu);
+    s->stderr_busy = true;
+    ssize_t n;
+    do {
+      n = ::read(fd, buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) s->WriteStderr(std::string_view(buf.data(), size_t(n)));
+    s->stderr_busy = false;
+    s->stderr_moved.NotifyAll();
     if (n <= 0) break;
-    s->WriteStderr(std::string_view(buf.data(), size_t(n)));
   }
   s->stderr_ended.Set();
 }
@@ -181,8 +202,18 @@ void StderrLoop(std::shared_ptr<StdioTransport::State> s) {
 void WaitLoop(std::shared_ptr<StdioTransport::State> s) {
   s->eof.Wait();
   s->cmd->Wait();
-  // A grandchild may keep the error pipe open; the tail is complete enough after a short wait.
-  s->stderr_ended.WaitFor(std::chrono::milliseconds(200));
+  // The child is gone, so all it wrote is in the pipe: the tail is complete once the pipe is empty
+  // and the reader holds no bytes, even while a grandchild keeps the pipe open. (The cap is a
+  // safety net only.)
+  {
+    base::MutexLock lock(s->stderr_mu);
+    int fd = s->cmd->StderrFd();
+    s->stderr_moved.WaitFor(s->stderr_mu, kExitWait, [&]() VYX_REQUIRES(s->stderr_mu) {
+      int pending = 0;
+      return s->stderr_ended.IsSet() ||
+             (!s->stderr_busy && ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0);
+    });
+  }
   s->wait_done.Set();
 }
 
@@ -249,7 +280,7 @@ base::Result<std::optional<base::Json>> StdioTransport::Call(const base::Context
   auto got = reply->Recv(ctx);
   if (!got) {
     if (got.error().Is(base::ErrorKind::kClosed)) {
-      s_->wait_done.WaitFor(kReapWait);
+      s_->wait_done.WaitFor(kExitWait);
       return base::Errf("插件进程已退出（stderr: {}）", s_->Stderr());
     }
     return base::Err(got.error());

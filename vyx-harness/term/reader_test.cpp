@@ -55,9 +55,11 @@ TEST(Reader, DecodesAPipeAndClosesTheQueueAtItsEnd) {
   bool ended = false;
   EXPECT_FALSE(r->TryNext(&ended).has_value());
   EXPECT_TRUE(ended);
-  // Two events and the end; the end's wake-up follows the queue's close, so it may come just after.
-  for (int i = 0; i < 200 && notified.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GE(notified.load(), 3);
+  // Two events and the end. The end's wake-up must follow the queue's close (a woken loop that
+  // found the queue open and empty would wait for ever), so it may come a little later; a loaded
+  // machine can make that "later" long: a minute is only a safety net.
+  for (int i = 0; i < 12000 && notified.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(notified.load(), 3);
 }
 
 TEST(Reader, CloseEndsATaskWaitingOnAnIdlePipeAndTakesNoLaterInput) {

@@ -205,6 +205,40 @@ class WeixinTest(VyxhTest):
         # A saved login and no terminal: nothing is asked.
         self.assertNotIn("检测到之前的微信 ClawBot 登录态", r.stdout)
 
+    def daemons(self):
+        """The pids of the daemons of this test's settings home."""
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    words = f.read().split(b"\0")
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    env = f.read().split(b"\0")
+            except (OSError, ValueError):
+                continue
+            if b"--daemon" in words and b"VYX_HOME=" + self.vyx_home.encode() in env:
+                found.append(int(entry))
+        return found
+
+    def test_launchers_started_together_start_one_daemon(self):
+        self.save_state()
+        self.addCleanup(lambda: [os.kill(d, signal.SIGKILL) for d in self.daemons()])
+        launchers = [subprocess.Popen([VYXH, "connect", "weixin"], cwd=self.work, env=self.wx_env(),
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                     for _ in range(4)]
+        outs = [p.communicate(timeout=GUARD) for p in launchers]
+        texts = [(out + err).decode() for out, err in outs]
+        started = [t for t in texts if "守护进程已启动" in t]
+        self.assertEqual(len(started), 1, texts)
+        for t in texts:
+            if t not in started:
+                self.assertRegex(t, "已在运行", texts)
+        with open(os.path.join(self.vyx_home, "weixin.pid")) as f:
+            pid = int(f.read())
+        self.assertEqual(self.daemons(), [pid], texts)
+        r = self.run_vyxh("disconnect", "weixin", **self.wx_env())
+        self.assertEqual(r.stdout, f"🛑 微信 agent(pid {pid})已停止\n")
+
     def test_usage_and_stale_pid_files(self):
         r = self.run_vyxh("connect", "weixin", "-prompt")
         self.assertEqual((r.returncode, r.stderr), (2, "-prompt 需要一个值\n"))
@@ -311,13 +345,15 @@ class WeixinTest(VyxhTest):
         image = {"message_type": 1, "from_user_id": SENDER, "context_token": "C3",
                  "item_list": [{"type": 2, "image_item": {"media": {"full_url": self.wx.base + "/img1",
                                                                    "aes_key": base64.b64encode(KEY).decode()}}}]}
-        self.provider.script([{"content": "slow", "chunks": 3, "delay_ms": 1500}, {"content": "看到了图片"}])
+        # The first turn's model answer waits until the steering has been confirmed, so the next
+        # messages always find that turn running.
+        self.provider.script([{"await": True}])
         p = self.start_daemon()
         self.wx.msgs(text_msg("start", "C1"))
-        self.wait_log("📩 收到消息: start")
-        time.sleep(0.5)
+        self.wait_for("the first turn's model request", lambda: len(self.chats()) == 1)
         self.wx.msgs(text_msg("also this", "C2"), image)
         self.wait_sent(lambda t: t == "⏩ 已并入当前任务（当前步骤后生效）", "the steering confirmation")
+        self.provider.script([{"content": "slow"}, {"content": "看到了图片"}])
         self.wait_log("📩 收到消息: 用户发送了图片，请查看 [图片×1]")
         self.wait_sent(lambda t: t == "看到了图片", "the image turn's reply")
         chats = self.chats()

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,9 @@ constexpr int kStopProbes = 100;
 constexpr auto kProbeGap = std::chrono::milliseconds(100);
 // How long the launcher watches the new daemon before it reports success.
 constexpr auto kStartCheck = std::chrono::milliseconds(1000);
+// Looks at the command line of a process that is between the two halves of its exec.
+constexpr int kExecLooks = 100;
+constexpr auto kExecLookGap = std::chrono::milliseconds(10);
 
 [[noreturn]] void ExitStatus(int status, std::string_view text) {
   app::ErrOut(text);
@@ -56,7 +60,14 @@ bool Alive(pid_t pid) {
 }
 
 bool IsDaemonCommand(pid_t pid) {
-  auto cmdline = base::ReadFile(fmt::format("/proc/{}/cmdline", pid), 1 << 20);
+  const std::string path = fmt::format("/proc/{}/cmdline", pid);
+  auto cmdline = base::ReadFile(path, 1 << 20);
+  // A process in the middle of its exec (a daemon just started) shows an empty command line for a
+  // moment: look again before judging it.
+  for (int i = 0; i < kExecLooks && cmdline && cmdline->empty(); ++i) {
+    std::this_thread::sleep_for(kExecLookGap);
+    cmdline = base::ReadFile(path, 1 << 20);
+  }
   if (!cmdline) return false;
   std::vector<std::string> words = base::Split(*cmdline, std::string_view("\0", 1));
   return (" " + base::Join(words, " ") + " ").find(" " + std::string(kDaemonWords) + " ") != std::string::npos;
@@ -95,6 +106,11 @@ void RunLauncher(const base::Context& ctx, const std::string& prompt, const std:
   if (!prompt.empty()) argv.insert(argv.end(), {"-prompt", prompt});
   if (!workspace.empty()) argv.insert(argv.end(), {"-workspace", workspace});
 
+  // Launchers claim the pid file one at a time, each until its daemon has passed the start check:
+  // a second one never reads the file between its claim and its pid, nor the pid of a daemon
+  // that has not become one yet.
+  auto turn = TakeLauncherTurn();
+  if (!turn) app::Fatal(Wrapped("另一实例正在启动或已在运行(如需重启请先 vyxh disconnect weixin): ", turn.error()));
   auto pid_file = ClaimPidFile(PidFile());
   if (!pid_file) {
     app::Fatal(Wrapped("另一实例正在启动或已在运行(如需重启请先 vyxh disconnect weixin): ", pid_file.error()));
@@ -147,6 +163,16 @@ pid_t WeixinDaemonPID() {
   pid_t pid = static_cast<pid_t>(n);
   if (!Alive(pid) || !IsDaemonCommand(pid)) return 0;
   return pid;
+}
+
+base::Result<base::UniqueFd> TakeLauncherTurn() {
+  const std::string path = PidFile() + ".lock";
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return base::Err(base::PathError("open", path, errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return base::Err(base::PathError("flock", path, errno));
+  }
+  return fd;
 }
 
 base::Result<base::UniqueFd> ClaimPidFile(const std::string& path) {

@@ -49,6 +49,9 @@ std::string AskReuse(const base::Context& ctx);
 pid_t WeixinDaemonPID();
 // Creates the pid file exclusively (mode 0600), replacing a stale one.
 base::Result<base::UniqueFd> ClaimPidFile(const std::string& path);
+// Waits for the launchers' lock ("weixin.pid.lock" beside the pid file, kept) and holds it while
+// the returned descriptor is open.
+base::Result<base::UniqueFd> TakeLauncherTurn();
 void RemoveDaemonFiles();
 
 // The paths in the settings home.
