@@ -19,6 +19,7 @@
 #include "vyx-harness/selfupdate/selfupdate.h"
 #include "vyx-harness/weixin/daemon.h"
 #include "vyx-harness/wikinode_cmd.h"
+#include "vyx-harness/term/tty.h"
 
 namespace vyx::cli {
 namespace {
@@ -74,7 +75,7 @@ void Exit(int status) {
   std::_Exit(status);
 }
 
-bool Interactive() { return ::isatty(0) == 1 && ::isatty(1) == 1; }
+bool Interactive() { return term::IsTTY(0) && term::IsTTY(1); }
 
 std::string HelpText(const std::string& version) {
   // Descriptions start three columns after the longest command line (rows 10 to 12 aside).

@@ -35,7 +35,7 @@ std::string Version();
 // The help text with the version filled in.
 std::string HelpText(const std::string& version);
 
-// Standard input and standard output are both terminals (isatty, so the null device, pipes and
+// Standard input and standard output are both terminals (IsTTY, so the null device, pipes and
 // files are not).
 bool Interactive();
 

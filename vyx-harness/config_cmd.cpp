@@ -18,6 +18,7 @@
 #include "vyx-harness/config/policy.h"
 #include "vyx-harness/config/runtime.h"
 #include "vyx-harness/modes.h"
+#include "vyx-harness/term/tty.h"
 
 namespace vyx::cli {
 namespace {
@@ -116,7 +117,7 @@ void RunPromptCmd(config::Settings& s, const std::vector<std::string>& words) {
     std::unique_ptr<app::App> a = BootApp();
     std::string text = a->Root()->SystemText();
     // The text carries plugin warnings and skill texts: plain on a terminal, unchanged elsewhere.
-    app::Out(::isatty(1) == 1 ? app::Neutralize(text) : text);
+    app::Out(term::IsTTY(1) ? app::Neutralize(text) : text);
     a->StopBackground();
     a->Close();
     return;

@@ -8,6 +8,7 @@
 #include "vyx-harness/cli.h"
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/tui/model_page.h"
+#include "vyx-harness/term/tty.h"
 
 namespace vyx::cli {
 namespace {
@@ -56,7 +57,7 @@ void RunModelList() {
     out += fmt::format("{}{}/{}\n", e.is_default ? "* " : "  ", e.provider, e.model);
   }
   // Names come from the settings file, which peers may have written: plain on a terminal.
-  app::Out(::isatty(1) == 1 ? app::Neutralize(out) : out);
+  app::Out(term::IsTTY(1) ? app::Neutralize(out) : out);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "vyx-harness/tools/sandbox.h"
 #include "vyx-harness/tui/chat.h"
 #include "vyx-harness/tui/loop.h"
+#include "vyx-harness/term/tty.h"
 
 namespace vyx::cli {
 
@@ -162,7 +163,7 @@ void RunTaskCmd(const std::vector<std::string>& words) {
     auto out = a.RunBang(ctx, base::TrimSpace(task.substr(1)), &code);
     if (!out) session.Fail(out.error());
     // The command's bytes go unchanged into a pipe or file; a terminal gets them neutralised.
-    if (!out->empty()) app::Out((::isatty(1) == 1 ? app::Neutralize(*out) : *out) + "\n");
+    if (!out->empty()) app::Out((term::IsTTY(1) ? app::Neutralize(*out) : *out) + "\n");
     // The mode ends with the command's own status; one outside 0..255 (a command that could not
     // start) is a plain failure.
     session.Exit(code >= 0 && code <= 255 ? code : 1);

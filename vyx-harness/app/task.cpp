@@ -10,6 +10,7 @@
 #include "vyx-harness/app/printer.h"
 #include "vyx-harness/app/task_host.h"
 #include "vyx-harness/term/clip.h"
+#include "vyx-harness/term/tty.h"
 
 namespace vyx::app {
 
@@ -62,8 +63,8 @@ base::Status App::RunTask(const base::Context& ctx, const std::string& task) {
         "警告: RunTask 挂载自带 stdout 渲染，app.Options.VerboseEvents 回调将被覆盖；需要自定义回调请直接用 "
         "Root().Run / RunAutoGoal 驱动");
   }
-  // isatty: a file or the null device gets plain lines, not live line rewriting.
-  auto ui = std::make_shared<StdoutUI>(isatty(1) == 1, Out, ErrOut);
+  // A file or the null device gets plain lines, not live line rewriting.
+  auto ui = std::make_shared<StdoutUI>(term::IsTTY(1), Out, ErrOut);
   StdoutUI::Attach(ui, *Root());
   ui->SetOnDone([this] { SaveCheckpoint(); });
   if (!opts_.host) {

@@ -38,12 +38,12 @@ TaskHost::TaskHost(bool auto_approve, bool tty_out, base::Context interrupt, Con
       console_(std::move(console)) {}
 
 std::shared_ptr<TaskHost> NewTaskHost(bool auto_approve, base::Context interrupt) {
-  return std::make_shared<TaskHost>(auto_approve, isatty(1) == 1, std::move(interrupt));
+  return std::make_shared<TaskHost>(auto_approve, term::IsTTY(1), std::move(interrupt));
 }
 
 bool TaskHost::InIsTTY() const {
   if (console_.in_is_tty) return console_.in_is_tty();
-  return isatty(0) == 1;
+  return term::IsTTY(0);
 }
 
 bool TaskHost::CanAsk() const { return !auto_approve_ && tty_out_ && InIsTTY(); }

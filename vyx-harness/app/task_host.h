@@ -25,7 +25,7 @@ namespace vyx::app {
 // Where a TaskHost reads and writes; the defaults are the process's console.
 struct Console {
   LineReader* in = nullptr;                    // null = Stdin()
-  std::function<bool()> in_is_tty;             // null = standard input is a terminal (isatty)
+  std::function<bool()> in_is_tty;             // null = standard input is a terminal (IsTTY)
   std::function<void(std::string_view)> out;  // null = Out()
 };
 
@@ -64,7 +64,7 @@ class TaskHost : public tools::Host {
   const Console console_;
 };
 
-// A console host with tty_out = standard output is a terminal (isatty) and the given interrupt
+// A console host with tty_out = standard output is a terminal (IsTTY) and the given interrupt
 // context.
 std::shared_ptr<TaskHost> NewTaskHost(bool auto_approve,
                                       base::Context interrupt = base::Context::Background());

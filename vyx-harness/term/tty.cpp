@@ -1,13 +1,9 @@
 #include "vyx-harness/term/tty.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vyx::term {
 
-bool IsTTY(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  return (st.st_mode & 0xF000) == 0x2000;  // S_IFMT masked, S_IFCHR
-}
+bool IsTTY(int fd) { return ::isatty(fd) == 1; }
 
 }  // namespace vyx::term

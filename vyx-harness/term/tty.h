@@ -4,8 +4,8 @@
 
 namespace vyx::term {
 
-// True when fstat(fd) succeeds and fd is a character device. Any character device counts (the null
-// device too), not only terminals; pipes, regular files and closed descriptors do not.
+// True when fd is a terminal. Other character devices (the null device a job's input often is)
+// are not: a program started with its input on /dev/null goes to line mode and asks nothing.
 bool IsTTY(int fd);
 
 }  // namespace vyx::term

@@ -10,10 +10,20 @@
 namespace vyx::term {
 namespace {
 
-TEST(IsTTYTest, OnlyCharacterDevices) {
+TEST(IsTTYTest, OnlyTerminals) {
+  int pty = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0);
+  ASSERT_EQ(grantpt(pty), 0);
+  ASSERT_EQ(unlockpt(pty), 0);
+  int tty = open(ptsname(pty), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  EXPECT_TRUE(IsTTY(tty));
+  close(tty);
+  close(pty);
+
   int null_fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(null_fd, 0);
-  EXPECT_TRUE(IsTTY(null_fd));  // a character device, though not a terminal
+  EXPECT_FALSE(IsTTY(null_fd));  // a character device, but no terminal
 
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);

@@ -25,6 +25,7 @@
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/config/policy.h"
 #include "vyx-harness/weixin/routing.h"
+#include "vyx-harness/term/tty.h"
 
 namespace vyx::weixin {
 namespace {
@@ -191,7 +192,7 @@ base::Result<base::UniqueFd> ClaimPidFile(const std::string& path) {
 void RemoveDaemonFiles() { ::unlink(PidFile().c_str()); }
 
 std::string AskReuse(const base::Context& ctx) {
-  if (::isatty(0) != 1 || ::isatty(1) != 1) return "reuse";
+  if (!term::IsTTY(0) || !term::IsTTY(1)) return "reuse";
   app::Out("检测到之前的微信 ClawBot 登录态(守护进程可能意外退出了)。\n回车继续使用之前的 ClawBot,输入 n 新建一个: ");
   auto line = app::Stdin().ReadLine(ctx);
   if (!line) return "reuse";
