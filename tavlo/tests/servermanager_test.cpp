@@ -1,5 +1,6 @@
 // The supervisor, the cold start and the start-up frame against stand-ins of vyxh server, each
-// test with its own HOME and XDG_CONFIG_HOME (ctest runs every test in a process of its own).
+// test with its own HOME and XDG_CONFIG_HOME. All tests run in one process with the one
+// process-wide supervisor, as the desktop has it: what a call leaves behind meets the next test.
 #include "tavlo/internal/desktop/server/server_manager.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,8 @@ using tavlo::testing::WaitFor;
 class ServerManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const char* path = std::getenv("PATH");
+    path_ = path != nullptr ? path : "";
     ::setenv("HOME", (tmp_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (tmp_ / "xdg").c_str(), 1);
     ::setenv("VYX_HOME", (tmp_ / "vyxhome").c_str(), 1);  // the child inherits it
@@ -42,7 +45,10 @@ class ServerManagerTest : public ::testing::Test {
     SetBuiltinSites({"http://127.0.0.1:1/vyx-harness", "http://127.0.0.1:1/tavlo", "http://127.0.0.1:1"});
     WriteConfig([](appcfg::Config&) {});
   }
-  void TearDown() override { GetServerManager().Stop(); }
+  void TearDown() override {
+    GetServerManager().Stop();
+    ::setenv("PATH", path_.c_str(), 1);
+  }
 
   // An executable that reports this vyxh version.
   void VersionScript(const std::string& path, const std::string& version) {
@@ -62,11 +68,15 @@ class ServerManagerTest : public ::testing::Test {
 
   TempDir tmp_;
   std::string addr_ = FreeAddr();
+  std::string path_;
 };
 
+// A supervisor of its own: the process-wide one keeps its last process (stopped) as the current
+// one, and answers with that process's address once anything started it in this process.
 TEST_F(ServerManagerTest, StatusBeforeAnyStart) {
   WriteConfig([](appcfg::Config& c) { c.server_addr = ""; });
-  vyxhserver::Status st = GetServerManager().Status();
+  ServerManager fresh;
+  vyxhserver::Status st = fresh.Status();
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.addr, "127.0.0.1:7400");
   EXPECT_EQ(st.data_dir, Dir() + "/server-data");
@@ -89,6 +99,24 @@ TEST_F(ServerManagerTest, StartReusesTheRunningServer) {
   vyxhserver::Status stopped = m.Stop();
   EXPECT_FALSE(stopped.running);
   EXPECT_TRUE(WaitFor([&] { return !Running(first.pid); }, 60s));
+}
+
+// Start, stop and start again: a new process, and nothing of the first run's state in the way.
+TEST_F(ServerManagerTest, StartStopAndStartAgain) {
+  ServerManager& m = GetServerManager();
+  vyxhserver::Status first = m.Start();
+  ASSERT_TRUE(first.running) << first.last_error;
+  vyxhserver::Status stopped = m.Stop();
+  EXPECT_FALSE(stopped.running);
+  EXPECT_EQ(stopped.last_error, "");
+  EXPECT_TRUE(WaitFor([&] { return !Running(first.pid); }, 10s));
+  vyxhserver::Status second = m.Start();
+  ASSERT_TRUE(second.running) << second.last_error;
+  EXPECT_NE(second.pid, first.pid);
+  EXPECT_EQ(second.addr, first.addr);
+  EXPECT_EQ(second.token, first.token);  // kept in the data folder
+  EXPECT_EQ(second.last_error, "");
+  EXPECT_EQ(m.Status(), second);
 }
 
 TEST_F(ServerManagerTest, MissingExecutable) {
