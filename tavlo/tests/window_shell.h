@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "base/event.h"
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -57,6 +58,7 @@ const report = (k, v) => call("Report", k, v === undefined ? null : v);
 const events = [];
 window.__tavloRuntimeDispatch = (e) => {
   events.push([performance.now(), e.name, e.data]);
+  if (e.name === "fix:tick") report("tick " + e.data.i, true);
   if (events.length === 20) report("events", events);
 };
 window.onerror = (m) => report("error", String(m));
@@ -109,12 +111,14 @@ class Shell {
                              reports.Put(a.at(0).get<std::string>(), a.size() > 1 ? a[1] : base::Json());
                              return base::OrderedJson();
                            }});
-    fix.methods.push_back({"Echo", [](const base::Json& a) -> base::Result<base::OrderedJson> {
+    fix.methods.push_back({"Echo", [this](const base::Json& a) -> base::Result<base::OrderedJson> {
+                             echoed_.Set();
                              return base::OrderedJson::parse(a.at(0).dump());
                            }});
-    fix.methods.push_back({"Slow", [](const base::Json&) -> base::Result<base::OrderedJson> {
-                             std::this_thread::sleep_for(2s);  // the call under test is a slow one
-                             return base::OrderedJson("slow");
+    // Answers only once an Echo was answered, so it is "slow" only when the calls run side by
+    // side (a minute is a safety net).
+    fix.methods.push_back({"Slow", [this](const base::Json&) -> base::Result<base::OrderedJson> {
+                             return base::OrderedJson(echoed_.WaitFor(60s) ? "slow" : "held back the echo");
                            }});
     fix.methods.push_back({"Fail", [](const base::Json&) -> base::Result<base::OrderedJson> {
                              return base::Errf("失败了 \"quoted\"");
@@ -190,9 +194,10 @@ class Shell {
               {}};
     }
     if (head.path == "/stream") {
-      return {[](const http::ServerRequest&, http::ServerResponse& res) {
-                res.event_stream = [](http::EventStream& s) {
-                  for (int i = 0; i < 5 && s.Send(std::to_string(i)); ++i) std::this_thread::sleep_for(100ms);
+      // Each event is sent once the page has read the one before: it arrives as written.
+      return {[this](const http::ServerRequest&, http::ServerResponse& res) {
+                res.event_stream = [this](http::EventStream& s) {
+                  for (int i = 0; i < 5 && s.Send(std::to_string(i)); ++i) (void)reports.Wait("read " + std::to_string(i));
                 };
               },
               0,
@@ -213,6 +218,7 @@ class Shell {
   }
 
   std::string page_;
+  base::Event echoed_;
   testing::TempDir dir_;
   std::unique_ptr<GtkApp> app_;
   MainWindow* window_ = nullptr;
