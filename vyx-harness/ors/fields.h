@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record.h"
 
 namespace vyx::ors {
 
@@ -105,6 +106,13 @@ base::Status Fields::GetList(std::string_view key, std::vector<T>* out) const {
   VYX_RETURN_IF_ERROR(GetList(key, &items));
   if (items) *out = std::move(*items);
   return base::Ok();
+}
+
+// Reads a record from JSON text by its field table (base/json_record.h); record names it in errors.
+template <typename R, typename Table>
+base::Status ReadFields(std::string_view text, std::string_view record, const Table& table, R* out) {
+  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, record));
+  return base::ReadRecord(f, table, out);
 }
 
 }  // namespace vyx::ors

@@ -1,22 +1,9 @@
 #include "vyx-harness/ors/records.h"
 
-#include "base/text.h"
+#include "base/json_record.h"
 #include "vyx-harness/ors/fields.h"
 
 namespace vyx::ors {
-
-void PutNonEmpty(base::OrderedJson& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
-
-base::OrderedJson RawOrNull(const std::string& raw) {
-  if (base::TrimSpace(raw).empty()) return nullptr;
-  return base::RawJson(raw);
-}
-
-base::OrderedJson OrderedValue(const base::Json& value) {
-  return base::OrderedJson::parse(value.dump(-1, ' ', false, base::Json::error_handler_t::replace));
-}
 
 Error Error::Make(std::string type, std::string message, std::string_view param) {
   Error e;
@@ -26,194 +13,135 @@ Error Error::Make(std::string type, std::string message, std::string_view param)
   return e;
 }
 
-// ---- ContentPart ----
+namespace {
 
-base::OrderedJson ToJson(const ContentPart& part) {
-  base::OrderedJson j;
-  j["type"] = part.type;
-  if (part.type.ends_with("text")) {
-    j["text"] = part.text;
-  } else {
-    PutNonEmpty(j, "text", part.text);
-  }
-  if (part.type == "output_text") j["annotations"] = base::OrderedJson::array();
-  PutNonEmpty(j, "refusal", part.refusal);
-  PutNonEmpty(j, "image_url", part.image_url);
-  PutNonEmpty(j, "detail", part.detail);
-  return j;
+using base::Always;
+using base::Custom;
+using base::OmitEmpty;
+using base::OrNull;
+
+// Standard clients append a stream's deltas to the text of the part that opened it, so a text
+// part always carries its text, and an "output_text" part its (empty) annotations.
+bool IsTextPart(const ContentPart& p) { return p.type.ends_with("text"); }
+std::optional<base::OrderedJson> OutputTextAnnotations(const ContentPart& p) {
+  if (p.type != "output_text") return std::nullopt;
+  return base::OrderedJson::array();
 }
 
-base::Status FromJson(std::string_view text, ContentPart* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "content part"));
-  VYX_RETURN_IF_ERROR(f.Get("type", &out->type));
-  VYX_RETURN_IF_ERROR(f.Get("text", &out->text));
-  VYX_RETURN_IF_ERROR(f.Get("refusal", &out->refusal));
-  VYX_RETURN_IF_ERROR(f.Get("image_url", &out->image_url));
-  return f.Get("detail", &out->detail);
+// Standard clients parse a function call's arguments even when the model sent none.
+bool IsFunctionCall(const Item& item) { return item.type == "function_call"; }
+
+std::optional<base::OrderedJson> PutAnswers(const InputItem& item) {
+  if (!item.answers || item.answers->empty()) return std::nullopt;
+  base::OrderedJson answers = base::OrderedJson::object();
+  for (const auto& [id, value] : *item.answers) answers[id] = base::OrderedValue(value);
+  return answers;
 }
 
-// ---- Item ----
-
-base::OrderedJson ToJson(const Item& item) {
-  base::OrderedJson j;
-  j["type"] = item.type;
-  j["id"] = item.id;
-  PutNonEmpty(j, "status", item.status);
-  PutNonEmpty(j, "role", item.role);
-  PutNonEmptyList(j, "content", item.content);
-  PutNonEmpty(j, "call_id", item.call_id);
-  PutNonEmpty(j, "name", item.name);
-  if (item.type == "function_call") {
-    j["arguments"] = item.arguments;
-  } else {
-    PutNonEmpty(j, "arguments", item.arguments);
-  }
-  PutNonEmpty(j, "input", item.input);
-  PutNonEmpty(j, "output_text", item.output_text);
-  PutNonEmpty(j, "err", item.err);
-  PutNonEmpty(j, "agent_id", item.agent_id);
-  PutNonEmpty(j, "label", item.label);
-  PutNonEmpty(j, "fc_output", item.fc_output);
-  PutNonEmptyList(j, "summary", item.summary);
-  PutNonEmpty(j, "encrypted_content", item.encrypted_content);
-  return j;
-}
-
-base::Status FromJson(std::string_view text, Item* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "item"));
-  VYX_RETURN_IF_ERROR(f.Get("type", &out->type));
-  VYX_RETURN_IF_ERROR(f.Get("id", &out->id));
-  VYX_RETURN_IF_ERROR(f.Get("status", &out->status));
-  VYX_RETURN_IF_ERROR(f.Get("role", &out->role));
-  VYX_RETURN_IF_ERROR(f.GetList("content", &out->content));
-  VYX_RETURN_IF_ERROR(f.Get("call_id", &out->call_id));
-  VYX_RETURN_IF_ERROR(f.Get("name", &out->name));
-  VYX_RETURN_IF_ERROR(f.Get("arguments", &out->arguments));
-  VYX_RETURN_IF_ERROR(f.Get("input", &out->input));
-  VYX_RETURN_IF_ERROR(f.Get("output_text", &out->output_text));
-  VYX_RETURN_IF_ERROR(f.Get("err", &out->err));
-  VYX_RETURN_IF_ERROR(f.Get("agent_id", &out->agent_id));
-  VYX_RETURN_IF_ERROR(f.Get("label", &out->label));
-  VYX_RETURN_IF_ERROR(f.Get("fc_output", &out->fc_output));
-  VYX_RETURN_IF_ERROR(f.GetList("summary", &out->summary));
-  return f.Get("encrypted_content", &out->encrypted_content);
-}
-
-// ---- InputItem ----
-
-base::OrderedJson ToJson(const InputItem& item) {
-  base::OrderedJson j;
-  j["type"] = item.type;
-  PutNonEmpty(j, "role", item.role);
-  if (!base::TrimSpace(item.content).empty()) j["content"] = base::RawJson(item.content);
-  PutNonEmpty(j, "status", item.status);
-  PutNonEmpty(j, "call_id", item.call_id);
-  PutNonEmpty(j, "name", item.name);
-  PutNonEmpty(j, "arguments", item.arguments);
-  if (!base::TrimSpace(item.output).empty()) j["output"] = base::RawJson(item.output);
-  PutNonEmptyList(j, "summary", item.summary);
-  if (item.answers && !item.answers->empty()) {
-    base::OrderedJson answers = base::OrderedJson::object();
-    for (const auto& [id, value] : *item.answers) answers[id] = OrderedValue(value);
-    j["answers"] = std::move(answers);
-  }
-  if (item.approved) j["approved"] = true;
-  PutNonEmpty(j, "feedback", item.feedback);
-  if (item.dismiss) j["dismiss"] = true;
-  return j;
-}
-
-base::Status FromJson(std::string_view text, InputItem* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "input item"));
-  VYX_RETURN_IF_ERROR(f.Get("type", &out->type));
-  VYX_RETURN_IF_ERROR(f.Get("role", &out->role));
-  VYX_RETURN_IF_ERROR(f.GetRaw("content", &out->content));
-  VYX_RETURN_IF_ERROR(f.Get("status", &out->status));
-  VYX_RETURN_IF_ERROR(f.Get("call_id", &out->call_id));
-  VYX_RETURN_IF_ERROR(f.Get("name", &out->name));
-  VYX_RETURN_IF_ERROR(f.Get("arguments", &out->arguments));
-  VYX_RETURN_IF_ERROR(f.GetRaw("output", &out->output));
-  VYX_RETURN_IF_ERROR(f.GetList("summary", &out->summary));
+base::Status GetAnswers(const Fields& f, std::string_view key, InputItem* out) {
   base::Json answers;
-  VYX_RETURN_IF_ERROR(f.GetObject("answers", &answers));
+  VYX_RETURN_IF_ERROR(f.GetObject(key, &answers));
   if (answers.is_object()) {
     std::map<std::string, base::Json> table;
     for (auto it = answers.begin(); it != answers.end(); ++it) table[it.key()] = it.value();
     out->answers = std::move(table);
   }
-  VYX_RETURN_IF_ERROR(f.Get("approved", &out->approved));
-  VYX_RETURN_IF_ERROR(f.Get("feedback", &out->feedback));
-  return f.Get("dismiss", &out->dismiss);
+  return base::Ok();
 }
 
-// ---- Error ----
+constexpr auto kContentPartFields = base::RecordTable(
+    Always("type", &ContentPart::type),
+    OmitEmpty("text", &ContentPart::text).Also(IsTextPart),
+    Custom("annotations", OutputTextAnnotations),
+    OmitEmpty("refusal", &ContentPart::refusal),
+    OmitEmpty("image_url", &ContentPart::image_url),
+    OmitEmpty("detail", &ContentPart::detail));
 
-base::OrderedJson ToJson(const Error& error) {
-  base::OrderedJson j;
-  j["type"] = error.type;
-  j["code"] = RawOrNull(error.code);
-  j["message"] = error.message;
-  j["param"] = RawOrNull(error.param);
-  return j;
-}
+constexpr auto kItemFields = base::RecordTable(
+    Always("type", &Item::type),
+    Always("id", &Item::id),
+    OmitEmpty("status", &Item::status),
+    OmitEmpty("role", &Item::role),
+    OmitEmpty("content", &Item::content),
+    OmitEmpty("call_id", &Item::call_id),
+    OmitEmpty("name", &Item::name),
+    OmitEmpty("arguments", &Item::arguments).Also(IsFunctionCall),
+    OmitEmpty("input", &Item::input),
+    OmitEmpty("output_text", &Item::output_text),
+    OmitEmpty("err", &Item::err),
+    OmitEmpty("agent_id", &Item::agent_id),
+    OmitEmpty("label", &Item::label),
+    OmitEmpty("fc_output", &Item::fc_output),
+    OmitEmpty("summary", &Item::summary),
+    OmitEmpty("encrypted_content", &Item::encrypted_content));
 
-base::Status FromJson(std::string_view text, Error* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "error"));
-  VYX_RETURN_IF_ERROR(f.Get("type", &out->type));
-  VYX_RETURN_IF_ERROR(f.GetRaw("code", &out->code));
-  VYX_RETURN_IF_ERROR(f.Get("message", &out->message));
-  return f.GetRaw("param", &out->param);
-}
+constexpr auto kInputItemFields = base::RecordTable(
+    Always("type", &InputItem::type),
+    OmitEmpty("role", &InputItem::role),
+    OmitEmpty("content", &InputItem::content).Raw(),
+    OmitEmpty("status", &InputItem::status),
+    OmitEmpty("call_id", &InputItem::call_id),
+    OmitEmpty("name", &InputItem::name),
+    OmitEmpty("arguments", &InputItem::arguments),
+    OmitEmpty("output", &InputItem::output).Raw(),
+    OmitEmpty("summary", &InputItem::summary),
+    Custom("answers", PutAnswers, GetAnswers),
+    OmitEmpty("approved", &InputItem::approved),
+    OmitEmpty("feedback", &InputItem::feedback),
+    OmitEmpty("dismiss", &InputItem::dismiss));
 
-// ---- IncompleteRequest, IncompleteDetails ----
+constexpr auto kErrorFields = base::RecordTable(
+    Always("type", &Error::type),
+    OrNull("code", &Error::code).Raw(),
+    Always("message", &Error::message),
+    OrNull("param", &Error::param).Raw());
 
+constexpr auto kIncompleteRequestFields = base::RecordTable(
+    Always("call_id", &IncompleteRequest::call_id),
+    Always("name", &IncompleteRequest::name),
+    Always("kind", &IncompleteRequest::kind),
+    Always("arguments", &IncompleteRequest::arguments));
+
+constexpr auto kIncompleteDetailsFields = base::RecordTable(
+    Always("reason", &IncompleteDetails::reason),
+    OmitEmpty("vyx_requests", &IncompleteDetails::vyx_requests));
+
+constexpr auto kArtifactMetaFields = base::RecordTable(
+    OmitEmpty("ref", &ArtifactMeta::ref),
+    OmitEmpty("sha256", &ArtifactMeta::sha256),
+    OmitEmpty("files", &ArtifactMeta::files),
+    OmitEmpty("error", &ArtifactMeta::error));
+
+}  // namespace
+
+base::OrderedJson ToJson(const ContentPart& part) { return base::WriteRecord(part, kContentPartFields); }
+base::OrderedJson ToJson(const Item& item) { return base::WriteRecord(item, kItemFields); }
+base::OrderedJson ToJson(const InputItem& item) { return base::WriteRecord(item, kInputItemFields); }
+base::OrderedJson ToJson(const Error& error) { return base::WriteRecord(error, kErrorFields); }
 base::OrderedJson ToJson(const IncompleteRequest& request) {
-  base::OrderedJson j;
-  j["call_id"] = request.call_id;
-  j["name"] = request.name;
-  j["kind"] = request.kind;
-  j["arguments"] = request.arguments;
-  return j;
+  return base::WriteRecord(request, kIncompleteRequestFields);
 }
-
-base::Status FromJson(std::string_view text, IncompleteRequest* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "incomplete request"));
-  VYX_RETURN_IF_ERROR(f.Get("call_id", &out->call_id));
-  VYX_RETURN_IF_ERROR(f.Get("name", &out->name));
-  VYX_RETURN_IF_ERROR(f.Get("kind", &out->kind));
-  return f.Get("arguments", &out->arguments);
-}
-
 base::OrderedJson ToJson(const IncompleteDetails& details) {
-  base::OrderedJson j;
-  j["reason"] = details.reason;
-  PutNonEmptyList(j, "vyx_requests", details.vyx_requests);
-  return j;
+  return base::WriteRecord(details, kIncompleteDetailsFields);
 }
+base::OrderedJson ToJson(const ArtifactMeta& meta) { return base::WriteRecord(meta, kArtifactMetaFields); }
 
+base::Status FromJson(std::string_view text, ContentPart* out) {
+  return ReadFields(text, "content part", kContentPartFields, out);
+}
+base::Status FromJson(std::string_view text, Item* out) { return ReadFields(text, "item", kItemFields, out); }
+base::Status FromJson(std::string_view text, InputItem* out) {
+  return ReadFields(text, "input item", kInputItemFields, out);
+}
+base::Status FromJson(std::string_view text, Error* out) { return ReadFields(text, "error", kErrorFields, out); }
+base::Status FromJson(std::string_view text, IncompleteRequest* out) {
+  return ReadFields(text, "incomplete request", kIncompleteRequestFields, out);
+}
 base::Status FromJson(std::string_view text, IncompleteDetails* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "incomplete details"));
-  VYX_RETURN_IF_ERROR(f.Get("reason", &out->reason));
-  return f.GetList("vyx_requests", &out->vyx_requests);
+  return ReadFields(text, "incomplete details", kIncompleteDetailsFields, out);
 }
-
-// ---- ArtifactMeta ----
-
-base::OrderedJson ToJson(const ArtifactMeta& meta) {
-  base::OrderedJson j = base::OrderedJson::object();
-  PutNonEmpty(j, "ref", meta.ref);
-  PutNonEmpty(j, "sha256", meta.sha256);
-  if (!meta.files.empty()) j["files"] = meta.files;
-  PutNonEmpty(j, "error", meta.error);
-  return j;
-}
-
 base::Status FromJson(std::string_view text, ArtifactMeta* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "artifact"));
-  VYX_RETURN_IF_ERROR(f.Get("ref", &out->ref));
-  VYX_RETURN_IF_ERROR(f.Get("sha256", &out->sha256));
-  VYX_RETURN_IF_ERROR(f.Get("files", &out->files));
-  return f.Get("error", &out->error);
+  return ReadFields(text, "artifact", kArtifactMetaFields, out);
 }
 
 }  // namespace vyx::ors

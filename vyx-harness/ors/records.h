@@ -3,7 +3,8 @@
 // an incomplete response. Plain values.
 //
 // JSON: ToJson gives each record with its keys in their fixed order (write it with
-// base::WriteJson); keys marked "omitted when empty" are left out when empty, zero or false.
+// base::WriteJson), as each record's field table in records.cpp lists them (base/json_record.h);
+// keys marked "omitted when empty" are left out when empty, zero or false.
 // FromJson reads the same keys from JSON text: unknown keys are ignored, absent keys and null leave
 // a field empty, and "raw" fields keep their value exactly as written (null included).
 #pragma once
@@ -139,25 +140,5 @@ base::Status FromJson(std::string_view text, Error* out);
 base::Status FromJson(std::string_view text, IncompleteRequest* out);
 base::Status FromJson(std::string_view text, IncompleteDetails* out);
 base::Status FromJson(std::string_view text, ArtifactMeta* out);
-
-// A list of records as a JSON array (records in order); [] when empty.
-template <typename T>
-base::OrderedJson ListJson(const std::vector<T>& items) {
-  base::OrderedJson out = base::OrderedJson::array();
-  for (const T& item : items) out.push_back(ToJson(item));
-  return out;
-}
-
-// Helpers of the record writers of ors and server: set key only when the value is not empty.
-void PutNonEmpty(base::OrderedJson& j, const char* key, const std::string& value);
-template <typename T>
-void PutNonEmptyList(base::OrderedJson& j, const char* key, const std::vector<T>& items) {
-  if (!items.empty()) j[key] = ListJson(items);
-}
-// A raw value, or null when it is empty.
-base::OrderedJson RawOrNull(const std::string& raw);
-// A parsed JSON value as an ordered node (object keys stay in their sorted order; invalid UTF-8
-// becomes U+FFFD).
-base::OrderedJson OrderedValue(const base::Json& value);
 
 }  // namespace vyx::ors

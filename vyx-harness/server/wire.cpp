@@ -1,167 +1,267 @@
 #include "vyx-harness/server/wire.h"
 
-#include "base/text.h"
+#include "base/json_record.h"
 #include "vyx-harness/ors/fields.h"
 
 namespace vyx::server {
 namespace {
 
+using base::Always;
+using base::Custom;
+using base::OmitEmpty;
+using base::OrElse;
+using base::OrNull;
 using ors::Fields;
-using ors::ListJson;
-using ors::PutNonEmpty;
-using ors::RawOrNull;
+using ors::ReadFields;
 
-template <typename T>
-base::OrderedJson OrNull(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return base::OrderedJson(*value);
-}
-
-template <typename T>
-base::OrderedJson RecordOrNull(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return ToJson(*value);
-}
-
-base::OrderedJson MapOrNull(const std::optional<std::map<std::string, std::string>>& map) {
-  if (!map) return nullptr;
-  base::OrderedJson j = base::OrderedJson::object();
-  for (const auto& [k, v] : *map) j[k] = v;  // std::map: sorted by bytes
-  return j;
-}
-
-base::OrderedJson ToolsOrNull(const std::optional<std::vector<ToolParam>>& tools) {
-  if (!tools) return nullptr;
-  return ListJson(*tools);
-}
-
-}  // namespace
-
-// ---- TextConfig, UsageTokenKind, Usage ----
-
-base::OrderedJson ToJson(const TextConfig& config) {
-  base::OrderedJson j;
-  j["format"]["type"] = config.format;
-  PutNonEmpty(j, "verbosity", config.verbosity);
-  return j;
-}
-
-namespace {
-
-// The object form of a text format: {"type": ...}.
+// The text format is written as the object standard clients type it as, {"type": format}, and
+// read from that object or from the plain text of older snapshots.
 struct TextFormat {
   std::string type;
 };
 
+constexpr auto kTextFormatFields = base::RecordTable(Always("type", &TextFormat::type));
+
 base::Status FromJson(std::string_view text, TextFormat* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "text format"));
-  return f.Get("type", &out->type);
+  return ReadFields(text, "text format", kTextFormatFields, out);
 }
+
+std::optional<base::OrderedJson> PutTextFormat(const TextConfig& config) {
+  base::OrderedJson format;
+  format["type"] = config.format;
+  return format;
+}
+
+base::Status GetTextFormat(const Fields& f, std::string_view key, TextConfig* out) {
+  std::optional<std::string_view> format = f.Raw(key);
+  if (format && format->starts_with('"')) return f.Get(key, &out->format);
+  TextFormat object;
+  VYX_RETURN_IF_ERROR(f.GetRecord(key, &object));
+  out->format = object.type;
+  return base::Ok();
+}
+
+constexpr auto kTextConfigFields = base::RecordTable(
+    Custom("format", PutTextFormat, GetTextFormat),
+    OmitEmpty("verbosity", &TextConfig::verbosity));
+
+// Standard clients type every count as present: the input side always carries cache_write_tokens
+// (0: not counted here), and each side only its own count.
+constexpr auto kUsageTokenKindFields = base::RecordTable(
+    Always("cached_tokens", &UsageTokenKind::cached_tokens),
+    Always("reasoning_tokens", &UsageTokenKind::reasoning_tokens));
+
+std::optional<base::OrderedJson> PutInputDetails(const Usage& usage) {
+  if (!usage.input_tokens_details) return base::OrderedJson(nullptr);
+  base::OrderedJson j;
+  j["cached_tokens"] = usage.input_tokens_details->cached_tokens;
+  j["cache_write_tokens"] = 0;
+  return j;
+}
+
+std::optional<base::OrderedJson> PutOutputDetails(const Usage& usage) {
+  if (!usage.output_tokens_details) return base::OrderedJson(nullptr);
+  base::OrderedJson j;
+  j["reasoning_tokens"] = usage.output_tokens_details->reasoning_tokens;
+  return j;
+}
+
+base::Status GetInputDetails(const Fields& f, std::string_view key, Usage* out) {
+  return f.GetRecord(key, &out->input_tokens_details);
+}
+
+base::Status GetOutputDetails(const Fields& f, std::string_view key, Usage* out) {
+  return f.GetRecord(key, &out->output_tokens_details);
+}
+
+constexpr auto kUsageFields = base::RecordTable(
+    Always("input_tokens", &Usage::input_tokens),
+    Always("output_tokens", &Usage::output_tokens),
+    Always("total_tokens", &Usage::total_tokens),
+    Custom("input_tokens_details", PutInputDetails, GetInputDetails),
+    Custom("output_tokens_details", PutOutputDetails, GetOutputDetails));
+
+// Parameters are written only as a non-empty object.
+std::optional<base::OrderedJson> PutToolParameters(const ToolParam& tool) {
+  if (!tool.parameters.is_object() || tool.parameters.empty()) return std::nullopt;
+  return base::OrderedValue(tool.parameters);
+}
+
+base::Status GetToolParameters(const Fields& f, std::string_view key, ToolParam* out) {
+  return f.GetObject(key, &out->parameters);
+}
+
+constexpr auto kToolParamFields = base::RecordTable(
+    Always("type", &ToolParam::type),
+    Always("name", &ToolParam::name),
+    OmitEmpty("description", &ToolParam::description),
+    Custom("parameters", PutToolParameters, GetToolParameters));
+
+// Absent tools, tool choice and parallel calls are written as what the turn then runs with; a null
+// tool choice or reasoning kept as written reads as absent, so that it is written back as null.
+constexpr auto kResponseResourceFields = base::RecordTable(
+    Always("id", &ResponseResource::id),
+    Always("object", &ResponseResource::object),
+    Always("created_at", &ResponseResource::created_at),
+    OrNull("completed_at", &ResponseResource::completed_at),
+    Always("status", &ResponseResource::status),
+    OrNull("incomplete_details", &ResponseResource::incomplete_details),
+    OrNull("error", &ResponseResource::error),
+    Always("model", &ResponseResource::model),
+    Always("previous_response_id", &ResponseResource::previous_response_id),
+    OrNull("instructions", &ResponseResource::instructions),
+    Always("output", &ResponseResource::output),
+    OrElse("tools", &ResponseResource::tools, "[]"),
+    OrElse("tool_choice", &ResponseResource::tool_choice, R"("auto")").Raw().NullReadsEmpty(),
+    Always("truncation", &ResponseResource::truncation),
+    OrElse("parallel_tool_calls", &ResponseResource::parallel_tool_calls, "true"),
+    OrNull("text", &ResponseResource::text),
+    OrNull("temperature", &ResponseResource::temperature),
+    OrNull("top_p", &ResponseResource::top_p),
+    OrNull("reasoning", &ResponseResource::reasoning).Raw().NullReadsEmpty(),
+    OrNull("usage", &ResponseResource::usage),
+    OrNull("max_output_tokens", &ResponseResource::max_output_tokens),
+    OrNull("max_tool_calls", &ResponseResource::max_tool_calls),
+    OrNull("store", &ResponseResource::store),
+    OrNull("background", &ResponseResource::background),
+    Always("service_tier", &ResponseResource::service_tier),
+    OrNull("metadata", &ResponseResource::metadata),
+    Always("safety_identifier", &ResponseResource::safety_identifier),
+    Always("prompt_cache_key", &ResponseResource::prompt_cache_key),
+    OmitEmpty("vyx:session_id", &ResponseResource::session_id),
+    OmitEmpty("vyx_artifacts", &ResponseResource::artifacts),
+    OmitEmpty("output_text", &ResponseResource::output_text).WriteOnly());
+
+// An "error" event also carries its error's code, message and param at the top level, where the
+// standard error event has them.
+template <std::string ors::Error::*kMember, bool kRaw>
+std::optional<base::OrderedJson> PutErrorEventMember(const Event& e) {
+  if (!e.error || e.type != "error") return std::nullopt;
+  const std::string& value = (*e.error).*kMember;
+  if (kRaw) return base::RawOrNull(value);
+  return value;
+}
+
+std::optional<base::OrderedJson> PutLogprobs(const Event& e) {
+  if (!e.logprobs) return std::nullopt;
+  return base::OrderedJson::array();
+}
+
+constexpr auto kEventFields = base::RecordTable(
+    Always("type", &Event::type),
+    Always("sequence_number", &Event::sequence_number),
+    OmitEmpty("response", &Event::response),
+    OmitEmpty("output_index", &Event::output_index),
+    OmitEmpty("item", &Event::item),
+    OmitEmpty("item_id", &Event::item_id),
+    OmitEmpty("content_index", &Event::content_index),
+    OmitEmpty("part", &Event::part),
+    OmitEmpty("delta", &Event::delta),
+    OmitEmpty("text", &Event::text),
+    OmitEmpty("summary_index", &Event::summary_index),
+    OmitEmpty("error", &Event::error),
+    Custom("code", PutErrorEventMember<&ors::Error::code, true>),
+    Custom("message", PutErrorEventMember<&ors::Error::message, false>),
+    Custom("param", PutErrorEventMember<&ors::Error::param, true>),
+    OmitEmpty("kind", &Event::kind),
+    OmitEmpty("detail", &Event::detail),
+    OmitEmpty("vyx_input", &Event::vyx_input),
+    Custom("logprobs", PutLogprobs));
+
+constexpr auto kReasoningParamFields = base::RecordTable(OmitEmpty("effort", &ReasoningParam::effort));
+
+constexpr auto kVyxSessionConfigFields = base::RecordTable(
+    Always("policy", &VyxSessionConfig::policy),
+    OrNull("auto_approve", &VyxSessionConfig::auto_approve),
+    Always("system_prompt", &VyxSessionConfig::system_prompt),
+    Always("host_context", &VyxSessionConfig::host_context),
+    Always("default_skill", &VyxSessionConfig::default_skill),
+    Always("max_steps", &VyxSessionConfig::max_steps),
+    Always("disabled_tools", &VyxSessionConfig::disabled_tools),
+    Always("workspace", &VyxSessionConfig::workspace));
+
+constexpr auto kCreateRequestFields = base::RecordTable(
+    Always("model", &CreateRequest::model),
+    OrNull("input", &CreateRequest::input).Raw(),
+    OrNull("instructions", &CreateRequest::instructions),
+    Always("previous_response_id", &CreateRequest::previous_response_id),
+    OrNull("tools", &CreateRequest::tools),
+    OrNull("tool_choice", &CreateRequest::tool_choice).Raw(),
+    Always("include", &CreateRequest::include),
+    OrNull("metadata", &CreateRequest::metadata),
+    OrNull("temperature", &CreateRequest::temperature),
+    OrNull("top_p", &CreateRequest::top_p),
+    OrNull("parallel_tool_calls", &CreateRequest::parallel_tool_calls),
+    Always("stream", &CreateRequest::stream),
+    Always("background", &CreateRequest::background),
+    OrNull("max_output_tokens", &CreateRequest::max_output_tokens),
+    OrNull("max_tool_calls", &CreateRequest::max_tool_calls),
+    Always("safety_identifier", &CreateRequest::safety_identifier),
+    Always("prompt_cache_key", &CreateRequest::prompt_cache_key),
+    Always("truncation", &CreateRequest::truncation),
+    OrNull("reasoning", &CreateRequest::reasoning),
+    OrNull("store", &CreateRequest::store),
+    Always("service_tier", &CreateRequest::service_tier),
+    OrNull("vyx:session", &CreateRequest::session),
+    Always("vyx:history", &CreateRequest::history).Raw(),
+    Always("vyx_events", &CreateRequest::events));
+
+constexpr auto kCompactRequestFields = base::RecordTable(
+    Always("model", &CompactRequest::model),
+    OrNull("input", &CompactRequest::input).Raw(),
+    Always("previous_response_id", &CompactRequest::previous_response_id),
+    OrNull("instructions", &CompactRequest::instructions),
+    Always("prompt_cache_key", &CompactRequest::prompt_cache_key));
+
+constexpr auto kCompactResourceFields = base::RecordTable(
+    Always("id", &CompactResource::id),
+    Always("object", &CompactResource::object),
+    Always("output", &CompactResource::output),
+    Always("created_at", &CompactResource::created_at),
+    OrNull("usage", &CompactResource::usage));
+
+constexpr auto kErrorBodyFields = base::RecordTable(Always("error", &ErrorBody::error));
 
 }  // namespace
 
+base::OrderedJson ToJson(const TextConfig& config) { return base::WriteRecord(config, kTextConfigFields); }
+base::OrderedJson ToJson(const Usage& usage) { return base::WriteRecord(usage, kUsageFields); }
+base::OrderedJson ToJson(const ToolParam& tool) { return base::WriteRecord(tool, kToolParamFields); }
+base::OrderedJson ToJson(const ResponseResource& r) { return base::WriteRecord(r, kResponseResourceFields); }
+base::OrderedJson ToJson(const Event& e) { return base::WriteRecord(e, kEventFields); }
+base::OrderedJson ToJson(const ReasoningParam& reasoning) {
+  return base::WriteRecord(reasoning, kReasoningParamFields);
+}
+base::OrderedJson ToJson(const VyxSessionConfig& c) { return base::WriteRecord(c, kVyxSessionConfigFields); }
+base::OrderedJson ToJson(const CreateRequest& r) { return base::WriteRecord(r, kCreateRequestFields); }
+base::OrderedJson ToJson(const CompactRequest& r) { return base::WriteRecord(r, kCompactRequestFields); }
+base::OrderedJson ToJson(const CompactResource& r) { return base::WriteRecord(r, kCompactResourceFields); }
+base::OrderedJson ToJson(const ErrorBody& body) { return base::WriteRecord(body, kErrorBodyFields); }
+
 base::Status FromJson(std::string_view text, TextConfig* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "text config"));
-  std::optional<std::string_view> format = f.Raw("format");
-  if (format && format->starts_with('"')) {
-    VYX_RETURN_IF_ERROR(f.Get("format", &out->format));
-  } else {
-    TextFormat object;
-    VYX_RETURN_IF_ERROR(f.GetRecord("format", &object));
-    out->format = object.type;
-  }
-  return f.Get("verbosity", &out->verbosity);
+  return ReadFields(text, "text config", kTextConfigFields, out);
 }
-
 base::Status FromJson(std::string_view text, UsageTokenKind* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "token details"));
-  VYX_RETURN_IF_ERROR(f.Get("cached_tokens", &out->cached_tokens));
-  return f.Get("reasoning_tokens", &out->reasoning_tokens);
+  return ReadFields(text, "token details", kUsageTokenKindFields, out);
 }
-
-base::OrderedJson ToJson(const Usage& usage) {
-  base::OrderedJson j;
-  j["input_tokens"] = usage.input_tokens;
-  j["output_tokens"] = usage.output_tokens;
-  j["total_tokens"] = usage.total_tokens;
-  if (const auto& in = usage.input_tokens_details) {
-    j["input_tokens_details"]["cached_tokens"] = in->cached_tokens;
-    j["input_tokens_details"]["cache_write_tokens"] = 0;
-  } else {
-    j["input_tokens_details"] = nullptr;
-  }
-  if (const auto& out = usage.output_tokens_details) {
-    j["output_tokens_details"]["reasoning_tokens"] = out->reasoning_tokens;
-  } else {
-    j["output_tokens_details"] = nullptr;
-  }
-  return j;
-}
-
-base::Status FromJson(std::string_view text, Usage* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "usage"));
-  VYX_RETURN_IF_ERROR(f.Get("input_tokens", &out->input_tokens));
-  VYX_RETURN_IF_ERROR(f.Get("output_tokens", &out->output_tokens));
-  VYX_RETURN_IF_ERROR(f.Get("total_tokens", &out->total_tokens));
-  VYX_RETURN_IF_ERROR(f.GetRecord("input_tokens_details", &out->input_tokens_details));
-  return f.GetRecord("output_tokens_details", &out->output_tokens_details);
-}
-
-// ---- ToolParam ----
-
-base::OrderedJson ToJson(const ToolParam& tool) {
-  base::OrderedJson j;
-  j["type"] = tool.type;
-  j["name"] = tool.name;
-  PutNonEmpty(j, "description", tool.description);
-  if (tool.parameters.is_object() && !tool.parameters.empty()) j["parameters"] = ors::OrderedValue(tool.parameters);
-  return j;
-}
-
+base::Status FromJson(std::string_view text, Usage* out) { return ReadFields(text, "usage", kUsageFields, out); }
 base::Status FromJson(std::string_view text, ToolParam* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "tool"));
-  VYX_RETURN_IF_ERROR(f.Get("type", &out->type));
-  VYX_RETURN_IF_ERROR(f.Get("name", &out->name));
-  VYX_RETURN_IF_ERROR(f.Get("description", &out->description));
-  return f.GetObject("parameters", &out->parameters);
+  return ReadFields(text, "tool", kToolParamFields, out);
 }
-
-// ---- ResponseResource ----
-
-base::OrderedJson ToJson(const ResponseResource& r) {
-  base::OrderedJson j;
-  j["id"] = r.id;
-  j["object"] = r.object;
-  j["created_at"] = r.created_at;
-  j["completed_at"] = OrNull(r.completed_at);
-  j["status"] = r.status;
-  j["incomplete_details"] = RecordOrNull(r.incomplete_details);
-  j["error"] = RecordOrNull(r.error);
-  j["model"] = r.model;
-  j["previous_response_id"] = r.previous_response_id;
-  j["instructions"] = OrNull(r.instructions);
-  j["output"] = ListJson(r.output);
-  j["tools"] = ListJson(r.tools.value_or(std::vector<ToolParam>{}));
-  j["tool_choice"] = base::TrimSpace(r.tool_choice).empty() ? base::OrderedJson("auto") : RawOrNull(r.tool_choice);
-  j["truncation"] = r.truncation;
-  j["parallel_tool_calls"] = r.parallel_tool_calls.value_or(true);
-  j["text"] = RecordOrNull(r.text);
-  j["temperature"] = OrNull(r.temperature);
-  j["top_p"] = OrNull(r.top_p);
-  j["reasoning"] = RawOrNull(r.reasoning);
-  j["usage"] = RecordOrNull(r.usage);
-  j["max_output_tokens"] = OrNull(r.max_output_tokens);
-  j["max_tool_calls"] = OrNull(r.max_tool_calls);
-  j["store"] = OrNull(r.store);
-  j["background"] = OrNull(r.background);
-  j["service_tier"] = r.service_tier;
-  j["metadata"] = MapOrNull(r.metadata);
-  j["safety_identifier"] = r.safety_identifier;
-  j["prompt_cache_key"] = r.prompt_cache_key;
-  PutNonEmpty(j, "vyx:session_id", r.session_id);
-  ors::PutNonEmptyList(j, "vyx_artifacts", r.artifacts);
-  if (r.output_text) j["output_text"] = *r.output_text;
-  return j;
+base::Status FromJson(std::string_view text, ResponseResource* out) {
+  return ReadFields(text, "response", kResponseResourceFields, out);
+}
+base::Status FromJson(std::string_view text, ReasoningParam* out) {
+  return ReadFields(text, "reasoning", kReasoningParamFields, out);
+}
+base::Status FromJson(std::string_view text, VyxSessionConfig* out) {
+  return ReadFields(text, "vyx:session", kVyxSessionConfigFields, out);
+}
+base::Status FromJson(std::string_view text, CreateRequest* out) {
+  return ReadFields(text, "create request", kCreateRequestFields, out);
+}
+base::Status FromJson(std::string_view text, CompactRequest* out) {
+  return ReadFields(text, "compact request", kCompactRequestFields, out);
 }
 
 std::string OutputText(const ResponseResource& r) {
@@ -175,205 +275,6 @@ std::string OutputText(const ResponseResource& r) {
   return text;
 }
 
-base::Status FromJson(std::string_view text, ResponseResource* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "response"));
-  VYX_RETURN_IF_ERROR(f.Get("id", &out->id));
-  VYX_RETURN_IF_ERROR(f.Get("object", &out->object));
-  VYX_RETURN_IF_ERROR(f.Get("created_at", &out->created_at));
-  VYX_RETURN_IF_ERROR(f.Get("completed_at", &out->completed_at));
-  VYX_RETURN_IF_ERROR(f.Get("status", &out->status));
-  VYX_RETURN_IF_ERROR(f.GetRecord("incomplete_details", &out->incomplete_details));
-  VYX_RETURN_IF_ERROR(f.GetRecord("error", &out->error));
-  VYX_RETURN_IF_ERROR(f.Get("model", &out->model));
-  VYX_RETURN_IF_ERROR(f.Get("previous_response_id", &out->previous_response_id));
-  VYX_RETURN_IF_ERROR(f.Get("instructions", &out->instructions));
-  VYX_RETURN_IF_ERROR(f.GetList("output", &out->output));
-  VYX_RETURN_IF_ERROR(f.GetList("tools", &out->tools));
-  VYX_RETURN_IF_ERROR(f.GetRaw("tool_choice", &out->tool_choice));
-  VYX_RETURN_IF_ERROR(f.Get("truncation", &out->truncation));
-  VYX_RETURN_IF_ERROR(f.Get("parallel_tool_calls", &out->parallel_tool_calls));
-  VYX_RETURN_IF_ERROR(f.GetRecord("text", &out->text));
-  VYX_RETURN_IF_ERROR(f.Get("temperature", &out->temperature));
-  VYX_RETURN_IF_ERROR(f.Get("top_p", &out->top_p));
-  VYX_RETURN_IF_ERROR(f.GetRaw("reasoning", &out->reasoning));
-  VYX_RETURN_IF_ERROR(f.GetRecord("usage", &out->usage));
-  VYX_RETURN_IF_ERROR(f.Get("max_output_tokens", &out->max_output_tokens));
-  VYX_RETURN_IF_ERROR(f.Get("max_tool_calls", &out->max_tool_calls));
-  VYX_RETURN_IF_ERROR(f.Get("store", &out->store));
-  VYX_RETURN_IF_ERROR(f.Get("background", &out->background));
-  VYX_RETURN_IF_ERROR(f.Get("service_tier", &out->service_tier));
-  VYX_RETURN_IF_ERROR(f.Get("metadata", &out->metadata));
-  VYX_RETURN_IF_ERROR(f.Get("safety_identifier", &out->safety_identifier));
-  VYX_RETURN_IF_ERROR(f.Get("prompt_cache_key", &out->prompt_cache_key));
-  VYX_RETURN_IF_ERROR(f.Get("vyx:session_id", &out->session_id));
-  // A null kept as written reads as absent, so that it is written back as null.
-  if (out->tool_choice == "null") out->tool_choice.clear();
-  if (out->reasoning == "null") out->reasoning.clear();
-  return f.GetList("vyx_artifacts", &out->artifacts);
-}
-
-// ---- Event ----
-
-base::OrderedJson ToJson(const Event& e) {
-  base::OrderedJson j;
-  j["type"] = e.type;
-  j["sequence_number"] = e.sequence_number;
-  if (e.response) j["response"] = ToJson(*e.response);
-  if (e.output_index) j["output_index"] = *e.output_index;
-  if (e.item) j["item"] = ToJson(*e.item);
-  PutNonEmpty(j, "item_id", e.item_id);
-  if (e.content_index) j["content_index"] = *e.content_index;
-  if (e.part) j["part"] = ToJson(*e.part);
-  PutNonEmpty(j, "delta", e.delta);
-  PutNonEmpty(j, "text", e.text);
-  if (e.summary_index) j["summary_index"] = *e.summary_index;
-  if (e.error) {
-    j["error"] = ToJson(*e.error);
-    if (e.type == "error") {
-      for (const char* key : {"code", "message", "param"}) j[key] = j["error"][key];
-    }
-  }
-  PutNonEmpty(j, "kind", e.kind);
-  PutNonEmpty(j, "detail", e.detail);
-  if (e.vyx_input) j["vyx_input"] = ToJson(*e.vyx_input);
-  if (e.logprobs) j["logprobs"] = base::OrderedJson::array();
-  return j;
-}
-
 bool IsExtensionEvent(std::string_view type) { return type.starts_with("vyx:"); }
-
-// ---- Request bodies ----
-
-base::OrderedJson ToJson(const ReasoningParam& reasoning) {
-  base::OrderedJson j = base::OrderedJson::object();
-  PutNonEmpty(j, "effort", reasoning.effort);
-  return j;
-}
-
-base::Status FromJson(std::string_view text, ReasoningParam* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "reasoning"));
-  return f.Get("effort", &out->effort);
-}
-
-base::OrderedJson ToJson(const VyxSessionConfig& c) {
-  base::OrderedJson j;
-  j["policy"] = c.policy;
-  j["auto_approve"] = OrNull(c.auto_approve);
-  j["system_prompt"] = c.system_prompt;
-  j["host_context"] = c.host_context;
-  j["default_skill"] = c.default_skill;
-  j["max_steps"] = c.max_steps;
-  j["disabled_tools"] = c.disabled_tools;
-  j["workspace"] = c.workspace;
-  return j;
-}
-
-base::Status FromJson(std::string_view text, VyxSessionConfig* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "vyx:session"));
-  VYX_RETURN_IF_ERROR(f.Get("policy", &out->policy));
-  VYX_RETURN_IF_ERROR(f.Get("auto_approve", &out->auto_approve));
-  VYX_RETURN_IF_ERROR(f.Get("system_prompt", &out->system_prompt));
-  VYX_RETURN_IF_ERROR(f.Get("host_context", &out->host_context));
-  VYX_RETURN_IF_ERROR(f.Get("default_skill", &out->default_skill));
-  VYX_RETURN_IF_ERROR(f.Get("max_steps", &out->max_steps));
-  VYX_RETURN_IF_ERROR(f.Get("disabled_tools", &out->disabled_tools));
-  return f.Get("workspace", &out->workspace);
-}
-
-base::OrderedJson ToJson(const CreateRequest& r) {
-  base::OrderedJson j;
-  j["model"] = r.model;
-  j["input"] = RawOrNull(r.input);
-  j["instructions"] = OrNull(r.instructions);
-  j["previous_response_id"] = r.previous_response_id;
-  j["tools"] = ToolsOrNull(r.tools);
-  j["tool_choice"] = RawOrNull(r.tool_choice);
-  j["include"] = r.include;
-  j["metadata"] = MapOrNull(r.metadata);
-  j["temperature"] = OrNull(r.temperature);
-  j["top_p"] = OrNull(r.top_p);
-  j["parallel_tool_calls"] = OrNull(r.parallel_tool_calls);
-  j["stream"] = r.stream;
-  j["background"] = r.background;
-  j["max_output_tokens"] = OrNull(r.max_output_tokens);
-  j["max_tool_calls"] = OrNull(r.max_tool_calls);
-  j["safety_identifier"] = r.safety_identifier;
-  j["prompt_cache_key"] = r.prompt_cache_key;
-  j["truncation"] = r.truncation;
-  j["reasoning"] = RecordOrNull(r.reasoning);
-  j["store"] = OrNull(r.store);
-  j["service_tier"] = r.service_tier;
-  j["vyx:session"] = RecordOrNull(r.session);
-  base::OrderedJson history = base::OrderedJson::array();
-  for (const auto& m : r.history) history.push_back(RawOrNull(m));
-  j["vyx:history"] = std::move(history);
-  j["vyx_events"] = r.events;
-  return j;
-}
-
-base::Status FromJson(std::string_view text, CreateRequest* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "create request"));
-  VYX_RETURN_IF_ERROR(f.Get("model", &out->model));
-  VYX_RETURN_IF_ERROR(f.GetRaw("input", &out->input));
-  VYX_RETURN_IF_ERROR(f.Get("instructions", &out->instructions));
-  VYX_RETURN_IF_ERROR(f.Get("previous_response_id", &out->previous_response_id));
-  VYX_RETURN_IF_ERROR(f.GetList("tools", &out->tools));
-  VYX_RETURN_IF_ERROR(f.GetRaw("tool_choice", &out->tool_choice));
-  VYX_RETURN_IF_ERROR(f.Get("include", &out->include));
-  VYX_RETURN_IF_ERROR(f.Get("metadata", &out->metadata));
-  VYX_RETURN_IF_ERROR(f.Get("temperature", &out->temperature));
-  VYX_RETURN_IF_ERROR(f.Get("top_p", &out->top_p));
-  VYX_RETURN_IF_ERROR(f.Get("parallel_tool_calls", &out->parallel_tool_calls));
-  VYX_RETURN_IF_ERROR(f.Get("stream", &out->stream));
-  VYX_RETURN_IF_ERROR(f.Get("background", &out->background));
-  VYX_RETURN_IF_ERROR(f.Get("max_output_tokens", &out->max_output_tokens));
-  VYX_RETURN_IF_ERROR(f.Get("max_tool_calls", &out->max_tool_calls));
-  VYX_RETURN_IF_ERROR(f.Get("safety_identifier", &out->safety_identifier));
-  VYX_RETURN_IF_ERROR(f.Get("prompt_cache_key", &out->prompt_cache_key));
-  VYX_RETURN_IF_ERROR(f.Get("truncation", &out->truncation));
-  VYX_RETURN_IF_ERROR(f.GetRecord("reasoning", &out->reasoning));
-  VYX_RETURN_IF_ERROR(f.Get("store", &out->store));
-  VYX_RETURN_IF_ERROR(f.Get("service_tier", &out->service_tier));
-  VYX_RETURN_IF_ERROR(f.GetRecord("vyx:session", &out->session));
-  VYX_RETURN_IF_ERROR(f.GetRawList("vyx:history", &out->history));
-  return f.Get("vyx_events", &out->events);
-}
-
-base::OrderedJson ToJson(const CompactRequest& r) {
-  base::OrderedJson j;
-  j["model"] = r.model;
-  j["input"] = RawOrNull(r.input);
-  j["previous_response_id"] = r.previous_response_id;
-  j["instructions"] = OrNull(r.instructions);
-  j["prompt_cache_key"] = r.prompt_cache_key;
-  return j;
-}
-
-base::Status FromJson(std::string_view text, CompactRequest* out) {
-  VYX_ASSIGN_OR_RETURN(Fields f, Fields::Parse(text, "compact request"));
-  VYX_RETURN_IF_ERROR(f.Get("model", &out->model));
-  VYX_RETURN_IF_ERROR(f.GetRaw("input", &out->input));
-  VYX_RETURN_IF_ERROR(f.Get("previous_response_id", &out->previous_response_id));
-  VYX_RETURN_IF_ERROR(f.Get("instructions", &out->instructions));
-  return f.Get("prompt_cache_key", &out->prompt_cache_key);
-}
-
-// ---- Answers ----
-
-base::OrderedJson ToJson(const CompactResource& r) {
-  base::OrderedJson j;
-  j["id"] = r.id;
-  j["object"] = r.object;
-  j["output"] = ListJson(r.output);
-  j["created_at"] = r.created_at;
-  j["usage"] = RecordOrNull(r.usage);
-  return j;
-}
-
-base::OrderedJson ToJson(const ErrorBody& body) {
-  base::OrderedJson j;
-  j["error"] = ToJson(body.error);
-  return j;
-}
 
 }  // namespace vyx::server

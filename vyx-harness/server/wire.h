@@ -3,7 +3,7 @@
 // requests and the compaction answer, and the error body. Plain values.
 //
 // JSON: ToJson writes each record with its keys in their fixed order (write it with
-// base::WriteJson). Per key: "always" written; "omitted when empty" (empty text, zero, false, empty
+// base::WriteJson), as the record's field table in wire.cpp lists them (base/json_record.h). Per key: "always" written; "omitted when empty" (empty text, zero, false, empty
 // list, absent); "null when absent" (an unset optional is written as null: "tools" null tells "no
 // tools key" from []). Raw fields keep the sender's JSON text and are written back as it was
 // (compacted); an empty raw field reads as absent. FromJson reads the same keys from JSON text,
