@@ -11,9 +11,8 @@ namespace {
 constexpr char kEsc = 0x1b;
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 
-Parsed Key(std::string name, size_t consumed, char32_t rune = 0) {
-  return Parsed{Event{KeyEv{std::move(name), rune}}, consumed};
-}
+Parsed Named(Key key, size_t consumed) { return Parsed{Event{KeyEv{key, 0}}, consumed}; }
+Parsed Rune(char32_t rune, size_t consumed) { return Parsed{Event{KeyEv{Key::kRune, rune}}, consumed}; }
 
 Parsed Dropped(size_t consumed) { return Parsed{std::nullopt, consumed}; }
 
@@ -61,26 +60,26 @@ bool IsCSIFinal(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'
 Parsed ParseCSI(std::string_view buf, size_t searched) {
   size_t fin = 2;
   while (fin < buf.size() && fin < kMaxCSI && !IsCSIFinal(buf[fin])) ++fin;
-  if (fin >= kMaxCSI) return Key("esc", 1);  // no final byte within reach: a lone ESC
+  if (fin >= kMaxCSI) return Named(Key::kEsc, 1);  // no final byte within reach: a lone ESC
   if (fin >= buf.size()) return Dropped(0);
   size_t n = fin + 1;
   std::string_view params = buf.substr(2, fin - 2);
   switch (buf[fin]) {
-    case 'A': return Key("up", n);
-    case 'B': return Key("down", n);
-    case 'C': return Key("right", n);
-    case 'D': return Key("left", n);
-    case 'F': return Key("end", n);
-    case 'H': return Key("home", n);
-    case 'Z': return Key("shift+tab", n);
+    case 'A': return Named(Key::kUp, n);
+    case 'B': return Named(Key::kDown, n);
+    case 'C': return Named(Key::kRight, n);
+    case 'D': return Named(Key::kLeft, n);
+    case 'F': return Named(Key::kEnd, n);
+    case 'H': return Named(Key::kHome, n);
+    case 'Z': return Named(Key::kShiftTab, n);
     case '~': {
       std::string_view field = params.substr(0, params.find(';'));
-      if (field == "1" || field == "7") return Key("home", n);
-      if (field == "2") return Key("insert", n);
-      if (field == "3") return Key("delete", n);
-      if (field == "4" || field == "8") return Key("end", n);
-      if (field == "5") return Key("pgup", n);
-      if (field == "6") return Key("pgdn", n);
+      if (field == "1" || field == "7") return Named(Key::kHome, n);
+      if (field == "2") return Named(Key::kInsert, n);
+      if (field == "3") return Named(Key::kDelete, n);
+      if (field == "4" || field == "8") return Named(Key::kEnd, n);
+      if (field == "5") return Named(Key::kPgUp, n);
+      if (field == "6") return Named(Key::kPgDn, n);
       if (field == "200") return ParsePaste(buf, n, searched);
       return Dropped(n);
     }
@@ -96,36 +95,38 @@ Parsed ParseCSI(std::string_view buf, size_t searched) {
 Parsed ParseSS3(std::string_view buf) {
   if (buf.size() < 3) return Dropped(0);
   switch (buf[2]) {
-    case 'A': return Key("up", 3);
-    case 'B': return Key("down", 3);
-    case 'C': return Key("right", 3);
-    case 'D': return Key("left", 3);
-    case 'F': return Key("end", 3);
-    case 'H': return Key("home", 3);
-    case 'P': return Key("f1", 3);
-    case 'Q': return Key("f2", 3);
-    case 'R': return Key("f3", 3);
-    case 'S': return Key("f4", 3);
-    default: return Key("esc", 1);
+    case 'A': return Named(Key::kUp, 3);
+    case 'B': return Named(Key::kDown, 3);
+    case 'C': return Named(Key::kRight, 3);
+    case 'D': return Named(Key::kLeft, 3);
+    case 'F': return Named(Key::kEnd, 3);
+    case 'H': return Named(Key::kHome, 3);
+    case 'P': return Named(Key::kF1, 3);
+    case 'Q': return Named(Key::kF2, 3);
+    case 'R': return Named(Key::kF3, 3);
+    case 'S': return Named(Key::kF4, 3);
+    default: return Named(Key::kEsc, 1);
   }
 }
 
 }  // namespace
 
-std::string CtrlName(unsigned char b) {
+std::optional<Key> CtrlKey(unsigned char b) {
+  static constexpr Key kLow[] = {
+      Key::kCtrlAt, Key::kCtrlA, Key::kCtrlB, Key::kCtrlC, Key::kCtrlD, Key::kCtrlE, Key::kCtrlF,
+      Key::kCtrlG,  Key::kCtrlH, Key::kTab,   Key::kCtrlJ, Key::kCtrlK, Key::kCtrlL, Key::kEnter,
+      Key::kCtrlN,  Key::kCtrlO, Key::kCtrlP, Key::kCtrlQ, Key::kCtrlR, Key::kCtrlS, Key::kCtrlT,
+      Key::kCtrlU,  Key::kCtrlV, Key::kCtrlW, Key::kCtrlX, Key::kCtrlY, Key::kCtrlZ,
+  };
   switch (b) {
-    case 0: return "ctrl+@";
-    case 9: return "tab";
-    case 13: return "enter";
-    case 27: return "";
-    case 28: return "ctrl+\\";
-    case 29: return "ctrl+]";
-    case 30: return "ctrl+^";
-    case 31: return "ctrl+_";
-    case 127: return "backspace";
+    case 28: return Key::kCtrlBackslash;
+    case 29: return Key::kCtrlRightBracket;
+    case 30: return Key::kCtrlCaret;
+    case 31: return Key::kCtrlUnderscore;
+    case 127: return Key::kBackspace;
     default:
-      if (b < 27) return std::string("ctrl+") + char('a' + b - 1);
-      return "";
+      if (b < std::size(kLow)) return kLow[b];
+      return std::nullopt;
   }
 }
 
@@ -189,11 +190,11 @@ Parsed ParseEvent(std::string_view buf, size_t searched) {
   if (buf.empty()) return Dropped(0);
   auto b = static_cast<unsigned char>(buf[0]);
   if (b == kEsc) {
-    if (buf.size() == 1) return Key("esc", 1);
+    if (buf.size() == 1) return Named(Key::kEsc, 1);
     if (buf[1] == '[') return ParseCSI(buf, searched);
     if (buf[1] == 'O') return ParseSS3(buf);
     // ESC CR is Alt+Enter, which inserts a line break where Enter would send.
-    if (buf[1] == '\r') return Key("alt+enter", 2);
+    if (buf[1] == '\r') return Named(Key::kAltEnter, 2);
     // ESC and a character (Alt plus that character) is the plain character.
     Parsed behind = ParseEvent(buf.substr(1));
     if (behind.consumed == 0 && base::utf8::CutShort(buf.substr(1))) return Dropped(0);  // Alt + a cut character
@@ -202,17 +203,17 @@ Parsed ParseEvent(std::string_view buf, size_t searched) {
         return Parsed{behind.event, behind.consumed + 1};
       }
     }
-    return Key("esc", 1);
+    return Named(Key::kEsc, 1);
   }
-  if (b == ' ') return Key("space", 1, U' ');
-  if (b < 32 || b == 127) return Key(CtrlName(b), 1);
-  if (b < 127) return Key(std::string(1, char(b)), 1, char32_t(b));
+  if (b == ' ') return Parsed{Event{KeyEv{Key::kSpace, U' '}}, 1};
+  if (auto key = CtrlKey(b)) return Named(*key, 1);
+  if (b < 127) return Rune(char32_t(b), 1);
   // A character cut by the read waits for its last bytes; a byte that cannot start or continue one
   // is dropped.
   if (base::utf8::CutShort(buf)) return Dropped(0);
   base::utf8::Decoded d = base::utf8::DecodeRune(buf);
   if (d.rune == base::utf8::kReplacement && d.size == 1) return Dropped(1);
-  return Key(std::string(buf.substr(0, size_t(d.size))), size_t(d.size), d.rune);
+  return Rune(d.rune, size_t(d.size));
 }
 
 }  // namespace vyx::term

@@ -8,7 +8,8 @@
 namespace vyx::term {
 namespace {
 
-KeyEv K(std::string name, char32_t rune = 0) { return KeyEv{std::move(name), rune}; }
+KeyEv K(Key key) { return KeyEv{key, 0}; }
+KeyEv R(char32_t rune) { return KeyEv{Key::kRune, rune}; }
 
 // Decodes chunk after chunk as the input task does, one read per chunk.
 std::vector<Event> DecodeChunks(const std::vector<std::string>& chunks) {
@@ -31,23 +32,23 @@ struct Case {
 TEST(Decode, Table) {
   const std::string esc = "\x1b";
   std::vector<Case> cases = {
-      {{esc}, {K("esc")}},
-      {{esc, "[A"}, {K("esc"), K("[", '['), K("A", 'A')}},
-      {{esc + "a"}, {K("a", 'a')}},
-      {{esc + "\r"}, {K("alt+enter")}},
-      {{esc + esc}, {K("esc"), K("esc")}},
-      {{esc + esc + "[A"}, {K("esc"), K("up")}},
-      {{esc + "[1;5A"}, {K("up")}},
-      {{esc + "[3;5~"}, {K("delete")}},
-      {{esc + "[9~x"}, {K("x", 'x')}},
+      {{esc}, {K(Key::kEsc)}},
+      {{esc, "[A"}, {K(Key::kEsc), R('['), R('A')}},
+      {{esc + "a"}, {R('a')}},
+      {{esc + "\r"}, {K(Key::kAltEnter)}},
+      {{esc + esc}, {K(Key::kEsc), K(Key::kEsc)}},
+      {{esc + esc + "[A"}, {K(Key::kEsc), K(Key::kUp)}},
+      {{esc + "[1;5A"}, {K(Key::kUp)}},
+      {{esc + "[3;5~"}, {K(Key::kDelete)}},
+      {{esc + "[9~x"}, {R('x')}},
       {{esc + "[5~" + esc + "[6~" + esc + "[2~" + esc + "[1~" + esc + "[4~"},
-       {K("pgup"), K("pgdn"), K("insert"), K("home"), K("end")}},
-      {{esc + "[Z" + esc + "[H" + esc + "[F"}, {K("shift+tab"), K("home"), K("end")}},
-      {{esc + "OA" + esc + "OP" + esc + "OS"}, {K("up"), K("f1"), K("f4")}},
+       {K(Key::kPgUp), K(Key::kPgDn), K(Key::kInsert), K(Key::kHome), K(Key::kEnd)}},
+      {{esc + "[Z" + esc + "[H" + esc + "[F"}, {K(Key::kShiftTab), K(Key::kHome), K(Key::kEnd)}},
+      {{esc + "OA" + esc + "OP" + esc + "OS"}, {K(Key::kUp), K(Key::kF1), K(Key::kF4)}},
       {{esc + "O"}, {}},  // waits for its third byte
-      {{esc + "O", "x"}, {K("esc"), K("O", 'O'), K("x", 'x')}},
+      {{esc + "O", "x"}, {K(Key::kEsc), R('O'), R('x')}},
       {{esc + "[200~a\r\nb\rc" + esc + "[201~"}, {PasteEv{"a\nb\nc"}}},
-      {{esc + "[200~ab", "c" + esc + "[20", "1~x"}, {PasteEv{"abc"}, K("x", 'x')}},
+      {{esc + "[200~ab", "c" + esc + "[20", "1~x"}, {PasteEv{"abc"}, R('x')}},
       {{esc + "[200~never ends", "x\r"}, {}},  // a paste in progress holds back later keys
       {{esc + "[<0;10;5M"}, {MouseEv{"press", 0, 9, 4}}},
       {{esc + "[<0;10;5m"}, {MouseEv{"release", 0, 9, 4}}},
@@ -55,24 +56,24 @@ TEST(Decode, Table) {
       {{esc + "[<64;1;1M" + esc + "[<65;1;1M" + esc + "[<70;1;1M"},
        {MouseEv{"wheel", 0, 0, 0}, MouseEv{"wheel", 1, 0, 0}, MouseEv{"wheel", 1, 0, 0}}},
       {{esc + "[<0;10M"}, {}},
-      {{esc + "[M!!!"}, {K("!", '!'), K("!", '!'), K("!", '!')}},  // the old mouse report
+      {{esc + "[M!!!"}, {R('!'), R('!'), R('!')}},  // the old mouse report
       {{esc + "[12;40R"}, {}},                                      // a cursor-position report
-      {{std::string("\x08\x7f\x00\n\t\r", 6)}, {K("ctrl+h"), K("backspace"), K("ctrl+@"), K("ctrl+j"), K("tab"), K("enter")}},
-      {{"\x03\x1c\x1f"}, {K("ctrl+c"), K("ctrl+\\"), K("ctrl+_")}},
-      {{" "}, {K("space", ' ')}},
-      {{"\xc3\xa9"}, {K("\xc3\xa9", 0xE9)}},
+      {{std::string("\x08\x7f\x00\n\t\r", 6)}, {K(Key::kCtrlH), K(Key::kBackspace), K(Key::kCtrlAt), K(Key::kCtrlJ), K(Key::kTab), K(Key::kEnter)}},
+      {{"\x03\x1c\x1f"}, {K(Key::kCtrlC), K(Key::kCtrlBackslash), K(Key::kCtrlUnderscore)}},
+      {{" "}, {KeyEv{Key::kSpace, U' '}}},
+      {{"\xc3\xa9"}, {R(0xE9)}},
       // A character cut by the read waits for the rest; a cut that cannot be completed is dropped.
-      {{"\xc3", "\xa9"}, {K("\xc3\xa9", 0xE9)}},
-      {{"\xe4\xb8", "\xad"}, {K("中", 0x4E2D)}},
-      {{"\xe4", "\xb8", "\xad" "a"}, {K("中", 0x4E2D), K("a", 'a')}},
-      {{"\xf0\x9f", "\x98\x80"}, {K("\xf0\x9f\x98\x80", 0x1F600)}},
-      {{esc + "\xc3", "\xa9"}, {K("\xc3\xa9", 0xE9)}},
-      {{"\xe4\xb8", "a"}, {K("a", 'a')}},
-      {{"\xe4\x41"}, {K("A", 'A')}},
+      {{"\xc3", "\xa9"}, {R(0xE9)}},
+      {{"\xe4\xb8", "\xad"}, {R(0x4E2D)}},
+      {{"\xe4", "\xb8", "\xad" "a"}, {R(0x4E2D), R('a')}},
+      {{"\xf0\x9f", "\x98\x80"}, {R(0x1F600)}},
+      {{esc + "\xc3", "\xa9"}, {R(0xE9)}},
+      {{"\xe4\xb8", "a"}, {R('a')}},
+      {{"\xe4\x41"}, {R('A')}},
       {{"\xc3"}, {}},
-      {{"\xef\xbf\xbd"}, {K("\xef\xbf\xbd", 0xFFFD)}},
-      {{"\xff" "a"}, {K("a", 'a')}},
-      {{"中"}, {K("中", 0x4E2D)}},
+      {{"\xef\xbf\xbd"}, {R(0xFFFD)}},
+      {{"\xff" "a"}, {R('a')}},
+      {{"中"}, {R(0x4E2D)}},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -118,23 +119,27 @@ TEST(Decode, DecoderStopsWhenTheEventsAreRefused) {
     got.push_back(std::move(ev));
     return false;
   }));
-  EXPECT_EQ(got, std::vector<Event>{K("a", 'a')});
+  EXPECT_EQ(got, std::vector<Event>{R('a')});
   // What was pending is gone; decoding starts afresh.
   EXPECT_TRUE(decoder.Feed("A", [&](Event ev) {
     got.push_back(std::move(ev));
     return true;
   }));
-  EXPECT_EQ(got, (std::vector<Event>{K("a", 'a'), K("A", 'A')}));
+  EXPECT_EQ(got, (std::vector<Event>{R('a'), R('A')}));
 }
 
-TEST(Decode, CtrlNames) {
-  EXPECT_EQ(CtrlName(1), "ctrl+a");
-  EXPECT_EQ(CtrlName(26), "ctrl+z");
-  EXPECT_EQ(CtrlName(27), "");
-  EXPECT_EQ(CtrlName(29), "ctrl+]");
-  EXPECT_EQ(CtrlName(30), "ctrl+^");
-  EXPECT_EQ(CtrlName('a'), "");
-  EXPECT_EQ(CtrlName(200), "");
+TEST(Decode, CtrlKeys) {
+  EXPECT_EQ(CtrlKey(1), Key::kCtrlA);
+  EXPECT_EQ(CtrlKey(11), Key::kCtrlK);
+  EXPECT_EQ(CtrlKey(26), Key::kCtrlZ);
+  EXPECT_EQ(CtrlKey(9), Key::kTab);
+  EXPECT_EQ(CtrlKey(13), Key::kEnter);
+  EXPECT_EQ(CtrlKey(27), std::nullopt);
+  EXPECT_EQ(CtrlKey(29), Key::kCtrlRightBracket);
+  EXPECT_EQ(CtrlKey(30), Key::kCtrlCaret);
+  EXPECT_EQ(CtrlKey(127), Key::kBackspace);
+  EXPECT_EQ(CtrlKey('a'), std::nullopt);
+  EXPECT_EQ(CtrlKey(200), std::nullopt);
 }
 
 TEST(Decode, ControlSequenceWithoutFinalByteWithinTheCap) {
@@ -144,9 +149,9 @@ TEST(Decode, ControlSequenceWithoutFinalByteWithinTheCap) {
   EXPECT_EQ(seq.size(), kMaxCSI);
   Parsed p = ParseEvent(seq);
   EXPECT_EQ(p.consumed, 1u);
-  EXPECT_EQ(p.event, Event(K("esc")));
+  EXPECT_EQ(p.event, Event(K(Key::kEsc)));
   // Decoding goes on behind the ESC.
-  EXPECT_EQ(DecodeChunks({seq + "x"}).back(), Event(K("x", 'x')));
+  EXPECT_EQ(DecodeChunks({seq + "x"}).back(), Event(R('x')));
 }
 
 TEST(Decode, PasteWithoutEndMarkerIsCutAtTheCap) {

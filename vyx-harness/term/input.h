@@ -1,8 +1,9 @@
 // The input half of the terminal layer: a task that reads the raw bytes of a terminal in raw mode
 // (standard input in practice), decodes them into key, mouse and paste events, and hands them to
 // the front end through a queue of 64 events. Decoding is purely byte-driven: no time-outs, no
-// terminal database, no modifier decoding. Key names are plain lower-case texts ("up", "ctrl+c",
-// "enter", "esc", "space", "shift+tab", "pgdn"); a character is named by itself.
+// terminal database, no modifier decoding. A key is a named value (Key::kUp, Key::kCtrlC, Key::kEnter,
+// Key::kEsc, Key::kSpace, Key::kShiftTab, Key::kPgDn), so a misspelt key does not compile; a
+// character is Key::kRune with its code point.
 //
 // Threads: the input task is the only writer of the queue; the front end's event-loop task is its
 // only reader. Close() may be called from any thread, any number of times.
@@ -20,9 +21,22 @@
 
 namespace vyx::term {
 
-// A key press. Rune is the character's code point; 0 for every named key except "space" (32).
+// The keys the decoder tells apart. Control bytes are kCtrl keys, except tab (ctrl+i), enter
+// (ctrl+m), esc (ctrl+[) and backspace (DEL); kAltEnter is ESC CR; modifiers are read from nothing
+// else (ctrl+up comes as kUp).
+enum class Key : uint8_t {
+  kRune,  // a character: KeyEv::rune
+  kUp, kDown, kLeft, kRight, kHome, kEnd, kInsert, kDelete, kPgUp, kPgDn,
+  kF1, kF2, kF3, kF4,
+  kEsc, kSpace, kTab, kShiftTab, kEnter, kAltEnter, kBackspace,
+  kCtrlAt, kCtrlA, kCtrlB, kCtrlC, kCtrlD, kCtrlE, kCtrlF, kCtrlG, kCtrlH, kCtrlJ, kCtrlK, kCtrlL,
+  kCtrlN, kCtrlO, kCtrlP, kCtrlQ, kCtrlR, kCtrlS, kCtrlT, kCtrlU, kCtrlV, kCtrlW, kCtrlX, kCtrlY,
+  kCtrlZ, kCtrlBackslash, kCtrlRightBracket, kCtrlCaret, kCtrlUnderscore,
+};
+
+// A key press. Rune is the character's code point: set for kRune and kSpace (32), 0 otherwise.
 struct KeyEv {
-  std::string name;
+  Key key = Key::kRune;
   char32_t rune = 0;
   bool operator==(const KeyEv&) const = default;
 };
@@ -80,8 +94,9 @@ class Decoder {
   size_t searched_ = 0;          // bytes of the pending paste already searched for its end marker
 };
 
-// The name of a control byte ("ctrl+a", "tab", "enter", "backspace", ...), "" when it has none.
-std::string CtrlName(unsigned char b);
+// The key of a control byte (kCtrlA, kTab, kEnter, kBackspace, ...); nullopt for ESC and every
+// byte that is no control byte.
+std::optional<Key> CtrlKey(unsigned char b);
 // An SGR mouse report: params are the bytes between "<" and the final 'M' or 'm'.
 std::optional<Event> ParseSGRMouse(std::string_view params, char final);
 

@@ -46,8 +46,8 @@ TEST(Reader, DecodesAPipeAndClosesTheQueueAtItsEnd) {
   std::atomic<int> notified{0};
   auto r = Reader::ReadInput(p.fds[0], [&] { ++notified; });
   p.Write("a\x1b[A");
-  EXPECT_EQ(Next(*r), Event(KeyEv{"a", 'a'}));
-  EXPECT_EQ(Next(*r), Event(KeyEv{"up", 0}));
+  EXPECT_EQ(Next(*r), Event(KeyEv{Key::kRune, U'a'}));
+  EXPECT_EQ(Next(*r), Event(KeyEv{Key::kUp, 0}));
   p.CloseWrite();
   auto end = r->Events().Recv(base::Context::Background());
   ASSERT_FALSE(end.has_value());
@@ -66,7 +66,7 @@ TEST(Reader, CloseEndsATaskWaitingOnAnIdlePipeAndTakesNoLaterInput) {
   Pipe p;
   auto r = Reader::ReadInput(p.fds[0]);
   p.Write("x");
-  EXPECT_EQ(Next(*r), Event(KeyEv{"x", 'x'}));
+  EXPECT_EQ(Next(*r), Event(KeyEv{Key::kRune, U'x'}));
   r->Close();
   r->Close();  // idempotent
   auto end = r->Events().Recv(base::Context::Background());
@@ -99,7 +99,7 @@ TEST(Reader, ACutPasteDropsItsRestUpToTheMarker) {
   const std::string& text = std::get<PasteEv>(first).text;
   EXPECT_EQ(text.size(), kMaxPaste);
   EXPECT_EQ(text.find_first_not_of('p'), std::string::npos);
-  EXPECT_EQ(Next(*r), Event(KeyEv{"z", 'z'}));  // no "enter" or letters of the dropped rest
+  EXPECT_EQ(Next(*r), Event(KeyEv{Key::kRune, U'z'}));  // no "enter" or letters of the dropped rest
   writer.join();
 }
 

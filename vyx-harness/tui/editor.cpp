@@ -144,17 +144,18 @@ std::string SliceByWidth(std::u32string_view text, int from, int to) {
   return out;
 }
 
-void EditKey(Editor& e, std::string_view key, char32_t rune) {
-  if (key == "end" || key == "ctrl+e") e.End();
-  else if (key == "home" || key == "ctrl+a") e.Home();
-  else if (key == "left") e.Left();
-  else if (key == "right") e.Right();
-  else if (key == "delete") e.Delete();
-  else if (key == "ctrl+k") e.KillToEnd();
-  else if (key == "ctrl+u") e.KillToStart();
-  else if (key == "ctrl+w") e.KillWord();
-  else if (key == "backspace") e.Backspace();
-  else if (rune != 0) e.InsertRune(rune);
+void EditKey(Editor& e, const term::KeyEv& key) {
+  using term::Key;
+  if (key.key == Key::kEnd || key.key == Key::kCtrlE) e.End();
+  else if (key.key == Key::kHome || key.key == Key::kCtrlA) e.Home();
+  else if (key.key == Key::kLeft) e.Left();
+  else if (key.key == Key::kRight) e.Right();
+  else if (key.key == Key::kDelete) e.Delete();
+  else if (key.key == Key::kCtrlK) e.KillToEnd();
+  else if (key.key == Key::kCtrlU) e.KillToStart();
+  else if (key.key == Key::kCtrlW) e.KillWord();
+  else if (key.key == Key::kBackspace) e.Backspace();
+  else if (key.rune != 0) e.InsertRune(key.rune);
 }
 
 }  // namespace vyx::tui

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "vyx-harness/term/input.h"
+
 namespace vyx::tui {
 
 class Editor {
@@ -73,9 +75,9 @@ class Editor {
 // at column 0 are skipped.
 std::string SliceByWidth(std::u32string_view text, int from, int to);
 
-// The editing keys shared by form fields: "end"/"ctrl+e", "home"/"ctrl+a", "left", "right",
-// "delete", "ctrl+k", "ctrl+u", "ctrl+w", "backspace"; any other key with a code point inserts it
-// ("space" included); other named keys do nothing.
-void EditKey(Editor& editor, std::string_view key, char32_t rune);
+// The editing keys shared by form fields: end/ctrl+e, home/ctrl+a, left, right, delete, ctrl+k,
+// ctrl+u, ctrl+w, backspace; any other key with a code point inserts it (space included); other
+// named keys do nothing.
+void EditKey(Editor& editor, const term::KeyEv& key);
 
 }  // namespace vyx::tui

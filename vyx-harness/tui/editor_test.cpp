@@ -19,7 +19,7 @@ TEST(Editor, InsertTurnsLineEndsIntoBlanksAndCleansControls) {
   e.SetValue("p\tq\x1b");
   EXPECT_EQ(e.Value(), "p q\uFFFD");
   EXPECT_EQ(e.Cursor(), 4);
-  EditKey(e, "x", 0x07);  // a typed control character is cleaned too
+  EditKey(e, term::KeyEv{term::Key::kRune, 0x07});  // a typed control character is cleaned too
   EXPECT_EQ(e.Value(), "p q\uFFFD\uFFFD");
 }
 
@@ -68,17 +68,24 @@ TEST(Editor, WordsAndKills) {
 
 TEST(Editor, EditKeys) {
   Editor e;
-  for (auto [key, rune] : std::vector<std::pair<std::string, char32_t>>{
-           {"a", 'a'}, {"space", ' '}, {"中", U'中'}, {"left", 0}, {"ctrl+a", 0}, {"b", 'b'}, {"enter", 0},
-           {"end", 0}, {"backspace", 0}}) {
-    EditKey(e, key, rune);
+  using term::Key;
+  for (term::KeyEv key : std::vector<term::KeyEv>{{Key::kRune, 'a'},
+                                                  {Key::kSpace, ' '},
+                                                  {Key::kRune, U'中'},
+                                                  {Key::kLeft, 0},
+                                                  {Key::kCtrlA, 0},
+                                                  {Key::kRune, 'b'},
+                                                  {Key::kEnter, 0},
+                                                  {Key::kEnd, 0},
+                                                  {Key::kBackspace, 0}}) {
+    EditKey(e, key);
   }
   EXPECT_EQ(e.Value(), "ba ");
-  EditKey(e, "left", 0);
-  EditKey(e, "ctrl+u", 0);
+  EditKey(e, term::KeyEv{Key::kLeft, 0});
+  EditKey(e, term::KeyEv{Key::kCtrlU, 0});
   EXPECT_EQ(e.Value(), " ");
-  EditKey(e, "ctrl+e", 0);
-  EditKey(e, "ctrl+w", 0);
+  EditKey(e, term::KeyEv{Key::kCtrlE, 0});
+  EditKey(e, term::KeyEv{Key::kCtrlW, 0});
   EXPECT_EQ(e.Value(), "");
 }
 

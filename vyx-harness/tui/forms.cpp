@@ -271,38 +271,40 @@ void HostRequest(Chat& chat, Message request) {
   OpenNext(chat);
 }
 
-void AskKey(Chat& chat, std::string_view name, char32_t rune) {
+void AskKey(Chat& chat, const term::KeyEv& key) {
+  using term::Key;
   if (!chat.ask) return;
   AskForm& f = *chat.ask;
   const tools::Question& q = f.qs[f.cur];
   int n = static_cast<int>(q.options.size());
   bool choosing = n > 0 && !f.custom;
-  if (name == "up" || name == "down") {
-    if (choosing) f.sel = name == "up" ? std::max(f.sel - 1, 0) : std::min(f.sel + 1, n);
-  } else if (name == "esc") {
+  if (key.key == Key::kUp || key.key == Key::kDown) {
+    if (choosing) f.sel = key.key == Key::kUp ? std::max(f.sel - 1, 0) : std::min(f.sel + 1, n);
+  } else if (key.key == Key::kEsc) {
     if (f.custom) f.custom = false;
     else CloseForm(chat, true);
-  } else if (name == "enter") {
+  } else if (key.key == Key::kEnter) {
     if (choosing && f.sel == n) f.custom = true;
     else if (f.FinishQuestion()) CloseForm(chat, false);
-  } else if (name == "space") {
+  } else if (key.key == Key::kSpace) {
     if (q.multi_select && f.sel < n && !f.custom) f.checked[f.sel] = !(f.checked.contains(f.sel) && f.checked[f.sel]);
     else if (f.FreeTextActive()) f.text.InsertRune(U' ');
   } else if (f.FreeTextActive()) {
-    EditKey(f.text, name, rune);
+    EditKey(f.text, key);
   }
 }
 
-void PopKey(Chat& chat, std::string_view name, char32_t) {
+void PopKey(Chat& chat, const term::KeyEv& key) {
+  using term::Key;
   if (!chat.pop) return;
   Popup& p = *chat.pop;
-  if (name == "up") {
+  if (key.key == Key::kUp) {
     p.sel = std::max(p.sel - 1, 0);
-  } else if (name == "down") {
+  } else if (key.key == Key::kDown) {
     p.sel = std::min(p.sel + 1, static_cast<int>(p.items.size()) - 1);
-  } else if (name == "esc") {
+  } else if (key.key == Key::kEsc) {
     chat.pop.reset();
-  } else if (name == "enter") {
+  } else if (key.key == Key::kEnter) {
     std::unique_ptr<Popup> popped = std::move(chat.pop);
     if (popped->on_done && !popped->items.empty()) popped->on_done(popped->sel);
   }

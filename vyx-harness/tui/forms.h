@@ -76,9 +76,9 @@ struct Popup {
 void HostRequest(Chat& chat, Message request);
 // A key while a form is open. A finished or dismissed form replies and the next waiting request
 // whose requester is still waiting opens.
-void AskKey(Chat& chat, std::string_view name, char32_t rune);
+void AskKey(Chat& chat, const term::KeyEv& key);
 // A key while a popup is open (and no form).
-void PopKey(Chat& chat, std::string_view name, char32_t rune);
+void PopKey(Chat& chat, const term::KeyEv& key);
 // The interface has closed: closes the event queue and answers the open form, the waiting
 // requests and those still on the queue as dismissed. Later requests are dismissed at once.
 void CloseHost(Chat& chat);

@@ -23,12 +23,14 @@ void Pump(Chat& chat) {
   HostRequest(chat, std::move(*m));
 }
 
-void Keys(Chat& chat, std::initializer_list<std::string_view> keys) {
-  for (auto k : keys) AskKey(chat, k, k.size() == 1 ? static_cast<char32_t>(k[0]) : 0);
+using term::Key;
+
+void Keys(Chat& chat, std::initializer_list<Key> keys) {
+  for (Key k : keys) AskKey(chat, term::KeyEv{k, 0});
 }
 
 void Type(Chat& chat, std::u32string_view text) {
-  for (char32_t r : text) AskKey(chat, "", r);
+  for (char32_t r : text) AskKey(chat, term::KeyEv{Key::kRune, r});
 }
 
 std::string Plain(const std::vector<std::string>& lines) {
@@ -44,15 +46,15 @@ struct HostFixture : ::testing::Test {
 
 TEST_F(HostFixture, ToolApprovalOutcomes) {
   struct Case {
-    std::vector<std::string_view> keys;
+    std::vector<Key> keys;
     std::u32string typed;
     bool approved;
     std::string feedback;
   } cases[] = {
-      {{"enter"}, U"", true, ""},
-      {{"down", "enter"}, U"", false, ""},
-      {{"down", "down", "enter"}, U"换个办法", false, "换个办法"},
-      {{"esc"}, U"", false, "（用户关闭了工具审批，未给反馈）"},
+      {{Key::kEnter}, U"", true, ""},
+      {{Key::kDown, Key::kEnter}, U"", false, ""},
+      {{Key::kDown, Key::kDown, Key::kEnter}, U"换个办法", false, "换个办法"},
+      {{Key::kEsc}, U"", false, "（用户关闭了工具审批，未给反馈）"},
   };
   for (const auto& c : cases) {
     auto got = std::async(std::launch::async, [&] { return host.ApproveTool(base::Context::Background(), "bash", "{\"cmd\":1}"); });
@@ -62,10 +64,10 @@ TEST_F(HostFixture, ToolApprovalOutcomes) {
     EXPECT_EQ(chat.ask->qs[0].id, "approve");
     EXPECT_EQ(chat.ask->qs[0].question, "工具 bash · 参数:\n{\"cmd\":1}");
     for (auto k : c.keys) {
-      AskKey(chat, k, 0);
-      if (k == "enter" && chat.ask && chat.ask->custom) Type(chat, c.typed);
+      AskKey(chat, term::KeyEv{k, 0});
+      if (k == Key::kEnter && chat.ask && chat.ask->custom) Type(chat, c.typed);
     }
-    if (chat.ask) Keys(chat, {"enter"});
+    if (chat.ask) Keys(chat, {Key::kEnter});
     auto d = got.get();
     EXPECT_EQ(d.approved, c.approved);
     EXPECT_EQ(d.feedback, c.feedback);
@@ -81,7 +83,7 @@ TEST_F(HostFixture, EscalationOptionsAndGrantDir) {
   ASSERT_EQ(chat.ask->qs[0].options.size(), 3u);
   EXPECT_EQ(chat.ask->qs[0].options[1].label, "批准，并授权目录 /a/b");
   EXPECT_EQ(chat.ask->qs[0].question, "工具 write 申请越权（模式 write-workspace）\n参数:\n/a/b/c.txt\n理由: need it");
-  Keys(chat, {"down", "enter"});
+  Keys(chat, {Key::kDown, Key::kEnter});
   auto d = got.get();
   EXPECT_TRUE(d.approved);
   EXPECT_EQ(d.grant_dir, "/a/b");
@@ -91,7 +93,7 @@ TEST_F(HostFixture, EscalationOptionsAndGrantDir) {
   });
   Pump(chat);
   ASSERT_EQ(chat.ask->qs[0].options.size(), 2u);
-  Keys(chat, {"down", "enter"});
+  Keys(chat, {Key::kDown, Key::kEnter});
   d = got.get();
   EXPECT_FALSE(d.approved);
   EXPECT_EQ(d.grant_dir, "");
@@ -101,23 +103,23 @@ TEST_F(HostFixture, PlanApprovalDismissAndFreeText) {
   auto got = std::async(std::launch::async, [&] { return host.ApprovePlan(base::Context::Background(), "1. do"); });
   Pump(chat);
   EXPECT_EQ(chat.ask->qs[0].header, "计划审批");
-  Keys(chat, {"down", "down", "enter"});
+  Keys(chat, {Key::kDown, Key::kDown, Key::kEnter});
   EXPECT_TRUE(chat.ask->custom);
   Type(chat, U"ab");
-  Keys(chat, {"esc"});  // leaves only the free-text row
+  Keys(chat, {Key::kEsc});  // leaves only the free-text row
   ASSERT_TRUE(chat.ask);
   EXPECT_FALSE(chat.ask->custom);
   EXPECT_EQ(chat.ask->text.Value(), "ab");
-  Keys(chat, {"esc"});
+  Keys(chat, {Key::kEsc});
   auto d = got.get();
   EXPECT_FALSE(d.approved);
   EXPECT_EQ(d.feedback, "（用户关闭了计划审批，未给反馈；请继续规划或询问）");
 
   got = std::async(std::launch::async, [&] { return host.ApprovePlan(base::Context::Background(), "1. do"); });
   Pump(chat);
-  Keys(chat, {"down", "down", "enter"});
+  Keys(chat, {Key::kDown, Key::kDown, Key::kEnter});
   Type(chat, U"more");
-  Keys(chat, {"enter"});
+  Keys(chat, {Key::kEnter});
   d = got.get();
   EXPECT_FALSE(d.approved);
   EXPECT_EQ(d.feedback, "more");
@@ -134,15 +136,15 @@ TEST_F(HostFixture, QuestionsFormKeys) {
   std::string drawn = Plain(chat.ask->Render(78));
   EXPECT_NE(drawn.find("── ask_user_question · 问题 1/3 · H ──"), std::string::npos) << drawn;
   EXPECT_NE(drawn.find("❯ ○ 甲 — first"), std::string::npos) << drawn;
-  Keys(chat, {"down", "down", "down"});  // stops on the free-text row
+  Keys(chat, {Key::kDown, Key::kDown, Key::kDown});  // stops on the free-text row
   EXPECT_EQ(chat.ask->sel, 2);
-  Keys(chat, {"up", "enter"});
+  Keys(chat, {Key::kUp, Key::kEnter});
   EXPECT_NE(Plain(chat.ask->Render(78)).find("问题 2/3"), std::string::npos);
-  Keys(chat, {"down", "enter"});  // nothing ticked: the selected option alone
+  Keys(chat, {Key::kDown, Key::kEnter});  // nothing ticked: the selected option alone
   drawn = Plain(chat.ask->Render(78));
   EXPECT_NE(drawn.find("问题 3/3"), std::string::npos);
   EXPECT_NE(drawn.find(" 答: "), std::string::npos) << drawn;  // no options: free text at once
-  Keys(chat, {"enter"});  // empty answer
+  Keys(chat, {Key::kEnter});  // empty answer
   auto a = got.get();
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)["q1"], "乙");
@@ -151,7 +153,7 @@ TEST_F(HostFixture, QuestionsFormKeys) {
 
   got = std::async(std::launch::async, [&] { return host.AskUser(base::Context::Background(), {multi}); });
   Pump(chat);
-  Keys(chat, {"space", "down", "down", "space", "enter"});
+  Keys(chat, {Key::kSpace, Key::kDown, Key::kDown, Key::kSpace, Key::kEnter});
   a = got.get();
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)["q2"], base::Json::array({"x", "z"}));
@@ -160,10 +162,10 @@ TEST_F(HostFixture, QuestionsFormKeys) {
   Pump(chat);
   AskForm* form = chat.ask.get();
   form->Insert("pasted\nline");
-  Keys(chat, {"space"});
+  Keys(chat, {Key::kSpace});
   Type(chat, U"!");
   EXPECT_EQ(form->text.Value(), "pasted line !");
-  Keys(chat, {"esc"});
+  Keys(chat, {Key::kEsc});
   a = got.get();
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Message(), "the user dismissed the questions");
@@ -209,14 +211,14 @@ TEST(PopupTest, ScrollingAndKeys) {
   EXPECT_EQ(lines.size(), 1u + 7 + 1);
   EXPECT_EQ(term::StripANSI(lines.back()), "  ↓ 还有 13 项");
   for (const auto& l : lines) EXPECT_LE(term::StringWidth(l), 40) << l;
-  for (int i = 0; i < 7; ++i) PopKey(chat, "down", 0);
+  for (int i = 0; i < 7; ++i) PopKey(chat, term::KeyEv{Key::kDown, 0});
   lines = chat.pop->Render(40, 10);
   EXPECT_EQ(term::StripANSI(lines[1]), "  ↑ 还有 1 项");
   EXPECT_EQ(term::StripANSI(lines.back()), "  ↓ 还有 12 项");
-  for (int i = 0; i < 30; ++i) PopKey(chat, "down", 0);
+  for (int i = 0; i < 30; ++i) PopKey(chat, term::KeyEv{Key::kDown, 0});
   EXPECT_EQ(chat.pop->sel, 19);
-  PopKey(chat, "x", U'x');
-  PopKey(chat, "enter", 0);
+  PopKey(chat, term::KeyEv{Key::kRune, U'x'});
+  PopKey(chat, term::KeyEv{Key::kEnter, 0});
   EXPECT_EQ(chosen, 19);
   EXPECT_FALSE(chat.pop);
 
@@ -232,7 +234,7 @@ TEST(PopupTest, ScrollingAndKeys) {
   esc.pop = std::make_unique<Popup>();
   esc.pop->items = {"a"};
   esc.pop->on_done = [&](int) { chosen = 100; };
-  PopKey(esc, "esc", 0);
+  PopKey(esc, term::KeyEv{Key::kEsc, 0});
   EXPECT_FALSE(esc.pop);
   EXPECT_EQ(chosen, 19);
 }
@@ -251,7 +253,7 @@ TEST_F(HostFixture, ParallelRequestsAreAnsweredInArrivalOrder) {
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(chat.ask);
     EXPECT_EQ(chat.ask->qs[0].question.substr(0, 9), "工具 t" + std::to_string(i)) << i;
-    Keys(chat, {i % 2 ? "down" : "up", "enter"});
+    Keys(chat, {i % 2 ? Key::kDown : Key::kUp, Key::kEnter});
     EXPECT_EQ(waiting[i].get().approved, i % 2 == 0);
   }
   EXPECT_FALSE(chat.ask);
@@ -265,7 +267,7 @@ TEST_F(HostFixture, AQueuedRequestWhoseRequesterStoppedIsDroppedWithoutAForm) {
   Pump(chat);
   cancel();
   EXPECT_FALSE(second.get().approved);
-  Keys(chat, {"enter"});
+  Keys(chat, {Key::kEnter});
   EXPECT_TRUE(first.get().approved);
   EXPECT_FALSE(chat.ask);  // b was dropped
   EXPECT_TRUE(chat.waiting.empty());
@@ -305,7 +307,7 @@ TEST_F(HostFixture, FrameShowsTheFormBelowTheTranscript) {
   FrameOut f = Frame(chat, {});
   EXPECT_NE(Plain(f.lines).find("❯"), std::string::npos);
   for (const auto& l : f.lines) EXPECT_LE(term::StringWidth(FitLine(l, 6)), 6);
-  Keys(chat, {"enter"});
+  Keys(chat, {Key::kEnter});
   EXPECT_TRUE(got.get().approved);
 }
 

@@ -41,7 +41,7 @@ void SetStatus(Chat& chat, std::string text) {
 
 bool HandleInput(Chat& chat, const term::Event& ev) {
   if (const auto* key = std::get_if<term::KeyEv>(&ev)) {
-    if (HandleKey(chat, key->name, key->rune)) return true;
+    if (HandleKey(chat, *key)) return true;
     (void)Paint(chat, true);
     return false;
   }
@@ -66,45 +66,46 @@ bool HandleInput(Chat& chat, const term::Event& ev) {
   return false;
 }
 
-bool HandleKey(Chat& chat, std::string_view name, char32_t rune) {
+bool HandleKey(Chat& chat, const term::KeyEv& key) {
   if (chat.ask) {
-    AskKey(chat, name, rune);
+    AskKey(chat, key);
     return false;
   }
   if (chat.pop) {
-    PopKey(chat, name, rune);
+    PopKey(chat, key);
     return false;
   }
-  KeyResult r = ControlKey(chat, name, rune);
+  KeyResult r = ControlKey(chat, key);
   if (r.handled) return r.quit;
-  LineEditKey(chat, name, rune);
+  LineEditKey(chat, key);
   return false;
 }
 
-KeyResult ControlKey(Chat& chat, std::string_view name, char32_t) {
+KeyResult ControlKey(Chat& chat, const term::KeyEv& key) {
+  using term::Key;
   auto root = chat.app->Root();
-  if (name == "f2") {
+  if (key.key == Key::kF2) {
     root->SetPlanMode(!root->InPlanMode());
-  } else if (name == "up" || name == "down") {
-    NavHintOrHist(chat, name == "up" ? -1 : 1);
-  } else if (name == "esc") {
+  } else if (key.key == Key::kUp || key.key == Key::kDown) {
+    NavHintOrHist(chat, key.key == Key::kUp ? -1 : 1);
+  } else if (key.key == Key::kEsc) {
     chat.scroll_up = 0;
-  } else if (name == "tab") {
+  } else if (key.key == Key::kTab) {
     if (auto hints = SlashHints(chat); !hints.empty()) Complete(chat, hints);
     else CycleMode(chat);
-  } else if (name == "pgup") {
+  } else if (key.key == Key::kPgUp) {
     chat.scroll_up += PageStep(chat);
-  } else if (name == "pgdn") {
+  } else if (key.key == Key::kPgDn) {
     chat.scroll_up = std::max(chat.scroll_up - PageStep(chat), 0);
-  } else if (name == "enter") {
+  } else if (key.key == Key::kEnter) {
     return {EnterKey(chat), true};
-  } else if (name == "ctrl+c") {
+  } else if (key.key == Key::kCtrlC) {
     return {InterruptKey(chat), true};
-  } else if (name == "ctrl+d") {
+  } else if (key.key == Key::kCtrlD) {
     return {!chat.bang && chat.ed.Len() == 0 && !chat.running, true};
-  } else if (name == "ctrl+o") {
+  } else if (key.key == Key::kCtrlO) {
     ToggleLastFold(chat);
-  } else if (name == "shift+tab") {
+  } else if (key.key == Key::kShiftTab) {
     ToggleMouse(chat);
   } else {
     return {false, false};
@@ -112,22 +113,23 @@ KeyResult ControlKey(Chat& chat, std::string_view name, char32_t) {
   return {false, true};
 }
 
-void LineEditKey(Chat& chat, std::string_view name, char32_t rune) {
+void LineEditKey(Chat& chat, const term::KeyEv& key) {
+  using term::Key;
   Editor& ed = chat.ed;
-  if (name == "end" || name == "ctrl+e") ed.End();
-  else if (name == "home" || name == "ctrl+a") ed.Home();
-  else if (name == "left") ed.Left();
-  else if (name == "right") ed.Right();
-  else if (name == "ctrl+b") ed.WordLeft();
-  else if (name == "ctrl+f") ed.WordRight();
-  else if (name == "ctrl+k") ed.KillToEnd();
-  else if (name == "ctrl+u") ed.KillToStart();
-  else if (name == "ctrl+w") ed.KillWord();
-  else if (name == "delete") ed.Delete();
-  else if (name == "backspace") ed.Backspace();
-  else if (name == "alt+enter" || name == "ctrl+j") ed.InsertRune(U'\n');  // Enter itself sends
-  else if (name == "!" && ed.Len() == 0) chat.bang ? LeaveBang(chat) : EnterBang(chat);
-  else if (rune != 0) ed.InsertRune(rune);
+  if (key.key == Key::kEnd || key.key == Key::kCtrlE) ed.End();
+  else if (key.key == Key::kHome || key.key == Key::kCtrlA) ed.Home();
+  else if (key.key == Key::kLeft) ed.Left();
+  else if (key.key == Key::kRight) ed.Right();
+  else if (key.key == Key::kCtrlB) ed.WordLeft();
+  else if (key.key == Key::kCtrlF) ed.WordRight();
+  else if (key.key == Key::kCtrlK) ed.KillToEnd();
+  else if (key.key == Key::kCtrlU) ed.KillToStart();
+  else if (key.key == Key::kCtrlW) ed.KillWord();
+  else if (key.key == Key::kDelete) ed.Delete();
+  else if (key.key == Key::kBackspace) ed.Backspace();
+  else if (key.key == Key::kAltEnter || key.key == Key::kCtrlJ) ed.InsertRune(U'\n');  // Enter itself sends
+  else if (key.rune == U'!' && ed.Len() == 0) chat.bang ? LeaveBang(chat) : EnterBang(chat);
+  else if (key.rune != 0) ed.InsertRune(key.rune);
   else return;  // a named key without a row: nothing, the hint stays
   chat.hint_idx = 0;
 }

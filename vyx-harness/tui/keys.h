@@ -18,14 +18,14 @@ inline constexpr int kWheelStep = 3;
 
 bool HandleInput(Chat& chat, const term::Event& ev);
 // A form takes every key while open, else a popup, else the main screen's keys.
-bool HandleKey(Chat& chat, std::string_view name, char32_t rune);
+bool HandleKey(Chat& chat, const term::KeyEv& key);
 struct KeyResult {
   bool quit = false;
   bool handled = false;
 };
-KeyResult ControlKey(Chat& chat, std::string_view name, char32_t rune);
+KeyResult ControlKey(Chat& chat, const term::KeyEv& key);
 // Line editing and character input; never quits.
-void LineEditKey(Chat& chat, std::string_view name, char32_t rune);
+void LineEditKey(Chat& chat, const term::KeyEv& key);
 // A paste while a form is open goes into the form; false when no form is open.
 bool ModalInsert(Chat& chat, std::string_view text);
 bool InterruptKey(Chat& chat);

@@ -13,6 +13,8 @@
 namespace vyx::tui {
 namespace {
 
+using term::Key;
+
 class KeysTest : public testing::ChatTest {
  protected:
   void SetUp() override {
@@ -26,13 +28,14 @@ class KeysTest : public testing::ChatTest {
     ChatTest::TearDown();
   }
 
-  bool Key(std::string_view name, char32_t rune = 0) { return HandleInput(chat_, term::KeyEv{std::string(name), rune}); }
+  bool Press(Key key, char32_t rune = 0) { return HandleInput(chat_, term::KeyEv{key, rune}); }
+  bool Char(char32_t rune) { return Press(Key::kRune, rune); }
   void Type(std::string_view text) {
-    for (char c : text) Key(std::string(1, c), static_cast<char32_t>(c));
+    for (char c : text) Char(static_cast<char32_t>(c));
   }
   bool Enter(std::string_view line) {
     chat_.ed.SetValue(line);
-    return Key("enter");
+    return Press(Key::kEnter);
   }
   std::vector<std::string> Texts() const {
     std::vector<std::string> out;
@@ -76,12 +79,12 @@ TEST_F(KeysTest, HintsCompleteOnEnterAndTabAndMoveWithArrows) {
   EXPECT_EQ(Texts(), std::vector<std::string>{"已保存当前会话并开启新会话"});
 
   chat_.ed.SetValue("/");
-  Key("up");  // wraps to the last hint
+  Press(Key::kUp);  // wraps to the last hint
   EXPECT_EQ(chat_.hint_idx, 8);
-  Key("down");
+  Press(Key::kDown);
   EXPECT_EQ(chat_.hint_idx, 0);
-  Key("down");
-  Key("tab");
+  Press(Key::kDown);
+  Press(Key::kTab);
   EXPECT_EQ(chat_.ed.Value(), "/init");
   EXPECT_EQ(chat_.ed.Cursor(), 5);
   EXPECT_EQ(chat_.hint_idx, 0);
@@ -91,11 +94,11 @@ TEST_F(KeysTest, TabCyclesTheModesWithoutHints) {
   auto root = app_->Root();
   std::vector<std::pair<bool, bool>> seen;
   for (int i = 0; i < 3; ++i) {
-    Key("tab");
+    Press(Key::kTab);
     seen.emplace_back(root->InPlanMode(), root->ApproveEach());
   }
   EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, false}, {false, true}, {false, false}}));
-  Key("f2");
+  Press(Key::kF2);
   EXPECT_TRUE(root->InPlanMode());
   EXPECT_FALSE(Enter("/plan"));
   EXPECT_FALSE(root->InPlanMode());
@@ -103,27 +106,27 @@ TEST_F(KeysTest, TabCyclesTheModesWithoutHints) {
 }
 
 TEST_F(KeysTest, IdleCtrlCQuitsOnlyWithinThreeSeconds) {
-  EXPECT_FALSE(Key("ctrl+c"));
+  EXPECT_FALSE(Press(Key::kCtrlC));
   EXPECT_EQ(chat_.status, "再按一次 Ctrl+C 退出");
   now_ += std::chrono::milliseconds(3100);
-  EXPECT_FALSE(Key("ctrl+c"));
+  EXPECT_FALSE(Press(Key::kCtrlC));
   now_ += std::chrono::milliseconds(2900);
-  EXPECT_TRUE(Key("ctrl+c"));
+  EXPECT_TRUE(Press(Key::kCtrlC));
 }
 
 TEST_F(KeysTest, CtrlDQuitsOnlyOnAnEmptyIdleLine) {
   chat_.ed.SetValue("x");
-  EXPECT_FALSE(Key("ctrl+d"));
+  EXPECT_FALSE(Press(Key::kCtrlD));
   chat_.ed.Reset();
   chat_.running = true;
-  EXPECT_FALSE(Key("ctrl+d"));
+  EXPECT_FALSE(Press(Key::kCtrlD));
   chat_.running = false;
-  Key("!");
+  Char(U'!');
   EXPECT_TRUE(chat_.bang);
-  EXPECT_FALSE(Key("ctrl+d"));
-  Key("!");
+  EXPECT_FALSE(Press(Key::kCtrlD));
+  Char(U'!');
   EXPECT_FALSE(chat_.bang);
-  EXPECT_TRUE(Key("ctrl+d"));
+  EXPECT_TRUE(Press(Key::kCtrlD));
 }
 
 TEST_F(KeysTest, AFormOrPopupTakesTheKeys) {
@@ -132,16 +135,16 @@ TEST_F(KeysTest, AFormOrPopupTakesTheKeys) {
   req->args = "{}";
   HostRequest(chat_, req);
   ASSERT_TRUE(chat_.ask);
-  EXPECT_FALSE(Key("ctrl+c"));
-  EXPECT_FALSE(Key("ctrl+c"));
-  EXPECT_FALSE(Key("ctrl+d"));
+  EXPECT_FALSE(Press(Key::kCtrlC));
+  EXPECT_FALSE(Press(Key::kCtrlC));
+  EXPECT_FALSE(Press(Key::kCtrlD));
   EXPECT_TRUE(chat_.status.empty());
   // A paste goes to the form, not to the input line; mouse events still act on the transcript.
   HandleInput(chat_, term::PasteEv{"pasted"});
   EXPECT_EQ(chat_.ed.Len(), 0);
   HandleInput(chat_, term::MouseEv{"wheel", 0, 1, 1});
   EXPECT_EQ(chat_.scroll_up, kWheelStep);
-  Key("esc");
+  Press(Key::kEsc);
   EXPECT_FALSE(chat_.ask);
   auto decision = req->resp.TryRecv();
   ASSERT_TRUE(decision);
@@ -151,24 +154,24 @@ TEST_F(KeysTest, AFormOrPopupTakesTheKeys) {
 TEST_F(KeysTest, CommandModeAndHistory) {
   chat_.hist.Add("!ls");
   chat_.hist.Add("plain");
-  Key("up");
-  Key("up");
+  Press(Key::kUp);
+  Press(Key::kUp);
   EXPECT_EQ(chat_.ed.Value(), "!ls");
   chat_.ed.Reset();
-  Key("!");
+  Char(U'!');
   EXPECT_EQ(chat_.ed.prompt, "! ");
   EXPECT_EQ(chat_.status, "命令模式：回车直接执行，再按 ! 退出");
   chat_.hist.Start();
-  Key("up");
+  Press(Key::kUp);
   EXPECT_EQ(chat_.ed.Value(), "plain");
-  Key("up");
+  Press(Key::kUp);
   EXPECT_EQ(chat_.ed.Value(), "ls");
-  Key("down");
-  Key("down");
+  Press(Key::kDown);
+  Press(Key::kDown);
   EXPECT_EQ(chat_.ed.Value(), "");
   // Enter on an empty command line shows the usage and starts nothing; command mode stays.
   chat_.blocks.clear();
-  Key("enter");
+  Press(Key::kEnter);
   EXPECT_EQ(Texts(), (std::vector<std::string>{"> !", "用法: !<命令>"}));
   EXPECT_TRUE(chat_.bang);
   EXPECT_FALSE(chat_.running);
@@ -190,37 +193,37 @@ TEST_F(KeysTest, PastesArriveAsOneLineAndAPastedBangEntersCommandMode) {
 TEST_F(KeysTest, EditingKeysResetTheHintButNamedKeysDoNot) {
   chat_.ed.SetValue("/");
   chat_.hint_idx = 2;
-  Key("f1");
-  Key("insert");
+  Press(Key::kF1);
+  Press(Key::kInsert);
   EXPECT_EQ(chat_.hint_idx, 2);
   Type("n");
   EXPECT_EQ(chat_.hint_idx, 0);
   EXPECT_EQ(chat_.ed.Value(), "/n");
   chat_.ed.SetValue("one two three");
-  Key("ctrl+w");
+  Press(Key::kCtrlW);
   EXPECT_EQ(chat_.ed.Value(), "one two ");
-  Key("ctrl+a");
-  Key("ctrl+f");
-  Key("ctrl+k");
+  Press(Key::kCtrlA);
+  Press(Key::kCtrlF);
+  Press(Key::kCtrlK);
   EXPECT_EQ(chat_.ed.Value(), "one");
-  Key("space", U' ');
-  Key("ctrl+b");
-  Key("ctrl+u");
+  Press(Key::kSpace, U' ');
+  Press(Key::kCtrlB);
+  Press(Key::kCtrlU);
   EXPECT_EQ(chat_.ed.Value(), "one ");
 }
 
 TEST_F(KeysTest, PagesAndWheel) {
   chat_.height = 20;
-  for (int i = 0; i < 2; ++i) Key("pgup");
+  for (int i = 0; i < 2; ++i) Press(Key::kPgUp);
   EXPECT_EQ(chat_.scroll_up, 28);
-  Key("pgdn");
-  Key("pgdn");
-  Key("pgdn");
+  Press(Key::kPgDn);
+  Press(Key::kPgDn);
+  Press(Key::kPgDn);
   EXPECT_EQ(chat_.scroll_up, 0);
   chat_.height = 7;
-  Key("pgup");
+  Press(Key::kPgUp);
   EXPECT_EQ(chat_.scroll_up, 3);
-  Key("esc");
+  Press(Key::kEsc);
   EXPECT_EQ(chat_.scroll_up, 0);
   HandleInput(chat_, term::MouseEv{"wheel", 1, 0, 0});
   EXPECT_EQ(chat_.scroll_up, 0);
@@ -229,7 +232,7 @@ TEST_F(KeysTest, PagesAndWheel) {
 }
 
 TEST_F(KeysTest, FoldToggleAndClicks) {
-  Key("ctrl+o");
+  Press(Key::kCtrlO);
   EXPECT_EQ(Texts(), std::vector<std::string>{"（暂无可展开的思考/工具块）"});
   chat_.blocks.clear();
   Block think;
@@ -238,9 +241,9 @@ TEST_F(KeysTest, FoldToggleAndClicks) {
   think.think = "abc";
   chat_.AddBlock(LineBlock(BlockKind::kText, "> user line"));
   chat_.AddBlock(think);
-  Key("ctrl+o");
+  Press(Key::kCtrlO);
   EXPECT_TRUE(chat_.blocks[1].expanded);
-  Key("ctrl+o");
+  Press(Key::kCtrlO);
   EXPECT_FALSE(chat_.blocks[1].expanded);
   // A click (press and release on one row) on the thinking block's row unfolds it; on the user's
   // line it does nothing.
@@ -281,7 +284,7 @@ TEST_F(KeysTest, SteeringWhileRunning) {
   // Ctrl+C takes both back and cancels the run; the interface stays.
   bool cancelled = false;
   chat_.cancel = [&] { cancelled = true; };
-  EXPECT_FALSE(Key("ctrl+c"));
+  EXPECT_FALSE(Press(Key::kCtrlC));
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(Last().text, "· 已丢弃 2 条排队消息");
   EXPECT_TRUE(chat_.queued.empty());

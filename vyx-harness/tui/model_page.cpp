@@ -14,6 +14,8 @@
 #include "vyx-harness/tui/display.h"
 
 namespace vyx::tui {
+
+using term::Key;
 namespace {
 
 constexpr auto kFetchTimeout = std::chrono::seconds(15);
@@ -67,42 +69,42 @@ std::optional<config::Settings> ModelPage::Load() {
 
 void ModelPage::Handle(const term::Event& event) {
   if (const auto* key = std::get_if<term::KeyEv>(&event)) {
-    Key(key->name, key->rune);
+    OnKey(*key);
   } else if (const auto* paste = std::get_if<term::PasteEv>(&event)) {
     if (form_) form_->fields[size_t(form_->cur)].value.Insert(paste->text);
   }
 }
 
-void ModelPage::Key(const std::string& name, char32_t rune) {
-  if (name == "ctrl+c") {
+void ModelPage::OnKey(const term::KeyEv& key) {
+  if (key.key == Key::kCtrlC) {
     quit_ = true;
   } else if (mode_ == "models") {
-    ModelsKey(name);
+    ModelsKey(key);
   } else if (mode_ == "providers") {
-    ProvidersKey(name);
+    ProvidersKey(key);
   } else if (mode_ == "input-model") {
-    InputModelKey(name, rune);
+    InputModelKey(key);
   } else if (mode_ == "delete-confirm") {
-    DeleteKey(name);
+    DeleteKey(key);
   } else {
-    FormKey(name, rune);
+    FormKey(key);
   }
 }
 
-void ModelPage::ProvidersKey(const std::string& name) {
+void ModelPage::ProvidersKey(const term::KeyEv& key) {
   std::vector<std::string> rows = ProviderRows();
   if (quit_) return;
   int last = static_cast<int>(rows.size()) - 1;
-  if (name == "up") {
+  if (key.key == Key::kUp) {
     sel_ = std::max(sel_ - 1, 0);
-  } else if (name == "down") {
+  } else if (key.key == Key::kDown) {
     sel_ = std::min(sel_ + 1, last);
-  } else if (name == "enter" && sel_ == last) {
+  } else if (key.key == Key::kEnter && sel_ == last) {
     form_ = NewForm({"名称（如 deepseek）", "base_url（如 https://api.deepseek.com/v1）", "api_key（可空）"});
     form_->fields[2].secret = true;
     mode_ = "form:0";
     sel_ = 0;
-  } else if (name == "enter" && sel_ >= 0 && sel_ < last) {
+  } else if (key.key == Key::kEnter && sel_ >= 0 && sel_ < last) {
     prov_idx_ = sel_;
     mode_ = "models";
     sel_ = 0;
@@ -112,23 +114,23 @@ void ModelPage::ProvidersKey(const std::string& name) {
     auto it = s->providers.find(provider);
     models_ = it == s->providers.end() ? std::vector<std::string>{} : it->second.models;
     FetchModels(provider);
-  } else if (name == "q" || name == "esc") {
+  } else if (key.rune == U'q' || key.key == Key::kEsc) {
     quit_ = true;
   }
 }
 
-void ModelPage::ModelsKey(const std::string& name) {
+void ModelPage::ModelsKey(const term::KeyEv& key) {
   int n = static_cast<int>(models_.size());
-  if (name == "up") {
+  if (key.key == Key::kUp) {
     sel_ = std::max(sel_ - 1, 0);
-  } else if (name == "down") {
+  } else if (key.key == Key::kDown) {
     sel_ = std::min(sel_ + 1, n + 2);
-  } else if (name == "r") {
+  } else if (key.rune == U'r') {
     FetchModels(CurProvider());
-  } else if (name == "esc") {
+  } else if (key.key == Key::kEsc) {
     mode_ = "providers";
     sel_ = 0;
-  } else if (name == "enter" && sel_ < n) {
+  } else if (key.key == Key::kEnter && sel_ < n) {
     std::string provider = CurProvider();
     auto s = Load();
     if (!s) return;
@@ -138,25 +140,25 @@ void ModelPage::ModelsKey(const std::string& name) {
       return;
     }
     quit_ = true;
-  } else if (name == "enter" && sel_ == n) {
+  } else if (key.key == Key::kEnter && sel_ == n) {
     FetchModels(CurProvider());
-  } else if (name == "enter" && sel_ == n + 1) {
+  } else if (key.key == Key::kEnter && sel_ == n + 1) {
     mode_ = "input-model";
     form_ = NewForm({"模型名"});
-  } else if (name == "enter" && sel_ == n + 2) {
+  } else if (key.key == Key::kEnter && sel_ == n + 2) {
     mode_ = "delete-confirm";
   }
 }
 
-void ModelPage::InputModelKey(const std::string& name, char32_t rune) {
-  if (name == "esc") {
+void ModelPage::InputModelKey(const term::KeyEv& key) {
+  if (key.key == Key::kEsc) {
     mode_ = "models";
     form_.reset();
     return;
   }
   Editor& field = form_->fields[0].value;
-  if (name != "enter") {
-    EditKey(field, name, rune);
+  if (key.key != Key::kEnter) {
+    EditKey(field, key);
     return;
   }
   std::string model = base::TrimSpace(field.Value());
@@ -174,8 +176,8 @@ void ModelPage::InputModelKey(const std::string& name, char32_t rune) {
   form_.reset();
 }
 
-void ModelPage::DeleteKey(const std::string& name) {
-  if (name == "y" || name == "Y") {
+void ModelPage::DeleteKey(const term::KeyEv& key) {
+  if (key.rune == U'y' || key.rune == U'Y') {
     std::string provider = CurProvider();
     auto s = Load();
     if (!s) return;
@@ -184,26 +186,26 @@ void ModelPage::DeleteKey(const std::string& name) {
     (void)s->Save();  // a failed deletion shows in the provider list, which is read afresh
     mode_ = "providers";
     sel_ = 0;
-  } else if (name == "n" || name == "N" || name == "esc") {
+  } else if (key.rune == U'n' || key.rune == U'N' || key.key == Key::kEsc) {
     mode_ = "models";
   }
 }
 
-void ModelPage::FormKey(const std::string& name, char32_t rune) {
+void ModelPage::FormKey(const term::KeyEv& key) {
   int last = static_cast<int>(form_->fields.size()) - 1;
-  if (name == "up" || name == "shift+tab") {
+  if (key.key == Key::kUp || key.key == Key::kShiftTab) {
     form_->cur = std::max(form_->cur - 1, 0);
-  } else if (name == "down" || name == "tab") {
+  } else if (key.key == Key::kDown || key.key == Key::kTab) {
     form_->cur = std::min(form_->cur + 1, last);
-  } else if (name == "esc") {
+  } else if (key.key == Key::kEsc) {
     mode_ = "providers";
     form_.reset();
-  } else if (name == "enter" && form_->cur < last) {
+  } else if (key.key == Key::kEnter && form_->cur < last) {
     ++form_->cur;
-  } else if (name == "enter") {
+  } else if (key.key == Key::kEnter) {
     SubmitForm();
   } else {
-    EditKey(form_->fields[size_t(form_->cur)].value, name, rune);
+    EditKey(form_->fields[size_t(form_->cur)].value, key);
   }
 }
 

@@ -69,12 +69,12 @@ class ModelPage {
   const std::optional<base::Error>& Failure() const { return failure_; }
 
  private:
-  void Key(const std::string& name, char32_t rune);
-  void ProvidersKey(const std::string& name);
-  void ModelsKey(const std::string& name);
-  void InputModelKey(const std::string& name, char32_t rune);
-  void DeleteKey(const std::string& name);
-  void FormKey(const std::string& name, char32_t rune);
+  void OnKey(const term::KeyEv& key);
+  void ProvidersKey(const term::KeyEv& key);
+  void ModelsKey(const term::KeyEv& key);
+  void InputModelKey(const term::KeyEv& key);
+  void DeleteKey(const term::KeyEv& key);
+  void FormKey(const term::KeyEv& key);
   void SubmitForm();
 
   // The settings read afresh; on failure the page ends with the error and nothing is returned.

@@ -42,7 +42,7 @@ TEST_F(PopupsTest, ResumeRestoresTheChosenSessionOnlyWhenIdle) {
   EXPECT_TRUE(chat_.pop->items[0].ends_with(" · 一个中文的会话标题")) << chat_.pop->items[0];
 
   chat_.running = true;
-  PopKey(chat_, "enter", 0);
+  PopKey(chat_, term::KeyEv{term::Key::kEnter, 0});
   ASSERT_EQ(chat_.blocks.size(), 1u);
   EXPECT_EQ(chat_.blocks[0].kind, BlockKind::kError);
   EXPECT_EQ(chat_.blocks[0].text, "当前有任务在执行，等空闲后再恢复会话");
@@ -50,7 +50,7 @@ TEST_F(PopupsTest, ResumeRestoresTheChosenSessionOnlyWhenIdle) {
 
   chat_.running = false;
   OpenResumePopup(chat_, [&](const std::string& header) { replayed.push_back(header); });
-  PopKey(chat_, "enter", 0);
+  PopKey(chat_, term::KeyEv{term::Key::kEnter, 0});
   ASSERT_EQ(replayed.size(), 1u);
   EXPECT_EQ(replayed[0], "已恢复会话: 一个中文的会话标题");
   auto history = app_->Root()->History();
@@ -82,8 +82,8 @@ TEST_F(PopupsTest, ARealTurnAsksThroughTheForm) {
   ASSERT_TRUE(msg);
   HostRequest(chat_, std::move(*msg));
   ASSERT_TRUE(chat_.ask);
-  AskKey(chat_, "down", 0);
-  AskKey(chat_, "enter", 0);
+  AskKey(chat_, term::KeyEv{term::Key::kDown, 0});
+  AskKey(chat_, term::KeyEv{term::Key::kEnter, 0});
   auto reply = turn.get();
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(*reply, "thanks");
