@@ -67,7 +67,8 @@ endfunction()
 
 # vyx_test(NAME SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
 # ONE_PROCESS: the binary runs as one test, all its cases in one process, for code with process-wide
-# state that must hold across calls (a case that passes only in a fresh process is a failure).
+# state that must hold across calls (a case that passes only in a fresh process is a failure), or
+# for cases that share one costly peer (a browser) their suite starts once.
 function(vyx_test name)
   cmake_parse_arguments(ARG "ONE_PROCESS" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   vyx_unity_sources(sources ${name} ${ARG_SOURCES})
@@ -91,9 +92,9 @@ endfunction()
 
 # vyx_package(NAME [FOLDERS DIR...] DEPS ...): the library of one package folder from every .cpp in
 # it (and in the named folders inside it), and one test binary NAME_test from every *_test.cpp
-# (when there are any). Keeps CMake files free of file lists.
+# (when there are any). Keeps CMake files free of file lists. ONE_PROCESS: see vyx_test.
 function(vyx_package name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TEST_DEPS;FOLDERS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "TIMEOUT" "DEPS;TEST_DEPS;FOLDERS" ${ARGN})
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(dir ${ARG_FOLDERS})
     list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
@@ -105,7 +106,11 @@ function(vyx_package name)
   file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
   vyx_library(vyx_${name} SOURCES ${sources} DEPS ${ARG_DEPS})
   if(tests)
-    vyx_test(${name}_test SOURCES ${tests} DEPS vyx_${name} ${ARG_TEST_DEPS} TIMEOUT ${ARG_TIMEOUT})
+    set(one_process)
+    if(ARG_ONE_PROCESS)
+      set(one_process ONE_PROCESS)
+    endif()
+    vyx_test(${name}_test ${one_process} SOURCES ${tests} DEPS vyx_${name} ${ARG_TEST_DEPS} TIMEOUT ${ARG_TIMEOUT})
   endif()
 endfunction()
 

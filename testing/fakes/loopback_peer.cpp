@@ -15,7 +15,9 @@ namespace fakes {
 
 namespace {
 
-constexpr auto kStartGuard = std::chrono::seconds(30);
+// A safety net only: a peer that fails ends and is seen at once, while a browser's start on two
+// loaded cores has taken over 30 s.
+constexpr auto kStartGuard = std::chrono::seconds(120);
 
 // The port of the first complete line "PREFIX <port>" in buf, or 0.
 int PortIn(const std::string& buf, const std::string& prefix) {

@@ -26,7 +26,7 @@ class PeerProcess {
  public:
   enum class Stream { kStdout, kStderr };
 
-  // Waits at most 30 s for the port line; Ok() tells whether it came.
+  // Waits for the port line (or the peer's end; at most 120 s); Ok() tells whether it came.
   PeerProcess(std::vector<std::string> argv, Stream stream, std::string prefix,
               std::vector<std::string> extra_env = {});
   ~PeerProcess();
