@@ -35,7 +35,7 @@ TEST(PanelBrowser, LooksUpTheManagerOnEveryCall) {
   auto present = b->Eval("1");
   ASSERT_FALSE(present);
   EXPECT_EQ(present.error().Message(), browser::kUnsupportedPanel);
-  EXPECT_THAT(logged, testing::Contains(browser::kNoMainWindow));
+  EXPECT_THAT(logged, ::testing::Contains(browser::kNoMainWindow));
   EXPECT_EQ(lookups, 4);
 
   current = nullptr;

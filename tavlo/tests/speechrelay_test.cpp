@@ -7,6 +7,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "tavlo/tests/support.h"
 #include "testing/fakes/fake_speech.h"
 
 namespace tavlo::desktop {
@@ -14,18 +15,15 @@ namespace {
 
 namespace http = base::http;
 
-std::string Le(uint32_t v, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  return out;
-}
-
 // A canonical mono 16-bit WAV at 16 kHz.
 std::string Wav(const std::vector<int16_t>& samples) {
   std::string data;
-  for (int16_t s : samples) data += Le(static_cast<uint16_t>(s), 2);
-  return "RIFF" + Le(uint32_t(36 + data.size()), 4) + "WAVE" + "fmt " + Le(16, 4) + Le(1, 2) + Le(1, 2) + Le(16000, 4) +
-         Le(32000, 4) + Le(2, 2) + Le(16, 2) + "data" + Le(uint32_t(data.size()), 4) + data;
+  for (int16_t s : samples) {
+    auto u = static_cast<uint16_t>(s);
+    data.push_back(static_cast<char>(u & 0xff));
+    data.push_back(static_cast<char>(u >> 8));
+  }
+  return tavlo::testing::MonoWav(1, 16, 16000, data);
 }
 
 class SpeechRelayTest : public ::testing::Test {

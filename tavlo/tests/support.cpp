@@ -194,4 +194,16 @@ int TestServe::Quit() {
   return status ? status->code : -1;
 }
 
+std::string MonoWav(uint16_t format, uint16_t bits, uint32_t rate, const std::string& samples) {
+  auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+  };
+  const uint32_t block = bits / 8;
+  return "RIFF" + le(uint32_t(36 + samples.size()), 4) + "WAVE" + "fmt " + le(16, 4) + le(format, 2) + le(1, 2) +
+         le(rate, 4) + le(rate * block, 4) + le(block, 2) + le(bits, 2) + "data" + le(uint32_t(samples.size()), 4) +
+         samples;
+}
+
 }  // namespace tavlo::testing

@@ -1,10 +1,11 @@
 // Helpers of the desktop's process tests: a temporary folder, a free loopback port, waits on
-// conditions, and the path of the fake vyxh.
+// conditions, the path of the fake vyxh, and sound files.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,8 @@ bool Listening(const std::string& addr);
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 // A signal 0 to pid succeeds.
 bool Running(pid_t pid);
+// A mono WAV file around little-endian sample bytes: format 1 is integer PCM, 3 is float.
+std::string MonoWav(uint16_t format, uint16_t bits, uint32_t rate, const std::string& samples);
 
 // A `tavlo test-serve` child for one test, with HOME, XDG_CONFIG_HOME and VYX_HOME of its own in a
 // temporary folder and a config.json that names the vyxh to run and a free serverAddr. Its

@@ -18,22 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Le(uint32_t v, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  return out;
-}
-
 // A mono WAV of 32-bit float samples.
 std::string FloatWav(const std::vector<float>& samples, uint32_t rate) {
   std::string data;
   for (float x : samples) {
     uint32_t u;
     std::memcpy(&u, &x, sizeof u);
-    data += Le(u, 4);
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
   }
-  return "RIFF" + Le(uint32_t(36 + data.size()), 4) + "WAVE" + "fmt " + Le(16, 4) + Le(3, 2) + Le(1, 2) + Le(rate, 4) +
-         Le(rate * 4, 4) + Le(4, 2) + Le(32, 2) + "data" + Le(uint32_t(data.size()), 4) + data;
+  return tavlo::testing::MonoWav(3, 32, rate, data);
 }
 
 std::vector<int16_t> Decoded(const std::string& b64) {

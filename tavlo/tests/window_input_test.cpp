@@ -14,20 +14,6 @@
 namespace tavlo::platform::gtk {
 namespace {
 
-struct Geometry {
-  int x = 0, y = 0;
-};
-
-// The window's position on the screen (its client area), from xdotool.
-Geometry Position(unsigned long xid) {
-  Geometry g;
-  for (const std::string& line : base::Split(gtk::Run({"xdotool", "getwindowgeometry", "--shell", std::to_string(xid)}), "\n")) {
-    if (base::HasPrefix(line, "X=")) g.x = std::atoi(line.c_str() + 2);
-    if (base::HasPrefix(line, "Y=")) g.y = std::atoi(line.c_str() + 2);
-  }
-  return g;
-}
-
 // A title area as the interface draws it: pressing and moving asks the desktop to move the window,
 // a double click asks it to toggle maximise.
 constexpr char kTitleBar[] = R"(<div id="bar" style="position:fixed;top:0;left:0;right:0;height:60px;background:#135">title</div>)";
@@ -49,7 +35,7 @@ TEST(WindowInput, DragAndDoubleClickTheTitleArea) {
     unsigned long xid = shell.Xid();
     const std::string id = std::to_string(xid);
     gtk::Run({"xdotool", "windowactivate", "--sync", id});
-    Geometry before = Position(xid);
+    Geometry before = WindowGeometry(std::to_string(xid));
     // Press on the title area, move in steps as a hand would (screen coordinates: the window moves
     // under the pointer; kept off the screen's edges, where the window manager holds windows back),
     // and release once the window manager has taken the move.
@@ -62,13 +48,13 @@ TEST(WindowInput, DragAndDoubleClickTheTitleArea) {
     Geometry after{};
     EXPECT_TRUE(testing::WaitFor(
         [&] {
-          after = Position(xid);
+          after = WindowGeometry(std::to_string(xid));
           return after.x - before.x == 120 && after.y - before.y == 20;
         },
         10s))
         << "the window went from " << before.x << "," << before.y << " to " << after.x << "," << after.y;
     gtk::Run({"xdotool", "mouseup", "1"});
-    after = Position(xid);
+    after = WindowGeometry(std::to_string(xid));
     EXPECT_EQ(after.x - before.x, 120);
     EXPECT_EQ(after.y - before.y, 20);
     Shot("dragged");

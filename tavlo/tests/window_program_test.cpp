@@ -310,22 +310,6 @@ TEST(WindowProgram, PanelCookiesSurviveARestart) {
   EXPECT_EQ(site.Seen(), (std::vector<std::string>{"/set ", "/read kept=yes"}));
 }
 
-// The window's place and size on the screen, from xdotool.
-struct Geometry {
-  int x = 0, y = 0, w = 0, h = 0;
-};
-Geometry WindowGeometry(const std::string& wid) {
-  Geometry g;
-  for (const std::string& line : base::Split(gtk::Run({"xdotool", "getwindowgeometry", "--shell", wid}), "\n")) {
-    auto value = [&](const char* key) { return std::atoi(line.c_str() + std::strlen(key)); };
-    if (base::HasPrefix(line, "X=")) g.x = value("X=");
-    if (base::HasPrefix(line, "Y=")) g.y = value("Y=");
-    if (base::HasPrefix(line, "WIDTH=")) g.w = value("WIDTH=");
-    if (base::HasPrefix(line, "HEIGHT=")) g.h = value("HEIGHT=");
-  }
-  return g;
-}
-
 // The page has drawn its shell once it reports the interface state to the tool server.
 bool ShellReady(Program& p) {
   return testing::WaitFor([&] { return p.ToolText("tavlo_ui_state", base::Json::object()).find("\"nav\"") != std::string::npos; }, 60s);
@@ -506,6 +490,11 @@ TEST(WindowProgram, LeastSizeWithPanelsOpen) {
   Program tavlo(home);
   const std::string wid = tavlo.Window();
   ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
+  // A home without models opens the models page once the page has read the settings: a full view
+  // that puts the docks away, so panels opened before it would be closed again.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return tavlo.ToolText("tavlo_ui_state", base::Json::object()).find("\"nav\":\"settings\"") != std::string::npos; },
+      60s));
   gtk::Run({"xdotool", "windowsize", "--sync", wid, "700", "400"});
   Geometry g;
   ASSERT_TRUE(testing::WaitFor([&] { return (g = WindowGeometry(wid)).w > 0 && g.w <= 900; }, 60s));

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "tavlo/platform/gtk/gtk_app.h"
 #include "tavlo/platform/gtk/main_window.h"
 #include "tavlo/tests/support.h"
@@ -89,6 +92,22 @@ inline std::string Run(std::vector<std::string> argv) {
   char buf[4096];
   for (ssize_t n; (n = read((*p)->StdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
   return (*p)->Wait().Success() ? out : "";
+}
+
+// A window's place and size on the screen (its client area), from xdotool.
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+inline Geometry WindowGeometry(const std::string& wid) {
+  Geometry g;
+  for (const std::string& line : base::Split(Run({"xdotool", "getwindowgeometry", "--shell", wid}), "\n")) {
+    auto value = [&](const char* key) { return std::atoi(line.c_str() + std::strlen(key)); };
+    if (base::HasPrefix(line, "X=")) g.x = value("X=");
+    if (base::HasPrefix(line, "Y=")) g.y = value("Y=");
+    if (base::HasPrefix(line, "WIDTH=")) g.w = value("WIDTH=");
+    if (base::HasPrefix(line, "HEIGHT=")) g.h = value("HEIGHT=");
+  }
+  return g;
 }
 
 // The panel views' website data: one folder for the whole test program (WebKit keeps the first).
