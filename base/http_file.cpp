@@ -78,12 +78,7 @@ RangeOutcome ParseRange(std::string_view header, uint64_t size, ByteRange* out) 
 // Times compare in whole seconds, as the headers carry them.
 WallClock::time_point Seconds(WallClock::time_point t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
-bool EtagListHasStar(std::string_view header) {
-  for (const std::string& part : Split(header, ",")) {
-    if (TrimSpace(part) == "*") return true;
-  }
-  return false;
-}
+bool EtagListHasStar(std::string_view header) { return NoneMatchHolds(header, ""); }
 
 enum class Precondition { kPass, kNotModified, kFailed };
 
@@ -122,6 +117,15 @@ void SetHeader(ServerResponse& res, std::string_view name, std::string value) {
 }
 
 }  // namespace
+
+bool NoneMatchHolds(std::string_view if_none_match, std::string_view etag) {
+  auto strong = [](std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; };
+  for (const std::string& part : Split(if_none_match, ",")) {
+    std::string tag = TrimSpace(part);
+    if (tag == "*" || (!etag.empty() && strong(tag) == strong(etag))) return true;
+  }
+  return false;
+}
 
 std::string TypeByExtension(std::string_view name) {
   size_t slash = name.rfind('/');

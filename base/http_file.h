@@ -44,6 +44,10 @@ void ServeContent(const ServerRequest& req, ServerResponse& res, std::string_vie
 // .ico .woff .woff2 .map.
 std::string TypeByExtension(std::string_view name);
 
+// Whether an If-None-Match header's list holds `etag` (a quoted tag; compared weakly, so "W/" on
+// either side does not matter) or is "*": the client has that version already.
+bool NoneMatchHolds(std::string_view if_none_match, std::string_view etag);
+
 // "Mon, 02 Jan 2006 15:04:05 GMT"; and back (nullopt for other text).
 std::string HttpDate(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text);

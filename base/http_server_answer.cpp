@@ -57,13 +57,15 @@ void RunRequest(RequestJob& job) {
     conn.Write(out);
   } else {
     // A stream of known length goes out with its Content-Length; otherwise chunked, and HTTP/1.0
-    // (no chunks) ends the stream with the connection.
-    const bool sized = res.stream_length.has_value();
-    bool chunked = job.http11 && !sized;
-    keep_alive = keep_alive && (chunked || sized);
-    std::string head = AnswerHead(res.status, res.headers, "text/event-stream", keep_alive);
+    // (no chunks) ends the stream with the connection. A 204 or 304 (a relayed one) has no body
+    // at all: the stream still runs to its end, but none of it may go out.
+    const bool bodiless = res.status == 204 || res.status == 304;
+    const bool sized = res.stream_length.has_value() && !bodiless;
+    bool chunked = job.http11 && !sized && !bodiless;
+    keep_alive = keep_alive && (chunked || sized || bodiless);
+    std::string head = AnswerHead(res.status, res.headers, bodiless ? "" : "text/event-stream", keep_alive);
     // An event stream (no type of its own) is never cached; other streams keep their own headers.
-    if (!HasHeader(res.headers, "Content-Type") && !HasHeader(res.headers, "Cache-Control")) {
+    if (!bodiless && !HasHeader(res.headers, "Content-Type") && !HasHeader(res.headers, "Cache-Control")) {
       head.append("Cache-Control: no-cache\r\n");
     }
     if (chunked) head.append("Transfer-Encoding: chunked\r\n");
@@ -72,8 +74,9 @@ void RunRequest(RequestJob& job) {
     bool ok = conn.Write({net::buffer(head)});
     uint64_t room = res.stream_length.value_or(0);
     EventStream events(
-        [&conn, chunked, sized, &room](std::string_view bytes) {
+        [&conn, chunked, sized, bodiless, &room](std::string_view bytes) {
           if (bytes.empty()) return true;
+          if (bodiless) return false;
           if (sized) {
             if (bytes.size() > room) return false;  // never more than the announced length
             room -= bytes.size();

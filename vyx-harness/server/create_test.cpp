@@ -670,6 +670,49 @@ TEST_F(CreateTest, ConversationRoutes) {
   EXPECT_EQ(list.body["data"][0]["archived"], true);
 }
 
+// The list carries a tag of its content: asked for with that tag (or "*") while nothing changed,
+// it is answered "not modified" without a body; a new turn or an archive changes the tag.
+TEST_F(CreateTest, TheListIsNotModifiedWhileItIsTheSame) {
+  auto list = [&](const std::string& if_none_match) {
+    http::Request req;
+    req.url = base_ + "/v1/conversations";
+    req.headers = {{"Authorization", "Bearer test-token"}};
+    if (!if_none_match.empty()) req.headers.emplace_back("If-None-Match", if_none_match);
+    auto res = client_.Do(base::Context::Background(), req);
+    EXPECT_TRUE(res.has_value());
+    return res.value_or(http::Response{});
+  };
+  http::Response empty = list("");
+  std::string tag0 = http::HeaderValue(empty.headers, "ETag");
+  ASSERT_EQ(empty.status, 200);
+  ASSERT_FALSE(tag0.empty());
+  fake_.Script(json::array({Reply("one"), Reply("two")}));
+  Answer a = Post({{"input", "hi"}});
+  ASSERT_EQ(a.status, 200);
+  http::Response full = list(tag0);
+  std::string tag1 = http::HeaderValue(full.headers, "ETag");
+  EXPECT_EQ(full.status, 200);
+  EXPECT_NE(tag1, tag0);
+  EXPECT_NE(full.body.find(a.body["id"].get<std::string>()), std::string::npos);
+  struct Case {
+    std::string if_none_match;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{tag1, 304},
+                                         {"W/" + tag1, 304},
+                                         {"\"other\", " + tag1, 304},
+                                         {"*", 304},
+                                         {tag0, 200},
+                                         {"\"other\"", 200}}) {
+    http::Response r = list(c.if_none_match);
+    EXPECT_EQ(r.status, c.status) << c.if_none_match;
+    EXPECT_EQ(http::HeaderValue(r.headers, "ETag"), tag1) << c.if_none_match;
+    EXPECT_EQ(r.body.empty(), c.status == 304) << c.if_none_match;
+  }
+  EXPECT_EQ(Post({{"input", "more"}, {"previous_response_id", a.body["id"]}}).status, 200);
+  EXPECT_EQ(list(tag1).status, 200);
+}
+
 TEST_F(CreateTest, ArchiveRacingACreateNeverLeavesATurnOnAClosedHarness) {
   fake_.Script(json::array({Reply("one"), {{"content", "slow"}, {"chunks", 4}, {"delay_ms", 50}}}));
   Answer a = Post({{"input", "hi"}});

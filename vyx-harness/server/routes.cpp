@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
+#include "base/http_file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "vyx-harness/llm/message.h"
@@ -134,13 +136,22 @@ void Server::HandleCancel(const http::ServerRequest& r, http::ServerResponse& w)
   WriteJSON(w, 200, ToJson(bare));
 }
 
-void Server::HandleListConversations(const http::ServerRequest&, http::ServerResponse& w) {
+void Server::HandleListConversations(const http::ServerRequest& r, http::ServerResponse& w) {
   base::OrderedJson rows = base::OrderedJson::array();
   for (const SessionMeta& meta : ListConversations()) {
     int64_t last = ScanMaxSeq(ConversationDir(meta.id));
     rows.push_back(ConversationDTO(meta, last > 0 ? fmt::format("resp_{}_{:04d}", meta.id, last) : ""));
   }
-  WriteJSON(w, 200, ListEnvelope(std::move(rows)));
+  std::string body = base::WriteJson(ListEnvelope(std::move(rows)), base::JsonStyle{.trailing_newline = true});
+  // The desktop asks for the list every few seconds: a client that names the list it has gets
+  // "not modified" while it is the same, and neither side handles the list again.
+  std::string tag = fmt::format("\"{}\"", base::Sha256Hex(body).substr(0, 32));
+  w.headers.emplace_back("ETag", tag);
+  if (http::NoneMatchHolds(r.Header("If-None-Match"), tag)) {
+    w.status = 304;
+    return;
+  }
+  w.SetJson(std::move(body), 200);
 }
 
 void Server::HandleGetConversation(const http::ServerRequest& r, http::ServerResponse& w) {

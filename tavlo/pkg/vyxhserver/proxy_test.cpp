@@ -29,6 +29,7 @@ struct Upstream {
   http::ServerRequest last VYX_GUARDED_BY(mu);
   bool stream_left VYX_GUARDED_BY(mu) = false;
   bool release VYX_GUARDED_BY(mu) = false;
+  int seen VYX_GUARDED_BY(mu) = 0;  // events the client has, for the lockstep stream
   http::Server server{[] {
     http::ServerOptions options;
     options.max_body_bytes = size_t(128) << 20;
@@ -58,6 +59,24 @@ struct Upstream {
           stream_left = true;
           cv.NotifyAll();
         };
+      } else if (req.path == "/lockstep") {
+        // Each event is written only once the client has the one before: an event the proxy
+        // held until more came would stall the stream.
+        res.headers.emplace_back("Content-Type", "text/event-stream");
+        res.event_stream = [this](http::EventStream& s) {
+          for (int i = 0; i < 20; ++i) {
+            if (!s.Send(std::to_string(i))) return;
+            base::MutexLock lock(mu);
+            if (!cv.WaitFor(mu, 30s, [&]() VYX_REQUIRES(mu) { return seen > i || s.Ctx().IsDone(); })) return;
+          }
+        };
+      } else if (req.path == "/same") {
+        res.headers.emplace_back("ETag", "\"v1\"");
+        if (req.Header("If-None-Match") == "\"v1\"") {
+          res.status = 304;
+        } else {
+          res.body = "the list";
+        }
       } else if (req.path == "/cut") {
         res.headers.emplace_back("Content-Type", "application/octet-stream");
         res.event_stream = [](http::EventStream& s) {
@@ -266,6 +285,45 @@ TEST(Proxy, StreamsAsWrittenAndALeavingClientCancelsTheUpstream) {
   up.release = true;
   up.cv.NotifyAll();
   EXPECT_TRUE(up.cv.WaitFor(up.mu, 10s, [&]() VYX_REQUIRES(up.mu) { return up.stream_left; }));
+}
+
+TEST(Proxy, EachEventLeavesBeforeTheNextIsWritten) {
+  Upstream up;
+  Door door("http://127.0.0.1:" + std::to_string(up.port), "t");
+  auto client = Plain();
+  std::string got;
+  auto res = client.Stream(base::Context::Background(), {"GET", door.Url("/tavlo-api/lockstep"), {}, ""}, nullptr,
+                           [&](std::string_view chunk) {
+                             got += chunk;
+                             base::MutexLock lock(up.mu);
+                             up.seen = static_cast<int>(base::Split(got, "\n\n").size()) - 1;
+                             up.cv.NotifyAll();
+                             return true;
+                           });
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  base::MutexLock lock(up.mu);
+  EXPECT_EQ(up.seen, 20) << got;
+}
+
+// A "not modified" goes back as it came: its tag, no body and no framing of one, and the
+// connection serves the next request.
+TEST(Proxy, ANotModifiedAnswerPassesWithoutABody) {
+  Upstream up;
+  Door door("http://127.0.0.1:" + std::to_string(up.port), "t");
+  auto client = Plain();
+  for (int round = 0; round < 2; ++round) {
+    auto same = client.Do(base::Context::Background(), {"GET", door.Url("/tavlo-api/same"), {{"If-None-Match", "\"v1\""}}, ""});
+    ASSERT_TRUE(same.has_value()) << same.error().Message();
+    EXPECT_EQ(same->status, 304);
+    EXPECT_EQ(http::HeaderValue(same->headers, "ETag"), "\"v1\"");
+    EXPECT_EQ(http::HeaderValue(same->headers, "Transfer-Encoding"), "");
+    EXPECT_EQ(http::HeaderValue(same->headers, "Content-Type"), "");
+    EXPECT_EQ(same->body, "");
+    auto next = client.Do(base::Context::Background(), {"GET", door.Url("/tavlo-api/same"), {}, ""});
+    ASSERT_TRUE(next.has_value()) << next.error().Message();
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "the list");
+  }
 }
 
 TEST(Proxy, AnUpstreamCutMidBodyArrivesCut) {

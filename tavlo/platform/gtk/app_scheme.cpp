@@ -126,15 +126,18 @@ void Serve(const http::Router& router, WebKitURISchemeRequest* request, http::Se
     a.content_type = type.empty() ? res.content_type : type;
     a.length = gint64(res.body.size());
   }
-  if (head_only) a.length = 0;
+  // 204 and 304 (a relayed "not modified") have no body: a stream still runs to its end, but
+  // nothing of it goes to the view.
+  const bool bodiless = res.status == 204 || res.status == 304;
+  if (head_only || bodiless) a.length = 0;
   PostToMain([request, a] { Finish(request, a); });
 
   int fd = fds[1];
   if (!head_only && res.event_stream) {
     DropWatch watch(fd, cancel);
     http::EventStream stream(
-        [fd, cancel = cancel](std::string_view bytes) {
-          if (SendAll(fd, bytes)) return true;
+        [fd, bodiless, cancel = cancel](std::string_view bytes) {
+          if (bytes.empty() || (!bodiless && SendAll(fd, bytes))) return true;
           cancel();
           return false;
         },
