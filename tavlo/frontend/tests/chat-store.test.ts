@@ -23,10 +23,11 @@ import {
   type ConversationEntry,
 } from "../src/lib/index";
 
-// A store whose client answers from in-memory conversations.
+// A store whose client answers from in-memory conversations (a new array each time, as the
+// client's answers are: the same array means "not modified").
 function makeStore(conversations: ConversationEntry[] = [], scope = "t"): ChatStore {
   const store = new ChatStore(scope, { baseUrl: "http://127.0.0.1:9", token: "" });
-  store.client.listConversations = async () => conversations;
+  store.client.listConversations = async () => [...conversations];
   store.client.health = async () => {};
   store.client.getConversation = async (id: string) => ({ id });
   store.client.conversationItems = async () => [];

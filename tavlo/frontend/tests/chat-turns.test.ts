@@ -35,7 +35,7 @@ function setup(scope = "t") {
   let items: ChatMessage[] = [];
   const cancels: string[] = [];
   store.client.health = async () => {};
-  store.client.listConversations = async () => list;
+  store.client.listConversations = async () => [...list];
   store.client.getConversation = async (id: string) => ({ ...conv, id });
   store.client.retrieveResponse = async (id: string) => stored[id];
   store.client.conversationItems = async () => items;

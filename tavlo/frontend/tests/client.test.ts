@@ -50,6 +50,31 @@ test("routes: method, path, headers, body and result", async () => {
   assert.deepEqual(calls.map((c) => !!c.init.signal), [true, true, false, false, true, true]);
 });
 
+test("the list is asked for with the tag of the last one; not modified gives the same array", async () => {
+  let tag = '"v1"';
+  const calls = script((c) => {
+    const asked = headers(c)["If-None-Match"];
+    if (asked === tag) return new Response(null, { status: 304, headers: { ETag: tag } });
+    return new Response(JSON.stringify({ data: [{ id: tag }] }), { status: 200, headers: { ETag: tag } });
+  });
+  const client = new HarnessClient({ baseUrl: "http://s", token: "" });
+  const first = await client.listConversations();
+  assert.deepEqual(first, [{ id: '"v1"' }]);
+  assert.equal(await client.listConversations(), first); // the very same array: nothing changed
+  tag = '"v2"';
+  const second = await client.listConversations();
+  assert.deepEqual(second, [{ id: '"v2"' }]);
+  client.setConfig({ baseUrl: "http://other" }); // another server: its list is asked for whole
+  assert.notEqual(await client.listConversations(), second);
+  assert.deepEqual(
+    calls.map((c) => [headers(c)["If-None-Match"] ?? "", c.init.cache ?? ""]),
+    [["", ""], ['"v1"', "no-store"], ['"v1"', "no-store"], ["", ""]],
+  );
+  // A "not modified" without a list asked for by its tag is an error, never an empty list.
+  script(() => new Response(null, { status: 304 }));
+  await assert.rejects(new HarnessClient({ baseUrl: "http://s", token: "" }).listConversations(), TavloApiError);
+});
+
 test("an empty token sends no Authorization", async () => {
   const calls = script(() => json(200, { status: "ok" }));
   const client = new HarnessClient({ baseUrl: "/tavlo-api", token: "" });

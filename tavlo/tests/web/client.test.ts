@@ -53,6 +53,8 @@ test("every route once through the proxy", async () => {
   assert.equal(second.status, "completed");
   const list = await client.listConversations();
   assert.deepEqual(list.map((c) => [c.id, c.last_response_id]), [[sid, second.id]]);
+  // Asked again with its tag, the unchanged list comes back "not modified" through the proxy.
+  assert.equal(await client.listConversations(), list);
   const conv = await client.getConversation(sid);
   assert.equal(conv.last_response_id, second.id);
   assert.equal(conv.running, false);

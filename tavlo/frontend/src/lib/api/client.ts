@@ -71,6 +71,9 @@ function isEmpty(v: unknown): boolean {
 
 export class HarnessClient {
   private cfg: ClientConfig;
+  // The last conversation list and the server's tag for it: while the server answers "not
+  // modified" to that tag, the same array is handed out again.
+  private listSeen?: { tag: string; data: ConversationEntry[] };
 
   constructor(config: Partial<ClientConfig> = {}) {
     this.cfg = { baseUrl: config.baseUrl ?? defaultBaseUrl(), token: config.token ?? "" };
@@ -78,6 +81,7 @@ export class HarnessClient {
 
   setConfig(patch: Partial<ClientConfig>): void {
     this.cfg = { ...this.cfg, ...patch };
+    this.listSeen = undefined;
   }
 
   config(): ClientConfig {
@@ -97,14 +101,20 @@ export class HarnessClient {
 
   // One request; the time-out (when given) aborts it. Answers the response of a 2xx answer, or of
   // an answer whose status the caller takes as it is; other answers become TavloApiError.
-  private async call(method: string, path: string, init: { body?: string; timeoutMs?: number; pass?: number[] }) {
+  private async call(
+    method: string,
+    path: string,
+    init: { body?: string; timeoutMs?: number; pass?: number[]; headers?: Record<string, string> },
+  ) {
     const limit = init.timeoutMs ? timeoutSignal(init.timeoutMs) : null;
     try {
       const res = await request(this.url(path), {
         method,
-        headers: this.headers(init.body !== undefined),
+        headers: { ...this.headers(init.body !== undefined), ...init.headers },
         body: init.body,
         signal: limit?.signal,
+        // A conditional request is the page's own: its "not modified" comes back to it as it is.
+        ...(init.headers?.["If-None-Match"] ? { cache: "no-store" as RequestCache } : {}),
       });
       if (init.pass?.includes(res.status)) return { res, body: null };
       if (!res.ok) throw await apiError(res);
@@ -119,9 +129,23 @@ export class HarnessClient {
     await this.call("GET", "/health", { timeoutMs: HEALTH_MS });
   }
 
+  // The conversation list. The very array of the last call when the server tells it unchanged
+  // (its tag still holds), so a caller can tell "nothing changed" by identity.
   async listConversations(): Promise<ConversationEntry[]> {
-    const { body } = await this.call("GET", "/conversations", { timeoutMs: READ_MS });
-    return Array.isArray(body?.data) ? body.data : [];
+    const seen = this.listSeen;
+    const { res, body } = await this.call("GET", "/conversations", {
+      timeoutMs: READ_MS,
+      pass: [304],
+      headers: seen ? { "If-None-Match": seen.tag } : undefined,
+    });
+    if (res.status === 304) {
+      if (seen) return seen.data;
+      throw new TavloApiError(304, "http_error", "HTTP 304");
+    }
+    const data: ConversationEntry[] = Array.isArray(body?.data) ? body.data : [];
+    const tag = res.headers.get("ETag");
+    this.listSeen = tag ? { tag, data } : undefined;
+    return data;
   }
 
   async getConversation(id: string): Promise<Conversation> {

@@ -89,6 +89,7 @@ export abstract class StoreBase {
   readonly pipeline: TurnPipeline;
   index: SessionIndex = emptyIndex();
   conversations = new Map<string, ConversationEntry>();
+  private listShown?: ConversationEntry[];  // the list answer `conversations` was made from
   runtimes = new Map<string, SessionRuntime>();
   drafts = new Map<string, Draft>();
   runs = new Map<string, RunRecord>();
@@ -388,9 +389,13 @@ export abstract class StoreBase {
     // would only draw the same again (this runs every few seconds while the window sits idle).
     let moved = this.connState !== "ok";
     if (moved) this.setConnState("ok", "");
-    const kept = list.filter((c) => !c.archived);
-    if (kept.length !== this.conversations.size || kept.some((c) => JSON.stringify(c) !== JSON.stringify(this.conversations.get(c.id)))) moved = true;
-    this.conversations = new Map(kept.map((c) => [c.id, c]));
+    // The very list of the last answer is unchanged ("not modified"): the map is still its own.
+    if (list !== this.listShown) {
+      const kept = list.filter((c) => !c.archived);
+      if (kept.length !== this.conversations.size || kept.some((c) => JSON.stringify(c) !== JSON.stringify(this.conversations.get(c.id)))) moved = true;
+      this.conversations = new Map(kept.map((c) => [c.id, c]));
+      this.listShown = list;
+    }
     // The list is older than what a session's turn knows when the turn is in flight or a round of
     // it began while the list was read (a draft's first turn may have ended already): such an
     // entry (title, project, chain tail) stays as it is.
