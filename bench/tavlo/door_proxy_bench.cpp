@@ -4,9 +4,9 @@
 //   door_proxy_bench [events=10000] [gap_us=1000] [streams=50]
 //
 // - latency: the upstream writes `events` events, gap_us apart, each carrying its send time; the
-//   reader notes the arrival. Added latency = proxied minus direct (median, p99). An event "held
-//   back" is one that arrived only after the next one was sent (when that was sent at least half
-//   a gap later).
+//   reader notes the arrival. The direct and the proxied stream run at the same time (same load).
+//   Added latency = proxied minus direct (median, p99). An event "held back" is one that arrived
+//   only after the next one was sent (when that was sent at least half a gap later).
 // - throughput: the same number of events written back to back; events per second at the reader.
 // - fan-in: `streams` streams opened at once; when each had its first event.
 #include <stdlib.h>
@@ -168,9 +168,15 @@ int main(int argc, char** argv) {
   std::string token = "&t=" + parts.token;
 
   auto q = [&](int n, int gap) { return "/stream?n=" + std::to_string(n) + "&gap=" + std::to_string(gap); };
-  Latency direct = Measure(up + q(events, gap_us), gap_us);
-  Latency via = Measure(proxied + q(events, gap_us) + token, gap_us);
-  std::printf("latency, %d events %d µs apart:\n", events, gap_us);
+  // Both read at the same time, so that both meet the same load of the machine (read one after
+  // the other, a burst of other work during one of them decided the comparison).
+  Latency direct{}, via{};
+  {
+    std::thread other([&] { direct = Measure(up + q(events, gap_us), gap_us); });
+    via = Measure(proxied + q(events, gap_us) + token, gap_us);
+    other.join();
+  }
+  std::printf("latency, %d events %d µs apart, read directly and through the proxy at once:\n", events, gap_us);
   std::printf("  direct   median %.1f µs  p99 %.1f µs  held back %d\n", direct.median_us, direct.p99_us, direct.held_back);
   std::printf("  proxied  median %.1f µs  p99 %.1f µs  held back %d\n", via.median_us, via.p99_us, via.held_back);
   std::printf("  added    median %.1f µs  p99 %.1f µs\n", via.median_us - direct.median_us, via.p99_us - direct.p99_us);
