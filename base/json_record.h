@@ -18,7 +18,8 @@
 //   .WriteOnly()        written, never read
 //
 // The reader is any object with the reading methods of ors::Fields (Get, GetRaw, GetRawList,
-// GetObject, GetRecord, GetList): absent keys leave a member as it is. Nested records are written
+// GetObject, GetRecord, GetList; a reader without GetRaw/GetRawList reads no raw field): absent keys
+// leave a member as it is. Nested records are written
 // with ToJson(value) and read by the reader's GetRecord/GetList, both found by argument-dependent
 // lookup in the record's namespace.
 #pragma once
@@ -131,6 +132,10 @@ struct IsVector : std::false_type {};
 template <typename T>
 struct IsVector<std::vector<T>> : std::true_type {};
 template <typename T>
+struct IsOptionalVector : std::false_type {};
+template <typename T>
+struct IsOptionalVector<std::optional<std::vector<T>>> : std::true_type {};
+template <typename T>
 struct IsMap : std::false_type {};
 template <typename K, typename V>
 struct IsMap<std::map<K, V>> : std::true_type {};
@@ -217,11 +222,20 @@ Status Get(const Reader& reader, const RecordField<R, M>& f, R* record) {
   M* m = &(record->*f.member);
   if constexpr (std::is_same_v<M, std::string>) {
     if (!f.raw) return reader.Get(f.key, m);
-    VYX_RETURN_IF_ERROR(reader.GetRaw(f.key, m));
-    if (f.null_reads_empty && *m == "null") m->clear();
-    return Ok();
+    if constexpr (requires(const Reader& r) { r.GetRaw(f.key, m); }) {
+      VYX_RETURN_IF_ERROR(reader.GetRaw(f.key, m));
+      if (f.null_reads_empty && *m == "null") m->clear();
+      return Ok();
+    } else {
+      return Errf("json: {}: this reader reads no raw JSON text", f.key);
+    }
   } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
-    return f.raw ? reader.GetRawList(f.key, m) : reader.Get(f.key, m);
+    if (!f.raw) return reader.Get(f.key, m);
+    if constexpr (requires(const Reader& r) { r.GetRawList(f.key, m); }) {
+      return reader.GetRawList(f.key, m);
+    } else {
+      return Errf("json: {}: this reader reads no raw JSON text", f.key);
+    }
   } else if constexpr (std::is_same_v<M, Json>) {
     return reader.GetObject(f.key, m);
   } else if constexpr (std::is_same_v<M, std::chrono::nanoseconds>) {
@@ -233,7 +247,7 @@ Status Get(const Reader& reader, const RecordField<R, M>& f, R* record) {
     return reader.Get(f.key, m);
   } else if constexpr (IsVector<M>::value) {
     return reader.GetList(f.key, m);
-  } else if constexpr (IsOptional<M>::value && IsVector<typename M::value_type>::value) {
+  } else if constexpr (IsOptionalVector<M>::value) {
     return reader.GetList(f.key, m);
   } else {
     return reader.GetRecord(f.key, m);

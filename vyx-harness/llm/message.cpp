@@ -2,53 +2,182 @@
 
 #include <fmt/format.h>
 
+#include "base/json_record.h"
+
 namespace vyx::llm {
 namespace {
 
+using base::Always;
 using base::Json;
+using base::OmitEmpty;
 using base::OrderedJson;
 
-// Reads an optional string member: absent or null leaves `out` as it is; other kinds fail.
-base::Status ReadString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) {
-    return base::Errf("json: cannot read {} of kind {} into a string", key, it->type_name());
-  }
-  out = it->get<std::string>();
-  return base::Ok();
-}
-
-base::Status ReadInt(const Json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-    return base::Ok();
-  }
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
-      out = static_cast<int64_t>(d);
-      return base::Ok();
-    }
-  }
-  return base::Errf("json: cannot read {} of kind {} into an integer", key, it->type_name());
-}
-
-base::Status ReadBool(const Json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_boolean()) {
-    return base::Errf("json: cannot read {} of kind {} into a boolean", key, it->type_name());
-  }
-  out = it->get<bool>();
-  return base::Ok();
-}
-
-base::Status RequireObject(const Json& json, const char* what) {
+base::Status RequireObject(const Json& json, std::string_view what) {
   if (!json.is_object()) return base::Errf("json: cannot read {} of kind {} into {}", what, json.type_name(), what);
   return base::Ok();
+}
+
+constexpr auto kImageUrlFields = base::RecordTable(Always("url", &ImageUrl::url));
+
+constexpr auto kPartFields = base::RecordTable(
+    Always("type", &Part::type),
+    OmitEmpty("text", &Part::text),
+    OmitEmpty("image_url", &Part::image_url));
+
+constexpr auto kFunctionCallFields = base::RecordTable(
+    Always("name", &FunctionCall::name),
+    Always("arguments", &FunctionCall::arguments));
+
+constexpr auto kToolCallFields = base::RecordTable(
+    Always("id", &ToolCall::id),
+    Always("type", &ToolCall::type),
+    Always("function", &ToolCall::function));
+
+// Content parts, reasoning and finish reason are not in the table: parts are written by hand (see
+// ToJson), the other two are never sent.
+constexpr auto kMessageFields = base::RecordTable(
+    Always("role", &Message::role),
+    OmitEmpty("content", &Message::content),
+    OmitEmpty("tool_calls", &Message::tool_calls),
+    OmitEmpty("tool_call_id", &Message::tool_call_id),
+    OmitEmpty("name", &Message::name));
+
+constexpr auto kToolFields = base::RecordTable(
+    Always("name", &Tool::name),
+    Always("description", &Tool::description),
+    Always("parameters", &Tool::parameters));
+
+constexpr auto kModelInfoFields = base::RecordTable(
+    Always("id", &ModelInfo::id),
+    Always("ctxLen", &ModelInfo::ctx_len));
+
+constexpr auto kPromptTokensDetailsFields =
+    base::RecordTable(Always("cached_tokens", &UsageInfo::PromptTokensDetails::cached_tokens));
+
+constexpr auto kUsageInfoFields = base::RecordTable(
+    Always("prompt_tokens", &UsageInfo::prompt_tokens),
+    Always("completion_tokens", &UsageInfo::completion_tokens),
+    OmitEmpty("prompt_tokens_details", &UsageInfo::prompt_tokens_details));
+
+constexpr auto kStatsSnapshotFields = base::RecordTable(
+    Always("Rounds", &StatsSnapshot::rounds),
+    Always("LLMTime", &StatsSnapshot::llm_time),
+    Always("FirstTokenAvg", &StatsSnapshot::first_token_avg),
+    Always("GenerationTime", &StatsSnapshot::generation_time),
+    Always("PromptTokens", &StatsSnapshot::prompt_tokens),
+    Always("CompletionTokens", &StatsSnapshot::completion_tokens),
+    Always("CachedTokens", &StatsSnapshot::cached_tokens),
+    Always("UsageSeen", &StatsSnapshot::usage_seen),
+    Always("CachePct", &StatsSnapshot::cache_pct),
+    Always("LastPromptTokens", &StatsSnapshot::last_prompt_tokens),
+    Always("LastCompletionTokens", &StatsSnapshot::last_completion_tokens));
+
+// The table and the name (in errors) of each record read from a list or as a whole.
+constexpr const auto& TableOf(const ImageUrl*) { return kImageUrlFields; }
+constexpr const auto& TableOf(const Part*) { return kPartFields; }
+constexpr const auto& TableOf(const FunctionCall*) { return kFunctionCallFields; }
+constexpr const auto& TableOf(const ToolCall*) { return kToolCallFields; }
+constexpr const auto& TableOf(const Message*) { return kMessageFields; }
+constexpr const auto& TableOf(const Tool*) { return kToolFields; }
+constexpr const auto& TableOf(const UsageInfo::PromptTokensDetails*) { return kPromptTokensDetailsFields; }
+constexpr const auto& TableOf(const UsageInfo*) { return kUsageInfoFields; }
+constexpr const auto& TableOf(const StatsSnapshot*) { return kStatsSnapshotFields; }
+constexpr std::string_view NameOf(const ToolCall*) { return "ToolCall"; }
+
+// The members of a parsed object, read for the record tables: absent or null leaves a member as it
+// is; another kind is an error naming the key; a whole-valued float reads as an integer.
+class Members {
+ public:
+  explicit Members(const Json& object) : object_(object) {}
+
+  base::Status Get(std::string_view key, std::string* out) const {
+    const Json* v = Find(key);
+    if (v == nullptr) return base::Ok();
+    if (!v->is_string()) return base::Errf("json: cannot read {} of kind {} into a string", key, v->type_name());
+    *out = v->get<std::string>();
+    return base::Ok();
+  }
+
+  base::Status Get(std::string_view key, int64_t* out) const {
+    const Json* v = Find(key);
+    if (v == nullptr) return base::Ok();
+    if (v->is_number_integer()) {
+      *out = v->get<int64_t>();
+      return base::Ok();
+    }
+    if (v->is_number_float()) {
+      double d = v->get<double>();
+      if (d == static_cast<double>(static_cast<int64_t>(d))) {
+        *out = static_cast<int64_t>(d);
+        return base::Ok();
+      }
+    }
+    return base::Errf("json: cannot read {} of kind {} into an integer", key, v->type_name());
+  }
+
+  base::Status Get(std::string_view key, bool* out) const {
+    const Json* v = Find(key);
+    if (v == nullptr) return base::Ok();
+    if (!v->is_boolean()) return base::Errf("json: cannot read {} of kind {} into a boolean", key, v->type_name());
+    *out = v->get<bool>();
+    return base::Ok();
+  }
+
+  base::Status GetObject(std::string_view key, Json* out) const {
+    const Json* v = Find(key);
+    if (v == nullptr) return base::Ok();
+    VYX_RETURN_IF_ERROR(RequireObject(*v, key));
+    *out = *v;
+    return base::Ok();
+  }
+
+  template <typename T>
+  base::Status GetRecord(std::string_view key, T* out) const {
+    const Json* v = Find(key);
+    if (v == nullptr) return base::Ok();
+    VYX_RETURN_IF_ERROR(RequireObject(*v, key));
+    return base::ReadRecord(Members(*v), TableOf(out), out);
+  }
+
+  template <typename T>
+  base::Status GetRecord(std::string_view key, std::optional<T>* out) const {
+    if (Find(key) == nullptr) return base::Ok();
+    T record{};
+    VYX_RETURN_IF_ERROR(GetRecord(key, &record));
+    *out = std::move(record);
+    return base::Ok();
+  }
+
+  template <typename T>
+  base::Status GetList(std::string_view key, std::vector<T>* out) const {
+    const Json* v = Find(key);
+    if (v == nullptr) return base::Ok();
+    if (!v->is_array()) return base::Errf("json: cannot read {} of kind {} into a list", key, v->type_name());
+    for (const Json& element : *v) {
+      VYX_RETURN_IF_ERROR(RequireObject(element, NameOf(static_cast<T*>(nullptr))));
+      T item{};
+      VYX_RETURN_IF_ERROR(base::ReadRecord(Members(element), TableOf(&item), &item));
+      out->push_back(std::move(item));
+    }
+    return base::Ok();
+  }
+
+ private:
+  const Json* Find(std::string_view key) const {
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+  const Json& object_;
+};
+
+template <typename T>
+base::Result<T> ReadWhole(const Json& json, std::string_view what) {
+  VYX_RETURN_IF_ERROR(RequireObject(json, what));
+  T out{};
+  VYX_RETURN_IF_ERROR(base::ReadRecord(Members(json), TableOf(&out), &out));
+  return out;
 }
 
 }  // namespace
@@ -89,46 +218,13 @@ int64_t StatsSnapshot::TokPerSec() const {
   return static_cast<int64_t>(static_cast<double>(completion_tokens) / secs);
 }
 
-OrderedJson ToJson(const ImageUrl& image) {
-  OrderedJson j = OrderedJson::object();
-  j["url"] = image.url;
-  return j;
-}
-
-OrderedJson ToJson(const Part& part) {
-  OrderedJson j = OrderedJson::object();
-  j["type"] = part.type;
-  if (!part.text.empty()) j["text"] = part.text;
-  if (part.image_url) j["image_url"] = ToJson(*part.image_url);
-  return j;
-}
-
-OrderedJson ToJson(const FunctionCall& call) {
-  OrderedJson j = OrderedJson::object();
-  j["name"] = call.name;
-  j["arguments"] = call.arguments;
-  return j;
-}
-
-OrderedJson ToJson(const ToolCall& call) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = call.id;
-  j["type"] = call.type;
-  j["function"] = ToJson(call.function);
-  return j;
-}
+OrderedJson ToJson(const ImageUrl& image) { return base::WriteRecord(image, kImageUrlFields); }
+OrderedJson ToJson(const Part& part) { return base::WriteRecord(part, kPartFields); }
+OrderedJson ToJson(const FunctionCall& call) { return base::WriteRecord(call, kFunctionCallFields); }
+OrderedJson ToJson(const ToolCall& call) { return base::WriteRecord(call, kToolCallFields); }
 
 OrderedJson ToJson(const Message& message) {
-  OrderedJson plain = OrderedJson::object();
-  plain["role"] = message.role;
-  if (!message.content.empty()) plain["content"] = message.content;
-  if (!message.tool_calls.empty()) {
-    OrderedJson calls = OrderedJson::array();
-    for (const ToolCall& c : message.tool_calls) calls.push_back(ToJson(c));
-    plain["tool_calls"] = std::move(calls);
-  }
-  if (!message.tool_call_id.empty()) plain["tool_call_id"] = message.tool_call_id;
-  if (!message.name.empty()) plain["name"] = message.name;
+  OrderedJson plain = base::WriteRecord(message, kMessageFields);
   if (message.content_parts.empty()) return plain;
 
   // With parts the message goes through a generic object: every key comes out sorted, and
@@ -223,143 +319,21 @@ void AppendWire(std::string& out, const Message& message) {
   out += '}';
 }
 
-OrderedJson ToJson(const Tool& tool) {
-  OrderedJson j = OrderedJson::object();
-  j["name"] = tool.name;
-  j["description"] = tool.description;
-  j["parameters"] = OrderedJson(tool.parameters);
-  return j;
+OrderedJson ToJson(const Tool& tool) { return base::WriteRecord(tool, kToolFields); }
+OrderedJson ToJson(const ModelInfo& info) { return base::WriteRecord(info, kModelInfoFields); }
+OrderedJson ToJson(const UsageInfo::PromptTokensDetails& d) {
+  return base::WriteRecord(d, kPromptTokensDetailsFields);
 }
+OrderedJson ToJson(const UsageInfo& usage) { return base::WriteRecord(usage, kUsageInfoFields); }
+OrderedJson ToJson(const StatsSnapshot& s) { return base::WriteRecord(s, kStatsSnapshotFields); }
 
-OrderedJson ToJson(const ModelInfo& info) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = info.id;
-  j["ctxLen"] = info.ctx_len;
-  return j;
-}
-
-OrderedJson ToJson(const UsageInfo& usage) {
-  OrderedJson j = OrderedJson::object();
-  j["prompt_tokens"] = usage.prompt_tokens;
-  j["completion_tokens"] = usage.completion_tokens;
-  if (usage.prompt_tokens_details) {
-    OrderedJson d = OrderedJson::object();
-    d["cached_tokens"] = usage.prompt_tokens_details->cached_tokens;
-    j["prompt_tokens_details"] = std::move(d);
-  }
-  return j;
-}
-
-OrderedJson ToJson(const StatsSnapshot& s) {
-  OrderedJson j = OrderedJson::object();
-  j["Rounds"] = s.rounds;
-  j["LLMTime"] = static_cast<int64_t>(s.llm_time.count());
-  j["FirstTokenAvg"] = static_cast<int64_t>(s.first_token_avg.count());
-  j["GenerationTime"] = static_cast<int64_t>(s.generation_time.count());
-  j["PromptTokens"] = s.prompt_tokens;
-  j["CompletionTokens"] = s.completion_tokens;
-  j["CachedTokens"] = s.cached_tokens;
-  j["UsageSeen"] = s.usage_seen;
-  j["CachePct"] = s.cache_pct;
-  j["LastPromptTokens"] = s.last_prompt_tokens;
-  j["LastCompletionTokens"] = s.last_completion_tokens;
-  return j;
-}
-
-base::Result<Part> PartFromJson(const Json& json) {
-  VYX_RETURN_IF_ERROR(RequireObject(json, "Part"));
-  Part p;
-  VYX_RETURN_IF_ERROR(ReadString(json, "type", p.type));
-  VYX_RETURN_IF_ERROR(ReadString(json, "text", p.text));
-  auto it = json.find("image_url");
-  if (it != json.end() && !it->is_null()) {
-    VYX_RETURN_IF_ERROR(RequireObject(*it, "image_url"));
-    ImageUrl image;
-    VYX_RETURN_IF_ERROR(ReadString(*it, "url", image.url));
-    p.image_url = std::move(image);
-  }
-  return p;
-}
-
-base::Result<ToolCall> ToolCallFromJson(const Json& json) {
-  VYX_RETURN_IF_ERROR(RequireObject(json, "ToolCall"));
-  ToolCall c;
-  VYX_RETURN_IF_ERROR(ReadString(json, "id", c.id));
-  VYX_RETURN_IF_ERROR(ReadString(json, "type", c.type));
-  auto it = json.find("function");
-  if (it != json.end() && !it->is_null()) {
-    VYX_RETURN_IF_ERROR(RequireObject(*it, "function"));
-    VYX_RETURN_IF_ERROR(ReadString(*it, "name", c.function.name));
-    VYX_RETURN_IF_ERROR(ReadString(*it, "arguments", c.function.arguments));
-  }
-  return c;
-}
-
-base::Result<Message> MessageFromJson(const Json& json) {
-  VYX_RETURN_IF_ERROR(RequireObject(json, "Message"));
-  Message m;
-  VYX_RETURN_IF_ERROR(ReadString(json, "role", m.role));
-  VYX_RETURN_IF_ERROR(ReadString(json, "content", m.content));
-  auto it = json.find("tool_calls");
-  if (it != json.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Errf("json: cannot read tool_calls of kind {} into a list", it->type_name());
-    for (const Json& c : *it) {
-      VYX_ASSIGN_OR_RETURN(ToolCall call, ToolCallFromJson(c));
-      m.tool_calls.push_back(std::move(call));
-    }
-  }
-  VYX_RETURN_IF_ERROR(ReadString(json, "tool_call_id", m.tool_call_id));
-  VYX_RETURN_IF_ERROR(ReadString(json, "name", m.name));
-  return m;
-}
-
-base::Result<Tool> ToolFromJson(const Json& json) {
-  VYX_RETURN_IF_ERROR(RequireObject(json, "Tool"));
-  Tool t;
-  VYX_RETURN_IF_ERROR(ReadString(json, "name", t.name));
-  VYX_RETURN_IF_ERROR(ReadString(json, "description", t.description));
-  auto it = json.find("parameters");
-  if (it != json.end() && !it->is_null()) {
-    VYX_RETURN_IF_ERROR(RequireObject(*it, "parameters"));
-    t.parameters = *it;
-  }
-  return t;
-}
-
-base::Result<UsageInfo> UsageFromJson(const Json& json) {
-  VYX_RETURN_IF_ERROR(RequireObject(json, "usage"));
-  UsageInfo u;
-  VYX_RETURN_IF_ERROR(ReadInt(json, "prompt_tokens", u.prompt_tokens));
-  VYX_RETURN_IF_ERROR(ReadInt(json, "completion_tokens", u.completion_tokens));
-  auto it = json.find("prompt_tokens_details");
-  if (it != json.end() && !it->is_null()) {
-    VYX_RETURN_IF_ERROR(RequireObject(*it, "prompt_tokens_details"));
-    UsageInfo::PromptTokensDetails d;
-    VYX_RETURN_IF_ERROR(ReadInt(*it, "cached_tokens", d.cached_tokens));
-    u.prompt_tokens_details = d;
-  }
-  return u;
-}
-
+base::Result<Part> PartFromJson(const Json& json) { return ReadWhole<Part>(json, "Part"); }
+base::Result<ToolCall> ToolCallFromJson(const Json& json) { return ReadWhole<ToolCall>(json, "ToolCall"); }
+base::Result<Message> MessageFromJson(const Json& json) { return ReadWhole<Message>(json, "Message"); }
+base::Result<Tool> ToolFromJson(const Json& json) { return ReadWhole<Tool>(json, "Tool"); }
+base::Result<UsageInfo> UsageFromJson(const Json& json) { return ReadWhole<UsageInfo>(json, "usage"); }
 base::Result<StatsSnapshot> StatsSnapshotFromJson(const Json& json) {
-  VYX_RETURN_IF_ERROR(RequireObject(json, "StatsSnapshot"));
-  StatsSnapshot s;
-  int64_t llm = 0, first = 0, gen = 0;
-  VYX_RETURN_IF_ERROR(ReadInt(json, "Rounds", s.rounds));
-  VYX_RETURN_IF_ERROR(ReadInt(json, "LLMTime", llm));
-  VYX_RETURN_IF_ERROR(ReadInt(json, "FirstTokenAvg", first));
-  VYX_RETURN_IF_ERROR(ReadInt(json, "GenerationTime", gen));
-  VYX_RETURN_IF_ERROR(ReadInt(json, "PromptTokens", s.prompt_tokens));
-  VYX_RETURN_IF_ERROR(ReadInt(json, "CompletionTokens", s.completion_tokens));
-  VYX_RETURN_IF_ERROR(ReadInt(json, "CachedTokens", s.cached_tokens));
-  VYX_RETURN_IF_ERROR(ReadBool(json, "UsageSeen", s.usage_seen));
-  VYX_RETURN_IF_ERROR(ReadInt(json, "CachePct", s.cache_pct));
-  VYX_RETURN_IF_ERROR(ReadInt(json, "LastPromptTokens", s.last_prompt_tokens));
-  VYX_RETURN_IF_ERROR(ReadInt(json, "LastCompletionTokens", s.last_completion_tokens));
-  s.llm_time = std::chrono::nanoseconds(llm);
-  s.first_token_avg = std::chrono::nanoseconds(first);
-  s.generation_time = std::chrono::nanoseconds(gen);
-  return s;
+  return ReadWhole<StatsSnapshot>(json, "StatsSnapshot");
 }
 
 }  // namespace vyx::llm

@@ -3,8 +3,9 @@
 // snapshot that front ends show. Plain values without locks; their owner guards them.
 //
 // JSON: ToJson gives the wire form (records with keys in their fixed order, built as OrderedJson;
-// write them with base::WriteJson). FromJson reads the same keys; unknown keys are ignored and null
-// reads as empty.
+// write them with base::WriteJson), as each record's field table in message.cpp lists them
+// (base/json_record.h). FromJson reads the same keys; unknown keys are ignored and null reads as
+// empty.
 #pragma once
 
 #include <chrono>
@@ -149,6 +150,7 @@ base::OrderedJson ToJson(const Message& message);
 void AppendWire(std::string& out, const Message& message);
 base::OrderedJson ToJson(const Tool& tool);  // "name", "description", "parameters"
 base::OrderedJson ToJson(const ModelInfo& info);  // "id", "ctxLen"
+base::OrderedJson ToJson(const UsageInfo::PromptTokensDetails& details);  // "cached_tokens"
 base::OrderedJson ToJson(const UsageInfo& usage);
 base::OrderedJson ToJson(const StatsSnapshot& snapshot);
 
