@@ -540,4 +540,64 @@ Result<std::vector<std::string_view>> RawJsonElements(std::string_view text, std
 }
 Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }
 
+namespace {
+
+// The value of four hex digits at s[i..i+4), or -1.
+int HexQuad(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> ParseJsonString(std::string_view text) {
+  size_t i = SkipSpace(text, 0);
+  if (i >= text.size() || text[i] != '"' || !utf8::Valid(text)) return std::nullopt;
+  ++i;
+  std::string out;
+  out.reserve(text.size() - i);  // escapes only shrink; pages never written are never touched
+  while (true) {
+    size_t run = i;
+    while (i < text.size() && text[i] != '"' && text[i] != '\\' && static_cast<unsigned char>(text[i]) >= 0x20) ++i;
+    out.append(text, run, i - run);
+    if (i >= text.size() || static_cast<unsigned char>(text[i]) < 0x20) return std::nullopt;
+    if (text[i] == '"') break;
+    if (++i >= text.size()) return std::nullopt;
+    char e = text[i++];
+    switch (e) {
+      case '"': case '\\': case '/': out += e; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        int unit = HexQuad(text, i);
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return std::nullopt;
+        i += 4;
+        char32_t rune = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {  // a high surrogate: its low half must follow
+          int low = i + 1 < text.size() && text[i] == '\\' && text[i + 1] == 'u' ? HexQuad(text, i + 2) : -1;
+          if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+          i += 6;
+          rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+        }
+        utf8::AppendRune(out, rune);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  if (SkipSpace(text, i + 1) != text.size()) return std::nullopt;
+  return out;
+}
+
 }  // namespace base

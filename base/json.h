@@ -48,6 +48,11 @@ void AppendJsonQuote(std::string& out, std::string_view text, bool escape_html =
 // document, which may hold secrets). Invalid UTF-8 inside strings reads as U+FFFD.
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
+// A JSON document that is one string, decoded straight into the returned text (the parser would
+// hold the text twice more while it reads: its token and its value): for texts of many megabytes.
+// The same text ParseJson gives; nullopt for any other document, valid or not, and for text that is
+// not valid UTF-8 (ParseJson tells what it is).
+std::optional<std::string> ParseJsonString(std::string_view text);
 
 // ---- Values kept as written ----
 // Some records keep a member exactly as its sender wrote it (a request's "input", a tool choice).

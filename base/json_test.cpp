@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+
+#include "base/utf8.h"
 
 namespace base {
 namespace {
@@ -141,6 +144,37 @@ TEST(JsonTest, NulByteEndsNothing) {
             "invalid JSON: parse error at line 2, column 1: NUL byte in the text");
   // An escaped NUL is an ordinary character.
   EXPECT_EQ((*ParseJson(R"({"a":"x\u0000y"})"))["a"], std::string("x\0y", 3));
+}
+
+TEST(JsonTest, AStringDocumentDecodesStraightAsTheParserReadsIt) {
+  // Whatever the parser reads as a string, the direct decoder gives the same text; everything else
+  // (other values, faults, invalid UTF-8) it leaves to the parser.
+  for (std::string_view text : std::vector<std::string_view>{
+           R"("")", R"(  "plain text" )", "\n\t\"a\"\r\n", R"("\" \\ \/ \b \f \n \r \t")",
+           R"("\u0041\u00e9\u4e2d\uFFFF\u0000")", R"("\ud83d\ude00 \uD834\uDD1E")", "\"中文 é 😀\"\n",
+           R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")", R"("\ud83dx")", R"("\u12")", R"("\u12G4")", R"("\x")",
+           R"("a\")", R"("open)", "\"tab\there\"", "\"line\nfeed\"", std::string_view("\"nul\0\"", 6),
+           std::string_view("\"a\"\0", 4), R"("a" "b")", R"("a" x)", R"("a",)", "\"bad \xff byte\"", R"(["a"])",
+           "42", "null", "", "  ",
+       }) {
+    std::optional<std::string> direct = ParseJsonString(text);
+    Result<Json> parsed = ParseJson(text);
+    if (parsed && parsed->is_string() && utf8::Valid(text)) {
+      ASSERT_TRUE(direct.has_value()) << text;
+      EXPECT_EQ(*direct, parsed->get<std::string>()) << text;
+    } else {
+      EXPECT_FALSE(direct.has_value()) << text;
+    }
+  }
+  // Every kind of run and escape, at any length.
+  std::string big = "\"";
+  std::string want;
+  for (int i = 0; i < 20000; ++i) {
+    big += "x\\\"\\u00e9\\n中";
+    want += "x\"\u00e9\n中";
+  }
+  big += "\"";
+  EXPECT_EQ(ParseJsonString(big), want);
 }
 
 TEST(JsonTest, NestingBeyondTheLimitIsRefused) {

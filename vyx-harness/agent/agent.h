@@ -234,6 +234,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ---- History ----
   std::vector<llm::Message> History() const;
+  // Calls `use` with the history under the agent's lock, for a reader of a history that may hold
+  // tens of megabytes and needs no copy of it (the session file's encoding). `use` must not call
+  // back into the agent.
+  void WithHistory(const std::function<void(const std::vector<llm::Message>&)>& use) const;
   void RestoreFull(const std::vector<llm::Message>& messages, const std::string& system);
   void Reset();
   void SetSystemText(const std::string& text);

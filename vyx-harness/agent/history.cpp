@@ -82,6 +82,11 @@ std::vector<llm::Message> Agent::History() const {
   return history_;
 }
 
+void Agent::WithHistory(const std::function<void(const std::vector<llm::Message>&)>& use) const {
+  base::MutexLock lock(mu_);
+  use(history_);
+}
+
 void Agent::SetSystemLocked(const std::string& text) {
   if (!history_.empty() && history_.front().role == "system") {
     history_.front().content = text;

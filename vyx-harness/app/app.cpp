@@ -68,7 +68,7 @@ void App::Close() { harness_->Close(); }
 base::Result<std::string> App::SaveSession() {
   store::Store& store = *harness_->Store();
   store.SetCacheKey(harness_->CacheKey());
-  return store.SaveSession(Root()->History());
+  return store.SaveSession([&](const auto& use) { Root()->WithHistory(use); });
 }
 
 base::Status App::AutoSave() {

@@ -368,7 +368,9 @@ void Server::PersistTurn(Session& session, const ResponseResource& resource, boo
   (void)turn.Acquire(base::Context::Background());  // cannot fail without a context that ends
   const std::shared_ptr<agent::Harness>& h = session.Harness();
   h->Store()->SetCacheKey(h->CacheKey());
-  (void)h->Store()->SaveSession(session.Root()->History());  // a history that cannot be saved still answers
+  // Encoded under the agent's lock, not from a copy of a history that may hold tens of megabytes;
+  // a history that cannot be saved still answers.
+  (void)h->Store()->SaveSession([&](const auto& use) { session.Root()->WithHistory(use); });
   session.SaveSnap(resource);
 }
 

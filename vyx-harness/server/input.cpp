@@ -1,6 +1,9 @@
 #include "vyx-harness/server/input.h"
 
+#include <optional>
+
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "vyx-harness/ors/records.h"
 #include "vyx-harness/term/clip.h"
@@ -13,8 +16,9 @@ bool StartsWithQuote(std::string_view raw) {
   return !trimmed.empty() && trimmed[0] == '"';
 }
 
-// A JSON string value (moved out of the parsed value: an input text may be tens of megabytes).
+// A JSON string value, decoded straight into its text: an input text may be tens of megabytes.
 base::Result<std::string> DecodeString(std::string_view raw) {
+  if (std::optional<std::string> text = base::ParseJsonString(raw)) return std::move(*text);
   VYX_ASSIGN_OR_RETURN(base::Json v, base::ParseJson(raw));
   if (!v.is_string()) return base::Errf("cannot unmarshal {} into string", base::JsonKind(v));
   return std::move(v.get_ref<std::string&>());

@@ -237,7 +237,8 @@ void Server::HandleArchiveConversation(const http::ServerRequest& r, http::Serve
   }
   const std::shared_ptr<agent::Harness>& h = session->Harness();
   h->Store()->SetCacheKey(h->CacheKey());
-  (void)h->Store()->SaveSession(session->Root()->History());  // as a turn saves it; a failure loses no meta
+  // As a turn saves it; a failure loses no meta.
+  (void)h->Store()->SaveSession([&](const auto& use) { session->Root()->WithHistory(use); });
   session->MarkArchived();
   (void)WriteMeta(session->Dir(), session->Meta());
   DropSession(session->ID());

@@ -214,8 +214,14 @@ base::Result<base::UniqueFd> Store::OpenSessionsDir(bool create) const {
 }
 
 base::Result<std::string> Store::SaveSession(const std::vector<llm::Message>& messages) {
+  return SaveSession([&](const auto& use) { use(messages); });
+}
+
+base::Result<std::string> Store::SaveSession(const MessagesLender& lend) {
   base::MutexLock lock(mu_);
-  std::string data = EncodeSession(messages, cache_key_);
+  std::string data;
+  const std::string key = cache_key_;
+  lend([&](const std::vector<llm::Message>& messages) { data = EncodeSession(messages, key); });
   std::string sum = base::Sha256Hex(data);
   VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir(true));
   if (!cur_.empty()) {

@@ -65,6 +65,11 @@ class Store {
   // have mode 0600. A failed first save leaves no current file. A save of the same bytes as the
   // last one, with the file still there, writes nothing. Returns the current file's path.
   base::Result<std::string> SaveSession(const std::vector<llm::Message>& messages);
+  // The same save of the messages that `lend` hands to its argument for the encoding only: a
+  // holder that keeps its messages under its own lock lends them under it instead of copying them
+  // (a history may hold tens of megabytes). The store's lock is held meanwhile.
+  using MessagesLender = std::function<void(const std::function<void(const std::vector<llm::Message>&)>&)>;
+  base::Result<std::string> SaveSession(const MessagesLender& lend);
   // Forgets the current file: the next save starts a new session file.
   void ResetCurrent();
   // Makes path, a session file of this store (as listed), the current file: a resumed session is
