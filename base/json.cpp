@@ -339,6 +339,86 @@ std::string Write(const J& value, const JsonStyle& style) {
   return out;
 }
 
+// The value of four hex digits at s[i..i+4), or -1.
+int HexQuad(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The string literal at s[i] (a '"', in valid UTF-8 text), read as the parser reads it: the index
+// after its closing quote, its text appended to `out` when given. npos for anything the parser
+// would refuse (a control character, an unknown escape, a lone surrogate, no closing quote), which
+// is left to the parser to tell.
+size_t ScanString(std::string_view s, size_t i, std::string* out) {
+  ++i;
+  while (true) {
+    size_t run = i;
+    while (i < s.size() && s[i] != '"' && s[i] != '\\' && static_cast<unsigned char>(s[i]) >= 0x20) ++i;
+    if (out) out->append(s, run, i - run);
+    if (i >= s.size() || static_cast<unsigned char>(s[i]) < 0x20) return std::string_view::npos;
+    if (s[i] == '"') return i + 1;
+    if (++i >= s.size()) return std::string_view::npos;
+    char e = s[i++];
+    char plain = e == '"' || e == '\\' || e == '/' ? e
+                 : e == 'b'                          ? '\b'
+                 : e == 'f'                          ? '\f'
+                 : e == 'n'                          ? '\n'
+                 : e == 'r'                          ? '\r'
+                 : e == 't'                          ? '\t'
+                                                     : '\0';
+    if (plain != '\0') {
+      if (out) out->push_back(plain);
+      continue;
+    }
+    if (e != 'u') return std::string_view::npos;
+    int unit = HexQuad(s, i);
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return std::string_view::npos;
+    i += 4;
+    char32_t rune = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {  // a high surrogate: its low half must follow
+      int low = i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u' ? HexQuad(s, i + 2) : -1;
+      if (low < 0xDC00 || low > 0xDFFF) return std::string_view::npos;
+      i += 6;
+      rune = 0x10000 + ((rune - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+    }
+    if (out) utf8::AppendRune(*out, rune);
+  }
+}
+
+// The parser's check of a text keeps a copy of every string it reads, twice over (its token and
+// the token's text for its messages). For a text with long strings, the same text with each long
+// string that ScanString accepts standing as "": valid exactly when the text is, without those
+// copies. nullopt when there is no such string (the text itself is checked then).
+std::optional<std::string> CheckableForm(std::string_view text) {
+  constexpr size_t kLong = 4096;
+  std::optional<std::string> form;
+  size_t copied = 0;  // text[0, copied) is in form (when there is one)
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    size_t end = ScanString(text, i, nullptr);
+    if (end == std::string_view::npos) {
+      i = SkipString(text, i) - 1;
+      continue;
+    }
+    if (end - i > kLong) {
+      if (!form) form.emplace();
+      form->append(text, copied, i - copied);
+      form->append("\"\"");
+      copied = end;
+    }
+    i = end - 1;
+  }
+  if (form) form->append(text, copied, text.size() - copied);
+  return form;
+}
+
 // An error at byte i, with the line and column the parser's own errors give.
 Status FaultAt(std::string_view text, size_t i, std::string_view what) {
   std::string_view before = text.substr(0, i);
@@ -489,6 +569,8 @@ Result<bool> CheckRawKind(std::string_view text, Json::value_t want, std::string
     sanitized = utf8::Sanitize(text);
     checked = sanitized;
   }
+  std::optional<std::string> form = CheckableForm(checked);
+  if (form) checked = *form;
   if (!Json::accept(checked.begin(), checked.end())) {
     auto parsed = ParseJson(text);  // for the parser's own words
     if (!parsed) return tl::unexpected(parsed.error());
@@ -540,63 +622,13 @@ Result<std::vector<std::string_view>> RawJsonElements(std::string_view text, std
 }
 Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }
 
-namespace {
-
-// The value of four hex digits at s[i..i+4), or -1.
-int HexQuad(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-}  // namespace
-
 std::optional<std::string> ParseJsonString(std::string_view text) {
   size_t i = SkipSpace(text, 0);
   if (i >= text.size() || text[i] != '"' || !utf8::Valid(text)) return std::nullopt;
-  ++i;
   std::string out;
   out.reserve(text.size() - i);  // escapes only shrink; pages never written are never touched
-  while (true) {
-    size_t run = i;
-    while (i < text.size() && text[i] != '"' && text[i] != '\\' && static_cast<unsigned char>(text[i]) >= 0x20) ++i;
-    out.append(text, run, i - run);
-    if (i >= text.size() || static_cast<unsigned char>(text[i]) < 0x20) return std::nullopt;
-    if (text[i] == '"') break;
-    if (++i >= text.size()) return std::nullopt;
-    char e = text[i++];
-    switch (e) {
-      case '"': case '\\': case '/': out += e; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        int unit = HexQuad(text, i);
-        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return std::nullopt;
-        i += 4;
-        char32_t rune = static_cast<char32_t>(unit);
-        if (unit >= 0xD800 && unit <= 0xDBFF) {  // a high surrogate: its low half must follow
-          int low = i + 1 < text.size() && text[i] == '\\' && text[i + 1] == 'u' ? HexQuad(text, i + 2) : -1;
-          if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-          i += 6;
-          rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
-        }
-        utf8::AppendRune(out, rune);
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-  if (SkipSpace(text, i + 1) != text.size()) return std::nullopt;
+  size_t end = ScanString(text, i, &out);
+  if (end == std::string_view::npos || SkipSpace(text, end) != text.size()) return std::nullopt;
   return out;
 }
 

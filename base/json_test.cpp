@@ -265,6 +265,32 @@ TEST(JsonRawTest, RawObjectSortsKeysAndReindentsValues) {
   EXPECT_EQ(WriteRawObject({}, JsonStyle{.indent = 2}), "{}");
 }
 
+TEST(JsonRawTest, LongStringsAreJudgedAsTheParserJudgesThem) {
+  // Long strings are checked without the parser's copies of them: every document still passes or
+  // fails as the parser has it, with the parser's words.
+  const std::string pad(5000, 'x');
+  for (const std::string& inner : std::vector<std::string>{
+           pad, pad + R"(\" \\ \/ \b \f \n \r \t \u00e9 \ud83d\ude00 中)", pad + "\\ud83d", pad + "\\ude00",
+           pad + "\\ud83d\\u0041", pad + "\\q", pad + "\\u12", pad + "\t", pad + "\\", pad + "\xff"}) {
+    for (const std::string& text : std::vector<std::string>{
+             "{\"k\":\"" + inner + "\"}", "{\"" + inner + "\":1, \"b\":[\"" + inner + "\", 2]}",
+             "{\"k\":\"" + inner + "\" 1}", "{\"k\":\"" + inner + "\"} x", "{\"k\":\"" + inner + "\"",
+             "{\"a\":1e999, \"k\":\"" + inner + "\"}"}) {
+      Result<Json> parsed = ParseJson(text);
+      auto members = RawJsonMembers(text);
+      ASSERT_EQ(members.has_value(), parsed.has_value()) << text.substr(5000);
+      if (!parsed) {
+        EXPECT_EQ(members.error().Message(), parsed.error().Message()) << text.substr(5000);
+      }
+    }
+  }
+  const std::string list = "[\"" + pad + "\", \"short\"]";
+  auto e = RawJsonElements(list);
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->size(), 2u);
+  EXPECT_EQ((*e)[0], "\"" + pad + "\"");
+}
+
 TEST(JsonRawTest, MembersAndElementsAsWritten) {
   auto m = RawJsonMembers(R"( {"a" : 1.0, "b\u0041":{"x":[1, 2]}, "a":"s"} )");
   ASSERT_TRUE(m) << m.error().Message();

@@ -300,12 +300,12 @@ base::Result<TurnResult> Agent::RunTurnImpl(const base::Context& caller_ctx,
   const llm::StreamCallbacks callbacks = TurnCallbacks(&delivered);
   while (steps < MaxSteps()) {
     AppendSteerAndNotices();
-    std::vector<llm::Message> snapshot = SanitizeSnapshot();
     auto client = Client();
     delivered.clear();
     std::vector<llm::Tool> defs = registry_->Defs();
 
-    auto reply = client->ChatStream(ctx, snapshot, defs, callbacks);
+    auto write = [this](std::string& out, size_t room) { return WriteRequestMessages(out, room); };
+    auto reply = client->ChatStream(ctx, write, defs, callbacks);
     steps++;
     if (!reply) {
       VYX_RETURN_IF_ERROR(CallFailed(ctx, reply.error(), delivered, mark));

@@ -312,7 +312,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void AppendToolResult(const llm::ToolCall& call, const tools::Result& result);
   void RollbackOrphanUser(const UserMark& mark);
   void SetSystemLocked(const std::string& text) VYX_REQUIRES(mu_);
-  std::vector<llm::Message> SanitizeSnapshot() const;
+  // The request's messages (llm::MessagesWriter), written under the lock straight from the history
+  // rather than from a copy of it: the history without empty user and assistant messages, its tool
+  // results in call order (CanonicalizeToolResults).
+  int64_t WriteRequestMessages(std::string& out, size_t room) const;
 
   // Context pressure and delegation nudges (compaction).
   // REQUIRES: the caller holds the running flag.

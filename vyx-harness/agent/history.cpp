@@ -1,5 +1,6 @@
 // History upkeep: copies, restore and reset, the system message, tool results with images, the
 // repair of tool-call pairing in request snapshots, and image degradation.
+#include <deque>
 #include <functional>
 #include <map>
 
@@ -21,60 +22,72 @@ bool HasToolCalls(const llm::Message& m) { return m.role == "assistant" && !m.to
 
 }  // namespace
 
-// Messages without tool calls are moved, not copied: a snapshot holds each text once.
-std::vector<llm::Message> CanonicalizeToolResults(std::vector<llm::Message> messages) {
-  std::vector<llm::Message> out;
+namespace {
+
+// CanonicalizeToolResults over pointers: into `messages` and into `made_up`, which holds the
+// results made up for calls whose result is missing (a deque: its elements stay where they are).
+std::vector<const llm::Message*> CanonicalOrder(const std::vector<const llm::Message*>& messages,
+                                                std::deque<llm::Message>& made_up) {
+  std::vector<const llm::Message*> out;
   out.reserve(messages.size());
   size_t i = 0;
   while (i < messages.size()) {
-    llm::Message& m = messages[i];
+    const llm::Message* m = messages[i];
     i++;
-    if (!HasToolCalls(m)) {
-      out.push_back(std::move(m));
-      continue;
-    }
     out.push_back(m);
+    if (!HasToolCalls(*m)) continue;
     std::map<std::string, const llm::Message*> results;
-    std::vector<llm::Message*> aside;
-    while (i < messages.size() && messages[i].role != "assistant") {
-      llm::Message& next = messages[i];
-      if (next.role == "tool") {
-        results.emplace(next.tool_call_id, &next);  // a later duplicate is dropped
+    std::vector<const llm::Message*> aside;
+    while (i < messages.size() && messages[i]->role != "assistant") {
+      const llm::Message* next = messages[i];
+      if (next->role == "tool") {
+        results.emplace(next->tool_call_id, next);  // a later duplicate is dropped
       } else {
-        aside.push_back(&next);
+        aside.push_back(next);
       }
       i++;
     }
-    for (const auto& call : m.tool_calls) {
+    for (const auto& call : m->tool_calls) {
       auto it = results.find(call.id);
       if (it != results.end()) {
-        out.push_back(*it->second);
+        out.push_back(it->second);
         continue;
       }
-      llm::Message made_up;
-      made_up.role = "tool";
-      made_up.content = std::string(kUnknownOutcome);
-      made_up.tool_call_id = call.id;
-      made_up.name = call.Name();
-      out.push_back(std::move(made_up));
+      llm::Message& made = made_up.emplace_back();
+      made.role = "tool";
+      made.content = std::string(kUnknownOutcome);
+      made.tool_call_id = call.id;
+      made.name = call.Name();
+      out.push_back(&made);
     }
-    for (llm::Message* a : aside) out.push_back(std::move(*a));
+    out.insert(out.end(), aside.begin(), aside.end());
   }
   return out;
 }
 
-std::vector<llm::Message> Agent::SanitizeSnapshot() const {
-  std::vector<llm::Message> kept;
-  {
-    base::MutexLock lock(mu_);
-    kept.reserve(history_.size());
-    for (const auto& m : history_) {
-      bool empty = m.content.empty() && m.content_parts.empty() && m.tool_calls.empty();
-      if ((m.role == "assistant" || m.role == "user") && empty) continue;
-      kept.push_back(m);
-    }
+}  // namespace
+
+std::vector<llm::Message> CanonicalizeToolResults(std::vector<llm::Message> messages) {
+  std::vector<const llm::Message*> all;
+  all.reserve(messages.size());
+  for (const llm::Message& m : messages) all.push_back(&m);
+  std::deque<llm::Message> made_up;
+  std::vector<llm::Message> out;
+  for (const llm::Message* m : CanonicalOrder(all, made_up)) out.push_back(*m);
+  return out;
+}
+
+int64_t Agent::WriteRequestMessages(std::string& out, size_t room) const {
+  std::deque<llm::Message> made_up;
+  base::MutexLock lock(mu_);
+  std::vector<const llm::Message*> kept;
+  kept.reserve(history_.size());
+  for (const auto& m : history_) {
+    bool empty = m.content.empty() && m.content_parts.empty() && m.tool_calls.empty();
+    if ((m.role == "assistant" || m.role == "user") && empty) continue;
+    kept.push_back(&m);
   }
-  return CanonicalizeToolResults(std::move(kept));
+  return llm::AppendMessages(out, CanonicalOrder(kept, made_up), room);
 }
 
 std::vector<llm::Message> Agent::History() const {

@@ -235,8 +235,44 @@ std::string Client::Redact(std::string text) const {
   return text;
 }
 
-std::string Client::BuildBody(const std::vector<Message>& messages, const std::vector<Tool>& tools, bool stream,
-                              bool stream_options, const ReqOpts& opts) const {
+int64_t AppendMessages(std::string& out, const std::vector<const Message*>& messages, size_t room) {
+  size_t size = room;
+  for (const Message* m : messages) size += WrittenSizeHint(*m);
+  out.reserve(out.size() + size);
+  int64_t estimate = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendWire(out, *messages[i]);
+    estimate += EstimateMessageTokens(*messages[i]);
+  }
+  return estimate;
+}
+
+namespace {
+
+MessagesWriter WriterOf(const std::vector<Message>& messages) {
+  return [&messages](std::string& out, size_t room) {
+    std::vector<const Message*> all;
+    all.reserve(messages.size());
+    for (const Message& m : messages) all.push_back(&m);
+    return AppendMessages(out, all, room);
+  };
+}
+
+}  // namespace
+
+std::string Client::StartBody(const MessagesWriter& write, size_t room, int64_t* estimate) const {
+  // The messages go straight into the body: a tree of them would hold every text once more.
+  std::string body = R"({"model":)";
+  base::AppendJsonQuote(body, cfg_.model);
+  body += R"(,"messages":[)";
+  *estimate = write(body, room + 1);
+  body += ']';
+  return body;
+}
+
+std::string Client::BodyEnd(const std::vector<Tool>& tools, bool stream, bool stream_options,
+                            const ReqOpts& opts) const {
   OrderedJson rest = OrderedJson::object();
   if (!tools.empty()) rest["tools"] = ToolDefinitions(tools);
   if (stream) {
@@ -246,27 +282,9 @@ std::string Client::BuildBody(const std::vector<Message>& messages, const std::v
   if (!opts.cache_key.empty()) rest["prompt_cache_key"] = opts.cache_key;
   if (!opts.effort.empty()) rest["reasoning_effort"] = opts.effort;
   std::string tail = base::WriteJson(rest);  // "{...}": its members follow the messages
-
-  // The messages go straight into the body: a tree of them would hold every text once more.
-  size_t size = cfg_.model.size() + tail.size() + 32;
-  for (const Message& m : messages) size += WrittenSizeHint(m);
-  std::string body;
-  body.reserve(size);
-  body += R"({"model":)";
-  base::AppendJsonQuote(body, cfg_.model);
-  body += R"(,"messages":[)";
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (i > 0) body += ',';
-    AppendWire(body, messages[i]);
-  }
-  body += ']';
-  if (tail.size() > 2) {
-    body += ',';
-    body.append(tail, 1);
-  } else {
-    body += '}';
-  }
-  return body;
+  if (tail.size() <= 2) return "}";
+  tail[0] = ',';
+  return tail;
 }
 
 base::http::Request Client::BuildRequest(std::string body, bool stream) const {
@@ -293,7 +311,10 @@ base::Result<std::pair<Message, std::optional<UsageInfo>>> Client::ChatOnce(cons
                                                                             const std::vector<Message>& messages,
                                                                             const std::vector<Tool>& tools) {
   ReqOpts opts = ReadOpts();
-  base::http::Request req = BuildRequest(BuildBody(messages, tools, false, false, opts), false);
+  std::string end = BodyEnd(tools, false, false, opts);
+  int64_t prompt_estimate = 0;
+  base::http::Request req = BuildRequest(StartBody(WriterOf(messages), end.size(), &prompt_estimate), false);
+  req.body += end;
   auto start = Clock::now();
   VYX_ASSIGN_OR_RETURN(base::http::Response ex, ReadCapped(ctx, req, kReplyLimit));
   if (ex.status != 200) return base::Err(MakeApiError(ex.status, Redact(ex.body)));
@@ -301,7 +322,7 @@ base::Result<std::pair<Message, std::optional<UsageInfo>>> Client::ChatOnce(cons
   if (!whole) return base::Err(whole.error());
   auto elapsed = Clock::now() - start;
   int64_t completion = EstimateTokens(whole->message.content) + EstimateTokens(whole->message.reasoning);
-  stats_.AddRound(elapsed, elapsed, whole->usage, EstimateMessagesTokens(messages), completion);
+  stats_.AddRound(elapsed, elapsed, whole->usage, prompt_estimate, completion);
   FallbackContentToolCalls(whole->message);
   return std::make_pair(std::move(whole->message), whole->usage);
 }
@@ -335,11 +356,22 @@ base::Result<Message> Client::Chat(const base::Context& ctx, const std::vector<M
 
 base::Result<Message> Client::ChatStream(const base::Context& ctx, const std::vector<Message>& messages,
                                          const std::vector<Tool>& tools, const StreamCallbacks& callbacks) {
+  return ChatStream(ctx, WriterOf(messages), tools, callbacks);
+}
+
+base::Result<Message> Client::ChatStream(const base::Context& ctx, const MessagesWriter& write,
+                                         const std::vector<Tool>& tools, const StreamCallbacks& callbacks) {
   VYX_RETURN_IF_ERROR(CheckUsable());
+  // The messages are written once; every attempt puts its own end after them. Room for the
+  // longest end, and a little more for options changed meanwhile, keeps the body where it is.
+  int64_t prompt_estimate = 0;
+  size_t room = BodyEnd(tools, true, true, ReadOpts()).size() + 256;
+  base::http::Request req = BuildRequest(StartBody(write, room, &prompt_estimate), true);
+  const size_t start = req.body.size();
   int long_failures = 0;
   for (int i = 0;; ++i) {
     Attempt attempt;
-    auto r = ChatStreamOnce(ctx, messages, tools, callbacks, attempt);
+    auto r = ChatStreamOnce(ctx, req, start, prompt_estimate, tools, callbacks, attempt);
     if (r) return r;
     const base::Error& err = r.error();
     if (!ctx.IsDone() && NoConnectionCode(err) != 0 && i + 1 >= kConnectAttempts) return base::Err(Unreachable(err));
@@ -361,11 +393,10 @@ base::Result<Message> Client::ChatStream(const base::Context& ctx, const std::ve
   }
 }
 
-base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, const std::vector<Message>& messages,
-                                             const std::vector<Tool>& tools, const StreamCallbacks& callbacks,
-                                             Attempt& attempt) {
-  const auto start = Clock::now();
-  const int64_t prompt_estimate = EstimateMessagesTokens(messages);
+base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, base::http::Request& req, size_t start,
+                                             int64_t prompt_estimate, const std::vector<Tool>& tools,
+                                             const StreamCallbacks& callbacks, Attempt& attempt) {
+  const auto began = Clock::now();
   const ReqOpts opts = ReadOpts();
 
   // State of the event-stream reading.
@@ -376,7 +407,10 @@ base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, const std
   Clock::time_point headers_at;
   std::optional<StreamReader> reader;
 
-  auto send = [&](const base::http::Request& req) -> base::Status {
+  // Sends req with the end of body that says whether stream options are asked for.
+  auto send = [&](bool stream_options) -> base::Status {
+    req.body.resize(start);
+    req.body += BodyEnd(tools, true, stream_options, opts);
     mode = Mode::kRefused;
     ex = base::http::Response{};
     got_headers = false;
@@ -419,8 +453,7 @@ base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, const std
     return base::Err(std::move(e));
   };
 
-  base::http::Request req = BuildRequest(BuildBody(messages, tools, true, true, opts), true);
-  if (auto st = send(req); !st) {
+  if (auto st = send(true); !st) {
     if (mode == Mode::kEvents) return fail(st.error());
     attempt.started = false;
     return base::Err(st.error());
@@ -430,8 +463,7 @@ base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, const std
                     base::ToLowerAscii(ex.body).find("stream_options") != std::string::npos;
     if (!mentions) return base::Err(MakeApiError(ex.status, Redact(ex.body)));
     // The provider rejects the stream options: ask once more without them, whatever comes back.
-    base::http::Request again = BuildRequest(BuildBody(messages, tools, true, false, opts), true);
-    if (auto st = send(again); !st) {
+    if (auto st = send(false); !st) {
       if (mode == Mode::kEvents) return fail(st.error());
       return base::Err(st.error());
     }
@@ -447,7 +479,7 @@ base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, const std
     if (callbacks.on_content && !m.content.empty()) callbacks.on_content(m.content);
     if (callbacks.on_reasoning && !m.reasoning.empty()) callbacks.on_reasoning(m.reasoning);
     auto now = Clock::now();
-    stats_.AddRound(now - start, headers_at - start, whole->usage, prompt_estimate, completion);
+    stats_.AddRound(now - began, headers_at - began, whole->usage, prompt_estimate, completion);
     attempt.reasoning_runes = static_cast<int64_t>(base::utf8::RuneCount(m.reasoning));
     return std::move(m);
   }
@@ -461,7 +493,7 @@ base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, const std
   int64_t completion_estimate = reader->CompletionEstimate();
   Message msg = reader->TakeMessage();
   FallbackContentToolCalls(msg);
-  auto duration = Clock::now() - start;
+  auto duration = Clock::now() - began;
   stats_.AddRound(duration, first_token.value_or(duration), usage, prompt_estimate, completion_estimate);
   return msg;
 }

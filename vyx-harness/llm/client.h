@@ -57,6 +57,14 @@ struct ClientTuning {
   std::chrono::milliseconds retry_step{500};  // the wait before retry n is n * retry_step
 };
 
+// Writes a request's messages onto the end of its body: their wire forms (AppendWire) separated by
+// commas, with room reserved for them and `room` bytes more, and returns their token estimate. A
+// caller that keeps its conversation under a lock of its own writes it under that lock instead of
+// handing ChatStream a copy (a conversation may hold tens of megabytes).
+using MessagesWriter = std::function<int64_t(std::string& out, size_t room)>;
+// What a MessagesWriter does, for the messages pointed to.
+int64_t AppendMessages(std::string& out, const std::vector<const Message*>& messages, size_t room);
+
 class Client {
  public:
   explicit Client(Config config, ClientTuning tuning = {});
@@ -80,6 +88,9 @@ class Client {
   // caller. Three failures in a row after long reasoning end with a message that says so.
   base::Result<Message> ChatStream(const base::Context& ctx, const std::vector<Message>& messages,
                                    const std::vector<Tool>& tools, const StreamCallbacks& callbacks = {});
+  // The same with the messages written by `write`, once for every attempt of the exchange.
+  base::Result<Message> ChatStream(const base::Context& ctx, const MessagesWriter& write,
+                                   const std::vector<Tool>& tools, const StreamCallbacks& callbacks = {});
   // The same exchange without streaming (at most 4 attempts).
   base::Result<Message> Chat(const base::Context& ctx, const std::vector<Message>& messages,
                              const std::vector<Tool>& tools);
@@ -102,8 +113,11 @@ class Client {
   // never retried.
   base::Status CheckUsable() const;
   std::string Endpoint(std::string_view path) const;
-  std::string BuildBody(const std::vector<Message>& messages, const std::vector<Tool>& tools, bool stream,
-                        bool stream_options, const ReqOpts& opts) const;
+  // A request body in two parts: its start, {"model":…,"messages":[…], written once with `room` more
+  // bytes reserved, and its end (tools, stream flags, options), put after `start` bytes (again on a
+  // body that had another end).
+  std::string StartBody(const MessagesWriter& write, size_t room, int64_t* estimate) const;
+  std::string BodyEnd(const std::vector<Tool>& tools, bool stream, bool stream_options, const ReqOpts& opts) const;
   base::http::Request BuildRequest(std::string body, bool stream) const;
   // The status, headers and first `cap` bytes of the body; errors say "call api" when no answer
   // came, "read response" when the body broke off.
@@ -112,9 +126,10 @@ class Client {
   base::Result<std::pair<Message, std::optional<UsageInfo>>> ChatOnce(const base::Context& ctx,
                                                                       const std::vector<Message>& messages,
                                                                       const std::vector<Tool>& tools);
-  base::Result<Message> ChatStreamOnce(const base::Context& ctx, const std::vector<Message>& messages,
-                                       const std::vector<Tool>& tools, const StreamCallbacks& callbacks,
-                                       Attempt& attempt);
+  // One attempt with req, whose body's first `start` bytes are its messages (StartBody).
+  base::Result<Message> ChatStreamOnce(const base::Context& ctx, base::http::Request& req, size_t start,
+                                       int64_t prompt_estimate, const std::vector<Tool>& tools,
+                                       const StreamCallbacks& callbacks, Attempt& attempt);
   // The one-line failure of a connection that could not be made after kConnectAttempts tries: the
   // address and how to change it, with err as the cause.
   base::Error Unreachable(const base::Error& err) const;

@@ -60,14 +60,17 @@ int64_t EstimateTokens(std::string_view text) {
   return cjk + other / 4;
 }
 
+int64_t EstimateMessageTokens(const Message& m) {
+  int64_t total = EstimateTokens(m.content);
+  for (const ToolCall& c : m.tool_calls) {
+    total += EstimateTokens(c.function.name) + EstimateTokens(c.function.arguments);
+  }
+  return total;
+}
+
 int64_t EstimateMessagesTokens(const std::vector<Message>& messages) {
   int64_t total = 0;
-  for (const Message& m : messages) {
-    total += EstimateTokens(m.content);
-    for (const ToolCall& c : m.tool_calls) {
-      total += EstimateTokens(c.function.name) + EstimateTokens(c.function.arguments);
-    }
-  }
+  for (const Message& m : messages) total += EstimateMessageTokens(m);
   return total;
 }
 

@@ -17,6 +17,8 @@ int64_t EstimateTokens(std::string_view text);
 // Sum over the messages of the estimates of the content and of each tool call's name and argument
 // text (each rounded on its own). Roles, parts, reasoning, ids and names are not counted.
 int64_t EstimateMessagesTokens(const std::vector<Message>& messages);
+// The same for one message.
+int64_t EstimateMessageTokens(const Message& message);
 
 // The text trimmed of white space; when it has more than n characters, its first n characters
 // followed by "...". n is never negative.
