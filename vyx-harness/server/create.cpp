@@ -412,6 +412,9 @@ void Server::RunStreaming(const http::ServerRequest& r, http::ServerResponse& w,
     };
     base::Result<ResponseResource> resource =
         Execute(es.Ctx(), t, [&](const Event& e) { out.Write(EventFrame(e)); }, created);
+    // The response is stored settled by now: a client that has the last event and retrieves the
+    // response finds what that event carried.
+    Reach("terminal");
     Event last;
     if (resource) {
       last.type = TerminalType(resource->status, t.request.events);

@@ -501,6 +501,53 @@ TEST_F(CreateTest, ClientLeavingMidStreamCancelsTheTurn) {
   EXPECT_EQ(snap->status, "cancelled");
 }
 
+TEST_F(CreateTest, ACancelledStreamIsStoredSettledBeforeItsLastEventGoesOut) {
+  testing::PointGates gates;
+  srv_->SetPointHook(gates.Hook());
+  gates.Arm("terminal");
+  fake_.Script(json{{"content", "partial"}, {"hang", true}});
+  // The stream is read on a thread of its own; the response id is handed over once text streams
+  // (the turn surely runs by then).
+  std::promise<std::string> id_seen;
+  auto streaming = std::async(std::launch::async, [&] {
+    std::string raw;
+    bool handed = false;
+    (void)client_.Stream(base::Context::Background(), Req({{"input", "take your time"}, {"stream", true}}), nullptr,
+                         [&](std::string_view chunk) {
+                           raw += chunk;
+                           size_t at = raw.find("\"id\":\"resp_");
+                           if (!handed && at != std::string::npos &&
+                               raw.find("response.output_text.delta") != std::string::npos) {
+                             handed = true;
+                             id_seen.set_value(raw.substr(at + 6, raw.find('"', at + 6) - at - 6));
+                           }
+                           return true;
+                         });
+    return raw;
+  });
+  auto id_future = id_seen.get_future();
+  ASSERT_EQ(id_future.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  std::string id = id_future.get();
+  Answer cancelled = Call("POST", "/v1/responses/" + id + "/cancel");
+  EXPECT_EQ(cancelled.body["status"], "cancelled") << cancelled.body.dump();
+  // The turn is over and its last event not yet written: what a client retrieves now is what that
+  // event will carry.
+  ASSERT_TRUE(gates.WaitHeld("terminal"));
+  Answer stored = Get("/v1/responses/" + id);
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body["status"], "cancelled") << stored.body.dump();
+  EXPECT_FALSE(stored.body["completed_at"].is_null()) << stored.body.dump();
+  gates.Release("terminal");
+  std::string raw = streaming.get();
+  size_t last = raw.rfind("event: response.failed\ndata: ");
+  ASSERT_NE(last, std::string::npos) << raw;
+  size_t data = last + std::string_view("event: response.failed\ndata: ").size();
+  json terminal = json::parse(raw.substr(data, raw.find("\n\n", data) - data), nullptr, false);
+  json carried = terminal["response"];
+  carried.erase("output_text");  // the stream's last response alone carries the answer text
+  EXPECT_EQ(carried, stored.body);
+}
+
 TEST_F(CreateTest, RetrieveAndCancel) {
   fake_.Script(Reply("stored"));
   Answer a = Post({{"input", "hi"}});
