@@ -9,10 +9,15 @@
 namespace tavlo::platform {
 namespace {
 
-base::Mutex mu;
-std::optional<std::string>& Set() VYX_REQUIRES(mu) {
-  static std::optional<std::string> launcher;
-  return launcher;
+// Never destroyed: a detached thread (the updater's start-up clean-up) may still ask for the
+// program while exit() runs the destructors of statics.
+struct Launcher {
+  base::Mutex mu;
+  std::optional<std::string> path VYX_GUARDED_BY(mu);
+};
+Launcher& TheLauncher() {
+  static auto* launcher = new Launcher();
+  return *launcher;
 }
 
 }  // namespace
@@ -20,16 +25,18 @@ std::optional<std::string>& Set() VYX_REQUIRES(mu) {
 std::string Beside(const std::string& file, const std::string& name) { return base::JoinPath(base::DirName(file), name); }
 
 base::Result<std::string> DesktopProgram() {
+  Launcher& l = TheLauncher();
   {
-    base::MutexLock lock(mu);
-    if (Set()) return *Set();
+    base::MutexLock lock(l.mu);
+    if (l.path) return *l.path;
   }
   return base::CurrentExecutable();
 }
 
 void SetDesktopProgram(std::string launcher) {
-  base::MutexLock lock(mu);
-  Set() = std::move(launcher);
+  Launcher& l = TheLauncher();
+  base::MutexLock lock(l.mu);
+  l.path = std::move(launcher);
 }
 
 }  // namespace tavlo::platform
