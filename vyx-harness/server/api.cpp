@@ -1,5 +1,9 @@
 #include "vyx-harness/server/api.h"
 
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/http_file.h"
 #include "vyx-harness/ors/records.h"
 #include "vyx-harness/server/wire.h"
 
@@ -20,6 +24,19 @@ int StatusOfType(std::string_view type) {
 
 void WriteJSON(base::http::ServerResponse& w, int status, const base::OrderedJson& value) {
   w.SetJson(base::WriteJson(value, base::JsonStyle{.trailing_newline = true}), status);
+}
+
+void WriteTaggedJSON(const base::http::ServerRequest& r, base::http::ServerResponse& w, const base::OrderedJson& value) {
+  std::string body = base::WriteJson(value, base::JsonStyle{.trailing_newline = true});
+  // The desktop reads the list and the shown conversation every few seconds: while they are the
+  // same, neither side handles them again.
+  std::string tag = fmt::format("\"{}\"", base::Sha256Hex(body).substr(0, 32));
+  w.headers.emplace_back("ETag", tag);
+  if (base::http::NoneMatchHolds(r.Header("If-None-Match"), tag)) {
+    w.status = 304;
+    return;
+  }
+  w.SetJson(std::move(body), 200);
 }
 
 void WriteError(base::http::ServerResponse& w, int status, std::string_view type, std::string_view message,

@@ -33,6 +33,9 @@ int StatusOfType(std::string_view type);
 // Sets "Content-Type: application/json", the status and the body: value as compact JSON (the
 // project's writer: "<", ">", "&" escaped) followed by a line end.
 void WriteJSON(base::http::ServerResponse& w, int status, const base::OrderedJson& value);
+// As WriteJSON with 200, plus an ETag of the body; 304 without a body when the request's
+// If-None-Match holds that tag (the client has this version already).
+void WriteTaggedJSON(const base::http::ServerRequest& r, base::http::ServerResponse& w, const base::OrderedJson& value);
 // An error body {"error": {"type", "code": null, "message", "param"}} with param null when empty;
 // status 0 takes the status of the type.
 void WriteError(base::http::ServerResponse& w, int status, std::string_view type, std::string_view message,

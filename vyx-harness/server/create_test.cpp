@@ -69,6 +69,17 @@ class CreateTest : public testing::ServerTest {
 
   Answer Get(const std::string& path) { return Call("GET", path); }
 
+  // A GET as it came (head and raw body), with If-None-Match when given.
+  http::Response GetIfNoneMatch(const std::string& path, const std::string& if_none_match) {
+    http::Request req;
+    req.url = base_ + path;
+    req.headers = {{"Authorization", "Bearer test-token"}};
+    if (!if_none_match.empty()) req.headers.emplace_back("If-None-Match", if_none_match);
+    auto res = client_.Do(base::Context::Background(), req);
+    EXPECT_TRUE(res.has_value());
+    return res.value_or(http::Response{});
+  }
+
   Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
     http::Request req;
     req.method = method;
@@ -720,15 +731,7 @@ TEST_F(CreateTest, ConversationRoutes) {
 // The list carries a tag of its content: asked for with that tag (or "*") while nothing changed,
 // it is answered "not modified" without a body; a new turn or an archive changes the tag.
 TEST_F(CreateTest, TheListIsNotModifiedWhileItIsTheSame) {
-  auto list = [&](const std::string& if_none_match) {
-    http::Request req;
-    req.url = base_ + "/v1/conversations";
-    req.headers = {{"Authorization", "Bearer test-token"}};
-    if (!if_none_match.empty()) req.headers.emplace_back("If-None-Match", if_none_match);
-    auto res = client_.Do(base::Context::Background(), req);
-    EXPECT_TRUE(res.has_value());
-    return res.value_or(http::Response{});
-  };
+  auto list = [&](const std::string& if_none_match) { return GetIfNoneMatch("/v1/conversations", if_none_match); };
   http::Response empty = list("");
   std::string tag0 = http::HeaderValue(empty.headers, "ETag");
   ASSERT_EQ(empty.status, 200);
@@ -758,6 +761,39 @@ TEST_F(CreateTest, TheListIsNotModifiedWhileItIsTheSame) {
   }
   EXPECT_EQ(Post({{"input", "more"}, {"previous_response_id", a.body["id"]}}).status, 200);
   EXPECT_EQ(list(tag1).status, 200);
+}
+
+// A conversation's state carries a tag too: unchanged it is answered "not modified" without a
+// body; a policy change or a new turn changes the tag.
+TEST_F(CreateTest, AConversationIsNotModifiedWhileItIsTheSame) {
+  fake_.Script(json::array({Reply("one"), Reply("two")}));
+  Answer a = Post({{"input", "hi"}});
+  ASSERT_EQ(a.status, 200);
+  std::string sid = a.body["vyx:session_id"];
+  auto read = [&](const std::string& if_none_match) { return GetIfNoneMatch("/v1/conversations/" + sid, if_none_match); };
+  http::Response first = read("");
+  std::string tag0 = http::HeaderValue(first.headers, "ETag");
+  ASSERT_EQ(first.status, 200);
+  ASSERT_FALSE(tag0.empty());
+  struct Case {
+    std::string if_none_match;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{tag0, 304}, {"W/" + tag0, 304}, {"*", 304}, {"\"other\"", 200}}) {
+    http::Response r = read(c.if_none_match);
+    EXPECT_EQ(r.status, c.status) << c.if_none_match;
+    EXPECT_EQ(http::HeaderValue(r.headers, "ETag"), tag0) << c.if_none_match;
+    EXPECT_EQ(r.body.empty(), c.status == 304) << c.if_none_match;
+  }
+  ASSERT_EQ(Call("PUT", "/v1/conversations/" + sid + "/policy", R"({"policy":"write-workspace"})").status, 200);
+  http::Response changed = read(tag0);
+  std::string tag1 = http::HeaderValue(changed.headers, "ETag");
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_NE(tag1, tag0);
+  EXPECT_NE(changed.body.find("write-workspace"), std::string::npos);
+  EXPECT_EQ(read(tag1).status, 304);
+  EXPECT_EQ(Post({{"input", "more"}, {"previous_response_id", a.body["id"]}}).status, 200);
+  EXPECT_EQ(read(tag1).status, 200);
 }
 
 TEST_F(CreateTest, ArchiveRacingACreateNeverLeavesATurnOnAClosedHarness) {

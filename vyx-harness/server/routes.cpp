@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "base/crypto.h"
-#include "base/http_file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "vyx-harness/llm/message.h"
@@ -142,16 +140,7 @@ void Server::HandleListConversations(const http::ServerRequest& r, http::ServerR
     int64_t last = ScanMaxSeq(ConversationDir(meta.id));
     rows.push_back(ConversationDTO(meta, last > 0 ? fmt::format("resp_{}_{:04d}", meta.id, last) : ""));
   }
-  std::string body = base::WriteJson(ListEnvelope(std::move(rows)), base::JsonStyle{.trailing_newline = true});
-  // The desktop asks for the list every few seconds: a client that names the list it has gets
-  // "not modified" while it is the same, and neither side handles the list again.
-  std::string tag = fmt::format("\"{}\"", base::Sha256Hex(body).substr(0, 32));
-  w.headers.emplace_back("ETag", tag);
-  if (http::NoneMatchHolds(r.Header("If-None-Match"), tag)) {
-    w.status = 304;
-    return;
-  }
-  w.SetJson(std::move(body), 200);
+  WriteTaggedJSON(r, w, ListEnvelope(std::move(rows)));
 }
 
 void Server::HandleGetConversation(const http::ServerRequest& r, http::ServerResponse& w) {
@@ -177,7 +166,7 @@ void Server::HandleGetConversation(const http::ServerRequest& r, http::ServerRes
   j["running"] = root->IsRunning();
   j["stats"] = std::move(stats);
   j["workspace"] = meta.workspace;
-  WriteJSON(w, 200, j);
+  WriteTaggedJSON(r, w, j);
 }
 
 namespace {
