@@ -75,6 +75,32 @@ test("the list is asked for with the tag of the last one; not modified gives the
   await assert.rejects(new HarnessClient({ baseUrl: "http://s", token: "" }).listConversations(), TavloApiError);
 });
 
+test("a conversation is read with the tag of its last read; not modified gives the same object", async () => {
+  const tags: Record<string, string> = { a: '"a1"', b: '"b1"' };
+  const calls = script((c) => {
+    if (c.init.method === "DELETE") return new Response(null, { status: 204 });
+    const id = c.url.split("/").pop() ?? "";
+    if (headers(c)["If-None-Match"] === tags[id]) return new Response(null, { status: 304, headers: { ETag: tags[id] } });
+    return new Response(JSON.stringify({ id, tag: tags[id] }), { status: 200, headers: { ETag: tags[id] } });
+  });
+  const client = new HarnessClient({ baseUrl: "http://s", token: "" });
+  const a = await client.getConversation("a");
+  const b = await client.getConversation("b");
+  assert.deepEqual(a, { id: "a", tag: '"a1"' });
+  assert.equal(await client.getConversation("a"), a); // the very same object: nothing changed
+  assert.equal(await client.getConversation("b"), b);
+  tags.a = '"a2"';
+  assert.deepEqual(await client.getConversation("a"), { id: "a", tag: '"a2"' });
+  await client.archiveConversation("b"); // gone: read whole again
+  await client.getConversation("b");
+  client.setConfig({ token: "t2" }); // another server or token: read whole
+  await client.getConversation("a");
+  assert.deepEqual(
+    calls.filter((c) => c.init.method === "GET").map((c) => [c.url.split("/").pop(), headers(c)["If-None-Match"] ?? ""]),
+    [["a", ""], ["b", ""], ["a", '"a1"'], ["b", '"b1"'], ["a", '"a1"'], ["b", ""], ["a", ""]],
+  );
+});
+
 test("an empty token sends no Authorization", async () => {
   const calls = script(() => json(200, { status: "ok" }));
   const client = new HarnessClient({ baseUrl: "/tavlo-api", token: "" });

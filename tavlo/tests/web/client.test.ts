@@ -58,7 +58,10 @@ test("every route once through the proxy", async () => {
   const conv = await client.getConversation(sid);
   assert.equal(conv.last_response_id, second.id);
   assert.equal(conv.running, false);
+  // Unchanged it comes back "not modified" through the proxy; a new policy changes it.
+  assert.equal(await client.getConversation(sid), conv);
   assert.equal(await client.setConversationPolicy(sid, "write-workspace"), "write-workspace");
+  assert.equal((await client.getConversation(sid)).policy, "write-workspace");
   const items = await client.conversationItems(sid);
   assert.deepEqual(items.filter((m) => m.role === "user").map((m) => m.content), ["hi", "again"]);
   assert.equal((await client.retrieveResponse(second.id))?.status, "completed");

@@ -34,6 +34,8 @@ export function defaultBaseUrl(): string {
 
 const HEALTH_MS = 10000;
 const READ_MS = 30000;
+// Tagged answers kept (the list and one per conversation read): the least recently read go first.
+const SEEN_MAX = 32;
 
 // A signal that aborts after ms, or when the platform has the ready-made one, that one.
 function timeoutSignal(ms: number): { signal: AbortSignal; done: () => void } {
@@ -71,9 +73,9 @@ function isEmpty(v: unknown): boolean {
 
 export class HarnessClient {
   private cfg: ClientConfig;
-  // The last conversation list and the server's tag for it: while the server answers "not
-  // modified" to that tag, the same array is handed out again.
-  private listSeen?: { tag: string; data: ConversationEntry[] };
+  // The last answer per path and the server's tag for it (the list, each conversation read):
+  // while the server answers "not modified" to that tag, the same value is handed out again.
+  private seen = new Map<string, { tag: string; data: unknown }>();
 
   constructor(config: Partial<ClientConfig> = {}) {
     this.cfg = { baseUrl: config.baseUrl ?? defaultBaseUrl(), token: config.token ?? "" };
@@ -81,7 +83,7 @@ export class HarnessClient {
 
   setConfig(patch: Partial<ClientConfig>): void {
     this.cfg = { ...this.cfg, ...patch };
-    this.listSeen = undefined;
+    this.seen.clear();
   }
 
   config(): ClientConfig {
@@ -129,28 +131,38 @@ export class HarnessClient {
     await this.call("GET", "/health", { timeoutMs: HEALTH_MS });
   }
 
-  // The conversation list. The very array of the last call when the server tells it unchanged
-  // (its tag still holds), so a caller can tell "nothing changed" by identity.
-  async listConversations(): Promise<ConversationEntry[]> {
-    const seen = this.listSeen;
-    const { res, body } = await this.call("GET", "/conversations", {
+  // A read asked for with the tag of the last answer for its path: the very value of that answer
+  // when the server tells it unchanged, so a caller can tell "nothing changed" by identity.
+  private async readTagged<T>(path: string, pick: (body: any) => T): Promise<T> {
+    const seen = this.seen.get(path);
+    const { res, body } = await this.call("GET", path, {
       timeoutMs: READ_MS,
       pass: [304],
       headers: seen ? { "If-None-Match": seen.tag } : undefined,
     });
     if (res.status === 304) {
-      if (seen) return seen.data;
+      if (seen) return seen.data as T;
       throw new TavloApiError(304, "http_error", "HTTP 304");
     }
-    const data: ConversationEntry[] = Array.isArray(body?.data) ? body.data : [];
+    const data = pick(body);
     const tag = res.headers.get("ETag");
-    this.listSeen = tag ? { tag, data } : undefined;
+    this.seen.delete(path);
+    if (tag) this.seen.set(path, { tag, data });
+    for (const old of this.seen.keys()) {
+      if (this.seen.size <= SEEN_MAX) break;
+      this.seen.delete(old);
+    }
     return data;
   }
 
+  // The conversation list (the same array while unchanged).
+  async listConversations(): Promise<ConversationEntry[]> {
+    return this.readTagged("/conversations", (body): ConversationEntry[] => (Array.isArray(body?.data) ? body.data : []));
+  }
+
+  // A conversation's state (the same object while unchanged: treat it as read-only).
   async getConversation(id: string): Promise<Conversation> {
-    const { body } = await this.call("GET", `/conversations/${id}`, { timeoutMs: READ_MS });
-    return body;
+    return this.readTagged(`/conversations/${id}`, (body): Conversation => body);
   }
 
   async setConversationPolicy(id: string, policy: string): Promise<string> {
@@ -166,6 +178,7 @@ export class HarnessClient {
   // A conversation the server no longer has counts as archived.
   async archiveConversation(id: string): Promise<void> {
     await this.call("DELETE", `/conversations/${id}`, { pass: [404] });
+    this.seen.delete(`/conversations/${id}`);
   }
 
   async cancelResponse(id: string): Promise<ResponseResource | undefined> {
