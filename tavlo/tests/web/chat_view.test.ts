@@ -356,6 +356,18 @@ test("the status pop's Git section for a project folder; a task runs from its ro
   assert.match(text, /变更 2个文件 \(\+2 -1\)/);
   assert.doesNotMatch(text, /远端/, "no upstream");
   await b.shot("17-status-pop-git");
+  // The periodic read keeps the shown state while the folder is unchanged (no new drawing), and
+  // takes the new one when it changed.
+  type Pop = HTMLElement & { git?: unknown; readGit(): Promise<void> };
+  const reread = () => pop.evaluate(async (el: Pop) => {
+    const shown = el.git;
+    await el.readGit();
+    return el.git === shown;
+  });
+  assert.equal(await reread(), true);
+  fs.writeFileSync(path.join(repo, "more.txt"), "y\n");
+  assert.equal(await reread(), false);
+  await settles(async () => ((await gitSec.textContent()) ?? "").replace(/\s+/g, " ").match(/变更 \d+个文件/)?.[0], "变更 3个文件");
 
   // The operator's task from the task test: a click runs it in a new session of the operator.
   await serve.provider.script([{ content: "巡检完成" }]);

@@ -217,8 +217,9 @@ export class TavloStatusPop extends ScopedElement {
     } catch {
       git = undefined;
     }
-    // An answer for a folder no longer active is dropped.
-    if (path === this.gitPath) this.git = git;
+    // An answer for a folder no longer active is dropped; an unchanged one keeps the shown object,
+    // so the pop does not draw again every few seconds while nothing changes.
+    if (path === this.gitPath && JSON.stringify(git) !== JSON.stringify(this.git)) this.git = git;
   }
 
   private setOpen(open: boolean): void {
