@@ -5,10 +5,12 @@
 #include <gtk/gtk.h>
 
 #include <future>
+#include <set>
 
 #include "base/http_server.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "tavlo/internal/browser/manager.h"
 #include "tavlo/plugins/console/js/page_scripts.h"
 #include "tavlo/tests/window_shell.h"
@@ -291,6 +293,47 @@ TEST(BrowserView, Evaluations) {
     ASSERT_FALSE(never);
     EXPECT_EQ(never.error().Message(), "求值超时(25s)");
     EXPECT_EQ(m.Eval("2 * 3").value_or(""), R"({"ok":true,"value":6})") << "the view stays usable";
+  });
+}
+
+// Both views paint without composited layers, so the window's process loads no GL driver (GTK's
+// display probe and WebKit's first view would each load one; Mesa's brings LLVM, about 55 MB),
+// also once a panel page is shown; what it starts afterwards is not told to go without GL.
+TEST(BrowserView, TheWindowProcessLoadsNoGlDriver) {
+  Pages pages;
+  Shell shell(Page("", "await report('ready', true);"));
+  shell.Run([&] {
+    ASSERT_EQ(shell.reports.Wait("ready"), true);
+    browser::Manager m(Recorder(), &shell.app(), kHook);
+    ASSERT_TRUE(m.Navigate(pages.Url("/page")));
+    EXPECT_TRUE(testing::WaitFor([&] { return m.Eval("document.readyState").value_or("") == R"({"ok":true,"value":"complete"})"; }, 60s));
+
+    std::set<std::string> drivers;
+    for (const std::string& line : base::Split(base::ReadFile("/proc/self/maps").value_or(""), "\n")) {
+      size_t slash = line.find('/');
+      if (slash == std::string::npos) continue;
+      std::string path = line.substr(slash);
+      std::string name = path.substr(path.rfind('/') + 1);
+      if (base::HasPrefix(name, "libGLX_") || base::HasPrefix(name, "libEGL_") || base::HasPrefix(name, "libLLVM") ||
+          path.find("/dri/") != std::string::npos) {
+        drivers.insert(path);
+      }
+    }
+    EXPECT_TRUE(drivers.empty()) << base::Join(std::vector<std::string>(drivers.begin(), drivers.end()), ", ");
+
+    // A child's environment: each setting absent or with the value that means the same.
+    struct Setting {
+      std::string name, neutral;
+    };
+    std::string env = tavlo::platform::gtk::Run({"env"});
+    ASSERT_NE(env, "");
+    for (const Setting& s : std::vector<Setting>{{"GDK_GL", ""}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", ""}}) {
+      for (const std::string& line : base::Split(env, "\n")) {
+        if (base::HasPrefix(line, s.name + "=")) {
+          EXPECT_EQ(line, s.name + "=" + s.neutral);
+        }
+      }
+    }
   });
 }
 

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "tavlo/platform/gtk/gl_probes.h"
 #include "tavlo/platform/gtk/main_thread.h"
 #include "tavlo/platform/gtk/main_window.h"
 
@@ -39,6 +40,7 @@ base::Result<std::unique_ptr<GtkApp>> GtkApp::New(AppOptions options) {
   base::IgnoreSigpipe();
   g_set_prgname("tavlo");
   g_set_application_name(options.name.c_str());
+  SkipGlProbes();
   if (!gtk_init_check(nullptr, nullptr)) {
     return base::Errf("tavlo: 无法打开图形显示(DISPLAY 未设置或不可用)");
   }

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "tavlo/platform/gtk/app_scheme.h"
+#include "tavlo/platform/gtk/gl_probes.h"
 #include "tavlo/platform/gtk/panel_view.h"
 
 namespace tavlo::platform::gtk {
@@ -141,6 +142,8 @@ MainWindow::MainWindow(GtkApp& app, WindowOptions options)
   gtk_widget_hide(bar);
   std::string uri = std::string(kAppOrigin) + options_.path;
   webkit_web_view_load_uri(view_, uri.c_str());
+  // WebKit has read them now: what is started from here on gets the environment as it was.
+  ForgetGlProbeSettings();
 }
 
 MainWindow::~MainWindow() {
