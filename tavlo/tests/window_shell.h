@@ -194,7 +194,7 @@ class Shell {
 
   Reports reports;
   std::atomic<int> uploads{0};
-  std::atomic<bool> hold_ended{false};
+  std::atomic<int> holds_ended{0};
   GtkApp& app() { return *app_; }
   MainWindow& window() { return *window_; }
 
@@ -227,7 +227,7 @@ class Shell {
                 res.event_stream = [this](http::EventStream& s) {
                   (void)s.Send("first");
                   s.Ctx().Wait();  // until the page lets go
-                  hold_ended = true;
+                  ++holds_ended;
                 };
               },
               0,

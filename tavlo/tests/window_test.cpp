@@ -38,10 +38,13 @@ TEST(Window, SchemeCallsAndEvents) {
       await report("read " + (reads.length - 1), true);
     }
     await report("stream", reads);
-    const ac = new AbortController();
-    const held = await fetch("/hold", {signal: ac.signal});
-    await held.body.getReader().read();
-    ac.abort();
+    // Three requests held open at once, let go one after the other.
+    const acs = [new AbortController(), new AbortController(), new AbortController()];
+    for (const ac of acs) {
+      const held = await fetch("/hold", {signal: ac.signal});
+      await held.body.getReader().read();
+    }
+    for (const ac of acs) ac.abort();
     await report("aborted", true);
   )JS"));
   shell.Run([&] {
@@ -79,7 +82,8 @@ TEST(Window, SchemeCallsAndEvents) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(stream[i], "data: " + std::to_string(i) + "\n\n") << i;
 
     EXPECT_EQ(shell.reports.Wait("aborted"), true);
-    EXPECT_TRUE(testing::WaitFor([&] { return shell.hold_ended.load(); }, 60s)) << "the abandoned request goes on";
+    EXPECT_TRUE(testing::WaitFor([&] { return shell.holds_ended.load() == 3; }, 60s))
+        << "an abandoned request goes on: " << shell.holds_ended.load() << " of 3 ended";
     Shot("scheme-calls-events");
   });
 }

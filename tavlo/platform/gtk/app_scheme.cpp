@@ -1,16 +1,17 @@
 #include "tavlo/platform/gtk/app_scheme.h"
 
 #include <gio/gunixinputstream.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/url.h"
 #include "tavlo/platform/gtk/main_thread.h"
 
@@ -64,27 +65,65 @@ std::string ReadBody(GInputStream* body, size_t limit) {
 }
 
 // Ends a stream's context once the view has dropped its end of the body (the page aborted the
-// request or went away), also while the handler writes nothing.
-class DropWatch {
+// request or went away), also while the handler writes nothing. One thread watches every stream's
+// socket, so a request costs no thread of its own for this (the page reads every few seconds).
+class DropWatcher {
  public:
-  DropWatch(int fd, base::CancelFunc cancel) : wake_(eventfd(0, EFD_CLOEXEC)) {
-    thread_ = std::thread([fd, wake = wake_, cancel = std::move(cancel)] {
-      pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
-      while (poll(p, 2, -1) < 0 && errno == EINTR) {
-      }
-      if (p[0].revents != 0) cancel();
-    });
+  // Lives as long as the process: its thread never ends.
+  static DropWatcher& Get() {
+    static DropWatcher* watcher = new DropWatcher();
+    return *watcher;
   }
-  ~DropWatch() {
-    uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);
-    thread_.join();
-    close(wake_);
+
+  // Watches `fd` until Remove(); 0 when it cannot (the drop is then noticed at the next write).
+  uint64_t Add(int fd, base::CancelFunc cancel) {
+    if (epoll_ < 0) return 0;
+    base::MutexLock lock(mu_);
+    uint64_t id = ++last_;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    watched_.emplace(id, std::move(cancel));
+    return id;
+  }
+
+  // Before `fd` is closed: once this returns, a drop of it is no longer reported (a cancel already
+  // taken may still run; cancelling an ended stream does nothing).
+  void Remove(uint64_t id, int fd) {
+    if (id == 0) return;
+    base::MutexLock lock(mu_);
+    watched_.erase(id);
+    (void)epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   }
 
  private:
-  int wake_;
-  std::thread thread_;
+  DropWatcher() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+    if (epoll_ >= 0) std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    epoll_event events[16];
+    for (;;) {
+      int n = epoll_wait(epoll_, events, 16, -1);
+      for (int i = 0; i < n; ++i) {
+        base::CancelFunc cancel;
+        {
+          base::MutexLock lock(mu_);
+          auto it = watched_.find(events[i].data.u64);
+          if (it == watched_.end()) continue;
+          cancel = std::move(it->second);
+          watched_.erase(it);
+        }
+        cancel();
+      }
+    }
+  }
+
+  const int epoll_;
+  base::Mutex mu_;
+  uint64_t last_ VYX_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, base::CancelFunc> watched_ VYX_GUARDED_BY(mu_);
 };
 
 void Serve(const http::Router& router, WebKitURISchemeRequest* request, http::ServerRequest head, GInputStream* body) {
@@ -134,7 +173,7 @@ void Serve(const http::Router& router, WebKitURISchemeRequest* request, http::Se
 
   int fd = fds[1];
   if (!head_only && res.event_stream) {
-    DropWatch watch(fd, cancel);
+    uint64_t watch = DropWatcher::Get().Add(fd, cancel);
     http::EventStream stream(
         [fd, bodiless, cancel = cancel](std::string_view bytes) {
           if (bytes.empty() || (!bodiless && SendAll(fd, bytes))) return true;
@@ -143,6 +182,7 @@ void Serve(const http::Router& router, WebKitURISchemeRequest* request, http::Se
         },
         ctx);
     res.event_stream(stream);
+    DropWatcher::Get().Remove(watch, fd);
   } else if (!head_only) {
     (void)SendAll(fd, res.body);
   }
