@@ -6,10 +6,16 @@
 // - latency: the upstream writes `events` events, gap_us apart, each carrying its send time; the
 //   reader notes the arrival. The direct and the proxied stream run at the same time (same load).
 //   Added latency = proxied minus direct (median, p99). An event "held back" is one that arrived
-//   only after the next one was sent (when that was sent at least half a gap later).
+//   only after the next one was sent (when that was sent at least half a gap later). A bare relay
+//   (one thread copying bytes between two sockets, nothing else) is read at the same time: the
+//   least any proxy in user space adds, one more thread to wake per event.
 // - throughput: the same number of events written back to back; events per second at the reader.
 // - fan-in: `streams` streams opened at once; when each had its first event.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +63,60 @@ std::unique_ptr<http::Server> Upstream() {
   if (!server->Start("127.0.0.1", 0)) std::exit(1);
   return server;
 }
+
+// Copies bytes both ways between one client and the upstream, as they come, on one thread.
+class BareRelay {
+ public:
+  explicit BareRelay(int upstream_port) : listen_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 1) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::exit(1);
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, upstream_port] { Run(upstream_port); });
+  }
+  ~BareRelay() {
+    thread_.join();
+    close(listen_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  void Run(int upstream_port) {
+    int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in up = Loopback(upstream_port);
+    if (client < 0 || server < 0 || connect(server, reinterpret_cast<sockaddr*>(&up), sizeof up) != 0) std::exit(1);
+    int one = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buf[16384];
+    for (bool open = true; open;) {
+      if (poll(p, 2, -1) < 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = read(p[i].fd, buf, sizeof buf);
+        open = n > 0 && write(p[1 - i].fd, buf, size_t(n)) == n;
+      }
+    }
+    close(client);
+    close(server);
+  }
+
+  int listen_;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 struct Arrival {
   int64_t sent_ns, got_ns;
@@ -170,14 +230,20 @@ int main(int argc, char** argv) {
   auto q = [&](int n, int gap) { return "/stream?n=" + std::to_string(n) + "&gap=" + std::to_string(gap); };
   // Both read at the same time, so that both meet the same load of the machine (read one after
   // the other, a burst of other work during one of them decided the comparison).
-  Latency direct{}, via{};
+  Latency direct{}, bare{}, via{};
   {
+    BareRelay relay(upstream->Port());
+    std::string relayed = "http://127.0.0.1:" + std::to_string(relay.Port());
     std::thread other([&] { direct = Measure(up + q(events, gap_us), gap_us); });
+    std::thread third([&] { bare = Measure(relayed + q(events, gap_us), gap_us); });
     via = Measure(proxied + q(events, gap_us) + token, gap_us);
     other.join();
+    third.join();
   }
-  std::printf("latency, %d events %d µs apart, read directly and through the proxy at once:\n", events, gap_us);
+  std::printf("latency, %d events %d µs apart, read directly, through a bare relay and through the proxy at once:\n",
+              events, gap_us);
   std::printf("  direct   median %.1f µs  p99 %.1f µs  held back %d\n", direct.median_us, direct.p99_us, direct.held_back);
+  std::printf("  relay    median %.1f µs  p99 %.1f µs  held back %d\n", bare.median_us, bare.p99_us, bare.held_back);
   std::printf("  proxied  median %.1f µs  p99 %.1f µs  held back %d\n", via.median_us, via.p99_us, via.held_back);
   std::printf("  added    median %.1f µs  p99 %.1f µs\n", via.median_us - direct.median_us, via.p99_us - direct.p99_us);
   std::printf("throughput, %d events back to back:\n", events);
