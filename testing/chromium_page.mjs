@@ -1,6 +1,6 @@
-// A headless Chromium page for C++ tests, driven over HTTP on 127.0.0.1 (Debian's chromium through
-// the web interface's playwright-core). Prints "PORT <n>" once it listens; ends when its standard
-// input closes or on POST /quit, closing the browser first.
+// A headless Chromium page for C++ tests, driven over HTTP on 127.0.0.1 (Debian's headless
+// Chromium shell through the web interface's playwright-core). Prints "PORT <n>" once it listens;
+// ends when its standard input closes or on POST /quit, closing the browser first.
 //
 //   POST /open {"url", "init"?}  a fresh page (new context) with init run at document start in the
 //                                top frame only, loaded at url  -> {"ok": true}
@@ -16,7 +16,7 @@ import { createRequire } from "node:module";
 const source = process.argv[2];
 const { chromium } = createRequire(path.join(source, "tavlo/frontend/package.json"))("playwright-core");
 const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
+  executablePath: "/usr/bin/chromium-headless-shell",
   headless: true,
   args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
 });

@@ -1,8 +1,8 @@
 // The starter of every page test of the web interface: `tavlo test-serve -port 0` in a home of its
 // own (HOME, XDG_CONFIG_HOME, VYX_HOME under a temporary folder), whose managed server is the built
-// `vyxh` on a free address talking to the fake model provider on 127.0.0.1; Debian's chromium driven
-// by playwright-core (one Chromium per file, a fresh context per case); screenshots kept under the
-// build folder.
+// `vyxh` on a free address talking to the fake model provider on 127.0.0.1; Debian's headless
+// Chromium shell driven by playwright-core (one Chromium per file, a fresh context per case);
+// screenshots kept under the build folder.
 //
 //   const serve = await startServe();          // test-serve ready, base URL and token read
 //   const browser = await openBrowser(serve);  // browser.page at serve.url("/")
@@ -13,7 +13,7 @@
 // scripted harness fake instead (pauses, holds, hangs, stubborn turns, chain-tail moves).
 //
 // Environment (set by CTest): TAVLO_BIN, VYXH_BIN, VYX_SOURCE_DIR, VYX_BINARY_DIR. Without
-// /usr/bin/chromium the browser tests skip, except under scripts/test (VYX_NPM_PEERS_REQUIRED),
+// the headless shell the browser tests skip, except under scripts/test (VYX_NPM_PEERS_REQUIRED),
 // where they fail.
 
 import { spawn, type ChildProcess } from "node:child_process";
@@ -26,7 +26,10 @@ import { createInterface } from "node:readline";
 import { after } from "node:test";
 import assert from "node:assert/strict";
 
-export const CHROMIUM = "/usr/bin/chromium";
+// The headless shell, not the full browser in its headless mode: the full browser opens a window
+// with its own interface pages (the address bar's pop-ups) for every context, which cost about
+// six times the processor time of the pages under test.
+export const CHROMIUM = "/usr/bin/chromium-headless-shell";
 // The limit of every wait of the page tests: only a safety net against a hang, far beyond what a
 // loaded two-core machine needs, never a figure a test checks.
 export const WAIT_MS = 120_000;

@@ -73,8 +73,11 @@ const std::map<std::string, std::string>& Pages() {
 <div id="far" style="margin-top:3000px">far</div>
 <script>
   window.seen = [];
-  const note = (e) => seen.push([e.type, e.target.id || e.target.localName, e.key, e.code, e.keyCode, e.which,
-    e.ctrlKey, e.altKey, e.shiftKey, e.metaKey, e.bubbles]);
+  // The browser's own pointer events are not the scripts': the headless shell moves its pointer
+  // over a page it has just shown.
+  const note = (e) => (e.isTrusted && e.type.startsWith('mouse')) ||
+    seen.push([e.type, e.target.id || e.target.localName, e.key, e.code, e.keyCode, e.which,
+      e.ctrlKey, e.altKey, e.shiftKey, e.metaKey, e.bubbles]);
   for (const t of ['input', 'change', 'submit', 'keydown', 'keypress', 'keyup', 'mousedown', 'mouseup', 'click',
                    'dblclick', 'mouseover', 'mousemove']) {
     document.addEventListener(t, note, true);
@@ -120,7 +123,8 @@ class PageScriptsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     const std::string source = fakes::SourceDir();
     std::string missing;
-    if (!base::FileExists("/usr/bin/chromium")) missing = "/usr/bin/chromium";
+    const std::string browser = "/usr/bin/chromium-headless-shell";
+    if (!base::FileExists(browser)) missing = browser;
     if (!base::IsDir(source + "/tavlo/frontend/node_modules/playwright-core")) {
       missing = "tavlo/frontend/node_modules/playwright-core";
     }
