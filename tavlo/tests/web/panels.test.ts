@@ -262,6 +262,29 @@ test("review: groups, a staged and modified file once under 已暂存, a rename 
     assert.ok(classes.includes("add|+TWO") && classes.includes("del|-two") && classes.includes("meta|+++ b/a.txt"), classes.join("\n"));
     assert.ok(!classes.some((c) => c.includes("three")), "the staged diff shows the index side only");
     await b.shot("review");
+    // A refresh that finds the same state draws nothing again; a change is drawn.
+    type Review = HTMLElement & { status: unknown; refresh(): Promise<void>; render(): unknown; updateComplete: Promise<boolean> };
+    const refreshed = () =>
+      b.page.evaluate(async () => {
+        const el = document.getElementById("right") as unknown as Review;
+        const shown = el.status;
+        let renders = 0;
+        const render = el.render;
+        el.render = function (this: Review) {
+          renders++;
+          return render.call(this);
+        };
+        await el.refresh();
+        await el.updateComplete;
+        el.render = render;
+        return { same: el.status === shown, renders };
+      });
+    assert.deepEqual(await refreshed(), { same: true, renders: 0 });
+    fs.writeFileSync(path.join(repo, "v.txt"), "v\n");
+    const changed = await refreshed();
+    assert.equal(changed.same, false);
+    assert.ok(changed.renders > 0, JSON.stringify(changed));
+    await settles(() => inShadow(b, "right", ".group").allTextContents(), ["已暂存 (2)", "未暂存 (1)", "未跟踪 (2)"]);
 
     await b.page.evaluate((cwd) => Object.assign(document.getElementById("right")!, { cwd }), other);
     await inShadow(b, "right", "text=工作区干净,没有待审查的改动").waitFor();

@@ -39,7 +39,6 @@ export class TavloReview extends LitElement {
     scope: { type: String },
     status: { state: true },
     error: { state: true },
-    loading: { state: true },
     openKey: { state: true },
     diffs: { state: true },
   };
@@ -139,6 +138,7 @@ export class TavloReview extends LitElement {
   scope = "default";
   status: bridge.GitStatus | null = null;
   error = "";
+  // A read is out (not drawn: the list stays as it is meanwhile).
   loading = false;
   openKey = "";
   diffs = new Map<string, string>();
@@ -177,7 +177,9 @@ export class TavloReview extends LitElement {
     try {
       const status = await bridge.Desktop.GitStatus(cwd);
       if (seq !== this.seq) return;
-      this.status = status ?? null;
+      // The 10 s refresh finds the same state most of the time: the shown one is kept, and the
+      // list is not drawn again.
+      if (JSON.stringify(status ?? null) !== JSON.stringify(this.status)) this.status = status ?? null;
       this.error = "";
     } catch (e) {
       if (seq !== this.seq) return;
