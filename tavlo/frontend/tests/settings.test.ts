@@ -249,3 +249,17 @@ test("cluster: normalising, unsupported on 404", async () => {
   await s.refreshClusterStatus();
   assert.equal(s.clusterStatus, undefined);
 });
+
+test("the periodic cluster status read tells the pages only when the status changed", async () => {
+  let members = ["a"];
+  serve({ "GET cluster/status": () => json(200, { members }) });
+  const s = storeAt();
+  let told = 0;
+  s.subscribe(() => told++);
+  await s.refreshClusterStatus();
+  await s.refreshClusterStatus();
+  assert.deepEqual([told, s.clusterStatus], [1, { members: ["a"] }]);
+  members = ["a", "b"];
+  await s.refreshClusterStatus();
+  assert.deepEqual([told, s.clusterStatus], [2, { members: ["a", "b"] }]);
+});

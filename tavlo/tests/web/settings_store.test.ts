@@ -198,6 +198,17 @@ test("a discovered plugin enabled makes the list explicit; the restart waits for
       ["Stop", "Start"],
     );
     await until("server running again", () => inPage(b, ({ st }) => st.srv?.running === true && !st.restarting));
+    // The harness page's periodic status read tells the pages nothing while the server is as it was.
+    const told = await inPage(b, async ({ st }) => {
+      await st.refreshServerStatus();
+      let n = 0;
+      const off = st.subscribe(() => n++);
+      await st.refreshServerStatus();
+      await st.refreshServerStatus();
+      off();
+      return n;
+    });
+    assert.equal(told, 0);
     // the restarted server answers the agent routes again
     assert.equal(await inPage(b, async ({ st }) => (await st.loadPluginsCfg(true), st.agentApi)), "ok");
   } finally {

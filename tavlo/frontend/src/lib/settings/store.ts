@@ -342,7 +342,10 @@ export class SettingsStore {
   async refreshServerStatus(): Promise<void> {
     if (!bridge.isDesktop()) return;
     const st = await bridge.ServerManager.Status().catch(() => undefined);
-    if (st) this.srv = st;
+    // Read every few seconds while the harness page is open: the pages hear of it only when the
+    // status changed.
+    if (!st || JSON.stringify(st) === JSON.stringify(this.srv)) return;
+    this.srv = st;
     this.notify();
   }
 
@@ -801,13 +804,16 @@ export class SettingsStore {
   async refreshClusterStatus(): Promise<void> {
     if (this.clusterApi === "unsupported") return;
     if (this.managedDesktop && !this.srv?.token) return;
+    // Read every few seconds while the cluster page is open: told only when something changed.
+    const seen = () => JSON.stringify([this.clusterStatus ?? null, this.clusterApi]);
+    const before = seen();
     try {
       this.clusterStatus = await this.agent("GET", "cluster/status");
       this.clusterApi = "ok";
     } catch (e) {
       if (e instanceof AgentUnsupportedError) this.clusterApi = "unsupported";
     }
-    this.notify();
+    if (seen() !== before) this.notify();
   }
 }
 
