@@ -52,7 +52,8 @@ class PointGates {
       state->cv.WaitFor(state->mu, std::chrono::minutes(1), [&]() VYX_REQUIRES(state->mu) {
         return gate.releases != mine || state->open;
       });
-      --gate.held;
+      // A release has counted this thread out already.
+      if (gate.releases == mine) --gate.held;
     };
   }
 
@@ -68,11 +69,14 @@ class PointGates {
       return state_->gates[point].held > 0;
     });
   }
-  // Lets the threads held at point go on; later ones pass until it is armed again.
+  // Lets the threads held at point go on; later ones pass until it is armed again. The released
+  // threads no longer count as held, also before they wake: a WaitHeld right after the point is
+  // armed again waits for a new arrival.
   void Release(const std::string& point) {
     base::MutexLock lock(state_->mu);
     Gate& gate = state_->gates[point];
     gate.armed = false;
+    gate.held = 0;
     ++gate.releases;
     state_->cv.NotifyAll();
   }
