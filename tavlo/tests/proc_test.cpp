@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -102,6 +103,22 @@ TEST_F(ProcTest, NeverHealthyTimesOutAndEndsTheGroup) {
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.last_error, "等待 vyxh server 就绪超时(详见 " + tmp_ / "data/server.log" + ")");
   // Nothing listens any more: the process group got TERM.
+  EXPECT_FALSE(tavlo::testing::Listening(addr_));
+}
+
+// A start given up during its readiness wait (the application quits) returns then, not at the
+// time-out, and leaves no server behind.
+TEST_F(ProcTest, AStartGivenUpEndsItsServer) {
+  auto proc = Proc::New(Config({"FAKE_VYXH_MODE=unhealthy"}, 600s));
+  auto [ctx, give_up] = base::WithCancel(base::Context::Background());
+  std::thread quit([&, give_up = give_up] {
+    EXPECT_TRUE(WaitFor([&] { return tavlo::testing::Listening(addr_); }, 60s));
+    give_up();
+  });
+  Status st = proc->Start(ctx);
+  quit.join();
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.last_error, kStartGivenUpText);
   EXPECT_FALSE(tavlo::testing::Listening(addr_));
 }
 

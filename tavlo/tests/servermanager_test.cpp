@@ -238,6 +238,32 @@ TEST_F(ServerManagerTest, ChangedAddressStopsTheOldServer) {
   EXPECT_FALSE(tavlo::testing::Listening(addr_));
 }
 
+// A stop, and the quit, while a start waits for a server that never gets ready give that start
+// up at once (the window closes without waiting for the readiness time-out). Starts go on after a
+// stop; none follows the quit.
+TEST_F(ServerManagerTest, StopAndQuitGiveUpAStartInProgress) {
+  WriteConfig([](appcfg::Config& c) { c.vyxh_binary = tavlo::testing::FakeVyxh(); });
+  ::setenv("FAKE_VYXH_MODE", "unhealthy", 1);
+  ServerManager m;
+  for (bool quit : {false, true}) {
+    vyxhserver::Status during;
+    std::thread start([&] { during = m.Start(); });
+    EXPECT_TRUE(WaitFor([&] { return tavlo::testing::Listening(addr_); }, 60s)) << quit;
+    if (quit) {
+      m.ServiceShutdown();
+    } else {
+      m.Stop();
+    }
+    start.join();
+    EXPECT_FALSE(during.running) << quit;
+    EXPECT_EQ(during.last_error, vyxhserver::kStartGivenUpText) << quit;
+    EXPECT_FALSE(tavlo::testing::Listening(addr_)) << quit;
+  }
+  ::unsetenv("FAKE_VYXH_MODE");
+  EXPECT_FALSE(m.Start().running);
+  EXPECT_FALSE(tavlo::testing::Listening(addr_));
+}
+
 TEST_F(ServerManagerTest, ColdStartFollowsTheServerMode) {
   ServerManager& m = GetServerManager();
   WriteConfig([](appcfg::Config& c) { c.server_mode = "remote"; });

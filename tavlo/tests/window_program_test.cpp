@@ -145,8 +145,15 @@ class Program {
   }
   // Closes the window through the window manager (alt+F4) and waits for the exit status.
   std::optional<base::ExitStatus> Close() {
-    gtk::Run({"xdotool", "windowactivate", "--sync", Window(), "key", "--clearmodifiers", "alt+F4"});
+    const std::string window = Window();
+    gtk::Run({"xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"});
     status_ = proc_->WaitFor(20s);
+    // Tells a close the window manager never passed on from a shutdown that hangs.
+    if (!status_) {
+      const bool shown = gtk::Run({"xdotool", "search", "--onlyvisible", "--name", "^Tavlo$"}).find(window) != std::string::npos;
+      ADD_FAILURE() << "still running 20 s after the close; the window is " << (shown ? "still shown" : "gone")
+                    << "; its log:\n" << Stderr();
+    }
     return status_;
   }
 

@@ -92,11 +92,13 @@ bool Healthy(const ProcConfig& c, const std::string& token) {
   return res && res->status == 200;
 }
 
-// The token once the server answers with it; else the exit or time-out text.
-base::Result<std::string> WaitReady(const std::string& log_path, const base::Event& exited, const ProcConfig& c) {
+// The token once the server answers with it; else the exit, time-out or give-up text.
+base::Result<std::string> WaitReady(const base::Context& ctx, const std::string& log_path, const base::Event& exited,
+                                    const ProcConfig& c) {
   const auto deadline = Clock::now() + c.ready_timeout;
   while (true) {
     if (exited.IsSet()) return base::Err(base::Error(ExitedText(log_path)));
+    if (ctx.IsDone()) return base::Err(base::Error(kStartGivenUpText));
     if (Clock::now() >= deadline) return base::Errf("等待 vyxh server 就绪超时(详见 {})", log_path);
     std::string token = ReadToken(c);
     if (!token.empty() && Healthy(c, token)) return token;
@@ -176,7 +178,7 @@ void Proc::CleanupIfIdle() {
   if (!Status().running) Cleanup();
 }
 
-vyxhserver::Status Proc::Start() {
+vyxhserver::Status Proc::Start(const base::Context& ctx) {
   const auto called = Clock::now();
   base::MutexLock life(life_mu_);
   bool alive, fresh_failure;
@@ -203,10 +205,10 @@ vyxhserver::Status Proc::Start() {
     Touch();
     return Status();
   }
-  return StartChild();
+  return StartChild(ctx);
 }
 
-vyxhserver::Status Proc::StartChild() {
+vyxhserver::Status Proc::StartChild(const base::Context& ctx) {
   const std::string log_path = base::JoinPath(config_.data_dir, "server.log");
   // Created 0600 and kept so, cleaned of an earlier start's token lines, then opened again.
   auto first = OpenLog(log_path);
@@ -240,7 +242,7 @@ vyxhserver::Status Proc::StartChild() {
   auto exited = std::make_shared<base::Event>();
   std::thread([self = shared_from_this(), child, log, exited] { self->Waiter(child, log, exited); }).detach();
 
-  auto token = WaitReady(log_path, *exited, config_);
+  auto token = WaitReady(ctx, log_path, *exited, config_);
   if (token) {
     {
       base::MutexLock lock(mu_);

@@ -20,12 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/event.h"
 #include "base/mutex.h"
 #include "base/process.h"
 #include "tavlo/pkg/vyxhserver/status.h"
 
 namespace tavlo::vyxhserver {
+
+// The last error of a start given up before the server was ready (the application quit or the
+// user stopped it).
+inline constexpr char kStartGivenUpText[] = "vyxh server 启动已取消";
 
 struct ProcConfig {
   std::string vyxh_bin;                     // the harness executable
@@ -44,8 +49,9 @@ class Proc : public std::enable_shared_from_this<Proc> {
   ~Proc();
 
   // Returns at once when the server is up, or when another start failed while this call waited;
-  // otherwise adopts or starts a server. Failures are in the returned record's last error.
-  vyxhserver::Status Start();
+  // otherwise adopts or starts a server. Failures are in the returned record's last error. Ending
+  // ctx gives up the readiness wait: the started server is ended, and the record says so.
+  vyxhserver::Status Start(const base::Context& ctx = base::Context::Background());
   // Ends the server (own process group or adopted process) and forgets it.
   vyxhserver::Status Stop();
   // The state now; finding the server dead clears it and cleans up on a task of its own.
@@ -61,7 +67,7 @@ class Proc : public std::enable_shared_from_this<Proc> {
   void Cleanup() VYX_REQUIRES(life_mu_);
   void KillGroup() VYX_REQUIRES(life_mu_);
   void StartWatchdog(pid_t pid, bool group) VYX_REQUIRES(life_mu_);
-  vyxhserver::Status StartChild() VYX_REQUIRES(life_mu_);
+  vyxhserver::Status StartChild(const base::Context& ctx) VYX_REQUIRES(life_mu_);
   vyxhserver::Status StatusLocked() VYX_REQUIRES(mu_);
 
   void CleanupIfIdle() VYX_EXCLUDES(life_mu_);

@@ -100,6 +100,15 @@ std::string ServerManager::ResolveVyxh() {
 void ServerManager::EnsureVyxh() { (void)ResolveVyxh(); }
 
 vyxhserver::Status ServerManager::Start() {
+  base::Context give_up = base::Context::Background();
+  {
+    base::MutexLock lock(give_up_mu_);
+    give_up = starts_.first;
+  }
+  return StartUnless(give_up);
+}
+
+vyxhserver::Status ServerManager::StartUnless(const base::Context& give_up) {
   base::MutexLock lock(mu_);
   auto dirs = GetDirs();
   if (!dirs) {
@@ -115,6 +124,8 @@ vyxhserver::Status ServerManager::Start() {
     last_error_ = own_error_ = made.error().Message();
     return StatusLocked();
   }
+  // A stop or the quit came while this start waited for the lock or the harness: nothing starts.
+  if (give_up.IsDone()) return StatusLocked();
   if (current_) {
     vyxhserver::Status st = current_->Status();
     if (st.running && st.addr == dirs->addr && st.data_dir == dirs->data_dir) {
@@ -128,13 +139,22 @@ vyxhserver::Status ServerManager::Start() {
   }
   current_ = vyxhserver::Proc::New({bin, dirs->addr, dirs->data_dir, kReadyTimeout, "", {}});
   own_error_.clear();
-  vyxhserver::Status st = current_->Start();
+  vyxhserver::Status st = current_->Start(give_up);
   last_error_ = st.last_error;
   if (st.running) ran_ = true;
   return st;
 }
 
+void ServerManager::GiveUpStarts(bool for_good) {
+  base::MutexLock lock(give_up_mu_);
+  starts_.second();
+  if (for_good) closed_ = true;
+  // Starts asked for from here on go ahead, unless the application quits.
+  if (!closed_) starts_ = base::WithCancel(base::Context::Background());
+}
+
 vyxhserver::Status ServerManager::Stop() {
+  GiveUpStarts(false);
   base::MutexLock lock(mu_);
   ran_ = false;
   if (!current_) return StatusLocked();
@@ -146,6 +166,8 @@ vyxhserver::Status ServerManager::Stop() {
 
 void ServerManager::ServiceShutdown() {
   base::Log("[servermanager] 退出:回收托管 vyxh server");
+  // The quit waits for no readiness, and nothing starts a server after it.
+  GiveUpStarts(true);
   Stop();
 }
 

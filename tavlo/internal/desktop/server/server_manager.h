@@ -5,7 +5,9 @@
 //
 // Thread safety: any thread. One lock serialises Start, Stop and Status and is held for the whole
 // of a start (readiness wait up to 30 s) or stop (up to 3 s); lock order: this lock, then the
-// Proc's. The restart lock guards only the restart window and is never held across a start.
+// Proc's. Stop and the quit first give up the starts asked for before them (through a context
+// of their own lock, never held across anything), so neither waits for a readiness wait. The
+// restart lock guards only the restart window and is never held across a start.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "tavlo/pkg/vyxhserver/proc.h"
@@ -26,12 +29,13 @@ class ServerManager {
   // Starts the managed server, or returns the running one's status when it runs on the same
   // address and data folder; one running elsewhere is stopped first.
   vyxhserver::Status Start();
-  // Stops it; a server stopped this way is not brought back by EnsureRunning.
+  // Stops it, giving up a start in progress or waiting; a server stopped this way is not brought
+  // back by EnsureRunning.
   vyxhserver::Status Stop();
   vyxhserver::Status Status();
   // Makes sure a harness executable exists; the result is not used.
   void EnsureVyxh();
-  // The application quits: stops the managed server.
+  // The application quits: stops the managed server; later starts start nothing.
   void ServiceShutdown();
 
   // Called when the page needs the server and it is down: when a server ran since the last Stop,
@@ -54,6 +58,10 @@ class ServerManager {
   };
   base::Result<Dirs> GetDirs();
   vyxhserver::Status StatusLocked() VYX_REQUIRES(mu_);
+  // Start, given up (before or during its readiness wait) once give_up ends.
+  vyxhserver::Status StartUnless(const base::Context& give_up);
+  // Ends the context of the starts asked for so far; for_good: of every later one too.
+  void GiveUpStarts(bool for_good) VYX_EXCLUDES(give_up_mu_);
 
   base::Mutex mu_;
   std::shared_ptr<vyxhserver::Proc> current_ VYX_GUARDED_BY(mu_);
@@ -62,6 +70,11 @@ class ServerManager {
   std::string own_error_ VYX_GUARDED_BY(mu_);
 
   std::atomic<bool> ran_{false};  // read without the lock by EnsureRunning
+  base::Mutex give_up_mu_;
+  // The context of the starts asked for now, and its end.
+  std::pair<base::Context, base::CancelFunc> starts_ VYX_GUARDED_BY(give_up_mu_) =
+      base::WithCancel(base::Context::Background());
+  bool closed_ VYX_GUARDED_BY(give_up_mu_) = false;
 
   base::Mutex restart_mu_;
   bool restart_busy_ VYX_GUARDED_BY(restart_mu_) = false;
