@@ -56,6 +56,16 @@ class ServerManagerTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\necho 'vyx-harness " + version + "'\n", 0755));
   }
 
+  // Starts `site` as the download server and leaves no harness to find: a resolve downloads.
+  void OnlyDownloadsFrom(base::http::Server& site) {
+    ASSERT_TRUE(site.Start("127.0.0.1", 0));
+    const std::string url = "http://127.0.0.1:" + std::to_string(site.Port());
+    SetBuiltinSites({url + "/vyx-harness", url + "/tavlo", url});
+    ASSERT_TRUE(base::MkdirAll(tmp_ / "empty"));
+    ::setenv("PATH", (tmp_ / "empty").c_str(), 1);
+    WriteConfig([](appcfg::Config& c) { c.vyxh_binary = ""; });
+  }
+
   void WriteConfig(const std::function<void(appcfg::Config&)>& edit) {
     appcfg::Config c;
     c.vyxh_binary = tavlo::testing::VyxhForTests();
@@ -264,6 +274,43 @@ TEST_F(ServerManagerTest, StopAndQuitGiveUpAStartInProgress) {
   EXPECT_FALSE(tavlo::testing::Listening(addr_));
 }
 
+// The quit gives up a first run's harness download too: the program does not stay until the
+// download server answers.
+TEST_F(ServerManagerTest, TheQuitGivesUpAHarnessDownload) {
+  base::Event asked, released;
+  std::atomic<bool> answered{false};
+  base::http::ServerOptions o;
+  o.router = [&](const base::http::ServerRequest&) {
+    return base::http::Route{[&](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
+                               if (req.path.ends_with("/")) {  // the release listing
+                                 res.body = R"(<a href="0.9.0/">0.9.0/</a>)";
+                                 return;
+                               }
+                               asked.Set();
+                               (void)released.WaitFor(60s);  // safety net for a download never given up
+                               answered = true;
+                               res.status = 404;
+                             },
+                             0, {}};
+  };
+  base::http::Server site(std::move(o));
+  ASSERT_NO_FATAL_FAILURE(OnlyDownloadsFrom(site));
+
+  ServerManager m;
+  std::string resolved = "unset";
+  ::testing::internal::CaptureStderr();
+  std::thread resolve([&] { resolved = m.ResolveVyxh(); });
+  EXPECT_TRUE(asked.WaitFor(60s));
+  m.ServiceShutdown();
+  resolve.join();
+  EXPECT_FALSE(answered) << "the quit waited for the download";
+  released.Set();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(resolved, "");
+  EXPECT_NE(log.find("[servermanager] vyxh 自动下载未完成"), std::string::npos) << log;
+  EXPECT_FALSE(base::FileExists(Dir() + "/bin/vyxh"));
+}
+
 TEST_F(ServerManagerTest, ColdStartFollowsTheServerMode) {
   ServerManager& m = GetServerManager();
   WriteConfig([](appcfg::Config& c) { c.server_mode = "remote"; });
@@ -319,12 +366,7 @@ TEST_F(ServerManagerTest, TheApplicationIsMadeBeforeTheHarnessIsResolved) {
                              0, {}};
   };
   base::http::Server site(std::move(o));
-  ASSERT_TRUE(site.Start("127.0.0.1", 0));
-  const std::string url = "http://127.0.0.1:" + std::to_string(site.Port());
-  SetBuiltinSites({url + "/vyx-harness", url + "/tavlo", url});
-  ASSERT_TRUE(base::MkdirAll(tmp_ / "empty"));
-  ::setenv("PATH", (tmp_ / "empty").c_str(), 1);
-  WriteConfig([](appcfg::Config& c) { c.vyxh_binary = ""; });
+  ASSERT_NO_FATAL_FAILURE(OnlyDownloadsFrom(site));
 
   ServerManager& m = GetServerManager();
   int answered_when_made = -1;

@@ -46,6 +46,7 @@ void ColdStart(ServerManager& manager) {
 
 base::Status RunWithColdStart(platform::Application& app, bool resolve_first) {
   ServerManager& manager = GetServerManager();
+  manager.Open();
   std::thread cold_start([&manager, resolve_first] {
     if (resolve_first) (void)manager.ResolveVyxh();
     ColdStart(manager);

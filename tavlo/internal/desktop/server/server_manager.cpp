@@ -87,9 +87,12 @@ std::string ServerManager::FindVyxh() {
   return *managed;
 }
 
-std::string ServerManager::ResolveVyxh() {
+std::string ServerManager::ResolveVyxh() { return ResolveVyxhUnless(Starts()); }
+
+std::string ServerManager::ResolveVyxhUnless(const base::Context& give_up) {
   if (std::string found = FindVyxh(); !found.empty()) return found;
-  auto downloaded = EnsureVyxhDownload();
+  if (give_up.IsDone()) return "";
+  auto downloaded = EnsureVyxhDownload(give_up);
   if (!downloaded) {
     base::Log("[servermanager] vyxh 自动下载未完成: {}", downloaded.error().Message());
     return "";
@@ -99,23 +102,25 @@ std::string ServerManager::ResolveVyxh() {
 
 void ServerManager::EnsureVyxh() { (void)ResolveVyxh(); }
 
-vyxhserver::Status ServerManager::Start() {
-  base::Context give_up = base::Context::Background();
-  {
-    base::MutexLock lock(give_up_mu_);
-    give_up = starts_.first;
-  }
-  return StartUnless(give_up);
+base::Context ServerManager::Starts() {
+  base::MutexLock lock(give_up_mu_);
+  return starts_.first;
 }
+
+vyxhserver::Status ServerManager::Start() { return StartUnless(Starts()); }
 
 vyxhserver::Status ServerManager::StartUnless(const base::Context& give_up) {
   base::MutexLock lock(mu_);
+  // A stop or the quit came while this start waited for the lock: nothing starts.
+  if (give_up.IsDone()) return StatusLocked();
   auto dirs = GetDirs();
   if (!dirs) {
     last_error_ = own_error_ = dirs.error().Message();
     return StatusLocked();
   }
-  std::string bin = ResolveVyxh();
+  std::string bin = ResolveVyxhUnless(give_up);
+  // ... or while it looked for the harness or downloaded it.
+  if (give_up.IsDone()) return StatusLocked();
   if (bin.empty()) {
     last_error_ = own_error_ = kNoVyxhText;
     return StatusLocked();
@@ -124,8 +129,6 @@ vyxhserver::Status ServerManager::StartUnless(const base::Context& give_up) {
     last_error_ = own_error_ = made.error().Message();
     return StatusLocked();
   }
-  // A stop or the quit came while this start waited for the lock or the harness: nothing starts.
-  if (give_up.IsDone()) return StatusLocked();
   if (current_) {
     vyxhserver::Status st = current_->Status();
     if (st.running && st.addr == dirs->addr && st.data_dir == dirs->data_dir) {
@@ -151,6 +154,13 @@ void ServerManager::GiveUpStarts(bool for_good) {
   if (for_good) closed_ = true;
   // Starts asked for from here on go ahead, unless the application quits.
   if (!closed_) starts_ = base::WithCancel(base::Context::Background());
+}
+
+void ServerManager::Open() {
+  base::MutexLock lock(give_up_mu_);
+  if (!closed_) return;
+  closed_ = false;
+  starts_ = base::WithCancel(base::Context::Background());
 }
 
 vyxhserver::Status ServerManager::Stop() {

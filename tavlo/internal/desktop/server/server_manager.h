@@ -5,9 +5,10 @@
 //
 // Thread safety: any thread. One lock serialises Start, Stop and Status and is held for the whole
 // of a start (readiness wait up to 30 s) or stop (up to 3 s); lock order: this lock, then the
-// Proc's. Stop and the quit first give up the starts asked for before them (through a context
-// of their own lock, never held across anything), so neither waits for a readiness wait. The
-// restart lock guards only the restart window and is never held across a start.
+// Proc's. Stop and the quit first give up the starts and harness downloads asked for before them
+// (through a context of their own lock, never held across anything), so neither waits for a
+// readiness wait or a download. The restart lock guards only the restart window and is never
+// held across a start.
 #pragma once
 
 #include <atomic>
@@ -35,13 +36,16 @@ class ServerManager {
   vyxhserver::Status Status();
   // Makes sure a harness executable exists; the result is not used.
   void EnsureVyxh();
-  // The application quits: stops the managed server; later starts start nothing.
+  // The application quits: stops the managed server; later starts start nothing until Open.
   void ServiceShutdown();
+  // An application run begins: starts go ahead (again, after an earlier run's quit).
+  void Open();
 
   // Called when the page needs the server and it is down: when a server ran since the last Stop,
   // starts a restart on a task of its own; at most one at a time, at most one per 5 s.
   void EnsureRunning();
-  // FindVyxh, else the managed copy downloaded now; empty (logged) when that fails too.
+  // FindVyxh, else the managed copy downloaded now; empty (logged) when that fails too. A stop
+  // or the quit gives the download up.
   std::string ResolveVyxh();
   // The configured executable (unless "vyxh"), else the managed copy bin/vyxh of the configuration
   // folder unless an installed vyxh from the usual places reports a greater version, else that
@@ -58,8 +62,12 @@ class ServerManager {
   };
   base::Result<Dirs> GetDirs();
   vyxhserver::Status StatusLocked() VYX_REQUIRES(mu_);
-  // Start, given up (before or during its readiness wait) once give_up ends.
+  // The context of the starts (and harness downloads) asked for now.
+  base::Context Starts() VYX_EXCLUDES(give_up_mu_);
+  // Start, given up (in the harness download, before the process or in its readiness wait) once
+  // give_up ends.
   vyxhserver::Status StartUnless(const base::Context& give_up);
+  std::string ResolveVyxhUnless(const base::Context& give_up);
   // Ends the context of the starts asked for so far; for_good: of every later one too.
   void GiveUpStarts(bool for_good) VYX_EXCLUDES(give_up_mu_);
 

@@ -139,21 +139,21 @@ base::Status VyxhDownload::Run(const base::Context& ctx, const std::string& url,
   return base::Ok();
 }
 
-base::Result<std::string> EnsureVyxhDownload() {
+base::Result<std::string> EnsureVyxhDownload(const base::Context& ctx) {
   VYX_ASSIGN_OR_RETURN(VyxhDownloadPlan plan, PlanVyxhDownload());
   base::Log("[vyxhdownload] 未检测到 vyxh,自动下载 vyxh {} → {}", plan.version, plan.dest);
   VyxhDownload download(plan.version);
-  VYX_RETURN_IF_ERROR(download.Run(base::Context::Background(), plan.url, plan.dest));
-  SyncPluginsForVyxh(plan.platform_dir, plan.version);
+  VYX_RETURN_IF_ERROR(download.Run(ctx, plan.url, plan.dest));
+  SyncPluginsForVyxh(plan.platform_dir, plan.version, ctx);
   base::Log("[vyxhdownload] vyxh {} 下载完成", plan.version);
   return plan.dest;
 }
 
-void SyncPluginsForVyxh(const std::string& platform_dir, const std::string& version) {
+void SyncPluginsForVyxh(const std::string& platform_dir, const std::string& version, const base::Context& parent) {
   const std::string dir = VyxPluginsDir();
   std::vector<std::string> candidates = SyncCandidates(dir);
   if (candidates.empty()) return;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300s);
+  auto [ctx, cancel] = base::WithTimeout(parent, 300s);
   base::ScopeExit done([&cancel] { cancel(); });
   const std::string release = BuiltinSites().harness_base + "/" + platform_dir + "/" + version + "/plugins/";
   auto listing = ListDlDir(ctx, release);

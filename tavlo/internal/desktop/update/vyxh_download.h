@@ -48,12 +48,15 @@ class VyxhDownload {
   std::string version_;
 };
 
-// The silent download at start: plan, download (logged), plugin sync; the installed path.
-base::Result<std::string> EnsureVyxhDownload();
+// The silent download at start: plan, download (logged), plugin sync; the installed path. Ending
+// ctx gives up the download and the sync (the application quits).
+base::Result<std::string> EnsureVyxhDownload(const base::Context& ctx = base::Context::Background());
 
 // Brings the plugins of the plugins folder that the release lists (by exact name) to that
-// release; others are left alone. The outcome shows only in log lines. At most 300 s.
-void SyncPluginsForVyxh(const std::string& platform_dir, const std::string& version);
+// release; others are left alone. The outcome shows only in log lines. At most 300 s, and no
+// longer than ctx.
+void SyncPluginsForVyxh(const std::string& platform_dir, const std::string& version,
+                        const base::Context& ctx = base::Context::Background());
 
 // A backup name: ends in ".old" or holds ".old.".
 bool IsStaleOldName(const std::string& name);
