@@ -195,6 +195,9 @@ Parsed ParseEvent(std::string_view buf, size_t searched) {
     if (buf[1] == 'O') return ParseSS3(buf);
     // ESC CR is Alt+Enter, which inserts a line break where Enter would send.
     if (buf[1] == '\r') return Named(Key::kAltEnter, 2);
+    // ESC ESC is an esc key and then whatever the second ESC starts (there is no Alt+Esc): the
+    // second is never read as Alt, so no esc is lost, however the bytes are cut into reads.
+    if (buf[1] == kEsc) return Named(Key::kEsc, 1);
     // ESC and a character (Alt plus that character) is the plain character.
     Parsed behind = ParseEvent(buf.substr(1));
     if (behind.consumed == 0 && base::utf8::CutShort(buf.substr(1))) return Dropped(0);  // Alt + a cut character

@@ -38,6 +38,7 @@ TEST(Decode, Table) {
       {{esc + "\r"}, {K(Key::kAltEnter)}},
       {{esc + esc}, {K(Key::kEsc), K(Key::kEsc)}},
       {{esc + esc + "[A"}, {K(Key::kEsc), K(Key::kUp)}},
+      {{esc + esc + "\xc3\xa9"}, {K(Key::kEsc), R(0xE9)}},
       {{esc + "[1;5A"}, {K(Key::kUp)}},
       {{esc + "[3;5~"}, {K(Key::kDelete)}},
       {{esc + "[9~x"}, {R('x')}},
@@ -91,6 +92,7 @@ TEST(Decode, CutAnywhereButAfterEscGivesTheEventsOfTheWhole) {
       "a\x1b[A\x1b[1;5Bb\x1bOP\x1b[<0;10;5M\x1b[<64;1;1M\x1b[3~",
       "x\x1b[200~粘贴\r\n文字\x1b[201~y",
       "\x1b\xc3\xa9\x1bz\xe4\xb8\xad\xff\xe4\x41\x03",
+      "\x1b\x1b\xc3\xa9\x1b\x1b\x1bz",
   };
   for (const std::string& text : texts) {
     std::vector<Event> whole = DecodeChunks({text});
