@@ -4,10 +4,12 @@
 // connection still gets its answer.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -45,7 +47,17 @@ int Connect() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(ServerPort()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  if (fd < 0) std::abort();
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // Interrupted (libFuzzer's time-out alarm), the connection goes on being made: wait for it.
+    if (errno != EINTR) std::abort();
+    pollfd p{fd, POLLOUT, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) std::abort();
+  }
   timeval wait{10, 0};  // a guard only: the server's own time-outs are 2 s
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   int one = 1;
@@ -56,14 +68,19 @@ int Connect() {
 // Sends the pieces, closes the sending side and reads until the server closes.
 std::string Exchange(const std::vector<std::string_view>& pieces) {
   int fd = Connect();
+  // libFuzzer's time-out alarm interrupts calls now and then: those are made again.
   for (std::string_view p : pieces) {
-    if (send(fd, p.data(), p.size(), MSG_NOSIGNAL) < 0) break;
+    ssize_t sent;
+    while ((sent = send(fd, p.data(), p.size(), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    if (sent < 0) break;
   }
   shutdown(fd, SHUT_WR);
   std::string answer;
   char buf[4096];
   for (;;) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
   }
