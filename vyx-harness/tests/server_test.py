@@ -129,7 +129,9 @@ class ServerTest(VyxhTest):
         self.assertEqual(out.splitlines()[3],
                          "   接入: OpenAI Responses 形状,ORS 2026-04-24 合规;vyxh 扩展见 docs/server.md")
         line = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d server: %s %s %d (\d+ms|\d+\.\d+s|0s) 127\.0\.0\.1:\d+"
-        lines = err.splitlines()
+        # A line is written once its answer is sent, so the client may already have the next
+        # answer by then: the two lines come in either order.
+        lines = sorted(err.splitlines(), key=lambda l: " /v1/health " in l)
         self.assertEqual(len(lines), 2, err)
         self.assertRegex(lines[0], line % ("GET", re.escape("/v1/agent/nothing/a%2Fb%1B"), 404))
         self.assertRegex(lines[1], line % ("GET", "/v1/health", 200))
