@@ -6,7 +6,7 @@
 // Thread safety: any thread. One lock serialises Start, Stop and Status and is held for the whole
 // of a start (readiness wait up to 30 s) or stop (up to 3 s); lock order: this lock, then the
 // Proc's. Stop and the quit first give up the starts and harness downloads asked for before them
-// (through a context of their own lock, never held across anything), so neither waits for a
+// (through a context under a lock of its own, never held across anything), so neither waits for a
 // readiness wait or a download. The restart lock guards only the restart window and is never
 // held across a start.
 #pragma once
