@@ -17,8 +17,18 @@ const RE2& Compiled(const char* pattern) {
 
 const RE2& SecretName() {
   static const RE2& re = Compiled(
-      "(?i)(api[_-]?key|apikey|secret|token|password|passwd|credential|cookie|private[_-]?key|access[_-]?key|"
-      "(^|_)(key|pat|auth)(_|$))");
+      "(?i)(api[_-]?key|apikey|secret|token|password|passwd|passphrase|credential|cookie|private[_-]?key|"
+      "access[_-]?key|webhook|"
+      // Words of a name: "DEPLOY_KEYS", "DB_PASS", "MYSQL_PWD", "TF_VAR_db_pw", "ID_JWT", "SENTRY_DSN".
+      "(^|_)(keys?|pat|auth|pass|pwd|pw|jwt|dsn)(_|$)|"
+      // Run together at the end: "SSHPASS", "PGPASS" (not "PGPASSFILE", a path), "ROOTPW".
+      "pass$|pw$)");
+  return re;
+}
+
+// Parts of innocent names that the rules above would take for a secret: "TOKENIZERS_PARALLELISM".
+const RE2& InnocentPart() {
+  static const RE2& re = Compiled("(?i)tokeniz");
   return re;
 }
 
@@ -26,22 +36,34 @@ const RE2& SecretValue() {
   static const RE2& re = Compiled(
       // A URL's user information with a password.
       "(?i:[a-z][a-z0-9+.-]*://[^/?#@\\s]*:[^/?#@\\s]*@)"
-      // A private key, an authorization header, a token of a well-known shape.
-      "|-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----"
+      // A private key (PEM or PGP), an authorization header or a header line of one.
+      "|-----BEGIN [A-Z0-9 ]*PRIVATE KEY( BLOCK)?-----"
       "|^(?i:bearer|basic) [A-Za-z0-9._~+/=-]{8,}\\s*$"
+      "|(?i:\\bauthorization\\s*:\\s*[^\\s])"
+      // A key in a connection string ("…;AccountKey=…"), a credential line of an npm configuration.
+      "|(?i:(^|;)\\s*(account ?key|shared ?access ?key|shared ?access ?signature|password|pwd)\\s*=\\s*[^;\\s])"
+      "|(?i:(^|[\\s:])_(auth|authtoken|password)\\s*=\\s*[^\\s])"
+      // A token of a well-known shape.
       "|(^|[^A-Za-z0-9])(sk-[A-Za-z0-9_-]{16,}|gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|"
-      "glpat-[A-Za-z0-9_-]{16,}|xox[abprs]-[A-Za-z0-9-]{10,}|AKIA[0-9A-Z]{16})");
+      "glpat-[A-Za-z0-9_-]{16,}|xox[abprs]-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,}|(AKIA|ASIA)[0-9A-Z]{16}|"
+      "hf_[A-Za-z0-9]{30,}|AIza[0-9A-Za-z_-]{35}|pypi-[A-Za-z0-9_-]{16,}|npm_[A-Za-z0-9]{36}|"
+      "[rs]k_(live|test)_[A-Za-z0-9]{10,}|eyJ[A-Za-z0-9_-]{4,}\\.eyJ[A-Za-z0-9_-]{4,}\\.)");
   return re;
 }
 
-// Names that match the rules above but name a socket, not a secret: commands need them to reach
-// the user's agents (git over ssh).
-bool IsAgentSocket(std::string_view name) { return name == "SSH_AUTH_SOCK" || name == "GPG_AGENT_INFO"; }
+// Names that match the rules above but hold no secret: the agent sockets commands need to reach
+// the user's agents (git over ssh), and the shell's working folders.
+bool IsInnocentName(std::string_view name) {
+  return name == "SSH_AUTH_SOCK" || name == "GPG_AGENT_INFO" || name == "PWD" || name == "OLDPWD";
+}
 
 }  // namespace
 
 bool IsSecretEnvName(std::string_view name) {
-  return !IsAgentSocket(name) && RE2::PartialMatch(name, SecretName());
+  if (IsInnocentName(name)) return false;
+  std::string rest(name);
+  RE2::GlobalReplace(&rest, InnocentPart(), "");
+  return RE2::PartialMatch(rest, SecretName());
 }
 
 bool IsSecretEnvValue(std::string_view value) { return RE2::PartialMatch(value, SecretValue()); }

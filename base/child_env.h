@@ -9,15 +9,20 @@
 
 namespace base {
 
-// Whether an environment entry's name reads like a secret's: it matches (case-insensitively)
-// "api[_-]?key|apikey|secret|token|password|passwd|credential|cookie|private[_-]?key|access[_-]?key",
-// or holds one of the words "KEY", "PAT", "AUTH" between underscores or at an end ("OPENAI_KEY",
-// "GITHUB_PAT", "NPM_AUTH", but not "GIT_AUTHOR_NAME" or "KEYMAP"). The agent sockets
-// SSH_AUTH_SOCK and GPG_AGENT_INFO are not secrets (they name a socket, not a key).
+// Whether an environment entry's name reads like a secret's: it contains (case-insensitively)
+// "api[_-]?key", "apikey", "secret", "token" (not as "tokeniz…"), "password", "passwd", "passphrase",
+// "credential", "cookie", "private[_-]?key", "access[_-]?key" or "webhook"; or holds one of the
+// words KEY, KEYS, PAT, AUTH, PASS, PWD, PW, JWT, DSN between underscores or at an end
+// ("OPENAI_KEY", "MYSQL_PWD", "SENTRY_DSN", but not "GIT_AUTHOR_NAME" or "KEYMAP"); or ends in
+// "PASS" or "PW" ("SSHPASS", "PGPASS", but not "PGPASSFILE", which names a file). The agent sockets
+// SSH_AUTH_SOCK and GPG_AGENT_INFO and the working folders PWD and OLDPWD are not secrets.
 bool IsSecretEnvName(std::string_view name);
-// Whether a value carries a credential: a URL with a password ("postgres://u:p@h/db"), a PEM
-// private key, an HTTP authorization ("Bearer ...", "Basic ..."), or a token of a well-known shape
-// ("sk-...", "ghp_...", "github_pat_...", "glpat-...", "xoxb-...", "AKIA...").
+// Whether a value carries a credential: a URL with a password ("postgres://u:p@h/db"), a PEM or PGP
+// private key, an HTTP authorization ("Bearer ...", "Basic ...", or an "Authorization:" line), a key
+// or password of a connection string ("…;AccountKey=…", "…;Password=…"), an npm credential line
+// ("…:_authToken=…"), or a token of a well-known shape ("sk-...", "ghp_...", "github_pat_...",
+// "glpat-...", "xoxb-...", "xapp-...", "AKIA...", "ASIA...", "hf_...", "AIza...", "pypi-...",
+// "npm_...", "sk_live_..."/"rk_live_...", a JWT "eyJ….eyJ….").
 bool IsSecretEnvValue(std::string_view value);
 
 // This process's environment in order, less every entry whose name (IsSecretEnvName) or value
