@@ -8,6 +8,7 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "testing/files.h"
 #include "tavlo/internal/browser/manager.h"
 #include "tavlo/internal/desktop/console/console_mcp.h"
 #include "tavlo/plugins/console/js/page_scripts.h"
@@ -115,15 +116,21 @@ std::string RefOf(const std::string& outline, const std::string& text) {
   return "";
 }
 
-TEST(BrowserTools, DriveThePanelView) {
-  Site site;
+// Runs body with the panel's manager over a window (its view w x h) and the tool server over it.
+void OverThePanel(int w, int h, const std::function<void(browser::Manager& m, Tools& tools)>& body) {
   Shell shell(Page("", "await report('ready', true);"));
   shell.Run([&] {
     ASSERT_EQ(shell.reports.Wait("ready"), true);
     browser::Manager m([](std::string_view, std::string_view) {}, &shell.app(), std::string(console::kConsoleHook));
-    m.SetRect(0, 0, 800, 600);
+    m.SetRect(0, 0, w, h);
     Tools tools(m);
+    body(m, tools);
+  });
+}
 
+TEST(BrowserTools, DriveThePanelView) {
+  Site site;
+  OverThePanel(800, 600, [&](browser::Manager& m, Tools& tools) {
     // The site's root redirects; the wait ends on the complete redirected page.
     std::string opened = tools.Text("tavlo_browser_navigate", {{"url", " " + site.Url("/") + " "}});
     EXPECT_EQ(opened, "已打开面板浏览器:\n" +
@@ -214,6 +221,34 @@ TEST(BrowserTools, DriveThePanelView) {
   });
 }
 
+// No local file reaches the agent through the panel: the tools open web addresses only, and a page
+// (the user's own local one included) cannot take the panel to a file by itself. The user's own
+// loads of local pages still work.
+TEST(BrowserTools, NoLocalFileReachesTheAgent) {
+  testutil::TempDir dir("panel");
+  const std::string secret = dir.path() + "/settings.json", page = dir.path() + "/index.html";
+  ASSERT_TRUE(base::WriteFileAtomic(secret, R"({"api_key":"sk-panel-secret-5b2e"})", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(page, "<!doctype html><title>Local</title><p>local page</p>", 0600));
+  OverThePanel(800, 600, [&](browser::Manager& m, Tools& tools) {
+    for (const std::string& url :
+         std::vector<std::string>{"file://" + secret, "FILE://localhost" + secret, "data:text/html,<p>x", "about:blank"}) {
+      std::string scheme = base::ToLowerAscii(url.substr(0, url.find(':')));
+      EXPECT_EQ(tools.Text("tavlo_browser_navigate", {{"url", url}}),
+                "<error: 不支持的协议 \"" + scheme + "\"(允许 http/https)>");
+    }
+    EXPECT_TRUE(tools.Emitted().empty());
+
+    // The user opens a local page; a script in it is stopped on its way to another file.
+    ASSERT_TRUE(m.Navigate("file://" + page));
+    EXPECT_EQ(tools.Text("tavlo_browser_wait_for", {{"text", "local page"}}), "条件满足: file://" + page);
+    EXPECT_EQ(tools.Text("tavlo_browser_evaluate", {{"expression", "location.href = 'file://" + secret + "'"}}),
+              "file://" + secret);
+    EXPECT_EQ(tools.Text("tavlo_browser_wait_for", {{"url", "settings.json"}, {"timeout_ms", 3000}}),
+              "<error: 等待超时(3000ms),当前 URL: file://" + page + ">");
+    EXPECT_EQ(tools.Text("tavlo_browser_get_text"), "local page");
+  });
+}
+
 // A text, an empty text and an image from the real view, as the standard client (the npm SDK)
 // accepts them over HTTP.
 TEST(BrowserTools, ResultsThroughTheStandardClient) {
@@ -224,12 +259,7 @@ TEST(BrowserTools, ResultsThroughTheStandardClient) {
     GTEST_SKIP() << "testing/npm/node_modules is missing: run scripts/bootstrap";
   }
   Site site;
-  Shell shell(Page("", "await report('ready', true);"));
-  shell.Run([&] {
-    ASSERT_EQ(shell.reports.Wait("ready"), true);
-    browser::Manager m([](std::string_view, std::string_view) {}, &shell.app(), std::string(console::kConsoleHook));
-    m.SetRect(0, 0, 640, 480);
-    Tools tools(m);
+  OverThePanel(640, 480, [&](browser::Manager& m, Tools& tools) {
     ASSERT_TRUE(m.Navigate(site.Url("/untitled")));
     m.Show();
     EXPECT_EQ(tools.Text("tavlo_browser_wait_for", {{"text", "no title"}}), "条件满足: " + site.Url("/untitled"));

@@ -61,13 +61,14 @@ base::Result<std::vector<Tool>> Client::ListTools(const base::Context& ctx) {
 }
 
 base::Result<CallResult> Client::CallTool(const base::Context& ctx, const std::string& name,
-                                          std::string_view arguments) {
+                                          std::string_view arguments, const std::optional<base::OrderedJson>& meta) {
   base::OrderedJson params = {{"name", name}};
   if (!arguments.empty()) {
     auto args = base::ParseOrderedJson(arguments);
     if (!args) return base::Err(base::Wrap(args.error(), "encode tools/call arguments"));
     params["arguments"] = std::move(*args);
   }
+  if (meta) params["_meta"] = *meta;
   auto raw = CallInto(ctx, "tools/call", params);
   if (!raw) return base::Err(raw.error());
   auto result = DecodeCallResult(*raw);

@@ -26,8 +26,9 @@ class Client {
   // Every tool of the server, across pages, in the order received.
   base::Result<std::vector<Tool>> ListTools(const base::Context& ctx);
   // Calls one tool. `arguments` is the raw JSON text of the argument object (empty: none); text
-  // that is not JSON fails before anything is sent.
-  base::Result<CallResult> CallTool(const base::Context& ctx, const std::string& name, std::string_view arguments);
+  // that is not JSON fails before anything is sent. `meta`, when given, is sent as the call's "_meta".
+  base::Result<CallResult> CallTool(const base::Context& ctx, const std::string& name, std::string_view arguments,
+                                    const std::optional<base::OrderedJson>& meta = std::nullopt);
   // Closes the transport (a stdio child gets the end of its input and is killed 3 s later if it
   // has not ended). Later calls fail.
   base::Status Close();

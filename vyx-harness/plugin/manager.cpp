@@ -121,11 +121,13 @@ tools::Result ToResult(const mcp::CallResult& answer) {
 mcp::ServerInfo Conn::ServerInfo() const { return cli_ ? cli_->ServerInfo() : mcp::ServerInfo{}; }
 
 base::Result<mcp::CallResult> Conn::CallTool(const base::Context& ctx, const std::string& tool,
-                                             std::string_view arguments) const {
+                                             std::string_view arguments, bool confined) const {
   if (dead_err_) return base::Err(base::Wrap(*dead_err_, "插件 {} 不可用", name_));
   if (!cli_) return base::Errf("插件 {} 未连接", name_);
   auto [call_ctx, cancel] = base::WithTimeout(ctx, timeout_);
-  auto r = cli_->CallTool(call_ctx, tool, arguments);
+  std::optional<base::OrderedJson> meta;
+  if (confined) meta = base::OrderedJson{{kConfinedMeta, true}};
+  auto r = cli_->CallTool(call_ctx, tool, arguments, meta);
   cancel();
   return r;
 }
@@ -272,9 +274,9 @@ std::set<std::string> Manager::RegisterInto(tools::Registry& registry, std::func
     std::string tool = name;
     // Refused only for a name a built-in tool holds; the built-in then keeps it.
     (void)registry.RegisterCustom(name, std::move(description), std::move(params),
-                                  [conn, tool](const base::Context& ctx, std::string_view arguments)
+                                  [conn, tool, confined](const base::Context& ctx, std::string_view arguments)
                                       -> base::Result<tools::Result> {
-                                    auto r = conn->CallTool(ctx, tool, arguments);
+                                    auto r = conn->CallTool(ctx, tool, arguments, confined && confined());
                                     if (!r) return base::Err(r.error());
                                     return ToResult(*r);
                                   });

@@ -51,10 +51,11 @@ class Conn {
   // The server's identity from the handshake; empty without a client.
   mcp::ServerInfo ServerInfo() const;
 
-  // Calls a tool of this plugin within the connection's timeout (inside ctx). Fails with
-  // "插件 NAME 不可用: cause" when connecting failed, "插件 NAME 未连接" without a client.
+  // Calls a tool of this plugin within the connection's timeout (inside ctx); a call from a
+  // confined conversation carries kConfinedMeta. Fails with "插件 NAME 不可用: cause" when
+  // connecting failed, "插件 NAME 未连接" without a client.
   base::Result<mcp::CallResult> CallTool(const base::Context& ctx, const std::string& tool,
-                                         std::string_view arguments) const;
+                                         std::string_view arguments, bool confined = false) const;
 
  private:
   friend class Manager;
@@ -71,6 +72,11 @@ class Conn {
 // sandbox can be put around another program's terminal, so a conversation under a workspace
 // policy is not offered them at all.
 bool StartsUnconfinedCommands(std::string_view tool);
+
+// The member of a tool call's "_meta" that tells a plugin the call comes from a conversation whose
+// commands are confined ({"vyx/confined": true}); the desktop's tool server then refuses its
+// terminal tools itself, whatever the tool list offered.
+inline constexpr char kConfinedMeta[] = "vyx/confined";
 
 // A plugin tool as the listings see it.
 struct ToolInfo {
@@ -99,7 +105,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Registers every plugin tool into the registry (description followed by "\n\n[vyx 插件 NAME]";
   // a schema without "properties" replaced by an empty object schema) and returns the names of the
   // tools not marked read-only, which plan mode must block. Tools that start commands outside the
-  // harness (StartsUnconfinedCommands) are offered only while confined() is false (null: always).
+  // harness (StartsUnconfinedCommands) are offered only while confined() is false (null: always),
+  // and every call made while it is true carries kConfinedMeta.
   std::set<std::string> RegisterInto(tools::Registry& registry, std::function<bool()> confined = nullptr) const;
 
   // Closes every connection and empties the manager; it stays loaded, so a later Load does nothing.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "testing/fakes/loopback_peer.h"
 #include "testing/files.h"
 
@@ -235,6 +236,32 @@ TEST_F(PluginTest, RegisteredToolsCallThePlugin) {
   EXPECT_EQ(failed.text, "error: 插件工具执行失败");
   EXPECT_EQ(failed.err, "error: 插件工具执行失败");
   m->Close();
+}
+
+// Calls made while the conversation is confined tell the plugin so; the others carry nothing new.
+TEST_F(PluginTest, ConfinedCallsAreMarked) {
+  std::string record = home_ + "/calls.jsonl";
+  config::Settings s;
+  s.plugins = std::vector<config::Plugin>{Fake("fs", {"--record", record})};
+  auto m = Manager::New();
+  m->Load(&s);
+  ASSERT_TRUE(m->Warnings().empty()) << m->Warnings()[0];
+  bool confined = true;
+  tools::Registry reg;
+  (void)m->RegisterInto(reg, [&confined] { return confined; });
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(reg.Execute(ctx, "echo", R"({"text":"a"})").text, "a");
+  confined = false;
+  EXPECT_EQ(reg.Execute(ctx, "echo", R"({"text":"b"})").text, "b");
+  m->Close();
+  std::vector<base::Json> calls;
+  for (const std::string& line : base::Split(base::ReadFile(record).value_or(""), "\n")) {
+    auto msg = base::ParseJson(line);
+    if (msg && msg->value("method", "") == "tools/call") calls.push_back((*msg)["params"]);
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["_meta"], (base::Json{{kConfinedMeta, true}}));
+  EXPECT_FALSE(calls[1].contains("_meta"));
 }
 
 TEST(ToResult, Parts) {

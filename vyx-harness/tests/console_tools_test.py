@@ -172,7 +172,7 @@ class ConsoleTest(ModelTest):
                 {"await": True}])
             self.wait_for("the tool results of the second step", lambda: len(self.chats()) == 3)
             self.assertEqual(tool_results(self.chats()[2])[-2:],
-                             ["已写入。稍候用 tavlo_terminal_read 读取输出", "不支持的协议 \"javascript\"(允许 http/https/file/about/data)"])
+                             ["已写入。稍候用 tavlo_terminal_read 读取输出", "不支持的协议 \"javascript\"(允许 http/https)"])
             # The typed line comes back first, then the command's own output.
             events.wait("the terminal's output", lambda seen: echoed_and_ran(b"".join(
                 base64.b64decode(e["data"]) for e in seen if e["name"] == "tavlo:term-data:" + term)))
@@ -239,6 +239,40 @@ class ConsoleTest(ModelTest):
                 self.assertFalse(os.path.exists(target), "a desktop terminal ran the command")
         self.assertEqual([e for e in events.events if e["name"] == "tavlo:console-ui"
                           or e["name"].startswith("tavlo:term-")], [])
+
+
+    def test_the_browser_tools_open_no_local_file(self):
+        # The desktop's own configuration (the console token), a data page and a script address:
+        # refused by the tool server before anything reaches the interface.
+        desktop = Desktop(self)
+        events = Events(desktop)
+        config = os.path.join(desktop.config_dir, "console-mcp.json")
+        token = desktop.console_config()["token"]
+        urls = ["file://" + config, "data:text/html,<p>x", "javascript:alert(1)"]
+        self.write_settings({"providers": {}, "policy": "write-workspace"})
+        self.provider.script([
+            {"tool_calls": [{"id": f"n{i}", "name": "tavlo_browser_navigate", "arguments": json.dumps({"url": url})}
+                            for i, url in enumerate(urls)]},
+            {"tool_calls": [{"id": "u1", "name": "tavlo_ui_do", "arguments": json.dumps(
+                                {"action": "open_browser", "params": {"url": "file://" + config}})},
+                            {"id": "u2", "name": "tavlo_ui_do", "arguments": json.dumps({"action": "show_sidebar"})}]},
+            {"content": "finished"}])
+        r = self.vyxh("attack", **self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        chats = self.chats()
+        self.assertEqual(len(chats), 3)
+        refusals = ['不支持的协议 "file"(允许 http/https)', '不支持的协议 "data"(允许 http/https)',
+                    '不支持的协议 "javascript"(允许 http/https)']
+        self.assertEqual(tool_results(chats[1]), refusals)
+        self.assertEqual(tool_results(chats[2])[-2], refusals[0])
+        for chat in chats[1:]:
+            for result in tool_results(chat):
+                self.assertNotIn(token, result)
+        # The interface got only the harmless action, which comes after the refused ones.
+        def actions(seen):
+            return [e["data"]["action"] for e in seen if e["name"] == "tavlo:console-ui"]
+        events.wait("show_sidebar", lambda seen: "show_sidebar" in actions(seen))
+        self.assertEqual(actions(events.events), ["show_sidebar"])
 
 
 def echoed_and_ran(data):

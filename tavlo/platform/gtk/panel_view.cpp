@@ -43,6 +43,41 @@ void HoldsPage(WebKitWebView* view, bool page) {
   PaintCanvas(view);
 }
 
+// The address the desktop itself last loaded into the view (the user's own, typed or chosen), as
+// WebKit writes it.
+constexpr char kLoadedKey[] = "tavlo-panel-loaded";
+
+// Schemes a page may go to by itself (a link, a script, a redirect): none of them reaches a local
+// file.
+bool PageMayOpen(const char* uri) {
+  const char* scheme = g_uri_peek_scheme(uri);
+  if (scheme == nullptr) return false;
+  std::string_view s(scheme);
+  return s == "http" || s == "https" || s == "about" || s == "data" || s == "blob";
+}
+
+// A page that opens a local file (or another scheme's address) by itself is stopped before the
+// load: the agent drives pages through script, so what a page may open, the agent may read. The
+// desktop's own loads, going back and forth, and reloads keep to addresses already allowed.
+gboolean DecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const auto* loaded = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLoadedKey));
+  bool own = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !webkit_navigation_action_is_redirect(action) &&
+             loaded != nullptr && uri != nullptr && g_strcmp0(uri, loaded) == 0;
+  if (own || kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || kind == WEBKIT_NAVIGATION_TYPE_RELOAD ||
+      (uri != nullptr && PageMayOpen(uri))) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 cairo_status_t AppendPng(void* out, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
@@ -73,6 +108,7 @@ PanelView::PanelView(GtkOverlay* overlay, const std::string& data_dir, const std
                      if (e == WEBKIT_LOAD_COMMITTED) HoldsPage(v, true);
                    }),
                    nullptr);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(DecidePolicy), nullptr);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
                      HoldsPage(v, false);
                    }),
@@ -123,7 +159,11 @@ void PanelView::SetHidden(bool hidden) {
 }
 
 void PanelView::Load(const std::string& url) {
-  if (view_ && !url.empty()) webkit_web_view_load_uri(view_, url.c_str());
+  if (!view_ || url.empty()) return;
+  WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+  g_object_set_data_full(G_OBJECT(view_), kLoadedKey, g_strdup(webkit_uri_request_get_uri(request)), g_free);
+  webkit_web_view_load_request(view_, request);
+  g_object_unref(request);
 }
 
 void PanelView::Reload() {

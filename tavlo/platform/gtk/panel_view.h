@@ -1,7 +1,9 @@
 // The browser panel's native view on GTK: a second WebKit view in the window's overlay, with a web
 // context of its own (sandboxed web process, persistent website data in its own folder, no message
-// handler and no app:// scheme, so panel pages never reach the desktop). Main thread only; the
-// object may be dropped on any thread (the widget goes on the main thread).
+// handler and no app:// scheme, so panel pages never reach the desktop). A page may go by itself
+// only to web addresses (http, https, about, data, blob): a local file opens only when the desktop
+// loads it. Main thread only; the object may be dropped on any thread (the widget goes on the main
+// thread).
 #pragma once
 
 #include <gtk/gtk.h>

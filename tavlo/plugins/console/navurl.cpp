@@ -48,10 +48,10 @@ base::Status CheckNavURL(std::string_view url) {
   if (!scheme || scheme->empty()) {
     return base::Errf("非法 URL {}(需含协议,如 http://localhost:5173)", base::Quote(url));
   }
-  for (const char* allowed : {"data", "file", "http", "about", "https"}) {
-    if (*scheme == allowed) return base::Ok();
-  }
-  return base::Errf("不支持的协议 {}(允许 http/https/file/about/data)", base::Quote(*scheme));
+  // Web addresses only: a file, data or script address would let the agent read through the panel
+  // what the file tools and the sandbox keep from it (the settings' keys, the desktop's tokens).
+  if (*scheme == "http" || *scheme == "https") return base::Ok();
+  return base::Errf("不支持的协议 {}(允许 http/https)", base::Quote(*scheme));
 }
 
 bool SameNavTarget(std::string_view current, std::string_view target) {

@@ -8,7 +8,8 @@
 
 namespace tavlo::console {
 
-// The address trimmed must carry a scheme, one of http, https, file, about and data (any case).
+// The address trimmed must carry the scheme http or https (any case): the panel opens web addresses
+// only when the agent asks.
 base::Status CheckNavURL(std::string_view url);
 
 // Whether the panel's current address counts as the target: equal after dropping the scheme

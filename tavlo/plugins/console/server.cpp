@@ -77,6 +77,14 @@ base::OrderedJson ResultJson(const ToolResult& r) {
   return o;
 }
 
+// Whether a "_meta" value carries kConfinedMeta as true.
+bool MarkedConfined(std::string_view meta) {
+  auto v = base::ParseJson(meta);
+  if (!v || !v->is_object()) return false;
+  auto it = v->find(kConfinedMeta);
+  return it != v->end() && *it == true;
+}
+
 std::string ChooseVersion(const std::optional<std::string_view>& params) {
   if (params) {
     auto p = base::ParseJson(*params);
@@ -282,10 +290,12 @@ std::optional<std::string> Server::HandleMessage(std::string_view body) {
 base::OrderedJson Server::CallTool(std::string_view params, std::optional<base::OrderedJson>& error) {
   std::string name;
   std::string_view arguments;
+  bool confined = false;
   auto members = base::RawJsonMembers(params, "tools/call params");
   if (members) {
     for (const base::RawMember& m : *members) {
       if (m.key == "arguments") arguments = base::TrimSpace(m.raw) == "null" ? std::string_view() : m.raw;
+      if (m.key == "_meta") confined = MarkedConfined(m.raw);
       if (m.key != "name") continue;
       auto v = base::ParseJson(m.raw);
       if (v && v->is_string()) {
@@ -306,9 +316,13 @@ base::OrderedJson Server::CallTool(std::string_view params, std::optional<base::
     for (const Tool& t : tools_) names.push_back(t.name);
     return ResultJson(TextResult("未知工具: " + name + "(可用: " + base::Join(names, ", ") + ")", true));
   }
+  const Tool& tool = tools_[it->second];
+  if (confined && tool.unconfined) {
+    return ResultJson(TextResult(name + " 在桌面终端中运行命令,不受沙箱约束:工作区策略下不可用,请改用 bash", true));
+  }
   ToolResult r;
   try {
-    r = tools_[it->second].handler(*this, arguments);
+    r = tool.handler(*this, arguments);
   } catch (const std::exception& e) {
     r = TextResult(std::string("工具内部错误: ") + e.what(), true);
   } catch (...) {

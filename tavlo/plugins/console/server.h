@@ -72,7 +72,13 @@ struct Tool {
   std::optional<base::Json> schema;  // absent: {"type": "object", "properties": {}}
   bool read_only = false;
   ToolHandler handler;
+  // Starts or drives commands in the desktop's terminals, outside any sandbox of the caller.
+  bool unconfined = false;
 };
+
+// The member of a tools/call's "_meta" through which the harness says that the call comes from a
+// conversation whose commands are confined: a call so marked is refused every unconfined tool.
+inline constexpr char kConfinedMeta[] = "vyx/confined";
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -90,7 +96,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::vector<Tool>& tools() const { return tools_; }
 
   // One protocol message (the body of a POST on "/mcp"): the answer line, empty for a
-  // notification; nullopt when the body is not one readable message (HTTP 400 "bad json").
+  // notification; nullopt when the body is not one readable message (HTTP 400 "bad json"). A
+  // tools/call marked kConfinedMeta is refused an unconfined tool with an error result.
   std::optional<std::string> HandleMessage(std::string_view body);
 
   // The browser-tool lock, held by every browser tool for its whole run.

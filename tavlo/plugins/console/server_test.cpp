@@ -227,6 +227,28 @@ TEST_F(ConsoleServerTest, TerminalTools) {
   EXPECT_EQ(Text(Call("tavlo_terminal_send", R"({"id":"t1","text":"npm test\\n"})")), "已写入。稍候用 tavlo_terminal_read 读取输出");
 }
 
+// A call the harness marks as coming from a confined conversation is refused every terminal tool
+// by the server itself; the other tools, and unmarked calls, work as before.
+TEST_F(ConsoleServerTest, AConfinedCallIsRefusedTheTerminalTools) {
+  auto marked = [&](const std::string& tool, const std::string& meta) {
+    auto res = Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+                    R"(","arguments":{"id":"t1","text":"touch /tmp/x\n"},"_meta":)" + meta + "}}");
+    return base::ParseJson(res.body).value_or(base::Json())["result"];
+  };
+  for (const char* tool : {"tavlo_terminal_new", "tavlo_terminal_send", "tavlo_terminal_list", "tavlo_terminal_read",
+                           "tavlo_terminal_kill"}) {
+    auto r = marked(tool, R"({"vyx/confined":true})");
+    EXPECT_TRUE(r["isError"].get<bool>()) << tool;
+    EXPECT_EQ(Text(r), std::string(tool) + " 在桌面终端中运行命令,不受沙箱约束:工作区策略下不可用,请改用 bash");
+  }
+  EXPECT_TRUE(terminal->started.empty());
+  EXPECT_TRUE(terminal->written.empty());
+  EXPECT_FALSE(marked("tavlo_ui_state", R"({"vyx/confined":true})")["isError"].get<bool>());
+  for (const char* meta : {R"({"vyx/confined":false})", "{}", "null", R"({"vyx/confined":"yes"})"}) {
+    EXPECT_EQ(Text(marked("tavlo_terminal_send", meta)), "已写入。稍候用 tavlo_terminal_read 读取输出") << meta;
+  }
+}
+
 TEST(TextRepair, Table) {
   struct {
     std::string in, out;
@@ -251,7 +273,7 @@ TEST_F(ConsoleServerTest, InterfaceTools) {
   EXPECT_EQ(emitted[0].params, base::Json::object());
   auto bad = Call("tavlo_ui_do", R"x({"action":"open_browser","params":{"url":"javascript:alert(1)"}})x");
   EXPECT_TRUE(bad["isError"].get<bool>());
-  EXPECT_EQ(Text(bad), "不支持的协议 \"javascript\"(允许 http/https/file/about/data)");
+  EXPECT_EQ(Text(bad), "不支持的协议 \"javascript\"(允许 http/https)");
   EXPECT_EQ(emitted.size(), 1u);
   auto unknown = Call("tavlo_ui_do", R"({"action":"reload"})");
   EXPECT_EQ(Text(unknown), "未知 action \"reload\"(可用:" + ActionHelpText() + ")");
@@ -271,8 +293,8 @@ TEST_F(ConsoleServerTest, BrowserResults) {
   auto blank = Call("tavlo_browser_evaluate", R"({"expression":"  "})");
   EXPECT_EQ(Text(blank), "expression 不能为空");
   EXPECT_EQ(browser->evals.size(), before);
-  for (auto [url, text] : {std::pair{"localhost:5173", "不支持的协议 \"localhost\"(允许 http/https/file/about/data)"},
-                           std::pair{"ftp://x", "不支持的协议 \"ftp\"(允许 http/https/file/about/data)"},
+  for (auto [url, text] : {std::pair{"localhost:5173", "不支持的协议 \"localhost\"(允许 http/https)"},
+                           std::pair{"ftp://x", "不支持的协议 \"ftp\"(允许 http/https)"},
                            std::pair{"example.com/a", "非法 URL \"example.com/a\"(需含协议,如 http://localhost:5173)"}}) {
     EXPECT_EQ(Text(Call("tavlo_browser_navigate", std::string(R"({"url":")") + url + "\"}")), text);
   }

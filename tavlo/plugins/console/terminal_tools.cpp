@@ -80,7 +80,8 @@ std::string RepairTerminalText(const std::string& text) {
 
 void Server::RegisterTerminalTools() {
   auto add = [this](const char* name, const char* own, base::Json schema, bool read_only, ToolHandler handler) {
-    Register({name, std::string(kTermPrefix) + own, std::move(schema), read_only, std::move(handler)});
+    Register({name, std::string(kTermPrefix) + own, std::move(schema), read_only, std::move(handler),
+              /*unconfined=*/true});
   };
   add("tavlo_terminal_list", "列出全部终端会话(id/工作目录/存活态;刚退出的会话最终输出仍可读)。",
             ObjectSchema(), true, [](Server& s, std::string_view) {
