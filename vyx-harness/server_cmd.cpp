@@ -101,6 +101,7 @@ void RunServerCmd(const std::vector<std::string>& words) {
   std::thread draining([&http] { http.Stop(); });
   (*srv)->WaitSettled(kSettleLimit);
   draining.join();
+  (*srv)->DropAll();
   std::fputs("vyxh server 已停止\n", stdout);
   // The watch stays until the exit: a signal that comes now is absorbed, and never ends with
   // SIGTERM's status a process that has already stopped in order.

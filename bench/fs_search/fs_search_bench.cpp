@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto artifacts = vyx::tools::Artifacts::Create();
+  // Saved lists go to a folder of the bench, not to the settings home.
+  auto artifacts = vyx::tools::Artifacts::Create("/tmp/vyx-bench-artifacts");
   auto policy = vyx::tools::NewFsPolicy(root, false, false, nullptr, "");
   Handler glob = vyx::tools::GlobHandler(root, policy, artifacts);
   Handler grep = vyx::tools::GrepHandler(root, policy, artifacts);

@@ -92,7 +92,9 @@ struct Harness::Internal {
 
   static std::shared_ptr<tools::FsPolicy> NewFsPolicy(const Harness& h, std::shared_ptr<tools::Host> host) {
     auto flags = Limit(h);
-    return tools::NewFsPolicy(h.root_dir_, flags.write, flags.read, std::move(host), h.settings_home_, h.ws_dir_);
+    auto fs = tools::NewFsPolicy(h.root_dir_, flags.write, flags.read, std::move(host), h.settings_home_, h.ws_dir_);
+    fs->SetArtifacts(h.artifacts_);
+    return fs;
   }
 
   // Fills the agent's registry. fs is the file policy its file tools work under: the session's for
@@ -204,8 +206,8 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   std::shared_ptr<tools::Host> host = options.host;
   if (!host) host = std::make_shared<tools::NoopHost>(settings->auto_approve);
   // 4. Artifacts.
-  std::shared_ptr<tools::Artifacts> artifacts = tools::Artifacts::Create();
   std::string settings_home = config::Home();
+  std::shared_ptr<tools::Artifacts> artifacts = tools::Artifacts::Create(tools::ArtifactsParent(settings_home));
   // 5. Skills.
   std::shared_ptr<const tools::SkillCatalog> skills = options.skills;
   if (!skills) skills = tools::LoadSkills(*ws_dir);

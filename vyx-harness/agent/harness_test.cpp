@@ -329,6 +329,29 @@ TEST_F(HarnessTest, MemoryFilesAreTheWorkspacesAndTheSettingsHomes) {
   h->Close();
 }
 
+// Saved outputs lie in the hidden settings home: the file tools of the session that saved them
+// (its sub-agents included) read them; another session's are refused like the settings.
+TEST_F(HarnessTest, TheFileToolsReadOnlyTheSessionsOwnSavedOutputs) {
+  auto h = MustBuild(Opts());
+  auto other = MustBuild(Opts());
+  ASSERT_TRUE(h && other);
+  auto own = h->Artifacts()->Save("bash", "own output\n");
+  auto theirs = other->Artifacts()->Save("bash", "their output\n");
+  ASSERT_TRUE(own && theirs);
+  EXPECT_TRUE(own->starts_with(home_.path() + "/artifacts/")) << *own;
+  auto child = h->Manager()->Register(h->Root(), "helper", {});
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  auto ctx = base::Context::Background();
+  for (const auto& ag : {h->Root(), child->ag}) {
+    auto read = ag->Reg().Execute(ctx, "read", base::Json{{"file_path", *own}}.dump());
+    EXPECT_NE(read.text.find("own output"), std::string::npos) << read.text;
+    auto refused = ag->Reg().Execute(ctx, "read", base::Json{{"file_path", *theirs}}.dump());
+    EXPECT_TRUE(refused.text.starts_with("error: access to ")) << refused.text;
+  }
+  h->Close();
+  other->Close();
+}
+
 TEST_F(HarnessTest, StopKillsJobsAndCloseRemovesTheArtifacts) {
   auto h = MustBuild(Opts());
   ASSERT_TRUE(h);

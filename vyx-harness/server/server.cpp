@@ -312,4 +312,13 @@ void Server::WaitSettled(std::chrono::milliseconds limit) {
   for (const auto& s : loaded) (void)s->WaitTurn(limit);  // each gets the full limit
 }
 
+void Server::DropAll() {
+  std::vector<std::string> ids;
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& [id, s] : sessions_) ids.push_back(id);
+  }
+  for (const std::string& id : ids) DropSession(id);
+}
+
 }  // namespace vyx::server

@@ -118,6 +118,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<SessionMeta> ListConversations() const;
   // For each loaded conversation in turn, waits up to limit for its running turn to settle.
   void WaitSettled(std::chrono::milliseconds limit);
+  // Drops every loaded conversation (DropSession), so that their jobs end and their saved outputs
+  // go: the server is stopping.
+  void DropAll();
 
   // The server's HTTP handler for base::http::ServerOptions::router (http_surface.cpp): every
   // route behind the bearer guard of Token(), with its body limit. Any thread.

@@ -50,7 +50,7 @@ def alive(pid):
 class EndingCase(modes_test.ModelTest):
     def setUp(self):
         super().setUp()
-        # The artifacts folder of each run lands here, where the test can see what stays behind.
+        # The temporary folder of each run, where the test can see what stays behind.
         self.tmpdir = os.path.join(self.tmp, "t")
         os.makedirs(self.tmpdir)
 
@@ -58,7 +58,7 @@ class EndingCase(modes_test.ModelTest):
         return super().model_env(TMPDIR=self.tmpdir, **extra)
 
     def artifacts(self):
-        return glob.glob(os.path.join(self.tmpdir, "vyx-artifacts-*"))
+        return glob.glob(os.path.join(self.vyx_home, "artifacts", "*"))
 
     def with_plugin(self):
         self.write_settings({"providers": {}, "plugins": [

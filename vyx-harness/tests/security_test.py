@@ -210,15 +210,13 @@ class SecurityTest(VyxhTest):
 
     def test_saved_outputs_never_follow_a_swapped_artifacts_folder(self):
         outside = outside_dir(self)
-        tmpdir = os.path.join(self.tmp, "t")
-        os.makedirs(tmpdir)
         big = "head -c 70000 /dev/zero | tr '\\0' 'x'; echo"
-        swap = (f'for d in "$TMPDIR"/vyx-artifacts-*; do mv "$d" "$d.moved" && ln -s {outside} "$d"; done; '
+        swap = (f'for d in "$VYX_HOME"/artifacts/*; do mv "$d" "$d.moved" && ln -s {outside} "$d"; done; '
                 'echo swapped')
         self.write_settings({"providers": {}, "policy": "write-workspace"})
         self.provider.script([call("bash", command=big), call("bash", command=swap), call("bash", command=big),
                               {"content": "finished"}])
-        r = self.run_vyxh("attack", TMPDIR=tmpdir, **self.model_env())
+        r = self.run_vyxh("attack", **self.model_env())
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("full output saved to", self.last_tool_result())
         self.assertEqual(os.listdir(outside), [])

@@ -4,6 +4,7 @@
 steering, approvals and questions over chat, encrypted media, refused senders, re-logins, "/new"
 during a question, disconnect, and the launcher's and pid file's safe forms."""
 import base64
+import glob
 import io
 import json
 import os
@@ -316,7 +317,7 @@ class WeixinTest(VyxhTest):
         # A killed command's process namespace is torn down a moment after the daemon has ended.
         self.wait_for("the background job to end", lambda: not self.marked_processes(marker))
         self.wait_for("the plugin to end", lambda: not self.marked_processes(plugin_mark))
-        self.assertEqual([n for n in os.listdir(self.tmpdir) if n.startswith("vyx-artifacts")], [])
+        self.assertEqual(glob.glob(os.path.join(self.vyx_home, "artifacts", "*")), [])
 
     def marked_processes(self, marker):
         found = []
@@ -432,7 +433,7 @@ class WeixinTest(VyxhTest):
         self.wait_sent(lambda t: t == "新的开始", "the fresh agent's reply")
         self.assertEqual(self.user_texts(self.chats()[-1]), ["hello again"])
         self.stop_daemon(p)
-        self.assertEqual([n for n in os.listdir(self.tmpdir) if n.startswith("vyx-artifacts")], [])
+        self.assertEqual(glob.glob(os.path.join(self.vyx_home, "artifacts", "*")), [])
 
     def test_flags_before_or_after_the_word_and_a_401_at_start(self):
         self.save_state()

@@ -43,7 +43,7 @@ class WikinodeTest(VyxhTest):
         self.addCleanup(self.provider.stop)
         self.wiki = Wiki()
         self.addCleanup(self.wiki.stop)
-        self.tmpdir = os.path.join(self.tmp, "t")  # where the artifacts folder lands
+        self.tmpdir = os.path.join(self.tmp, "t")  # the temporary folder of each run
         os.makedirs(self.tmpdir)
 
     def model_env(self, **extra):
@@ -90,7 +90,7 @@ class WikinodeTest(VyxhTest):
         return sorted(glob.glob(os.path.join(self.work, ".vyx", "sessions", "session-*.json")))
 
     def artifacts(self):
-        return glob.glob(os.path.join(self.tmpdir, "vyx-artifacts-*"))
+        return glob.glob(os.path.join(self.vyx_home, "artifacts", "*"))
 
     def test_task_and_question_end_to_end(self):
         self.wiki.call("/_state", {

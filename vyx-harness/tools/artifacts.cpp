@@ -1,41 +1,78 @@
 #include "vyx-harness/tools/artifacts.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
+#include "base/fs.h"
+
 namespace vyx::tools {
 
 namespace {
 
-std::string TempDir() {
-  const char* t = std::getenv("TMPDIR");
-  if (t != nullptr && *t != '\0') return t;
-  return "/tmp";
-}
+// A folder whose store is gone is older than this; a store locks its folder right after making it.
+constexpr auto kStaleAge = std::chrono::minutes(1);
 
 // The folder at path, opened without following a link there.
 base::UniqueFd OpenFolder(const std::string& path) {
   return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+base::UniqueFd OpenFolderAt(int parent, const char* name) {
+  return base::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Removes the folders in parent that no store holds locked and that are not new.
+void SweepStale(const std::string& parent_path, int parent) {
+  int dup = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = dup < 0 ? nullptr : ::fdopendir(dup);
+  if (dir == nullptr) {
+    if (dup >= 0) ::close(dup);
+    return;
+  }
+  auto now = std::chrono::system_clock::now();
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    base::UniqueFd fd = OpenFolderAt(parent, name.c_str());
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) continue;
+    if (now - std::chrono::system_clock::from_time_t(st.st_mtime) < kStaleAge) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) stale.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(parent_path) / name, ec);
+  }
+}
+
 }  // namespace
 
-std::shared_ptr<Artifacts> Artifacts::Create() {
-  return std::shared_ptr<Artifacts>(new Artifacts("", base::UniqueFd()));
+std::string ArtifactsParent(const std::string& settings_home) {
+  auto real = base::RealPathWalkUp(settings_home);
+  return base::JoinPath(real ? *real : settings_home, "artifacts");
+}
+
+std::shared_ptr<Artifacts> Artifacts::Create(std::string parent) {
+  return std::shared_ptr<Artifacts>(new Artifacts(std::move(parent), "", base::UniqueFd()));
 }
 
 std::shared_ptr<Artifacts> Artifacts::Open(std::string dir) {
   base::UniqueFd fd = OpenFolder(dir);
-  return std::shared_ptr<Artifacts>(new Artifacts(std::move(dir), std::move(fd)));
+  return std::shared_ptr<Artifacts>(new Artifacts("", std::move(dir), std::move(fd)));
 }
 
 std::string Artifacts::Dir() const {
@@ -43,22 +80,37 @@ std::string Artifacts::Dir() const {
   return dir_;
 }
 
+std::vector<std::string> Artifacts::Paths() const {
+  base::MutexLock lock(mu_);
+  if (dir_.empty() || closed_) return {};
+  std::vector<std::string> out = {dir_};
+  auto real = base::RealPathWalkUp(dir_);
+  if (real && *real != dir_) out.push_back(*real);
+  return out;
+}
+
 base::Result<int> Artifacts::Folder() {
   if (closed_) return base::Errf("the artifacts folder {} was removed", dir_);
   if (dir_.empty()) {
-    std::string dir = TempDir();
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    std::string pattern = dir + "/vyx-artifacts-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
-      return base::Errf("mkdirtemp {}: {}", dir, std::strerror(errno));
+    VYX_RETURN_IF_ERROR(base::MkdirAll(parent_, 0700));
+    base::UniqueFd parent = OpenFolder(parent_);
+    if (!parent.valid()) return base::Errf("open {}: {}", parent_, std::strerror(errno));
+    SweepStale(parent_, parent.get());
+    std::string name;
+    for (int tries = 0;; tries++) {
+      name = base::RandomHex(6);
+      if (::mkdirat(parent.get(), name.c_str(), 0700) == 0) break;
+      if (errno != EEXIST || tries == 8) return base::Errf("mkdir {}/{}: {}", parent_, name, std::strerror(errno));
     }
-    base::UniqueFd fd = OpenFolder(pattern);
+    base::UniqueFd fd = OpenFolderAt(parent.get(), name.c_str());
     if (!fd.valid()) {
       int err = errno;
-      ::rmdir(pattern.c_str());
-      return base::Errf("open {}: {}", pattern, std::strerror(err));
+      ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+      return base::Errf("open {}/{}: {}", parent_, name, std::strerror(err));
     }
-    dir_ = std::move(pattern);
+    // Held until the descriptor closes with the store: the sweep of other stores leaves it.
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+    dir_ = base::JoinPath(parent_, name);
     fd_ = std::move(fd);
   }
   if (!fd_.valid()) return base::Errf("open {}: the artifacts folder could not be opened", dir_);

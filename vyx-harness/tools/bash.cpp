@@ -373,6 +373,10 @@ base::ProcessOptions BashTool::Build(bool escalated, const BashArgs& a,
     HiddenPaths hidden = ProcessHiddenPaths();
     rules.hidden = std::move(hidden.hidden);
     rules.open = std::move(hidden.open);
+    // This session's saved outputs, in the hidden settings home: readable to its own commands only.
+    if (deps_.artifacts) {
+      for (std::string& p : deps_.artifacts->Paths()) rules.open.push_back(std::move(p));
+    }
     base::Status confined = deps_.sandbox->Confine(rules, &o);
     if (!confined) *confine_error = confined.error();
   }

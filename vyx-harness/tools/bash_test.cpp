@@ -56,7 +56,7 @@ class BashTest : public ::testing::Test {
   void Register(bool observe = false, bool read_limit = false, const Sandbox* sandbox = NoSandbox(),
                 bool with_jobs = true) {
     auto policy = NewFsPolicy(ws_.path(), observe, read_limit, nullptr, "");
-    if (!artifacts_) artifacts_ = Artifacts::Create();
+    if (!artifacts_) artifacts_ = Artifacts::Create(saved_outputs_.path());
     BashDeps deps;
     deps.workspace = ws_.path();
     deps.host = [this] { return current_host_; };
@@ -87,6 +87,7 @@ class BashTest : public ::testing::Test {
   std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
   std::shared_ptr<Host> current_host_ = host_;
   std::shared_ptr<JobManager> jobs_ = std::make_shared<JobManager>();
+  TempDir saved_outputs_;
   std::shared_ptr<Artifacts> artifacts_;
   Registry registry_;
 };

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "vyx-harness/tools/artifacts.h"
 #include "vyx-harness/tools/hidden_paths.h"
 #include "vyx-harness/tools/kernel_views.h"
 
@@ -160,9 +161,17 @@ base::Error FsPolicy::OutsideRefusal(std::string_view path) const {
       base::Quote(path), base::Quote(workspace_)));
 }
 
+std::vector<std::string> FsPolicy::OpenedAgain() const {
+  std::vector<std::string> open = {workspace_, ws_real_};
+  if (artifacts_) {
+    for (std::string& p : artifacts_->Paths()) open.push_back(std::move(p));
+  }
+  return open;
+}
+
 base::Status FsPolicy::RefuseOffLimits(std::string_view path, const std::string& resolved) const {
   VYX_RETURN_IF_ERROR(RefuseKernelPath(path, resolved));
-  if (IsHiddenPath(resolved, {workspace_, ws_real_})) return base::Err(HiddenPathRefusal(std::string(path)));
+  if (IsHiddenPath(resolved, OpenedAgain())) return base::Err(HiddenPathRefusal(std::string(path)));
   return base::Ok();
 }
 
@@ -174,7 +183,7 @@ base::Status FsPolicy::RefuseOffLimitsFd(std::string_view path, int fd, std::str
   if (n <= 0) return base::Ok();
   std::string opened(buf, static_cast<size_t>(n));
   std::string real = name.empty() ? opened : base::JoinPath(opened, name);
-  if (!base::IsAbsPath(real) || !IsHiddenPath(real, {workspace_, ws_real_})) return base::Ok();
+  if (!base::IsAbsPath(real) || !IsHiddenPath(real, OpenedAgain())) return base::Ok();
   return base::Err(HiddenPathRefusal(std::string(path)));
 }
 

@@ -45,6 +45,8 @@
 
 namespace vyx::tools {
 
+class Artifacts;
+
 // The name of the record of user-approved grants in the settings home: a JSON object from a
 // workspace's real path to the list of folders the user granted there.
 inline constexpr std::string_view kApprovedGrantsFile = "approved-grants.json";
@@ -84,6 +86,9 @@ class FsPolicy {
   void SetPolicy(bool observe, bool read_limit);
   PolicyLimits Limits() const;
 
+  // The session's store of saved outputs: its folder, in the settings home that no tool may use,
+  // stays readable to the file tools. Call before the policy is shared.
+  void SetArtifacts(std::shared_ptr<const Artifacts> artifacts) { artifacts_ = std::move(artifacts); }
   // The host asked for escalations; read at the moment of asking.
   void SetHost(std::shared_ptr<Host> host);
   std::shared_ptr<Host> GetHost() const;
@@ -163,6 +168,9 @@ class FsPolicy {
   // in it) really is, so a link or a swap between check and open is caught.
   base::Status RefuseOffLimits(std::string_view path, const std::string& resolved) const;
   base::Status RefuseOffLimitsFd(std::string_view path, int fd, std::string_view name = "") const;
+  // The folders that stay usable inside hidden ones: the workspace by both paths and the session's
+  // artifacts folder.
+  std::vector<std::string> OpenedAgain() const;
   base::Error OutsideRefusal(std::string_view path) const;
 
   void LoadGrants();
@@ -188,6 +196,7 @@ class FsPolicy {
   std::vector<std::string> grants_ignored_;     // fixed after construction
 
   std::shared_ptr<base::OpenedDir> ws_dir_;  // fixed after construction
+  std::shared_ptr<const Artifacts> artifacts_;  // fixed before the policy is shared
 
   mutable base::Mutex fd_mu_;
   std::map<std::string, base::UniqueFd> grant_fds_ VYX_GUARDED_BY(fd_mu_);

@@ -193,7 +193,8 @@ TEST(GlobHandlerTest, CapsAtOneHundredAndSavesTheRest) {
     WriteText(dir / rel, "x");
     testing::SetMtime(dir / rel, 1'700'000'000 + i);
   }
-  auto artifacts = Artifacts::Create();
+  TempDir saved_outputs;
+  auto artifacts = Artifacts::Create(saved_outputs.path());
   auto policy = NewFsPolicy(dir.path(), true, false, nullptr, "");
   Handler glob = GlobHandler(dir.path(), policy, artifacts);
   auto ctx = base::Context::Background();

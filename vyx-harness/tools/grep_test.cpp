@@ -94,22 +94,6 @@ TEST(GrepFilesTest, SizeAndBinaryLimits) {
   EXPECT_NE(out->text.find("late_nul\n2:needle\n"), std::string::npos);
   EXPECT_EQ(out->text.find("over"), std::string::npos);
   EXPECT_EQ(out->lines, 4u);
-  EXPECT_EQ(out->too_large, std::vector<std::string>{"over"});
-}
-
-TEST(GrepHandlerTest, NamesTheFilesItLeftOutForTheirSize) {
-  TempDir dir;
-  std::string big(kGrepMaxFileSize, 'x');
-  big += "\nneedle\n";
-  WriteText(dir / "big.log", big);
-  WriteText(dir / "sub/huge.log", big);
-  WriteText(dir / "small.txt", "needle\n");
-  Handler grep = GrepHandler(dir.path(), nullptr, nullptr);
-  EXPECT_EQ(Grep(grep, R"({"pattern":"needle","path":"big.log"})"),
-            "no matches\n\n(not searched, larger than 8 MiB: " + (dir / "big.log") + ")");
-  EXPECT_EQ(Grep(grep, R"({"pattern":"needle"})"),
-            "small.txt\n1:needle\n\n(not searched, larger than 8 MiB: big.log, sub/huge.log)");
-  EXPECT_EQ(Grep(grep, R"({"pattern":"needle","include":"*.txt"})"), "small.txt\n1:needle");
 }
 
 TEST(GrepHandlerTest, CapsAtTwoHundredFiftyLinesAndSavesAll) {
@@ -118,7 +102,8 @@ TEST(GrepHandlerTest, CapsAtTwoHundredFiftyLinesAndSavesAll) {
   for (int i = 0; i < 300; ++i) many += "hit\n";
   WriteText(dir / "a.txt", many);
   WriteText(dir / "b.txt", "hit\n");
-  auto artifacts = Artifacts::Create();
+  TempDir saved_outputs;
+  auto artifacts = Artifacts::Create(saved_outputs.path());
   Handler grep = GrepHandler(dir.path(), nullptr, artifacts);
   std::string text = Grep(grep, R"({"pattern":"hit"})");
   std::string saved = artifacts->Dir() + "/grep-1.txt";

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "vyx-harness/tools/artifacts.h"
+#include "vyx-harness/tools/testing_util.h"
 
 #include <filesystem>
 #include <fstream>
@@ -124,29 +125,71 @@ std::string Slurp(const std::string& path) {
 }
 
 TEST(ArtifactsTest, SavesNumberedFilesAndCleansUp) {
-  auto store = Artifacts::Create();
+  testing::TempDir home;
+  std::string parent = ArtifactsParent(home.path());
+  EXPECT_EQ(parent, home.path() + "/artifacts");
+  auto store = Artifacts::Create(parent);
   auto& a = *store;
   // No folder until something is saved.
   EXPECT_EQ(a.Dir(), "");
+  EXPECT_TRUE(a.Paths().empty());
   auto p1 = a.Save("bash", "full output");
   auto p2 = a.Save("grep", "matches");
   ASSERT_TRUE(p1 && p2);
-  EXPECT_EQ(std::filesystem::path(a.Dir()).filename().string().rfind("vyx-artifacts-", 0), 0u);
+  EXPECT_EQ(std::filesystem::path(a.Dir()).parent_path().string(), parent);
+  EXPECT_EQ(a.Paths(), std::vector<std::string>{a.Dir()});
   EXPECT_EQ(*p1, a.Dir() + "/bash-1.txt");
   EXPECT_EQ(*p2, a.Dir() + "/grep-2.txt");
   EXPECT_EQ(Slurp(*p1), "full output");
   struct stat st{};
   ASSERT_EQ(::stat(p1->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+  for (const std::string& dir : {parent, a.Dir()}) {
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
 
   a.Cleanup();
   EXPECT_FALSE(std::filesystem::exists(a.Dir()));
+  EXPECT_TRUE(a.Paths().empty());
   a.Cleanup();  // harmless when already gone
   EXPECT_FALSE(a.Save("bash", "x").has_value());
 
   auto none = SaveArtifact(nullptr, "bash", "x");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "artifacts store unavailable");
+}
+
+// The first save of a store removes the folders of stores that ended without cleaning up (old and
+// unlocked), and leaves those of live stores and new ones.
+TEST(ArtifactsTest, TheFirstSaveRemovesFoldersOfStoresThatAreGone) {
+  testing::TempDir home;
+  std::string parent = ArtifactsParent(home.path());
+  auto live = Artifacts::Create(parent);
+  ASSERT_TRUE(live->Save("bash", "live"));
+  std::string abandoned = parent + "/0123456789ab", fresh = parent + "/ba9876543210";
+  for (const std::string& dir : {abandoned, fresh}) {
+    ASSERT_TRUE(base::MkdirAll(dir, 0700));
+    testing::WriteText(dir + "/bash-1.txt", "left");
+  }
+  testing::SetMtime(abandoned, 1'700'000'000);
+  testing::SetMtime(live->Dir(), 1'700'000'000);
+  auto next = Artifacts::Create(parent);
+  ASSERT_TRUE(next->Save("bash", "next"));
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_EQ(Slurp(live->Dir() + "/bash-1.txt"), "live");
+  next->Cleanup();
+  live->Cleanup();
+}
+
+// A link where the parent should be is not followed.
+TEST(ArtifactsTest, AParentThatIsALinkIsRefused) {
+  testing::TempDir home, elsewhere;
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (home.path() + "/artifacts").c_str()), 0);
+  auto store = Artifacts::Create(home.path() + "/artifacts");
+  EXPECT_FALSE(store->Save("bash", "x").has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 }  // namespace
