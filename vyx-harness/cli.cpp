@@ -41,6 +41,11 @@ std::string HelpRow(std::string_view command, size_t column, std::string_view de
   return fmt::format("  {}{}{}\n", command, pad, description);
 }
 
+// Descriptions start three columns after the longest command line; the config commands with a
+// word after them share a second column.
+constexpr size_t kColumn = 2 + 22 + 3;
+constexpr size_t kConfigColumn = 2 + 30 + 6;
+
 void PrintVersion() {
   std::string out = fmt::format("vyx-harness {}\n配置文件: {}\n", Version(), config::Path());
   // The key stays out of this text: it is shown to whoever runs the command and read by the
@@ -77,10 +82,25 @@ void Exit(int status) {
 
 bool Interactive() { return term::IsTTY(0) && term::IsTTY(1); }
 
+std::string ConfigHelpRows() {
+  std::string out = HelpRow("vyxh config", kColumn, "配置摘要");
+  out += HelpRow("vyxh config prompt [set|reset]", kConfigColumn, "自定义系统提示词");
+  out += HelpRow("vyxh config steps [n|reset]", kConfigColumn, "工具循环轮次上限");
+  out += HelpRow("vyxh config compact [n]", kConfigColumn, "自动压缩阈值（正数=阈值，0=默认，负数=关闭）");
+  out += HelpRow("vyxh config autoapprove [on|off]", kConfigColumn, "非交互自动批准");
+  out += HelpRow("vyxh config policy [write-workspace|read-workspace|off]", 0, "统一规则串（默认 off）");
+  return out;
+}
+
+std::string PluginsHelpRows() {
+  std::string out = HelpRow("vyxh plugins", kColumn, "列出 MCP 插件（本地 stdio / 远程 HTTP）与工具清单");
+  out += HelpRow("vyxh plugins download", kColumn, "从官方下载服务器安装插件到 ~/.vyx/plugins/");
+  out.append(kColumn, ' ');
+  out += "(可选名称过滤; -version 指定版本,缺省配套当前主程序)\n";
+  return out;
+}
+
 std::string HelpText(const std::string& version) {
-  // Descriptions start three columns after the longest command line (rows 10 to 12 aside).
-  constexpr size_t kColumn = 2 + 22 + 3;
-  constexpr size_t kConfigColumn = 2 + 30 + 6;
   std::string out = fmt::format("vyx-harness {} - 零依赖终端 agent harness（vyxh）\n\n用法:\n", version);
   out += HelpRow("vyxh", kColumn, "全屏交互（默认模式）");
   out += HelpRow("vyxh -resume", kColumn, "恢复上一次会话");
@@ -90,20 +110,14 @@ std::string HelpText(const std::string& version) {
   out += HelpRow("vyxh model", kColumn, "模型配置页（多提供商管理）");
   out += HelpRow("vyxh model set <p/m>", kColumn, "设置默认模型（provider/model）");
   out += HelpRow("vyxh model list", kColumn, "逐行列出已配置 提供商/模型（* 为默认）");
-  out += HelpRow("vyxh config", kColumn, "配置摘要");
-  out += HelpRow("vyxh config prompt [set|reset]", kConfigColumn, "自定义系统提示词");
-  out += HelpRow("vyxh config steps [n|reset]", kConfigColumn, "工具循环轮次上限");
-  out += HelpRow("vyxh config policy [write-workspace|read-workspace|off]", 0, "统一规则串（默认 off）");
+  out += ConfigHelpRows();
   out += HelpRow("vyxh connect weixin", kColumn, "连接微信 ClawBot(后台守护进程,消息由本地 agent 回答)");
   out += HelpRow("vyxh disconnect weixin", kColumn, "断开并停止微信 ClawBot 守护进程");
   out += HelpRow("vyxh server", kColumn, "启动 Responses API 接入服务(ORS 兼容,默认 127.0.0.1:7400)");
   out += HelpRow("vyxh wikinode", kColumn, "vyx-wiki 任务节点：自动领取 vyx-wiki 协作空间的任务并完成");
   out.append(kColumn, ' ');
   out += "(配置: settings.json wikinode 段或 VYX_WIKINODE_* 环境变量)\n";
-  out += HelpRow("vyxh plugins", kColumn, "列出 MCP 插件（本地 stdio / 远程 HTTP）与工具清单");
-  out += HelpRow("vyxh plugins download", kColumn, "从官方下载服务器安装插件到 ~/.vyx/plugins/");
-  out.append(kColumn, ' ');
-  out += "(可选名称过滤; -version 指定版本,缺省配套当前主程序)\n";
+  out += PluginsHelpRows();
   out += HelpRow("vyxh update", kColumn, "检查并更新自身到下载服务器最新版(-y 跳过确认)");
   out += HelpRow("vyxh version", kColumn, "版本号与当前生效配置");
   out +=

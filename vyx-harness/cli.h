@@ -34,6 +34,9 @@ std::string Version();
 
 // The help text with the version filled in.
 std::string HelpText(const std::string& version);
+// Its rows of `vyxh config` and of `vyxh plugins`, which those commands print for -h.
+std::string ConfigHelpRows();
+std::string PluginsHelpRows();
 
 // Standard input and standard output are both terminals (IsTTY, so the null device, pipes and
 // files are not).

@@ -21,11 +21,13 @@ TEST(CliTest, HelpTextColumns) {
   EXPECT_EQ(lines[7], "  vyxh !<命令>             直接执行 shell 命令（不经模型）");
   EXPECT_EQ(lines[12], "  vyxh config prompt [set|reset]      自定义系统提示词");
   EXPECT_EQ(lines[13], "  vyxh config steps [n|reset]         工具循环轮次上限");
-  EXPECT_EQ(lines[14], "  vyxh config policy [write-workspace|read-workspace|off]  统一规则串（默认 off）");
-  EXPECT_EQ(lines[16], "  vyxh disconnect weixin   断开并停止微信 ClawBot 守护进程");
-  EXPECT_EQ(lines[19], "                           (配置: settings.json wikinode 段或 VYX_WIKINODE_* 环境变量)");
-  EXPECT_EQ(lines[22], "                           (可选名称过滤; -version 指定版本,缺省配套当前主程序)");
-  EXPECT_EQ(lines[24], "  vyxh version             版本号与当前生效配置");
+  EXPECT_EQ(lines[14], "  vyxh config compact [n]             自动压缩阈值（正数=阈值，0=默认，负数=关闭）");
+  EXPECT_EQ(lines[15], "  vyxh config autoapprove [on|off]    非交互自动批准");
+  EXPECT_EQ(lines[16], "  vyxh config policy [write-workspace|read-workspace|off]  统一规则串（默认 off）");
+  EXPECT_EQ(lines[18], "  vyxh disconnect weixin   断开并停止微信 ClawBot 守护进程");
+  EXPECT_EQ(lines[21], "                           (配置: settings.json wikinode 段或 VYX_WIKINODE_* 环境变量)");
+  EXPECT_EQ(lines[24], "                           (可选名称过滤; -version 指定版本,缺省配套当前主程序)");
+  EXPECT_EQ(lines[26], "  vyxh version             版本号与当前生效配置");
   EXPECT_TRUE(base::HasSuffix(help, "\n\n配置: ~/.vyx/settings.json（VYX_HOME 可重定位）；环境变量\n"
                                     "OPENAI_BASE_URL / OPENAI_API_KEY / VYX_MODEL 临时覆盖。\n"));
 }

@@ -157,6 +157,10 @@ void PrintCompactThreshold(const config::Settings& s) {
 }
 
 void RunConfigCmd(const std::vector<std::string>& words) {
+  if (!words.empty() && (words[0] == "-h" || words[0] == "-help" || words[0] == "--help" || words[0] == "help")) {
+    app::Out("用法:\n" + ConfigHelpRows());
+    return;
+  }
   auto loaded = config::LoadFileForUpdate();
   if (!loaded) Fatal(base::Error::WithCause("读取配置: " + loaded.error().Message(), loaded.error()));
   config::Settings& s = *loaded;

@@ -59,6 +59,11 @@ void RunPluginsCmd(const std::vector<std::string>& words) {
     return;
   }
   base::FlagSet flags("plugins");
+  // The command has no flag of its own: its help is what it does, not an empty flag listing.
+  if (flags.Parse(words).outcome == base::FlagSet::Outcome::kHelp) {
+    app::Out("用法:\n" + PluginsHelpRows());
+    return;
+  }
   flags.ParseOrExit(words);
   if (!flags.Args().empty()) {
     std::string text = fmt::format("未知参数: {}\n用法: vyxh plugins [download [名称...] [-version 版本]]\n",

@@ -121,14 +121,13 @@ bool EnvSet(const char* name) {
 }
 
 // The model SwitchModel picks for provider/model, or the refusal.
-base::Result<std::pair<config::Provider, std::string>> PickModel(const std::string& provider,
+base::Result<std::pair<config::Provider, std::string>> PickModel(const config::Settings& settings,
+                                                                  const std::string& provider,
                                                                   const std::string& model) {
-  auto settings = ModelSettings();
-  if (!settings) return base::Err(base::Wrap(settings.error(), "读取配置"));
-  auto it = settings->providers.find(provider);
-  if (it == settings->providers.end()) {
+  auto it = settings.providers.find(provider);
+  if (it == settings.providers.end()) {
     return base::Errf("提供商 {} 不存在，可用: {}", base::Quote(provider),
-                      base::ListText(settings->SortedProviderNames()));
+                      base::ListText(settings.SortedProviderNames()));
   }
   const config::Provider& entry = it->second;
   if (entry.models.empty()) return base::Errf("提供商 {} 未配置任何模型", base::Quote(provider));
@@ -140,13 +139,22 @@ base::Result<std::pair<config::Provider, std::string>> PickModel(const std::stri
                     base::ListText(entry.models));
 }
 
+// The connection the environment gives, when it names a provider.
+std::optional<config::Connection> EnvConnection() {
+  if (!EnvSet("OPENAI_BASE_URL") && !EnvSet("OPENAI_API_KEY")) return std::nullopt;
+  auto conn = config::Load();
+  if (!conn) return std::nullopt;
+  return std::move(*conn);
+}
+
 }  // namespace
 
-base::Result<config::Settings> ModelSettings() {
-  VYX_ASSIGN_OR_RETURN(config::Settings s, config::LoadFileForUpdate());
-  if (!EnvSet("OPENAI_BASE_URL") && !EnvSet("OPENAI_API_KEY")) return s;
-  auto conn = config::Load();
-  if (!conn) return s;
+base::Result<ModelView> ReadModelView() {
+  ModelView view;
+  VYX_ASSIGN_OR_RETURN(view.settings, config::LoadFileForUpdate());
+  std::optional<config::Connection> conn = EnvConnection();
+  if (!conn) return view;
+  config::Settings& s = view.settings;
   auto [it, added] = s.providers.try_emplace(conn->provider);
   config::Provider& entry = it->second;
   entry.base_url = conn->base_url;
@@ -158,15 +166,30 @@ base::Result<config::Settings> ModelSettings() {
     cancel();
     if (listed) {
       for (const std::string& m : *listed) entry.AddModel(m);
+    } else {
+      view.list_err = listed.error().Message();
     }
     if (s.default_model.empty()) s.default_model = conn->provider + "/" + conn->model;
   }
-  return s;
+  return view;
+}
+
+bool ModelViewAsksEndpoint() {
+  std::optional<config::Connection> conn = EnvConnection();
+  if (!conn) return false;
+  auto settings = config::LoadFileForUpdate();
+  return settings && !settings->providers.contains(conn->provider);
 }
 
 base::Status App::SwitchModel(const std::string& provider, const std::string& model) {
-  VYX_ASSIGN_OR_RETURN(auto picked, PickModel(provider, model));
-  // The provider's connection as ModelSettings gives it: stored, or the environment's for the
+  auto view = ReadModelView();
+  if (!view) return base::Err(base::Wrap(view.error(), "读取配置"));
+  return SwitchModel(*view, provider, model);
+}
+
+base::Status App::SwitchModel(const ModelView& view, const std::string& provider, const std::string& model) {
+  VYX_ASSIGN_OR_RETURN(auto picked, PickModel(view.settings, provider, model));
+  // The provider's connection as the view gives it: stored, or the environment's for the
   // provider the session started on.
   harness_->SwitchClient(llm::NewFromProvider(provider, picked.first, picked.second));
   return base::Ok();

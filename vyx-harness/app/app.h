@@ -64,6 +64,14 @@ struct ModelChoices {
   std::string current;
 };
 
+// The settings as the model commands (/model, its popup, SwitchModel) see them (ReadModelView),
+// and why the model list of the provider that only the environment names could not be read
+// (empty when it was read or not asked for).
+struct ModelView {
+  config::Settings settings;
+  std::string list_err;
+};
+
 class App {
  public:
   // Builds the harness. A settings file that cannot be read or parsed fails New (with the load
@@ -103,8 +111,9 @@ class App {
   // "序号超出范围（共 N 条会话）", "读取会话失败: cause".
   base::Result<std::string> ResumeByIndex(int n);
   // Switches this session's model (the settings file is not written). An empty model means the
-  // provider's first model.
+  // provider's first model. Without a view it reads one (ReadModelView, which may ask an endpoint).
   base::Status SwitchModel(const std::string& provider, const std::string& model);
+  base::Status SwitchModel(const ModelView& view, const std::string& provider, const std::string& model);
 
   // Runs command through the root agent's "bash" tool and returns the tool's result unchanged.
   tools::Result ExecBang(const base::Context& ctx, const std::string& command);
@@ -129,9 +138,10 @@ class App {
   void PlainREPL(const base::Context& ctx, InterruptWatch* watch = nullptr);
 
   // The "/model" command of the front ends: with an argument "provider[/model]" switches this
-  // session's model and returns the confirmation; without one lists the configured models.
+  // session's model and returns the confirmation; without one lists the configured models, and
+  // says when the environment's provider could not list its own. Without a view it reads one.
   base::Result<std::string> ModelCmd(const std::string& argument);
-  base::Result<ModelChoices> ListModelChoices();
+  base::Result<std::string> ModelCmd(const ModelView& view, const std::string& argument);
 
  private:
   App(std::shared_ptr<agent::Harness> harness, Options options);
@@ -156,11 +166,18 @@ class App {
 // a silent command's "(no output) [exit code: 0]" becomes "".
 std::string BangOutput(std::string_view text);
 
-// The settings file as the model commands (/model, its popup, SwitchModel) see it: when
-// OPENAI_BASE_URL or OPENAI_API_KEY is set, the provider the session started on (config::Load)
-// carries that address and key, and one the file does not list is added with the model it started
-// with and those its endpoint lists (asked for at most 5 s). Errors are LoadFileForUpdate's.
-base::Result<config::Settings> ModelSettings();
+// The settings file as the model commands see it: when OPENAI_BASE_URL or OPENAI_API_KEY is set,
+// the provider the session started on (config::Load) carries that address and key, and one the
+// file does not list is added with the model it started with and those its endpoint lists (asked
+// for at most 5 s: an interface calls this off its own thread). Errors are LoadFileForUpdate's.
+base::Result<ModelView> ReadModelView();
+// Whether ReadModelView would ask an endpoint for its model list (quick: reads the settings only).
+bool ModelViewAsksEndpoint();
+// The popup's choices of a view, in ListModels order.
+ModelChoices ListModelChoices(const ModelView& view);
+// The line that says why the environment's provider could not list its models, after the texts
+// of the model page: "检测失败: " and the error.
+inline constexpr std::string_view kModelListFailed = "检测失败: ";
 // The status in the last "[exit code: N]" of a shell tool result; 0 when the text has none.
 int BangExitCode(std::string_view text);
 

@@ -166,10 +166,11 @@ TEST_F(AppTest, ModelCommandSwitchesThisSessionOnly) {
   EXPECT_EQ(a->Root()->ModelRef(), "a/m2");
   EXPECT_EQ(ReadText(home_ / "settings.json"), settings) << "the settings file is not written";
 
-  auto choices = a->ListModelChoices();
-  ASSERT_TRUE(choices);
-  EXPECT_EQ(choices->current, "a/m2");
-  EXPECT_EQ(choices->choices, (std::vector<std::string>{"a/m1", "a/m2"}));
+  auto view = ReadModelView();
+  ASSERT_TRUE(view);
+  ModelChoices choices = ListModelChoices(*view);
+  EXPECT_EQ(choices.current, "a/m2");
+  EXPECT_EQ(choices.choices, (std::vector<std::string>{"a/m1", "a/m2"}));
 
   std::remove((home_ / "settings.json").c_str());
   EXPECT_EQ(*a->ModelCmd(""), "（尚未配置任何提供商）\n添加: vyxh model");

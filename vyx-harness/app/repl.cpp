@@ -163,12 +163,19 @@ void App::PlainREPL(const base::Context& ctx, InterruptWatch* watch) {
 }
 
 base::Result<std::string> App::ModelCmd(const std::string& argument) {
+  auto view = ReadModelView();
+  // A switch words a failed read as SwitchModel does.
+  if (!view) return base::Err(argument.empty() ? view.error() : base::Wrap(view.error(), "读取配置"));
+  return ModelCmd(*view, argument);
+}
+
+base::Result<std::string> App::ModelCmd(const ModelView& view, const std::string& argument) {
   if (!argument.empty()) {
     config::ProviderModel ref = config::SplitDefault(argument);
-    VYX_RETURN_IF_ERROR(SwitchModel(ref.provider, ref.model));
+    VYX_RETURN_IF_ERROR(SwitchModel(view, ref.provider, ref.model));
     return fmt::format("{}{}/{}", kModelSwitched, ref.provider, Root()->Model());
   }
-  VYX_ASSIGN_OR_RETURN(config::Settings settings, ModelSettings());
+  const config::Settings& settings = view.settings;
   if (settings.providers.empty()) return std::string("（尚未配置任何提供商）\n添加: vyxh model");
   std::string text;
   std::string current = Root()->Model();
@@ -176,16 +183,16 @@ base::Result<std::string> App::ModelCmd(const std::string& argument) {
   for (const config::ModelEntry& entry : settings.ListModels()) {
     text += fmt::format("{}{}/{}\n", entry.is_default ? "* " : "  ", entry.provider, entry.model);
   }
+  if (!view.list_err.empty()) text += fmt::format("{}{}\n", kModelListFailed, view.list_err);
   text += "切换: /model <提供商/模型>";
   return text;
 }
 
-base::Result<ModelChoices> App::ListModelChoices() {
-  VYX_ASSIGN_OR_RETURN(config::Settings settings, ModelSettings());
+ModelChoices ListModelChoices(const ModelView& view) {
   ModelChoices out;
-  config::ActiveModel active = settings.Active();
+  config::ActiveModel active = view.settings.Active();
   if (!active.name.empty() && !active.model.empty()) out.current = active.name + "/" + active.model;
-  for (const config::ModelEntry& entry : settings.ListModels()) {
+  for (const config::ModelEntry& entry : view.settings.ListModels()) {
     out.choices.push_back(entry.provider + "/" + entry.model);
   }
   return out;

@@ -98,7 +98,6 @@ std::string RetryCause(const base::Error& err) {
   if (const ApiError* api = err.As<ApiError>()) {
     return api->status > 0 ? fmt::format("provider answered HTTP {}", api->status) : "provider returned an error";
   }
-  if (NoConnectionCode(err) != 0) return "cannot connect to the provider";
   if (base::HasPrefix(err.Message(), "read stream")) return "upstream stream interrupted";
   return "request to the provider failed";
 }
@@ -388,7 +387,9 @@ base::Result<Message> Client::ChatStream(const base::Context& ctx, const Message
                                   "可在 settings.json 调低 reasoning_effort 或更换模型后重试",
                                   long_failures, attempt.reasoning_runes));
     }
-    if (callbacks.on_retry) callbacks.on_retry(i + 1, err);
+    // The one quick second try of a connection that could not be made goes unannounced: should it
+    // fail too, the error names the address once.
+    if (callbacks.on_retry && NoConnectionCode(err) == 0) callbacks.on_retry(i + 1, err);
     if (auto slept = base::SleepFor(ctx, tuning_.retry_step * (i + 1)); !slept) return base::Err(slept.error());
   }
 }

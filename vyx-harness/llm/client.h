@@ -46,8 +46,8 @@ struct ApiError {
 base::Error MakeApiError(int status, std::string body);
 
 // What went wrong with a request that is tried again, in words for the notice of the retry:
-// "provider answered HTTP 500", "cannot connect to the provider", "upstream stream interrupted"
-// (an event stream that broke off), ...
+// "provider answered HTTP 500", "upstream stream interrupted" (an event stream that broke off), ...
+// A connection that could not be made is tried once more without a notice.
 std::string RetryCause(const base::Error& err);
 
 // Time-outs and pauses; the defaults are the production values. Tests shorten the pauses.

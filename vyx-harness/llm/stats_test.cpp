@@ -90,6 +90,27 @@ TEST(Tokens, CompactArgs) {
   EXPECT_EQ(CompactArgs("  abcdef  ", 3), "abc...");
   EXPECT_EQ(CompactArgs("abc", 3), "abc");
   EXPECT_EQ(CompactArgs(" 汉字汉字 ", 2), "汉字...");
+  // Escaped characters count as the characters they stand for.
+  EXPECT_EQ(CompactArgs(R"({"plan": "# \u5199\u6587\u7ae0"})", 14), R"({"plan": "# 写文...)");
+}
+
+TEST(Tokens, DecodeVisibleEscapes) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"plan": "# \u5199\u6587"})", R"({"plan": "# 写文"})"},
+      {R"("\u00e9t\u00C9 \u003cb\u003e")", R"("étÉ <b>")"},
+      {R"("\ud83d\ude80")", "\"🚀\""},  // a pair of escapes beyond the first plane
+      // Controls, format characters, separators, quotes, backslashes and lone halves stay escaped.
+      {R"("\u001b[31m \u0007 \u007f \u009b \u202e \u200b \u2028 \u0022 \u005c")",
+       R"("\u001b[31m \u0007 \u007f \u009b \u202e \u200b \u2028 \u0022 \u005c")"},
+      {R"("\ud83d x \ude80")", R"("\ud83d x \ude80")"},
+      // An escaped backslash before "u" is no escape; other escapes and broken ones stay as written.
+      {R"("\\u5199 \n \" \u12 \uzzzz \)", R"("\\u5199 \n \" \u12 \uzzzz \)"},
+      {"plain text", "plain text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeVisibleEscapes(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ struct StreamCallbacks {
   std::function<void(const std::string& piece)> on_reasoning;  // newly visible reasoning text
   ToolArgsHook on_tool_args;                                    // accumulated call progress
   // Before each new attempt: the number of the retry about to be made (1 for the first) and the
-  // error that ended the previous attempt.
+  // error that ended the previous attempt. Not called for the quick second try of a connection
+  // that could not be made.
   std::function<void(int retry, const base::Error& err)> on_retry;
 };
 

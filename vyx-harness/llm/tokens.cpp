@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <optional>
+
+#include <unicode/uchar.h>
 
 #include "base/text.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 
 namespace vyx::llm {
@@ -74,8 +79,72 @@ int64_t EstimateMessagesTokens(const std::vector<Message>& messages) {
   return total;
 }
 
+namespace {
+
+// The code unit of a "\uXXXX" at the start of s.
+std::optional<char32_t> EscapedUnit(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return std::nullopt;
+  uint32_t unit = 0;
+  auto [end, ec] = std::from_chars(s.data() + 2, s.data() + 6, unit, 16);
+  if (ec != std::errc() || end != s.data() + 6) return std::nullopt;
+  return unit;
+}
+
+// Whether r may be shown as itself: printable, and neither a quote nor a backslash, which keep
+// the text's JSON shape.
+bool Visible(char32_t r) {
+  if (r < 0x20 || r == '"' || r == '\\') return false;
+  if (r < 0x7f) return true;
+  if (r < 0xa0) return false;  // DEL and the C1 controls
+  switch (base::CharType(r)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:  // bidirectional overrides and invisible characters among them
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SURROGATE:
+    case U_UNASSIGNED:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string DecodeVisibleEscapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t slash = text.find('\\');
+    out.append(text.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    text.remove_prefix(slash);
+    std::optional<char32_t> unit = EscapedUnit(text);
+    size_t len = 6;
+    char32_t r = unit.value_or(0);
+    if (unit && r >= 0xD800 && r <= 0xDBFF) {
+      // A pair of escapes for a character beyond the first plane.
+      std::optional<char32_t> low = EscapedUnit(text.substr(6));
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (*low - 0xDC00);
+        len = 12;
+      }
+    }
+    if (unit && Visible(r)) {
+      base::utf8::AppendRune(out, r);
+      text.remove_prefix(len);
+    } else {
+      // Any other escape, "\\" included, is kept whole, so what follows it is not read as one.
+      size_t keep = std::min<size_t>(2, text.size());
+      out.append(text.substr(0, keep));
+      text.remove_prefix(keep);
+    }
+  }
+  return out;
+}
+
 std::string CompactArgs(std::string_view text, int n) {
-  std::string trimmed = base::TrimSpace(text);
+  std::string trimmed = base::TrimSpace(DecodeVisibleEscapes(text));
   if (n < 0) n = 0;
   if (base::utf8::RuneCount(trimmed) <= static_cast<size_t>(n)) return trimmed;
   return base::utf8::FirstRunes(trimmed, static_cast<size_t>(n)) + "...";

@@ -20,8 +20,14 @@ int64_t EstimateMessagesTokens(const std::vector<Message>& messages);
 // The same for one message.
 int64_t EstimateMessageTokens(const Message& message);
 
-// The text trimmed of white space; when it has more than n characters, its first n characters
-// followed by "...". n is never negative.
+// The argument text as a person reads it: each \u escape that stands for a visible character is
+// written as that character (providers that escape every non-ASCII character would otherwise show
+// "\u5199\u6587"). Escapes of controls, format and separator characters, quotes, backslashes and
+// lone surrogates stay as written, so they remain visible text and the JSON keeps its shape.
+std::string DecodeVisibleEscapes(std::string_view text);
+
+// DecodeVisibleEscapes of the text, trimmed of white space; when it has more than n characters,
+// its first n characters followed by "...". n is never negative.
 std::string CompactArgs(std::string_view text, int n);
 
 // True for characters of the Han, Hiragana and Katakana scripts.

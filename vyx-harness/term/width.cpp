@@ -1,5 +1,7 @@
 #include "vyx-harness/term/width.h"
 
+#include <optional>
+
 #include <unicode/uchar.h>
 
 #include "base/unicode.h"
@@ -129,10 +131,39 @@ std::vector<std::string> WrapLine(std::string_view line, int width) {
   std::vector<std::string> styles;
   std::string seq;
   bool in_seq = false;
-  auto join_styles = [&] {
+  // The last place in cur where the line may break (after a blank, before or after a wide
+  // character): its byte offset and the columns before it; brk_styles holds the styles in force
+  // there, copied only when they changed since the last place (style_changes counts the changes).
+  struct BreakAt {
+    size_t at = 0;
+    int width = 0;
+  };
+  std::optional<BreakAt> brk;
+  std::vector<std::string> brk_styles;
+  int style_changes = 0;
+  int brk_styles_of = -1;
+  auto mark_break = [&] {
+    brk = BreakAt{cur.size(), cur_width};
+    if (brk_styles_of != style_changes) {
+      brk_styles = styles;
+      brk_styles_of = style_changes;
+    }
+  };
+  auto join = [](const std::vector<std::string>& list) {
     std::string joined;
-    for (const std::string& st : styles) joined += st;
+    for (const std::string& st : list) joined += st;
     return joined;
+  };
+  // Ends the current line before byte `at`; what follows goes on the next line under the styles in
+  // force at that point.
+  auto break_at = [&](size_t at, int at_width, const std::vector<std::string>& at_styles) {
+    std::string tail = cur.substr(at);
+    cur.resize(at);
+    if (!at_styles.empty()) cur += kReset;
+    lines.push_back(std::move(cur));
+    cur = join(at_styles) + tail;
+    cur_width -= at_width;
+    brk.reset();
   };
   while (!line.empty()) {
     base::utf8::Decoded d = base::utf8::DecodeRune(line);
@@ -145,6 +176,7 @@ std::vector<std::string> WrapLine(std::string_view line, int width) {
         if (r == 'm') {
           if (seq == "\x1b[0m" || seq == "\x1b[m") styles.clear();
           else styles.push_back(seq);
+          ++style_changes;
         }
         seq.clear();
         in_seq = false;
@@ -157,14 +189,21 @@ std::vector<std::string> WrapLine(std::string_view line, int width) {
       continue;
     }
     int w = RuneWidth(r);
+    const bool blank = r == ' ';
+    if (w == 2 && cur_width > 0) mark_break();
     if (cur_width + w > width) {
-      if (!styles.empty()) cur += kReset;
-      lines.push_back(std::move(cur));
-      cur = join_styles();
-      cur_width = 0;
+      if (blank) {
+        // The blank where the line is full becomes the break.
+        break_at(cur.size(), cur_width, styles);
+        continue;
+      }
+      // The word goes to the next line whole; one wider than the line is cut by characters.
+      if (brk && brk->width > 0) break_at(brk->at, brk->width, brk_styles);
+      if (cur_width + w > width) break_at(cur.size(), cur_width, styles);
     }
     base::utf8::AppendRune(cur, r);
     cur_width += w;
+    if (blank || w == 2) mark_break();
   }
   if (!styles.empty() && !lines.empty()) cur += kReset;
   lines.push_back(std::move(cur));

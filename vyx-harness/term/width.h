@@ -33,9 +33,12 @@ std::string StripANSI(std::string_view s);
 // and a style left open at the cut is closed with ESC "[0m" after the "…". n < 0 counts as 0.
 std::string ClipWidth(std::string_view s, int n);
 
-// Character wrap of s to width columns (below 1 counts as 1), splitting on LF first; colour and
-// style sequences stay in force across breaks: a broken piece ends with ESC "[0m" and the next one
-// re-opens the styles active at the break. A line that fits comes back unchanged.
+// Wrap of s to width columns (below 1 counts as 1), splitting on LF first. Lines break after a
+// blank (a blank where the line is full is dropped for the break) or before and after a wide
+// character, so a word moves to the next line whole; a word wider than the line is cut by
+// characters. Colour and style sequences stay in force across breaks: a broken piece ends with
+// ESC "[0m" and the next one re-opens the styles active at the break. A line that fits comes back
+// unchanged.
 std::vector<std::string> Wrap(std::string_view s, int width);
 // One line of Wrap (no LF in it).
 std::vector<std::string> WrapLine(std::string_view line, int width);

@@ -60,6 +60,16 @@ TEST(Width, Wrap) {
   EXPECT_EQ(Wrap(kEsc + "[1m" + kEsc + "[31mabcd", 2),
             (Lines{kEsc + "[1m" + kEsc + "[31mab" + kEsc + "[0m", kEsc + "[1m" + kEsc + "[31mcd" + kEsc + "[0m"}));
   EXPECT_EQ(Wrap("中文", 3), (Lines{"中", "文"}));
+  // Words move to the next line whole; a blank where the line is full is the break; a line may
+  // break between wide characters and beside them.
+  EXPECT_EQ(Wrap("go Shift+Tab", 10), (Lines{"go ", "Shift+Tab"}));
+  EXPECT_EQ(Wrap("ab cd", 2), (Lines{"ab", "cd"}));
+  EXPECT_EQ(Wrap("· Shift+Tab 切换鼠标", 13), (Lines{"· Shift+Tab ", "切换鼠标"}));
+  EXPECT_EQ(Wrap("ab中文", 3), (Lines{"ab", "中", "文"}));
+  EXPECT_EQ(Wrap("a Ctrl+C中断", 9), (Lines{"a Ctrl+C", "中断"}));
+  EXPECT_EQ(Wrap("x abcdefgh", 4), (Lines{"x ", "abcd", "efgh"}));
+  EXPECT_EQ(Wrap(kEsc + "[31mab cd" + kEsc + "[0m", 4),
+            (Lines{kEsc + "[31mab " + kEsc + "[0m", kEsc + "[31mcd" + kEsc + "[0m"}));
   EXPECT_EQ(Wrap("中", 1), (Lines{"", "中"}));
   EXPECT_EQ(Wrap("ab" + kEsc + "[3", 5), (Lines{"ab"}));  // an unfinished sequence at the end is dropped
 }

@@ -32,6 +32,27 @@ class DispatchTest(VyxhTest):
             self.assertNotIn("切换鼠标 ·\nCtrl+C", keys)
             self.assertNotIn("Tab 补全指令/切换鼠标", keys)
 
+    def test_help_of_config_and_plugins(self):
+        config_rows = ["  vyxh config compact [n]             自动压缩阈值（正数=阈值，0=默认，负数=关闭）",
+                       "  vyxh config autoapprove [on|off]    非交互自动批准"]
+        for word in ("-h", "--help"):
+            r = self.run_vyxh("config", word)
+            self.assertEqual((r.returncode, r.stderr), (0, ""), word)
+            lines = r.stdout.split("\n")
+            self.assertEqual(lines[:2], ["用法:", "  vyxh config              配置摘要"])
+            for row in config_rows:
+                self.assertIn(row, lines)
+            r = self.run_vyxh("plugins", word)
+            self.assertEqual((r.returncode, r.stderr), (0, ""), word)
+            self.assertEqual(r.stdout.split("\n")[:3], [
+                "用法:",
+                "  vyxh plugins             列出 MCP 插件（本地 stdio / 远程 HTTP）与工具清单",
+                "  vyxh plugins download    从官方下载服务器安装插件到 ~/.vyx/plugins/"])
+        # The whole help names them too.
+        lines = self.run_vyxh("-h").stdout.split("\n")
+        for row in config_rows:
+            self.assertIn(row, lines)
+
     def test_flag_parser(self):
         r = self.run_vyxh("-help")
         self.assertEqual(r.returncode, 0)

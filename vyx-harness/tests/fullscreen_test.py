@@ -133,6 +133,17 @@ class TurnTest(FullScreenCase):
         self.assertTrue(rows[17].startswith("─" * 10), rows[17])
         self.assertIn("轮", rows[19])
         self.pane.keys("C-u")
+
+        # The provider escapes the non-ASCII characters of the arguments (as json.dumps does): the
+        # unfolded call shows the characters.
+        with open(os.path.join(self.work, "写文.txt"), "w") as f:
+            f.write("beta\n")
+        self.script([call("r2", "read", {"file_path": "写文.txt"}), {"content": "It says beta."}])
+        self.send("read the other")
+        self.pane.wait_text("It says beta.")
+        self.pane.keys("C-o")
+        text = self.pane.wait_text('[tool] read {"file_path": "写文.txt"}')
+        self.assertNotIn("\\u5199", text)
         self.assertEqual(self.quit(), 0)
 
     def test_steering_interrupts_shell_commands_and_pastes(self):
@@ -301,10 +312,19 @@ class ApprovalTest(FullScreenCase):
 
 class SlashTest(FullScreenCase):
     def test_commands(self):
-        self.start()
+        # The banner takes one row of the 120 columns.
+        text = self.start()
+        self.assertIn("Shift+Tab 鼠标）\n", text)
+        # At 80 columns the help's long lines break between words, never inside one.
+        self.pane.tmux("resize-window", "-t", "t", "-x", "80", "-y", str(HEIGHT))
         self.send("/help")
         text = self.pane.wait_text("鼠标：滚轮滚动 · 单击展开 · 拖选复制")
+        # Each word whole as often as the banner and the help hold it.
+        for word, n in (("Shift+Tab", 2), ("Ctrl+O", 2), ("PgUp/PgDn", 1), ("Alt+Enter", 1), ("AGENTS.md", 1)):
+            self.assertEqual(text.count(word), n, word + "\n" + text)
         self.assertIn("/init   分析代码库并生成/更新 AGENTS.md", text)
+        self.pane.tmux("resize-window", "-t", "t", "-x", str(WIDTH), "-y", str(HEIGHT))
+        self.pane.wait(lambda s: "─" * 100 in s, "the frame at 120 columns")
         self.send("/help me")
         self.pane.wait_text("未知指令 /help me（/help 查看可用指令）")
         self.send("/goal")
@@ -387,6 +407,26 @@ class SlashTest(FullScreenCase):
         self.send("hi")
         self.pane.wait_text("from two")
         self.assertEqual(self.chats()[-1]["model"], "fake-2")
+        self.assertEqual(self.quit(), 0)
+
+    def test_a_stalled_model_list_keeps_the_screen_and_the_keys(self):
+        # The endpoint of the environment's provider does not answer its model list in time.
+        self.provider.call("/_models", {"status": 200, "delay_ms": 30000, "body": {"data": [{"id": "fake-2"}]}})
+        self.start()
+        self.send("/model")
+        # The screen goes on while the list is asked for: what is typed shows at once.
+        self.pane.type("typed meanwhile")
+        text = self.pane.wait_text("> typed meanwhile")
+        self.assertIn("⟳ 正在检测服务端模型（GET /models）…", text)
+        self.assertNotIn("选择模型", text)
+        # Then the popup offers the model the session runs on, and a line says why no other.
+        text = self.pane.wait_text("选择模型")
+        self.assertIn("检测失败: call api: context deadline exceeded", text)
+        self.assertIn("default/fake-model ✓", text)
+        self.pane.keys("Escape")
+        text = self.pane.wait(lambda s: "选择模型" not in s, "the model popup closed")
+        self.assertIn("> typed meanwhile", text)
+        self.pane.keys("C-u")
         self.assertEqual(self.quit(), 0)
 
 

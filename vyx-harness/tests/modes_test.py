@@ -69,9 +69,20 @@ class TaskTest(ModelTest):
         roles = [m["role"] for m in saved["messages"]]
         self.assertEqual(roles, ["user", "assistant", "tool", "assistant"])
 
+    def test_tool_arguments_show_their_characters_and_no_escapes(self):
+        # The provider escapes every non-ASCII character (as json.dumps does), an ESC included.
+        self.provider.script([
+            {"tool_calls": [{"id": "c1", "name": "bash",
+                             "arguments": json.dumps({"command": "echo 写文章 # \x1b[31m"})}]},
+            {"content": "done"}])
+        r = self.run_vyxh("write", **self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('[tool] bash {"command": "echo 写文章 # \\u001b[31m"}\n', r.stdout)
+        self.assertNotIn("\x1b", r.stdout)
+
     def test_provider_failures_are_worded_as_what_happened(self):
-        # Nothing listens on the port: one quick retry, then one line with the address and the way
-        # to change it.
+        # Nothing listens on the port: one quick retry, unannounced, then one line with the address
+        # and the way to change it.
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             url = f"http://127.0.0.1:{s.getsockname()[1]}/v1"
@@ -80,9 +91,8 @@ class TaskTest(ModelTest):
         [line] = [l for l in r.stderr.splitlines() if l.startswith("错误:")]
         self.assertEqual(line, f"错误: llm: 无法连接模型服务 {url}（连接被拒绝）：请检查地址与网络；"
                                "用 vyxh model 修改提供商地址，或设置环境变量 OPENAI_BASE_URL")
-        self.assertEqual(r.stdout.count("retrying"), 1, r.stdout)
-        self.assertIn("[info] cannot connect to the provider, retrying (retry 1): ", r.stdout)
-        self.assertNotIn("stream", r.stdout)
+        self.assertNotIn("retrying", r.stdout)
+        self.assertEqual(r.stdout.count(url) + r.stderr.count(url), 1, r.stdout + r.stderr)
 
         # An HTTP 500 is retried and said to be one.
         self.provider.script([{"status": 500}, {"content": "recovered"}])

@@ -279,7 +279,7 @@ class WeixinTest(VyxhTest):
         marker = "weixin-bg-" + os.path.basename(self.tmp)
         self.provider.script([
             {"tool_calls": [{"id": "b1", "name": "bash",
-                             "arguments": json.dumps({"command": f"sleep 300; echo {marker}", "run_in_background": True})}]},
+                             "arguments": json.dumps({"command": f"sleep 300; echo {marker} 完成", "run_in_background": True})}]},
             {"content": "你好 Alice"}, {"content": "合并回复"}])
         # A plugin that only ends when it is stopped: the channel's agents share it.
         plugin_mark = os.path.join(self.tmp, "mcp-record.log")
@@ -292,11 +292,14 @@ class WeixinTest(VyxhTest):
         self.wait_log("✉️  已回复: 你好 Alice…")
         self.assertIn((SENDER, "C1", "你好 Alice"), self.wx.sends())
         refusals = [s for s in self.wx.sends() if s[0] == evil]
-        self.assertEqual(refusals, [(evil, "X1", '⛔️ 未授权。请机主在 ~/.vyx/settings.json 的 weixin.allow_senders 中添加: "'
-                                     + evil + '"')])
+        # The notice names the settings file in use (VYX_HOME lies outside the home folder here).
+        self.assertEqual(refusals, [(evil, "X1", "⛔️ 未授权。请机主在 " + os.path.join(self.vyx_home, "settings.json")
+                                     + ' 的 weixin.allow_senders 中添加: "' + evil + '"')])
         # The outsider's words reach the log without their escape sequence.
         self.assertEqual(self.log_text().count("⛔️ 拒绝未授权发送者 wxid_^[[31mmallory 的消息"), 2, self.log_text())
         self.assertNotIn("\x1b", self.log_text())
+        # The log shows the call's arguments with their characters, not the provider's escapes.
+        self.assertIn(f'🔧 bash {{"command": "sleep 300; echo {marker} 完成"', self.log_text())
         # A sandboxed command starts a moment after its job is reported started.
         self.wait_for("the background job", lambda: self.marked_processes(marker))
         self.wait_for("the plugin", lambda: self.marked_processes(plugin_mark))

@@ -32,6 +32,7 @@
 
 namespace vyx::app {
 class App;
+struct ModelView;
 }
 
 namespace vyx::tui {
@@ -75,6 +76,13 @@ struct NoticeMsg {
 struct UpdateMsg {
   std::string version;
 };
+// The settings and model list that a /model command (arg: its argument) asked for were read; view
+// is none when the settings could not be, and err then says why.
+struct ModelViewMsg {
+  std::string arg;
+  std::shared_ptr<const app::ModelView> view;
+  std::string err;
+};
 
 // The four requests through which agent tasks ask the user. They travel by reference: the sender
 // keeps its own reference and waits on the reply queues (each of capacity 1, so the loop's reply
@@ -107,7 +115,7 @@ struct EscRequest {
   base::Chan<tools::EscalationDecision> resp{1};
 };
 
-using Message = std::variant<EventMsg, RunDoneMsg, BangDoneMsg, CompactDoneMsg, NoticeMsg, UpdateMsg, SteerMsg,
+using Message = std::variant<EventMsg, RunDoneMsg, BangDoneMsg, CompactDoneMsg, NoticeMsg, UpdateMsg, SteerMsg, ModelViewMsg,
                              std::shared_ptr<AskRequest>, std::shared_ptr<PlanRequest>,
                              std::shared_ptr<ToolApproveRequest>, std::shared_ptr<EscRequest>>;
 // The loop's event queue. Shared, because tasks that post may outlive the Chat; once the interface
@@ -171,6 +179,7 @@ struct Chat {
   bool running = false;
   std::vector<std::string> queued;  // texts typed during the run that no step has taken in yet
   bool compacting = false;  // the run is a /compact: its own result reports it, not the "compact" event
+  bool models_reading = false;  // a /model waits for its ModelViewMsg
   base::CancelFunc cancel;                   // empty when idle
   std::shared_ptr<base::Chan<char>> run_done;  // closed when the run task has finished; none before the first run
   Time quit_at{};

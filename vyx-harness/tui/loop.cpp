@@ -26,6 +26,7 @@
 #include "vyx-harness/tui/forms.h"
 #include "vyx-harness/tui/frame.h"
 #include "vyx-harness/tui/keys.h"
+#include "vyx-harness/tui/slash.h"
 
 namespace vyx::tui {
 namespace {
@@ -178,8 +179,8 @@ base::Status Run(Chat& chat, const base::Context& ctx) {
   chat.height = h;
 
   Install(chat, std::make_shared<TuiHost>(chat.events, chat.wake));
-  Info(chat, fmt::format("vyx-harness {} - 输入消息开始对话，/help 查看命令（Tab 切换模式 · Ctrl+O 思考 · Shift+Tab 鼠标 · "
-                         "Alt+Enter/Ctrl+J 换行）",
+  // Fits one row of a 120-column terminal; /help names the other keys.
+  Info(chat, fmt::format("vyx-harness {} - 输入消息开始对话，/help 查看命令（Tab 切换模式 · Ctrl+O 思考 · Shift+Tab 鼠标）",
                          app::Version()));
   StartNotices(chat);
   for (Block& note : chat.notes) chat.AddBlock(std::move(note));
@@ -242,6 +243,9 @@ void HandleMsg(Chat& chat, Message m) {
     ShowTyped(chat, {st->text});
     Info(chat, "· 已并入当前任务");
     (void)Paint(chat, false);
+  } else if (auto* mv = std::get_if<ModelViewMsg>(&m)) {
+    ModelViewRead(chat, *mv);
+    (void)Paint(chat, true);
   } else if (auto* u = std::get_if<UpdateMsg>(&m)) {
     Info(chat, fmt::format("✨ 有新版本 {}：退出后运行 vyxh update 更新", u->version));
     (void)Paint(chat, true);

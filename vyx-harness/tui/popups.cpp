@@ -22,24 +22,20 @@ std::string SessionTime(const std::optional<std::chrono::system_clock::time_poin
   return buf;
 }
 
-void OpenModelPopup(Chat& chat) {
-  auto listed = chat.app->ListModelChoices();
-  if (!listed) {
-    chat.AddBlock(LineBlock(BlockKind::kError, "读取配置失败: " + listed.error().Message()));
-    return;
-  }
-  if (listed->choices.empty()) {
+void OpenModelPopup(Chat& chat, std::shared_ptr<const app::ModelView> view) {
+  app::ModelChoices listed = app::ListModelChoices(*view);
+  if (listed.choices.empty()) {
     chat.AddBlock(LineBlock(BlockKind::kInfo, "（尚未配置任何提供商，先运行 vyxh model 添加）"));
     return;
   }
   auto pop = std::make_unique<Popup>();
   pop->title = "选择模型";
-  pop->items = listed->choices;
-  pop->mark = listed->current;
+  pop->items = listed.choices;
+  pop->mark = listed.current;
   for (int i = 0; i < static_cast<int>(pop->items.size()); ++i) {
-    if (pop->items[i] == listed->current) pop->sel = i;
+    if (pop->items[i] == listed.current) pop->sel = i;
   }
-  pop->on_done = [&chat, items = pop->items](int i) {
+  pop->on_done = [&chat, items = pop->items, view = std::move(view)](int i) {
     const std::string& item = items[i];
     auto slash = item.find('/');
     if (slash == std::string::npos) return;
@@ -47,7 +43,7 @@ void OpenModelPopup(Chat& chat) {
       chat.AddBlock(LineBlock(BlockKind::kError, "当前有任务在执行，等空闲后再切换模型"));
       return;
     }
-    auto switched = chat.app->SwitchModel(item.substr(0, slash), item.substr(slash + 1));
+    auto switched = chat.app->SwitchModel(*view, item.substr(0, slash), item.substr(slash + 1));
     if (!switched) chat.AddBlock(LineBlock(BlockKind::kError, "切换模型失败: " + switched.error().Message()));
     else chat.AddBlock(LineBlock(BlockKind::kText, "已切换会话模型（仅本次会话，不改默认）: " + item));
   };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "vyx-harness/store/store.h"
@@ -13,8 +14,9 @@ namespace vyx::tui {
 // Rebuilds the transcript from the root agent's history under a header (the event loop's).
 using ReplayFn = std::function<void(const std::string& header)>;
 
-// Opens the "选择模型" popup of the configured models; a choice switches this session's model.
-void OpenModelPopup(Chat& chat);
+// Opens the "选择模型" popup of the models of a view (app::ReadModelView); a choice switches this
+// session's model.
+void OpenModelPopup(Chat& chat, std::shared_ptr<const app::ModelView> view);
 // Opens the "恢复会话" popup of the 20 newest saved sessions; a choice restores that session.
 void OpenResumePopup(Chat& chat, ReplayFn replay);
 // Restores a saved session and replays it, unless a run is active (a restore would replace the

@@ -19,7 +19,7 @@ namespace {
 using PopupsTest = testing::ChatTest;
 
 TEST_F(PopupsTest, NothingToChoose) {
-  OpenModelPopup(chat_);
+  OpenModelPopup(chat_, std::make_shared<const app::ModelView>());
   OpenResumePopup(chat_, {});
   EXPECT_FALSE(chat_.pop);
   ASSERT_EQ(chat_.blocks.size(), 2u);

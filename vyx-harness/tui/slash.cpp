@@ -1,7 +1,9 @@
 #include "vyx-harness/tui/slash.h"
 
 #include <chrono>
+#include <memory>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/text.h"
@@ -110,12 +112,31 @@ SlashResult HandleSlash(Chat& chat, const std::string& line) {
 
 void ModelSlash(Chat& chat, const std::string& line) {
   if (Busy(chat, "切换模型")) return;
-  std::string arg = Argument(line, "/model");
-  if (arg.empty()) {
-    OpenModelPopup(chat);
+  if (chat.models_reading) return;  // the one under way answers
+  chat.models_reading = true;
+  if (app::ModelViewAsksEndpoint()) Add(chat, BlockKind::kInfo, "⟳ 正在检测服务端模型（GET /models）…");
+  std::thread([events = chat.events, wake = chat.wake, ctx = chat.ctx, arg = Argument(line, "/model")] {
+    ModelViewMsg msg{arg, nullptr, ""};
+    if (auto view = app::ReadModelView()) msg.view = std::make_shared<const app::ModelView>(std::move(*view));
+    else msg.err = view.error().Message();
+    (void)Post(*events, wake.get(), ctx, std::move(msg));  // dropped once the interface is gone
+  }).detach();
+}
+
+void ModelViewRead(Chat& chat, const ModelViewMsg& msg) {
+  chat.models_reading = false;
+  if (!msg.view) {
+    Add(chat, BlockKind::kError, (msg.arg.empty() ? "读取配置失败: " : "切换模型失败: 读取配置: ") + msg.err);
     return;
   }
-  auto switched = chat.app->ModelCmd(arg);
+  if (!msg.view->list_err.empty()) Add(chat, BlockKind::kError, std::string(app::kModelListFailed) + msg.view->list_err);
+  if (msg.arg.empty()) {
+    OpenModelPopup(chat, msg.view);
+    return;
+  }
+  // A run may have started while the settings were read.
+  if (Busy(chat, "切换模型")) return;
+  auto switched = chat.app->ModelCmd(*msg.view, msg.arg);
   if (!switched) Add(chat, BlockKind::kError, "切换模型失败: " + switched.error().Message());
   else Add(chat, BlockKind::kText, *switched);
 }

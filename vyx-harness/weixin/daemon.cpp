@@ -47,6 +47,16 @@ constexpr auto kExecLookGap = std::chrono::milliseconds(10);
   std::_Exit(status);
 }
 
+// The settings file in use as a refused sender is told it: beneath the home folder as "~/...", so
+// that the local user's name stays out of a message to someone the owner has not allowed.
+std::string SettingsPathForSenders() {
+  std::string path = config::Path();
+  std::string home = base::HomeDir();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.size() > 1 && base::HasPrefix(path, home + "/")) return "~" + path.substr(home.size());
+  return path;
+}
+
 base::Error Wrapped(std::string_view prefix, const base::Error& cause) {
   return base::Error::WithCause(std::string(prefix) + cause.Message(), cause);
 }
@@ -279,7 +289,7 @@ base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>
       Log(fmt::format("⛔️ 拒绝未授权发送者 {} 的消息\n", piece->from_id));
       if (gate.NoticeDue(piece->from_id)) {
         (void)bot->SendMessage(ctx, piece->from_id, piece->context_token,
-                               "⛔️ 未授权。请机主在 ~/.vyx/settings.json 的 weixin.allow_senders 中添加: \"" +
+                               "⛔️ 未授权。请机主在 " + SettingsPathForSenders() + " 的 weixin.allow_senders 中添加: \"" +
                                    piece->from_id + "\"");
       }
     }
