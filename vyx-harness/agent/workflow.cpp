@@ -187,8 +187,12 @@ struct WorkflowCtx {
 
   // Runs fn for every index on threads of its own, at most 8 at a time; a failed item stays null.
   // Items not yet started when the call is cancelled stay null too. Script code that fn calls runs
-  // on the engine's large stacks (CallValue moves there), so plain threads suffice.
-  std::vector<js::Value> RunConcurrently(size_t n, const std::function<base::Result<js::Value>(size_t)>& fn) {
+  // on the engine's large stacks (CallValue moves there), so plain threads suffice. The list and
+  // the threads count on the memory budget bound to the calling thread: too many items fail.
+  base::Result<std::vector<js::Value>> RunConcurrently(size_t n,
+                                                       const std::function<base::Result<js::Value>(size_t)>& fn) {
+    js::MemClaim held;
+    VYX_RETURN_IF_ERROR(held.Add(static_cast<int64_t>(n * (sizeof(js::Value) + sizeof(std::thread)))));
     std::vector<js::Value> out(n);
     Gate gate(kWorkflowMaxRunning);
     std::vector<std::thread> threads;
@@ -277,14 +281,16 @@ base::Json FromJSValueDepth(const js::Value& v, int depth) {
 
 js::HostMap Hooks(const std::shared_ptr<WorkflowCtx>& w) {
   js::HostMap host;
-  host["agent"] = [w](js::Interp&, const std::vector<js::Value>& args) -> base::Result<js::Value> {
+  // The tasks that the hooks start count what they build on the run's memory budget.
+  host["agent"] = [w](js::Interp& in, const std::vector<js::Value>& args) -> base::Result<js::Value> {
     js::Value p = js::Arg(args, 0);
     if (!p.IsString() || base::TrimSpace(p.AsString()).empty()) {
       return base::Err(js::RtErr("agent(prompt, opts?) expects a non-empty string prompt"));
     }
     base::Json opts = base::Json::object();
     if (js::Value o = js::Arg(args, 1); o.IsObject()) opts = FromJSValueDepth(o, 0);
-    auto future = js::NewFuture([w, prompt = p.AsString(), opts]() -> base::Result<js::Value> {
+    auto future = js::NewFuture([w, interp = in.shared_from_this(), prompt = p.AsString(), opts]() -> base::Result<js::Value> {
+      js::MemBinding counted(interp->Memory());
       try {
         auto r = w->RunAgent(prompt, opts);
         if (!r && js::AsRuntimeError(r.error()) != nullptr) w->RecordFail(r.error());
@@ -311,14 +317,15 @@ js::HostMap Hooks(const std::shared_ptr<WorkflowCtx>& w) {
     }
     auto interp = in.shared_from_this();
     auto future = js::NewFuture([w, interp, items, stages]() -> base::Result<js::Value> {
+      js::MemBinding counted(interp->Memory());
       const js::Array& list = items.AsArray();
-      auto values = w->RunConcurrently(list.size(), [&](size_t i) -> base::Result<js::Value> {
+      VYX_ASSIGN_OR_RETURN(auto values, w->RunConcurrently(list.size(), [&](size_t i) -> base::Result<js::Value> {
         js::Value cur = list[i];
         for (const auto& stage : stages) {
           VYX_ASSIGN_OR_RETURN(cur, interp->CallValue(stage, {cur, list[i], js::Value::Number(double(i))}));
         }
         return cur;
-      });
+      }));
       return w->Finish(std::move(values));
     });
     w->Track(future);
@@ -334,24 +341,28 @@ js::HostMap Hooks(const std::shared_ptr<WorkflowCtx>& w) {
     }
     auto interp = in.shared_from_this();
     auto future = js::NewFuture([w, interp, thunks]() -> base::Result<js::Value> {
+      js::MemBinding counted(interp->Memory());
       const js::Array& fns = thunks.AsArray();
-      auto values = w->RunConcurrently(fns.size(), [&](size_t i) { return interp->CallValue(fns[i], {}); });
+      VYX_ASSIGN_OR_RETURN(auto values,
+                           w->RunConcurrently(fns.size(), [&](size_t i) { return interp->CallValue(fns[i], {}); }));
       return w->Finish(std::move(values));
     });
     w->Track(future);
     return js::Value::MakeFuture(std::move(future));
   };
 
-  host["phase"] = [w](js::Interp&, const std::vector<js::Value>& args) -> base::Result<js::Value> {
-    if (!args.empty()) w->Emit(js::ToString(args[0]));
+  // What the script prints shares the interpreter's print cap.
+  host["phase"] = [w](js::Interp& in, const std::vector<js::Value>& args) -> base::Result<js::Value> {
+    if (args.empty()) return js::Value();
+    if (auto shown = in.ClipPrint(js::ToString(args[0]))) w->Emit(*shown);
     return js::Value();
   };
 
-  host["log"] = [w](js::Interp&, const std::vector<js::Value>& args) -> base::Result<js::Value> {
+  host["log"] = [w](js::Interp& in, const std::vector<js::Value>& args) -> base::Result<js::Value> {
     std::string text = "[" + w->meta_name + "]";
     for (const auto& a : args) text += " " + js::ToString(a);
     if (args.empty()) text += " ";
-    w->Emit(text);
+    if (auto shown = in.ClipPrint(std::move(text))) w->Emit(*shown);
     return js::Value();
   };
   return host;

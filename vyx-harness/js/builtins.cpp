@@ -16,12 +16,13 @@ Value NativeFn(std::string name, HostFn fn) {
 
 Value ConsoleLog() {
   return NativeFn("console.log", [](Interp& in, const std::vector<Value>& args) {
+    if (!in.LogOut) return base::Result<Value>(Value());
     std::string line;
     for (size_t i = 0; i < args.size(); ++i) {
       if (i > 0) line += ' ';
       line += ToString(args[i]);
     }
-    if (in.LogOut) in.LogOut(line);
+    if (auto shown = in.ClipPrint(std::move(line))) in.LogOut(*shown);
     return base::Result<Value>(Value());
   });
 }

@@ -6,6 +6,7 @@
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "vyx-harness/js/build.h"
 #include "vyx-harness/js/interp.h"
 
 namespace vyx::js {
@@ -16,20 +17,39 @@ extern thread_local const std::shared_ptr<const Program>* g_tree;
 
 namespace {
 
+// Grows `claim` (of a payload that nothing else holds) to `cost`, the payload's cost with the
+// container grown to capacity `cap`, and then the container; doubling keeps appends linear.
+template <typename Container>
+base::Status GrowClaimed(Container& c, MemClaim& claim, size_t need, int64_t cost_of_cap_diff) {
+  if (need <= c.capacity()) return base::Ok();
+  size_t cap = std::max(need, 2 * c.capacity());
+  VYX_RETURN_IF_ERROR(claim.Add(static_cast<int64_t>(cap - c.capacity()) * cost_of_cap_diff));
+  c.reserve(cap);
+  return base::Ok();
+}
+
 // Appends to the text of a string value that nothing else holds (Env::GrowInPlace), keeping its
 // "all ASCII" flag known when it was.
-void AppendText(Value& v, const StrData& suffix) {
+base::Status AppendText(Value& v, const StrData& suffix) {
   auto& data = const_cast<StrData&>(v.Str());
+  VYX_RETURN_IF_ERROR(GrowClaimed(data.s, data.claim, data.s.size() + suffix.s.size(), 1));
+  data.claim.SetExactly(MemCost(data.s));
   int8_t ascii = data.ascii.load(std::memory_order_relaxed);
   if (ascii == 1 && !suffix.IsAscii()) ascii = 0;
+  Interp::Spend(static_cast<int64_t>(suffix.s.size()));
   data.s.append(suffix.s);
   data.ascii.store(ascii, std::memory_order_relaxed);
+  return base::Ok();
 }
 
 // Appends items to an array value that nothing else holds (Env::GrowInPlace).
-void AppendItems(Value& v, std::vector<Value> items) {
+base::Status AppendItems(Value& v, std::vector<Value>& items) {
   auto& data = *const_cast<ArrayData*>(static_cast<const ArrayData*>(v.Payload().get()));
+  VYX_RETURN_IF_ERROR(GrowClaimed(data.items, data.claim, data.items.size() + items.size(), sizeof(Value)));
+  data.claim.SetExactly(MemCost(data.items));
+  Interp::Spend(static_cast<int64_t>(items.size() * sizeof(Value)));
   data.items.insert(data.items.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  return base::Ok();
 }
 
 // The character at a code-point position, or nullopt outside the string.
@@ -39,6 +59,7 @@ std::optional<std::string> RuneAt(const StrData& s, int64_t pos) {
     if (static_cast<size_t>(pos) >= s.s.size()) return std::nullopt;
     return std::string(1, s.s[pos]);
   }
+  Interp::Spend(std::min<int64_t>(pos * 4, static_cast<int64_t>(s.s.size())));
   std::string_view rest = s.s;
   for (int64_t i = 0; !rest.empty(); ++i) {
     base::utf8::Decoded d = base::utf8::DecodeRune(rest);
@@ -154,20 +175,20 @@ Eval Interp::EvalExprInner(const Node* n, const EnvPtr& env) {
 }
 
 Eval Interp::EvalTemplate(const TemplateLit* t, const EnvPtr& env) {
-  std::string out;
+  TextBuilder out;
   for (size_t i = 0; i < t->quasis.size(); ++i) {
-    out += t->quasis[i];
+    if (auto st = out.Append(t->quasis[i]); !st) return Fail(std::move(st.error()));
     if (i >= t->exprs.size()) continue;
     Eval r = EvalExpr(t->exprs[i], env);
     if (!r) return r;
     base::Result<Value> a = Await(*r);
     if (!a) return Fail(std::move(a.error()));
-    out += ToString(*a);
+    if (auto st = out.Append(a->IsString() ? a->AsString() : ToString(*a)); !st) return Fail(std::move(st.error()));
     if (out.size() > kStringCap) {
       return Fail(RtErr("string concatenation exceeds {}-byte cap (memory guard)", kStringCap));
     }
   }
-  return Value::String(std::move(out));
+  return std::move(out).Take();
 }
 
 Eval Interp::EvalArrayLit(const ArrayLit* a, const EnvPtr& env) {
@@ -264,10 +285,12 @@ Eval Interp::EvalAssign(const AssignExpr* a, const EnvPtr& env) {
     // A text that only this variable holds grows in place (amortised doubling); past the cap the
     // general path below fails.
     Value grown;
+    base::Status appended = base::Ok();
     if (env->GrowInPlace(a->name.text, a->name.hash, &a->slot_hint, *old, [&](Value& v) {
-          AppendText(v, r->Str());
+          appended = AppendText(v, r->Str());
           grown = v;
         })) {
+      if (!appended) return Fail(std::move(appended.error()));
       return grown;
     }
   }
@@ -317,17 +340,20 @@ Eval Interp::AssignSelfPush(const AssignExpr* a, const EnvPtr& env) {
   }
   if (auto st = ArrayCapCheck(o->AsArray().size() + args.size()); !st) return Fail(std::move(st.error()));
   Value grown;
+  base::Status appended = base::Ok();
   if (env->GrowInPlace(a->name.text, a->name.hash, &a->slot_hint, *o, [&](Value& v) {
-        AppendItems(v, std::move(args));
+        appended = AppendItems(v, args);
         grown = v;
       })) {
+    if (!appended) return Fail(std::move(appended.error()));
     return grown;
   }
-  Array items;
-  items.reserve(o->AsArray().size() + args.size());
-  items = o->AsArray();
-  items.insert(items.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  Value made = Value::MakeArray(std::move(items));
+  ItemsBuilder items;
+  base::Status copied = items.Reserve(o->AsArray().size() + args.size());
+  for (size_t i = 0; copied && i < o->AsArray().size(); ++i) copied = items.Push(o->AsArray()[i]);
+  for (size_t i = 0; copied && i < args.size(); ++i) copied = items.Push(std::move(args[i]));
+  if (!copied) return Fail(std::move(copied.error()));
+  Value made = std::move(items).Take();
   env->Set(a->name.text, a->name.hash, made, &a->slot_hint);
   return made;
 }

@@ -99,9 +99,22 @@ Eval Interp::EvalStmt(const Node* n, const EnvPtr& env) {
       const auto* s = static_cast<const ForOfStmt*>(n);
       Eval it = EvalExpr(s->iter, env);
       if (!it) return it;
-      base::Result<std::vector<Value>> items = Iterate(*it);
-      if (!items) return Fail(std::move(items.error()));
-      for (Value& v : *items) {
+      // The loop walks the value it holds (so the body sees it as it was) without copying it.
+      const Value seq = std::move(*it);
+      if (seq.IsUndefined()) return Fail(RtErr("cannot iterate null/undefined"));
+      if (!seq.IsArray() && !seq.IsString()) {
+        return Fail(RtErr("for..of expects an array or string, got {}", TypeOf(seq)));
+      }
+      std::string_view rest = seq.IsString() ? std::string_view(seq.AsString()) : std::string_view();
+      for (size_t i = 0;; ++i) {
+        Value v;
+        if (seq.IsArray()) {
+          if (i >= seq.AsArray().size()) break;
+          v = seq.AsArray()[i];
+        } else {
+          if (rest.empty()) break;
+          v = Value::String(TakeRune(rest));
+        }
         if (auto st = Tick(); !st) return Fail(std::move(st.error()));
         EnvPtr scope = NewScope(env);
         scope->Declare(s->name.text, s->name.hash, std::move(v));

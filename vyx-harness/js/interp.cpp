@@ -1,10 +1,14 @@
 #include "vyx-harness/js/interp.h"
 
+#include <time.h>
+
 #include <cmath>
 #include <limits>
 
 #include "base/mutex.h"
 #include "base/scope_exit.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "vyx-harness/js/parser.h"
 #include "vyx-harness/js/thread.h"
 
@@ -13,7 +17,7 @@ namespace vyx::js {
 namespace internal {
 // The tree that the code running on this thread belongs to; functions made by that code keep it.
 thread_local const std::shared_ptr<const Program>* g_tree = nullptr;
-constinit thread_local BudgetCache g_budget{nullptr, 0, 0, 0, 0};
+constinit thread_local BudgetCache g_budget{nullptr, 0, 0, 0, 0, 0, 0, 0};
 }  // namespace internal
 
 using internal::BudgetCache;
@@ -22,19 +26,29 @@ using internal::kDepthChunk;
 using internal::kDepthSpare;
 using internal::kStepChunk;
 
-Interp::Entry::Entry(Interp* in) : in_(in) {
-  BudgetCache& c = g_budget;
-  saved_ = {c.owner, c.reserved, c.used, c.next, c.end};
-  active_ = c.owner != in;
-  if (active_) c = BudgetCache{in, 0, 0, 0, 0};
+namespace {
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+}  // namespace
+
+Interp::Entry::Entry(Interp* in) : in_(in), saved_(g_budget) {
+  active_ = saved_.owner != in;
+  if (!active_) return;
+  g_budget = BudgetCache{in, 0, 0, 0, 0, 0, 0, ThreadCpuNs()};
+  mem_.emplace(in->mem_);
 }
 
 Interp::Entry::~Entry() {
   if (!active_) return;
+  in_->CountCompute();
   BudgetCache& c = g_budget;
   if (c.reserved > 0) in_->depth_.fetch_sub(c.reserved, std::memory_order_relaxed);
   if (c.end > c.next) in_->steps_.fetch_sub(c.end - c.next, std::memory_order_relaxed);
-  c = BudgetCache{saved_.owner, saved_.reserved, saved_.used, saved_.next, saved_.end};
+  mem_.reset();
+  c = saved_;
 }
 
 int64_t TruncInt(double d) {
@@ -44,8 +58,11 @@ int64_t TruncInt(double d) {
   return static_cast<int64_t>(d);
 }
 
-Interp::Interp(HostMap host, int64_t step_budget)
-    : global_(NewEnv(nullptr)), host_(std::move(host)), step_budget_(step_budget) {}
+Interp::Interp(HostMap host, Limits limits)
+    : global_(NewEnv(nullptr)),
+      host_(std::move(host)),
+      limits_(limits),
+      mem_(MemAccount::New(limits.memory)) {}
 
 Interp::~Interp() {
   // Every task has ended (each held the interpreter): no one evaluates any more, so the captured
@@ -59,10 +76,11 @@ Interp::~Interp() {
     if (EnvPtr e = w.lock()) e->BreakCycles();
   }
   global_->BreakCycles();
+  mem_->Release();  // values still held elsewhere keep the account until they are freed
 }
 
-std::shared_ptr<Interp> New(HostMap host, int64_t step_budget) {
-  auto in = std::make_shared<Interp>(std::move(host), step_budget);
+std::shared_ptr<Interp> New(HostMap host, Limits limits) {
+  auto in = std::make_shared<Interp>(std::move(host), limits);
   InstallGlobals(*in);
   return in;
 }
@@ -82,16 +100,11 @@ base::Error Interp::SignalToError(Signal s) {
 }
 
 base::Result<Value> Interp::RunEvalCtx(const base::Context& ctx, std::string_view src) {
-  std::optional<base::Result<Value>> out;
-  RunOnLargeStack([&] {
+  return OnLargeStack([&]() -> base::Result<Value> {
     auto prog = Parse(src);
-    if (!prog) {
-      out = base::Err(prog.error());
-      return;
-    }
-    out = RunWithCtx(ctx, *prog);
+    if (!prog) return base::Err(prog.error());
+    return RunWithCtx(ctx, *prog);
   });
-  return std::move(*out);
 }
 
 base::Result<Value> Interp::RunWithCtx(const base::Context& ctx,
@@ -100,13 +113,31 @@ base::Result<Value> Interp::RunWithCtx(const base::Context& ctx,
     base::MutexLock lock(ctx_mu_);
     ctx_ = ctx;
     steps_.store(0);
+    compute_ns_.store(0);
+    printed_.store(0);
   }
-  std::optional<base::Result<Value>> out;
-  RunOnLargeStack([&] {
+  return OnLargeStack([&] {
     Entry entry(this);
-    out = Run(prog);
+    return Run(prog);
   });
+}
+
+base::Result<Value> Interp::OnLargeStack(const std::function<base::Result<Value>()>& body) {
+  std::optional<base::Result<Value>> out;
+  base::Status started = RunOnLargeStack([&] { out = Contained(body); });
+  if (!started) return base::Err(started.error());
   return std::move(*out);
+}
+
+base::Result<Value> Interp::Contained(const std::function<base::Result<Value>()>& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  // The process is short of memory: every task of the run ends at its next step.
+  mem_->MarkSpent();
+  return base::Err(RtErr("out of memory: an allocation of the script failed"));
 }
 
 base::Result<Value> Interp::Run(const std::shared_ptr<const Program>& prog) {
@@ -127,17 +158,12 @@ base::Result<Value> Interp::Run(const std::shared_ptr<const Program>& prog) {
 
 base::Result<Value> Interp::CallValue(const Value& fn, std::vector<Value> args) {
   if (!fn.IsFunction()) return base::Err(RtErr("value is not a function"));
-  std::optional<base::Result<Value>> out;
-  RunOnLargeStack([&] {
+  return OnLargeStack([&]() -> base::Result<Value> {
     Entry entry(this);
     Eval r = CallFn(fn, std::move(args));
-    if (!r) {
-      out = base::Err(SignalToError(std::move(r.error())));
-      return;
-    }
-    out = Await(*r);
+    if (!r) return base::Err(SignalToError(std::move(r.error())));
+    return Await(*r);
   });
-  return std::move(*out);
 }
 
 base::Status Interp::EnterSlow() {
@@ -207,16 +233,66 @@ base::Status Interp::TickSlow() {
   } else {
     s = steps_.fetch_add(1, std::memory_order_relaxed) + 1;
   }
-  if (s > step_budget_ || s % kCancelCheckEvery == 0) return CheckStep(s);
+  // Work counted in bulk may have jumped over the step of a periodic check.
+  bool check_due = c.owner == this && s / kCancelCheckEvery != c.checked / kCancelCheckEvery;
+  if (s > limits_.steps || mem_->Spent() || check_due || s % kCancelCheckEvery == 0) return CheckStep(s);
   return base::Ok();
 }
 
-base::Status Interp::CheckStep(int64_t s) {
-  if (s > step_budget_) {
-    return base::Err(
-        RtErr("script step budget exceeded ({} steps); likely an infinite loop", step_budget_));
+void Interp::SpendSteps() {
+  BudgetCache& c = g_budget;
+  int64_t k = c.work / kBytesPerStep;
+  c.work %= kBytesPerStep;
+  if (c.end - c.next >= k) {
+    c.next += k;
+    return;
   }
-  if (s % kCancelCheckEvery == 0) {
+  // Past this thread's chunk: the rest goes straight onto the shared count, and the next step
+  // takes a new chunk, which sees it.
+  steps_.fetch_add(k - (c.end - c.next), std::memory_order_relaxed);
+  c.next = c.end;
+}
+
+void Interp::CountCompute() {
+  BudgetCache& c = g_budget;
+  if (c.owner != this) return;
+  int64_t now = ThreadCpuNs();
+  compute_ns_.fetch_add(now - c.cpu_mark, std::memory_order_relaxed);
+  c.cpu_mark = now;
+}
+
+std::optional<std::string> Interp::ClipPrint(std::string text) {
+  const size_t cap = limits_.print;
+  size_t old = printed_.load(std::memory_order_relaxed);
+  size_t next;
+  do {
+    if (old > cap) return std::nullopt;
+    next = text.size() <= cap - old ? old + text.size() : cap + 1;
+  } while (!printed_.compare_exchange_weak(old, next, std::memory_order_relaxed));
+  if (next <= cap) return text;
+  std::string out(base::utf8::TruncateBytes(text, cap - old));
+  out += fmt::format("… [output cap reached: the script printed more than {} bytes; the rest is dropped]", cap);
+  return out;
+}
+
+base::Status Interp::CheckStep(int64_t s) {
+  if (s > limits_.steps) {
+    return base::Err(
+        RtErr("script step budget exceeded ({} steps); likely an infinite loop", limits_.steps));
+  }
+  if (mem_->Spent()) return base::Err(mem_->SpentError());
+  BudgetCache& c = g_budget;
+  bool periodic = s % kCancelCheckEvery == 0;
+  if (c.owner == this && s / kCancelCheckEvery != c.checked / kCancelCheckEvery) {
+    c.checked = s;
+    periodic = true;
+  }
+  if (periodic) {
+    CountCompute();
+    if (compute_ns_.load(std::memory_order_relaxed) > limits_.compute.count()) {
+      return base::Err(RtErr("script computing time limit exceeded ({}); likely an endless computation",
+                             base::DurationText(limits_.compute)));
+    }
     std::optional<base::Error> err;
     {
       base::MutexLock lock(ctx_mu_);
@@ -249,15 +325,12 @@ Eval Interp::CallFn(const Value& fnv, std::vector<Value> args) {
   auto fnp = fnv.FnPtr();
   base::Status started =
       StartTask([self, fnp, future, args = std::move(args)]() mutable {
-        Eval r = [&] {
+        future->Put(self->Contained([&]() -> base::Result<Value> {
           Entry entry(self.get());
-          return self->ExecUserFn(*fnp, std::move(args));
-        }();
-        if (r) {
-          future->Put(std::move(*r));
-        } else {
-          future->Put(base::Err(SignalToError(std::move(r.error()))));
-        }
+          Eval r = self->ExecUserFn(*fnp, std::move(args));
+          if (!r) return base::Err(SignalToError(std::move(r.error())));
+          return std::move(*r);
+        }));
       });
   if (!started) return tl::unexpected(ErrorSignal(std::move(started.error())));
   return Value::MakeFuture(std::move(future));
@@ -306,7 +379,13 @@ Eval Interp::RunUserFn(const Fn& fn, const EnvPtr& env) {
 
 std::shared_ptr<Future> NewFuture(std::function<base::Result<Value>()> work) {
   auto future = std::make_shared<Future>();
-  base::Status started = StartTask([future, work = std::move(work)] { future->Put(work()); });
+  base::Status started = StartTask([future, work = std::move(work)] {
+    try {
+      future->Put(work());
+    } catch (const std::bad_alloc&) {
+      future->Put(base::Err(RtErr("out of memory: an allocation of the task failed")));
+    }
+  });
   if (!started) future->Put(base::Err(started.error()));
   return future;
 }

@@ -1,5 +1,6 @@
-// The script interpreter: runs a parsed program by walking its tree, with a nesting budget and a
-// step budget that every task of the interpreter shares, and cancellation through a Context.
+// The script interpreter: runs a parsed program by walking its tree, with budgets that every task
+// of the interpreter shares (nesting depth, work, the memory its values hold, computing time, what
+// it prints) and cancellation through a Context.
 //
 // Threads: several tasks evaluate in one interpreter at once (the run, one task per asynchronous
 // call, host functions that call back through CallValue). Every entry point here may be called
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +33,22 @@ namespace vyx::js {
 inline constexpr int kMaxDepth = 10000;
 inline constexpr int64_t kStepBudget = 20000000;
 inline constexpr int64_t kCancelCheckEvery = 1024;
+// Work is counted in steps: one per statement, loop round and call, and one per kBytesPerStep
+// bytes that built-ins copy, scan or convert (about what one step costs in time).
+inline constexpr int64_t kBytesPerStep = 256;
+// Time a run may spend computing, summed over its tasks. Time spent waiting (for sub-agents, for
+// other tasks) does not count, so a run that waits on long work is never cut short by it.
+inline constexpr std::chrono::seconds kComputeLimit{60};
+// Bytes a run may print (console.log and the host's printing functions together).
+inline constexpr size_t kPrintCap = size_t{1} << 20;
+
+// The budgets of every run of an interpreter (memory: of the interpreter's whole life).
+struct Limits {
+  int64_t steps = kStepBudget;
+  int64_t memory = kMemoryBudget;
+  std::chrono::nanoseconds compute = kComputeLimit;
+  size_t print = kPrintCap;
+};
 
 using HostMap = std::map<std::string, HostFn, std::less<>>;
 
@@ -38,14 +56,19 @@ class Interp;
 
 namespace internal {
 // One thread's share of one interpreter's budgets: `reserved` nesting units taken from the shared
-// depth, of which `used` are in use; step numbers next+1 .. end taken from the shared step count.
-// Lives here so that the evaluator's checks inline their common case.
+// depth, of which `used` are in use; step numbers next+1 .. end taken from the shared step count;
+// `work` bytes not yet counted as a step; the step of the last periodic check; the thread's
+// CPU time when its computing was last counted. Lives here so that the evaluator's checks inline
+// their common case.
 struct BudgetCache {
-  const Interp* owner;
+  Interp* owner;
   int reserved;
   int used;
   int64_t next;
   int64_t end;
+  int64_t work;
+  int64_t checked;
+  int64_t cpu_mark;
 };
 extern constinit thread_local BudgetCache g_budget;
 inline constexpr int kDepthChunk = 32;
@@ -69,7 +92,7 @@ inline tl::unexpected<Signal> Fail(base::Error e) {
 
 class Interp : public std::enable_shared_from_this<Interp> {
  public:
-  Interp(HostMap host, int64_t step_budget);  // use New
+  Interp(HostMap host, Limits limits);  // use New
   ~Interp();
   Interp(const Interp&) = delete;
   Interp& operator=(const Interp&) = delete;
@@ -78,19 +101,40 @@ class Interp : public std::enable_shared_from_this<Interp> {
   const EnvPtr& Global() const { return global_; }
   const HostMap& Host() const { return host_; }
 
-  // Sink of console.log lines; set before a run. Without it the lines are dropped.
+  // Sink of console.log lines; set before a run. Without it the lines are dropped. Lines pass
+  // through ClipPrint first.
   std::function<void(const std::string&)> LogOut;
+  // What of `text` the run may still print: all of it while the print cap allows, then the part
+  // that fits (at a character boundary) followed by a note that the rest is dropped, then nothing.
+  std::optional<std::string> ClipPrint(std::string text);
 
   // Parses and runs the source in the global scope. A parse error runs nothing.
   base::Result<Value> RunEvalCtx(const base::Context& ctx, std::string_view src);
-  // Sets the context and resets the step count, then runs the program.
+  // Sets the context and resets the step count, the computing time and the print allowance, then
+  // runs the program.
   base::Result<Value> RunWithCtx(const base::Context& ctx, std::shared_ptr<const Program> prog);
   // Calls a function value (script or native); a Future it returns is awaited.
   base::Result<Value> CallValue(const Value& fn, std::vector<Value> args);
 
   int Depth() const { return depth_.load(); }
   int64_t Steps() const { return steps_.load(); }
-  int64_t StepBudget() const { return step_budget_; }
+  int64_t StepBudget() const { return limits_.steps; }
+  // The memory that values made by this interpreter's code hold now, and the most they ever held.
+  int64_t MemoryUsed() const { return mem_->Used(); }
+  int64_t MemoryPeak() const { return mem_->Peak(); }
+  // The memory account of the interpreter's values, for host tasks that build values or hold
+  // memory for it outside its code: they bind it (MemBinding) while they work.
+  MemAccount* Memory() const { return mem_; }
+
+  // Counts work that built-ins do on the calling thread's run: `bytes` copied, scanned or
+  // converted. Nothing on a thread that runs no script code. The run fails at its next step once
+  // the budget is spent.
+  static void Spend(int64_t bytes) {
+    internal::BudgetCache& c = internal::g_budget;
+    if (c.owner == nullptr) return;
+    c.work += bytes;
+    if (c.work >= kBytesPerStep) c.owner->SpendSteps();
+  }
 
   // ---- evaluator internals (eval_*.cpp, builtins) ----
   base::Status Enter() {
@@ -113,7 +157,7 @@ class Interp : public std::enable_shared_from_this<Interp> {
     internal::BudgetCache& c = internal::g_budget;
     if (c.owner == this && c.next != c.end) [[likely]] {
       int64_t s = ++c.next;
-      if (s <= step_budget_ && s % kCancelCheckEvery != 0) [[likely]] return base::Ok();
+      if (s <= limits_.steps && s % kCancelCheckEvery != 0 && !mem_->Spent()) [[likely]] return base::Ok();
       return CheckStep(s);
     }
     return TickSlow();
@@ -138,11 +182,8 @@ class Interp : public std::enable_shared_from_this<Interp> {
    private:
     Interp* in_;
     bool active_;
-    struct Saved {
-      const Interp* owner;
-      int reserved, used;
-      int64_t next, end;
-    } saved_;
+    internal::BudgetCache saved_;
+    std::optional<MemBinding> mem_;
   };
   Eval CallFn(const Value& fn, std::vector<Value> args);
   // REQUIRES: the caller keeps fn alive for the call.
@@ -154,11 +195,21 @@ class Interp : public std::enable_shared_from_this<Interp> {
 
  private:
   base::Result<Value> Run(const std::shared_ptr<const Program>& prog);
+  // Runs body on a large stack (thread.h), Contained.
+  base::Result<Value> OnLargeStack(const std::function<base::Result<Value>()>& body);
+  // Runs body; an allocation that fails anywhere in it (the process is short of memory) becomes
+  // its error and ends the whole run, instead of the process.
+  base::Result<Value> Contained(const std::function<base::Result<Value>()>& body);
   base::Status EnterSlow();
   void LeaveSlow();
   base::Status TickSlow();
-  // The checks of step number s: the budget, and every kCancelCheckEvery steps the context.
+  // The checks of step number s: the step and memory budgets, and every kCancelCheckEvery steps
+  // the computing time and the context.
   base::Status CheckStep(int64_t s);
+  // Turns the calling thread's counted work bytes into steps.
+  void SpendSteps();
+  // Adds the calling thread's computing time since it was last counted.
+  void CountCompute();
 
   Eval EvalStmt(const Node* n, const EnvPtr& env);
   Eval ExecBody(const NodeList& body, const EnvPtr& env);
@@ -215,10 +266,13 @@ class Interp : public std::enable_shared_from_this<Interp> {
 
   EnvPtr global_;
   HostMap host_;
-  const int64_t step_budget_;
+  const Limits limits_;
+  MemAccount* const mem_;  // released by the destructor
 
   std::atomic<int> depth_{0};
   std::atomic<int64_t> steps_{0};
+  std::atomic<int64_t> compute_ns_{0};
+  std::atomic<size_t> printed_{0};
   base::Mutex ctx_mu_;
   std::optional<base::Context> ctx_ VYX_GUARDED_BY(ctx_mu_);
 
@@ -228,9 +282,9 @@ class Interp : public std::enable_shared_from_this<Interp> {
   size_t prune_at_ = 1024;
 };
 
-// An interpreter with an empty global scope holding the built-in globals. Every run of it may take
-// step_budget steps (tests give a small one to reach the limit quickly).
-std::shared_ptr<Interp> New(HostMap host = {}, int64_t step_budget = kStepBudget);
+// An interpreter with an empty global scope holding the built-in globals, with the given budgets
+// (tests give small ones to reach the limits quickly).
+std::shared_ptr<Interp> New(HostMap host = {}, Limits limits = {});
 
 // Built-ins (builtins.cpp, json.cpp, math.cpp, methods.cpp).
 void InstallGlobals(Interp& in);

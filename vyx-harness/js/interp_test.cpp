@@ -347,12 +347,12 @@ TEST(InterpTest, Budgets) {
   // A small budget takes the same checks as the real one, quickly in every build.
   constexpr int64_t kBudget = 2000;
   auto run = [](const char* src) {
-    base::Result<Value> r = New({}, kBudget)->RunEvalCtx(base::Context::Background(), src);
+    base::Result<Value> r = New({}, Limits{.steps = kBudget})->RunEvalCtx(base::Context::Background(), src);
     return r ? JSONStringify(*r) : "ERR " + r.error().Message();
   };
   EXPECT_EQ(run("while (true) {}"), "ERR js: script step budget exceeded (2000 steps); likely an infinite loop");
   // Every statement, loop iteration and call counts one step: the budget is hit exactly.
-  auto in = New({}, kBudget);
+  auto in = New({}, Limits{.steps = kBudget});
   const char* exact = "let i = 0; let j = 0; while (i < 998) { i++ }";  // 4 + 2n steps
   auto r = in->RunEvalCtx(base::Context::Background(), exact);
   ASSERT_TRUE(r) << r.error().Message();

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "vyx-harness/js/build.h"
 #include "vyx-harness/js/thread.h"
 #include "vyx-harness/js/interp.h"
 
@@ -104,8 +105,19 @@ void WriteJSON(std::string& out, const Value& root) {
       WriteScalar(out, v);
     }
   };
+  // The text is claimed on the run's memory budget as it grows; once that is spent it stops
+  // growing, as at the cap, and the run ends at its next step.
+  MemClaim claim;
+  size_t counted = out.size();
+  auto account = [&] {
+    Interp::Spend(static_cast<int64_t>(out.size() - counted));
+    counted = out.size();
+    if (out.capacity() <= static_cast<size_t>(claim.bytes())) return true;
+    claim.SetExactly(static_cast<int64_t>(out.capacity()));
+    return !(CurrentAccount() != nullptr && CurrentAccount()->Spent());
+  };
   open(root);
-  while (!stack.empty() && out.size() <= kStringCap) {
+  while (!stack.empty() && out.size() <= kStringCap && account()) {
     Frame& f = stack.back();
     if (f.v->IsArray()) {
       const Array& a = f.v->AsArray();
@@ -132,6 +144,7 @@ void WriteJSON(std::string& out, const Value& root) {
       open(e);
     }
   }
+  account();
 }
 
 std::string JSONStringify(const Value& v) {
@@ -172,6 +185,11 @@ class JsonReader {
     return base::Err(base::Error("invalid JSON: " + why));
   }
   tl::unexpected<base::Error> End() const { return Fail("unexpected end of JSON input"); }
+  // The values read are counted on the run's memory budget as they are made: stop once it is spent.
+  base::Status CheckBudget() const {
+    if (account_ != nullptr && account_->Spent()) return base::Err(account_->SpentError());
+    return base::Ok();
+  }
 
   base::Result<Value> ReadValue(int depth) {
     if (pos_ >= s_.size()) return End();
@@ -342,16 +360,17 @@ class JsonReader {
   base::Result<Value> ReadArray(int depth) {
     if (depth > kMaxJsonDepth) return Fail("nesting too deep");
     ++pos_;
-    Array items;
+    ItemsBuilder items;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return Value::MakeArray(std::move(items));
+      return std::move(items).Take();
     }
     for (;;) {
+      VYX_RETURN_IF_ERROR(CheckBudget());
       SkipSpace();
       VYX_ASSIGN_OR_RETURN(Value v, ReadValue(depth));
-      items.push_back(std::move(v));
+      VYX_RETURN_IF_ERROR(items.Push(std::move(v)));
       SkipSpace();
       if (pos_ >= s_.size()) return End();
       if (s_[pos_] == ',') {
@@ -360,7 +379,7 @@ class JsonReader {
       }
       if (s_[pos_] == ']') {
         ++pos_;
-        return Value::MakeArray(std::move(items));
+        return std::move(items).Take();
       }
       return Fail(fmt::format("invalid character {} after array element", CharText()));
     }
@@ -370,12 +389,14 @@ class JsonReader {
     if (depth > kMaxJsonDepth) return Fail("nesting too deep");
     ++pos_;
     Object entries;
+    MemClaim claim;  // of the entries, as they are added
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
       return Value::MakeObject(std::move(entries));
     }
     for (;;) {
+      VYX_RETURN_IF_ERROR(CheckBudget());
       SkipSpace();
       if (pos_ >= s_.size()) return End();
       if (s_[pos_] != '"') {
@@ -392,6 +413,7 @@ class JsonReader {
       ++pos_;
       SkipSpace();
       VYX_ASSIGN_OR_RETURN(Value v, ReadValue(depth));
+      VYX_RETURN_IF_ERROR(claim.Add(static_cast<int64_t>(sizeof(Object::value_type) + key.size())));
       entries.insert_or_assign(std::move(key), std::move(v));
       SkipSpace();
       if (pos_ >= s_.size()) return End();
@@ -401,7 +423,7 @@ class JsonReader {
       }
       if (s_[pos_] == '}') {
         ++pos_;
-        return Value::MakeObject(std::move(entries));
+        return Value::MakeObject(std::move(entries), std::move(claim));
       }
       return Fail(fmt::format("invalid character {} after object key:value pair", CharText()));
     }
@@ -409,14 +431,16 @@ class JsonReader {
 
   std::string_view s_;
   size_t pos_ = 0;
+  MemAccount* const account_ = CurrentAccount();
 };
 
 }  // namespace
 
 base::Result<Value> JSONParse(std::string_view text) {
   // The reader recurses once per nesting level (up to kMaxJsonDepth), so it runs on a large stack.
+  Interp::Spend(static_cast<int64_t>(text.size()));
   std::optional<base::Result<Value>> out;
-  RunOnLargeStack([&] { out = JsonReader(text).ReadTop(); });
+  VYX_RETURN_IF_ERROR(RunOnLargeStack([&] { out = JsonReader(text).ReadTop(); }));
   return std::move(*out);
 }
 
@@ -434,7 +458,9 @@ base::Result<Value> JsonMember(const std::string& name) {
     return NativeFn("JSON.parse", [](Interp&, const std::vector<Value>& a) -> R {
       if (a.empty()) return base::Err(RtErr("JSON.parse expects a string"));
       base::Result<Value> v = JSONParse(ToString(a[0]));
-      if (!v) return base::Err(MakeThrownError(Value::String(v.error().Message())));
+      if (!v && AsRuntimeError(v.error()) == nullptr) {
+        return base::Err(MakeThrownError(Value::String(v.error().Message())));
+      }
       return v;
     });
   }

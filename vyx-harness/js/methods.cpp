@@ -1,9 +1,11 @@
 // The built-in methods of strings and arrays, reached only in the call form value.name(args).
-// None changes its receiver: push and concat give new arrays.
+// None changes its receiver: push and concat give new arrays. What they build is claimed on the
+// run's memory budget as it grows, and what they copy or scan counts as work (build.h).
 #include <cmath>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "vyx-harness/js/build.h"
 #include "vyx-harness/js/interp.h"
 
 namespace vyx::js {
@@ -58,22 +60,26 @@ base::Status EachCallback(Interp& in, const Value& recv, const Value& fn, F visi
 
 R ArrMap(Interp& in, const Value& recv, Args a) {
   VYX_RETURN_IF_ERROR(WantFn(a, ".map"));
-  Array out;
-  out.reserve(recv.AsArray().size());
+  ItemsBuilder out;
+  VYX_RETURN_IF_ERROR(out.Reserve(recv.AsArray().size()));
+  base::Status pushed = base::Ok();
   VYX_RETURN_IF_ERROR(EachCallback(in, recv, a[0], [&](size_t, Value& r) {
-    out.push_back(std::move(r));
-    return true;
+    pushed = out.Push(std::move(r));
+    return pushed.has_value();
   }));
-  return Value::MakeArray(std::move(out));
+  VYX_RETURN_IF_ERROR(pushed);
+  return std::move(out).Take();
 }
 R ArrFilter(Interp& in, const Value& recv, Args a) {
   VYX_RETURN_IF_ERROR(WantFn(a, ".filter"));
-  Array out;
+  ItemsBuilder out;
+  base::Status pushed = base::Ok();
   VYX_RETURN_IF_ERROR(EachCallback(in, recv, a[0], [&](size_t i, Value& r) {
-    if (Truthy(r)) out.push_back(recv.AsArray()[i]);
-    return true;
+    if (Truthy(r)) pushed = out.Push(recv.AsArray()[i]);
+    return pushed.has_value();
   }));
-  return Value::MakeArray(std::move(out));
+  VYX_RETURN_IF_ERROR(pushed);
+  return std::move(out).Take();
 }
 R ArrForEach(Interp& in, const Value& recv, Args a) {
   VYX_RETURN_IF_ERROR(WantFn(a, ".forEach"));
@@ -110,27 +116,38 @@ R ArrFind(Interp& in, const Value& recv, Args a) {
 }
 R ArrJoin(Interp&, const Value& recv, Args a) {
   std::string sep = ArgStr(a, 0, ",");
-  std::string out;
+  TextBuilder out;
   const Array& items = recv.AsArray();
   for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    if (!items[i].IsUndefined()) out += ToString(items[i]);
+    if (i > 0) VYX_RETURN_IF_ERROR(out.Append(sep));
+    if (!items[i].IsUndefined()) VYX_RETURN_IF_ERROR(out.Append(ToString(items[i])));
     VYX_RETURN_IF_ERROR(CapCheck(out.size(), "join"));
   }
-  return Value::String(std::move(out));
+  return std::move(out).Take();
+}
+// A new array of items[start, end).
+R CopyItems(const Array& items, size_t start, size_t end) {
+  ItemsBuilder out;
+  VYX_RETURN_IF_ERROR(out.Reserve(end - start));
+  for (size_t i = start; i < end; ++i) VYX_RETURN_IF_ERROR(out.Push(items[i]));
+  return std::move(out).Take();
 }
 R ArrSlice(Interp&, const Value& recv, Args a) {
   const Array& items = recv.AsArray();
   auto [start, end] = SliceRange(a, static_cast<int64_t>(items.size()));
   if (end <= start) return Value::MakeArray({});
-  return Value::MakeArray(Array(items.begin() + start, items.begin() + end));
+  return CopyItems(items, start, end);
 }
 R ArrIndexOf(Interp&, const Value& recv, Args a) {
   Value want = Arg(a, 0);
   const Array& items = recv.AsArray();
   for (size_t i = 0; i < items.size(); ++i) {
-    if (StrictEq(items[i], want)) return Value::Number(static_cast<double>(i));
+    if (StrictEq(items[i], want)) {
+      Interp::Spend(static_cast<int64_t>(i * sizeof(Value)));
+      return Value::Number(static_cast<double>(i));
+    }
   }
+  Interp::Spend(static_cast<int64_t>(items.size() * sizeof(Value)));
   return Value::Number(-1);
 }
 R ArrIncludes(Interp& in, const Value& recv, Args a) {
@@ -138,140 +155,172 @@ R ArrIncludes(Interp& in, const Value& recv, Args a) {
   return Value::Bool(i.AsNumber() >= 0);
 }
 R ArrPush(Interp&, const Value& recv, Args a) {
-  VYX_RETURN_IF_ERROR(ArrayCapCheck(recv.AsArray().size() + a.size()));
-  Array out;
-  out.reserve(recv.AsArray().size() + a.size());
-  out = recv.AsArray();
-  out.insert(out.end(), a.begin(), a.end());
-  return Value::MakeArray(std::move(out));
+  ItemsBuilder out;
+  VYX_RETURN_IF_ERROR(out.Reserve(recv.AsArray().size() + a.size()));
+  for (const Value& v : recv.AsArray()) VYX_RETURN_IF_ERROR(out.Push(v));
+  for (const Value& v : a) VYX_RETURN_IF_ERROR(out.Push(v));
+  return std::move(out).Take();
 }
 R ArrConcat(Interp&, const Value& recv, Args a) {
   size_t total = recv.AsArray().size();
   for (const Value& v : a) total += v.IsArray() ? v.AsArray().size() : 1;
-  VYX_RETURN_IF_ERROR(ArrayCapCheck(total));
-  Array out = recv.AsArray();
+  ItemsBuilder out;
+  VYX_RETURN_IF_ERROR(out.Reserve(total));
+  for (const Value& v : recv.AsArray()) VYX_RETURN_IF_ERROR(out.Push(v));
   for (const Value& v : a) {
-    if (v.IsArray()) {
-      out.insert(out.end(), v.AsArray().begin(), v.AsArray().end());
-    } else {
-      out.push_back(v);
+    if (!v.IsArray()) {
+      VYX_RETURN_IF_ERROR(out.Push(v));
+      continue;
     }
+    for (const Value& e : v.AsArray()) VYX_RETURN_IF_ERROR(out.Push(e));
   }
-  return Value::MakeArray(std::move(out));
+  return std::move(out).Take();
 }
 
 // ---- string methods ----
 
-std::string MapCase(std::string_view s, bool upper) {
-  std::string out;
-  out.reserve(s.size());
+// Some characters take more bytes in the other case ("ȿ" and "Ȿ").
+R MapCase(std::string_view s, bool upper, const char* what) {
+  TextBuilder out;
+  VYX_RETURN_IF_ERROR(out.Reserve(s.size()));
+  std::string rune;
   while (!s.empty()) {
     base::utf8::Decoded d = base::utf8::DecodeRune(s);
+    rune.clear();
     if (d.rune == base::utf8::kReplacement && d.size == 1) {
-      out += s[0];  // not UTF-8: kept as it is
+      rune += s[0];  // not UTF-8: kept as it is
     } else {
-      base::utf8::AppendRune(out, upper ? base::ToUpperRune(d.rune) : base::ToLowerRune(d.rune));
+      base::utf8::AppendRune(rune, upper ? base::ToUpperRune(d.rune) : base::ToLowerRune(d.rune));
     }
+    VYX_RETURN_IF_ERROR(out.Append(rune));
     s.remove_prefix(d.size);
   }
-  return out;
+  VYX_RETURN_IF_ERROR(CapCheck(out.size(), what));
+  return std::move(out).Take();
 }
 
-// Some characters take more bytes in the other case ("ȿ" and "Ȿ").
-R StrUpper(Interp&, const Value& recv, Args) {
-  std::string out = MapCase(recv.AsString(), true);
-  VYX_RETURN_IF_ERROR(CapCheck(out.size(), "toUpperCase"));
-  return Value::String(std::move(out));
-}
-R StrLower(Interp&, const Value& recv, Args) {
-  std::string out = MapCase(recv.AsString(), false);
-  VYX_RETURN_IF_ERROR(CapCheck(out.size(), "toLowerCase"));
-  return Value::String(std::move(out));
-}
+R StrUpper(Interp&, const Value& recv, Args) { return MapCase(recv.AsString(), true, "toUpperCase"); }
+R StrLower(Interp&, const Value& recv, Args) { return MapCase(recv.AsString(), false, "toLowerCase"); }
 R StrTrim(Interp&, const Value& recv, Args) { return Value::String(TrimSpaceU(recv.AsString())); }
+// The first byte offset of text at or after `from` (npos when there is none), counted as work.
+size_t Find(const std::string& s, std::string_view text, size_t from = 0) {
+  size_t p = s.find(text, from);
+  Interp::Spend(static_cast<int64_t>((p == std::string::npos ? s.size() : p + text.size()) - std::min(from, s.size())));
+  return p;
+}
+
 R StrIncludes(Interp&, const Value& recv, Args a) {
-  return Value::Bool(recv.AsString().find(ArgStr(a, 0, "")) != std::string::npos);
+  return Value::Bool(Find(recv.AsString(), ArgStr(a, 0, "")) != std::string::npos);
 }
 R StrStartsWith(Interp&, const Value& recv, Args a) {
-  return Value::Bool(std::string_view(recv.AsString()).starts_with(ArgStr(a, 0, "")));
+  std::string prefix = ArgStr(a, 0, "");
+  Interp::Spend(static_cast<int64_t>(prefix.size()));
+  return Value::Bool(std::string_view(recv.AsString()).starts_with(prefix));
 }
 R StrEndsWith(Interp&, const Value& recv, Args a) {
-  return Value::Bool(std::string_view(recv.AsString()).ends_with(ArgStr(a, 0, "")));
+  std::string suffix = ArgStr(a, 0, "");
+  Interp::Spend(static_cast<int64_t>(suffix.size()));
+  return Value::Bool(std::string_view(recv.AsString()).ends_with(suffix));
 }
 R StrIndexOf(Interp&, const Value& recv, Args a) {
-  size_t p = recv.AsString().find(ArgStr(a, 0, ""));
+  size_t p = Find(recv.AsString(), ArgStr(a, 0, ""));
   return Value::Number(p == std::string::npos ? -1 : static_cast<double>(p));
+}
+// A new string of the bytes s[from, to).
+R Substring(std::string_view s, size_t from, size_t to) {
+  TextBuilder out;
+  VYX_RETURN_IF_ERROR(out.Append(s.substr(from, to - from)));
+  return std::move(out).Take();
 }
 R StrSlice(Interp&, const Value& recv, Args a) {
   const StrData& s = recv.Str();
   if (s.IsAscii()) {
     auto [start, end] = SliceRange(a, static_cast<int64_t>(s.s.size()));
     if (end <= start) return Value::String("");
-    return Value::String(s.s.substr(start, end - start));
+    return Substring(s.s, start, end);
   }
-  std::vector<std::string> runes = SplitRunes(s.s);
-  auto [start, end] = SliceRange(a, static_cast<int64_t>(runes.size()));
-  std::string out;
-  for (int64_t i = start; i < end; ++i) out += runes[i];
-  return Value::String(std::move(out));
+  auto [start, end] = SliceRange(a, static_cast<int64_t>(RuneLen(s)));
+  if (end <= start) return Value::String("");
+  // The byte offsets of characters start and end.
+  std::string_view rest = s.s;
+  size_t from = 0, to = 0;
+  for (int64_t i = 0; i < end; ++i) {
+    size_t n = base::utf8::DecodeRune(rest).size;
+    rest.remove_prefix(n);
+    if (i < start) from += n;
+    to += n;
+  }
+  Interp::Spend(static_cast<int64_t>(to));
+  // An invalid byte reads as U+FFFD, as in every other character-wise operation.
+  TextBuilder out;
+  for (std::string_view part = std::string_view(s.s).substr(from, to - from); !part.empty();) {
+    VYX_RETURN_IF_ERROR(out.Append(TakeRune(part)));
+  }
+  return std::move(out).Take();
 }
 R StrSplit(Interp&, const Value& recv, Args a) {
   const std::string& s = recv.AsString();
   std::string sep = ArgStr(a, 0, ",");
-  Array out;
+  ItemsBuilder out;
   if (sep.empty()) {
-    for (std::string& c : SplitRunes(s)) out.push_back(Value::String(std::move(c)));
-    return Value::MakeArray(std::move(out));
+    for (std::string_view rest = s; !rest.empty();) VYX_RETURN_IF_ERROR(out.Push(Value::String(TakeRune(rest))));
+    return std::move(out).Take();
   }
   size_t from = 0;
   for (;;) {
-    size_t p = s.find(sep, from);
+    size_t p = Find(s, sep, from);
     if (p == std::string::npos) break;
-    out.push_back(Value::String(s.substr(from, p - from)));
+    VYX_ASSIGN_OR_RETURN(Value piece, Substring(s, from, p));
+    VYX_RETURN_IF_ERROR(out.Push(std::move(piece)));
     from = p + sep.size();
   }
-  out.push_back(Value::String(s.substr(from)));
-  return Value::MakeArray(std::move(out));
+  VYX_ASSIGN_OR_RETURN(Value last, Substring(s, from, s.size()));
+  VYX_RETURN_IF_ERROR(out.Push(std::move(last)));
+  return std::move(out).Take();
 }
 R StrReplace(Interp&, const Value& recv, Args a) {
   const std::string& s = recv.AsString();
   std::string pat = ArgStr(a, 0, ""), rep = ArgStr(a, 1, "");
-  size_t p = s.find(pat);
+  size_t p = Find(s, pat);
   if (p == std::string::npos) return recv;
   VYX_RETURN_IF_ERROR(CapCheck(s.size() - pat.size() + rep.size(), "replace"));
-  return Value::String(s.substr(0, p) + rep + s.substr(p + pat.size()));
+  TextBuilder out;
+  VYX_RETURN_IF_ERROR(out.Reserve(s.size() - pat.size() + rep.size()));
+  VYX_RETURN_IF_ERROR(out.Append(std::string_view(s).substr(0, p)));
+  VYX_RETURN_IF_ERROR(out.Append(rep));
+  VYX_RETURN_IF_ERROR(out.Append(std::string_view(s).substr(p + pat.size())));
+  return std::move(out).Take();
 }
 R StrReplaceAll(Interp&, const Value& recv, Args a) {
   const std::string& s = recv.AsString();
   std::string pat = ArgStr(a, 0, ""), rep = ArgStr(a, 1, "");
-  std::string out;
+  TextBuilder out;
   if (pat.empty()) {
-    std::vector<std::string> runes = SplitRunes(s);
-    VYX_RETURN_IF_ERROR(CapCheck(s.size() + (runes.size() + 1) * rep.size(), "replaceAll"));
-    out += rep;
-    for (const std::string& r : runes) {
-      out += r;
-      out += rep;
+    VYX_RETURN_IF_ERROR(out.Append(rep));
+    for (std::string_view rest = s; !rest.empty();) {
+      VYX_RETURN_IF_ERROR(out.Append(TakeRune(rest)));
+      VYX_RETURN_IF_ERROR(out.Append(rep));
+      VYX_RETURN_IF_ERROR(CapCheck(out.size(), "replaceAll"));
     }
-    return Value::String(std::move(out));
+    return std::move(out).Take();
   }
   size_t from = 0;
   for (;;) {
-    size_t p = s.find(pat, from);
+    size_t p = Find(s, pat, from);
     if (p == std::string::npos) break;
-    out.append(s, from, p - from);
-    out += rep;
+    VYX_RETURN_IF_ERROR(out.Append(std::string_view(s).substr(from, p - from)));
+    VYX_RETURN_IF_ERROR(out.Append(rep));
     from = p + pat.size();
     VYX_RETURN_IF_ERROR(CapCheck(out.size(), "replaceAll"));
   }
-  out.append(s, from);
+  VYX_RETURN_IF_ERROR(out.Append(std::string_view(s).substr(from)));
   VYX_RETURN_IF_ERROR(CapCheck(out.size(), "replaceAll"));
-  return Value::String(std::move(out));
+  return std::move(out).Take();
 }
 R StrPadEnd(Interp&, const Value& recv, Args a) {
   int64_t target = ArgNum(a, 0);
   std::string fill = ArgStr(a, 1, " ");
-  std::string s = recv.AsString();
+  const std::string& s = recv.AsString();
   int64_t len = static_cast<int64_t>(RuneLen(recv.Str()));
   if (len >= target || fill.empty()) return recv;
   int64_t fill_runes = static_cast<int64_t>(base::utf8::RuneCount(fill));
@@ -279,9 +328,11 @@ R StrPadEnd(Interp&, const Value& recv, Args a) {
   if (copies > kStringCap || s.size() + copies * fill.size() > kStringCap) {
     return base::Err(RtErr("padEnd result exceeds {}-byte cap", kStringCap));
   }
-  s.reserve(s.size() + copies * fill.size());
-  for (uint64_t i = 0; i < copies; ++i) s += fill;
-  return Value::String(std::move(s));
+  TextBuilder out;
+  VYX_RETURN_IF_ERROR(out.Reserve(s.size() + copies * fill.size()));
+  VYX_RETURN_IF_ERROR(out.Append(s));
+  for (uint64_t i = 0; i < copies; ++i) VYX_RETURN_IF_ERROR(out.Append(fill));
+  return std::move(out).Take();
 }
 R StrRepeat(Interp&, const Value& recv, Args a) {
   int64_t n = ArgNum(a, 0);
@@ -290,10 +341,11 @@ R StrRepeat(Interp&, const Value& recv, Args a) {
   if (n > 0 && s.size() > kStringCap / static_cast<uint64_t>(n)) {
     return base::Err(RtErr("repeat result exceeds {}-byte cap", kStringCap));
   }
-  std::string out;
-  out.reserve(s.size() * n);
-  for (int64_t i = 0; i < n; ++i) out += s;
-  return Value::String(std::move(out));
+  TextBuilder out;
+  if (s.empty()) return std::move(out).Take();  // any count of nothing, at once
+  VYX_RETURN_IF_ERROR(out.Reserve(s.size() * n));
+  for (int64_t i = 0; i < n; ++i) VYX_RETURN_IF_ERROR(out.Append(s));
+  return std::move(out).Take();
 }
 R StrToString(Interp&, const Value& recv, Args) { return recv; }
 

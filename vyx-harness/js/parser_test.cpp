@@ -137,11 +137,11 @@ std::string Dump(const Node* n) {
 
 std::string ParseText(const std::string& src) {
   std::string out;
-  RunOnLargeStack([&] {
+  base::Status ran = RunOnLargeStack([&] {
     auto p = Parse(src);
     out = p ? DumpList((*p)->stmts) : "ERR " + p.error().Message();
   });
-  return out;
+  return ran ? out : "ERR " + ran.error().Message();
 }
 
 std::string LexText(const std::string& src) {
@@ -327,7 +327,7 @@ TEST(ParserTest, NestingLimit) {
   std::string chain = "a";
   for (int i = 0; i < 100000; ++i) chain += "+a";
   bool ok = false;
-  RunOnLargeStack([&] { ok = Parse(chain).has_value(); });
+  ASSERT_TRUE(RunOnLargeStack([&] { ok = Parse(chain).has_value(); }));
   EXPECT_TRUE(ok);
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "vyx-harness/js/value.h"
@@ -49,20 +50,27 @@ bool OnLargeStack() { return g_large_stack; }
 
 int LiveTasks() { return g_live_tasks.load(std::memory_order_acquire); }
 
-void RunOnLargeStack(const std::function<void()>& fn) {
+base::Status RunOnLargeStack(const std::function<void()>& fn) {
   if (g_large_stack) {
     fn();
-    return;
+    return base::Ok();
   }
+  std::exception_ptr thrown;
   auto s = std::make_unique<Start>();
-  s->fn = [&fn] { fn(); };
+  s->fn = [&fn, &thrown] {
+    try {
+      fn();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  };
   pthread_t t;
   if (int rc = Create(&t, s, false); rc != 0) {
-    // No thread to be had: run here rather than not at all; the nesting budgets still apply.
-    fn();
-    return;
+    return base::Err(RtErr("cannot start the script's thread: {}", std::strerror(rc)));
   }
   pthread_join(t, nullptr);
+  if (thrown) std::rethrow_exception(thrown);
+  return base::Ok();
 }
 
 base::Status StartTask(std::function<void()> fn) {

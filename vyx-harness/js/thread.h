@@ -15,8 +15,10 @@ inline constexpr int kMaxLiveTasks = 1000;
 
 // True on a thread started by this file.
 bool OnLargeStack();
-// Runs fn on a large stack: at once when already on one, else on a new thread that is joined.
-void RunOnLargeStack(const std::function<void()>& fn);
+// Runs fn on a large stack: at once when already on one, else on a new thread that is joined; an
+// exception that fn throws is thrown again on the calling thread. Fails with a RuntimeError when
+// no such thread can be made (fn then never runs: the calling thread's stack may be too small).
+base::Status RunOnLargeStack(const std::function<void()>& fn);
 // Starts fn on a new detached large-stack thread. Fails with a RuntimeError when kMaxLiveTasks
 // tasks are live or the thread cannot be made; fn then never runs.
 base::Status StartTask(std::function<void()> fn);

@@ -6,6 +6,8 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "vyx-harness/js/build.h"
+#include "vyx-harness/js/interp.h"
 
 namespace vyx::js {
 
@@ -37,6 +39,7 @@ void FreeLater(std::shared_ptr<const void> p) {
 bool StrData::IsAscii() const {
   int8_t a = ascii.load(std::memory_order_relaxed);
   if (a >= 0) return a == 1;
+  Interp::Spend(static_cast<int64_t>(s.size()));
   bool all = true;
   for (unsigned char c : s) {
     if (c >= 0x80) {
@@ -48,31 +51,54 @@ bool StrData::IsAscii() const {
   return all;
 }
 
-Value Value::String(std::string s) {
+namespace {
+// A block on the heap with a shared_ptr's control block: what each payload adds to its content.
+constexpr int64_t kPayloadBytes = 48;
+int64_t HeapBytes(const std::string& s) { return s.capacity() > 15 ? static_cast<int64_t>(s.capacity()) + 1 : 0; }
+}  // namespace
+
+int64_t MemCost(const std::string& s) { return kPayloadBytes + static_cast<int64_t>(sizeof(StrData)) + HeapBytes(s); }
+int64_t MemCost(const Array& items) {
+  return kPayloadBytes + static_cast<int64_t>(sizeof(ArrayData) + items.capacity() * sizeof(Value));
+}
+int64_t MemCost(const Object& entries) {
+  int64_t n = kPayloadBytes + static_cast<int64_t>(sizeof(ObjectData));
+  for (const auto& [k, v] : entries) n += kPayloadBytes + static_cast<int64_t>(sizeof(v) + sizeof(k)) + HeapBytes(k);
+  return n;
+}
+
+Value Value::String(std::string s, MemClaim claim) {
+  claim.SetExactly(MemCost(s));
   Value v;
   v.kind_ = Kind::kString;
-  v.ptr_ = std::make_shared<const StrData>(std::move(s));
+  v.ptr_ = std::make_shared<const StrData>(std::move(s), std::move(claim));
   return v;
 }
-Value Value::MakeArray(Array items) {
+Value Value::MakeArray(Array items, MemClaim claim) {
+  claim.SetExactly(MemCost(items));
   Value v;
   v.kind_ = Kind::kArray;
-  v.ptr_ = std::make_shared<const ArrayData>(std::move(items));
+  v.ptr_ = std::make_shared<const ArrayData>(std::move(items), std::move(claim));
   return v;
 }
-Value Value::MakeObject(Object entries) {
+Value Value::MakeObject(Object entries, MemClaim claim) {
+  claim.SetExactly(MemCost(entries));
   Value v;
   v.kind_ = Kind::kObject;
-  v.ptr_ = std::make_shared<const ObjectData>(std::move(entries));
+  v.ptr_ = std::make_shared<const ObjectData>(std::move(entries), std::move(claim));
   return v;
 }
 Value Value::Function(std::shared_ptr<const Fn> fn) {
+  // A closure keeps its defining scope alive: counted with it.
+  int64_t scope = fn->env ? kPayloadBytes + static_cast<int64_t>(sizeof(Env)) : 0;
+  const_cast<Fn&>(*fn).claim.SetExactly(kPayloadBytes + static_cast<int64_t>(sizeof(Fn)) + HeapBytes(fn->name) + scope);
   Value v;
   v.kind_ = Kind::kFunction;
   v.ptr_ = std::move(fn);
   return v;
 }
 Value Value::MakeFuture(std::shared_ptr<Future> f) {
+  f->claim_.SetExactly(kPayloadBytes + static_cast<int64_t>(sizeof(Future)));
   Value v;
   v.kind_ = Kind::kFuture;
   v.ptr_ = std::move(f);
@@ -434,24 +460,22 @@ const char* TypeOf(const Value& v) {
 
 namespace {
 
-void AppendScalar(std::string& out, const Value& v) {
+// The text of a value that is not an array; `scratch` holds it unless it is a string's own.
+std::string_view ScalarText(const Value& v, std::string& scratch) {
   switch (v.kind()) {
     case Kind::kUndefined:
-      out += "undefined";
-      break;
+      return "undefined";
     case Kind::kBool:
-      out += v.AsBool() ? "true" : "false";
-      break;
+      return v.AsBool() ? "true" : "false";
     case Kind::kNumber:
-      out += NumberToString(v.AsNumber());
-      break;
+      return scratch = NumberToString(v.AsNumber());
     case Kind::kString:
-      out += v.AsString();
-      break;
+      return v.AsString();
     default:
-      out += '[';
-      out += TypeOf(v);
-      out += ']';
+      scratch = '[';
+      scratch += TypeOf(v);
+      scratch += ']';
+      return scratch;
   }
 }
 
@@ -463,14 +487,16 @@ base::Status ArrayCapCheck(size_t items) {
 }
 
 std::string ToString(const Value& v) {
-  if (v.IsString()) return v.AsString();
+  std::string scratch;
   if (!v.IsArray()) {
-    std::string out;
-    AppendScalar(out, v);
-    return out;
+    std::string_view text = ScalarText(v, scratch);
+    Interp::Spend(static_cast<int64_t>(text.size()));
+    return scratch.data() == text.data() ? std::move(scratch) : std::string(text);
   }
   // Nested arrays flatten into one list; walked with an explicit stack, as values can nest deeply.
-  std::string out;
+  // The text is claimed on the memory budget as it grows; once that is spent it stops growing,
+  // as at the cap, and the run ends at its next step.
+  TextBuilder out;
   struct Frame {
     const Array* items;
     size_t next;
@@ -484,16 +510,14 @@ std::string ToString(const Value& v) {
     }
     const Value& e = (*f.items)[f.next++];
     if (out.size() > kStringCap) break;
-    if (f.next > 1) {
-      out += ',';
-    }
+    if (f.next > 1 && !out.Append(",")) break;
     if (e.IsArray()) {
       stack.push_back({&e.AsArray(), 0});
-    } else {
-      AppendScalar(out, e);
+    } else if (!out.Append(ScalarText(e, scratch))) {
+      break;
     }
   }
-  return out;
+  return std::move(out).TakeText();
 }
 
 double ToNumber(const Value& v) {
@@ -505,6 +529,7 @@ double ToNumber(const Value& v) {
     case Kind::kNumber:
       return v.AsNumber();
     case Kind::kString: {
+      Interp::Spend(static_cast<int64_t>(v.AsString().size()));
       std::optional<double> d = ParseNumber(TrimSpaceU(v.AsString()));
       return d ? *d : std::nan("");
     }
@@ -523,6 +548,8 @@ bool StrictEq(const Value& l, const Value& r) {
     case Kind::kNumber:
       return l.AsNumber() == r.AsNumber();
     case Kind::kString:
+      if (l.AsString().size() != r.AsString().size()) return false;
+      Interp::Spend(static_cast<int64_t>(l.AsString().size()));
       return l.AsString() == r.AsString();
     default:
       return false;
@@ -553,6 +580,13 @@ bool LooseEq(const Value& l0, const Value& r0) {
   }
 }
 
+namespace {
+int CompareTexts(const Value& l, const Value& r) {
+  Interp::Spend(static_cast<int64_t>(std::min(l.AsString().size(), r.AsString().size())));
+  return l.AsString().compare(r.AsString());
+}
+}  // namespace
+
 base::Result<Value> BinOp(std::string_view op, const Value& l, const Value& r) {
   if (op.size() == 1) {
     switch (op[0]) {
@@ -567,11 +601,11 @@ base::Result<Value> BinOp(std::string_view op, const Value& l, const Value& r) {
             return base::Err(
                 RtErr("string concatenation exceeds {}-byte cap (memory guard)", kStringCap));
           }
-          std::string out;
-          out.reserve(ls->size() + rs->size());
-          out += *ls;
-          out += *rs;
-          return Value::String(std::move(out));
+          TextBuilder out;
+          VYX_RETURN_IF_ERROR(out.Reserve(ls->size() + rs->size()));
+          VYX_RETURN_IF_ERROR(out.Append(*ls));
+          VYX_RETURN_IF_ERROR(out.Append(*rs));
+          return std::move(out).Take();
         }
         return Value::Number(ToNumber(l) + ToNumber(r));
       }
@@ -593,7 +627,7 @@ base::Result<Value> BinOp(std::string_view op, const Value& l, const Value& r) {
       case '>': {
         bool lt = op[0] == '<';
         if (l.IsString() && r.IsString()) {
-          int c = l.AsString().compare(r.AsString());
+          int c = CompareTexts(l, r);
           return Value::Bool(lt ? c < 0 : c > 0);
         }
         double a = ToNumber(l), b = ToNumber(r);
@@ -607,7 +641,7 @@ base::Result<Value> BinOp(std::string_view op, const Value& l, const Value& r) {
   } else if (op == "<=" || op == ">=") {
     bool le = op[0] == '<';
     if (l.IsString() && r.IsString()) {
-      int c = l.AsString().compare(r.AsString());
+      int c = CompareTexts(l, r);
       return Value::Bool(le ? c <= 0 : c >= 0);
     }
     double a = ToNumber(l), b = ToNumber(r);
@@ -624,39 +658,24 @@ base::Result<Value> BinOp(std::string_view op, const Value& l, const Value& r) {
   return base::Err(RtErr("unsupported operator {}", base::Quote(op)));
 }
 
-base::Result<std::vector<Value>> Iterate(const Value& v) {
-  if (v.IsUndefined()) return base::Err(RtErr("cannot iterate null/undefined"));
-  if (v.IsArray()) return v.AsArray();
-  if (v.IsString()) {
-    std::vector<Value> out;
-    for (std::string& c : SplitRunes(v.AsString())) out.push_back(Value::String(std::move(c)));
-    return out;
-  }
-  return base::Err(RtErr("for..of expects an array or string, got {}", TypeOf(v)));
-}
-
 // ---- text helpers ----
 
-std::vector<std::string> SplitRunes(std::string_view s) {
-  std::vector<std::string> out;
-  while (!s.empty()) {
-    base::utf8::Decoded d = base::utf8::DecodeRune(s);
-    if (d.rune == base::utf8::kReplacement) {
-      out.push_back(base::utf8::EncodeRune(d.rune));
-    } else {
-      out.emplace_back(s.substr(0, d.size));
-    }
-    s.remove_prefix(d.size);
-  }
+std::string TakeRune(std::string_view& rest) {
+  base::utf8::Decoded d = base::utf8::DecodeRune(rest);
+  std::string out = d.rune == base::utf8::kReplacement ? base::utf8::EncodeRune(d.rune)
+                                                      : std::string(rest.substr(0, d.size));
+  rest.remove_prefix(d.size);
   return out;
 }
 
 size_t RuneLen(const StrData& s) {
   if (s.IsAscii()) return s.s.size();
+  Interp::Spend(static_cast<int64_t>(s.s.size()));
   return base::utf8::RuneCount(s.s);
 }
 
 std::string TrimSpaceU(std::string_view s) {
+  Interp::Spend(static_cast<int64_t>(s.size()));
   while (!s.empty()) {
     base::utf8::Decoded d = base::utf8::DecodeRune(s);
     if (!IsSpaceRune(d.rune) || (d.rune == base::utf8::kReplacement && d.size == 1)) break;

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "vyx-harness/js/budget.h"
 #include "vyx-harness/js/inline_vec.h"
 
 namespace vyx::js {
@@ -50,9 +51,10 @@ using HostFn = std::function<base::Result<Value>(Interp&, const std::vector<Valu
 
 // A text value with a cached "all ASCII" flag, so that indexing and length are cheap for ASCII.
 struct StrData {
-  explicit StrData(std::string text) : s(std::move(text)) {}
+  StrData(std::string text, MemClaim c) : s(std::move(text)), claim(std::move(c)) {}
   std::string s;
   mutable std::atomic<int8_t> ascii{-1};  // -1 unknown, 0 no, 1 yes
+  MemClaim claim;                         // of s and the payload
   bool IsAscii() const;
 };
 struct ArrayData;
@@ -61,14 +63,16 @@ struct Fn;
 class Future;
 
 // Any script value. Copying shares arrays, objects, functions and futures.
+// The factories of payloads count them on the calling thread's memory budget (budget.h), taking
+// over `claim` (memory claimed beforehand, while the content was built) and claiming the rest.
 class Value {
  public:
   Value() : kind_(Kind::kUndefined), num_(0) {}
   static Value Bool(bool b);
   static Value Number(double n);
-  static Value String(std::string s);
-  static Value MakeArray(Array items);
-  static Value MakeObject(Object entries);
+  static Value String(std::string s, MemClaim claim = {});
+  static Value MakeArray(Array items, MemClaim claim = {});
+  static Value MakeObject(Object entries, MemClaim claim = {});
   static Value Function(std::shared_ptr<const Fn> fn);
   static Value MakeFuture(std::shared_ptr<Future> f);
   static Value Ns(Namespace ns);
@@ -126,15 +130,22 @@ inline Value Value::Number(double n) {
 // (an array of an array of ... built by a loop) never recurses deeply.
 void FreeLater(std::shared_ptr<const void> p);
 
+// What a payload holds in memory, as its claim counts it.
+int64_t MemCost(const std::string& s);
+int64_t MemCost(const Array& items);
+int64_t MemCost(const Object& entries);
+
 struct ArrayData {
-  explicit ArrayData(Array a) : items(std::move(a)) {}
+  ArrayData(Array a, MemClaim c) : items(std::move(a)), claim(std::move(c)) {}
   ~ArrayData();
   Array items;
+  MemClaim claim;
 };
 struct ObjectData {
-  explicit ObjectData(Object o) : entries(std::move(o)) {}
+  ObjectData(Object o, MemClaim c) : entries(std::move(o)), claim(std::move(c)) {}
   ~ObjectData();
   Object entries;
+  MemClaim claim;
 };
 
 // A function value: a script function (node set) or a native one (native set).
@@ -146,6 +157,7 @@ struct Fn {
   bool async = false;
   std::string name;
   HostFn native;
+  MemClaim claim;  // set when it becomes a value
 };
 
 // A small reader-writer spin lock: scope locks are held for a lookup or a store only.
@@ -270,9 +282,11 @@ class Future {
   base::Result<Value> Await();
 
  private:
+  friend class Value;
   base::Mutex mu_;
   base::CondVar cv_;
   std::optional<base::Result<Value>> result_;
+  MemClaim claim_;  // set when it becomes a value
 };
 
 // The engine's own failure: its text is "js: " followed by msg.
@@ -317,7 +331,6 @@ const char* TypeOf(const Value& v);
 base::Result<Value> BinOp(std::string_view op, const Value& l, const Value& r);
 bool LooseEq(const Value& l, const Value& r);
 bool StrictEq(const Value& l, const Value& r);
-base::Result<std::vector<Value>> Iterate(const Value& v);
 // The i-th argument, or undefined.
 Value Arg(const std::vector<Value>& args, size_t i);
 
@@ -338,7 +351,8 @@ std::optional<double> ParseNumber(std::string_view text, NumberGrammar g = {});
 // Unicode helpers over UTF-8 text (one U+FFFD per invalid byte).
 bool IsSpaceRune(char32_t c);
 std::string TrimSpaceU(std::string_view s);
-std::vector<std::string> SplitRunes(std::string_view s);
+// Takes the first character off `rest` (not empty) and gives its text.
+std::string TakeRune(std::string_view& rest);
 size_t RuneLen(const StrData& s);
 
 inline constexpr size_t kStringCap = 16777216;

@@ -1,0 +1,1 @@
+let a = ["z"]; while (true) { a = a.concat(a); }
