@@ -17,13 +17,13 @@ extern thread_local const std::shared_ptr<const Program>* g_tree;
 
 namespace {
 
-// Grows `claim` (of a payload that nothing else holds) to `cost`, the payload's cost with the
-// container grown to capacity `cap`, and then the container; doubling keeps appends linear.
+// Makes room for `need` elements in the container of a payload that nothing else holds, claiming
+// `unit` bytes per new place on the payload's claim first; doubling keeps appends linear.
 template <typename Container>
-base::Status GrowClaimed(Container& c, MemClaim& claim, size_t need, int64_t cost_of_cap_diff) {
+base::Status GrowClaimed(Container& c, MemClaim& claim, size_t need, int64_t unit) {
   if (need <= c.capacity()) return base::Ok();
   size_t cap = std::max(need, 2 * c.capacity());
-  VYX_RETURN_IF_ERROR(claim.Add(static_cast<int64_t>(cap - c.capacity()) * cost_of_cap_diff));
+  VYX_RETURN_IF_ERROR(claim.Add(static_cast<int64_t>(cap - c.capacity()) * unit));
   c.reserve(cap);
   return base::Ok();
 }
