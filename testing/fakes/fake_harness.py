@@ -707,20 +707,22 @@ class TurnStream:
         if self.open >= 0 and self.items[self.open]["type"] == kind:
             return
         self.close_text()
+        # Added without its part, which comes by an event of its own, as the real server does.
         if kind == "message":
             item = {"type": "message", "id": self.item_id(), "status": "in_progress", "role": "assistant",
-                    "content": [text_part("")]}
+                    "content": []}
         else:
-            item = {"type": "reasoning", "id": self.item_id(), "status": "in_progress",
-                    "summary": [{"type": "summary_text", "text": ""}]}
+            item = {"type": "reasoning", "id": self.item_id(), "status": "in_progress", "summary": []}
         self.items.append(item)
         self.open = len(self.items) - 1
         self.open_text = ""
         self.emit("response.output_item.added", output_index=self.open, item=item_json(item))
         if kind == "message":
+            item["content"].append(text_part(""))
             self.emit("response.content_part.added", item_id=item["id"], output_index=self.open, content_index=0,
                       part=text_part(""))
         else:
+            item["summary"].append({"type": "summary_text", "text": ""})
             self.emit("response.reasoning_summary_part.added", item_id=item["id"], output_index=self.open,
                       summary_index=0, part={"type": "summary_text", "text": ""})
 

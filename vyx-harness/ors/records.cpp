@@ -28,8 +28,12 @@ std::optional<base::OrderedJson> OutputTextAnnotations(const ContentPart& p) {
   return base::OrderedJson::array();
 }
 
-// Standard clients parse a function call's arguments even when the model sent none.
+// Standard clients parse a function call's arguments even when the model sent none, and append
+// a stream's parts to the list of the item that opened them: a message's content and a
+// reasoning item's summary are there, empty or not.
 bool IsFunctionCall(const Item& item) { return item.type == "function_call"; }
+bool IsMessage(const Item& item) { return item.type == "message"; }
+bool IsReasoning(const Item& item) { return item.type == "reasoning"; }
 
 std::optional<base::OrderedJson> PutAnswers(const InputItem& item) {
   if (!item.answers || item.answers->empty()) return std::nullopt;
@@ -62,7 +66,7 @@ constexpr auto kItemFields = base::RecordTable(
     Always("id", &Item::id),
     OmitEmpty("status", &Item::status),
     OmitEmpty("role", &Item::role),
-    OmitEmpty("content", &Item::content),
+    OmitEmpty("content", &Item::content).Also(IsMessage),
     OmitEmpty("call_id", &Item::call_id),
     OmitEmpty("name", &Item::name),
     OmitEmpty("arguments", &Item::arguments).Also(IsFunctionCall),
@@ -72,7 +76,7 @@ constexpr auto kItemFields = base::RecordTable(
     OmitEmpty("agent_id", &Item::agent_id),
     OmitEmpty("label", &Item::label),
     OmitEmpty("fc_output", &Item::fc_output),
-    OmitEmpty("summary", &Item::summary),
+    OmitEmpty("summary", &Item::summary).Also(IsReasoning),
     OmitEmpty("encrypted_content", &Item::encrypted_content));
 
 constexpr auto kInputItemFields = base::RecordTable(

@@ -38,8 +38,9 @@ struct ContentPart {
 };
 
 // One output item of a response: "message", "reasoning", "vyx:tool_call", "function_call" or
-// "compaction". "type" and "id" always, and "arguments" on a "function_call" item (standard
-// clients parse it even when the model sent none); the rest omitted when empty.
+// "compaction". "type" and "id" always, "arguments" on a "function_call" item (standard clients
+// parse it even when the model sent none), "content" on a "message" and "summary" on a
+// "reasoning" item (a stream adds them empty and appends their parts); the rest omitted when empty.
 struct Item {
   std::string type;
   std::string id;

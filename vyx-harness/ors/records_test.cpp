@@ -71,6 +71,12 @@ TEST(OrsRecordsTest, ItemGoldenForEachKind) {
   Item reasoning = MakeItem("reasoning", "it_3", [](Item& i) { i.summary = {Part("summary_text", "why")}; });
   EXPECT_EQ(base::WriteJson(ToJson(reasoning)),
             R"({"type":"reasoning","id":"it_3","summary":[{"type":"summary_text","text":"why"}]})");
+  // Opened before their first part: the lists are there, empty, for clients to append to.
+  message.content.clear();
+  EXPECT_EQ(base::WriteJson(ToJson(message)),
+            R"({"type":"message","id":"it_1","status":"completed","role":"assistant","content":[]})");
+  reasoning.summary.clear();
+  EXPECT_EQ(base::WriteJson(ToJson(reasoning)), R"({"type":"reasoning","id":"it_3","summary":[]})");
   Item call = MakeItem("function_call", "", [](Item& i) {
     i.status = "completed";
     i.call_id = "c";

@@ -37,36 +37,30 @@ std::string Bridge::ItemID() { return fmt::format("it_{}", ++item_seq_); }
 void Bridge::OpenTextItem(const std::string& kind) {
   if (cur_ >= 0 && cur_kind_ == kind) return;
   CloseCur();
+  bool message = kind == "message";
   ors::Item item;
   item.id = ItemID();
   item.status = "in_progress";
-  if (kind == "message") {
-    item.type = "message";
-    item.role = "assistant";
-    item.content = {Part("output_text")};
-  } else {
-    item.type = "reasoning";
-    item.summary = {Part("summary_text")};
-  }
+  item.type = message ? "message" : "reasoning";
+  if (message) item.role = "assistant";
   items_.push_back(item);
   cur_ = int(items_.size()) - 1;
   cur_kind_ = kind;
   cur_text_.clear();
+  // The item is added without its part, and the part by an event of its own: standard clients
+  // append each added part to the item's list, so a part already in the item would come twice.
   Event added = Ev("response.output_item.added");
   added.output_index = cur_;
   added.item = item;
   Emit(added);
-  Event part = Ev(kind == "message" ? "response.content_part.added" : "response.reasoning_summary_part.added");
-  part.item_id = item.id;
-  part.output_index = cur_;
-  if (kind == "message") {
-    part.content_index = 0;
-    part.part = Part("output_text");
-  } else {
-    part.summary_index = 0;
-    part.part = Part("summary_text");
-  }
-  Emit(part);
+  ors::ContentPart part = Part(message ? "output_text" : "summary_text");
+  (message ? items_[cur_].content : items_[cur_].summary).push_back(part);
+  Event part_added = Ev(message ? "response.content_part.added" : "response.reasoning_summary_part.added");
+  part_added.item_id = item.id;
+  part_added.output_index = cur_;
+  (message ? part_added.content_index : part_added.summary_index) = 0;
+  part_added.part = part;
+  Emit(part_added);
 }
 
 void Bridge::CloseCur() {

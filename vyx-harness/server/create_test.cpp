@@ -424,8 +424,9 @@ TEST_F(CreateTest, AStandardClientGetsTheStandardEventsThatBuildTheStoredRespons
       "response.output_text.done", "response.content_part.done", "response.output_item.done",
       "response.completed"};
   EXPECT_EQ(Folded(events), want);
-  // Applied as a standard client applies them: every index names an item added before it, and
-  // the items come out as the terminal and the stored response have them.
+  // Applied as a standard client applies them: every index names an item added before it, each
+  // added part is appended at its index to the list of its item, the deltas build the part's text,
+  // and the items come out as the terminal and the stored response have them.
   json output = json::array();
   for (const SseEvent& e : events) {
     EXPECT_FALSE(e.type.starts_with("vyx:")) << e.data.dump();
@@ -435,7 +436,27 @@ TEST_F(CreateTest, AStandardClientGetsTheStandardEventsThatBuildTheStoredRespons
     } else if (e.data.contains("output_index")) {
       size_t at = e.data["output_index"];
       ASSERT_LT(at, output.size()) << e.data.dump();
-      if (e.type == "response.output_item.done") output[at] = e.data["item"];
+      json& item = output[at];
+      bool summary = e.type.starts_with("response.reasoning_summary_");
+      const char* list = summary ? "summary" : "content";
+      const char* index_key = summary ? "summary_index" : "content_index";
+      if (e.type.ends_with("part.added")) {
+        ASSERT_TRUE(item.contains(list) && item[list].is_array()) << item.dump();
+        EXPECT_EQ(e.data[index_key], item[list].size()) << item.dump();
+        item[list].push_back(e.data["part"]);
+      } else if (e.type.ends_with("text.delta")) {
+        size_t index = e.data[index_key];
+        ASSERT_LT(index, item[list].size()) << item.dump();
+        json& text = item[list][index]["text"];
+        text = text.get<std::string>() + e.data["delta"].get<std::string>();
+      } else if (e.type == "response.output_item.done") {
+        if (item["type"] != "vyx:tool_call") {  // a tool item grows by its done event alone
+          json built = item;
+          built["status"] = e.data["item"]["status"];
+          EXPECT_EQ(built, e.data["item"]);
+        }
+        item = e.data["item"];
+      }
     }
     if (e.type == "response.output_text.delta" || e.type == "response.output_text.done") {
       EXPECT_EQ(e.data["logprobs"], json::array()) << e.data.dump();
@@ -560,6 +581,9 @@ TEST_F(CreateTest, ACancelledStreamIsStoredSettledBeforeItsLastEventGoesOut) {
 }
 
 TEST_F(CreateTest, RetrieveAndCancel) {
+  const std::string kNoStream =
+      "stream is not supported when retrieving a response: its events are not kept after its turn; retrieve it "
+      "without stream";
   fake_.Script(Reply("stored"));
   Answer a = Post({{"input", "hi"}});
   ASSERT_EQ(a.status, 200);
@@ -582,11 +606,16 @@ TEST_F(CreateTest, RetrieveAndCancel) {
             "response not found (it was never completed, or the server restarted while it was running)"},
            {"POST", "/v1/responses/resp_" + sid + "_1/cancel", 404, "response id is not the current turn of this session"},
            {"GET", "/v1/responses/resp_0123456789abcdef_0001", 404, "unknown session 0123456789abcdef"},
+           // No events are kept to stream: refused, never a plain body that reads as an empty stream.
+           {"GET", "/v1/responses/" + id + "?stream=true", 400, kNoStream},
+           {"GET", "/v1/responses/" + id + "?stream=1&starting_after=3", 400, kNoStream},
        }) {
     Answer r = Call(c.method, c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body["error"]["message"], c.message) << c.path;
   }
+  EXPECT_EQ(Get("/v1/responses/" + id + "?stream=true").body["error"]["param"], "stream");
+  EXPECT_EQ(Get("/v1/responses/" + id + "?stream=false").body, a.body);
   // Retrieval goes by the number, so the id without leading zeros finds the snapshot.
   EXPECT_EQ(Get("/v1/responses/resp_" + sid + "_1").status, 200);
 }

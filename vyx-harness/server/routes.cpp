@@ -41,6 +41,11 @@ base::OrderedJson ConversationDTO(const SessionMeta& meta, const std::string& la
   return j;
 }
 
+// Whether a "stream" query value asks for an event stream: anything but absent, "0" or "false".
+bool AsksForStream(std::string_view value) {
+  return !value.empty() && value != "0" && base::ToLowerAscii(value) != "false";
+}
+
 base::OrderedJson ListEnvelope(base::OrderedJson data) {
   base::OrderedJson j;
   j["data"] = std::move(data);
@@ -75,6 +80,15 @@ std::shared_ptr<Session> Server::RouteSession(http::ServerResponse& w, const std
 }
 
 void Server::HandleRetrieve(const http::ServerRequest& r, http::ServerResponse& w) {
+  // A response's events go only to the request that created it and are not kept, so there is no
+  // stream to replay; a plain body would read to a streaming client as a stream without events.
+  if (AsksForStream(r.Query("stream"))) {
+    WriteError(w, 400, "invalid_request",
+               "stream is not supported when retrieving a response: its events are not kept after its turn; "
+               "retrieve it without stream",
+               "stream");
+    return;
+  }
   const std::string& id = r.matches.at(1);
   auto found = SessionByRespID(w, id);
   if (!found) return;

@@ -1,12 +1,14 @@
-// The npm `openai` client against a running `vyxh server` (started by openai_client_test.py with
-// the fake provider). Environment: VYXH_URL (http://127.0.0.1:PORT/v1), VYXH_TOKEN, PROVIDER_URL
-// (the fake provider's control base), WORK (a folder for a conversation's workspace). Each case
-// prints "ok NAME"; the first failure ends the run with status 1 and the reason.
+// The npm `openai` client (the current release, pinned in testing/npm) against a running
+// `vyxh server` (started by openai_client_test.py with the fake provider). Environment: VYXH_URL
+// (http://127.0.0.1:PORT/v1), VYXH_TOKEN, PROVIDER_URL (the fake provider's control base), WORK
+// (a folder for a conversation's workspace). Each case prints "ok NAME"; the first failure ends
+// the run with status 1 and the reason.
 'use strict';
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { OpenAI, APIError, ConflictError } = require('openai');
+const { OpenAI, APIError, BadRequestError, ConflictError } = require('openai');
+const { accumulateResponse } = require('openai/lib/responses/ResponseAccumulator');
 
 const client = new OpenAI({ baseURL: process.env.VYXH_URL, apiKey: process.env.VYXH_TOKEN, maxRetries: 0 });
 
@@ -104,6 +106,14 @@ const cases = {
     assert.equal(final.usage.total_tokens, 14);
     const retrieved = await client.responses.retrieve(final.id);
     assert.equal(retrieved.output_text, 'streamed answer');
+    // The client's accumulator builds the same response from the events, the one before the
+    // terminal event included: every part is added once, at its index, and the deltas fill it.
+    let snapshot;
+    for (const event of events.slice(0, -1)) snapshot = accumulateResponse(event, snapshot);
+    assert.deepEqual(snapshot.output.map((o) => o.status), ['completed', 'completed']);
+    assert.deepEqual(plain(snapshot).output, plain(retrieved).output);
+    assert.equal(snapshot.output_text, 'streamed answer');
+    assert.deepEqual(plain(accumulateResponse(events.at(-1), snapshot)), plain(retrieved));
   },
 
   async 'stream helper: a text turn'() {
@@ -251,6 +261,32 @@ const cases = {
     const missing = await rejection(client.responses.retrieve(queued.id.replace(/_0001$/, '_0009')));
     assert.equal(missing.status, 404);
     assert.equal(missing.type, 'not_found');
+  },
+
+  async 'a background turn polled to its end'() {
+    await script([{ content: 'done in the background', chunks: 2, delay_ms: 50, usage, usage_always: true }]);
+    const queued = await client.responses.create({ model: 'm', input: 'bg', background: true });
+    assert.deepEqual([queued.status, queued.background], ['queued', true]);
+    let got;
+    do got = await client.responses.retrieve(queued.id); while (['queued', 'in_progress'].includes(got.status));
+    assert.equal(got.status, 'completed');
+    assert.equal(got.output_text, 'done in the background');
+    assert.equal(got.usage.total_tokens, 14);
+  },
+
+  async 'a stored response is not streamed again, and says so'() {
+    await script([{ content: 'kept' }]);
+    const done = await client.responses.create({ model: 'm', input: 'keep it' });
+    // Its events are not kept: the client raises the refusal instead of ending an empty stream.
+    const err = await rejection((async () => {
+      const stream = await client.responses.retrieve(done.id, { stream: true });
+      for await (const event of stream) assert.fail(`an event: ${event.type}`);
+    })());
+    assert.ok(err instanceof BadRequestError, String(err));
+    assert.deepEqual([err.status, err.type, err.param], [400, 'invalid_request', 'stream']);
+    const helper = await rejection(client.responses.stream({ response_id: done.id, starting_after: 1 }).finalResponse());
+    assert.ok(helper instanceof BadRequestError, String(helper));
+    assert.equal((await client.responses.retrieve(done.id)).output_text, 'kept');
   },
 
   async 'a streamed usage error is the client\'s error'() {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A standard Responses client against `vyxh server`: the npm `openai` package pinned in
-testing/npm (the current 6.x release) runs openai_client.cjs against the server and the fake
+testing/npm (the current release) runs openai_client.cjs against the server and the fake
 provider on 127.0.0.1, its stream helper included. Without
 node or the package the test skips, except under scripts/test (VYX_NPM_PEERS_REQUIRED), where it
 fails."""
@@ -40,7 +40,7 @@ class OpenAIClientTest(VyxhTest):
         r = subprocess.run([self.node, SCRIPT], env=env, capture_output=True, text=True,
                            timeout=GUARD, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(r.stdout.count("\nok ") + r.stdout.startswith("ok "), 11, r.stdout)
+        self.assertEqual(r.stdout.count("\nok ") + r.stdout.startswith("ok "), 13, r.stdout)
         code, out, err = srv.stop()
         self.assertEqual(code, 0, err)
 
