@@ -12,7 +12,10 @@ const { accumulateResponse } = require('openai/lib/responses/ResponseAccumulator
 
 const client = new OpenAI({ baseURL: process.env.VYXH_URL, apiKey: process.env.VYXH_TOKEN, maxRetries: 0 });
 
+// The provider's next replies, in place of any left over: a turn cancelled before it asked the
+// provider leaves its reply queued.
 async function script(replies) {
+  assert.equal((await fetch(process.env.PROVIDER_URL + '/_reset', { method: 'POST' })).status, 200);
   const r = await fetch(process.env.PROVIDER_URL + '/_script', { method: 'POST', body: JSON.stringify(replies) });
   assert.equal(r.status, 200);
 }
