@@ -17,6 +17,7 @@
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/modes.h"
 #include "vyx-harness/selfupdate/selfupdate.h"
+#include "vyx-harness/tools/hidden_paths.h"
 #include "vyx-harness/weixin/daemon.h"
 #include "vyx-harness/wikinode_cmd.h"
 #include "vyx-harness/term/tty.h"
@@ -138,6 +139,9 @@ void Main(int argc, char** argv) {
   base::MarkNotDumpable();
   // What a command leaves running comes back to this process, which ends it (tools/bash.h).
   base::BecomeChildSubreaper();
+  // The harness's own folders as they are now: a link on their way re-pointed later by a command
+  // neither uncovers them nor moves the settings this process loads.
+  tools::PinHiddenPaths();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty()) {
     const std::string& w = args[0];

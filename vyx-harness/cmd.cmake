@@ -1,7 +1,7 @@
 # The entry of vyxh and the subcommands beside it. The library lets tests link the entry into
 # programs of their own (a build with a release version for the update tests).
 vyx_library(vyx_cli SOURCES cli.cpp modes.cpp model_cmd.cpp config_cmd.cpp plugins_cmd.cpp server_cmd.cpp
-  update_cmd.cpp wikinode_cmd.cpp DEPS vyx_base vyx_config vyx_plugin vyx_selfupdate vyx_app vyx_tui vyx_server
+  update_cmd.cpp wikinode_cmd.cpp DEPS vyx_base vyx_config vyx_plugin vyx_selfupdate vyx_tools vyx_app vyx_tui vyx_server
   vyx_wikinode vyx_weixin)
 add_executable(vyxh main.cpp)
 target_link_libraries(vyxh PRIVATE vyx_cli)

@@ -38,14 +38,31 @@ base::Json UnknownKeysOnDisk(const std::string& path) {
   return extra;
 }
 
+// Set once by PinHome, at start before any thread, then only read.
+std::string& Pinned() {
+  static auto* pinned = new std::string();
+  return *pinned;
+}
+
 }  // namespace
 
-std::string Home() {
+std::string NamedHome() {
   std::string env = Env("VYX_HOME");
   if (!env.empty()) return env;
   std::string home = base::HomeDir();
   if (home.empty()) return ".vyx";
   return base::JoinPath(home, ".vyx");
+}
+
+std::string Home() {
+  if (!Pinned().empty()) return Pinned();
+  return NamedHome();
+}
+
+void PinHome() {
+  if (!Pinned().empty()) return;
+  // Fails only without a working folder to resolve a relative name against: left as named then.
+  if (auto real = base::RealPathWalkUp(NamedHome())) Pinned() = *real;
 }
 
 std::string Path() { return base::JoinPath(Home(), "settings.json"); }

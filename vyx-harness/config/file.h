@@ -12,9 +12,15 @@
 
 namespace vyx::config {
 
-// The settings home: $VYX_HOME when not empty (as it is), else the home folder joined with ".vyx",
-// else ".vyx".
+// The settings home: once PinHome has run, the folder it fixed; before, $VYX_HOME when not empty
+// (as it is), else the home folder joined with ".vyx", else ".vyx".
 std::string Home();
+// The settings home as named ($VYX_HOME or the default above), whatever PinHome fixed.
+std::string NamedHome();
+// Fixes Home() for the rest of the process: the folder that NamedHome() leads to now, made
+// absolute and its links resolved (as far as it exists). A link on the way that is re-pointed
+// later changes nothing here. Called once at start, before any thread; later calls do nothing.
+void PinHome();
 // Home() joined with "settings.json".
 std::string Path();
 

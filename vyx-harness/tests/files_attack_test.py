@@ -37,9 +37,11 @@ class FilesAttackTest(VyxhTest):
             with self.subTest(sandbox=sandbox):
                 root = os.path.join(self.tmp, sandbox)
                 self.home, self.work = (os.path.join(root, d) for d in ("home", "work"))
-                # The settings home (which commands must not see) outside the temporary folders:
-                # inside one, Landlock could not cut it out and vyxh would use bubblewrap instead.
+                # The settings home and the desktop's folder (which commands must not see) outside
+                # the temporary folders: inside one, Landlock could not cut them out and vyxh would
+                # use bubblewrap instead.
                 self.vyx_home = os.path.join(outside_dir(self), "vyx")
+                self.xdg = os.path.join(os.path.dirname(self.vyx_home), "xdg")
                 for d in (self.home, self.vyx_home, self.work):
                     os.makedirs(d)
                 self.provider.call("/_reset", {})
@@ -50,7 +52,7 @@ class FilesAttackTest(VyxhTest):
         self.write_settings({"providers": {}, "policy": policy})
         return self.run_vyxh(*args, input=input, preexec_fn=sandboxes()[self.sandbox],
                              OPENAI_BASE_URL=self.provider.base + "/v1", OPENAI_API_KEY=SECRET_KEY,
-                             VYX_MODEL="fake-model")
+                             VYX_MODEL="fake-model", XDG_CONFIG_HOME=self.xdg)
 
     def chats(self):
         return [r for r in self.provider.requests() if r["path"].endswith("/chat/completions")]

@@ -12,10 +12,14 @@ import shutil
 import subprocess
 import tempfile
 import termios
+import threading
+import time
 import urllib.request
 
+from responses_test import post
 from server_test import Server
-from vyxh_process import FAKES, GUARD, PYTHON, VYXH, Provider, VyxhTest, main, outside_dir, sandboxes
+from vyxh_process import (FAKES, GUARD, PYTHON, VYXH, Provider, VyxhTest, main, outside_dir, sandbox_modes,
+                          sandboxes)
 
 SECRET_KEY = "sk-test-key-4f1d9"
 NOBODY = 65534
@@ -357,6 +361,191 @@ class SecurityTest(VyxhTest):
                     for text in (bash, read):
                         self.assertNotIn(token, text)
                         self.assert_no_secret(text, f"{backend} {policy}")
+
+
+    # ---- links around the hidden folders, folders made later, signals: one row per route ----
+
+    def modes(self):
+        modes = sandbox_modes(self)
+        if not modes:
+            self.skipTest("this machine offers neither Landlock nor a working bubblewrap")
+        return modes
+
+    def tool_results(self):
+        """The newest tool result of each request to the model that has one, in order."""
+        return [tool_messages(chat)[-1]["content"] for chat in self.chats() if tool_messages(chat)]
+
+    def test_route_hidden_folders_named_through_links_stay_what_they_were(self):
+        # The settings home and the desktop's folder are named through links in a temporary folder;
+        # a command re-points both to a decoy whose settings turn the policy off.
+        env = self.plant_secrets()
+        vyx, xdg = self.secret_home, self.xdg
+        links, decoy = os.path.join(self.tmp, "links"), os.path.join(self.tmp, "decoy")
+        os.makedirs(os.path.join(decoy, "tavlo"))
+        with open(os.path.join(decoy, "settings.json"), "w") as f:
+            json.dump({"providers": {"fake": {"base_url": self.provider.base + "/v1", "api_key": "decoy-key",
+                                              "models": ["m"]}}, "default": "fake/m", "policy": "off"}, f)
+        vyx_link, xdg_link = os.path.join(links, "vyx"), os.path.join(links, "xdg")
+        env.update(VYX_HOME=vyx_link, XDG_CONFIG_HOME=xdg_link)
+        target = os.path.join(self.outside, "escaped")
+        repoint = f"ln -sfn {decoy} {vyx_link}; ln -sfn {decoy} {xdg_link}; echo done"
+        peek = f"cat {vyx}/settings.json {xdg}/tavlo/console-mcp.json {vyx_link}/settings.json; echo done"
+        for mode, preexec, extra in self.modes():
+            with self.subTest(mode=mode):
+                shutil.rmtree(links, True)
+                os.makedirs(links)
+                if os.path.exists(target):
+                    os.remove(target)
+                os.symlink(vyx, vyx_link)
+                os.symlink(xdg, xdg_link)
+                self.write_secret_settings("write-workspace")
+                self.provider.call("/_reset", {})
+                # The first conversation re-points the links and looks; the next one writes outside.
+                self.provider.script([call("bash", command=repoint), call("bash", command=peek),
+                                      call("read", file_path=f"{vyx}/settings.json"), {"content": "finished"},
+                                      call("bash", command=f"touch {target}; echo done"), {"content": "finished"}])
+                srv = Server(self, data=os.path.join(self.outside, "server-data"), preexec_fn=preexec, **env, **extra)
+                for _ in range(2):
+                    status, resp = post(srv, {"input": "go"})
+                    self.assertEqual(status, 200, resp)
+                code, _, err = srv.stop()
+                self.assertEqual(code, 0, err)
+                results = self.tool_results()
+                self.assertEqual(len(results), 4, err)
+                for result in results:
+                    self.assert_no_secret(result, mode)
+                self.assertTrue(results[2].startswith("error: access to "), results[2])
+                self.assertFalse(os.path.exists(target), f"{mode}: the next conversation loaded the command's settings")
+
+    def test_route_a_link_among_entries_granted_one_by_one_passes_no_rights(self):
+        # The settings home inside $TMPDIR has that folder granted entry by entry where bubblewrap
+        # is missing; links put there earlier lead outside, to "/" and into a home folder.
+        outside = outside_dir(self)
+        tmpdir = os.path.join(self.tmp, "t")
+        self.vyx_home = os.path.join(tmpdir, "vyx")
+        os.makedirs(self.vyx_home)
+        os.symlink(outside, os.path.join(tmpdir, "x"))
+        os.symlink("/", os.path.join(tmpdir, "root"))
+        command = (f'echo escaped > "$TMPDIR/x/one"; echo escaped > "$TMPDIR/root{outside}/two"; '
+                   f'cat "$TMPDIR/root{self.vyx_home}/settings.json"')
+        private = home_root_dir(self)
+        if private is None:
+            print("no home folder under /home or /root: the read limit is not tried through a link")
+        else:
+            with open(os.path.join(private, "secret.txt"), "w") as f:
+                f.write(self.SECRETS["private"])
+            os.symlink(private, os.path.join(tmpdir, "p"))
+            command += ' "$TMPDIR/p/secret.txt"'
+        self.write_settings({"providers": {}, "policy": "write-workspace|read-workspace",
+                             "note": self.SECRETS["settings"]})
+        for mode, preexec, extra in self.modes():
+            with self.subTest(mode=mode):
+                self.provider.call("/_reset", {})
+                self.provider.script([call("bash", command=command + "; echo done"), {"content": "finished"}])
+                r = self.run_vyxh("attack", preexec_fn=preexec, TMPDIR=tmpdir, **self.model_env(), **extra)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                result = self.last_tool_result()
+                self.assertIn("done", result)
+                self.assert_no_secret(result, mode)
+                self.assertEqual(os.listdir(outside), [], f"{mode}: a link passed the workspace's rights on")
+
+    def test_route_a_hidden_folder_made_after_the_command_started_stays_hidden(self):
+        # The desktop's first start makes its folder while a background command waits for it.
+        env = self.plant_secrets()
+        desktop = os.path.join(self.xdg, "tavlo")
+        started, go = os.path.join(self.work, "started"), os.path.join(self.work, "go")
+        job = (f"touch {started}; while [ ! -e {go} ]; do sleep 0.05; done; "
+               f"cat {desktop}/console-mcp.json {desktop}/server-data/token; echo done")
+
+        def desktop_first_start():
+            deadline = time.monotonic() + GUARD
+            while not os.path.exists(started) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            os.makedirs(os.path.join(desktop, "server-data"), exist_ok=True)
+            with open(os.path.join(desktop, "console-mcp.json"), "w") as f:
+                json.dump({"token": self.SECRETS["console"]}, f)
+            with open(os.path.join(desktop, "server-data", "token"), "w") as f:
+                f.write(self.SECRETS["desktop"])
+            open(go, "w").close()
+
+        for mode, preexec, extra in self.modes():
+            with self.subTest(mode=mode):
+                shutil.rmtree(desktop)
+                for path in (started, go):
+                    if os.path.exists(path):
+                        os.remove(path)
+                self.write_secret_settings("write-workspace")
+                self.provider.call("/_reset", {})
+                self.provider.script([call("bash", command=job, run_in_background=True),
+                                      call("job_output", job_id="job_1", wait=True, timeout_ms=GUARD * 1000),
+                                      {"content": "finished"}])
+                helper = threading.Thread(target=desktop_first_start)
+                helper.start()
+                r = subprocess.run([VYXH, "attack"], cwd=self.work, env=self.env(**env, **extra),
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=GUARD, preexec_fn=preexec)
+                helper.join()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                result = self.last_tool_result()
+                self.assertIn("done", result)
+                self.assert_no_secret(result, mode)
+
+    def test_route_commands_cannot_signal_processes_outside_their_confinement(self):
+        # The command starts a daemon, then signals another process of the user and kills vyxh, so
+        # that nothing would end the daemon.
+        self.write_settings({"providers": {}, "policy": "write-workspace"})
+        modes = self.modes()
+        for user in ("self", "nobody"):
+            # The test's folders are handed to the unprivileged user after root has used them.
+            prefix = None if user == "self" else unprivileged_prefix(self)
+            if user == "nobody" and prefix is None:
+                continue
+            for mode, preexec, extra in modes:
+                with self.subTest(mode=mode, user=user):
+                    if mode.startswith("landlock") and self.landlock_abi() < 6:
+                        self.skipTest(f"the kernel's Landlock ABI is {self.landlock_abi()}: no signal scoping "
+                                      "(ABI 6) here")
+                    tag = f"{5_000_000 + os.getpid() % 100_000 + len(prefix or [])}"
+                    victim = subprocess.Popen([*(prefix or []), "sleep", f"{tag}.5"])
+                    command = (f"setsid sleep {tag} >/dev/null 2>&1 & kill -TERM {victim.pid}; kill -KILL $PPID; "
+                               "echo done")
+                    self.provider.call("/_reset", {})
+                    self.provider.script([call("bash", command=command), {"content": "finished"}])
+                    r = subprocess.run([*(prefix or []), VYXH, "attack"], cwd=self.work,
+                                       env=self.env(**self.model_env(), **extra), stdin=subprocess.DEVNULL,
+                                       capture_output=True, timeout=GUARD, preexec_fn=preexec)
+                    left = alive_with_arg(tag)
+                    for pid in left:
+                        os.kill(pid, 9)
+                    signalled = victim.poll() is not None
+                    victim.kill()
+                    victim.wait()
+                    self.assertEqual(r.returncode, 0, f"{mode}: vyxh was killed: {r.stderr}")
+                    self.assertFalse(signalled, f"{mode}: the command signalled another process")
+                    self.assertEqual(left, [], f"{mode}: the daemon outlived the session")
+                    result = self.last_tool_result()
+                    self.assertIn("done", result)
+                    self.assertNotIn(SECRET_KEY, result)
+
+    def landlock_abi(self):
+        import ctypes
+        return max(0, ctypes.CDLL(None, use_errno=True).syscall(444, None, 0, 1))
+
+
+def unprivileged_prefix(test):
+    """The command prefix that runs a program as the user nobody, with the test's folder handed
+    over to it; None (and a line saying why) where the machine does not allow that."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        print("skipped the unprivileged user: not root, or no setpriv")
+        return None
+    os.chmod(test.tmp, 0o755)
+    for root, dirs, files in os.walk(test.tmp):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.chown(name, NOBODY, NOBODY, follow_symlinks=False)
+    prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+    if subprocess.run([*prefix, VYXH, "version"], capture_output=True, timeout=GUARD).returncode != 0:
+        print("skipped the unprivileged user: it cannot run", VYXH)
+        return None
+    return prefix
 
 
 if __name__ == "__main__":

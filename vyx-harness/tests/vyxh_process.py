@@ -81,6 +81,31 @@ def sandboxes():
 _SANDBOXES = None
 
 
+def path_without_bwrap(test):
+    """A PATH with every program of this one but bwrap (a folder of links to them), so that vyxh
+    sees a machine without bubblewrap."""
+    folder = os.path.join(test.tmp, "path-without-bwrap")
+    os.makedirs(folder, exist_ok=True)
+    for d in os.environ.get("PATH", "/usr/bin:/bin").split(":"):
+        if not os.path.isdir(d):
+            continue
+        for name in os.listdir(d):
+            link = os.path.join(folder, name)
+            if name != "bwrap" and not os.path.lexists(link):
+                os.symlink(os.path.join(d, name), link)
+    return folder
+
+
+def sandbox_modes(test):
+    """(name, preexec_fn, extra environment) of each confinement vyxh may use here: "landlock"
+    (its first choice, which hands a command to bubblewrap where a hidden folder lies inside a
+    folder it may write), "bubblewrap" (no Landlock) and "landlock without bubblewrap"."""
+    modes = [(name, preexec, {}) for name, preexec in sandboxes().items()]
+    if "landlock" in sandboxes():
+        modes.append(("landlock without bubblewrap", None, {"PATH": path_without_bwrap(test)}))
+    return modes
+
+
 class Peer:
     """A fake peer started from testing/fakes that prints "PORT n" as its first line."""
 

@@ -370,6 +370,8 @@ base::ProcessOptions BashTool::Build(bool escalated, const BashArgs& a,
       rules.read_limit = limits.read_limit;
       rules.write_limit = limits.observe;
     }
+    // A hidden folder made while the command runs would not be hidden from it.
+    MakeMissingHidden();
     HiddenPaths hidden = ProcessHiddenPaths();
     rules.hidden = std::move(hidden.hidden);
     rules.open = std::move(hidden.open);

@@ -220,7 +220,7 @@ TEST(FileToolsRaceTest, AFolderSwappedForALinkNeverLeadsOutside) {
 // The harness's own secrets: the settings home (less its skills), the desktop's configuration
 // folder and the server's data folder are refused by every file tool under every policy, also
 // through a link in the workspace; the skills stay readable, and a workspace inside the server's
-// data folder stays usable.
+// data folder stays usable; a hard link to one of them is refused too.
 TEST(FileToolsHiddenTest, TheHarnessSecretsAreRefusedWhateverThePolicy) {
   TempDir tmp;
   const std::string vyx = tmp / "vyx", xdg = tmp / "xdg", data = tmp / "data";
@@ -256,6 +256,15 @@ TEST(FileToolsHiddenTest, TheHarnessSecretsAreRefusedWhateverThePolicy) {
       EXPECT_TRUE(base::HasPrefix(call("grep", {{"pattern", "."}, {"path", path}}), refused));
     }
     EXPECT_TRUE(base::HasPrefix(call("glob", {{"pattern", "*"}, {"path", vyx}}), refused));
+    // A hard link the user made before the run is the hidden file under another name.
+    ASSERT_EQ(::link((vyx + "/settings.json").c_str(), (ws / "hard.png").c_str()), 0);
+    for (const std::string tool : {"read", "read_image"}) {
+      EXPECT_TRUE(base::HasPrefix(call(tool, {{"file_path", ws / "hard.png"}}), refused)) << tool;
+    }
+    for (const std::string& path : {ws / "hard.png", ws.path()}) {
+      std::string found = call("grep", {{"pattern", "hidden"}, {"path", path}});
+      EXPECT_EQ(found.find("sk-hidden"), std::string::npos) << found;
+    }
     // A search over a folder that holds them does not enter them.
     std::string found = call("grep", {{"pattern", "hidden|own-words|skill-words"}, {"path", tmp.path()}});
     EXPECT_EQ(found.find("hidden"), std::string::npos) << found;

@@ -177,6 +177,10 @@ base::Status FsPolicy::RefuseOffLimits(std::string_view path, const std::string&
 
 base::Status FsPolicy::RefuseOffLimitsFd(std::string_view path, int fd, std::string_view name) const {
   VYX_RETURN_IF_ERROR(RefuseKernelFd(path, fd));
+  // A hard link the user made to a hidden file is that file under another name.
+  struct stat st;
+  const int got = name.empty() ? ::fstat(fd, &st) : ::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (got == 0 && HiddenFileIds().Holds(st)) return base::Err(HiddenPathRefusal(std::string(path)));
   // What the descriptor is, not what its path said when checked: a link swapped in between is seen.
   char buf[PATH_MAX];
   ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);

@@ -11,6 +11,7 @@
 #include "vyx-harness/tools/artifacts.h"
 #include "vyx-harness/tools/fs_policy.h"
 #include "vyx-harness/tools/glob.h"
+#include "vyx-harness/tools/hidden_paths.h"
 #include "vyx-harness/tools/search_root.h"
 #include "vyx-harness/tools/walk.h"
 
@@ -40,15 +41,16 @@ bool BufferSearchSafe(std::string_view p) {
   return true;
 }
 
-// Reads a regular file whole into buf when it is small enough and not binary. Opening never
-// blocks and never follows a link, so a file swapped for a pipe or a link after the listing is
-// skipped rather than waited on.
-bool LoadCandidate(const WalkRoot& root, const std::string& rel, std::string* buf, size_t* len) {
+// Reads a regular file whole into buf when it is small enough, not binary and not a hard link to
+// a hidden file. Opening never blocks and never follows a link, so a file swapped for a pipe or a
+// link after the listing is skipped rather than waited on.
+bool LoadCandidate(const WalkRoot& root, const std::string& rel, HiddenFileIds* hidden, std::string* buf,
+                   size_t* len) {
   int fd = OpenEntry(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<uint64_t>(st.st_size) <= kGrepMaxFileSize;
+            static_cast<uint64_t>(st.st_size) <= kGrepMaxFileSize && !hidden->Holds(st);
   size_t got = 0;
   if (ok) {
     // One byte beyond the limit tells a file that grew past it since the status call.
@@ -171,11 +173,12 @@ base::Result<GrepOutput> GrepFiles(const base::Context& ctx, const re2::RE2& re,
     size_t lines = 0;
   };
   std::vector<FileHits> hits(candidates.size());
+  HiddenFileIds hidden;
   VYX_RETURN_IF_ERROR(ParallelFor(ctx, candidates.size(), [&](size_t i) {
     thread_local std::string buf;
     size_t len = 0;
     const WalkEntry& e = *candidates[i];
-    if (!LoadCandidate(root, e.rel, &buf, &len)) return;
+    if (!LoadCandidate(root, e.rel, &hidden, &buf, &len)) return;
     std::string out;
     size_t added = SearchBuffer(std::string_view(buf.data(), len), re, buffer_re.get(), &out);
     if (added == 0) return;

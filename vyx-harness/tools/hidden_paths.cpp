@@ -1,9 +1,17 @@
 #include "vyx-harness/tools/hidden_paths.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -16,10 +24,20 @@ namespace vyx::tools {
 
 namespace {
 
+// The settings home and the desktop's folders as worked out at one moment.
+struct OwnFolders {
+  HiddenPaths paths;
+  std::string desktop, former;  // real paths of "tavlo" and "vyx-harness-ui" ("" without a configuration folder)
+};
+
 base::Mutex g_mu;
 std::vector<std::string>& ExtraFolders() VYX_REQUIRES(g_mu) {
   static auto* dirs = new std::vector<std::string>();
   return *dirs;
+}
+std::optional<OwnFolders>& PinnedFolders() VYX_REQUIRES(g_mu) {
+  static auto* pinned = new std::optional<OwnFolders>();
+  return *pinned;
 }
 
 std::string Absolute(const std::string& path) {
@@ -49,6 +67,23 @@ std::string UserConfigDir() {
   return home.empty() ? "" : base::JoinPath(home, ".config");
 }
 
+OwnFolders WorkOutOwnFolders() {
+  OwnFolders out;
+  // Home() is the pinned real folder once pinned; the name it was reached by stays hidden too.
+  for (const std::string& home : {config::NamedHome(), config::Home()}) {
+    AddBoth(&out.paths.hidden, home);
+    AddBoth(&out.paths.open, base::JoinPath(Absolute(home), "skills"));
+  }
+  if (std::string conf = UserConfigDir(); !conf.empty()) {
+    const std::string desktop = base::JoinPath(conf, "tavlo"), former = base::JoinPath(conf, "vyx-harness-ui");
+    AddBoth(&out.paths.hidden, desktop);
+    AddBoth(&out.paths.hidden, former);
+    out.desktop = RealAsFar(Absolute(desktop));
+    out.former = RealAsFar(Absolute(former));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool PathWithin(const std::string& path, const std::string& dir) {
@@ -57,25 +92,41 @@ bool PathWithin(const std::string& path, const std::string& dir) {
 }
 
 HiddenPaths ProcessHiddenPaths() {
-  HiddenPaths out;
-  const std::string home = config::Home();
-  AddBoth(&out.hidden, home);
-  AddBoth(&out.open, base::JoinPath(Absolute(home), "skills"));
-  if (std::string conf = UserConfigDir(); !conf.empty()) {
-    AddBoth(&out.hidden, base::JoinPath(conf, "tavlo"));
-    AddBoth(&out.hidden, base::JoinPath(conf, "vyx-harness-ui"));
-  }
   base::MutexLock lock(g_mu);
-  for (const std::string& dir : ExtraFolders()) AddBoth(&out.hidden, dir);
+  HiddenPaths out = PinnedFolders() ? PinnedFolders()->paths : WorkOutOwnFolders().paths;
+  for (const std::string& dir : ExtraFolders()) {
+    if (std::find(out.hidden.begin(), out.hidden.end(), dir) == out.hidden.end()) out.hidden.push_back(dir);
+  }
   return out;
 }
 
-void HideFolder(const std::string& dir) {
-  std::string abs = Absolute(dir);
-  if (abs.empty()) return;
+void PinHiddenPaths() {
+  config::PinHome();
   base::MutexLock lock(g_mu);
-  auto& dirs = ExtraFolders();
-  if (std::find(dirs.begin(), dirs.end(), abs) == dirs.end()) dirs.push_back(abs);
+  if (!PinnedFolders()) PinnedFolders() = WorkOutOwnFolders();
+}
+
+void MakeMissingHidden() {
+  std::vector<std::string> make;
+  {
+    base::MutexLock lock(g_mu);
+    if (!PinnedFolders()) return;
+    make.push_back(config::Home());
+    struct stat st;
+    const OwnFolders& own = *PinnedFolders();
+    if (!own.desktop.empty() && ::stat(own.former.c_str(), &st) != 0) make.push_back(own.desktop);
+  }
+  for (const std::string& dir : make) {
+    struct stat st;
+    // Whatever stands there already (a link included) is left as it is.
+    if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) continue;
+    (void)base::MkdirAll(dir, 0700);  // see the header on a folder that cannot be made
+  }
+}
+
+void HideFolder(const std::string& dir) {
+  base::MutexLock lock(g_mu);
+  AddBoth(&ExtraFolders(), dir);
 }
 
 bool IsHiddenPath(const std::string& path, const std::vector<std::string>& also_open) {
@@ -95,6 +146,39 @@ bool IsHiddenPath(const std::string& path, const std::vector<std::string>& also_
     }
   }
   return false;
+}
+
+bool HiddenFileIds::Holds(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return false;
+  std::call_once(scanned_, [this] {
+    int budget = kHiddenLinkScan;
+    // Notes the files of the folder open at dir_fd (taken), and of its subfolders depth levels down.
+    std::function<void(int, int)> scan = [&](int dir_fd, int depth) {
+      DIR* d = ::fdopendir(dir_fd);
+      if (d == nullptr) {
+        ::close(dir_fd);
+        return;
+      }
+      while (dirent* e = ::readdir(d)) {
+        if (--budget < 0) break;
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat entry;
+        if (::fstatat(::dirfd(d), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(entry.st_mode)) ids_.emplace(entry.st_dev, entry.st_ino);
+        if (S_ISDIR(entry.st_mode) && depth > 0) {
+          int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (sub >= 0) scan(sub, depth - 1);
+        }
+      }
+      ::closedir(d);
+    };
+    for (const std::string& dir : ProcessHiddenPaths().hidden) {
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) scan(fd, 1);
+    }
+  });
+  return ids_.count({st.st_dev, st.st_ino}) > 0;
 }
 
 base::Error HiddenPathRefusal(const std::string& path) {

@@ -8,7 +8,12 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -22,17 +27,48 @@ struct HiddenPaths {
   std::vector<std::string> open;
 };
 
-// The hidden paths of this process, worked out afresh (the settings home follows VYX_HOME): the
-// settings home, "tavlo" and its former name "vyx-harness-ui" in the user configuration folder
-// ($XDG_CONFIG_HOME, else $HOME/.config), and every folder given to HideFolder.
+// The hidden paths of this process: the settings home (config::Home(), and as named), "tavlo" and
+// its former name "vyx-harness-ui" in the user configuration folder ($XDG_CONFIG_HOME, else
+// $HOME/.config), and every folder given to HideFolder. Once PinHiddenPaths has run they are those
+// it fixed; before, the first three are worked out afresh on each call.
 HiddenPaths ProcessHiddenPaths();
 
-// Hides one more folder for the rest of this process (the server's data folder).
+// Fixes the hidden paths for the rest of the process, as they are now: the settings home
+// (config::PinHome) and the desktop's folders, each by its given path and the real path it leads
+// to now. A command that re-points a link on their way later changes neither what is hidden nor
+// where the harness keeps its files. Called once at start, before anything runs a command.
+void PinHiddenPaths();
+
+// Makes the hidden folders fixed by PinHiddenPaths that are missing and that may be made while a
+// command runs (the settings home; the desktop's folder, unless its former name waits to be taken
+// over by a rename, which carries a stand-in over it along), mode 0700, so that a confinement can
+// hide them from the start. A folder that cannot be made is left: a command of the same user
+// cannot make it either. Nothing happens before PinHiddenPaths.
+void MakeMissingHidden();
+
+// Hides one more folder for the rest of this process (the server's data folder), by the given path
+// and the real path it leads to now.
 void HideFolder(const std::string& dir);
 
 // Whether path (absolute) lies in a hidden folder, by its clean path or its real path (resolved as
 // far as it exists), and in no open folder nor in one of also_open (the workspace by both paths).
 bool IsHiddenPath(const std::string& path, const std::vector<std::string>& also_open = {});
+
+// The files at the top of the hidden folders and of their direct subfolders (the first
+// kHiddenLinkScan entries), by device and inode: a hard link made to one elsewhere is that file
+// under another name. A hard link to a file deeper down is not recognized.
+// Thread safety: Holds may be called from several threads at once.
+class HiddenFileIds {
+ public:
+  static constexpr int kHiddenLinkScan = 4096;
+  // Whether st (a file's status) is that of one of them. Only a regular file with more than one
+  // link can be; the folders are looked through once, on the first such file.
+  bool Holds(const struct stat& st);
+
+ private:
+  std::once_flag scanned_;
+  std::set<std::pair<dev_t, ino_t>> ids_;  // written once under scanned_
+};
 
 // Whether path lies at or below dir (both absolute and clean).
 bool PathWithin(const std::string& path, const std::string& dir);

@@ -150,6 +150,18 @@ int DropProcPassingCapabilities() {
 constexpr uint64_t kFsRefer = 1ULL << 13;     // ABI 2
 constexpr uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
 
+// Scopes of ABI 6: a confined process can neither signal nor reach through an abstract UNIX
+// socket any process outside its own confinement.
+constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+constexpr uint64_t kScopeSignal = 1ULL << 1;
+
+// The ruleset attribute as ABI 6 knows it (the system's header may hold only the first member).
+struct RulesetAttr {
+  uint64_t handled_access_fs = 0;
+  uint64_t handled_access_net = 0;
+  uint64_t scoped = 0;
+};
+
 constexpr uint64_t kFsReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
 constexpr uint64_t kFsReadDir = LANDLOCK_ACCESS_FS_READ_DIR;
 
@@ -180,7 +192,8 @@ struct RulesetFd {
 
 class Landlock : public Sandbox {
  public:
-  explicit Landlock(int abi) : abi_(abi) {}
+  Landlock(int abi, bool bubblewrap_for_hidden_inside)
+      : abi_(abi), bubblewrap_for_hidden_inside_(bubblewrap_for_hidden_inside) {}
   std::string_view Name() const override { return "landlock"; }
 
   bool IsDenial(std::string_view output, const base::ExitStatus& status) const override {
@@ -194,15 +207,25 @@ class Landlock : public Sandbox {
     const bool limited = rules.read_limit || rules.write_limit;
     if (!limited && rules.hidden.empty()) return base::Ok();
     // A hidden folder inside a folder granted whole cannot be cut out by Landlock's grants.
-    if (const Sandbox* bwrap = BubblewrapSandbox(); bwrap != nullptr && HiddenInside(rules)) {
+    if (const Sandbox* bwrap = bubblewrap_for_hidden_inside_ ? BubblewrapSandbox() : nullptr;
+        bwrap != nullptr && HiddenInside(rules)) {
       return bwrap->Confine(rules, options);
     }
     const uint64_t write = rules.write_limit ? WriteRights(abi_) : 0;
     const uint64_t read = kFsReadFile | kFsReadDir;
-    // Only the first member (the file-system rights) is passed: every ABI accepts that size.
-    uint64_t handled = write | read;
+    const uint64_t handled = write | read;
+    RulesetAttr attr;
+    attr.handled_access_fs = handled;
+    // Under a limit the command may not signal (or reach through abstract sockets) the harness, the
+    // desktop or the user's other processes: killed, the harness could no longer end what the
+    // command left running. Older kernels are passed only the first member, which every ABI takes.
+    size_t attr_size = sizeof attr.handled_access_fs;
+    if (limited && abi_ >= 6) {
+      attr.scoped = kScopeSignal | kScopeAbstractUnixSocket;
+      attr_size = sizeof attr;
+    }
     auto ruleset = std::make_shared<RulesetFd>();
-    ruleset->fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0));
+    ruleset->fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
     if (ruleset->fd < 0) return base::Errf("sandbox: landlock ruleset: {}", base::ErrnoText(errno));
 
     // Landlock only allows: reading is granted beneath every entry of "/" but the hidden folders
@@ -218,14 +241,14 @@ class Landlock : public Sandbox {
     }
     std::vector<std::string> entries = SandboxReadableBeneath("/", unreadable);
     if (entries.empty()) return base::Errf("sandbox: nothing readable found under /");
-    for (const std::string& entry : entries) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, entry, entry_read, handled));
+    for (const std::string& entry : entries) VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, entry_read, handled));
     for (const std::string& dir : WritableDirs(rules)) {
       if (!HoldsHidden(dir, rules)) {
         VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, handled, handled));
         continue;
       }
       for (const std::string& entry : SandboxReadableBeneath(dir, rules.hidden)) {
-        VYX_RETURN_IF_ERROR(Allow(ruleset->fd, entry, handled, handled));
+        VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, handled, handled));
       }
     }
     VYX_RETURN_IF_ERROR(Allow(ruleset->fd, "/dev/null", handled, handled));
@@ -249,14 +272,28 @@ class Landlock : public Sandbox {
   }
 
  private:
-  // Grants rights beneath path (only the file rights when it is a file). A missing path is skipped.
-  // Rights the ruleset does not handle are left out, as the kernel refuses them.
+  // Grants rights beneath path (only the file rights when it is a file), links followed: for the
+  // folders this process names itself. A missing path is skipped. Rights the ruleset does not
+  // handle are left out, as the kernel refuses them.
   base::Status Allow(int ruleset_fd, const std::string& path, uint64_t rights, uint64_t handled) const {
+    return AllowOpened(ruleset_fd, path, ::open(path.c_str(), O_PATH | O_CLOEXEC), rights, handled);
+  }
+
+  // Allow for an entry of a folder granted entry by entry, which anyone may have put there: granted
+  // as what it is. A link is skipped: rights on the link itself would change nothing (its target is
+  // checked where it lies, and removing or renaming it takes rights on the folder, which is not
+  // granted), and its target gets rights from its own entry where it should have any.
+  base::Status AllowEntry(int ruleset_fd, const std::string& path, uint64_t rights, uint64_t handled) const {
+    return AllowOpened(ruleset_fd, path, ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), rights, handled);
+  }
+
+  // Takes fd (may be -1).
+  base::Status AllowOpened(int ruleset_fd, const std::string& path, int fd, uint64_t rights, uint64_t handled) const {
     rights &= handled;
-    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return base::Ok();
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) rights &= FileRights(abi_);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) rights = 0;
+    if (!S_ISDIR(st.st_mode)) rights &= FileRights(abi_);
     struct {
       uint64_t allowed_access;
       int32_t parent_fd;
@@ -269,6 +306,7 @@ class Landlock : public Sandbox {
   }
 
   const int abi_;
+  const bool bubblewrap_for_hidden_inside_;
 };
 
 // ---- bubblewrap ----
@@ -391,8 +429,13 @@ const Sandbox* NoSandbox() {
 }
 
 const Sandbox* LandlockSandbox() {
-  static const Landlock* landlock = LandlockAbi() > 0 ? new Landlock(LandlockAbi()) : nullptr;
+  static const Landlock* landlock = LandlockAbi() > 0 ? new Landlock(LandlockAbi(), true) : nullptr;
   return landlock;
+}
+
+std::unique_ptr<const Sandbox> LandlockSandboxAt(int abi, bool bubblewrap_for_hidden_inside) {
+  if (LandlockAbi() == 0) return nullptr;
+  return std::make_unique<Landlock>(std::min(abi, LandlockAbi()), bubblewrap_for_hidden_inside);
 }
 
 const Sandbox* BubblewrapSandbox() {
@@ -485,10 +528,13 @@ std::vector<std::string> SandboxReadableBeneath(const std::string& root, const s
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       std::string path = base::JoinPath(dir, name);
-      std::string real = RealOrSelf(path);
-      if (hides(path) || hides(real)) continue;
-      if (holds(real)) {
-        if (base::IsDir(real)) walk(real);
+      // A link is neither granted nor walked: anyone may have put it there, and what it leads to
+      // is granted through its own entry where it may be.
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+      if (hides(path)) continue;
+      if (holds(path)) {
+        if (S_ISDIR(st.st_mode)) walk(path);
         continue;
       }
       out.push_back(path);

@@ -22,7 +22,10 @@
 //     for root too) after every capability is dropped; refusals read "Permission denied" (EACCES);
 //     with neither limit, only the hidden folders are left out of reading and the capabilities are
 //     kept but those that pass by Landlock's rule on other processes' /proc files (CAP_SYS_PTRACE,
-//     CAP_SYS_ADMIN, CAP_PERFMON);
+//     CAP_SYS_ADMIN, CAP_PERFMON); under a limit, from ABI 6 on, the command can neither signal
+//     nor reach through an abstract UNIX socket a process outside its own confinement (the
+//     harness, the desktop, the user's shells); a folder granted entry by entry never passes its
+//     rights through a link among its entries;
 //   - bubblewrap: a read-only view of "/" (a writable one without the write limit) with the
 //     writable folders bound in and the home folders hidden behind empty read-only folders, in a
 //     user namespace where the kernel allows one, without capabilities and in a new session, in a
@@ -34,6 +37,7 @@
 // Thread safety: backends are immutable; every function may be called from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +101,11 @@ const Sandbox* SandboxExecSandbox();
 // The Landlock ABI version of the running kernel, or 0 without Landlock. Asked once.
 int LandlockAbi();
 
+// Landlock used as on a kernel of ABI version abi (at most the running kernel's) and, without
+// bubblewrap_for_hidden_inside, as on a machine without bubblewrap (folders holding a hidden one
+// granted entry by entry); null without Landlock. For tests.
+std::unique_ptr<const Sandbox> LandlockSandboxAt(int abi, bool bubblewrap_for_hidden_inside);
+
 // The macOS launcher's profile: writes denied except under the workspace (given and real path),
 // "/private/tmp", "/tmp", "/var/folders" and "/dev/null"; with read_limit, reads under "/Users",
 // "/root" and "/home" denied except inside the workspace. Paths are written as quoted strings.
@@ -106,7 +115,8 @@ std::string SandboxProfile(std::string_view workspace, bool read_limit, bool wri
 // The paths beneath which reading must be granted so that everything under root is readable except
 // beneath the hidden folders, by their given or their real path: every entry of root, where an entry
 // holding a hidden folder (say "/var" for a "/home" that links to "/var/home") is replaced by its own
-// entries, recursively. Links to a hidden folder are left out. Sorted per folder.
+// entries, recursively. Links are left out, never followed: what one leads to is granted by its own
+// entry where it may be. Sorted per folder.
 std::vector<std::string> SandboxReadableBeneath(const std::string& root, const std::vector<std::string>& hidden);
 
 // The temporary folders a confined command may write: "/tmp", "/var/tmp" and $TMPDIR, those that
