@@ -179,24 +179,25 @@ R ArrConcat(Interp&, const Value& recv, Args a) {
 
 // ---- string methods ----
 
-// Some characters take more bytes in the other case ("ȿ" and "Ȿ").
+// Some characters take more bytes in the other case ("ȿ" and "Ȿ"): the text's own length is
+// claimed before it is built, any more when the value is made.
 R MapCase(std::string_view s, bool upper, const char* what) {
-  TextBuilder out;
-  VYX_RETURN_IF_ERROR(out.Reserve(s.size()));
-  std::string rune;
+  MemClaim claim;
+  VYX_RETURN_IF_ERROR(claim.Add(static_cast<int64_t>(s.size())));
+  Interp::Spend(static_cast<int64_t>(s.size()));
+  std::string out;
+  out.reserve(s.size());
   while (!s.empty()) {
     base::utf8::Decoded d = base::utf8::DecodeRune(s);
-    rune.clear();
     if (d.rune == base::utf8::kReplacement && d.size == 1) {
-      rune += s[0];  // not UTF-8: kept as it is
+      out += s[0];  // not UTF-8: kept as it is
     } else {
-      base::utf8::AppendRune(rune, upper ? base::ToUpperRune(d.rune) : base::ToLowerRune(d.rune));
+      base::utf8::AppendRune(out, upper ? base::ToUpperRune(d.rune) : base::ToLowerRune(d.rune));
     }
-    VYX_RETURN_IF_ERROR(out.Append(rune));
     s.remove_prefix(d.size);
   }
   VYX_RETURN_IF_ERROR(CapCheck(out.size(), what));
-  return std::move(out).Take();
+  return Value::String(std::move(out), std::move(claim));
 }
 
 R StrUpper(Interp&, const Value& recv, Args) { return MapCase(recv.AsString(), true, "toUpperCase"); }
