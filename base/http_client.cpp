@@ -147,7 +147,7 @@ struct Transfer {
   const ClientOptions* options = nullptr;
   const Context* ctx = nullptr;
   const Client::HeadersFn* on_headers = nullptr;
-  const Client::DataFn* on_data = nullptr;
+  const Client::FlowFn* on_data = nullptr;
   std::string* body = nullptr;  // Do() collects here; Stream() hands chunks to on_data
 
   int status = 0;
@@ -157,7 +157,8 @@ struct Transfer {
   bool headers_complete = false;  // the final response's headers are in
   bool headers_delivered = false;
   Clock::time_point hop_start;  // start of the request or of the latest redirect hop
-  Clock::time_point last_data;
+  Clock::time_point last_data;  // the last progress of the body (the idle time-out counts from it)
+  bool only_filler = false;     // what came since then was all keep-alive filler
   size_t body_bytes = 0;
 
   // Sockets curl opened for this transfer: the TLS clock starts once one of them is connected.
@@ -218,8 +219,8 @@ struct Transfer {
 
   // Returns false to end the transfer.
   bool OnBody(std::string_view chunk) {
+    if (!headers_complete) last_data = Clock::now();
     headers_complete = true;  // only the final response's body reaches here
-    last_data = Clock::now();
     if (ctx->IsDone()) {
       canceled = true;
       return false;
@@ -231,12 +232,18 @@ struct Transfer {
       return false;
     }
     body_bytes += chunk.size();
+    Client::Flow flow = Client::Flow::kProgress;
     if (body != nullptr) {
       body->append(chunk);
-    } else if (on_data != nullptr && *on_data && !(*on_data)(chunk)) {
+    } else if (on_data != nullptr && *on_data) {
+      flow = (*on_data)(chunk);
+    }
+    if (flow == Client::Flow::kStop) {
       stopped = true;
       return false;
     }
+    only_filler = flow == Client::Flow::kKeepAlive;
+    if (!only_filler) last_data = Clock::now();
     return true;
   }
 };
@@ -490,9 +497,11 @@ Result<Clock::duration> NextWait(const ClientOptions& opt, CURL* easy, Transfer&
   if (t.headers_complete && opt.idle_timeout.count() > 0) {
     auto deadline = t.last_data + opt.idle_timeout;
     if (now >= deadline) {
-      return Err(TransportFailure(
-          where, fmt::format("idle timeout: no data received for {}", MillisText(opt.idle_timeout)),
-          CURLE_OPERATION_TIMEDOUT, true));
+      return Err(TransportFailure(where,
+                                  fmt::format("idle timeout: {} for {}",
+                                              t.only_filler ? "only keep-alive data received" : "no data received",
+                                              MillisText(opt.idle_timeout)),
+                                  CURLE_OPERATION_TIMEDOUT, true));
     }
     wait = std::min(wait, deadline - now);
   }
@@ -571,7 +580,7 @@ Result<Response> Outcome(const ClientOptions& opt, const Context& ctx, CURL* eas
 // the pool (its connections reused), runs, and the multi goes back to the pool.
 Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, const Context& ctx,
                          const Request& req, const Client::HeadersFn* on_headers,
-                         const Client::DataFn* on_data, std::string* body,
+                         const Client::FlowFn* on_data, std::string* body,
                          const BodySource* upload = nullptr) {
   const std::string where = fmt::format("{} {}", req.method, RedactUrl(req.url));
   if (auto e = ctx.Err()) return Err(*e);
@@ -644,14 +653,32 @@ Result<Response> Client::DoCapped(const Context& ctx, const Request& request, si
   return got;
 }
 
+namespace {
+
+// Every chunk of a plain streamed body is progress.
+Client::FlowFn AllProgress(const Client::DataFn& on_data) {
+  return [&on_data](std::string_view chunk) {
+    return !on_data || on_data(chunk) ? Client::Flow::kProgress : Client::Flow::kStop;
+  };
+}
+
+}  // namespace
+
 Result<Response> Client::Stream(const Context& ctx, const Request& request,
                                 const HeadersFn& on_headers, const DataFn& on_data) const {
+  const FlowFn flow = AllProgress(on_data);
+  return Perform(options_, *pool_, ctx, request, &on_headers, &flow, nullptr);
+}
+
+Result<Response> Client::StreamFlow(const Context& ctx, const Request& request, const HeadersFn& on_headers,
+                                    const FlowFn& on_data) const {
   return Perform(options_, *pool_, ctx, request, &on_headers, &on_data, nullptr);
 }
 
 Result<Response> Client::StreamUpload(const Context& ctx, const Request& request, const BodySource& body,
                                       const HeadersFn& on_headers, const DataFn& on_data) const {
-  return Perform(options_, *pool_, ctx, request, &on_headers, &on_data, nullptr, &body);
+  const FlowFn flow = AllProgress(on_data);
+  return Perform(options_, *pool_, ctx, request, &on_headers, &flow, nullptr, &body);
 }
 
 }  // namespace base::http

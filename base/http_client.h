@@ -64,7 +64,9 @@ struct ClientOptions {
   ms tls_timeout{30000};          // TLS handshake, from the TCP connection to its end
   ms response_header_timeout{0};  // 0: no limit until the status line and headers arrive
   ms overall_timeout{0};          // 0: no overall limit
-  ms idle_timeout{0};             // 0: no limit on a silent body (counted once headers are in)
+  // 0: no limit on a silent body (counted once headers are in; for StreamFlow, on a body that
+  // makes no progress).
+  ms idle_timeout{0};
   int max_redirects = 10;         // more fail the request; 0: a 3xx is returned as it is
   size_t max_body_bytes = 0;      // 0: unlimited; else a larger body fails the request
   std::string user_agent;         // "": curl's default
@@ -111,6 +113,17 @@ class Client {
   using DataFn = std::function<bool(std::string_view chunk)>;
   Result<Response> Stream(const Context& ctx, const Request& request, const HeadersFn& on_headers,
                           const DataFn& on_data) const;
+
+  // What the reader of a StreamFlow body says of each chunk: it carried part of the answer, and
+  // the idle time-out starts again; it carried only what a peer sends to keep a connection open
+  // (blank lines, comments of an event stream), and the idle time-out runs on; or the transfer
+  // ends, as when a DataFn returns false.
+  enum class Flow { kProgress, kKeepAlive, kStop };
+  using FlowFn = std::function<Flow(std::string_view chunk)>;
+  // Stream, with idle_timeout counted from the last chunk that on_data calls progress: a peer
+  // that stalls while it goes on sending filler fails as one that sends nothing.
+  Result<Response> StreamFlow(const Context& ctx, const Request& request, const HeadersFn& on_headers,
+                              const FlowFn& on_data) const;
 
   // Stream with the body taken from `body` as it goes out (a forwarding proxy's upload); the
   // request is not repeated after a redirect.

@@ -90,6 +90,14 @@ class HttpClientTest : public ::testing::Test {
         release_.WaitFor(kGuard);
       };
     });
+    // Sends a little, then only keep-alive comments until the client leaves or the test ends.
+    get("/filler", [this](const ServerRequest&, ServerResponse& res) {
+      res.event_stream = [this](EventStream& s) {
+        s.Write("data: start\n\n");
+        while (!release_.WaitFor(20ms) && s.Comment("keep-alive")) {
+        }
+      };
+    });
     // Headers at once, the body only when the test ends.
     get("/slow-body", [this](const ServerRequest&, ServerResponse& res) {
       res.event_stream = [this](EventStream&) { release_.WaitFor(kGuard); };
@@ -290,6 +298,30 @@ TEST_F(HttpClientTest, CancelMidStreamReturnsContextError) {
   res = client.Do(ctx, Get(Url("/hello")));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "context canceled");
+}
+
+// A body whose reader calls the filler keep-alive times out as a silent one, though bytes keep
+// coming; its first chunk is progress.
+TEST_F(HttpClientTest, IdleTimeOutCountsOnlyProgress) {
+  ClientOptions idle;
+  idle.idle_timeout = 1s;
+  Client client(idle);
+  int progress = 0, filler = 0;
+  auto res = client.StreamFlow(Context::Background(), Get(Url("/filler")), nullptr, [&](std::string_view chunk) {
+    bool data = chunk.find("data:") != std::string_view::npos;
+    ++(data ? progress : filler);
+    return data ? Client::Flow::kProgress : Client::Flow::kKeepAlive;
+  });
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Message().find("idle timeout: only keep-alive data received for 1000ms"), std::string::npos)
+      << res.error().Message();
+  EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout));
+  EXPECT_EQ(progress, 1);
+  EXPECT_GT(filler, 0);
+  // A reader that stops the transfer ends it with what arrived, as with Stream.
+  res = client.StreamFlow(Context::Background(), Get(Url("/filler")), nullptr,
+                          [](std::string_view) { return Client::Flow::kStop; });
+  EXPECT_TRUE(res) << res.error().Message();
 }
 
 TEST_F(HttpClientTest, DeadlineWhileWaitingForHeaders) {

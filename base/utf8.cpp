@@ -165,4 +165,74 @@ std::string_view TailBytes(std::string_view s, size_t max_bytes) {
   return s.substr(start);
 }
 
+void AppendSurrogate(std::string& out, char16_t unit) {
+  out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+  out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+  out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+}
+
+namespace {
+
+// The surrogate whose three-byte form begins s, or 0.
+char16_t SurrogateAt(std::string_view s) {
+  if (s.size() < 3) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (p[0] != 0xED || p[1] < 0xA0 || p[1] > 0xBF || p[2] < 0x80 || p[2] > 0xBF) return 0;
+  return static_cast<char16_t>(0xD000 | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+}
+
+bool IsHigh(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLow(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+void PieceJoiner::Append(std::string& out, std::string_view piece) {
+  std::string joined;
+  std::string_view s = piece;
+  if (!waiting_.empty()) {
+    joined = std::move(waiting_);
+    waiting_.clear();
+    joined.append(piece);
+    s = joined;
+  }
+  if (Valid(s)) {
+    out.append(s);
+    return;
+  }
+  while (!s.empty()) {
+    Decoded d = DecodeRune(s);
+    if (d.rune != kReplacement || d.size != 1) {
+      out.append(s.substr(0, static_cast<size_t>(d.size)));
+      s.remove_prefix(static_cast<size_t>(d.size));
+      continue;
+    }
+    if (char16_t unit = SurrogateAt(s); unit != 0) {
+      if (IsHigh(unit) && s.size() == 3) break;  // its low half may come next
+      char16_t low = IsHigh(unit) ? SurrogateAt(s.substr(3)) : 0;
+      if (IsLow(low)) {
+        AppendRune(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
+        s.remove_prefix(6);
+      } else {
+        AppendRune(out, kReplacement);
+        s.remove_prefix(3);
+      }
+      continue;
+    }
+    if (CutShort(s)) break;  // the rest of the sequence may come next
+    AppendRune(out, kReplacement);
+    s.remove_prefix(1);
+  }
+  waiting_.assign(s);
+}
+
+void PieceJoiner::Finish(std::string& out) {
+  if (waiting_.empty()) return;
+  if (SurrogateAt(waiting_) != 0) {
+    AppendRune(out, kReplacement);
+  } else {
+    out += Sanitize(waiting_);
+  }
+  waiting_.clear();
+}
+
 }  // namespace base::utf8

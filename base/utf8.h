@@ -35,4 +35,24 @@ std::string_view TruncateBytes(std::string_view s, size_t max_bytes);
 // The largest suffix of at most max_bytes bytes that does not begin with a continuation byte.
 std::string_view TailBytes(std::string_view s, size_t max_bytes);
 
+// Appends the three-byte form of a UTF-16 surrogate (0xD800 to 0xDFFF), which is not valid UTF-8:
+// how a reader of escaped text ("\ud83d") keeps half of a pair for a PieceJoiner to complete.
+void AppendSurrogate(std::string& out, char16_t unit);
+
+// Joins text that arrives in pieces which may cut a character in two: the bytes of one UTF-8
+// sequence across pieces, or the two halves of a surrogate pair in their three-byte forms
+// (AppendSurrogate). Append writes valid UTF-8 only: a character once its last part has arrived,
+// an invalid byte as U+FFFD, a surrogate without its other half as one U+FFFD; what may still be
+// completed (an incomplete sequence or a high surrogate at the end of the piece) waits for the
+// next piece. Finish writes what still waits as U+FFFD: one per byte of an incomplete sequence (as
+// Sanitize would), one for a surrogate. One object per stream of pieces; not for concurrent use.
+class PieceJoiner {
+ public:
+  void Append(std::string& out, std::string_view piece);
+  void Finish(std::string& out);
+
+ private:
+  std::string waiting_;
+};
+
 }  // namespace base::utf8

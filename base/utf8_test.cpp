@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace base::utf8 {
 namespace {
 
@@ -96,6 +98,43 @@ TEST(Utf8Test, CountSanitizeClip) {
   std::string out = "x";
   AppendRune(out, 0x7FF);
   EXPECT_EQ(out, "x\xdf\xbf");
+}
+
+std::string Surrogate(char16_t unit) {
+  std::string out;
+  AppendSurrogate(out, unit);
+  return out;
+}
+
+// Pieces joined: what Append has written after all of them, and what Finish adds.
+TEST(Utf8Test, PieceJoinerCompletesCharactersCutAcrossPieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string appended, finished;
+  };
+  const std::string high = Surrogate(0xD83D), low = Surrogate(0xDE00);
+  const std::vector<Case> cases = {
+      {{"a\xe4", "\xb8", "\xad", "b"}, "a中b", ""},
+      {{"\xf0", "\x9f", "\x98", "\x80"}, "😀", ""},
+      {{"x" + high, low + "y"}, "x😀y", ""},
+      {{high, "", low}, "😀", ""},
+      {{"a\xe4\xb8"}, "a", "\uFFFD\uFFFD"},              // never completed
+      {{"a" + high}, "a", "\uFFFD"},
+      {{high, "b"}, "\uFFFDb", ""},                       // a high half without its low half
+      {{low + "c"}, "\uFFFDc", ""},                       // a low half alone
+      {{"\xe4", "z"}, "\uFFFDz", ""},                     // a sequence that did not go on
+      {{"\xff\x80ok", "\xc3"}, "\uFFFD\uFFFDok", "\uFFFD"},  // invalid bytes stay one each
+      {{"plain ", "中文"}, "plain 中文", ""},
+  };
+  for (const Case& c : cases) {
+    PieceJoiner joiner;
+    std::string out;
+    for (const std::string& p : c.pieces) joiner.Append(out, p);
+    EXPECT_EQ(out, c.appended) << testing::PrintToString(c.pieces);
+    joiner.Finish(out);
+    EXPECT_EQ(out, c.appended + c.finished) << testing::PrintToString(c.pieces);
+    EXPECT_TRUE(Valid(out));
+  }
 }
 
 }  // namespace

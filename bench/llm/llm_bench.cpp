@@ -222,6 +222,7 @@ void BenchFilters() {
   BenchFilter("2MB (DSML at start)", WithMarkup(big, 0, invoke), kBig);
   BenchFilter("2MB (unclosed at start)", WithMarkup(big, 0, "<tool_call>"), kBig);
   BenchFilter("2MB (unclosed in middle)", WithMarkup(big, big.size() / 2, "<tool_call>{\"name\":"), kBig);
+  BenchFilter("2MB (DSML opener, no call)", WithMarkup(big, 10, "<｜｜DSML｜｜tool_calls>"), kBig);
   std::string code = big;  // an open call followed by markup-like text: "<", ">", "</", braces
   for (size_t at = 0; at + 12 < code.size(); at += 60) code.replace(at, 12, "</div>{a}<p>");
   BenchFilter("2MB (unclosed, then tags)", WithMarkup(code, 10, "<tool_call>"), kBig);

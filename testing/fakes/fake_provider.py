@@ -16,6 +16,7 @@ empty). See README.md beside this file for the reply fields.
 
 import argparse
 import json
+import re
 import threading
 import time
 
@@ -65,10 +66,36 @@ class State:
 STATE = State()
 
 
+# A byte of 0x80 or more in a piece cut by `split: "bytes"`: the private-use character U+E000 plus
+# the byte, which json.dumps writes as the escape "\ue0XX"; raw_bytes() puts the byte itself there.
+RAW_BYTE_BASE = 0xE000
+
+
+def split_units(text, split):
+    """text cut finer than characters: "bytes" gives one UTF-8 byte a piece, "utf16" one UTF-16 code
+    unit a piece (a character beyond U+FFFF becomes two lone surrogates, which json.dumps writes
+    escaped, "\ud83d" then "\ude00")."""
+    if split == "bytes":
+        return [chr(b) if b < 0x80 else chr(RAW_BYTE_BASE + b) for b in text.encode()]
+    if split == "utf16":
+        data = text.encode("utf-16-le")
+        return [data[i:i + 2].decode("utf-16-le", "surrogatepass") for i in range(0, len(data), 2)]
+    return [text] if text else []
+
+
+def raw_bytes(event):
+    """A data payload with the stand-ins of split_units("bytes") turned into the raw bytes: a
+    character cut across deltas, as some providers send it."""
+    return re.sub(rb"\\ue0([89a-f][0-9a-f])", lambda m: bytes([int(m.group(1), 16)]), event.encode())
+
+
 def pieces(reply, key):
-    """The delta pieces of a text field: KEY_deltas when given, else KEY split into `chunks`."""
+    """The delta pieces of a text field: KEY_deltas when given, else KEY split into `chunks`, or
+    finer than characters by `split`."""
     if key + "_deltas" in reply:
         return list(reply[key + "_deltas"])
+    if reply.get("split"):
+        return split_units(reply.get(key, ""), reply["split"])
     return fake_http.split_text(reply.get(key, ""), reply.get("chunks", 1))
 
 
@@ -94,6 +121,8 @@ def tool_call_deltas(reply):
                  "function": {"name": call.get("name", ""), "arguments": ""}}
         if "arguments_parts" in call:
             parts = list(call["arguments_parts"])
+        elif reply.get("split"):
+            parts = split_units(call.get("arguments", ""), reply["split"])
         else:
             parts = fake_http.split_text(call.get("arguments", ""), call.get("chunks", 1))
         deltas.append([first])
@@ -117,7 +146,13 @@ def chunk(model, delta=None, finish=None, usage=None, with_choice=True):
 
 
 def stream_events(reply, model, include_usage):
-    """The data payloads (strings) of a streamed reply, in order, before the end marker."""
+    """The data payloads of a streamed reply, in order, before the end marker: texts, or bytes
+    where `split` is "bytes"."""
+    events = text_events(reply, model, include_usage)
+    return [raw_bytes(e) for e in events] if reply.get("split") == "bytes" else events
+
+
+def text_events(reply, model, include_usage):
     events = []
     if "raw_events" in reply:
         return [e if isinstance(e, str) else json.dumps(e) for e in reply["raw_events"]]
@@ -226,6 +261,14 @@ class Handler(fake_http.FakeHandler):
             return self.chat(raw)
         self.send_bytes(404, {"error": {"message": "not found: " + self.path}})
 
+    def keep_alive(self, interval):
+        """Sends only comments and blank lines, one every interval, until the client leaves (at
+        most MAX_HANG_SECONDS): a stream that keeps its connection but never goes on."""
+        deadline = time.monotonic() + MAX_HANG_SECONDS
+        while time.monotonic() < deadline and not self.client_gone(interval):
+            self.write_chunk(": keep-alive\n\n")
+        self.close_connection = True
+
     def chat(self, raw):
         try:
             req = json.loads(raw)
@@ -258,7 +301,13 @@ class Handler(fake_http.FakeHandler):
             for e in events:
                 if delay and self.client_gone(delay):
                     return
-                self.write_chunk("data: " + e + "\n\n")
+                self.write_chunk((b"data: " + e + b"\n\n") if isinstance(e, bytes) else "data: " + e + "\n\n")
+            filler = int(reply.get("filler_bytes", 0))
+            while filler > 0:
+                self.write_chunk(b"\n" * min(filler, 65536))
+                filler -= 65536
+            if reply.get("keepalive_ms"):
+                return self.keep_alive(reply["keepalive_ms"] / 1000.0)
             if reply.get("hang"):
                 return self.hang(MAX_HANG_SECONDS)
             if reply.get("cut"):

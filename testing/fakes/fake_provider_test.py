@@ -38,7 +38,7 @@ class FakeProviderTest(unittest.TestCase):
         except http.client.IncompleteRead as e:
             data = e.partial + b"<CUT>"
         conn.close()
-        return resp, data.decode()
+        return resp, data.decode("utf-8", "surrogateescape")  # split streams send raw bytes
 
     def chat(self, stream=True, **extra):
         body = {"model": "m", "messages": [{"role": "user", "content": "hi"}]}
@@ -81,6 +81,24 @@ class FakeProviderTest(unittest.TestCase):
         self.assertEqual("".join(f["function"]["arguments"] for f in frags), "{\"a\":1}")
         self.assertEqual([c["choices"][0]["finish_reason"] for c in chunks if c["choices"]][-1], "tool_calls")
         self.assertEqual(chunks[-1]["usage"]["prompt_tokens_details"]["cached_tokens"], 4)
+
+    def test_split_cuts_characters_across_deltas(self):
+        text = "é中😀"
+        for split, units in (("bytes", len(text.encode())), ("utf16", len(text.encode("utf-16-le")) // 2)):
+            self.call("POST", "/_script", [{"content": text, "tool_calls": [{"name": "w", "arguments": text}],
+                                            "split": split}])
+            _, data = self.chat()
+            deltas = [c["choices"][0]["delta"] for c in map(json.loads, self.payloads(data)[:-1]) if c["choices"]]
+            content = [d["content"] for d in deltas if d.get("content")]
+            args = [f["function"]["arguments"] for d in deltas for f in d.get("tool_calls", [])
+                    if f["function"]["arguments"]]
+            self.assertEqual(len(content), units)
+            self.assertEqual(len(args), units)
+            for pieces in (content, args):
+                if split == "bytes":
+                    self.assertEqual("".join(pieces).encode("utf-8", "surrogateescape"), text.encode())
+                else:
+                    self.assertEqual("".join(pieces).encode("utf-16-le", "surrogatepass").decode("utf-16-le"), text)
 
     def test_usage_only_with_include_usage(self):
         self.call("POST", "/_script", [{"content": "x", "usage": {"prompt_tokens": 1}}])

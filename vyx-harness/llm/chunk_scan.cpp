@@ -47,8 +47,10 @@ class Scanner {
     return false;
   }
 
-  // Reads a string into out (replacing it); invalid UTF-8 becomes U+FFFD.
-  bool String(std::string& out) {
+  // Reads a string into out (replacing it); invalid UTF-8 becomes U+FFFD. With as_sent, invalid
+  // bytes stay and an escaped surrogate without its other half is kept in its three-byte form:
+  // a delta's text, whose cut character the next delta may complete.
+  bool String(std::string& out, bool as_sent = false) {
     Ws();
     if (p_ >= end_ || *p_ != '"') return false;
     ++p_;
@@ -60,7 +62,7 @@ class Scanner {
       if (c == '"') {
         out.append(run, p_);
         ++p_;
-        if (!ascii && !base::utf8::Valid(out)) out = base::utf8::Sanitize(out);
+        if (!ascii && !as_sent && !base::utf8::Valid(out)) out = base::utf8::Sanitize(out);
         return true;
       }
       if (c < 0x20) return false;
@@ -81,25 +83,27 @@ class Scanner {
           case 'u': {
             uint32_t cp = 0;
             if (!Hex4(cp)) return false;
+            bool lone = cp >= 0xDC00 && cp < 0xE000;
             if (cp >= 0xD800 && cp < 0xDC00) {
               uint32_t lo = 0;
               const char* save = p_;
+              lone = true;
               if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
                 p_ += 2;
                 if (!Hex4(lo)) return false;
                 if (lo >= 0xDC00 && lo < 0xE000) {
                   cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                  lone = false;
                 } else {
                   p_ = save;
-                  cp = base::utf8::kReplacement;
                 }
-              } else {
-                cp = base::utf8::kReplacement;
               }
-            } else if (cp >= 0xDC00 && cp < 0xE000) {
-              cp = base::utf8::kReplacement;
             }
-            base::utf8::AppendRune(out, static_cast<char32_t>(cp));
+            if (lone && as_sent) {
+              base::utf8::AppendSurrogate(out, static_cast<char16_t>(cp));
+            } else {
+              base::utf8::AppendRune(out, lone ? base::utf8::kReplacement : static_cast<char32_t>(cp));
+            }
             break;
           }
           default:
@@ -115,12 +119,12 @@ class Scanner {
 
   // A string or null (read as empty). Each read replaces what an earlier member of the same
   // name gave: of repeated keys the last one counts, as with the general reader.
-  bool StringOrNull(std::string& out) {
+  bool StringOrNull(std::string& out, bool as_sent = false) {
     if (Null()) {
       out.clear();
       return true;
     }
-    return String(out);
+    return String(out, as_sent);
   }
 
   // A JSON number; `integer` tells whether it had neither fraction nor exponent.
@@ -316,8 +320,8 @@ bool ScanToolCalls(Scanner& s, std::vector<ToolFragment>& out) {
             f.name.clear();
             f.arguments.clear();
             return s.Object([&](const std::string& k) {
-              if (k == "name") return s.StringOrNull(f.name);
-              if (k == "arguments") return s.StringOrNull(f.arguments);
+              if (k == "name") return s.StringOrNull(f.name, true);
+              if (k == "arguments") return s.StringOrNull(f.arguments, true);
               return s.SkipValue(2);
             });
           }
@@ -340,9 +344,9 @@ bool ScanChoice(Scanner& s, StreamChunk& c, bool keep) {
       dst.reasoning.clear();
       dst.tool_calls.clear();
       return s.Object([&](const std::string& k) {
-        if (k == "content") return s.StringOrNull(dst.content);
-        if (k == "reasoning_content") return s.StringOrNull(dst.reasoning_content);
-        if (k == "reasoning") return s.StringOrNull(dst.reasoning);
+        if (k == "content") return s.StringOrNull(dst.content, true);
+        if (k == "reasoning_content") return s.StringOrNull(dst.reasoning_content, true);
+        if (k == "reasoning") return s.StringOrNull(dst.reasoning, true);
         if (k == "tool_calls") return ScanToolCalls(s, dst.tool_calls);
         return s.SkipValue(2);
       });

@@ -25,7 +25,10 @@ struct ToolFragment {
   bool operator==(const ToolFragment&) const = default;
 };
 
-// One decoded chunk of a streamed reply: only the first choice counts.
+// One decoded chunk of a streamed reply: only the first choice counts. The texts of the delta
+// (content, reasoning, tool-call names and arguments) may end or begin with part of a character
+// that the next or previous delta completes, as ScanChunk keeps them (base::utf8::PieceJoiner
+// joins them); every other text is valid UTF-8.
 struct StreamChunk {
   std::optional<UsageInfo> usage;
   bool has_choice = false;
@@ -39,12 +42,16 @@ struct StreamChunk {
 };
 
 // The chunk when the payload is a well-formed JSON object of the usual shape without an "error"
-// member; nullopt means "use the general reader", never "invalid".
+// member; nullopt means "use the general reader", never "invalid". The delta's texts are kept as
+// sent: invalid bytes stay, and an escaped surrogate without its other half ("\ud83d" at the end
+// of one delta, "\ude00" at the start of the next) stays in its three-byte form.
 std::optional<StreamChunk> ScanChunk(std::string_view payload);
 
 // The general reader: the chunk of a parsed payload, nullopt when it does not have the chunk's
-// shape (the caller handles an "error" member first). Where both readers give a chunk, they give
-// the same one; of repeated keys the last counts.
+// shape (the caller handles an "error" member first). Its texts are all valid UTF-8 (the parser
+// replaced what it could not read). Where both readers give a chunk, they give the same one once
+// the delta's texts are joined (each through a PieceJoiner of its own); of repeated keys the last
+// counts.
 std::optional<StreamChunk> ChunkFromJson(const base::Json& payload);
 
 }  // namespace vyx::llm

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace vyx::llm {
 namespace {
@@ -27,10 +28,24 @@ TEST(ScanChunk, ReadsTheUsualShape) {
   EXPECT_EQ(c->usage->prompt_tokens_details->cached_tokens, 4);
 }
 
-TEST(ScanChunk, InvalidSurrogatesAndBytesBecomeReplacementCharacters) {
-  auto c = ScanChunk("{\"choices\":[{\"delta\":{\"content\":\"\\ud800x\xff\"}}]}");
+// The delta's texts keep what the next delta may complete: invalid bytes, and a surrogate without
+// its other half in its three-byte form. Other texts are valid UTF-8.
+TEST(ScanChunk, DeltaTextsKeepCutCharactersOtherTextsAreValid) {
+  auto c = ScanChunk(
+      "{\"choices\":[{\"finish_reason\":\"\\ud800x\xff\",\"delta\":{\"content\":\"\\ud800x\xff\",\"reasoning\":"
+      "\"\\ude00\\ud83d\",\"tool_calls\":[{\"id\":\"\xe4\",\"function\":{\"arguments\":\"\xe4\xb8\"}}]}}]}");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->content, "\xEF\xBF\xBDx\xEF\xBF\xBD");
+  EXPECT_EQ(c->content, "\xED\xA0\x80x\xff");
+  EXPECT_EQ(c->reasoning, "\xED\xB8\x80\xED\xA0\xBD");
+  EXPECT_EQ(c->tool_calls[0].arguments, "\xe4\xb8");
+  EXPECT_EQ(c->finish_reason, "\xEF\xBF\xBDx\xEF\xBF\xBD");
+  EXPECT_EQ(c->tool_calls[0].id, "\xEF\xBF\xBD");
+  // Joined, the content reads as the general reader reads it.
+  std::string joined;
+  base::utf8::PieceJoiner joiner;
+  joiner.Append(joined, c->content);
+  joiner.Finish(joined);
+  EXPECT_EQ(joined, "\xEF\xBF\xBDx\xEF\xBF\xBD");
 }
 
 TEST(ScanChunk, LeavesAnythingUnusualToTheGeneralReader) {

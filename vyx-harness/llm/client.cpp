@@ -160,14 +160,32 @@ Client::Client(Config config, ClientTuning tuning)
         base::http::ClientOptions o;
         o.tls_timeout = tuning.tls_timeout;
         o.response_header_timeout = tuning.response_header_timeout;
+        o.idle_timeout = tuning.idle_timeout;
         o.overall_timeout = std::chrono::milliseconds(0);
         return o;
       }()) {}
 
+namespace {
+
+base::Mutex default_tuning_mu;
+ClientTuning default_tuning VYX_GUARDED_BY(default_tuning_mu);
+
+}  // namespace
+
+void SetDefaultTuning(const ClientTuning& tuning) {
+  base::MutexLock lock(default_tuning_mu);
+  default_tuning = tuning;
+}
+
+ClientTuning DefaultTuning() {
+  base::MutexLock lock(default_tuning_mu);
+  return default_tuning;
+}
+
 std::shared_ptr<Client> NewClient(std::string provider, std::string base_url, std::string api_key,
                                   std::string model) {
   return std::make_shared<Client>(
-      Config{std::move(provider), std::move(base_url), std::move(api_key), std::move(model)});
+      Config{std::move(provider), std::move(base_url), std::move(api_key), std::move(model)}, DefaultTuning());
 }
 
 std::shared_ptr<Client> NewFromEffective(const config::Connection& connection) {
@@ -415,7 +433,7 @@ base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, base::htt
     mode = Mode::kRefused;
     ex = base::http::Response{};
     got_headers = false;
-    auto res = http_.Stream(
+    auto res = http_.StreamFlow(
         ctx, req,
         [&](int status, const base::http::Headers& headers) {
           got_headers = true;
@@ -433,10 +451,16 @@ base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, base::htt
           return true;
         },
         [&](std::string_view data) {
-          if (mode == Mode::kEvents) return reader->Feed(data);
+          using Flow = base::http::Client::Flow;
+          if (mode == Mode::kEvents) {
+            // Only events show that the reply goes on; a peer that stalls may still send filler.
+            int64_t events = reader->Events();
+            if (!reader->Feed(data)) return Flow::kStop;
+            return reader->Events() > events ? Flow::kProgress : Flow::kKeepAlive;
+          }
           size_t room = kReplyLimit - ex.body.size();
           ex.body.append(data.substr(0, room));
-          return ex.body.size() < kReplyLimit;
+          return ex.body.size() < kReplyLimit ? Flow::kProgress : Flow::kStop;
         });
     if (!res) {
       if (!got_headers) return base::Err(base::Wrap(res.error(), "call api"));

@@ -54,8 +54,18 @@ std::string RetryCause(const base::Error& err);
 struct ClientTuning {
   std::chrono::milliseconds tls_timeout{30000};
   std::chrono::milliseconds response_header_timeout{30 * 60 * 1000};
+  // A reply that stalls this long after its headers fails as a broken stream (retried unless
+  // output had started): an event stream without an event (blank lines, comments and empty data
+  // lines do not count), a whole reply without a byte. 0: wait as long as the context lasts.
+  std::chrono::milliseconds idle_timeout{5 * 60 * 1000};
   std::chrono::milliseconds retry_step{500};  // the wait before retry n is n * retry_step
 };
+
+// The tuning of the clients that NewClient and the constructors below make: the production values
+// unless the program's entry set others before making any (a test build of the program shortens
+// the idle time-out). Safe from any thread.
+void SetDefaultTuning(const ClientTuning& tuning);
+ClientTuning DefaultTuning();
 
 // Writes a request's messages onto the end of its body: their wire forms (AppendWire) separated by
 // commas, with room reserved for them and `room` bytes more, and returns their token estimate. A

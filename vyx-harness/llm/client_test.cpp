@@ -169,6 +169,39 @@ TEST_F(ClientTest, BrokenStreamsAreRetriedOnlyBeforeOutput) {
   }
 }
 
+// A reply without an event for the idle time fails as a broken stream: retried before output,
+// the caller's error after it; blank lines and comments are no events.
+TEST_F(ClientTest, StalledStreamsFailAsBrokenOnes) {
+  ClientTuning tuning;
+  tuning.retry_step = milliseconds(1);
+  tuning.idle_timeout = milliseconds(500);
+  Client client(Config{"fake", fake_.BaseUrl(), kKey, "fake-model"}, tuning);
+  fake_.Script(json::array({{{"reasoning", "hm"}, {"cut", true}, {"keepalive_ms", 20}}, {{"content", "fine"}}}));
+  Recorder rec;
+  auto reply = client.ChatStream(ctx_, Ask("x"), {}, rec.Callbacks());
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->content, "fine");
+  ASSERT_EQ(rec.retries.size(), 1u);
+  EXPECT_EQ(rec.retries[0].rfind("1 read stream: ", 0), 0u) << rec.retries[0];
+  EXPECT_NE(rec.retries[0].find("idle timeout: only keep-alive data received for 500ms"), std::string::npos);
+
+  for (json stall : {json{{"hang", true}}, json{{"filler_bytes", 10 << 20}, {"hang", true}},
+                     json{{"keepalive_ms", 20}}}) {
+    fake_.Reset();
+    json spoiled = {{"content", "partial"}, {"cut", true}};
+    spoiled.update(stall);
+    fake_.Script(json::array({spoiled, {{"content", "never asked"}}}));
+    Recorder r;
+    auto res = client.ChatStream(ctx_, Ask("x"), {}, r.Callbacks());
+    ASSERT_FALSE(res) << stall.dump();
+    EXPECT_EQ(res.error().Message().rfind("read stream: ", 0), 0u) << res.error().Message();
+    EXPECT_NE(res.error().Message().find("idle timeout"), std::string::npos) << res.error().Message();
+    EXPECT_EQ(r.content, "partial");
+    EXPECT_TRUE(r.retries.empty());
+    EXPECT_EQ(fake_.Requests().size(), 1u);
+  }
+}
+
 TEST_F(ClientTest, StatusErrors) {
   auto client = MakeClient();
   // 429 and 5xx are retried; 401 ends at once and its text never shows the key.

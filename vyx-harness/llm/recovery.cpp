@@ -19,6 +19,7 @@ using base::Json;
 constexpr std::string_view kBars = "｜｜DSML｜｜";
 constexpr std::string_view kDsmlOpen = "<｜｜DSML｜｜";
 constexpr std::string_view kDsmlClose = "</｜｜DSML｜｜";
+constexpr std::string_view kDsmlBlock = "<｜｜DSML｜｜tool_calls>";
 
 std::atomic<int64_t> call_counter{0};
 
@@ -319,41 +320,49 @@ Extracted ExtractDSMLCalls(std::string_view text) {
     }
     RemoveSpans(working, searched, found);
   }
-  // Blocks are removed whether or not they give calls; their bodies are scanned below.
-  struct Body {
-    std::string text;
-    bool unclosed;
+  // The invokes of a text that give calls, appended to `calls`, with where they stand; returns
+  // whether one of them may still grow. An invoke that runs to the end of a text that may have
+  // been cut there is unclosed.
+  auto invokes = [](std::string_view searched, bool may_be_cut, std::vector<TextCall>& calls,
+                    std::vector<std::string_view>& found) {
+    bool grows = false;
+    for (const Match& m : FindAll(P().invoke, searched)) {
+      auto params = DSMLParams(m.groups[1]);
+      if (!params) continue;
+      bool unclosed = may_be_cut && m.groups[2].empty() && m.end == searched.size();
+      calls.push_back({FunctionCall{std::string(m.groups[0]), std::move(*params)}, unclosed});
+      found.push_back(m.whole);
+      grows = grows || MayGrow(searched, m.end);
+    }
+    return grows;
   };
-  std::vector<Body> bodies;
+  // Blocks, with the calls of their invokes (which leave the text with their block). A closed
+  // block is removed whether or not it gives calls; one that runs to the end of the text only
+  // when it gives one: an opener followed by no call is a mention, and the rest of the answer
+  // stays.
+  std::vector<TextCall> block_calls;
   {
     const std::string searched = working;
     std::vector<std::string_view> found;
     for (const Match& m : FindAll(P().block, searched)) {
-      bodies.push_back({std::string(m.groups[0]), m.groups[1].empty()});
+      bool unclosed = m.groups[1].empty();
+      size_t before = block_calls.size();
+      std::vector<std::string_view> inner;  // gone with the block
+      invokes(m.groups[0], unclosed, block_calls, inner);
+      if (unclosed && block_calls.size() == before) continue;
       found.push_back(m.whole);
-      out.open_end = out.open_end || MayGrow(searched, m.end);
+      out.open_end = out.open_end || unclosed || MayGrow(searched, m.end);
     }
     RemoveSpans(working, searched, found);
   }
-  // Invokes of a block body are not removed: the block is gone from the text already.
-  auto scan = [&](const std::string& searched, bool in_block, bool may_be_cut) {
+  // Invokes outside blocks.
+  {
+    const std::string searched = working;
     std::vector<std::string_view> found;
-    for (const Match& m : FindAll(P().invoke, searched)) {
-      auto params = DSMLParams(m.groups[1]);
-      if (!params) continue;
-      FunctionCall call{std::string(m.groups[0]), std::move(*params)};
-      bool unclosed = may_be_cut && m.groups[2].empty() && m.end == searched.size();
-      out.calls.push_back({std::move(call), unclosed});
-      found.push_back(m.whole);
-      out.open_end = out.open_end || (!in_block && MayGrow(searched, m.end));
-    }
-    if (!in_block) RemoveSpans(working, searched, found);
-  };
-  scan(std::string(working), false, true);
-  for (const Body& b : bodies) {
-    scan(b.text, true, b.unclosed);
-    out.open_end = out.open_end || b.unclosed;
+    out.open_end = invokes(searched, true, out.calls, found) || out.open_end;
+    RemoveSpans(working, searched, found);
   }
+  out.calls.insert(out.calls.end(), block_calls.begin(), block_calls.end());
   for (const TextCall& c : out.calls) out.open_end = out.open_end || c.unclosed;
   out.text = std::move(working);
   return out;
@@ -540,6 +549,9 @@ std::string HoldUnclosedTag(std::string_view text) {
     size_t at = text.rfind(marker);
     if (at != std::string_view::npos && at < cut) cut = at;
   }
+  // A block opener left in cleaned text begins an open block that gave no call yet: everything
+  // after it belongs to the block and may still become one.
+  cut = std::min(cut, text.find(kDsmlBlock));
   size_t dsml = text.rfind("DSML");
   if (dsml != std::string_view::npos && dsml > 0) {
     size_t lt = text.rfind('<', dsml - 1);
@@ -572,7 +584,7 @@ struct Cleaned {
   bool open_end = false;  // removed markup ran to the end of the text
 };
 
-// The text with the markup that gives calls (and DSML blocks) removed.
+// The text with the markup that gives calls (and closed DSML blocks) removed.
 Cleaned CleanMarkup(std::string_view text) {
   Cleaned out{std::string(text)};
   if (out.text.find("DSML") != std::string::npos) {

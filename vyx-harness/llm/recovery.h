@@ -36,14 +36,17 @@ struct TextCall {
 
 struct Extracted {
   std::vector<TextCall> calls;
-  std::string text;  // the text without the markup that gave calls (and without DSML blocks)
+  // The text without the markup that gave calls, and without closed DSML blocks (which go even
+  // when they give none).
+  std::string text;
   // Markup that was removed ran to the end of the text without its closer, or with a closer that
   // more text may still extend ("</tool" of "</tool_call>").
   bool open_end = false;
 };
 
-// The DSML forms: single calls, then invokes outside blocks, then the invokes of each block. Bars
-// written with ASCII "|" or with white space around "DSML" are normalised in the returned text.
+// The DSML forms: single calls, then invokes outside blocks, then the invokes of each block. A
+// block that runs to the end of the text without giving a call stays text. Bars written with
+// ASCII "|" or with white space around "DSML" are normalised in the returned text.
 Extracted ExtractDSMLCalls(std::string_view text);
 // The "<tool_call>" forms: opening tags followed by a JSON object, tag blocks, self-closing and
 // attribute tags, in that order.
@@ -65,11 +68,12 @@ std::optional<FunctionCall> AttrToolCall(std::string_view attributes);
 std::string BalancedJSONObject(std::string_view text);
 
 // The text up to where tool-call markup may be starting: complete and partial opening markers
-// and a partial marker at the very end are held back.
+// and a partial marker at the very end are held back, and so is an open DSML block (its opener
+// and all after it).
 std::string HoldUnclosedTag(std::string_view text);
 
 // The text as the display shows it once the whole text is known: the markup that gives calls (and
-// DSML blocks) removed by ExtractDSMLCalls and ExtractToolCalls, then HoldUnclosedTag.
+// closed DSML blocks) removed by ExtractDSMLCalls and ExtractToolCalls, then HoldUnclosedTag.
 std::string VisibleText(std::string_view text);
 
 // Hides tool-call markup from one streamed channel (content or reasoning) of one request. Delta

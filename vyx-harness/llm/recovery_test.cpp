@@ -153,6 +153,26 @@ TEST(Recovery, NamelessParameter) {
   EXPECT_EQ(block.text, "a  b");
 }
 
+// A block opener that gives no call is a mention: it and the rest of the answer stay, whether
+// the block runs to the end of the text or an opener of another form follows. A closed block goes.
+TEST(Recovery, OpenDsmlBlockWithoutCallsStaysText) {
+  const std::string mention = "To call tools write <｜｜DSML｜｜tool_calls> then invokes. That is all.";
+  Message m = Reply(mention);
+  EXPECT_FALSE(FallbackContentToolCalls(m));
+  EXPECT_EQ(m.content, mention);
+  m = Reply("first <｜｜DSML｜｜tool_calls></｜｜DSML｜｜tool_calls> then " + mention);
+  EXPECT_FALSE(FallbackContentToolCalls(m));
+  EXPECT_EQ(m.content, "first  then " + mention);
+  m = Reply("see <tool_call> and <||DSML||tool_calls> and more");
+  EXPECT_FALSE(FallbackContentToolCalls(m));
+  EXPECT_EQ(m.content, "see <tool_call> and <｜｜DSML｜｜tool_calls> and more");  // bars normalised
+  // An open block that gives a call still goes, and its call runs.
+  m = Reply("run <｜｜DSML｜｜tool_calls><｜｜DSML｜｜invoke name=\"read\"></｜｜DSML｜｜invoke> now");
+  ASSERT_TRUE(FallbackContentToolCalls(m));
+  EXPECT_EQ(m.content, "run");
+  EXPECT_EQ(m.tool_calls[0].Name(), "read");
+}
+
 TEST(Recovery, DuplicatesAcrossReasoningContentAndNativeCalls) {
   Message m = Reply("<tool_call>{\"name\":\"read\",\"arguments\":{\"p\":1}}</tool_call>");
   m.reasoning = "thinking <tool_call>{\"name\":\"read\",\"arguments\":{\"p\":1}}</tool_call>";
@@ -331,6 +351,14 @@ TEST(DisplayFilter, FlushShowsWhatNeverBecameACall) {
       {"a <｜｜DSML｜｜tool_call>no call here", "a ", "a <｜｜DSML｜｜tool_call>no call here"},
       {"ends in <tool_c", "ends in ", "ends in <tool_c"},
       {call, "Hello  bye", "Hello  bye"},
+      {"To call tools write <tool_call> then a JSON object. That is all.", "To call tools write ",
+       "To call tools write <tool_call> then a JSON object. That is all."},
+      {"To call tools write <｜｜DSML｜｜tool_calls> then invokes. That is all.", "To call tools write ",
+       "To call tools write <｜｜DSML｜｜tool_calls> then invokes. That is all."},
+      {"a <｜｜DSML｜｜tool_calls> and <tool_call> " + prose, "a ", "a <｜｜DSML｜｜tool_calls> and <tool_call> " + prose},
+      {"a <｜｜DSML｜｜tool_calls><｜｜DSML｜｜invoke name=\"read\"><｜｜DSML｜｜parameter>x", "a ",
+       "a <｜｜DSML｜｜tool_calls><｜｜DSML｜｜invoke name=\"read\"><｜｜DSML｜｜parameter>x"},
+      {"a <｜｜DSML｜｜tool_calls>x</｜｜DSML｜｜tool_calls> b", "a  b", "a  b"},
   };
   for (const Case& c : cases) {
     for (size_t step : {1, 5, 4096}) {
@@ -368,11 +396,13 @@ TEST(DisplayFilter, LongAnswersWithMarkupAnywhere) {
     }
   }
   // A mention that never becomes a call holds the rest back until the end.
-  std::string open = prose;
-  open.insert(1000, "<tool_call>");
-  Shown held = Feed(open, 4);
-  EXPECT_EQ(held.streamed, prose.substr(0, 1000));
-  EXPECT_EQ(held.flushed, open);
+  for (const char* mention : {"<tool_call>", "<｜｜DSML｜｜tool_calls>"}) {
+    std::string open = prose;
+    open.insert(1000, mention);
+    Shown held = Feed(open, 4);
+    EXPECT_EQ(held.streamed, prose.substr(0, 1000)) << mention;
+    EXPECT_EQ(held.flushed, open) << mention;
+  }
   // 10,000 calls, each with a sentence after it.
   std::string many, want;
   for (int i = 0; i < 10000; ++i) {

@@ -69,13 +69,33 @@ base::Status StreamReader::Finish() {
     // A body that stops without "[DONE]" and without a finish reason was cut off.
     return base::Errf("read stream: stream ended before the reply was complete");
   }
-  if (callbacks_.on_reasoning) {
-    if (std::string rest = reasoning_filter_.Flush(message_.reasoning); !rest.empty()) callbacks_.on_reasoning(rest);
-  }
-  if (callbacks_.on_content) {
-    if (std::string rest = content_filter_.Flush(message_.content); !rest.empty()) callbacks_.on_content(rest);
+  FinishText(message_.reasoning, reasoning_joiner_, reasoning_filter_, callbacks_.on_reasoning);
+  FinishText(message_.content, content_joiner_, content_filter_, callbacks_.on_content);
+  for (auto& [index, underway] : calls_) {
+    ToolCall& call = underway.call;
+    size_t before = call.function.name.size() + call.function.arguments.size();
+    underway.name.Finish(call.function.name);
+    underway.arguments.Finish(call.function.arguments);
+    if (callbacks_.on_tool_args && call.function.name.size() + call.function.arguments.size() != before) {
+      callbacks_.on_tool_args(static_cast<int>(index), call.id, call.function.name, call.function.arguments);
+    }
   }
   return base::Ok();
+}
+
+void StreamReader::AppendText(std::string& text, base::utf8::PieceJoiner& joiner, std::string_view delta,
+                              DisplayFilter& filter, const std::function<void(const std::string&)>& callback) {
+  size_t before = text.size();
+  joiner.Append(text, delta);
+  if (!callback || text.size() == before) return;
+  if (std::string piece = filter.Delta(text); !piece.empty()) callback(piece);
+}
+
+void StreamReader::FinishText(std::string& text, base::utf8::PieceJoiner& joiner, DisplayFilter& filter,
+                              const std::function<void(const std::string&)>& callback) {
+  joiner.Finish(text);
+  if (!callback) return;
+  if (std::string rest = filter.Flush(text); !rest.empty()) callback(rest);
 }
 
 int64_t StreamReader::ReasoningRunes() const {
@@ -84,7 +104,7 @@ int64_t StreamReader::ReasoningRunes() const {
 
 Message StreamReader::TakeMessage() {
   message_.tool_calls.clear();
-  for (auto& [index, call] : calls_) message_.tool_calls.push_back(std::move(call));
+  for (auto& [index, underway] : calls_) message_.tool_calls.push_back(std::move(underway.call));
   calls_.clear();
   return std::move(message_);
 }
@@ -92,11 +112,12 @@ Message StreamReader::TakeMessage() {
 void StreamReader::AddToolFragment(int64_t index, std::string_view id, std::string_view name,
                                    std::string_view arguments) {
   auto [it, fresh] = calls_.try_emplace(index);
-  ToolCall& call = it->second;
+  CallUnderway& underway = it->second;
+  ToolCall& call = underway.call;
   if (fresh) call.type = "function";
   if (!id.empty()) call.id = std::string(id);
-  call.function.name += name;
-  call.function.arguments += arguments;
+  underway.name.Append(call.function.name, name);
+  underway.arguments.Append(call.function.arguments, arguments);
   if (callbacks_.on_tool_args && (!id.empty() || !name.empty() || !arguments.empty())) {
     callbacks_.on_tool_args(static_cast<int>(index), call.id, call.function.name, call.function.arguments);
   }
@@ -107,6 +128,8 @@ void StreamReader::OnLine(std::string_view raw) {
   std::string_view line = TrimAscii(raw);
   if (line.substr(0, 5) != "data:") return;
   std::string_view payload = TrimAscii(line.substr(5));
+  if (payload.empty()) return;  // a keep-alive
+  ++events_;
   if (payload == "[DONE]") {
     done_ = true;
     return;
@@ -123,7 +146,6 @@ std::optional<StreamChunk> StreamReader::DecodeGeneral(std::string_view payload)
     // A line that cannot be read spoils the reply (it may have carried text or a call): an
     // error that quotes its start, never a quiet success. A provider's error object too deep or
     // too broken to read still reads as the provider's error.
-    if (payload.empty()) return std::nullopt;  // an empty keep-alive line
     std::string quoted(base::utf8::TruncateBytes(payload, kQuotedLine));
     if (quoted.size() < payload.size()) quoted += "...";
     Fail(LooksLikeErrorObject(payload) ? "api error: " + quoted : "unreadable chunk: " + quoted);
@@ -165,19 +187,11 @@ void StreamReader::OnChunk(StreamChunk& c) {
     completion_estimate_ += EstimateTokens(f.name) + EstimateTokens(f.arguments);
   }
   if (!reasoning.empty()) {
-    message_.reasoning += reasoning;
-    if (callbacks_.on_reasoning) {
-      std::string piece = reasoning_filter_.Delta(message_.reasoning);
-      if (!piece.empty()) callbacks_.on_reasoning(piece);
-    }
+    AppendText(message_.reasoning, reasoning_joiner_, reasoning, reasoning_filter_, callbacks_.on_reasoning);
   }
   if (!chunk->content.empty()) {
-    message_.content += chunk->content;
     started_ = true;
-    if (callbacks_.on_content) {
-      std::string piece = content_filter_.Delta(message_.content);
-      if (!piece.empty()) callbacks_.on_content(piece);
-    }
+    AppendText(message_.content, content_joiner_, chunk->content, content_filter_, callbacks_.on_content);
   }
   for (const ToolFragment& f : chunk->tool_calls) AddToolFragment(f.index, f.id, f.name, f.arguments);
 }

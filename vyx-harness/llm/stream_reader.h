@@ -15,6 +15,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/sse.h"
+#include "base/utf8.h"
 #include "vyx-harness/llm/chunk_scan.h"
 #include "vyx-harness/llm/message.h"
 #include "vyx-harness/llm/recovery.h"
@@ -50,8 +51,12 @@ class StreamReader {
   // At the end of the body: the reply is complete, or the error that spoiled it (an error object,
   // a data line that is not JSON, quoted in part, an over-long line, or a body that stopped
   // without "[DONE]" and without a finish reason). On success, text that the display held back
-  // as possible markup and that turned out to be none reaches the callbacks now.
+  // as possible markup and that turned out to be none reaches the callbacks now, and so does a
+  // character cut off at the end of the text, as U+FFFD.
   base::Status Finish();
+  // The data lines with a payload read so far. Blank lines, comments and empty data lines, which
+  // keep a connection open, are no part of the reply and not counted.
+  int64_t Events() const { return events_; }
 
   // Whether output began: content, or a tool-call fragment with a name or arguments.
   bool Started() const { return started_; }
@@ -69,18 +74,34 @@ class StreamReader {
   // Ends the reading with the error "read stream: TEXT" (the key kept out).
   void Fail(std::string text);
   void AddToolFragment(int64_t index, std::string_view id, std::string_view name, std::string_view arguments);
+  // Appends a delta's text to a channel of the reply (its characters joined across deltas) and
+  // passes what becomes visible to the callback, when there is one.
+  void AppendText(std::string& text, base::utf8::PieceJoiner& joiner, std::string_view delta, DisplayFilter& filter,
+                  const std::function<void(const std::string&)>& callback);
+  // The end of a channel: a character left incomplete, as U+FFFD, and what the display held back.
+  void FinishText(std::string& text, base::utf8::PieceJoiner& joiner, DisplayFilter& filter,
+                  const std::function<void(const std::string&)>& callback);
+
+  // A tool call being assembled, with its texts' characters joined across fragments.
+  struct CallUnderway {
+    ToolCall call;
+    base::utf8::PieceJoiner name, arguments;
+  };
 
   const StreamCallbacks& callbacks_;
   Clock::time_point read_start_;
   std::string secret_;
   base::http::LineReader lines_;
   Message message_;
+  base::utf8::PieceJoiner content_joiner_;
+  base::utf8::PieceJoiner reasoning_joiner_;
   DisplayFilter content_filter_;
   DisplayFilter reasoning_filter_;
-  std::map<int64_t, ToolCall> calls_;
+  std::map<int64_t, CallUnderway> calls_;
   std::optional<UsageInfo> usage_;
   std::optional<std::chrono::nanoseconds> first_token_;
   int64_t completion_estimate_ = 0;
+  int64_t events_ = 0;
   bool started_ = false;
   bool done_ = false;
   std::optional<base::Error> error_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
+
 namespace vyx::llm {
 namespace {
 
@@ -50,6 +52,7 @@ TEST(StreamReader, AssemblesContentReasoningAndToolCalls) {
       "data: {\"choices\":[{\"delta\":{\"content\":\"after done\"}}]}\n\n";
   auto m = ReadAll(r, body);
   ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(r.Events(), 10);  // neither the comment, the blank lines nor the empty data line
   EXPECT_EQ(m->role, "assistant");
   EXPECT_EQ(m->content, "Hello");
   EXPECT_EQ(m->reasoning, "think more");
@@ -150,6 +153,48 @@ TEST(StreamReader, LinesThatCannotBeReadFailTheReply) {
     ASSERT_FALSE(m) << c.body.substr(0, 80);
     EXPECT_EQ(m.error().Message(), c.error);
   }
+}
+
+// Characters cut across deltas, in the answer, the reasoning and a call's arguments: the UTF-8
+// bytes of one character in deltas of one byte each, and the halves of a surrogate pair escaped in
+// two deltas. The callbacks get whole characters only; a character that never completes is
+// U+FFFD at the end.
+TEST(StreamReader, JoinsCharactersCutAcrossDeltas) {
+  const std::string text = "汉字 é 😀 ok";
+  std::string body;
+  auto event = [&body](const std::string& delta) {
+    body += "data: {\"choices\":[{\"delta\":" + delta + "}]}\n\n";
+  };
+  for (char byte : text) {
+    const std::string b(1, byte);
+    event("{\"content\":\"" + b + "\",\"reasoning_content\":\"" + b + "\"}");
+    event("{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"" + b + "\",\"arguments\":\"" + b + "\"}}]}");
+  }
+  event(R"({"content":" \ud83d"})");
+  event(R"({"content":"\ude00 \ud83d"})");  // and a high half that nothing completes
+  event("{\"reasoning\":\" \xe4\xb8\"}");  // two bytes of three
+  body += "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+
+  Seen seen;
+  std::vector<std::string> pieces;
+  StreamCallbacks cb = Record(seen);
+  cb.on_content = [&](const std::string& s) {
+    pieces.push_back(s);
+    seen.content += s;
+  };
+  StreamReader r(cb, std::chrono::steady_clock::now());
+  auto m = ReadAll(r, body, 1);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->content, text + " 😀 \uFFFD");
+  EXPECT_EQ(m->reasoning, text + " \uFFFD\uFFFD");
+  ASSERT_EQ(m->tool_calls.size(), 1u);
+  EXPECT_EQ(m->tool_calls[0].Name(), text);
+  EXPECT_EQ(m->tool_calls[0].Arguments(), text);
+  EXPECT_EQ(seen.content, m->content);
+  EXPECT_EQ(seen.reasoning, m->reasoning);
+  EXPECT_EQ(seen.tool_args.back(), "0||" + text + "|" + text);
+  for (const std::string& p : pieces) EXPECT_TRUE(base::utf8::Valid(p)) << testing::PrintToString(p);
+  for (const std::string& p : seen.tool_args) EXPECT_TRUE(base::utf8::Valid(p)) << testing::PrintToString(p);
 }
 
 // Text held back as possible markup reaches the callback at the end when it never became a call.

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Hostile and unusual input to vyxh as a process: answers whose markup never becomes a call or
-cannot be read, stream lines that cannot be read, request bodies to `vyxh server` that cannot be
-read, and the port a server bound when asked for any free one."""
+cannot be read, stream lines that cannot be read, characters cut across deltas, providers that
+stall, request bodies to `vyxh server` that cannot be read, and the port a server bound when asked
+for any free one."""
 import http.client
 import json
 import os
@@ -13,15 +14,26 @@ import time
 
 from modes_test import ModelTest
 from server_test import Server
-from vyxh_process import GUARD, VYXH, main
+from vyxh_process import GUARD, VYXH, VYXH_SHORT_IDLE, main
 
 NOT_JSON_MARKUP = "Before. <tool_call>this is not json</tool_call> After."
 # An error object a million levels deep: no JSON reader of the client takes it whole.
 DEEP_ERROR = '{"error": ' + "[" * 1000000 + "]" * 1000000 + "}"
 
 
+# A DSML block opener that gives no call: a mention, and the answer goes on after it.
+DSML_MENTION = "To call tools write <｜｜DSML｜｜tool_calls> then invokes. That is all."
+# 1,600 characters of one, two, three and four bytes (the last two halves of a surrogate pair in
+# UTF-16), for streams that cut them across deltas.
+CUT_TEXT = "".join("汉字 é 😀 ok"[i % 9] for i in range(1600))
+
+
 def content_event(text):
     return {"choices": [{"index": 0, "delta": {"content": text}}]}
+
+
+def message_texts(response):
+    return [item["content"][0]["text"] for item in response["output"] if item["type"] == "message"]
 
 
 class AnswerTextTest(ModelTest):
@@ -58,13 +70,67 @@ class AnswerTextTest(ModelTest):
         self.assertIn("fine", r.stdout)
 
 
+    def test_a_dsml_opener_without_calls_keeps_the_rest_of_the_answer(self):
+        self.provider.script([{"content": DSML_MENTION, "chunks": 9}])
+        r = self.run_vyxh("go", **self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.count("To call tools"), 1, r.stdout)
+        self.assertIn(DSML_MENTION, r.stdout)
+        with open(self.sessions()[-1]) as f:
+            saved = [m.get("content") for m in json.load(f)["messages"] if m["role"] == "assistant"]
+        self.assertEqual(saved, [DSML_MENTION])
+
+    def test_characters_cut_across_deltas_stay_whole(self):
+        # One UTF-8 byte a delta, and one UTF-16 unit a delta (surrogate pairs split), in the answer
+        # and in the arguments of a call that writes them into a file.
+        for split in ("bytes", "utf16"):
+            with self.subTest(split=split):
+                name = f"cut-{split}.txt"
+                args = json.dumps({"file_path": name, "content": CUT_TEXT}, ensure_ascii=False)
+                self.provider.script([{"tool_calls": [{"id": "w1", "name": "write", "arguments": args}],
+                                       "split": split},
+                                      {"content": CUT_TEXT, "split": split}])
+                r = self.run_vyxh("go", **self.model_env())
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(CUT_TEXT, r.stdout)
+                self.assertNotIn("\ufffd", r.stdout)
+                with open(os.path.join(self.work, name), encoding="utf-8") as f:
+                    self.assertEqual(f.read(), CUT_TEXT)
+
+
+class StalledStreamTest(ModelTest):
+    """Providers that stop in the middle of a reply, against vyxh that gives up after 2 s."""
+
+    def test_a_stall_after_output_fails_the_task(self):
+        for name, stall, words in (
+                ("silent", {"hang": True}, "idle timeout: no data received for 2000ms"),
+                ("blank lines", {"filler_bytes": 10 << 20, "hang": True}, "idle timeout: only keep-alive data received"),
+                ("keep-alives", {"keepalive_ms": 100}, "idle timeout: only keep-alive data received for 2000ms")):
+            with self.subTest(name):
+                self.provider.call("/_reset", {})
+                self.provider.script([{"content": "partial ", "cut": True, **stall}, {"content": "never asked"}])
+                r = self.run_vyxh("go", exe=VYXH_SHORT_IDLE, **self.model_env())
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn("read stream: ", r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertEqual(len(self.chats()), 1)
+
+    def test_a_stall_before_output_is_retried(self):
+        self.provider.script([{"reasoning": "thinking", "cut": True, "keepalive_ms": 100}, {"content": "fine"}])
+        r = self.run_vyxh("go", exe=VYXH_SHORT_IDLE, **self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("retrying (retry 1): read stream: ", r.stdout + r.stderr)
+        self.assertIn("fine", r.stdout)
+        self.assertEqual(len(self.chats()), 2)
+
+
 class AnyPortServer(Server):
     """`vyxh server -addr 127.0.0.1:0`: the port is read from the banner."""
 
-    def __init__(self, test):
+    def __init__(self, test, exe=VYXH):
         self.data = os.path.join(test.tmp, "data")
         self.stderr = tempfile.TemporaryFile(dir=test.tmp)
-        self.proc = subprocess.Popen([VYXH, "server", "-addr", "127.0.0.1:0", "-data", self.data],
+        self.proc = subprocess.Popen([exe, "server", "-addr", "127.0.0.1:0", "-data", self.data],
                                      cwd=test.work, env=test.env(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self.stderr)
         test.addCleanup(self.kill)
@@ -125,6 +191,25 @@ class ServerInputTest(ModelTest):
         self.assertEqual(status, 200, res)
         self.assertEqual(res["status"], "failed", res)
         self.assertIn("read stream: unreadable chunk: {not json", res["error"]["message"])
+
+    def test_answers_keep_a_dsml_opener_and_cut_characters(self):
+        srv = AnyPortServer(self)
+        for reply, text in (({"content": DSML_MENTION, "chunks": 9}, DSML_MENTION),
+                            ({"content": CUT_TEXT, "split": "bytes"}, CUT_TEXT),
+                            ({"content": CUT_TEXT, "split": "utf16"}, CUT_TEXT)):
+            self.provider.script([reply])
+            status, res = srv.post({"input": "go"})
+            self.assertEqual(status, 200, res)
+            self.assertEqual(res["status"], "completed", res)
+            self.assertEqual(message_texts(res), [text])
+
+    def test_a_stalled_stream_fails_the_response(self):
+        srv = AnyPortServer(self, exe=VYXH_SHORT_IDLE)
+        self.provider.script([{"content": "partial ", "cut": True, "keepalive_ms": 100}])
+        status, res = srv.post({"input": "go"})
+        self.assertEqual(status, 200, res)
+        self.assertEqual(res["status"], "failed", res)
+        self.assertIn("idle timeout: only keep-alive data received", res["error"]["message"])
 
     def test_a_body_that_cannot_be_read_gets_the_api_error(self):
         srv = AnyPortServer(self)

@@ -12,6 +12,8 @@ import unittest
 
 VYXH = os.environ["VYXH"]
 VYXH_RELEASE = os.environ.get("VYXH_RELEASE", "")
+# vyxh that gives up a model reply after 2 s without an event (tests of stalled providers).
+VYXH_SHORT_IDLE = os.environ.get("VYXH_SHORT_IDLE", "")
 SOURCE_DIR = os.environ["VYX_SOURCE_DIR"]
 FAKES = os.path.join(SOURCE_DIR, "testing", "fakes")
 PYTHON = "/usr/bin/python3"
