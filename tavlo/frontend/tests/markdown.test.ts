@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { renderMarkdown, markdownStyles } from "../src/lib/markdown";
+import { MarkdownStream } from "../src/lib/markdown-stream";
 
 const g = globalThis as Record<string, unknown>;
 
@@ -82,4 +83,34 @@ test("styles of both densities", () => {
   assert.match(compact, /\.note \.md-code \{ background: var\(--tavlo-bg-raise\); padding: 6px 8px;/);
   assert.match(compact, /\.note \.md-table th, \.note \.md-table td \{ border: 1px solid var\(--tavlo-border-soft\); padding: 3px 7px;/);
   assert.doesNotMatch(compact, /\.md /);
+});
+
+test("a streamed text renders, piece by piece, what the whole text renders; closed pieces are kept", () => {
+  const texts = [
+    "# 标题\n\n第一段\n第二行\n\n- a\n  - b\n- c\n\n```ts\nlet a = 1;\n\nlet b = 2;\n```\n\n| x | y |\n|---|--:|\n| 1 | 2 |\n\n> 引用\n> 续\n\n1) one\n2) two\n\n***\n\n末尾 **粗体** `code`",
+    "a\n```\nin fence\n\n\nstill\n```\nafter\n\n````\nx\n\ny",
+    "para\r\n\r\nnext\r\n\r\n```\r\nx\r\n\r\n```\r\n",
+    "lone\rcr\n\nthen\rmore\n\nend",
+    "```\nunclosed\n\nfence",
+    "\n\n\n  \nlead\n\n\n\ntrail\n\n\n",
+  ];
+  for (const text of texts) {
+    for (const step of [1, 3, 7]) {
+      const md = new MarkdownStream();
+      let kept: string[] = [];
+      for (let n = 0; n <= text.length; n += step) {
+        const part = text.slice(0, n);
+        const pieces = md.render(part);
+        assert.equal(pieces.join(""), renderMarkdown(part), JSON.stringify(part));
+        if (!part.includes("\r")) kept.forEach((p, i) => assert.equal(pieces[i], p, "closed pieces stay"));
+        kept = pieces.slice(0, -1);
+      }
+      assert.equal(md.render(text).join(""), renderMarkdown(text));
+    }
+  }
+  // A text that is not the last one grown starts over.
+  const md = new MarkdownStream();
+  md.render("one\n\ntwo");
+  assert.equal(md.render("other\n\nx").join(""), renderMarkdown("other\n\nx"));
+  assert.deepEqual(md.render(""), []);
 });

@@ -582,6 +582,7 @@ test("ScopedElement: configures and holds its scope, follows the active session,
     const w = window as any;
     const { ScopedElement, chatStoreFor, existingChatStores, setMessageTable } = w.lib;
     class Probe extends ScopedElement {
+      static followsSession = true;
       renders = 0;
       render() {
         this.renders++;
@@ -600,20 +601,25 @@ test("ScopedElement: configures and holds its scope, follows the active session,
       same: el.store === store,
       config: store.client.config().baseUrl === location.origin + "/tavlo-api" && store.client.config().token === w.token,
     };
+    // Changes of the store draw in the next animation frame.
     const rerenders = async (f: () => void) => {
       const n = el.renders;
       f();
+      await new Promise((r) => requestAnimationFrame(r));
       await el.updateComplete;
       return el.renders - n;
     };
     const first = store.newDraft();
+    await new Promise((r) => requestAnimationFrame(r));
     await el.updateComplete;
     out.text = el.shadowRoot.textContent;
     out.ownSession = await rerenders(() => store.notifySession(first));
     const second = store.newDraft();
+    await new Promise((r) => requestAnimationFrame(r));
     await el.updateComplete;
     out.oldSession = await rerenders(() => store.notifySession(first));
     out.newSession = await rerenders(() => store.notifySession(second));
+    out.oneFrame = await rerenders(() => (store.notifySession(second), store.notify(), store.notifySession(second)));
     const got: unknown[] = [];
     document.addEventListener("probe-picked", (e) => got.push([(e as CustomEvent).detail, e.composed, e.bubbles]));
     out.fired = el.fire("probe-picked", { id: 7 });
@@ -640,6 +646,7 @@ test("ScopedElement: configures and holds its scope, follows the active session,
     ownSession: 1,
     oldSession: 0,
     newSession: 1,
+    oneFrame: 1,
     fired: true,
     got: [[{ id: 7 }, true, true]],
     t: "New chat",

@@ -260,6 +260,54 @@ test("scrolling up more than 60 pixels stops following and shows 回到底部", 
   await until("button gone", async () => (await chat(page).locator(".to-bottom").count()) === 0);
 });
 
+test("a fast stream: one small step up by wheel or key stops following at once; back at the bottom it follows again", { skip }, async () => {
+  const page = b.page;
+  await newSession(page);
+  // Pieces 25 ms apart, for longer than the test needs; the turn is stopped at the end.
+  const long = Array.from({ length: 1500 }, (_, i) => `第 ${i + 1} 段:流式输出的内容。`).join("\n\n");
+  await serve.provider.script([{ content: long, chunks: 3000, delay_ms: 25 }]);
+  await send(page, "流得快一些");
+  const list = chat(page).locator(".list");
+  const distance = () => list.evaluate((l) => l.scrollHeight - l.scrollTop - l.clientHeight);
+  // The answer's drawn length: a wait for it to grow is a wait for more pieces to be drawn.
+  const drawn = () => chat(page).locator(".assistant").last().evaluate((el) => el.textContent?.length ?? 0);
+  const morePieces = async () => {
+    const at = await drawn();
+    await until("more pieces drawn", async () => (await drawn()) > at + 40);
+  };
+  const following = async () => {
+    await until("following at the bottom", async () => (await chat(page).locator(".to-bottom").count()) === 0 && (await distance()) < 60);
+    await morePieces();
+    assert.ok((await distance()) < 60, "still at the bottom");
+  };
+  await until("the answer overflows the list", () => list.evaluate((l) => l.scrollHeight > l.clientHeight * 2));
+  const box = (await list.boundingBox())!;
+  const gestures: Array<[string, () => Promise<void>]> = [
+    ["wheel", () => page.mouse.wheel(0, -20)],
+    // A click in the list leaves the keys to it (the composer loses the focus).
+    ["key", async () => {
+      await page.mouse.click(box.x + 40, box.y + box.height / 2);
+      await page.keyboard.press("ArrowUp");
+    }],
+  ];
+  for (const [name, gesture] of gestures) {
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await following();
+    await gesture();
+    await morePieces();
+    await morePieces();
+    assert.ok((await distance()) > 40, `${name}: the view stays where the user left it`);
+    assert.equal(await chat(page).locator(".to-bottom").count(), 1, `${name}: 回到底部 shows`);
+    if (name === "wheel") await b.shot("15-stream-scrolled-up");
+    // Back to the bottom by the user's own scrolling: following resumes.
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, 1_000_000);
+    await following();
+  }
+  await withLib(page, `await lib.chatStoreFor("app").cancelActive();`);
+  await idle(page);
+});
+
 test("the mobile header and model sheet: model chip, effort, picking a model", { skip }, async () => {
   const page = b.page;
   await withLib(page, `const s = lib.chatStoreFor("app"); s.setModel("fake/m"); s.setReasoningEffort("high");`);

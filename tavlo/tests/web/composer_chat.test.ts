@@ -136,3 +136,86 @@ test("a message sent while a turn runs is queued and sent after it", { skip }, a
   assert.deepEqual(posted.slice(-2), ["第一条", "第二条"]);
   await b.shot("06-queue-sent");
 });
+
+// What the page records while a long answer streams and the user types: per drawing of the answer
+// (a change of its rendered markdown) the field's text; per key the drawings before it; the
+// updates of every element; the answer's first blocks, to see whether a drawing replaced them.
+interface Trace {
+  on: boolean;
+  draws: number[];
+  keys: number[];
+  updates: Record<string, number>;
+  kept: Element[];
+  md: Element | null;
+}
+
+test("typing while a long answer streams: each key is in the field before the next piece is drawn; a piece redraws only the answer's open end", { skip }, async () => {
+  const page = b.page;
+  await newSession(page);
+  const blocks = Array.from({ length: 800 }, (_, i) =>
+    i % 4 === 3 ? "```ts\nconst x" + i + " = " + i + ";\n```" : i % 4 === 2 ? `- 第 ${i} 项 **粗体**\n- 另一项 \`code\`` : `第 ${i} 段:一段较长的回答文字,带 *强调* 与 [链接](https://example.test/${i})。`,
+  );
+  await serve.provider.script([{ content: blocks.join("\n\n"), chunks: 6000, delay_ms: 4 }]);
+  const chatEl = page.locator("tavlo-chat");
+  await chatEl.evaluate((chat) => {
+    const tr: Trace = { on: false, draws: [], keys: [], updates: {}, kept: [], md: null };
+    (window as unknown as { __trace: Trace }).__trace = tr;
+    for (const tag of ["tavlo-app-shell", "tavlo-side-dock", "tavlo-bottom-dock", "tavlo-session-list", "tavlo-user-chip", "tavlo-settings-nav", "tavlo-composer", "tavlo-chat", "tavlo-status-pop"]) {
+      const proto = customElements.get(tag)?.prototype as { update(c: unknown): void; __counted?: boolean } | undefined;
+      if (!proto || proto.__counted) continue;
+      proto.__counted = true;
+      const update = proto.update;
+      proto.update = function (this: unknown, c: unknown) {
+        if (tr.on) tr.updates[tag] = (tr.updates[tag] ?? 0) + 1;
+        update.call(this, c);
+      };
+    }
+    const field = () => chat.shadowRoot!.querySelector("tavlo-composer")!.shadowRoot!.querySelector("textarea")!;
+    window.addEventListener("keydown", () => tr.on && tr.keys.push(tr.draws.length), true);
+    const seen = new MutationObserver(() => tr.on && tr.draws.push(field().value.length));
+    // The streamed answer's markdown container, once it has blocks: watched from then on.
+    const watch = () => {
+      const md = [...chat.shadowRoot!.querySelectorAll(".assistant .md")].pop();
+      if (!md || md.children.length < 40) return void requestAnimationFrame(watch);
+      tr.md = md;
+      tr.kept = [...md.children].slice(0, 30);
+      seen.observe(md, { childList: true, subtree: true, characterData: true });
+      tr.on = true;
+    };
+    requestAnimationFrame(watch);
+  });
+  await page.keyboard.type("写一个很长的回答");
+  await page.keyboard.press("Enter");
+  await until("the answer streams with its first blocks drawn", () => page.evaluate(() => (window as unknown as { __trace: Trace }).__trace.on));
+  const typed = "typed while the answer streams 0123";
+  await page.keyboard.type(typed);
+  const draws = () => page.evaluate(() => (window as unknown as { __trace: Trace }).__trace.draws.length);
+  const after = await draws();
+  await until("more pieces drawn after the typing", async () => (await draws()) > after + 2);
+  const tr = await page.evaluate(() => {
+    const t = (window as unknown as { __trace: Trace }).__trace;
+    t.on = false;
+    return { draws: t.draws, keys: t.keys, updates: t.updates, kept: t.kept.every((el) => el.parentNode === t.md) };
+  });
+  await b.shot("04-typed-while-streaming");
+  await withLib(page, `await lib.chatStoreFor("app").cancelActive();`);
+  await idle(page);
+  assert.equal(await page.locator("tavlo-composer textarea").inputValue(), typed);
+  await page.locator("tavlo-composer textarea").fill("");
+  // Each key's character is in the field when the next piece after the key is drawn.
+  assert.equal(tr.keys.length, typed.length);
+  tr.keys.forEach((drawsBefore, i) => {
+    const next = tr.draws[drawsBefore];
+    if (next !== undefined) assert.ok(next >= i + 1, `key ${i + 1}: the drawing after it shows ${next} characters`);
+  });
+  assert.ok(tr.draws.length > typed.length / 4, `the answer kept streaming while the keys were typed (${tr.draws.length} drawings)`);
+  // The answer's closed blocks stay as they were drawn; only its open end is drawn again.
+  assert.ok(tr.kept, "the first blocks of the answer were replaced by a later piece");
+  // Pieces draw the chat and its status alone: the shell, the docks, the session list and the
+  // composer draw for the keys and nothing else.
+  const u = tr.updates;
+  assert.ok((u["tavlo-composer"] ?? 0) <= typed.length + 3, `composer updates: ${JSON.stringify(u)}`);
+  for (const tag of ["tavlo-app-shell", "tavlo-side-dock", "tavlo-bottom-dock", "tavlo-session-list", "tavlo-user-chip", "tavlo-settings-nav"]) {
+    assert.ok((u[tag] ?? 0) <= 2, `${tag} updates: ${JSON.stringify(u)}`);
+  }
+});

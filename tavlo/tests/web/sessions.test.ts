@@ -199,6 +199,8 @@ test("session detail after a turn with tool calls, kept per session in the right
       const dock = shell.shadowRoot.querySelector("tavlo-side-dock");
       const first = dock.element("detail");
       s.newDraft(s.activeProjectId);
+      // Changes of the store draw in the next animation frame.
+      await new Promise((r) => requestAnimationFrame(r));
       await shell.updateComplete;
       await dock.updateComplete;
       const second = dock.element("detail");
@@ -206,6 +208,7 @@ test("session detail after a turn with tool calls, kept per session in the right
       const draftText = second.shadowRoot.textContent;
       const stillThere = first.isConnected && first.parentElement.hidden;
       await s.selectSession(s.index.lastActiveSessionId);
+      await new Promise((r) => requestAnimationFrame(r));
       await shell.updateComplete;
       await dock.updateComplete;
       return { differ: first !== second, stillThere, back: dock.element("detail") === first, draftText };

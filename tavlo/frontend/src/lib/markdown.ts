@@ -24,9 +24,10 @@ export function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (c) => ENTITY[c]);
 }
 
-const FENCE_OPEN = /^```(\w*)\s*$/;
-const FENCE_CLOSE = /^```\s*$/;
-const BLANK = /^\s*$/;
+// Line rules that the streamed form (markdown-stream.ts) follows too.
+export const FENCE_OPEN = /^```(\w*)\s*$/;
+export const FENCE_CLOSE = /^```\s*$/;
+export const BLANK = /^\s*$/;
 const HEADING = /^(#{1,6})\s+(.*)$/;
 const RULE = /^(?:-{3,}|\*{3,}|_{3,})\s*$/;
 const BULLET = /^\s*[-*+]\s+/;

@@ -60,6 +60,7 @@ export class TavloChat extends ScopedElement {
   };
 
   static styles = chatStyles;
+  static followsSession = true;
 
   noHeader = false;
   noComposer = false;
@@ -121,12 +122,6 @@ export class TavloChat extends ScopedElement {
 
   private defCtx(): DefContext {
     return { scope: this.scope || "default", store: this.store, sessionId: this.store?.activeSessionId, desktop: isDesktop() };
-  }
-
-  // One drawing per frame however many deltas arrive in it (a hidden page draws when shown).
-  protected async scheduleUpdate(): Promise<void> {
-    await new Promise((resolve) => requestAnimationFrame(resolve));
-    super.scheduleUpdate();
   }
 
   protected willUpdate(changed: PropertyValues): void {
@@ -408,7 +403,14 @@ export class TavloChat extends ScopedElement {
     return html`
       ${this.noHeader ? nothing : this.header(rt)}
       <div class="area">
-        <div class="list" @scroll=${() => this.follow.onScroll()}>
+        <div
+          class="list"
+          @scroll=${() => this.follow.onScroll()}
+          @wheel=${this.follow.gestures.wheel}
+          @pointerdown=${this.follow.gestures.pointerdown}
+          @touchstart=${this.follow.gestures.touchstart}
+          @touchmove=${this.follow.gestures.touchmove}
+        >
           <div class="content">
             ${showItems && sid ? this.messages.render(items, ctx) : this.emptyState()}
             ${running ? html`<div class="spin"></div>` : nothing}

@@ -13,6 +13,7 @@ import type { MessageValues } from "../i18n";
 import { registry, type RenderContext } from "../shell/registry";
 import { hostSetting } from "../shell/host-settings";
 import { renderMarkdown } from "../markdown";
+import { MarkdownStream } from "../markdown-stream";
 import { cut } from "../chat/tool-text";
 import { reasoningDuration, splitAnswer } from "../chat/view-text";
 import { Subscriptions } from "../subscriptions";
@@ -41,8 +42,9 @@ export class MessageList implements ReactiveController {
   private registryRev = 0;
   // Per item: the answer's drawing for its text, and a copy handed to cards that changes only
   // when the item does (items change in place; cards update on a new object).
-  private answers = new Map<string, { text: string; key: string; hook: unknown; body: unknown }>();
+  private answers = new Map<string, { text: string; streaming: boolean; key: string; hook: unknown; body: unknown }>();
   private copies = new Map<string, { stamp: string; copy: ChatItem }>();
+  private streams = new Map<string, MarkdownStream>();
 
   constructor(
     private readonly host: MessageListHost,
@@ -64,6 +66,7 @@ export class MessageList implements ReactiveController {
     this.editingId = "";
     this.answers.clear();
     this.copies.clear();
+    this.streams.clear();
   }
 
   // A skill card of the answers was saved under name.
@@ -236,11 +239,19 @@ export class MessageList implements ReactiveController {
 
   // ---- answers and reasoning
 
-  private markdown(text: string): unknown {
+  // An answer's text as markdown. While it streams, its pieces come from a MarkdownStream of its
+  // own (key: the item and the text's place in it), so a delta renders and replaces only the
+  // open end of the answer.
+  private markdown(text: string, key: string, streaming: boolean): unknown {
     const s = this.scope;
     const hook = hostSetting(s, "markdown");
     if (hook) return hook(text);
-    return html`<div class="md">${unsafeHTML(renderMarkdown(text, { scope: s }))}</div>`;
+    let md = this.streams.get(key);
+    if (!md && streaming) this.streams.set(key, (md = new MarkdownStream({ scope: s })));
+    if (!md) return html`<div class="md">${unsafeHTML(renderMarkdown(text, { scope: s }))}</div>`;
+    const pieces = md.render(text);
+    if (!streaming) this.streams.delete(key);
+    return html`<div class="md">${pieces.map((piece) => unsafeHTML(piece))}</div>`;
   }
 
   private assistantItem(item: { id: string; text: string; streaming: boolean }) {
@@ -251,19 +262,19 @@ export class MessageList implements ReactiveController {
       const key = `${this.host.store?.index.automation?.length ?? 0}|${this.savedSkills.size}`;
       const hook = hostSetting(this.scope, "markdown");
       const memo = this.answers.get(item.id);
-      if (memo && memo.text === item.text && memo.key === key && memo.hook === hook) body = memo.body;
+      if (memo && memo.text === item.text && memo.streaming === item.streaming && memo.key === key && memo.hook === hook) body = memo.body;
       else {
-        body = this.answerBody(item.text);
-        this.answers.set(item.id, { text: item.text, key, hook, body });
+        body = this.answerBody(item);
+        this.answers.set(item.id, { text: item.text, streaming: item.streaming, key, hook, body });
       }
     }
     return html`<div class="assistant" data-id=${item.id}>${body}${this.speakButton(item)}</div>`;
   }
 
-  private answerBody(text: string): unknown {
+  private answerBody(item: { id: string; text: string; streaming: boolean }): unknown {
     const s = this.scope;
-    return splitAnswer(text).map((seg) => {
-      if (seg.type === "text") return seg.text.trim() ? this.markdown(seg.text) : nothing;
+    return splitAnswer(item.text).map((seg, i) => {
+      if (seg.type === "text") return seg.text.trim() ? this.markdown(seg.text, `${item.id}|${i}`, item.streaming) : nothing;
       if (seg.type === "task") {
         return html`<tavlo-task-card scope=${s} .name=${seg.name} .instructions=${seg.content} .saved=${this.taskSaved(seg.name, seg.content)}></tavlo-task-card>`;
       }

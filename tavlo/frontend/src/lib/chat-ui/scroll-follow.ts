@@ -1,8 +1,12 @@
 // ScrollFollow: how the chat view's list follows the conversation. While it sticks to the bottom,
 // new content scrolls the list down (once per frame at most); the user leaves the bottom only by
-// moving the view up, and comes back by reaching it again. It also watches the list's width (the
-// narrow column). A Lit ReactiveController of the chat view; on the page's event loop.
+// moving the view up, and comes back by reaching it again. The user's own scrolling (wheel, keys,
+// the scroll bar, touch) stops following as it starts, before any scroll event: a scroll event
+// alone cannot tell a small move up from following, which a fast stream repeats every frame. It
+// also watches the list's width (the narrow column). A Lit ReactiveController of the chat view;
+// on the page's event loop.
 import type { ReactiveController, ReactiveControllerHost } from "lit";
+import { Subscriptions } from "../subscriptions";
 
 export const STICK_AT = 60;
 export const NARROW_AT = 560;
@@ -14,12 +18,15 @@ export class ScrollFollow implements ReactiveController {
   private observed?: Element;
   private queued = false;
   private lastTop = 0;
+  private held = false; // the scroll bar is pressed
+  private touchY = 0;
 
   constructor(
     private readonly host: ReactiveControllerHost,
     private readonly list: () => HTMLElement | null,
   ) {
     host.addController(this);
+    new Subscriptions(host).listen(document, "keydown", (e) => this.onKey(e as KeyboardEvent));
   }
 
   // Whether the list follows new content.
@@ -67,9 +74,13 @@ export class ScrollFollow implements ReactiveController {
     if (this.stickOn) this.follow();
   }
 
+  // The view's own scrolling: the next scroll event compares the user's moves with where this left
+  // the view (the event may come a frame later, holding a move of the user's too).
   scrollToBottom(): void {
     const l = this.list();
-    if (l) l.scrollTop = l.scrollHeight;
+    if (!l) return;
+    l.scrollTop = l.scrollHeight;
+    this.lastTop = l.scrollTop;
   }
 
   // The "back to the bottom" button.
@@ -108,17 +119,71 @@ export class ScrollFollow implements ReactiveController {
     if (this.stickOn) this.follow();
   }
 
-  // Only the user moves the view up: following scrolls down, and content that grows or a list
-  // that shrinks moves nothing. So a scroll event that arrives after more content came (the
-  // view's own follow, read a frame late) no longer counts as the user leaving the bottom.
+  // A move up away from the bottom stops following; a move down to the bottom (the user's, as
+  // following does not run then) starts it again; a move up that stays near the bottom changes
+  // nothing (the gestures below have stopped following already when the user made it). Following scrolls down, and content that grows
+  // moves nothing, so a scroll event read a frame late never counts as the user leaving; a list
+  // that shrinks under a view at the bottom moves it up, but keeps it at the bottom.
   onScroll(): void {
     const l = this.list();
     if (!l) return;
     const top = l.scrollTop;
-    const up = top < this.lastTop;
+    const moved = top - this.lastTop;
     this.lastTop = top;
     const atBottom = l.scrollHeight - top - l.clientHeight < STICK_AT;
-    if (atBottom) this.stick = true;
-    else if (up) this.stick = false;
+    if (moved < 0 && !atBottom) this.stick = false;
+    else if (moved > 0 && atBottom && !this.held) this.stick = true;
+  }
+
+  // The user's scrolling gestures on the list, to bind on it (passive: they never delay the
+  // scroll itself); keys are watched on the whole document. A gesture up stops following at
+  // once, however small the step.
+  readonly gestures = {
+    wheel: { passive: true, handleEvent: (e: WheelEvent) => e.deltaY < 0 && this.userUp() },
+    pointerdown: { handleEvent: (e: PointerEvent) => this.onPointerDown(e) },
+    touchstart: { passive: true, handleEvent: (e: TouchEvent) => (this.touchY = e.touches[0]?.clientY ?? 0) },
+    touchmove: { passive: true, handleEvent: (e: TouchEvent) => this.onTouchMove(e) },
+  };
+
+  private userUp(): void {
+    const l = this.list();
+    if (l && l.scrollTop > 0) this.stick = false;
+  }
+
+  // Keys scroll the list when it holds the focus or when nothing does (the page's body then
+  // scrolls where the user last clicked); keys in a text field move its caret instead.
+  private onKey(e: KeyboardEvent): void {
+    const l = this.list();
+    const path = e.composedPath();
+    const target = path[0];
+    if (!l || e.defaultPrevented) return;
+    if (target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName))) return;
+    if (!path.includes(l) && target !== document.body && target !== document.documentElement) return;
+    if (e.key === "ArrowUp" || e.key === "PageUp" || e.key === "Home" || (e.key === " " && e.shiftKey)) this.userUp();
+  }
+
+  // A press on the scroll bar holds the view where the user drags it until the release, which
+  // follows again when it leaves the view at the bottom.
+  private onPointerDown(e: PointerEvent): void {
+    const l = this.list();
+    if (!l || e.target !== l || e.offsetX < l.clientWidth) return;
+    this.held = true;
+    this.stick = false;
+    const release = () => {
+      window.removeEventListener("pointerup", release, true);
+      window.removeEventListener("pointercancel", release, true);
+      this.held = false;
+      const now = this.list();
+      if (now && now.scrollHeight - now.scrollTop - now.clientHeight < STICK_AT) this.stick = true;
+    };
+    window.addEventListener("pointerup", release, true);
+    window.addEventListener("pointercancel", release, true);
+  }
+
+  // A finger moving down scrolls the view up.
+  private onTouchMove(e: TouchEvent): void {
+    const y = e.touches[0]?.clientY ?? 0;
+    if (y > this.touchY) this.userUp();
+    this.touchY = y;
   }
 }

@@ -32,6 +32,7 @@ export class TavloStatusPop extends ScopedElement {
     git: { state: true },
   };
 
+  static followsSession = true;
   static styles = [
     cardStyles,
     spinnerStyles,

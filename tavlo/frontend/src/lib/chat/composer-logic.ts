@@ -277,3 +277,16 @@ export class HoldGesture {
     this.inZone = false;
   }
 }
+
+// Change tests of the properties that the chat view makes anew on each drawing (lists filtered
+// from the items, provider groups, totals): the composer draws again only when what they hold
+// changed, not for every streamed delta of the answer above it.
+export function listChanged(next: readonly unknown[] | undefined, prev: readonly unknown[] | undefined): boolean {
+  if (next === prev) return false;
+  if (!next || !prev || next.length !== prev.length) return true;
+  return next.some((x, i) => x !== prev[i]);
+}
+
+export function valueChanged(next: unknown, prev: unknown): boolean {
+  return next !== prev && JSON.stringify(next) !== JSON.stringify(prev);
+}

@@ -18,7 +18,7 @@ import { hostOptions } from "./host";
 import { settings } from "../settings/store";
 import { Subscriptions } from "../subscriptions";
 import { composerStyles } from "./composer.styles";
-import { EFFORT_CHOICES, POLICY_CHOICES, hintOf, placeholderOf } from "./composer-logic";
+import { EFFORT_CHOICES, POLICY_CHOICES, hintOf, listChanged, placeholderOf, valueChanged } from "./composer-logic";
 import { Attachments } from "./composer-attachments";
 import { SlashCompletion } from "./composer-slash";
 import { ComposerPops, type ProviderModels } from "./composer-pops";
@@ -42,13 +42,13 @@ export class TavloComposer extends LitElement {
     scope: { type: String },
     running: { type: Boolean },
     inputRequired: { type: Boolean },
-    asks: { attribute: false },
-    queue: { attribute: false },
+    asks: { attribute: false, hasChanged: listChanged },
+    queue: { attribute: false, hasChanged: listChanged },
     placeholder: { type: String },
     policy: { type: String },
     policyImmediate: { type: Boolean },
     policySelector: { type: Boolean },
-    providers: { attribute: false },
+    providers: { attribute: false, hasChanged: valueChanged },
     model: { type: String },
     activeModel: { type: String },
     effort: { type: String },
@@ -57,7 +57,7 @@ export class TavloComposer extends LitElement {
     stats: { attribute: false },
     contextWindow: { type: Number },
     ctxExact: { type: Boolean },
-    usageTotals: { attribute: false },
+    usageTotals: { attribute: false, hasChanged: valueChanged },
     mobile: { type: Boolean },
     text: { state: true },
   };
@@ -291,7 +291,7 @@ export class TavloComposer extends LitElement {
                 ${this.tr(policy.label)}
               </button>`
             : nothing}
-          <span class="hint">${hint}</span>
+          ${this.voice.message ? html`<span class="grow"></span>` : html`<span class="hint">${hint}</span>`}
           ${this.pops.renderRing()}
           <button class="pick" data-pop="model" title=${this.model || this.tr("选择模型(未选择时无法发送)")} @click=${(e: Event) => this.pops.toggle("model", e)}>
             ${this.model || this.tr("选择模型")}
@@ -301,6 +301,7 @@ export class TavloComposer extends LitElement {
           </button>
           ${this.voice.renderMic()} ${this.renderSendStop(false)}
         </div>
+        ${this.voice.message ? html`<div class="hint voice">${hint}</div>` : nothing}
       </div>
       ${this.pops.render()}`;
   }

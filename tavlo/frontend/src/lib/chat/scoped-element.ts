@@ -1,7 +1,10 @@
 // ScopedElement: the base of every scope-bound interface element. It holds its scope's chat store
 // while connected (configuring the scope first when it carries "server" or "token"), re-renders on
-// every store change and on changes of the active session (following the active session as it
-// moves), and releases the store when disconnected. On the page's event loop.
+// every store change and, when it draws the active session (`followsSession`), on every change of
+// that session (following the active session as it moves), and releases the store when
+// disconnected. Changes of the store draw it at most once per animation frame, however many
+// arrive in it (a streamed answer brings many; a hidden page draws when shown). On the page's
+// event loop.
 import { LitElement, type PropertyValues } from "lit";
 import { t, type MessageValues } from "../i18n";
 import { acquireChatStore, configureChatStore, releaseChatStore } from "./registry";
@@ -23,11 +26,16 @@ export class ScopedElement extends LitElement {
     token: { type: String },
   };
 
+  // Whether the element draws the active session's items, and so re-renders on each of its
+  // changes (every streamed delta); the others re-render on changes of the store only.
+  static followsSession = false;
+
   scope = "default";
   server?: string;
   token?: string;
   store?: ChatStore;
   private attachment?: Attachment;
+  private frameQueued = false;
 
   connectedCallback(): void {
     super.connectedCallback();
@@ -59,15 +67,16 @@ export class ScopedElement extends LitElement {
     const store = acquireChatStore(scope);
     this.store = store;
     const a: Attachment = { scope, server: this.server, token: this.token, unsubscribe: () => {} };
+    const sessions = (this.constructor as typeof ScopedElement).followsSession;
     const follow = () => {
-      if (a.followed === store.activeSessionId) return;
+      if (!sessions || a.followed === store.activeSessionId) return;
       a.unsubscribeSession?.();
       a.followed = store.activeSessionId;
-      a.unsubscribeSession = a.followed ? store.subscribeSession(a.followed, () => this.requestUpdate()) : undefined;
+      a.unsubscribeSession = a.followed ? store.subscribeSession(a.followed, () => this.storeChanged()) : undefined;
     };
     a.unsubscribe = store.subscribe(() => {
       follow();
-      this.requestUpdate();
+      this.storeChanged();
     });
     follow();
     this.attachment = a;
@@ -81,6 +90,16 @@ export class ScopedElement extends LitElement {
     this.attachment = undefined;
     this.store = undefined;
     releaseChatStore(a.scope);
+  }
+
+  // One drawing in the next animation frame for every change of the store until then.
+  private storeChanged(): void {
+    if (this.frameQueued) return;
+    this.frameQueued = true;
+    requestAnimationFrame(() => {
+      this.frameQueued = false;
+      this.requestUpdate();
+    });
   }
 
   fire(name: string, detail?: unknown): boolean {

@@ -33,6 +33,7 @@ export class TavloSessionDetail extends ScopedElement {
     tab: { state: true },
   };
 
+  static followsSession = true;
   static styles = [
     sessionViewStyles,
     css`
