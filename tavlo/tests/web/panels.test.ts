@@ -6,6 +6,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
+import type { AddressInfo } from "node:net";
 import path from "node:path";
 import { browserMissing, openBrowser, settles, startServe, type Browser, type Serve, until, WAIT_MS } from "./starter";
 
@@ -406,6 +408,49 @@ test("browser: without a native view the panel falls back to the frame; host nam
     await settles(() => inShadow(b, "right", "input").inputValue(), "/tmp/a b.html");
   } finally {
     await b.close();
+  }
+});
+
+test("browser: local addresses typed without a scheme open over http, other hosts over https", { skip }, async () => {
+  const site = http.createServer((_req, res) => res.end("<h1>local-site</h1>"));
+  await new Promise<void>((resolve) => site.listen(0, "127.0.0.1", resolve));
+  const port = (site.address() as AddressInfo).port;
+  const b = await desktopPage();
+  try {
+    const cases: Array<[string, string]> = [
+      [`127.0.0.1:${port}/`, `http://127.0.0.1:${port}/`],
+      [`localhost:${port}`, `http://localhost:${port}`],
+      ["localhost", "http://localhost"],
+      ["app.localhost:5173/x?y=1", "http://app.localhost:5173/x?y=1"],
+      ["192.168.1.20:8080", "http://192.168.1.20:8080"],
+      ["10.0.0.7", "http://10.0.0.7"],
+      ["172.20.1.1:3000/", "http://172.20.1.1:3000/"],
+      ["[::1]:8000/", "http://[::1]:8000/"],
+      ["example.test/a", "https://example.test/a"],
+      ["example.com:8443", "https://example.com:8443"],
+      ["172.32.0.1", "https://172.32.0.1"],
+      ["8.8.8.8:53", "https://8.8.8.8:53"],
+      ["https://localhost:9/", "https://localhost:9/"],
+      ["just-words", "just-words"],
+    ];
+    const got = await b.page.evaluate(async (texts) => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      return texts.map((t: string) => m.normaliseUrl(t, true));
+    }, cases.map((c) => c[0]));
+    assert.deepEqual(got, cases.map((c) => c[1]));
+    // Typed into the panel's address field, the loopback site itself loads.
+    await place(b, "tavlo-browser", "right", { scope: "app" });
+    for (const typed of [`127.0.0.1:${port}/`, `localhost:${port}`]) {
+      await inShadow(b, "right", "input").fill(typed);
+      await inShadow(b, "right", "input").press("Enter");
+      await settles(() => inShadow(b, "right", "iframe").getAttribute("src"), "http://" + typed);
+      const frame = b.page.frameLocator("#right iframe");
+      await settles(() => frame.locator("h1").textContent(), "local-site");
+    }
+    await b.shot("browser-local-http");
+  } finally {
+    await b.close();
+    site.close();
   }
 });
 

@@ -17,13 +17,34 @@ const LOCAL_FILE_ROUTE = "/tavlo-api/local-file?path=";
 
 export const browserUrlKey = (scope: string) => `tavlo:${scope}:browser-url`;
 
-// Typed or given text as a URL; "" for nothing.
+// A host with an optional port and then a path, query, fragment or the end: "localhost:5173/x".
+const BARE_HOST = /^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]+)*)(:\d+)?([/?#]|$)/;
+
+// Whether a host names this machine or the local network, which serve plain http as a rule (as
+// other browsers assume for such addresses typed without a scheme): localhost and its subdomains,
+// the loopback, private, link-local and unspecified IPv4 ranges, and IPv6 loopback, link-local
+// and unique local addresses.
+function isLocalHost(host: string): boolean {
+  const h = host.toLowerCase();
+  if (h === "localhost" || h.endsWith(".localhost")) return true;
+  if (h.startsWith("[")) return h === "[::1]" || /^\[(fe[89ab][0-9a-f]|f[cd][0-9a-f]{2}):/.test(h);
+  const ip = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(h);
+  if (!ip) return false;
+  const [a, b] = [Number(ip[1]), Number(ip[2])];
+  if (ip.slice(1).some((x) => Number(x) > 255)) return false;
+  return a === 127 || a === 10 || a === 0 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 169 && b === 254);
+}
+
+// Typed or given text as a URL; "" for nothing. A bare host goes to https, unless it is local
+// (http); a single word without a dot counts as a host only when it is local.
 export function normaliseUrl(text: string, native: boolean): string {
   const s = text.trim();
   if (!s) return "";
   if (/^[a-z]+:\/\//i.test(s) || /^(about|data):/i.test(s)) return s;
   if (s.startsWith("/")) return native ? "file://" + s : LOCAL_FILE_ROUTE + encodeURIComponent(s);
-  if (/^[A-Za-z0-9_-]+(\.[A-Za-z0-9_-]+)+(:\d+)?([/?#]|$)/.test(s)) return "https://" + s;
+  const host = BARE_HOST.exec(s)?.[1];
+  if (host && isLocalHost(host)) return "http://" + s;
+  if (host && host.includes(".") && !host.startsWith("[")) return "https://" + s;
   return s;
 }
 
