@@ -1,6 +1,6 @@
 // The desktop as a whole program on a display (run it under tavlo/tests/with_display.sh):
 //
-//   desktop_bench TAVLO VYXH [--only start|idle|memory] [--runs N] [--idle-s S] [--messages N]
+//   desktop_bench TAVLO VYXH [--only start|idle|typing|memory] [--runs N] [--idle-s S] [--messages N]
 //
 // Every run of tavlo has a home of its own (HOME, XDG_CONFIG_HOME, VYX_HOME), the managed vyxh
 // server, a model provider stand-in of this program on 127.0.0.1 and the download hosts pointed at
@@ -16,6 +16,11 @@
 //   tool server, as the agent's interface tools do), no turn running: processor time (user and
 //   system) of the desktop's processes over S seconds, per process; then again with the terminal
 //   and browser panels open.
+// - idle states: nothing focused; the composer focused after sending a message; the terminal panel
+//   open but not focused; the terminal focused; the terminal and browser panels open.
+// - typing: 35 characters typed (xdotool, 12 ms apart) into the composer, once with nothing
+//   streaming and once while a long answer streams (a piece of 40 bytes every 25 ms, 8 s into
+//   it): how long after the last key the composer last changes on the screen.
 // - memory: a conversation of N messages (made through the server, each answer a markdown text of
 //   about 30 lines with a code block and a list) shown in the window: resident and proportional
 //   memory of the main web process and of all the desktop's processes; then with both panels open.
@@ -215,22 +220,30 @@ std::string Answer(int n) {
   return a;
 }
 
+// A long answer: kLongBlocks of the blocks of Answer, about 60 KB.
+constexpr int kLongBlocks = 40;
+constexpr char kLongAsk[] = "LONG ANSWER";
+
 // The model provider stand-in and the download hosts: chat completions stream an answer in pieces
-// of about 40 bytes; /v1/models names "m"; everything else 404.
+// of about 40 bytes (a request that holds kLongAsk: a long answer, one piece every 25 ms, as a
+// fast model sends); /v1/models names "m"; everything else 404.
 class Peers {
  public:
   Peers() {
     http::ServerOptions o;
     o.router = [this](const http::ServerRequest& head) -> http::Route {
       if (head.method == "POST" && head.path == "/v1/chat/completions") {
-        return {[this](const http::ServerRequest&, http::ServerResponse& res) {
+        return {[this](const http::ServerRequest& req, http::ServerResponse& res) {
                   int n = ++answers_;
-                  res.event_stream = [n](http::EventStream& s) {
-                    std::string text = Answer(n);
+                  const bool long_answer = req.body.find(kLongAsk) != std::string::npos;
+                  res.event_stream = [n, long_answer](http::EventStream& s) {
+                    std::string text;
+                    for (int b = 0; b < (long_answer ? kLongBlocks : 1); b++) text += Answer(n * 100 + b) + "\n";
                     for (size_t i = 0; i < text.size(); i += 40) {
                       size_t end = std::min(text.size(), i + 40);
                       while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
                       if (!s.Write(Chunk(text.substr(i, end - i)))) return;
+                      if (long_answer) std::this_thread::sleep_for(25ms);
                       i = end - 40;
                     }
                     s.Write(kEnd);
@@ -405,10 +418,37 @@ class Desktop {
         60s, 0ms);
   }
 
-  void OpenPanels() {
-    UiDo("side_tab_open", {{"defId", "terminal"}});
-    std::this_thread::sleep_for(1s);
-    UiDo("open_browser", {{"url", peers_.Base() + "/page"}});
+  void OpenTerminal() { UiDo("side_tab_open", {{"defId", "terminal"}}); }
+  void OpenBrowser() { UiDo("open_browser", {{"url", peers_.Base() + "/page"}}); }
+
+  // A click at (x, y) of the window; negative values count from its right or bottom edge.
+  void Click(int x, int y) {
+    std::string wid = Window();
+    Geo g = GeometryOf(wid);
+    RunOut({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(x < 0 ? g.w + x : x), std::to_string(y < 0 ? g.h + y : y),
+            "click", "1"});
+  }
+  // The composer's field spans the chat column at the bottom of the window.
+  void ClickComposer() {
+    Geo g = GeometryOf(Window());
+    Click(g.w / 2 + 100, g.h - 65);
+  }
+  void Type(const std::string& text) { RunOut({"xdotool", "type", "--delay", "12", text}); }
+  void Key(const std::string& key) { RunOut({"xdotool", "key", "--clearmodifiers", key}); }
+
+  struct Geo {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  static Geo GeometryOf(const std::string& wid) {
+    Geo g;
+    for (const std::string& line : base::Split(RunOut({"xdotool", "getwindowgeometry", "--shell", wid}), "\n")) {
+      auto value = [&](size_t skip) { return std::atoi(line.c_str() + skip); };
+      if (base::HasPrefix(line, "X=")) g.x = value(2);
+      if (base::HasPrefix(line, "Y=")) g.y = value(2);
+      if (base::HasPrefix(line, "WIDTH=")) g.w = value(6);
+      if (base::HasPrefix(line, "HEIGHT=")) g.h = value(7);
+    }
+    return g;
   }
 
  private:
@@ -504,6 +544,46 @@ void Idle(Desktop& d, int secs, const std::string& what) {
   std::fflush(stdout);
 }
 
+// A digest of the screen's pixels in the bottom 130 pixels of the window (the composer).
+uint64_t ComposerLook(const Desktop::Geo& g) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, g.x, g.y + g.h - 130, g.w, 130);
+  if (!pb) return 0;
+  const guchar* px = gdk_pixbuf_get_pixels(pb);
+  const size_t n = size_t(gdk_pixbuf_get_rowstride(pb)) * size_t(gdk_pixbuf_get_height(pb));
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; i++) h = (h ^ px[i]) * 1099511628211ull;
+  g_object_unref(pb);
+  return h;
+}
+
+// Types 35 characters into the focused composer and reports how long after the last key was sent
+// the composer last changed on the screen (read every 5 ms; done when it stays the same for 2 s).
+void TypingDelay(Desktop& d, const std::string& what) {
+  const Desktop::Geo g = Desktop::GeometryOf(d.Window());
+  const std::string text = "typed while it streams 0123456789ab";
+  uint64_t look = ComposerLook(g);
+  auto t0 = Clock::now();
+  d.Type(text);
+  auto sent = Clock::now();
+  auto last_change = t0, first_change = Clock::time_point{};
+  while (Clock::now() - last_change < 2s && Clock::now() - t0 < 30s) {
+    uint64_t now = ComposerLook(g);
+    if (now != look) {
+      look = now;
+      last_change = Clock::now();
+      if (first_change == Clock::time_point{}) first_change = last_change;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::printf("typing %s: %zu characters sent in %.0f ms; first shown %.0f ms after the first key, the last %.0f ms after the last key\n",
+              what.c_str(), text.size(), Ms(sent - t0), first_change == Clock::time_point{} ? -1.0 : Ms(first_change - t0),
+              Ms(last_change - sent));
+  std::fflush(stdout);
+  d.Key("ctrl+a");
+  d.Key("BackSpace");
+}
+
 void MemoryFigures(Desktop& d, const std::string& what, pid_t main_web) {
   uint64_t rss = 0, pss = 0;
   std::printf("memory %s:\n", what.c_str());
@@ -534,7 +614,7 @@ bool Ready(Desktop& d) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s TAVLO VYXH [--only start|idle|memory] [--runs N] [--idle-s S] [--messages N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s TAVLO VYXH [--only start|idle|typing|memory] [--runs N] [--idle-s S] [--messages N]\n", argv[0]);
     return 2;
   }
   const std::string tavlo = argv[1], vyxh = argv[2];
@@ -562,10 +642,37 @@ int main(int argc, char** argv) {
     std::string id = d.Conversation(1);
     if (!d.Focus(id)) Die("idle: the conversation was not shown");
     std::this_thread::sleep_for(10s);
-    Idle(d, idle_s, "one answered conversation shown, no panels");
-    d.OpenPanels();
+    Idle(d, idle_s, "one answered conversation shown, nothing focused, no panels");
+    d.ClickComposer();
+    d.Type("one more question");
+    d.Key("Return");
+    std::this_thread::sleep_for(10s);
+    Idle(d, idle_s, "composer focused after sending");
+    d.OpenTerminal();
+    std::this_thread::sleep_for(3s);
+    d.Click(200, -200);  // the list of sessions: the terminal loses the focus
+    std::this_thread::sleep_for(10s);
+    Idle(d, idle_s, "terminal panel open, not focused");
+    d.Click(-200, 300);  // into the terminal of the right dock
+    std::this_thread::sleep_for(10s);
+    Idle(d, idle_s, "terminal focused");
+    d.OpenBrowser();
     std::this_thread::sleep_for(10s);
     Idle(d, idle_s, "terminal and browser panels open");
+    d.Stop();
+  }
+
+  if (only.empty() || only == "typing") {
+    Desktop d(tavlo, vyxh, peers, dir + "/typing");
+    d.Start();
+    if (!Ready(d)) Die("typing: the desktop did not come up: " + base::ReadFile(dir + "/typing/stderr").value_or(""));
+    std::this_thread::sleep_for(5s);
+    d.ClickComposer();
+    TypingDelay(d, "with nothing streaming");
+    d.Type(std::string(kLongAsk) + " please");
+    d.Key("Return");
+    std::this_thread::sleep_for(8s);  // well into the answer: its drawn part is long
+    TypingDelay(d, "while a long answer streams (a piece every 25 ms)");
     d.Stop();
   }
 
@@ -580,7 +687,9 @@ int main(int argc, char** argv) {
     if (!d.Focus(id)) Die("memory: the conversation was not shown");
     std::this_thread::sleep_for(10s);
     MemoryFigures(d, std::to_string(messages) + "-message conversation shown, no panels", web);
-    d.OpenPanels();
+    d.OpenTerminal();
+    std::this_thread::sleep_for(1s);
+    d.OpenBrowser();
     std::this_thread::sleep_for(10s);
     MemoryFigures(d, "with the terminal and browser panels open", web);
     d.Stop();

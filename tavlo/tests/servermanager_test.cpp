@@ -135,8 +135,8 @@ TEST_F(ServerManagerTest, MissingExecutable) {
   WriteConfig([&](appcfg::Config& c) { c.vyxh_binary = tmp_ / "no/vyxh"; });
   vyxhserver::Status st = GetServerManager().Start();
   EXPECT_FALSE(st.running);
-  EXPECT_EQ(st.last_error, kNoVyxhText);
-  EXPECT_EQ(GetServerManager().Status().last_error, kNoVyxhText);
+  EXPECT_EQ(st.last_error, NoVyxhText(Dir()));
+  EXPECT_EQ(GetServerManager().Status().last_error, NoVyxhText(Dir()));
   EXPECT_EQ(GetServerManager().FindVyxh(), "");
 }
 
@@ -153,8 +153,8 @@ TEST_F(ServerManagerTest, AFailedStartAfterAnEarlierRunShowsItsError) {
   WriteConfig([&](appcfg::Config& c) { c.vyxh_binary = tmp_ / "no/vyxh"; });
   vyxhserver::Status st = m.Start();
   EXPECT_FALSE(st.running);
-  EXPECT_EQ(st.last_error, kNoVyxhText);
-  EXPECT_EQ(m.Status().last_error, kNoVyxhText);
+  EXPECT_EQ(st.last_error, NoVyxhText(Dir()));
+  EXPECT_EQ(m.Status().last_error, NoVyxhText(Dir()));
   ::setenv("PATH", path.c_str(), 1);
   WriteConfig([](appcfg::Config&) {});
   vyxhserver::Status again = m.Start();
@@ -371,7 +371,7 @@ TEST_F(ServerManagerTest, TheApplicationIsMadeBeforeTheHarnessIsResolved) {
   ServerManager& m = GetServerManager();
   int answered_when_made = -1;
   std::thread quitter([&] {
-    EXPECT_TRUE(WaitFor([&] { return m.Status().last_error == kNoVyxhText; }, 60s));
+    EXPECT_TRUE(WaitFor([&] { return m.Status().last_error == NoVyxhText(Dir()); }, 60s));
     ASSERT_TRUE(WaitFor([&] { return platform::Current() != nullptr; }, 60s));
     platform::Current()->Quit();
   });

@@ -111,17 +111,19 @@ TEST_F(VoiceTest, CancelForgetsTheWaitingSamples) {
   EXPECT_EQ(Call("Stop"), "");
 }
 
-TEST_F(VoiceTest, NoSoundServerMeansTheEngineText) {
+// Without a sound server there is no microphone to speak of: the text says so, and does not
+// blame another application for holding one.
+TEST_F(VoiceTest, NoSoundServerMeansNoMicrophone) {
   ::unsetenv("TAVLO_VB_SOURCE");
   ::setenv("PULSE_SERVER", ("unix:" + tmp_ / "no-such-socket").c_str(), 1);
-  EXPECT_EQ(Call("Start"), kVoiceEngineFailed);
+  EXPECT_EQ(Call("Start"), kVoiceNoDevice);
   ::setenv("PULSE_SERVER", "tcp:127.0.0.1:1", 1);
-  EXPECT_EQ(Call("Start"), kVoiceEngineFailed);
+  EXPECT_EQ(Call("Start"), kVoiceNoDevice);
   EXPECT_EQ(app_.Call("VoiceBridge.SampleRate", base::Json::array()).value(), 48000);
   // A file source that is no WAV fails the same way.
   testutil::WriteFile(tmp_ / "bad.wav", "not audio");
   ::setenv("TAVLO_VB_SOURCE", (tmp_ / "bad.wav").c_str(), 1);
-  EXPECT_EQ(Call("Start"), kVoiceEngineFailed);
+  EXPECT_EQ(Call("Start"), kVoiceNoDevice);
   EXPECT_EQ(Call("Poll"), "");
 }
 

@@ -2,8 +2,8 @@
 // XDG_CONFIG_HOME, VYX_HOME) and the real vyxh server: the shell shows, a message typed on the
 // display's keyboard is answered by the fake model provider, the page's own window buttons act,
 // the agent's browser tools reach the panel view through the desktop's tool server, what the
-// views keep survives a restart, and closing the window or a termination signal stops the
-// services (the managed server with them) and ends with status 0.
+// views keep survives a restart, the window at rest draws nothing, and closing the window or a
+// termination signal stops the services (the managed server with them) and ends with status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "tavlo/pkg/vyxhserver/listener.h"
 #include "tavlo/tests/window_shell.h"
+#include "tavlo/tests/x_damage.h"
 #include "testing/fakes/fake_provider.h"
 
 namespace tavlo::platform::gtk {
@@ -387,17 +388,23 @@ TEST(WindowProgram, InterfaceStorageSurvivesARestart) {
   }
 }
 
+// Harness settings in home whose one model "fake/m", the default, is the provider's.
+bool UseProvider(const testing::TempDir& home, const fakes::FakeProvider& provider) {
+  return base::MkdirAll(home / "vyx", 0755) &&
+         base::WriteFileAtomic(
+             home / "vyx/settings.json",
+             base::WriteJson(base::Json{{"providers", {{"fake", {{"base_url", provider.BaseUrl()}, {"api_key", "k"}, {"models", {"m"}}}}}},
+                                        {"default", "fake/m"}}),
+             0600)
+             .has_value();
+}
+
 TEST(WindowProgram, AMessageTypedIsAnswered) {
   testing::TempDir home;
   fakes::FakeProvider provider;
   ASSERT_TRUE(provider.Ok()) << provider.StartError();
   provider.Script(nlohmann::json{{"content", "来自假模型的回答"}});
-  ASSERT_TRUE(base::MkdirAll(home / "vyx", 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(
-      home / "vyx/settings.json",
-      base::WriteJson(base::Json{{"providers", {{"fake", {{"base_url", provider.BaseUrl()}, {"api_key", "k"}, {"models", {"m"}}}}}},
-                                 {"default", "fake/m"}}),
-      0600));
+  ASSERT_TRUE(UseProvider(home, provider));
   Program tavlo(home);
   const std::string wid = tavlo.Window();
   ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
@@ -535,6 +542,59 @@ TEST(WindowProgram, LeastSizeWithPanelsOpen) {
   testing::WaitFor([&] { return std::all_of(std::begin(areas), std::end(areas), dark); }, 60s);
   Shot("tavlo-least-size-panels");
   for (const Area& a : areas) EXPECT_LT(Brightness(a.x, a.y, a.w, a.h), 60) << a.what;
+  auto status = tavlo.Close();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+// Until a period of `window` in which the window draws at most once (a state the page has settled
+// in), or never within `limit`: a blinking caret or cursor, a running animation or a poll that
+// draws again keeps drawing in every such period.
+bool Settles(tavlo::testing::Drawings& drawings, std::chrono::milliseconds window, std::chrono::milliseconds limit, int* last) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    *last = drawings.Count(window);
+    if (*last >= 0 && *last <= 1) return true;
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+// The window at rest draws nothing: with the composer focused after a message was sent, with the
+// terminal panel open, and with the terminal focused (the drawings counted from the X server).
+TEST(WindowProgram, IdleStatesDrawNothing) {
+  testing::TempDir home;
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Ok()) << provider.StartError();
+  provider.Script(nlohmann::json{{"content", "好的"}});
+  ASSERT_TRUE(UseProvider(home, provider));
+  Program tavlo(home);
+  const std::string wid = tavlo.Window();
+  ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
+  tavlo::testing::Drawings drawings(std::stoul(wid));
+  ASSERT_TRUE(drawings.Ok());
+  Geometry g = WindowGeometry(wid);
+  auto click = [&](int x, int y) {
+    gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+  };
+  int last = -1;
+  // The composer keeps the focus after Enter sent the message.
+  click(g.w / 2 + 100, g.h - 65);
+  gtk::Run({"xdotool", "type", "--delay", "15", "hello"});
+  gtk::Run({"xdotool", "key", "Return"});
+  ASSERT_TRUE(testing::WaitFor([&] { return provider.Requests().dump().find("hello") != std::string::npos; }, 60s));
+  EXPECT_TRUE(Settles(drawings, 3s, 60s, &last)) << "the focused composer: " << last << " drawings in 3 s";
+  Shot("tavlo-idle-composer-focused");
+  // The terminal panel in the right dock, the focus elsewhere (the empty chat area).
+  EXPECT_NE(tavlo.ToolText("tavlo_ui_do", {{"action", "side_tab_open"}, {"params", {{"defId", "terminal"}}}}), "");
+  ASSERT_TRUE(testing::WaitFor([&] { return tavlo.ToolText("tavlo_ui_state", base::Json::object()).find("\"terminals\":[\"") != std::string::npos; },
+                               60s));
+  click(g.w / 3, g.h / 3);
+  EXPECT_TRUE(Settles(drawings, 3s, 60s, &last)) << "the terminal panel open: " << last << " drawings in 3 s";
+  Shot("tavlo-idle-terminal-open");
+  // Into the terminal: it takes the focus.
+  click(g.w - 150, g.h / 2);
+  EXPECT_TRUE(Settles(drawings, 3s, 60s, &last)) << "the terminal focused: " << last << " drawings in 3 s";
+  Shot("tavlo-idle-terminal-focused");
   auto status = tavlo.Close();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);

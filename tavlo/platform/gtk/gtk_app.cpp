@@ -36,6 +36,13 @@ struct GtkApp::Loop {
   int calls VYX_GUARDED_BY(mu) = 0;
 };
 
+// The text carets of the web views stand still. WebKit blinks a focused field's caret for as long
+// as it has the focus (it knows no blink time-out), and each blink draws the window again: a
+// focused composer alone kept the desktop busy at rest.
+namespace {
+void SteadyCaret() { g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr); }
+}  // namespace
+
 base::Result<std::unique_ptr<GtkApp>> GtkApp::New(AppOptions options) {
   base::IgnoreSigpipe();
   g_set_prgname("tavlo");
@@ -44,6 +51,7 @@ base::Result<std::unique_ptr<GtkApp>> GtkApp::New(AppOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return base::Errf("tavlo: 无法打开图形显示(DISPLAY 未设置或不可用)");
   }
+  SteadyCaret();
   return std::unique_ptr<GtkApp>(new GtkApp(std::move(options)));
 }
 

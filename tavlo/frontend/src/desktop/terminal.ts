@@ -216,7 +216,9 @@ export class TavloTerminal extends LitElement {
     const term = new x.Terminal({
       fontFamily: v("--tavlo-mono", "ui-monospace, Menlo, monospace"),
       fontSize: FONT_SIZE,
-      cursorBlink: true,
+      // A blinking cursor is an endless animation: it draws the window twice a second for as
+      // long as the terminal has the focus. The cursor stands still, as the text carets do.
+      cursorBlink: false,
       allowTransparency: true,
       theme: { background: "rgba(0,0,0,0)", foreground: v("--tavlo-text", "#d7dae0"), cursor: v("--tavlo-accent", "#4c8dff") },
     });

@@ -34,8 +34,8 @@ base::Result<ServerManager::Dirs> ServerManager::GetDirs() {
   VYX_ASSIGN_OR_RETURN(appcfg::Config cfg, AppConfig().Load());
   Dirs d;
   d.addr = cfg.server_addr.empty() ? kDefaultAddr : cfg.server_addr;
-  VYX_ASSIGN_OR_RETURN(std::string dir, appcfg::DefaultDir());
-  d.data_dir = base::JoinPath(dir, "server-data");
+  VYX_ASSIGN_OR_RETURN(d.config_dir, appcfg::DefaultDir());
+  d.data_dir = base::JoinPath(d.config_dir, "server-data");
   VYX_RETURN_IF_ERROR(base::MkdirAll(d.data_dir, 0755));
   return d;
 }
@@ -60,6 +60,11 @@ vyxhserver::Status ServerManager::StatusLocked() {
 vyxhserver::Status ServerManager::Status() {
   base::MutexLock lock(mu_);
   return StatusLocked();
+}
+
+std::string NoVyxhText(const std::string& config_dir) {
+  return fmt::format("找不到 vyxh 二进制(未捆绑且未安装;请在 {} 的 vyxhBinary 一项填写它的路径)",
+                     base::JoinPath(config_dir, "config.json"));
 }
 
 bool VyxhBinNewer(const std::string& a, const std::string& b) {
@@ -122,7 +127,7 @@ vyxhserver::Status ServerManager::StartUnless(const base::Context& give_up) {
   // ... or while it looked for the harness or downloaded it.
   if (give_up.IsDone()) return StatusLocked();
   if (bin.empty()) {
-    last_error_ = own_error_ = kNoVyxhText;
+    last_error_ = own_error_ = NoVyxhText(dirs->config_dir);
     return StatusLocked();
   }
   if (auto made = base::MkdirAll(dirs->data_dir, 0755); !made) {

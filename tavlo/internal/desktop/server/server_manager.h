@@ -58,6 +58,7 @@ class ServerManager {
  private:
   struct Dirs {
     std::string addr;
+    std::string config_dir;
     std::string data_dir;
   };
   base::Result<Dirs> GetDirs();
@@ -95,7 +96,8 @@ bool VyxhBinNewer(const std::string& a, const std::string& b);
 // The process-wide supervisor; it lives as long as the process (restart tasks use it).
 ServerManager& GetServerManager();
 
-// The text of a start without any harness executable.
-inline constexpr char kNoVyxhText[] = "找不到 vyxh 二进制(未捆绑且未安装;请在偏好设置里配置路径)";
+// The text of a start without any harness executable. It names the one place where its path is
+// set: the "vyxhBinary" key of config.json in the desktop configuration folder config_dir.
+std::string NoVyxhText(const std::string& config_dir);
 
 }  // namespace tavlo::desktop

@@ -73,7 +73,7 @@ const char* tavlo_vb_start(int* rate) {
     }
     auto source = OpenSource();
     if (!source) {
-      error = kVoiceEngineFailed;
+      error = kVoiceNoDevice;
       return;
     }
     ring->Reset();  // no producer runs now

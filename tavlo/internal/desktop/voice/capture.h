@@ -17,9 +17,11 @@ namespace tavlo::desktop {
 
 inline constexpr char kVoiceNoBuffer[] = "录音缓冲分配失败";
 inline constexpr char kVoiceEngineFailed[] = "音频引擎启动失败(麦克风可能被其他应用独占)";
+inline constexpr char kVoiceNoDevice[] = "未找到可用的麦克风设备";
 
 // Starts a capture with an empty ring, ending a running one first: nullptr with *rate set to the
-// source's rate, or one of the constant texts above.
+// source's rate, or one of the constant texts above: kVoiceNoDevice when no source can be opened
+// (no sound server, no input source), kVoiceEngineFailed when an opened one does not start.
 const char* tavlo_vb_start(int* rate);
 // Base64 of at most 65,536 waiting samples; nullopt when none wait or nothing ever started.
 std::optional<std::string> tavlo_vb_poll();

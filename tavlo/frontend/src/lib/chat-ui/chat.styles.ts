@@ -77,6 +77,11 @@ export const chatStyles = [
       max-width: 860px;
       margin: 0 auto;
     }
+    /* The status pop floats over the top right of the list, where the first user message sits:
+       the list starts below its one-line form. */
+    .area:has(> tavlo-status-pop:not([hidden])) .content {
+      padding-top: 36px;
+    }
     .content > * {
       display: block;
       margin-bottom: 10px;

@@ -73,6 +73,16 @@ export const composerStyles = css`
     text-overflow: ellipsis;
     white-space: nowrap;
   }
+  /* A voice message is read whole: it takes a line of its own under the buttons. */
+  .grow {
+    flex: 1;
+  }
+  .hint.voice {
+    display: block;
+    margin-top: 4px;
+    white-space: normal;
+    overflow-wrap: anywhere;
+  }
   .icon,
   .pick {
     background: none;
