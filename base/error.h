@@ -27,6 +27,7 @@ enum class ErrorKind {
   kApi,               // a peer answered with an error status; payload carries details
   kPaused,            // a turn that waits for its caller
   kUnavailable,       // something this machine lacks (a library); trying again does not help
+  kExhausted,         // the process or system ran out of descriptors or memory (EMFILE, ENFILE, ENOMEM)
 };
 
 class Error {

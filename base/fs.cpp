@@ -103,9 +103,10 @@ std::string ErrnoText(int err) {
 }
 
 Error PathError(std::string_view op, std::string_view path, int err) {
-  ErrorKind kind = err == ENOENT ? ErrorKind::kNotFound
-                   : err == EEXIST ? ErrorKind::kAlreadyExists
-                                   : ErrorKind::kNone;
+  ErrorKind kind = err == ENOENT                                      ? ErrorKind::kNotFound
+                   : err == EEXIST                                     ? ErrorKind::kAlreadyExists
+                   : err == EMFILE || err == ENFILE || err == ENOMEM ? ErrorKind::kExhausted
+                                                                       : ErrorKind::kNone;
   return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)), kind);
 }
 

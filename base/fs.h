@@ -16,7 +16,8 @@ namespace base {
 
 // The system's text for an errno value, as Go words it ("no such file or directory").
 std::string ErrnoText(int err);
-// "op path: errno text"; the kind is kNotFound for ENOENT and kAlreadyExists for EEXIST.
+// "op path: errno text"; the kind is kNotFound for ENOENT, kAlreadyExists for EEXIST and
+// kExhausted for EMFILE, ENFILE and ENOMEM.
 Error PathError(std::string_view op, std::string_view path, int err);
 
 // Lexical cleaning of a slash-separated path: repeated slashes folded, "." removed, "x/.." removed,

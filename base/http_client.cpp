@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/curl_lib.h"
+#include "base/fs.h"
 #include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
@@ -165,6 +167,7 @@ struct Transfer {
   // (No close callback: curl keeps it on the pooled connection, past this transfer's life.)
   std::vector<curl_socket_t> sockets;
   std::optional<Clock::time_point> tcp_connected;
+  int socket_errno = 0;  // why the last socket could not be made (curl reports a refused connection)
 
   bool stopped = false;    // a callback asked to end the transfer
   bool too_large = false;  // the body passed max_body_bytes
@@ -287,6 +290,7 @@ curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
   curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd != CURL_SOCKET_BAD) t->sockets.push_back(fd);
+  if (fd == CURL_SOCKET_BAD) t->socket_errno = errno;
   return fd;
 }
 
@@ -374,6 +378,14 @@ namespace {
 Error TransportFailure(const std::string& where, std::string_view why, int code, bool timeout) {
   Error e(fmt::format("{}: {}", where, why), timeout ? ErrorKind::kTimeout : ErrorKind::kNone);
   return e.WithPayload(TransportError{code, timeout});
+}
+
+bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// A request that could not get a descriptor: said as such, never as a refused connection.
+Error Exhausted(const std::string& where, std::string_view what, int err, int code) {
+  Error e(fmt::format("{}: {}: {}", where, what, ErrnoText(err)), ErrorKind::kExhausted);
+  return e.WithPayload(TransportError{code, false});
 }
 
 // The request's header lines in curl's list; freed with the object.
@@ -564,6 +576,9 @@ Result<Response> Outcome(const ClientOptions& opt, const Context& ctx, CURL* eas
   if (t.body_error) {
     return Err(TransportFailure(where, t.body_error->Message(), CURLE_ABORTED_BY_CALLBACK, false));
   }
+  if (code == CURLE_COULDNT_CONNECT && OutOfDescriptors(t.socket_errno)) {
+    return Err(Exhausted(where, "socket", t.socket_errno, code));
+  }
   if (code != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : Lib().easy_strerror(code);
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
@@ -609,6 +624,9 @@ Result<Response> Perform(const ClientOptions& opt, internal::SharedPool& pool, c
   SetRequestOptions(easy, opt, pool, req, headers.list, &t, errbuf);
 
   CURLM* multi = pool.Acquire();
+  if (multi == nullptr && OutOfDescriptors(errno)) {
+    return Err(Exhausted(where, "cannot create a curl multi handle", errno, CURLE_FAILED_INIT));
+  }
   if (multi == nullptr) {
     return Err(
         TransportFailure(where, "cannot create a curl multi handle", CURLE_FAILED_INIT, false));

@@ -77,7 +77,9 @@ struct ClientOptions {
 };
 
 // Error payload of every failure of the transfer itself (time-outs, refused connections, TLS,
-// broken streams, body cap). Statuses such as 404 are not errors: they come back in Response.
+// broken streams, body cap). Statuses such as 404 are not errors: they come back in Response. A
+// request that could not get a descriptor (EMFILE, ENFILE) fails with kind ErrorKind::kExhausted
+// and "too many open files" in its text, whatever curl took it for.
 struct TransportError {
   int curl_code = 0;  // the CURLcode (CURLE_OPERATION_TIMEDOUT for every time-out)
   bool timeout = false;

@@ -13,6 +13,7 @@
 
 #include "base/event.h"
 #include "base/http_server.h"
+#include "testing/descriptors.h"
 
 namespace base::http {
 namespace {
@@ -469,6 +470,22 @@ TEST_F(HttpClientTest, ConnectionRefusedErrorKeepsSecretsOut) {
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->curl_code, 7);  // CURLE_COULDNT_CONNECT
   EXPECT_FALSE(te->timeout);
+}
+
+TEST_F(HttpClientTest, OutOfDescriptorsIsSaidAsSuchNotAsARefusal) {
+  Client client;
+  base::Result<Response> res;
+  {
+    testutil::DescriptorsUsedUp full;
+    res = client.Do(Context::Background(), Get(Url("/hello")));
+  }
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrorKind::kExhausted)) << res.error().Message();
+  EXPECT_NE(res.error().Message().find("too many open files"), std::string::npos) << res.error().Message();
+  // With descriptors back, the same client works.
+  res = client.Do(Context::Background(), Get(Url("/hello")));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->body, "hello world");
 }
 
 TEST_F(HttpClientTest, HeaderInjectionIsRefused) {

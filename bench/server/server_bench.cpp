@@ -13,7 +13,13 @@
 // - large input: one create whose input text is M MB (60 by default), on a server of its own: the
 //   time to the answer and the server's peak resident memory.
 //
+// - idle conversations: C plain creates in a row (300 by default), each a conversation of its own
+//   with an input of I KB (256 by default), on a server of its own; the server's open descriptors
+//   and resident memory after the first 100 and after all of them, and what each conversation
+//   past the 100th added.
+//
 //   server_bench [--vyxh PATH] [--deltas D] [--streams N] [--stream-deltas K] [--pace-ms P] [--input-mb M]
+//                [--idle C] [--idle-input-kb I]
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -26,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -189,16 +196,26 @@ class VyxhServer {
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
   // Peak resident memory, MB.
-  double PeakMb() const {
+  double PeakMb() const { return StatusMb("VmHWM:"); }
+  // Resident memory now, MB.
+  double ResidentMb() const { return StatusMb("VmRSS:"); }
+  // Open descriptors.
+  int OpenFiles() const {
+    std::error_code ec;
+    auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(proc_->Pid()) + "/fd", ec);
+    return ec ? -1 : static_cast<int>(std::distance(fds, std::filesystem::directory_iterator()));
+  }
+
+ private:
+  double StatusMb(std::string_view key) const {
     std::ifstream in("/proc/" + std::to_string(proc_->Pid()) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
+      if (line.starts_with(key)) return std::atof(line.c_str() + key.size()) / 1024.0;
     }
     return 0;
   }
 
- private:
   int port_;
   std::unique_ptr<base::Process> proc_;
 };
@@ -268,6 +285,40 @@ void LargeInput(const VyxhServer& srv, int mb) {
   std::printf("large input       %8.1f MB body  %7.2f s  server peak %7.1f MB (%.1f MB before)  %.2fx the body\n",
               static_cast<double>(sent) / (1 << 20), secs, srv.PeakMb(), before,
               srv.PeakMb() / (static_cast<double>(sent) / (1 << 20)));
+}
+
+// `count` conversations of one plain turn each, one after another, each input `kb` KB: the server's
+// descriptors and resident memory after the first 100 and after the last, and per conversation
+// past the 100th (the conversations before it are idle by then too, or among those kept loaded).
+void IdleConversations(const VyxhServer& srv, int count, int kb) {
+  const int kFirst = std::min(100, count);
+  std::string text;
+  while (text.size() < (size_t(kb) << 10)) text += "a line of an idle conversation's input.\\n";
+  const std::string body = R"({"input":")" + text + "\"}";
+  base::http::Client client;
+  base::http::Request req{"POST", "http://127.0.0.1:" + std::to_string(srv.Port()) + "/v1/responses",
+                          {{"Authorization", "Bearer bench"}, {"Content-Type", "application/json"}},
+                          body};
+  int files_first = 0;
+  double mb_first = 0;
+  for (int i = 1; i <= count; ++i) {
+    auto res = client.Do(base::Context::Background(), req);
+    if (!res || res->status != 200 || res->body.find("\"completed\"") == std::string::npos) {
+      Die("conversation " + std::to_string(i) + " was not answered: " +
+          (res ? std::to_string(res->status) + " " + res->body.substr(0, 300) : res.error().Message()));
+    }
+    if (i == kFirst) {
+      files_first = srv.OpenFiles();
+      mb_first = srv.ResidentMb();
+    }
+  }
+  int files = srv.OpenFiles();
+  double mb = srv.ResidentMb();
+  int past = std::max(1, count - kFirst);
+  std::printf("idle conversations %5d x %d KB  descriptors %d after %d, %d after %d (%.2f each)  resident %.1f MB after %d, "
+              "%.1f MB after %d (%.1f KB each)\n",
+              count, kb, files_first, kFirst, files, count, double(files - files_first) / past, mb_first, kFirst, mb,
+              count, (mb - mb_first) * 1024 / past);
 }
 
 // One stream of the many: the raw bytes, the chunked framing undone, and the events read so far.
@@ -429,7 +480,7 @@ void ManyStreams(const VyxhServer& srv, int streams, int pieces) {
 
 int main(int argc, char** argv) {
   std::string vyxh = VYXH_PATH;
-  int deltas = 100000, streams = 1000, stream_deltas = 20, pace_ms = 50, input_mb = 60;
+  int deltas = 100000, streams = 1000, stream_deltas = 20, pace_ms = 50, input_mb = 60, idle = 300, idle_kb = 256;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--vyxh") vyxh = argv[i + 1];
@@ -438,6 +489,8 @@ int main(int argc, char** argv) {
     else if (flag == "--stream-deltas") stream_deltas = std::atoi(argv[i + 1]);
     else if (flag == "--pace-ms") pace_ms = std::atoi(argv[i + 1]);
     else if (flag == "--input-mb") input_mb = std::atoi(argv[i + 1]);
+    else if (flag == "--idle") idle = std::atoi(argv[i + 1]);
+    else if (flag == "--idle-input-kb") idle_kb = std::atoi(argv[i + 1]);
     else Die("unknown flag " + flag);
   }
   // Each stream holds descriptors in this process (client and provider) and in the server.
@@ -454,6 +507,10 @@ int main(int argc, char** argv) {
     if (input_mb > 0) {
       VyxhServer fresh(vyxh, dir + "/large", provider.Port());
       LargeInput(fresh, input_mb);
+    }
+    if (idle > 0) {
+      VyxhServer fresh(vyxh, dir + "/idle", provider.Port());
+      IdleConversations(fresh, idle, idle_kb);
     }
     VyxhServer srv(vyxh, dir, provider.Port());
     if (deltas > 0) OneTurn(srv, deltas);

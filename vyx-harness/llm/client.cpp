@@ -79,10 +79,11 @@ constexpr int kCouldNotConnect = 7;
 // address is reported at once instead of after the whole retry schedule.
 constexpr int kConnectAttempts = 2;
 
-// The curl code of a connection that could not be made; 0 for any other failure.
+// The curl code of a connection that could not be made; 0 for any other failure (a socket that
+// could not be had for want of descriptors is not the address's fault).
 int NoConnectionCode(const base::Error& err) {
   const base::http::TransportError* t = err.As<base::http::TransportError>();
-  if (t == nullptr) return 0;
+  if (t == nullptr || err.Is(base::ErrorKind::kExhausted)) return 0;
   int code = t->curl_code;
   return code == kCouldNotResolveProxy || code == kCouldNotResolveHost || code == kCouldNotConnect ? code : 0;
 }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "testing/descriptors.h"
 #include "testing/fakes/fake_provider.h"
 
 namespace vyx::llm {
@@ -382,6 +383,20 @@ TEST_F(ClientTest, ConnectionsThatCanNeverWorkFailAtOnce) {
   EXPECT_NE(unset.error().Message().find("vyxh model"), std::string::npos);
   EXPECT_NE(unset.error().Message().find("OPENAI_BASE_URL"), std::string::npos);
   EXPECT_EQ(fake_.Requests().size(), 0u);
+}
+
+TEST_F(ClientTest, OutOfDescriptorsIsNotAnUnreachableProvider) {
+  auto client = MakeClient();
+  base::Result<Message> streamed;
+  {
+    testutil::DescriptorsUsedUp full;
+    streamed = client->ChatStream(ctx_, Ask("hi"), {}, {});
+  }
+  ASSERT_FALSE(streamed);
+  const std::string& msg = streamed.error().Message();
+  EXPECT_NE(msg.find("too many open files"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("无法连接模型服务"), std::string::npos) << msg;
+  EXPECT_TRUE(streamed.error().Is(base::ErrorKind::kExhausted)) << msg;
 }
 
 TEST(ClientConstructors, TakeTheConnectionAsGiven) {

@@ -195,7 +195,10 @@ bool Server::ApplyRequestConfig(http::ServerResponse& w, Session& session, const
   if (request.max_tool_calls && *request.max_tool_calls > 0) root->SetMaxSteps(int(*request.max_tool_calls));
   if (!request.prompt_cache_key.empty()) session.Harness()->SetCacheKey(request.prompt_cache_key);
   if (!request.model.empty()) TrySwitchModel(session, request.model);
-  if (request.reasoning && !request.reasoning->effort.empty()) root->SetReasoningEffort(request.reasoning->effort);
+  if (request.reasoning && !request.reasoning->effort.empty()) {
+    root->SetReasoningEffort(request.reasoning->effort);
+    session.EffortChoice() = request.reasoning->effort;
+  }
   if (auto st = ApplyTools(session, request); !st) {
     WriteError(w, 400, "invalid_request", st.error().Message(), "tools");
     return false;
@@ -212,6 +215,8 @@ void Server::TrySwitchModel(Session& session, const std::string& ref) {
   if (provider == settings->providers.end()) return;
   session.Harness()->SwitchClient(llm::NewFromProvider(resolved.provider, provider->second, resolved.model));
   session.SetClientFingerprint(SettingsFingerprint());
+  session.ModelChoice() = ref;
+  session.EffortChoice().clear();  // the new client has the settings' effort
 }
 
 void Server::RefreshDefaultClient(Session& session, const std::string& ref) {
@@ -222,6 +227,8 @@ void Server::RefreshDefaultClient(Session& session, const std::string& ref) {
   if (!conn) return;
   session.Harness()->SwitchClient(llm::NewFromEffective(*conn));
   session.SetClientFingerprint(fp);
+  session.ModelChoice().clear();
+  session.EffortChoice().clear();
 }
 
 // ---- The turn ----

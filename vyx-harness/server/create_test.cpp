@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "testing/fakes/fake_download.h"
 #include "vyx-harness/selfupdate/selfupdate.h"
 #include "base/http_client.h"
@@ -626,7 +627,8 @@ TEST_F(CreateTest, CancelStopsARunningTurnAndStoreFalseLeavesABareAnswer) {
   // The conversation appears once the request has made it; its turn runs on the hanging stream.
   std::string sid;
   for (int i = 0; i < 500 && sid.empty(); ++i) {
-    for (const auto& meta : srv_->ListConversations()) sid = meta.id;
+    std::vector<SessionMeta> listed = srv_->ListConversations().value();
+    for (const auto& meta : listed) sid = meta.id;
     if (sid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(sid.empty());
@@ -839,6 +841,80 @@ TEST_F(CreateTest, ArchiveRacingACreateNeverLeavesATurnOnAClosedHarness) {
   if (created.status == 200) {
     EXPECT_TRUE(created.body["status"] == "cancelled" || created.body["status"] == "completed") << created.body.dump();
   }
+}
+
+TEST_F(CreateTest, AnUnloadedConversationLoadsAgainAsItWas) {
+  srv_->SetLoadLimits(1, std::chrono::minutes(10));
+  fake_.Script(json::array({Reply("the word is tangerine"), Reply("other"), Reply("tangerine")}));
+  Answer first = Post({{"input", "remember a word"},
+                       {"vyx:session", {{"policy", "off"}}},
+                       {"reasoning", {{"effort", "low"}}},
+                       {"max_tool_calls", 7}});
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  std::string sid = first.body["vyx:session_id"];
+  // Narrowed in memory only; an unload must not widen it back to what the folder keeps.
+  ASSERT_EQ(Call("PUT", "/v1/conversations/" + sid + "/policy", R"({"policy":"write-workspace"})").status, 200);
+  ASSERT_EQ(Post({{"input", "another conversation"}}).status, 200);
+
+  (void)srv_->UnloadIdle();
+  EXPECT_FALSE(srv_->IsLoaded(sid)) << "over the bound of one and idle";
+
+  Answer conversation = Get("/v1/conversations/" + sid);
+  ASSERT_EQ(conversation.status, 200) << conversation.body.dump();
+  EXPECT_TRUE(srv_->IsLoaded(sid));
+  EXPECT_EQ(conversation.body["policy"], "write-workspace");
+  EXPECT_EQ(conversation.body["last_response_id"], first.body["id"]);
+  std::string items = Get("/v1/conversations/" + sid + "/items").body.dump();
+  EXPECT_NE(items.find("remember a word"), std::string::npos) << items;
+  EXPECT_NE(items.find("the word is tangerine"), std::string::npos) << items;
+
+  Answer again = Post({{"input", "which word?"}, {"previous_response_id", first.body["id"]}});
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_EQ(again.body["status"], "completed");
+  EXPECT_TRUE(again.body["id"].get<std::string>().ends_with("_0002")) << again.body["id"];
+  json request = fake_.Requests().back()["body"];
+  EXPECT_NE(request["messages"].dump().find("the word is tangerine"), std::string::npos);
+  EXPECT_EQ(request["reasoning_effort"], "low");
+}
+
+TEST_F(CreateTest, WhatLivesOnlyInMemoryKeepsItsConversationLoaded) {
+  srv_->SetLoadLimits(0, std::chrono::milliseconds(0));
+  json call = {{"tool_calls", json::array({{{"id", "call_f"}, {"name", "get_weather"}, {"arguments", "{}"}}})}};
+  fake_.Script(json::array({call, Reply("not stored"), Reply("sunny"), Reply("kept")}));
+  json tools = json::array({{{"type", "function"}, {"name", "get_weather"}, {"parameters", {{"type", "object"}}}}});
+  Answer paused = Post({{"input", "weather?"}, {"tools", tools}});
+  ASSERT_EQ(paused.status, 200) << paused.body.dump();
+  ASSERT_EQ(paused.body["output"].back()["type"], "function_call");
+  Answer unstored = Post({{"input", "keep this to yourself"}, {"store", false}});
+  ASSERT_EQ(unstored.status, 200) << unstored.body.dump();
+  std::string paused_sid = paused.body["vyx:session_id"], unstored_sid = unstored.body["vyx:session_id"];
+
+  (void)srv_->UnloadIdle();
+  EXPECT_TRUE(srv_->IsLoaded(paused_sid)) << "a turn waits for its caller";
+  EXPECT_TRUE(srv_->IsLoaded(unstored_sid)) << "a history that is not saved";
+
+  Answer done = Post({{"previous_response_id", paused.body["id"]},
+                      {"input", json::array({{{"type", "function_call_output"}, {"call_id", "call_f"}, {"output", "21C"}}})}});
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_EQ(done.body["output"].back()["content"][0]["text"], "sunny");
+  Answer kept = Post({{"input", "and now?"}, {"previous_response_id", unstored.body["id"]}});
+  ASSERT_EQ(kept.status, 200) << kept.body.dump();
+  EXPECT_NE(fake_.Requests().back()["body"]["messages"].dump().find("keep this to yourself"), std::string::npos);
+
+  // Both saved now: nothing holds them.
+  (void)srv_->UnloadIdle();
+  EXPECT_FALSE(srv_->IsLoaded(paused_sid));
+  EXPECT_FALSE(srv_->IsLoaded(unstored_sid));
+}
+
+TEST_F(CreateTest, AListThatCannotBeReadIsAnErrorNotEmpty) {
+  ASSERT_EQ(Post({{"input", "hi"}}).status, 200);
+  std::string dir = srv_->DataDir() + "/conversations";
+  ASSERT_TRUE(base::RemoveAll(dir));
+  ASSERT_TRUE(base::WriteFileAtomic(dir, "", 0600));
+  Answer list = Get("/v1/conversations");
+  EXPECT_EQ(list.status, 500) << list.body.dump();
+  EXPECT_EQ(list.body["error"]["type"], "server_error");
 }
 
 TEST_F(CreateTest, SlashCommandsAreAnsweredByTheServer) {

@@ -149,8 +149,13 @@ void Server::HandleCancel(const http::ServerRequest& r, http::ServerResponse& w)
 }
 
 void Server::HandleListConversations(const http::ServerRequest& r, http::ServerResponse& w) {
+  base::Result<std::vector<SessionMeta>> metas = ListConversations();
+  if (!metas) {
+    WriteError(w, 500, "server_error", "list conversations: " + metas.error().Message());
+    return;
+  }
   base::OrderedJson rows = base::OrderedJson::array();
-  for (const SessionMeta& meta : ListConversations()) {
+  for (const SessionMeta& meta : *metas) {
     int64_t last = ScanMaxSeq(ConversationDir(meta.id));
     rows.push_back(ConversationDTO(meta, last > 0 ? fmt::format("resp_{}_{:04d}", meta.id, last) : ""));
   }

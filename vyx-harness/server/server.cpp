@@ -1,6 +1,7 @@
 #include "vyx-harness/server/server.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "vyx-harness/agent/harness.h"
 #include "vyx-harness/config/file.h"
@@ -97,8 +99,14 @@ std::string AdminTokenPath() { return base::JoinPath(config::Home(), "server-adm
 Server::Server(std::string data_dir, std::string token, std::string admin_token)
     : data_dir_(std::move(data_dir)), token_(std::move(token)), admin_token_(std::move(admin_token)),
       hook_(TurnWebhookFromEnv()), disk_work_(DiskWorkSlots()) {
-  base::MutexLock lock(mu_);
-  client_factory_ = DefaultClient;
+  rlimit limit{};
+  size_t open_files = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? size_t(limit.rlim_cur) : 1024;
+  {
+    base::MutexLock lock(mu_);
+    client_factory_ = DefaultClient;
+    max_loaded_ = MaxLoadedFor(open_files);
+  }
+  unloader_ = std::jthread([this](std::stop_token stop) { Unloader(std::move(stop)); });
 }
 
 base::Result<std::shared_ptr<Server>> Server::New(std::string data_dir, std::string token,
@@ -183,6 +191,7 @@ base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta) {
   }
   RegisterStoredClientTools(*s);
   RestoreHistory(*s);
+  s->MarkLoaded();
   return s;
 }
 
@@ -219,8 +228,7 @@ base::Result<std::shared_ptr<Session>> Server::NewSession(const base::Context& c
   }
   VYX_RETURN_IF_ERROR(WriteMeta(dir, meta));
   VYX_ASSIGN_OR_RETURN(auto s, BuildSession(std::move(meta)));
-  base::MutexLock lock(mu_);
-  sessions_[sid] = s;
+  Insert(s);
   return s;
 }
 
@@ -232,7 +240,7 @@ base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id)
   };
   {
     base::MutexLock lock(mu_);
-    if (auto it = sessions_.find(id); it != sessions_.end()) return loaded(it->second);
+    if (auto s = HandOut(id)) return loaded(s);
   }
   std::shared_ptr<base::Mutex> load_lock = LoadLock(id);
   std::string dir = ConversationDir(id);
@@ -244,7 +252,7 @@ base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id)
   base::MutexLock hold(*load_lock);
   {
     base::MutexLock lock(mu_);
-    if (auto it = sessions_.find(id); it != sessions_.end()) return loaded(it->second);
+    if (auto s = HandOut(id)) return loaded(s);
   }
   auto meta = ReadMeta(dir);
   if (meta && meta->id != id) meta = base::Errf("meta.json names conversation {}", base::Quote(meta->id));
@@ -252,9 +260,45 @@ base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id)
   if (meta->archived) return base::Err(MakeApiError("not_found", "session is archived"));
   auto s = BuildSession(std::move(*meta));
   if (!s) return base::Err(MakeApiError("server_error", "load session: " + s.error().Message()));
-  base::MutexLock lock(mu_);
-  sessions_[id] = *s;
+  std::optional<CarriedState> carried;
+  {
+    base::MutexLock lock(mu_);
+    if (auto it = carried_.find(id); it != carried_.end()) {
+      carried = std::move(it->second);
+      carried_.erase(it);
+    }
+  }
+  if (carried) RestoreCarried(**s, *carried);
+  Insert(*s);
   return *s;
+}
+
+std::shared_ptr<Session> Server::HandOut(const std::string& id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  it->second.last_used = std::chrono::steady_clock::now();
+  ++it->second.uses;
+  return it->second.session;
+}
+
+void Server::Insert(const std::shared_ptr<Session>& s) {
+  {
+    base::MutexLock lock(mu_);
+    sessions_[s->ID()] = Loaded{s, std::chrono::steady_clock::now(), 1};
+  }
+  {
+    std::lock_guard lock(unloader_mu_);
+    unload_asked_ = true;
+  }
+  unloader_cv_.notify_one();
+}
+
+void Server::RestoreCarried(Session& s, const CarriedState& carried) {
+  // A model chosen under settings that changed since would have given way to the default at the
+  // next request, as the fresh client does.
+  if (!carried.model.empty() && carried.client_fp == SettingsFingerprint()) TrySwitchModel(s, carried.model);
+  s.Restore(carried);
+  s.MarkLoaded();
 }
 
 std::shared_ptr<base::Mutex> Server::LoadLock(const std::string& id) {
@@ -276,29 +320,32 @@ void Server::DropSession(const std::string& id) {
   std::shared_ptr<Session> s;
   {
     base::MutexLock lock(mu_);
+    carried_.erase(id);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return;
-    s = std::move(it->second);
+    s = std::move(it->second.session);
     sessions_.erase(it);
   }
   s->Harness()->StopBackground();
   s->Harness()->Close();
 }
 
-std::vector<SessionMeta> Server::ListConversations() const {
+base::Result<std::vector<SessionMeta>> Server::ListConversations() const {
   std::vector<SessionMeta> out;
   std::string root = base::JoinPath(data_dir_, kConversationsDir);
   DIR* d = ::opendir(root.c_str());
-  if (d == nullptr) return out;
+  if (d == nullptr) return base::Err(base::PathError("open", root, errno));
+  auto close = base::ScopeExit([d] { ::closedir(d); });
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string dir = base::JoinPath(root, name);
     if (!base::IsDir(dir)) continue;
+    auto meta = ReadMeta(dir);
     // A meta that names another conversation (a copied folder) would build over that one's files.
-    if (auto meta = ReadMeta(dir); meta && meta->id == name) out.push_back(std::move(*meta));
+    if (meta && meta->id == name) out.push_back(std::move(*meta));
+    if (!meta && meta.error().Is(base::ErrorKind::kExhausted)) return base::Err(meta.error());
   }
-  ::closedir(d);
   auto when = [](const SessionMeta& m) {
     return base::ParseRfc3339(m.created_at).value_or(std::chrono::system_clock::time_point{});
   };
@@ -306,11 +353,104 @@ std::vector<SessionMeta> Server::ListConversations() const {
   return out;
 }
 
+// ---- Unloading ----
+
+size_t Server::MaxLoadedFor(size_t open_file_limit) {
+  return std::clamp<size_t>(open_file_limit / 16, 4, kMaxLoaded);
+}
+
+void Server::SetLoadLimits(size_t max_loaded, std::chrono::milliseconds idle) {
+  {
+    base::MutexLock lock(mu_);
+    max_loaded_ = max_loaded;
+    idle_limit_ = idle;
+  }
+  {
+    std::lock_guard lock(unloader_mu_);
+    unload_asked_ = true;
+  }
+  unloader_cv_.notify_one();
+}
+
+bool Server::IsLoaded(const std::string& id) {
+  base::MutexLock lock(mu_);
+  return sessions_.count(id) != 0;
+}
+
+size_t Server::UnloadIdle() {
+  // One look at a time: two would each hold a conversation the other then finds in use.
+  std::lock_guard one(unload_mu_);
+  // Under the lock only the table is read: whether a conversation can go is asked outside it.
+  std::vector<std::pair<std::string, uint64_t>> candidates;
+  {
+    base::MutexLock lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::chrono::steady_clock::time_point, const std::string*>> order;
+    for (auto& [id, entry] : sessions_) {
+      // Held by a request, a stream or a turn: in use right now.
+      if (entry.session.use_count() > 1) entry.last_used = now;
+      order.emplace_back(entry.last_used, &id);
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t i = 0; i < order.size(); ++i) {
+      const Loaded& entry = sessions_.at(*order[i].second);
+      if (entry.session.use_count() > 1) continue;
+      if (i >= max_loaded_ || now - entry.last_used >= idle_limit_) candidates.emplace_back(*order[i].second, entry.uses);
+    }
+  }
+  size_t unloaded = 0;
+  for (const auto& [id, uses] : candidates) unloaded += TryUnload(id, uses) ? 1 : 0;
+  return unloaded;
+}
+
+bool Server::TryUnload(const std::string& id, uint64_t uses) {
+  std::shared_ptr<Session> s;
+  {
+    base::MutexLock lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second.uses != uses) return false;
+    s = it->second.session;
+  }
+  if (!s->Unloadable()) return false;
+  // A load of the same conversation waits until this one is gone and its state carried.
+  std::shared_ptr<base::Mutex> load_lock = LoadLock(id);
+  base::MutexLock hold(*load_lock);
+  CarriedState carried = s->Carry();
+  {
+    base::MutexLock lock(mu_);
+    auto it = sessions_.find(id);
+    // Nobody took it since it was found unloadable: the table's reference and this one.
+    if (it == sessions_.end() || it->second.uses != uses || it->second.session.use_count() != 2) return false;
+    sessions_.erase(it);
+    carried_[id] = std::move(carried);
+  }
+  // Nothing runs in it; Close ends its writers and removes its artifacts folder.
+  s->Harness()->Close();
+  return true;
+}
+
+void Server::Unloader(std::stop_token stop) {
+  std::unique_lock lock(unloader_mu_);
+  while (!stop.stop_requested()) {
+    std::chrono::milliseconds period;
+    {
+      base::MutexLock table(mu_);
+      period = std::clamp<std::chrono::milliseconds>(idle_limit_, std::chrono::seconds(1), std::chrono::minutes(1));
+    }
+    unloader_cv_.wait_for(lock, stop, period, [&] { return unload_asked_; });
+    if (stop.stop_requested()) return;
+    unload_asked_ = false;
+    lock.unlock();
+    (void)UnloadIdle();
+    lock.lock();
+  }
+}
+
 void Server::WaitSettled(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<Session>> loaded;
   {
     base::MutexLock lock(mu_);
-    for (const auto& [id, s] : sessions_) loaded.push_back(s);
+    for (const auto& [id, entry] : sessions_) loaded.push_back(entry.session);
   }
   for (const auto& s : loaded) (void)s->WaitTurn(limit);  // each gets the full limit
 }

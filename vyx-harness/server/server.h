@@ -15,6 +15,13 @@
 // tables and is never held while files are read or a harness is built; a per-id load lock makes
 // concurrent first requests for one conversation build it once.
 //
+// Loaded conversations are bounded: each holds descriptors (its folders, the model client's
+// connections) and its whole history. The most recently used stay loaded (kMaxLoaded, fewer under a
+// low limit of open files); the others, and any unused for kIdleLimit, are unloaded by a
+// task of the server once nothing of them lives only in memory (Session::Unloadable: a paused turn
+// keeps its conversation loaded), and loaded again on their next use with what requests left on
+// them (CarriedState).
+//
 // Disk work of conversations (making one, loading one, saving a turn's history and snapshot) runs
 // at most half as many at once as there are processors (at least two), the others waiting their
 // turn: a burst of a thousand at once would otherwise keep every core busy with folders, fsyncs
@@ -23,8 +30,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <optional>
 #include <memory>
 #include <string>
@@ -115,7 +126,23 @@ class Server : public std::enable_shared_from_this<Server> {
   // Forgets a loaded conversation; then, outside the lock, StopBackground and Close of its harness.
   void DropSession(const std::string& id);
   // The metas of every conversation folder that has a readable one naming that folder, newest first.
-  std::vector<SessionMeta> ListConversations() const;
+  // An error when the folder cannot be listed or a meta cannot be read for want of resources (out
+  // of descriptors or memory): a list without them would be wrong, not short.
+  base::Result<std::vector<SessionMeta>> ListConversations() const;
+
+  // At most kMaxLoaded conversations stay loaded when idle, fewer under a low limit of open files
+  // (a sixteenth of it, at least four), and none idle longer than kIdleLimit: loading one again
+  // costs a read of its newest history file.
+  static constexpr size_t kMaxLoaded = 32;
+  static constexpr std::chrono::minutes kIdleLimit{5};
+  static size_t MaxLoadedFor(size_t open_file_limit);
+  // Replaces the bound and the idle limit (tests); both take effect at the next look.
+  void SetLoadLimits(size_t max_loaded, std::chrono::milliseconds idle);
+  // Unloads the conversations over the bound or idle too long that nothing keeps loaded; returns
+  // how many it unloaded. The server's own task calls it after every load and now and then.
+  size_t UnloadIdle();
+  // True while the conversation is loaded (tests).
+  bool IsLoaded(const std::string& id);
   // For each loaded conversation in turn, waits up to limit for its running turn to settle.
   void WaitSettled(std::chrono::milliseconds limit);
   // Drops every loaded conversation (DropSession), so that their jobs end and their saved outputs
@@ -222,6 +249,16 @@ class Server : public std::enable_shared_from_this<Server> {
   void RunStreaming(const base::http::ServerRequest& r, base::http::ServerResponse& w, TurnArgs turn);
   void RunBackground(base::http::ServerResponse& w, TurnArgs turn);
   std::shared_ptr<base::Mutex> LoadLock(const std::string& id);
+  // A loaded conversation in the table, handed out to one more user.
+  std::shared_ptr<Session> HandOut(const std::string& id) VYX_REQUIRES(mu_);
+  // Puts a freshly built conversation into the table and asks the unloading task to look.
+  void Insert(const std::shared_ptr<Session>& s);
+  // Unloads one conversation when it is still the one seen with `uses` hand-outs and unloadable.
+  bool TryUnload(const std::string& id, uint64_t uses);
+  // Puts back what a previous load carried (the model first, then the rest).
+  void RestoreCarried(Session& s, const CarriedState& carried);
+  // The unloading task: UnloadIdle when asked, and at least every idle limit (at most a minute).
+  void Unloader(std::stop_token stop);
   // Calls the point hook, if any, outside the server's lock.
   void Reach(std::string_view point);
 
@@ -235,7 +272,16 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Semaphore disk_work_;
 
   base::Mutex mu_;
-  std::map<std::string, std::shared_ptr<Session>> sessions_ VYX_GUARDED_BY(mu_);
+  struct Loaded {
+    std::shared_ptr<Session> session;
+    std::chrono::steady_clock::time_point last_used;
+    uint64_t uses = 0;  // hand-outs from the table, so an unload sees a use that came and went
+  };
+  std::map<std::string, Loaded> sessions_ VYX_GUARDED_BY(mu_);
+  // What unloaded conversations carry to their next load.
+  std::map<std::string, CarriedState> carried_ VYX_GUARDED_BY(mu_);
+  size_t max_loaded_ VYX_GUARDED_BY(mu_);
+  std::chrono::milliseconds idle_limit_ VYX_GUARDED_BY(mu_) = kIdleLimit;
   // Per conversation id: held while it is made or loaded, so it is built once.
   std::map<std::string, std::shared_ptr<base::Mutex>> load_locks_ VYX_GUARDED_BY(mu_);
   ClientFactory client_factory_ VYX_GUARDED_BY(mu_);
@@ -243,6 +289,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // Held by the routes that read, change and replace settings.json, so two of them in this process
   // never lose each other's keys (other processes: only the atomic replacement).
   base::Mutex settings_mu_;
+
+  std::mutex unload_mu_;  // held through UnloadIdle
+  std::mutex unloader_mu_;
+  std::condition_variable_any unloader_cv_;
+  bool unload_asked_ = false;  // guarded by unloader_mu_
+  // Last: stopped and joined before anything it uses goes.
+  std::jthread unloader_;
 };
 
 // The token in path when the file holds non-blank text (trimmed); otherwise 24 random bytes as 48

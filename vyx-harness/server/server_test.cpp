@@ -119,7 +119,7 @@ TEST_F(ServerTest, NewConversationFolderMetaAndWorkspaceRule) {
     EXPECT_EQ(t->Meta().workspace, t->Dir() + "/workspace") << named;
     EXPECT_TRUE(base::IsDir(t->Dir() + "/workspace"));
   }
-  EXPECT_EQ(srv_->ListConversations().size(), 3u);
+  EXPECT_EQ(srv_->ListConversations().value().size(), 3u);
 }
 
 TEST_F(ServerTest, ConcurrentFirstLoadsBuildOneHarness) {
@@ -152,7 +152,7 @@ TEST_F(ServerTest, AConversationLookedUpWhileItIsMadeIsTheOneBeingMade) {
   std::shared_ptr<Session> made, found;
   std::thread maker([&] { made = MustCreate(); });
   building.Wait();
-  std::vector<SessionMeta> listed = srv_->ListConversations();
+  std::vector<SessionMeta> listed = srv_->ListConversations().value();
   ASSERT_EQ(listed.size(), 1u);
   std::thread looker([&] { found = srv_->GetSession(listed[0].id).value_or(nullptr); });
   // (Before the fix the lookup built its own copy at once; give it the chance, then let the maker go.)
@@ -220,7 +220,7 @@ TEST_F(ServerTest, ABurstOfNewConversationsIsMadeAFewAtATime) {
   EXPECT_EQ(found->ID(), unloaded);
   base::MutexLock lock(gate.mu);
   EXPECT_EQ(gate.most, slots);
-  EXPECT_EQ(srv_->ListConversations().size(), static_cast<size_t>(slots) + 3);
+  EXPECT_EQ(srv_->ListConversations().value().size(), static_cast<size_t>(slots) + 3);
 }
 
 TEST_F(ServerTest, LookupErrors) {
@@ -240,7 +240,7 @@ TEST_F(ServerTest, LookupErrors) {
       << ApiMessage(corrupt.error());
   WriteText(data_ / "conversations/00000000000000bb/meta.json", "{\"id\": ");
   EXPECT_FALSE(srv_->GetSession("00000000000000bb"));
-  EXPECT_TRUE(srv_->ListConversations().empty());
+  EXPECT_TRUE(srv_->ListConversations().value().empty());
 
   auto original = MustCreate();
   ASSERT_TRUE(base::MkdirAll(data_ / "conversations/00000000000000cc"));
@@ -249,7 +249,7 @@ TEST_F(ServerTest, LookupErrors) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(ApiMessage(copied.error()),
             "invalid_request|corrupt session meta: meta.json names conversation \"" + original->ID() + "\"");
-  EXPECT_EQ(srv_->ListConversations().size(), 1u) << "the copy is not listed";
+  EXPECT_EQ(srv_->ListConversations().value().size(), 1u) << "the copy is not listed";
   srv_->DropSession(original->ID());
   ASSERT_TRUE(base::RemoveAll(original->Dir()));
 
@@ -258,7 +258,7 @@ TEST_F(ServerTest, LookupErrors) {
   ASSERT_TRUE(WriteMeta(s->Dir(), s->Meta()));
   EXPECT_EQ(ApiMessage(srv_->GetSession(s->ID()).error()), "not_found|session is archived");
   EXPECT_EQ(ApiMessage(Open()->GetSession(s->ID()).error()), "not_found|session is archived");
-  EXPECT_EQ(srv_->ListConversations().size(), 1u) << "archived conversations are listed";
+  EXPECT_EQ(srv_->ListConversations().value().size(), 1u) << "archived conversations are listed";
 }
 
 TEST_F(ServerTest, ListIsNewestFirst) {
@@ -268,7 +268,7 @@ TEST_F(ServerTest, ListIsNewestFirst) {
   b->Meta().created_at = "2026-01-01T09:00:00Z";  // later than a
   ASSERT_TRUE(WriteMeta(a->Dir(), a->Meta()));
   ASSERT_TRUE(WriteMeta(b->Dir(), b->Meta()));
-  auto list = srv_->ListConversations();
+  auto list = srv_->ListConversations().value();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, b->ID());
   EXPECT_EQ(list[1].id, a->ID());

@@ -5,11 +5,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "vyx-harness/agent/manager.h"
 #include "vyx-harness/ors/fields.h"
+#include "vyx-harness/store/session_file.h"
 
 namespace vyx::server {
 
@@ -27,6 +29,66 @@ Session::Session(std::string dir, SessionMeta meta, std::shared_ptr<agent::Harne
   base::MutexLock lock(mu_);
   cur_seq_ = last;
   prev_seq_ = last;
+}
+
+// ---- Unloading ----
+
+namespace {
+
+// The digest of what saving the root's history now would write (see store::Store::SavedDigest).
+std::string HistoryDigest(const agent::Harness& h) {
+  std::string key = h.CacheKey();
+  std::string digest;
+  h.Root()->WithHistory(
+      [&](const std::vector<llm::Message>& messages) { digest = base::Sha256Hex(store::EncodeSession(messages, key)); });
+  return digest;
+}
+
+}  // namespace
+
+void Session::MarkLoaded() { loaded_digest_ = HistoryDigest(*h_); }
+
+bool Session::Unloadable() {
+  {
+    base::MutexLock lock(mu_);
+    if (busy_ || cancel_) return false;
+  }
+  if (root_->IsRunning() || root_->HasPausedCalls() || root_->HasBusyBackground() || root_->InPlanMode()) return false;
+  if (auto goal = h_->Goals()->Snapshot(); goal && goal->phase != "complete") return false;
+  std::string digest = HistoryDigest(*h_);
+  if (digest == h_->Store()->SavedDigest()) return true;
+  return h_->Store()->Current().empty() && digest == loaded_digest_;
+}
+
+CarriedState Session::Carry() {
+  CarriedState c;
+  c.policy = h_->Policy();
+  c.max_steps = root_->MaxSteps();
+  c.model = model_choice_;
+  c.effort = effort_choice_;
+  c.client_fp = client_fp_.load();
+  {
+    base::MutexLock lock(mu_);
+    c.resp_seq = cur_seq_;
+  }
+  c.event_seq = seq_.load();
+  c.notice_told = start_notice_.empty();
+  return c;
+}
+
+void Session::Restore(const CarriedState& carried) {
+  if (carried.policy != h_->Policy()) h_->SetPolicy(carried.policy);
+  if (carried.max_steps != root_->MaxSteps()) root_->SetMaxSteps(carried.max_steps);
+  if (!carried.effort.empty()) root_->SetReasoningEffort(carried.effort);
+  effort_choice_ = carried.effort;
+  {
+    base::MutexLock lock(mu_);
+    // A response handed out but never stored (store false) keeps its number as the chain tail.
+    cur_seq_ = std::max(cur_seq_, carried.resp_seq);
+    prev_seq_ = cur_seq_;
+  }
+  seq_.store(carried.event_seq);
+  if (carried.notice_told) start_notice_.clear();
 }
 
 // ---- Turn claims ----

@@ -31,6 +31,20 @@ namespace vyx::server {
 // The folder of the snapshots within a conversation folder.
 inline constexpr char kResponsesDir[] = "responses";
 
+// What requests left on a loaded conversation that its folder does not keep: taken from a
+// conversation when it is unloaded and put back by its next load, so an unload changes nothing a
+// caller can see.
+struct CarriedState {
+  std::string policy;     // the file policy in effect (the policy route changes it in memory)
+  int max_steps = 0;      // the root's step limit
+  std::string model;      // the model reference a request switched to; "" for the default
+  std::string effort;     // the reasoning effort a request set; "" for none
+  int64_t client_fp = 0;  // the settings fingerprint when the model client was last built
+  int64_t resp_seq = 0;   // the newest response number handed out
+  int64_t event_seq = 0;  // the last stream-event number
+  bool notice_told = false;
+};
+
 class Session {
  public:
   // A session over a built harness; cur_seq starts at the greatest stored snapshot number.
@@ -67,6 +81,23 @@ class Session {
   // The settings fingerprint taken when the model client was last built.
   int64_t ClientFingerprint() const { return client_fp_.load(); }
   void SetClientFingerprint(int64_t fp) { client_fp_.store(fp); }
+  // The model reference and reasoning effort that requests switched the conversation to (changed
+  // under the turn claim); a load puts them back from CarriedState.
+  std::string& ModelChoice() { return model_choice_; }
+  std::string& EffortChoice() { return effort_choice_; }
+
+  // ---- Unloading ----
+  // Takes the digest of the history as loaded: until a save, a history with that digest is what a
+  // load gives again. Called once the history is restored.
+  void MarkLoaded();
+  // True when nothing of the conversation lives only in this process: no claim, no turn, no paused
+  // turn waiting for its caller, no background work, no plan mode or open goal, and a history that
+  // a load would give again (saved, or as loaded). Encodes the history: call outside other locks.
+  bool Unloadable();
+  // What a load cannot find in the folder (see CarriedState).
+  CarriedState Carry();
+  // Puts back what Carry took from the previous load, except the model (the server switches it).
+  void Restore(const CarriedState& carried);
 
   // ---- Turn claims ----
   // Claims the conversation: {generation, true}, or {0, false} while another claim holds it.
@@ -133,6 +164,10 @@ class Session {
   std::atomic<int64_t> seq_{0};
 
   std::string start_notice_;
+  std::string model_choice_;
+  std::string effort_choice_;
+  std::string loaded_digest_;  // set once by MarkLoaded, before the session is shared
+
   base::Mutex mu_;
   bool busy_ VYX_GUARDED_BY(mu_) = false;
   uint64_t claim_gen_ VYX_GUARDED_BY(mu_) = 0;

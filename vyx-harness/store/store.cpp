@@ -281,6 +281,11 @@ std::string Store::Current() const {
   return cur_;
 }
 
+std::string Store::SavedDigest() const {
+  base::MutexLock lock(mu_);
+  return saved_sum_;
+}
+
 base::Result<LoadedSession> Store::LatestSessionFull() const {
   auto dir = OpenSessionsDir(false);
   if (!dir) return LoadedSession{};  // a missing folder lists nothing

@@ -79,6 +79,10 @@ class Store {
   void SetCacheKey(std::string key);
   // The current file, "" before the first save and after ResetCurrent.
   std::string Current() const;
+  // The SHA-256 (hex) of the bytes the current file holds as the last save wrote them (or found
+  // them already written): of EncodeSession of its messages and key. "" before the first save,
+  // after a failed one and after ResetCurrent or Continue.
+  std::string SavedDigest() const;
 
   // The newest session file (the first of ListSessions' order) loaded as Load does; nothing and no
   // error when there is none or the folder cannot be read.

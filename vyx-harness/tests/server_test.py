@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """vyxh server as a process: flags and usage, the banner and the token file, the bearer guard and
-the router's own answers, the access lines, HTTPS, a busy port and the stop on SIGTERM."""
+the router's own answers, the access lines, HTTPS, a busy port, the stop on SIGTERM, and many
+conversations under a low limit of open files."""
 import http.client
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import ssl
@@ -17,6 +19,9 @@ from vyxh_process import GUARD, VYXH, Provider, VyxhTest, main
 
 USAGE = ("用法: vyxh server [-addr 127.0.0.1:7400] [-data 目录] [-token 令牌] "
          "[-tls-cert 证书 -tls-key 私钥]\n")
+# A low limit of open files for the server, and more conversations than it could keep open.
+FILE_LIMIT = 256
+MANY_CONVERSATIONS = 300
 UNAUTHORIZED = (b'{"error":{"type":"invalid_request","code":null,'
                 b'"message":"missing or invalid bearer token","param":null}}\n')
 
@@ -199,6 +204,37 @@ class ServerTest(VyxhTest):
         conn.request("GET", "/v1/health")
         self.assertEqual(conn.getresponse().status, 401)
         conn.close()
+        self.assertEqual(srv.stop()[0], 0)
+
+    def test_many_conversations_under_a_low_descriptor_limit(self):
+        def low_limit():  # both limits: the server raises its soft limit to the hard one
+            resource.setrlimit(resource.RLIMIT_NOFILE, (FILE_LIMIT, FILE_LIMIT))
+
+        srv = Server(self, preexec_fn=low_limit, VYX_SERVER_ACCESS_LOG="off")
+        auth = "Bearer " + srv.token()
+
+        def call(method, path, body=None):
+            r, data = srv.request(method, path, auth, None if body is None else json.dumps(body))
+            return r.status, json.loads(data)
+
+        self.provider.script([{"content": "the word is tangerine"}])
+        status, first = call("POST", "/v1/responses", {"input": "remember a word"})
+        self.assertEqual(status, 200, first)
+        for i in range(MANY_CONVERSATIONS):
+            status, r = call("POST", "/v1/responses", {"input": f"conversation {i}"})
+            self.assertEqual((status, r.get("status")), (200, "completed"), f"conversation {i}: {r}")
+        self.assertLess(len(os.listdir(f"/proc/{srv.proc.pid}/fd")), FILE_LIMIT // 2,
+                        "idle conversations give their descriptors back")
+        status, listed = call("GET", "/v1/conversations")
+        self.assertEqual(status, 200, listed)
+        self.assertEqual(len(listed["data"]), MANY_CONVERSATIONS + 1)
+        # The first conversation, unloaded long ago, goes on with its whole history.
+        self.provider.script([{"content": "tangerine"}])
+        status, again = call("POST", "/v1/responses", {"input": "which word?", "previous_response_id": first["id"]})
+        self.assertEqual((status, again.get("status")), (200, "completed"), again)
+        sent = json.dumps(self.provider.requests()[-1]["body"]["messages"], ensure_ascii=False)
+        self.assertIn("remember a word", sent)
+        self.assertIn("the word is tangerine", sent)
         self.assertEqual(srv.stop()[0], 0)
 
     def test_second_signal_while_stopping_is_absorbed(self):
