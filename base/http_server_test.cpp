@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "base/mutex.h"
 #include "base/http_client.h"
 #include "base/sse.h"
+#include "testing/descriptors.h"
 
 namespace base::http {
 namespace {
@@ -454,6 +456,46 @@ TEST(HttpServerRouterTest, BodyLimitsCutTheBody) {
   ASSERT_TRUE(raw.Send("POST /small HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_TRUE(raw.ReadUntil("invalid JSON body: 0", 3s)) << raw.Received();
   EXPECT_EQ(raw.Received().rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << raw.Received();
+}
+
+TEST(HttpServerListenerTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndServesAfter) {
+  Server server;
+  server.Handle("GET", "/ok", [](const ServerRequest&, ServerResponse& res) { res.body = "fine"; });
+  auto port = server.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().Message();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made while descriptors are left
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto cpu_seconds = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  double busy = 0;
+  {
+    testutil::DescriptorsUsedUp full;
+    // The kernel completes the connection; every accept fails with EMFILE meanwhile.
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    double before = cpu_seconds();
+    std::this_thread::sleep_for(500ms);
+    busy = cpu_seconds() - before;
+  }
+  EXPECT_LT(busy, 0.25) << "the listener retried accept without a pause";
+  std::string request = "GET /ok HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::string got;
+  char buf[512];
+  pollfd p{fd, POLLIN, 0};
+  while (got.find("fine") == std::string::npos && poll(&p, 1, int(std::chrono::milliseconds(kWaitGuard).count())) > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  ::close(fd);
+  EXPECT_NE(got.find("fine"), std::string::npos) << "the listener accepts again once descriptors are back: " << got;
 }
 
 TEST(HttpServerRouterTest, RequestContextEndsWhenTheClientLeaves) {
