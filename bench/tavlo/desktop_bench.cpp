@@ -544,10 +544,11 @@ void Idle(Desktop& d, int secs, const std::string& what) {
   std::fflush(stdout);
 }
 
-// A digest of the screen's pixels in the bottom 130 pixels of the window (the composer).
+// A digest of the screen's pixels over the composer's text line (from 80 to 52 pixels above the
+// window's bottom, across the middle of the chat column): nothing else draws there.
 uint64_t ComposerLook(const Desktop::Geo& g) {
   GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, g.x, g.y + g.h - 130, g.w, 130);
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, g.x + g.w * 28 / 100, g.y + g.h - 80, g.w * 34 / 100, 28);
   if (!pb) return 0;
   const guchar* px = gdk_pixbuf_get_pixels(pb);
   const size_t n = size_t(gdk_pixbuf_get_rowstride(pb)) * size_t(gdk_pixbuf_get_height(pb));

@@ -38,9 +38,11 @@ struct GtkApp::Loop {
 
 // The text carets of the web views stand still. WebKit blinks a focused field's caret for as long
 // as it has the focus (it knows no blink time-out), and each blink draws the window again: a
-// focused composer alone kept the desktop busy at rest.
+// focused composer alone kept the desktop busy at rest. Turning blinking off ("gtk-cursor-blink")
+// is worse: WebKit then runs its caret timer with no interval at all. A blink time of G_MAXINT
+// milliseconds keeps the caret shown, its timer firing once in twelve days.
 namespace {
-void SteadyCaret() { g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr); }
+void SteadyCaret() { g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr); }
 }  // namespace
 
 base::Result<std::unique_ptr<GtkApp>> GtkApp::New(AppOptions options) {

@@ -78,10 +78,13 @@ export const chatStyles = [
       margin: 0 auto;
     }
     /* The status pop floats over the top right of the list, where the first user message sits:
-       the list starts below its one-line form. */
-    .area:has(> tavlo-status-pop:not([hidden])) .content {
+       the list starts below its one-line form. (A sibling selector: a :has() over the list made
+       WebKit check it again for every change of the streamed answer.) */
+    tavlo-status-pop:not([hidden]) + .list .content {
       padding-top: 36px;
     }
+    /* The status pop floats over the top right of the list, where the first user message sits:
+       the list starts below its one-line form. */
     .content > * {
       display: block;
       margin-bottom: 10px;

@@ -403,6 +403,7 @@ export class TavloChat extends ScopedElement {
     return html`
       ${this.noHeader ? nothing : this.header(rt)}
       <div class="area">
+        ${pop ? html`<tavlo-status-pop scope=${this.scope || "default"} .narrow=${this.follow.narrow}></tavlo-status-pop>` : nothing}
         <div
           class="list"
           @scroll=${() => this.follow.onScroll()}
@@ -417,7 +418,6 @@ export class TavloChat extends ScopedElement {
           </div>
         </div>
         ${this.mobile ? nothing : this.strip.render(items)}
-        ${pop ? html`<tavlo-status-pop scope=${this.scope || "default"} .narrow=${this.follow.narrow}></tavlo-status-pop>` : nothing}
         ${this.follow.stick ? nothing : html`<button class="to-bottom" @click=${() => this.follow.toBottom()}>${this.t("回到底部")}</button>`}
         ${this.speech.message ? html`<div class="speak-msg">${this.speech.message}</div>` : nothing}
       </div>
