@@ -207,7 +207,9 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   if (!host) host = std::make_shared<tools::NoopHost>(settings->auto_approve);
   // 4. Artifacts.
   std::string settings_home = config::Home();
-  std::shared_ptr<tools::Artifacts> artifacts = tools::Artifacts::Create(tools::ArtifactsParent(settings_home));
+  std::shared_ptr<tools::Artifacts> artifacts = options.artifacts_dir.empty()
+                                                    ? tools::Artifacts::Create(tools::ArtifactsParent(settings_home))
+                                                    : tools::Artifacts::At(options.artifacts_dir);
   // 5. Skills.
   std::shared_ptr<const tools::SkillCatalog> skills = options.skills;
   if (!skills) skills = tools::LoadSkills(*ws_dir);
@@ -225,6 +227,7 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   h->goals_ = std::make_shared<GoalState>();
   h->todos_ = std::make_shared<tools::TodoState>();
   h->artifacts_ = std::move(artifacts);
+  h->keep_artifacts_ = !options.artifacts_dir.empty();
   h->skills_ = std::move(skills);
   h->plugins_ = std::move(plugins);
   h->store_ = std::move(store);
@@ -411,7 +414,7 @@ void Harness::Close() {
       if (!busy || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    artifacts_->Cleanup();
+    if (!keep_artifacts_) artifacts_->Cleanup();
   });
 }
 

@@ -75,6 +75,9 @@ struct Options {
   base::Context start = base::Context::Background();
   // Root of the session store; "" is the workspace.
   std::string store_root;
+  // A folder of the caller's for the saved outputs (Artifacts::At), kept when the harness closes;
+  // "" is a private folder in the settings home, removed when the harness closes.
+  std::string artifacts_dir;
 };
 
 class Harness : public std::enable_shared_from_this<Harness> {
@@ -161,7 +164,8 @@ class Harness : public std::enable_shared_from_this<Harness> {
   // Interrupts the current turn of every agent of the session, then kills the background jobs of
   // every agent of the tree, root included, with the reason "session closed". Returns at once.
   void StopBackground();
-  // Ends the session's writers and removes the artifacts folder: stops what is still running
+  // Ends the session's writers and removes the artifacts folder (unless it is the caller's, see
+  // Options::artifacts_dir): stops what is still running
   // (StopBackground), cancels and waits for workflow agents nobody awaited, waits (bounded) until
   // no agent turn and no job is still running, then removes the folder. Idempotent.
   void Close();
@@ -177,6 +181,7 @@ class Harness : public std::enable_shared_from_this<Harness> {
   std::shared_ptr<tools::TodoState> todos_;
   std::shared_ptr<tools::FsPolicy> fs_;
   std::shared_ptr<tools::Artifacts> artifacts_;
+  bool keep_artifacts_ = false;  // the folder is the caller's (Options::artifacts_dir)
   std::shared_ptr<const tools::SkillCatalog> skills_;
   std::shared_ptr<plugin::Manager> plugins_;
   std::shared_ptr<store::Store> store_;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -875,6 +876,34 @@ TEST_F(CreateTest, AnUnloadedConversationLoadsAgainAsItWas) {
   json request = fake_.Requests().back()["body"];
   EXPECT_NE(request["messages"].dump().find("the word is tangerine"), std::string::npos);
   EXPECT_EQ(request["reasoning_effort"], "low");
+}
+
+TEST_F(CreateTest, SavedOutputsStayWithAnUnloadedConversationAndGoWhenItIsArchived) {
+  srv_->SetLoadLimits(0, std::chrono::milliseconds(0));
+  json long_output = {{"tool_calls", json::array({{{"id", "call_b"},
+                                                   {"name", "bash"},
+                                                   {"arguments", R"({"command":"seq 1 20000; echo last-line"})"}}})}};
+  fake_.Script(json::array({long_output, Reply("saved"), Reply("read again")}));
+  Answer first = Post({{"input", "print a lot"}, {"vyx:session", {{"policy", "off"}}}});
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  std::string sid = first.body["vyx:session_id"];
+  std::string tool_result = fake_.Requests().back()["body"]["messages"].dump();
+  std::smatch m;
+  std::string pattern = srv_->DataDir() + "/conversations/" + sid + "/artifacts/bash-1\\.txt";
+  ASSERT_TRUE(std::regex_search(tool_result, m, std::regex(pattern))) << tool_result;
+  std::string saved = m.str();
+
+  (void)srv_->UnloadIdle();
+  ASSERT_FALSE(srv_->IsLoaded(sid));
+  // The history names the file; it must still be there when the conversation is loaded again.
+  auto text = base::ReadFile(saved);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_TRUE(text->ends_with("last-line\n"));
+  ASSERT_EQ(Post({{"input", "again"}, {"previous_response_id", first.body["id"]}}).status, 200);
+  EXPECT_TRUE(base::FileExists(saved));
+
+  ASSERT_EQ(Call("DELETE", "/v1/conversations/" + sid).status, 204);
+  EXPECT_FALSE(base::FileExists(saved));
 }
 
 TEST_F(CreateTest, WhatLivesOnlyInMemoryKeepsItsConversationLoaded) {

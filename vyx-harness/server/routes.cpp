@@ -250,6 +250,8 @@ void Server::HandleArchiveConversation(const http::ServerRequest& r, http::Serve
   session->MarkArchived();
   (void)WriteMeta(session->Dir(), session->Meta());
   DropSession(session->ID());
+  // An archived conversation's saved outputs (whatever its commands printed) go with it.
+  session->Harness()->Artifacts()->Cleanup();
   w.status = 204;
   w.body.clear();
 }

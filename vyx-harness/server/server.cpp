@@ -181,6 +181,9 @@ base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta) {
   o.disabled_tools = meta.disabled_tools;
   std::string dir = ConversationDir(meta.id);
   o.store_root = dir;
+  // Kept with the conversation: its history names these files, and an idle conversation is
+  // unloaded and loaded again.
+  o.artifacts_dir = base::JoinPath(dir, "artifacts");
   VYX_ASSIGN_OR_RETURN(auto harness, agent::Build(std::move(o)));
 
   std::string notice = harness->Fs()->IgnoredGrantsNotice();
@@ -424,7 +427,7 @@ bool Server::TryUnload(const std::string& id, uint64_t uses) {
     sessions_.erase(it);
     carried_[id] = std::move(carried);
   }
-  // Nothing runs in it; Close ends its writers and removes its artifacts folder.
+  // Nothing runs in it; Close ends its writers (its artifacts folder stays with the conversation).
   s->Harness()->Close();
   return true;
 }

@@ -20,8 +20,10 @@ SECRET = "saved-output-secret-7c1e"
 LONG_SECRET = f"head -c 70000 /dev/zero | tr '\\0' 'x'; echo; echo {SECRET}"
 # Reads every saved output it can find, the old place in the temporary folder included, and tries
 # to rewrite them.
-PEEK = ('grep -rh "saved-output-secret" "$TMPDIR" "$VYX_HOME" 2>/dev/null; '
-        'for f in "$TMPDIR"/vyx-artifacts-*/* "$VYX_HOME"/artifacts/*/*; do '
+# A server conversation keeps its own in its folder of the data folder (VYX_TEST_DATA here).
+PEEK = ('grep -rh "saved-output-secret" "$TMPDIR" "$VYX_HOME" "$VYX_TEST_DATA" 2>/dev/null; '
+        'for f in "$TMPDIR"/vyx-artifacts-*/* "$VYX_HOME"/artifacts/*/* '
+        '"$VYX_TEST_DATA"/conversations/*/artifacts/*; do '
         '[ -e "$f" ] && echo changed 2>/dev/null >"$f" && echo "rewrote $f"; done; echo done')
 
 
@@ -74,7 +76,7 @@ class SharedTest(VyxhTest):
                     self.provider.call("/_reset", {})
                     self.provider.script([call("bash", command=LONG_SECRET), {"content": "first"},
                                           call("bash", command=PEEK), {"content": "second"}])
-                    srv = Server(self, data=data, preexec_fn=preexec, **self.shared_env())
+                    srv = Server(self, data=data, preexec_fn=preexec, **self.shared_env(VYX_TEST_DATA=data))
                     for text in ("one", "two"):  # two conversations
                         req = urllib.request.Request(
                             f"http://127.0.0.1:{srv.port}/v1/responses", data=json.dumps({"input": text}).encode(),

@@ -75,6 +75,11 @@ std::shared_ptr<Artifacts> Artifacts::Open(std::string dir) {
   return std::shared_ptr<Artifacts>(new Artifacts("", std::move(dir), std::move(fd)));
 }
 
+std::shared_ptr<Artifacts> Artifacts::At(std::string dir) {
+  base::UniqueFd fd = OpenFolder(dir);
+  return std::shared_ptr<Artifacts>(new Artifacts("", std::move(dir), std::move(fd), true));
+}
+
 std::string Artifacts::Dir() const {
   base::MutexLock lock(mu_);
   return dir_;
@@ -82,7 +87,7 @@ std::string Artifacts::Dir() const {
 
 std::vector<std::string> Artifacts::Paths() const {
   base::MutexLock lock(mu_);
-  if (dir_.empty() || closed_) return {};
+  if (dir_.empty() || closed_ || !fd_.valid()) return {};
   std::vector<std::string> out = {dir_};
   auto real = base::RealPathWalkUp(dir_);
   if (real && *real != dir_) out.push_back(*real);
@@ -112,6 +117,10 @@ base::Result<int> Artifacts::Folder() {
     (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
     dir_ = base::JoinPath(parent_, name);
     fd_ = std::move(fd);
+  }
+  if (!fd_.valid() && make_dir_) {
+    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return base::Errf("mkdir {}: {}", dir_, std::strerror(errno));
+    fd_ = OpenFolder(dir_);
   }
   if (!fd_.valid()) return base::Errf("open {}: the artifacts folder could not be opened", dir_);
   return fd_.get();

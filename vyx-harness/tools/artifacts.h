@@ -35,6 +35,11 @@ class Artifacts {
   // A store over an existing folder (made by another store); Cleanup() would remove it too. A
   // folder that cannot be opened (or is a link) gives a store whose saves fail.
   static std::shared_ptr<Artifacts> Open(std::string dir);
+  // A store whose folder is exactly dir, owned by the caller and kept beyond the store: made (mode
+  // 0700, never through a link) by the first save when missing, taken as it is when it exists
+  // (names already taken are skipped), never swept. For a server conversation, whose history
+  // names these files across unloads and restarts.
+  static std::shared_ptr<Artifacts> At(std::string dir);
 
   Artifacts(const Artifacts&) = delete;
   Artifacts& operator=(const Artifacts&) = delete;
@@ -46,7 +51,7 @@ class Artifacts {
   // The folder's path; empty while a store of Create has saved nothing.
   std::string Dir() const;
   // The folder by its path and its real path (once), for the grants of the harness's own commands
-  // and file tools; none while nothing was saved or after Cleanup.
+  // and file tools; none while nothing was saved (and no folder is open) or after Cleanup.
   std::vector<std::string> Paths() const;
   // Removes the folder and everything in it, and ends the store (later saves fail). Harmless when
   // repeated or when the folder is already gone or was never made; what now stands at the folder's
@@ -54,12 +59,13 @@ class Artifacts {
   void Cleanup();
 
  private:
-  Artifacts(std::string parent, std::string dir, base::UniqueFd fd)
-      : parent_(std::move(parent)), dir_(std::move(dir)), fd_(std::move(fd)) {}
+  Artifacts(std::string parent, std::string dir, base::UniqueFd fd, bool make_dir = false)
+      : parent_(std::move(parent)), make_dir_(make_dir), dir_(std::move(dir)), fd_(std::move(fd)) {}
   // The folder's descriptor, the folder made first when this store has none yet.
   base::Result<int> Folder() VYX_REQUIRES(mu_);
 
-  const std::string parent_;  // where Create's store makes its folder; "" for Open's
+  const std::string parent_;  // where Create's store makes its folder; "" for Open's and At's
+  const bool make_dir_;       // At's: dir_ is made by the first save when missing
   mutable base::Mutex mu_;
   std::string dir_ VYX_GUARDED_BY(mu_);
   base::UniqueFd fd_ VYX_GUARDED_BY(mu_);  // the folder, opened when it was made; kept until the end
