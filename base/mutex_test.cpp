@@ -1,5 +1,6 @@
 #include "base/mutex.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -71,7 +72,33 @@ TEST(MutexTest, ReadersShareAndAWriterExcludes) {
     std::thread second([&] { ReaderLock b(mu); });  // a second reader does not block
     second.join();
   }
-  WriterLock w(mu);
+  // A reader that asks while a writer holds the lock sees only the writer's finished state, and a
+  // writer that asks while a reader holds it changes nothing the reader sees. The pauses only
+  // widen the window in which a lock that did not exclude would be caught.
+  std::atomic<int> state{0};
+  std::atomic<int> seen{-1};
+  mu.Lock();
+  std::thread reader([&] {
+    ReaderLock r(mu);
+    seen = state.load();
+  });
+  state = 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  state = 2;
+  mu.Unlock();
+  reader.join();
+  EXPECT_EQ(seen.load(), 2);
+
+  mu.LockShared();
+  std::thread writer([&] {
+    WriterLock w(mu);
+    state = 3;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(state.load(), 2);
+  mu.UnlockShared();
+  writer.join();
+  EXPECT_EQ(state.load(), 3);
 }
 
 }  // namespace

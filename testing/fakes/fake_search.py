@@ -9,6 +9,8 @@ Serves the three endpoints the `web_search` tool uses, under one base address:
 
 What each query gets is read, on every request, from ROUTES (a JSON file):
   {"some query": {"answer": "file.json", "lite": "page.html", "html": {"redirect": "/static/x.html"}}}
+An endpoint's route {"trickle": N} answers 200 with a body of N bytes sent one a second (a service
+that never quite stalls).
 File names are relative to the routes file's folder unless absolute. A query or endpoint without a
 route gets an answer of "404 not found" (not JSON) or an empty result page.
 
@@ -23,6 +25,7 @@ import json
 import os
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -80,6 +83,15 @@ class Handler(BaseHTTPRequestHandler):
             self._send(fallback_status, fallback_body, content_type)
         elif isinstance(route, dict) and "redirect" in route:
             self._send(302, b"", "text/plain", [("Location", route["redirect"])])
+        elif isinstance(route, dict) and "trickle" in route:
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(route["trickle"]))
+            self.end_headers()
+            for _ in range(route["trickle"]):
+                self.wfile.write(b" ")
+                self.wfile.flush()
+                time.sleep(1)
         else:
             self._send(200, self._file(route), content_type)
 

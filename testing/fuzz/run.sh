@@ -39,7 +39,11 @@ build_targets() {
   # -O1 and line tables only: the sanitizers' usual build, quicker to compile and link than -O2 -g
   # while a finding's stack still names files and lines.
   local flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  # No precompiled header: clang is handed it as "-Xclang -include-pch -Xclang /abs/path", which
+  # the compiler cache cannot make relative, so every file of a clone at another path (each CI
+  # run) would miss; without it a clone hits like the main build does.
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYX_FUZZ=ON \
+    -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \

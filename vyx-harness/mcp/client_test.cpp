@@ -173,6 +173,22 @@ TEST(StdioClient, ChildThatDiesKeepsItsStderrTail) {
   EXPECT_TRUE((*c)->Close());  // nothing to do once dead
 }
 
+TEST(StdioClient, AChildThatDiesWhileTheRequestIsWrittenGivesItsExit) {
+  // The child takes the first bytes of a request too large for the pipe, leaves a reader of its
+  // input behind that starts reading only a second after the child is gone, and dies: the write
+  // is still going when the transport learns of the death.
+  const std::string script =
+      "head -c 1 >/dev/null; exec 3<&0; "  // a background list's own input is /dev/null
+      "(while kill -0 $$ 2>/dev/null; do sleep 0.05; done; sleep 1; cat <&3 >/dev/null) >/dev/null 2>&1 & "
+      "echo 'fatal: gone' >&2; exit 3";
+  auto t = StdioTransport::Start({"/bin/sh", "-c", script}, {});
+  ASSERT_TRUE(t) << t.error().Message();
+  base::OrderedJson params = {{"blob", std::string(1 << 20, 'x')}};
+  auto r = (*t)->Call(Ctx(), "tools/call", params);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "插件进程已退出（stderr: fatal: gone\n）");
+}
+
 TEST(StdioClient, OverlongLineEndsTheConnection) {
   auto c = DialStdio(Ctx(), FakeCommand(), {});
   ASSERT_TRUE(c) << c.error().Message();

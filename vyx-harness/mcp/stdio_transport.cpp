@@ -267,6 +267,11 @@ base::Result<std::optional<base::Json>> StdioTransport::Call(const base::Context
     base::MutexLock lock(s_->pmu);
     s_->pending.erase(id);
   });
+  // The end of the child's output closes the reply queue, which wakes the wait below; a reply that
+  // got there first is still taken. Registered before the request is written: a child that dies
+  // right after reading it must close the queue before the reader fails the pending calls, or the
+  // call would take that generic failure instead of the exit and the child's last words.
+  auto wake = s_->done.OnDone([reply] { reply->Close(); });
 
   if (auto st = s_->WriteLine(EncodeRequest(id, method, params) + "\n"); !st) {
     base::Error err = base::Wrap(st.error(), "写插件 stdin");
@@ -274,9 +279,6 @@ base::Result<std::optional<base::Json>> StdioTransport::Call(const base::Context
     return base::Err(err);
   }
 
-  // The end of the child's output closes the reply queue, which wakes the wait below; a reply that
-  // got there first is still taken.
-  auto wake = s_->done.OnDone([reply] { reply->Close(); });
   auto got = reply->Recv(ctx);
   if (!got) {
     if (got.error().Is(base::ErrorKind::kClosed)) {

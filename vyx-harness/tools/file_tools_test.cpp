@@ -128,6 +128,20 @@ TEST_F(FileToolsTest, EditCases) {
   EXPECT_EQ(testing::ReadText(ws_ / "e.txt"), "x = 3\nx = 3\n");
 }
 
+TEST_F(FileToolsTest, EditRefusesATooLargeFileBeforeReadingIt) {
+  policy_->SetPolicy(false, false);
+  int fd = ::open((ws_ / "huge.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);  // sparse: costs no disk
+  ::close(fd);
+  // The call is already cancelled, so any read would fail with the context's error: only a size
+  // check made before reading answers "too large".
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  Result r = registry_.Execute(ctx, "edit", R"({"file_path":"huge.bin","old_string":"a","new_string":"b"})");
+  EXPECT_EQ(r.text, "error: \"huge.bin\" is too large to edit (more than 268435456 bytes)");
+}
+
 TEST_F(FileToolsTest, WritesKeepModesAndReplaceLinks) {
   WriteText(ws_ / "script.sh", "old");
   ::chmod((ws_ / "script.sh").c_str(), 0751);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/fs.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "vyx-harness/tools/artifacts.h"
 #include "vyx-harness/tools/fs_policy.h"
@@ -41,43 +42,41 @@ bool BufferSearchSafe(std::string_view p) {
   return true;
 }
 
+enum class Candidate { kLoaded, kTooLarge, kSkipped };
+
 // Reads a regular file whole into buf when it is small enough, not binary and not a hard link to
 // a hidden file. Opening never blocks and never follows a link, so a file swapped for a pipe or a
 // link after the listing is skipped rather than waited on.
-bool LoadCandidate(const WalkRoot& root, const std::string& rel, HiddenFileIds* hidden, std::string* buf,
-                   size_t* len) {
+Candidate LoadCandidate(const WalkRoot& root, const std::string& rel, HiddenFileIds* hidden, std::string* buf,
+                        size_t* len) {
   int fd = OpenEntry(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
+  if (fd < 0) return Candidate::kSkipped;
+  base::ScopeExit close_fd([fd] { ::close(fd); });
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<uint64_t>(st.st_size) <= kGrepMaxFileSize && !hidden->Holds(st);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || hidden->Holds(st)) return Candidate::kSkipped;
+  if (static_cast<uint64_t>(st.st_size) > kGrepMaxFileSize) return Candidate::kTooLarge;
+  // One byte beyond the limit tells a file that grew past it since the status call.
+  size_t want = kGrepMaxFileSize + 1;
+  size_t cap = std::min<size_t>(static_cast<size_t>(st.st_size) + 1, want);
+  if (buf->size() < cap) buf->resize(cap);
   size_t got = 0;
-  if (ok) {
-    // One byte beyond the limit tells a file that grew past it since the status call.
-    size_t want = kGrepMaxFileSize + 1;
-    size_t cap = std::min<size_t>(static_cast<size_t>(st.st_size) + 1, want);
-    if (buf->size() < cap) buf->resize(cap);
-    while (true) {
-      if (got == buf->size()) {
-        if (buf->size() >= want) break;
-        buf->resize(std::min(want, buf->size() * 2));
-      }
-      ssize_t n = ::read(fd, buf->data() + got, buf->size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
+  while (true) {
+    if (got == buf->size()) {
+      if (buf->size() >= want) break;
+      buf->resize(std::min(want, buf->size() * 2));
     }
-    if (got > kGrepMaxFileSize) ok = false;
+    ssize_t n = ::read(fd, buf->data() + got, buf->size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Candidate::kSkipped;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  ::close(fd);
-  if (!ok) return false;
-  if (std::memchr(buf->data(), 0, std::min(got, kGrepBinaryProbe)) != nullptr) return false;
+  if (got > kGrepMaxFileSize) return Candidate::kTooLarge;
+  if (std::memchr(buf->data(), 0, std::min(got, kGrepBinaryProbe)) != nullptr) return Candidate::kSkipped;
   *len = got;
-  return true;
+  return Candidate::kLoaded;
 }
 
 void AppendLine(std::string* out, size_t number, std::string_view line) {
@@ -171,6 +170,7 @@ base::Result<GrepOutput> GrepFiles(const base::Context& ctx, const re2::RE2& re,
   struct FileHits {
     std::string text;
     size_t lines = 0;
+    bool too_large = false;
   };
   std::vector<FileHits> hits(candidates.size());
   HiddenFileIds hidden;
@@ -178,7 +178,9 @@ base::Result<GrepOutput> GrepFiles(const base::Context& ctx, const re2::RE2& re,
     thread_local std::string buf;
     size_t len = 0;
     const WalkEntry& e = *candidates[i];
-    if (!LoadCandidate(root, e.rel, &hidden, &buf, &len)) return;
+    Candidate loaded = LoadCandidate(root, e.rel, &hidden, &buf, &len);
+    hits[i].too_large = loaded == Candidate::kTooLarge;
+    if (loaded != Candidate::kLoaded) return;
     std::string out;
     size_t added = SearchBuffer(std::string_view(buf.data(), len), re, buffer_re.get(), &out);
     if (added == 0) return;
@@ -192,7 +194,9 @@ base::Result<GrepOutput> GrepFiles(const base::Context& ctx, const re2::RE2& re,
   size_t total = 0;
   for (const FileHits& h : hits) total += h.text.size();
   result.text.reserve(total);
-  for (FileHits& h : hits) {
+  for (size_t i = 0; i < hits.size(); ++i) {
+    FileHits& h = hits[i];
+    if (h.too_large) result.too_large.push_back(candidates[i]->rel == "." ? root.path : candidates[i]->rel);
     result.text.append(h.text);
     result.lines += h.lines;
     std::string().swap(h.text);
@@ -215,6 +219,16 @@ base::Status FromJson(const base::Json& json, GrepArgs* out) {
   return base::Ok();
 }
 
+// A line for the model naming the files left out for their size ("" when none), so that "no
+// matches" is never said of a file that was not searched.
+std::string SkippedNote(const std::vector<std::string>& too_large) {
+  if (too_large.empty()) return "";
+  constexpr size_t kNamed = 20;
+  std::vector<std::string> named(too_large.begin(), too_large.begin() + std::min(too_large.size(), kNamed));
+  std::string more = too_large.size() > kNamed ? fmt::format(" and {} more", too_large.size() - kNamed) : "";
+  return fmt::format("\n\n(not searched, larger than 8 MiB: {}{})", base::Join(named, ", "), more);
+}
+
 }  // namespace
 
 Handler GrepHandler(std::string workspace, std::shared_ptr<FsPolicy> policy,
@@ -233,16 +247,17 @@ Handler GrepHandler(std::string workspace, std::shared_ptr<FsPolicy> policy,
       }
     }
     VYX_ASSIGN_OR_RETURN(GrepOutput found, GrepFiles(ctx, **re, root, args.include));
-    if (found.lines == 0) return TextResult("no matches");
+    std::string skipped = SkippedNote(found.too_large);
+    if (found.lines == 0) return TextResult("no matches" + skipped);
     if (found.lines <= kGrepShown) {
       found.text.pop_back();  // the last line's feed
-      return TextResult(std::move(found.text));
+      return TextResult(std::move(found.text) + skipped);
     }
     size_t cut = 0;
     for (size_t i = 0; i < kGrepShown; ++i) cut = found.text.find('\n', cut) + 1;
     VYX_ASSIGN_OR_RETURN(std::string saved, SaveArtifact(artifacts.get(), "grep", found.text));
-    return TextResult(fmt::format("{}\n\n(result capped at {} matches; the complete match list was saved to {})",
-                                  std::string_view(found.text).substr(0, cut - 1), kGrepShown, saved));
+    return TextResult(fmt::format("{}\n\n(result capped at {} matches; the complete match list was saved to {}){}",
+                                  std::string_view(found.text).substr(0, cut - 1), kGrepShown, saved, skipped));
   };
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -29,6 +30,9 @@ inline constexpr size_t kGrepBinaryProbe = 1 << 20;    // a NUL byte in this pre
 struct GrepOutput {
   std::string text;
   size_t lines = 0;
+  // The files over 8 MiB that were not searched, in walk order (relative paths; the root's own
+  // path when the root is that file).
+  std::vector<std::string> too_large;
 };
 
 // Compiles a pattern as the tools do (errors not logged). Fails with RE2's message.

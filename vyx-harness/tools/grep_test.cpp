@@ -94,6 +94,22 @@ TEST(GrepFilesTest, SizeAndBinaryLimits) {
   EXPECT_NE(out->text.find("late_nul\n2:needle\n"), std::string::npos);
   EXPECT_EQ(out->text.find("over"), std::string::npos);
   EXPECT_EQ(out->lines, 4u);
+  EXPECT_EQ(out->too_large, std::vector<std::string>{"over"});
+}
+
+TEST(GrepHandlerTest, NamesTheFilesItLeftOutForTheirSize) {
+  TempDir dir;
+  std::string big(kGrepMaxFileSize, 'x');
+  big += "\nneedle\n";
+  WriteText(dir / "big.log", big);
+  WriteText(dir / "sub/huge.log", big);
+  WriteText(dir / "small.txt", "needle\n");
+  Handler grep = GrepHandler(dir.path(), nullptr, nullptr);
+  EXPECT_EQ(Grep(grep, R"({"pattern":"needle","path":"big.log"})"),
+            "no matches\n\n(not searched, larger than 8 MiB: " + (dir / "big.log") + ")");
+  EXPECT_EQ(Grep(grep, R"({"pattern":"needle"})"),
+            "small.txt\n1:needle\n\n(not searched, larger than 8 MiB: big.log, sub/huge.log)");
+  EXPECT_EQ(Grep(grep, R"({"pattern":"needle","include":"*.txt"})"), "small.txt\n1:needle");
 }
 
 TEST(GrepHandlerTest, CapsAtTwoHundredFiftyLinesAndSavesAll) {

@@ -43,6 +43,8 @@ base::Result<size_t> RegularFile::Read(const base::Context& ctx, char* buf, size
 }
 
 base::Result<std::string> RegularFile::ReadAll(const base::Context& ctx, size_t max_bytes) {
+  // A file already too large is refused before a byte is read (a growing one is caught below).
+  if (Size() > max_bytes) return base::Err(base::Error(std::to_string(Size()), base::ErrorKind::kInvalidArgument));
   std::string data;
   data.resize(std::min(Size(), max_bytes) + 1);
   size_t have = 0;

@@ -38,7 +38,8 @@ class RegularFile {
   // Reads up to n bytes; 0 at the end. Fails with the context's error once it is done.
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n);
   // The whole rest of the file when it has at most max_bytes; more fails with an error of kind
-  // kInvalidArgument whose message names the size read so far.
+  // kInvalidArgument whose message names the size: a file over the limit when opened is refused
+  // before anything is read.
   base::Result<std::string> ReadAll(const base::Context& ctx, size_t max_bytes);
 
  private:

@@ -11,6 +11,7 @@
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "vyx-harness/term/clip.h"
@@ -200,18 +201,27 @@ base::Result<SearchOutcome> WebSearch(const base::Context& ctx, const std::vecto
                                  queries.begin() + std::min(queries.size(), kMaxQueries));
   SearchOutcome outcome;
   std::set<std::string> seen;
+  auto [call_ctx, cancel] = base::WithTimeout(ctx, endpoints.call_limit);
+  base::ScopeExit end_call(cancel);
   for (const std::string& raw : asked) {
+    if (call_ctx.IsDone()) break;
     std::string query = base::TrimSpace(raw);
     if (query.empty()) continue;
-    std::string answer = AskInstantAnswer(ctx, endpoints, query);
+    std::string answer = AskInstantAnswer(call_ctx, endpoints, query);
     if (outcome.answer.empty()) outcome.answer = std::move(answer);
-    for (SearchHit& hit : SearchHits(ctx, endpoints, query)) {
+    for (SearchHit& hit : SearchHits(call_ctx, endpoints, query)) {
       std::string key = base::TrimSpace(hit.url);
       if (key.empty() || !seen.insert(key).second) continue;
       outcome.hits.push_back(std::move(hit));
     }
   }
   if (outcome.hits.empty() && outcome.answer.empty()) {
+    if (call_ctx.IsDone() && !ctx.IsDone()) {
+      return base::Errf(
+          "no results found for: {} within {} (the search backend answers too slowly; report this "
+          "and continue without web data)",
+          base::Join(asked, "; "), base::DurationText(endpoints.call_limit));
+    }
     return base::Errf(
         "no results found for: {} (the search backend may be unreachable or rate-limited; report "
         "this and continue without web data)",

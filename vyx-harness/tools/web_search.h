@@ -8,6 +8,7 @@
 // Every function here is stateless and safe to call from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ struct SearchEndpoints {
   std::string answer_url;  // GET with ?q=...&format=json&no_html=1&skip_disambig=1
   std::string lite_url;    // POST form q=...
   std::string html_url;    // POST form q=...
+  // How long one call may take in all, whatever the number of queries and requests: a service
+  // that trickles its answers would otherwise hold a call for 12 requests of 30 s each.
+  std::chrono::milliseconds call_limit = std::chrono::seconds(60);
 
   // The public service, or the addresses under VYX_SEARCH_BASE when that is set.
   static SearchEndpoints FromEnvironment();
@@ -45,7 +49,8 @@ struct SearchOutcome {
 // Searches the first four queries in order, skipping blank ones. Keeps the first instant answer
 // found and every hit whose trimmed URL was not seen before. Network and page failures only mean
 // "nothing found"; the search fails only when nothing at all was found. Requests run one after
-// another, each limited to 30 s, and end at once when ctx is done.
+// another, each limited to 30 s and all together to endpoints.call_limit (what was found by then
+// is kept), and end at once when ctx is done.
 base::Result<SearchOutcome> WebSearch(const base::Context& ctx, const std::vector<std::string>& queries,
                                       const SearchEndpoints& endpoints);
 

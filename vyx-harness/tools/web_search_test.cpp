@@ -136,6 +136,26 @@ TEST_F(WebSearchTest, NothingFound) {
   EXPECT_THAT(cancelled.error().Message(), ::testing::StartsWith("no results found for: rust"));
 }
 
+TEST_F(WebSearchTest, ATricklingServiceIsGivenOneDeadlineForTheWholeCall) {
+  // Every endpoint sends its body a byte a second: each request would take 30 s, four queries
+  // twelve of them. The call stops at its limit, keeping what it found before.
+  nlohmann::json slow = {{"trickle", 3600}};
+  fake_.Routes({{"a", {{"answer", FakeSearch::Fixture("answer_rust.json")}, {"lite", slow}, {"html", slow}}},
+                {"b", {{"answer", slow}, {"lite", slow}, {"html", slow}}}});
+  SearchEndpoints endpoints = Endpoints();
+  endpoints.call_limit = std::chrono::milliseconds(1500);
+  auto none = WebSearch(base::Context::Background(), {"b", "b2", "b3", "b4"}, endpoints);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "no results found for: b; b2; b3; b4 within 1.5s (the search backend answers too slowly; "
+            "report this and continue without web data)");
+  EXPECT_EQ(fake_.Requests().size(), 1u);
+
+  auto some = WebSearch(base::Context::Background(), {"a", "b"}, endpoints);
+  ASSERT_TRUE(some) << some.error().Message();
+  EXPECT_THAT(some->answer, HasSubstr("Rust is a general-purpose"));
+}
+
 TEST_F(WebSearchTest, ToolThroughTheRegistry) {
   fake_.Routes({{"rust", {{"answer", FakeSearch::Fixture("answer_rust.json")}}}});
   setenv("VYX_SEARCH_BASE", fake_.BaseUrl().c_str(), 1);
