@@ -1,7 +1,9 @@
 // The window driven with the real pointer and keyboard of the test display (xdotool): dragging and
-// double-clicking the page's title area, and the folder chooser answered like a user would.
+// double-clicking the page's title area, a click that leaves no stale tooltip, and the folder chooser
+// answered like a user would.
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,49 @@ TEST(WindowInput, DragAndDoubleClickTheTitleArea) {
     // Elsewhere on the bar, so the two double clicks never join into one run of four.
     gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "700", "40", "click", "--repeat", "2", "--delay", "80", "1"});
     EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED") == std::string::npos; }, 60s));
+  });
+}
+
+// A button whose click replaces it, under a pointer that stays still.
+constexpr char kTitled[] = R"(<div id="box" style="position:fixed;top:100px;left:100px"><button id="b" title="old"
+ style="width:200px;height:80px">old</button></div>)";
+constexpr char kTitledScript[] = R"JS(
+  document.getElementById("b").addEventListener("click", () => {
+    document.getElementById("box").innerHTML = '<span style="display:inline-block;width:200px;height:80px">new</span>';
+    report("clicked", true);
+  });
+  await report("ready", true);
+)JS";
+
+// Whether a tooltip is drawn in this process.
+bool TooltipShown(Shell& shell) {
+  bool shown = false;
+  shell.OnMain([&] {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t; t = t->next) {
+      if (std::strcmp(G_OBJECT_TYPE_NAME(t->data), "GtkTooltipWindow") == 0 && gtk_widget_get_mapped(GTK_WIDGET(t->data))) shown = true;
+    }
+    g_list_free(tops);
+  });
+  return shown;
+}
+
+TEST(WindowInput, AClickedTitleLeavesNoTooltipBehind) {
+  Shell shell(Page(kTitled, kTitledScript));
+  shell.Run([&] {
+    ASSERT_EQ(shell.reports.Wait("ready"), true);
+    const std::string id = std::to_string(shell.Xid());
+    gtk::Run({"xdotool", "windowactivate", "--sync", id});
+    gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "190", "130"});
+    gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "200", "140"});
+    ASSERT_TRUE(testing::WaitFor([&] { return TooltipShown(shell); }, 30s)) << "hovering the title showed no tooltip";
+    gtk::Run({"xdotool", "click", "1"});
+    ASSERT_EQ(shell.reports.Wait("clicked"), true);
+    // WebKit asks for a tooltip whenever its title changes, and its answer to the motion before a
+    // press can arrive after it: the same query, with the clicked element gone.
+    shell.OnMain([&] { gtk_widget_trigger_tooltip_query(GTK_WIDGET(shell.window().View())); });
+    EXPECT_FALSE(testing::WaitFor([&] { return TooltipShown(shell); }, 3s)) << "the removed button's title is drawn";
+    Shot("tooltip-after-click");
   });
 }
 

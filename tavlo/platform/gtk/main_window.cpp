@@ -119,6 +119,8 @@ MainWindow::MainWindow(GtkApp& app, WindowOptions options)
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnPolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoad), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(OnPress), this);
+  g_signal_connect(view_, "motion-notify-event", G_CALLBACK(OnMotion), this);
+  g_signal_connect(view_, "query-tooltip", G_CALLBACK(OnTooltip), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   StyleFrame(window_);
@@ -191,7 +193,21 @@ gboolean MainWindow::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 gboolean MainWindow::OnPress(GtkWidget*, GdkEventButton* event, gpointer self) {
-  static_cast<MainWindow*>(self)->last_press_ = *event;
+  auto* window = static_cast<MainWindow*>(self);
+  window->last_press_ = *event;
+  window->tips_held_ = true;
+  return FALSE;
+}
+
+gboolean MainWindow::OnMotion(GtkWidget*, GdkEventMotion*, gpointer self) {
+  static_cast<MainWindow*>(self)->tips_held_ = false;
+  return FALSE;
+}
+
+gboolean MainWindow::OnTooltip(GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer self) {
+  if (!static_cast<MainWindow*>(self)->tips_held_) return FALSE;
+  // The view's own handler would show the title it last knew, which is stale here.
+  g_signal_stop_emission_by_name(view, "query-tooltip");
   return FALSE;
 }
 

@@ -42,6 +42,8 @@ class MainWindow : public Window {
   static gboolean OnPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
   static void OnLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer);
   static gboolean OnPress(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean OnMotion(GtkWidget*, GdkEventMotion*, gpointer self);
+  static gboolean OnTooltip(GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer self);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
   void WindowOp(const std::string& action, JSCContext* context, WebKitScriptMessageReply* reply);
 
@@ -53,6 +55,11 @@ class MainWindow : public Window {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   GdkEventButton last_press_{};  // the drag starts from the press that armed it
+  // From a press until the pointer moves, no tooltip: a click often changes or removes the titled
+  // element under a still pointer, and WebKit learns what is under the pointer only from motion
+  // (its answer to the motion before the press even arrives after it), so it would show the old
+  // title over whatever replaced the element.
+  bool tips_held_ = false;
 };
 
 }  // namespace tavlo::platform::gtk
