@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/http_client.h"
@@ -595,6 +596,42 @@ TEST(WindowProgram, IdleStatesDrawNothing) {
   click(g.w - 150, g.h / 2);
   EXPECT_TRUE(Settles(drawings, 3s, 60s, &last)) << "the terminal focused: " << last << " drawings in 3 s";
   Shot("tavlo-idle-terminal-focused");
+  auto status = tavlo.Close();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+
+// The median area of a run of drawings, as a share of the window's.
+double MedianShare(std::vector<tavlo::testing::Drawings::Box> boxes, const Geometry& g) {
+  if (boxes.empty() || g.w <= 0 || g.h <= 0) return 1.0;
+  std::sort(boxes.begin(), boxes.end(), [](const auto& a, const auto& b) { return a.Area() < b.Area(); });
+  return double(boxes[boxes.size() / 2].Area()) / (double(g.w) * g.h);
+}
+
+// A window that paints without a compositor draws, per frame, the box around everything that
+// changed in it: a typed key draws the composer's line, not the chat column above it.
+TEST(WindowProgram, TypingDrawsOnlyTheComposersLine) {
+  testing::TempDir home;
+  fakes::FakeProvider provider;  // with a model set up the chat shows, not the models page
+  ASSERT_TRUE(provider.Ok()) << provider.StartError();
+  ASSERT_TRUE(UseProvider(home, provider));
+  Program tavlo(home);
+  const std::string wid = tavlo.Window();
+  ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
+  tavlo::testing::Drawings drawings(std::stoul(wid));
+  ASSERT_TRUE(drawings.Ok());
+  const Geometry g = WindowGeometry(wid);
+  gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w / 2 + 100), std::to_string(g.h - 65), "click", "1"});
+  gtk::Run({"xdotool", "type", "--delay", "50", "ab"});
+  int last = -1;
+  Settles(drawings, 1s, 30s, &last);
+  std::thread keys([] { gtk::Run({"xdotool", "type", "--delay", "150", "cdefgh"}); });
+  auto typed = drawings.Boxes(1500ms);
+  keys.join();
+  EXPECT_GE(typed.size(), 3u);
+  EXPECT_LT(MedianShare(typed, g), 0.1) << "a typed key drew " << typed.size() << " times, the middle one "
+                                        << MedianShare(typed, g) * 100 << " % of the window";
   auto status = tavlo.Close();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);

@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace tavlo::testing {
 
@@ -21,14 +22,20 @@ Drawings::~Drawings() {
 
 int Drawings::Count(std::chrono::milliseconds period) {
   if (!Ok()) return -1;
+  return int(Boxes(period).size());
+}
+
+std::vector<Drawings::Box> Drawings::Boxes(std::chrono::milliseconds period) {
+  std::vector<Box> boxes;
+  if (!Ok()) return boxes;
   Take();
-  (void)Drain();
-  int count = 0;
+  Drain(boxes);
+  boxes.clear();
   const auto end = std::chrono::steady_clock::now() + period;
   for (;;) {
-    count += Drain();
+    Drain(boxes);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return count;
+    if (left.count() <= 0) return boxes;
     pollfd p{ConnectionNumber(display_), POLLIN, 0};
     ::poll(&p, 1, int(left.count()));
   }
@@ -40,18 +47,20 @@ void Drawings::Take() {
   XSync(display_, False);
 }
 
-// The damage reports waiting now.
-int Drawings::Drain() {
-  int n = 0;
+// The damage reports waiting now, each with the box around what was drawn until it was read.
+void Drawings::Drain(std::vector<Box>& into) {
   while (XPending(display_) > 0) {
     XEvent e;
     XNextEvent(display_, &e);
-    if (e.type == event_base_ + XDamageNotify) {
-      n++;
-      Take();
-    }
+    if (e.type != event_base_ + XDamageNotify) continue;
+    XserverRegion parts = XFixesCreateRegion(display_, nullptr, 0);
+    XDamageSubtract(display_, damage_, 0, parts);
+    XRectangle bounds{};
+    int n = 0;
+    if (XRectangle* rects = XFixesFetchRegionAndBounds(display_, parts, &n, &bounds)) XFree(rects);
+    XFixesDestroyRegion(display_, parts);
+    into.push_back({bounds.x, bounds.y, bounds.width, bounds.height});
   }
-  return n;
 }
 
 }  // namespace tavlo::testing

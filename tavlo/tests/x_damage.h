@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <vector>
 
 struct _XDisplay;
 
@@ -12,6 +13,12 @@ namespace tavlo::testing {
 
 class Drawings {
  public:
+  // Where a drawing went: the box around what it changed, in the window's pixels.
+  struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+    long Area() const { return long(w) * h; }
+  };
+
   // Watches window (an X window id) on a connection of its own to the display.
   explicit Drawings(unsigned long window);
   ~Drawings();
@@ -25,9 +32,12 @@ class Drawings {
   // -1 when not Ok.
   int Count(std::chrono::milliseconds period);
 
+  // The drawings reported from now until period has passed, each by its box; empty when not Ok.
+  std::vector<Box> Boxes(std::chrono::milliseconds period);
+
  private:
   void Take();
-  int Drain();
+  void Drain(std::vector<Box>& into);
 
   _XDisplay* display_;
   int event_base_ = 0;

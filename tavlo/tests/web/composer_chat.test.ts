@@ -144,6 +144,7 @@ interface Trace {
   on: boolean;
   draws: number[];
   keys: number[];
+  keyTimes: number[];
   updates: Record<string, number>;
   kept: Element[];
   md: Element | null;
@@ -158,7 +159,7 @@ test("typing while a long answer streams: each key is in the field before the ne
   await serve.provider.script([{ content: blocks.join("\n\n"), chunks: 6000, delay_ms: 4 }]);
   const chatEl = page.locator("tavlo-chat");
   await chatEl.evaluate((chat) => {
-    const tr: Trace = { on: false, draws: [], keys: [], updates: {}, kept: [], md: null };
+    const tr: Trace = { on: false, draws: [], keys: [], keyTimes: [], updates: {}, kept: [], md: null };
     (window as unknown as { __trace: Trace }).__trace = tr;
     for (const tag of ["tavlo-app-shell", "tavlo-side-dock", "tavlo-bottom-dock", "tavlo-session-list", "tavlo-user-chip", "tavlo-settings-nav", "tavlo-composer", "tavlo-chat", "tavlo-status-pop"]) {
       const proto = customElements.get(tag)?.prototype as { update(c: unknown): void; __counted?: boolean } | undefined;
@@ -171,7 +172,15 @@ test("typing while a long answer streams: each key is in the field before the ne
       };
     }
     const field = () => chat.shadowRoot!.querySelector("tavlo-composer")!.shadowRoot!.querySelector("textarea")!;
-    window.addEventListener("keydown", () => tr.on && tr.keys.push(tr.draws.length), true);
+    window.addEventListener(
+      "keydown",
+      () => {
+        if (!tr.on) return;
+        tr.keys.push(tr.draws.length);
+        tr.keyTimes.push(performance.now());
+      },
+      true,
+    );
     const seen = new MutationObserver(() => tr.on && tr.draws.push(field().value.length));
     // The streamed answer's markdown container, once it has blocks: watched from then on.
     const watch = () => {
@@ -188,14 +197,14 @@ test("typing while a long answer streams: each key is in the field before the ne
   await page.keyboard.press("Enter");
   await until("the answer streams with its first blocks drawn", () => page.evaluate(() => (window as unknown as { __trace: Trace }).__trace.on));
   const typed = "typed while the answer streams 0123";
-  await page.keyboard.type(typed);
+  await page.keyboard.type(typed, { delay: 15 });
   const draws = () => page.evaluate(() => (window as unknown as { __trace: Trace }).__trace.draws.length);
   const after = await draws();
   await until("more pieces drawn after the typing", async () => (await draws()) > after + 2);
   const tr = await page.evaluate(() => {
     const t = (window as unknown as { __trace: Trace }).__trace;
     t.on = false;
-    return { draws: t.draws, keys: t.keys, updates: t.updates, kept: t.kept.every((el) => el.parentNode === t.md) };
+    return { draws: t.draws, keys: t.keys, keyTimes: t.keyTimes, updates: t.updates, kept: t.kept.every((el) => el.parentNode === t.md) };
   });
   await b.shot("04-typed-while-streaming");
   await withLib(page, `await lib.chatStoreFor("app").cancelActive();`);
@@ -208,7 +217,12 @@ test("typing while a long answer streams: each key is in the field before the ne
     const next = tr.draws[drawsBefore];
     if (next !== undefined) assert.ok(next >= i + 1, `key ${i + 1}: the drawing after it shows ${next} characters`);
   });
-  assert.ok(tr.draws.length > typed.length / 4, `the answer kept streaming while the keys were typed (${tr.draws.length} drawings)`);
+  // While keys come faster than a pause, the answer waits for them: drawn at most every quarter
+  // second (one drawing may have been on its way before the first key).
+  const span = tr.keyTimes.at(-1)! - tr.keyTimes[0];
+  const during = tr.keys.at(-1)! - tr.keys[0];
+  assert.ok(during <= Math.floor(span / 250) + 2, `${during} drawings of the answer while ${typed.length} keys came in ${Math.round(span)} ms`);
+  assert.ok(during >= 1 || span < 250, `the answer stood still for ${Math.round(span)} ms of typing`);
   // The answer's closed blocks stay as they were drawn; only its open end is drawn again.
   assert.ok(tr.kept, "the first blocks of the answer were replaced by a later piece");
   // Pieces draw the chat and its status alone: the shell, the docks, the session list and the

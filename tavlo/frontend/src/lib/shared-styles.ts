@@ -39,11 +39,14 @@ export const buttonReset = css`
   }
 `;
 
-// The turning ring of ".spin"; the element gives its size and border.
+// The turning ring of ".spin"; the element gives its size and border. It turns in eighths: a
+// window painting without a compositor draws the box around everything that changed in a frame, so
+// a ring in the session list turning every frame would have the whole width between it and a
+// streamed answer drawn again each time.
 export const spinnerStyles = css`
   .spin {
     border-radius: 50%;
-    animation: spin 0.8s linear infinite;
+    animation: spin 0.8s steps(8) infinite;
   }
   @keyframes spin {
     to {

@@ -62,8 +62,11 @@ export const chatStyles = [
       min-height: 0;
       display: flex;
     }
+    /* Sized by the view, never by its content: with size and layout contained, a growing answer
+       is laid out and painted inside the list alone, not the window around it. */
     .list {
       flex: 1;
+      contain: strict;
       overflow-y: auto;
       padding: 16px 22px 24px 30px;
       scrollbar-color: var(--tavlo-scroll-thumb) transparent;
@@ -83,8 +86,6 @@ export const chatStyles = [
     tavlo-status-pop:not([hidden]) + .list .content {
       padding-top: 36px;
     }
-    /* The status pop floats over the top right of the list, where the first user message sits:
-       the list starts below its one-line form. */
     .content > * {
       display: block;
       margin-bottom: 10px;

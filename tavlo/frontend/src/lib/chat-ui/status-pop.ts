@@ -254,7 +254,8 @@ export class TavloStatusPop extends ScopedElement {
     const { todos, goal, tasks } = this.content();
     const git = this.git;
     const empty = !git && todos.length === 0 && !goal && tasks.length === 0;
-    this.hidden = empty;
+    // Set only when it changes: the chat's styles select the list by it, on every drawing.
+    if (this.hidden !== empty) this.hidden = empty;
     if (empty) return nothing;
     const done = todos.filter((x) => x.status === "completed").length;
     const counts = html`${done}/${todos.length} ${this.t("完成")}`;

@@ -144,9 +144,15 @@ export class TavloComposer extends LitElement {
   fitField(): void {
     const f = this.field;
     if (!f || this.mobile) return;
-    f.style.height = "auto";
-    f.style.height = Math.min(f.scrollHeight, FIELD_MAX_PX) + "px";
+    // Only finding a lower height needs the field laid out at its natural height, and that moves
+    // the whole chat column above it (drawn again, while an answer streams there): done only when
+    // the text is not the last one grown, not on every typed key.
+    if (!f.value.startsWith(this.fittedText)) f.style.height = "auto";
+    this.fittedText = f.value;
+    const height = Math.min(f.scrollHeight, FIELD_MAX_PX) + "px";
+    if (f.style.height !== height) f.style.height = height;
   }
+  private fittedText = "";
 
   private onKeyDown(e: KeyboardEvent): void {
     const composing = e.isComposing || e.keyCode === 229;

@@ -3,12 +3,13 @@
 // every store change and, when it draws the active session (`followsSession`), on every change of
 // that session (following the active session as it moves), and releases the store when
 // disconnected. Changes of the store draw it at most once per animation frame, however many
-// arrive in it (a streamed answer brings many; a hidden page draws when shown). On the page's
-// event loop.
+// arrive in it (a streamed answer brings many; a hidden page draws when shown), and the active
+// session's drawings give way to the user's typing. On the page's event loop.
 import { LitElement, type PropertyValues } from "lit";
 import { t, type MessageValues } from "../i18n";
 import { acquireChatStore, configureChatStore, releaseChatStore } from "./registry";
 import type { ChatStore } from "./turns";
+import { frameAfterTyping } from "./typing-first";
 
 interface Attachment {
   scope: string;
@@ -92,14 +93,17 @@ export class ScopedElement extends LitElement {
     releaseChatStore(a.scope);
   }
 
-  // One drawing in the next animation frame for every change of the store until then.
+  // One drawing in the next animation frame for every change of the store until then; a session's
+  // drawing waits for a pause in the user's typing (typing-first.ts).
   private storeChanged(): void {
     if (this.frameQueued) return;
     this.frameQueued = true;
-    requestAnimationFrame(() => {
+    const draw = () => {
       this.frameQueued = false;
       this.requestUpdate();
-    });
+    };
+    if ((this.constructor as typeof ScopedElement).followsSession) frameAfterTyping(draw);
+    else requestAnimationFrame(draw);
   }
 
   fire(name: string, detail?: unknown): boolean {
