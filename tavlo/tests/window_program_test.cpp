@@ -610,11 +610,16 @@ double MedianShare(std::vector<tavlo::testing::Drawings::Box> boxes, const Geome
 }
 
 // A window that paints without a compositor draws, per frame, the box around everything that
-// changed in it: a typed key draws the composer's line, not the chat column above it.
-TEST(WindowProgram, TypingDrawsOnlyTheComposersLine) {
+// changed in it. A typed key draws the composer's line, not the chat column above it; while an
+// answer streams and the view follows it, a frame draws the chat list, not the session list beside
+// it (its group folded here, so that no running mark of its own turns there).
+TEST(WindowProgram, TypingAndAStreamDrawOnlyWhatChanged) {
   testing::TempDir home;
-  fakes::FakeProvider provider;  // with a model set up the chat shows, not the models page
+  fakes::FakeProvider provider;
   ASSERT_TRUE(provider.Ok()) << provider.StartError();
+  std::string answer;
+  for (int i = 0; i < 300; i++) answer += "第 " + std::to_string(i) + " 段:一段较长的回答文字,带 *强调* 与 `code`。\n\n";
+  provider.Script(nlohmann::json{{"content", answer}, {"chunks", 3000}, {"delay_ms", 10}});
   ASSERT_TRUE(UseProvider(home, provider));
   Program tavlo(home);
   const std::string wid = tavlo.Window();
@@ -622,7 +627,10 @@ TEST(WindowProgram, TypingDrawsOnlyTheComposersLine) {
   tavlo::testing::Drawings drawings(std::stoul(wid));
   ASSERT_TRUE(drawings.Ok());
   const Geometry g = WindowGeometry(wid);
-  gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w / 2 + 100), std::to_string(g.h - 65), "click", "1"});
+  auto click = [&](int x, int y) {
+    gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+  };
+  click(g.w / 2 + 100, g.h - 65);
   gtk::Run({"xdotool", "type", "--delay", "50", "ab"});
   int last = -1;
   Settles(drawings, 1s, 30s, &last);
@@ -632,6 +640,21 @@ TEST(WindowProgram, TypingDrawsOnlyTheComposersLine) {
   EXPECT_GE(typed.size(), 3u);
   EXPECT_LT(MedianShare(typed, g), 0.1) << "a typed key drew " << typed.size() << " times, the middle one "
                                         << MedianShare(typed, g) * 100 << " % of the window";
+
+  gtk::Run({"xdotool", "key", "ctrl+a", "BackSpace"});
+  gtk::Run({"xdotool", "type", "--delay", "15", "a long answer"});
+  gtk::Run({"xdotool", "key", "Return"});
+  ASSERT_TRUE(testing::WaitFor([&] { return provider.Requests().dump().find("a long answer") != std::string::npos; }, 60s));
+  std::this_thread::sleep_for(2s);
+  click(65, 175);  // the session list's group row: folded
+  std::this_thread::sleep_for(1s);
+  auto streamed = drawings.Boxes(2s);
+  Shot("tavlo-stream-followed");
+  ASSERT_GE(streamed.size(), 10u) << "the answer did not stream";
+  // The session list is the window's left column (248 px wide by default).
+  const auto into_left = std::count_if(streamed.begin(), streamed.end(), [](const auto& b) { return b.x < 200; });
+  EXPECT_LE(into_left * 10, long(streamed.size())) << into_left << " of " << streamed.size()
+                                                  << " drawings while the answer streamed reached into the session list";
   auto status = tavlo.Close();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
