@@ -89,6 +89,7 @@ export class TavloComposer extends LitElement {
   private readonly slash = new SlashCompletion(this);
   private readonly pops = new ComposerPops(this);
   private readonly voice = new VoiceInput(this);
+  private fittedText = ""; // the field's text when its height was last fitted
 
   protected readonly subs = new Subscriptions(this)
     .on(settings)
@@ -152,7 +153,6 @@ export class TavloComposer extends LitElement {
     const height = Math.min(f.scrollHeight, FIELD_MAX_PX) + "px";
     if (f.style.height !== height) f.style.height = height;
   }
-  private fittedText = "";
 
   private onKeyDown(e: KeyboardEvent): void {
     const composing = e.isComposing || e.keyCode === 229;
