@@ -9,6 +9,7 @@
 #include "base/flag.h"
 #include "base/text.h"
 #include "vyx-harness/app/console.h"
+#include "vyx-harness/app/interrupt.h"
 #include "vyx-harness/cli.h"
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/plugin/manager.h"
@@ -134,14 +135,24 @@ void RunPluginsDownloadCmd(const std::vector<std::string>& words) {
   for (const std::string& f : rel.files) files.push_back(app::Neutralize(f));
   app::Out(fmt::format("插件版本 {}：{}\n", app::Neutralize(rel.version), base::Join(files, "、")));
 
-  auto installed = rel.Download(base::Context::Background(), flags.Args(),
-                                [](const std::string& file, int64_t done, int64_t total) {
-                                  app::Out(DownloadProgressText(app::Neutralize(file), done, total));
-                                });
+  // Ctrl-C ends the download through its context, so that no partial file is left behind.
+  auto watch = app::InterruptWatch::Start({SIGINT, SIGTERM, SIGHUP});
+  std::vector<std::string> installed_paths;
+  auto installed = rel.Download(
+      watch->Context(), flags.Args(),
+      [](const std::string& file, int64_t done, int64_t total) {
+        app::Out(DownloadProgressText(app::Neutralize(file), done, total));
+      },
+      &installed_paths);
+  watch->Stop();
   app::Out("\n");
-  if (!installed) Fatal(installed.error());
   std::string out;
-  for (const std::string& path : *installed) out += fmt::format("已安装: {}\n", path);
+  for (const std::string& path : installed_paths) out += fmt::format("已安装: {}\n", path);
+  if (!installed) {
+    // What came before the stop stays installed: say so before the error.
+    app::Out(out);
+    Fatal(installed.error());
+  }
   if (auto settings = config::LoadFileForUpdate(); settings && settings->plugins) {
     out += "注意: settings.json 配置了 plugins 键（自动发现已关闭），下载的插件不会被接入；删除该键或将其加入配置。\n";
   }

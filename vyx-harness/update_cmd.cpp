@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "vyx-harness/app/console.h"
+#include "vyx-harness/app/interrupt.h"
 #include "vyx-harness/cli.h"
 #include "vyx-harness/selfupdate/selfupdate.h"
 
@@ -53,9 +54,13 @@ void RunUpdateCmd(const std::vector<std::string>& words) {
   auto exe = base::CurrentExecutable();
   if (!exe) Fatal(base::Wrap(exe.error(), "定位当前可执行文件"));
   app::Out("\n");
-  auto installed = selfupdate::Install(base::Context::Background(), rel.url, *exe, [](int64_t done, int64_t total) {
+  // Ctrl-C ends the download through its context, so that the partial file beside the program is
+  // removed rather than left behind by a killed process.
+  auto watch = app::InterruptWatch::Start({SIGINT, SIGTERM, SIGHUP});
+  auto installed = selfupdate::Install(watch->Context(), rel.url, *exe, [](int64_t done, int64_t total) {
     app::Out(DownloadProgressText("", done, total));
   });
+  watch->Stop();
   if (!installed) Fatal(base::Wrap(installed.error(), "更新失败"));
   app::Out(fmt::format("\n已更新到 {}（重启 vyxh 生效）\n", app::Neutralize(rel.version)));
 }

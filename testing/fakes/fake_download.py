@@ -3,7 +3,7 @@
 pages (links written <a href="name">, folders with a trailing "/"), 404 for what is missing.
 
     /usr/bin/python3 fake_download.py --root DIR [--no-length] [--short] [--status PATH=CODE ...]
-        [--slow PATH=MS ...] [--log FILE]
+        [--slow PATH=MS ...] [--stall PATH ...] [--log FILE]
 
 Prints "PORT n" on standard output once listening.
   --exit-on-stdin-eof stop when standard input closes (the test that started it is gone)
@@ -11,6 +11,8 @@ Prints "PORT n" on standard output once listening.
   --short            files announce their full length but only half is sent
   --status PATH=CODE answer CODE for that exact request path
   --slow PATH=MS     send the file of that exact request path in ten pieces, MS apart
+  --stall PATH       send the headers and half the file of that exact request path, then nothing
+                     more (the connection stays open until the server ends)
   --log FILE         append each request path, one a line, to FILE (written before the answer)
 A folder's index lists its entries sorted by name, after a parent link "../", a sort link
 "?C=N;O=D" and an absolute link "/", so that clients skip them. A file named "index.html" inside
@@ -19,6 +21,7 @@ a folder replaces the generated page.
 import html
 import os
 import sys
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote
@@ -29,11 +32,14 @@ ARGS = sys.argv[1:]
 ROOT = ARGS[ARGS.index("--root") + 1]
 STATUS = {}
 SLOW = {}
+STALL = set()
 LOG = ARGS[ARGS.index("--log") + 1] if "--log" in ARGS else None
 for i, a in enumerate(ARGS):
     if a in ("--status", "--slow"):
         path, value = ARGS[i + 1].rsplit("=", 1)
         (STATUS if a == "--status" else SLOW)[path] = int(value)
+    if a == "--stall":
+        STALL.add(ARGS[i + 1])
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -106,6 +112,10 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if self.path in STALL:
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            threading.Event().wait()
         if "--short" in ARGS:
             self.wfile.write(data[: len(data) // 2])
             self.wfile.flush()

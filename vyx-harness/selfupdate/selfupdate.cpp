@@ -31,6 +31,11 @@ namespace {
 constexpr size_t kIndexLimit = size_t(4) << 20;
 constexpr size_t kManifestLimit = size_t(1) << 20;
 constexpr size_t kChunk = 64 * 1024;
+// A download server that stops sending mid-file would otherwise hold the command for ever.
+constexpr std::chrono::milliseconds kIdleLimit{60000};
+
+base::Mutex idle_mu;
+std::chrono::milliseconds idle_limit VYX_GUARDED_BY(idle_mu) = kIdleLimit;
 
 base::Mutex version_mu;
 std::string& VersionSlot() {
@@ -126,8 +131,18 @@ base::Status VerifyChecksum(const base::Context& ctx, const std::string& url, co
 }  // namespace
 
 const base::http::Client& HttpClient() {
-  static const base::http::Client* client = new base::http::Client(base::http::ClientOptions{});
+  static const base::http::Client* client = [] {
+    base::http::ClientOptions options;
+    base::MutexLock lock(idle_mu);
+    options.idle_timeout = idle_limit;
+    return new base::http::Client(options);
+  }();
   return *client;
+}
+
+void SetIdleLimit(std::chrono::milliseconds limit) {
+  base::MutexLock lock(idle_mu);
+  idle_limit = limit;
 }
 
 std::string Base() {
@@ -227,7 +242,8 @@ base::Result<std::optional<Release>> Check(const base::Context& ctx, const std::
 base::Status Install(const base::Context& ctx, const std::string& url, const std::string& target,
                      const Progress& progress) {
   mode_t mode = 0755;
-  if (struct stat st; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777 & 0777;
+  // A link is replaced by the rename below, so the mode of whatever it points to does not count.
+  if (struct stat st; ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
 
   std::string tmp;
   int fd = -1;

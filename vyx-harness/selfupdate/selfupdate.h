@@ -1,10 +1,12 @@
 // Releases of the harness on the download server: plain folders with generated HTML index pages,
 // one folder per platform and version, each with an optional "SHA256SUMS" manifest:
 //   <base>/<platform>/<version>/vyxh, .../SHA256SUMS, .../plugins/<file>
-// Nothing is cached; every call fetches anew through one process-wide HTTP client without a time
-// limit of its own (the caller's context bounds each exchange). All functions are thread-safe.
+// Nothing is cached; every call fetches anew through one process-wide HTTP client without an
+// overall time limit (the caller's context bounds each exchange), but a server that sends nothing
+// for the idle limit (60 s) fails the exchange. All functions are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,11 +67,15 @@ using Progress = std::function<void(int64_t written, int64_t total)>;
 // takes the target's permission bits (0755 when there is no target), and renames it over the
 // target only when its SHA-256 matches the entry for its name in the "SHA256SUMS" manifest of the
 // same folder. A manifest that cannot be read, or that does not name the file, refuses the
-// install. On any failure the target is untouched and no temporary file remains.
+// install. On any failure, a cancelled context included, the target is untouched and no
+// temporary file remains. An existing link at target is replaced, not followed: its mode is not
+// taken.
 base::Status Install(const base::Context& ctx, const std::string& url, const std::string& target,
                      const Progress& progress = nullptr);
 
 // The process-wide client of these operations (also used by the plugin downloads).
 const base::http::Client& HttpClient();
+// Replaces the idle limit of that client; only before its first use (a test build's entry).
+void SetIdleLimit(std::chrono::milliseconds limit);
 
 }  // namespace vyx::selfupdate

@@ -2,9 +2,13 @@
 """vyxh as a process: dispatch, help and version, flags, the commands not in this build, the
 plugin report against a real npm tool server, plugin downloads and self-update against the fake
 download tree."""
+import glob
 import json
 import os
+import signal
 import stat
+import subprocess
+import time
 
 from vyxh_process import (GUARD, SOURCE_DIR, VYXH_RELEASE, VyxhTest, main, sha256)
 
@@ -208,6 +212,45 @@ class PluginsDownloadTest(VyxhTest):
         self.assertEqual(r.returncode, 1)
         self.assertIn("没有名为 \"delta\" 的插件", r.stderr)
 
+    def test_a_stop_names_the_plugins_installed_before_it(self):
+        base = "linux/" + RELEASE + "/plugins/"
+        plugin_dir = os.path.join(self.vyx_home, "plugins")
+        for flags, extra, cause in (
+                (("--stall", "/" + base + "vyx-beta"), {}, "idle timeout"),
+                ((), {base + "vyx-b\\ad": b"x"}, "远端插件清单含非法文件名 \"vyx-b\\\\ad\"，已中止下载")):
+            with self.subTest(cause=cause):
+                shutil.rmtree(os.path.join(self.tmp, "tree"), True)
+                shutil.rmtree(plugin_dir, True)
+                files = {base + "vyx-alpha": b"#!/bin/sh\necho alpha\n", base + "vyx-beta": b"#!/bin/sh\necho beta\n"}
+                files.update(extra)
+                files[base + "SHA256SUMS"] = None
+                peer = self.serve_tree(files, *flags)
+                # The release build gives up on a silent server after 5 s.
+                r = self.run_vyxh("plugins", "download", exe=VYXH_RELEASE, VYX_DOWNLOAD_BASE=peer.base)
+                peer.stop()
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("\n已安装: " + os.path.join(plugin_dir, "vyx-alpha") + "\n", r.stdout)
+                self.assertIn(cause, r.stderr)
+                self.assertEqual(sorted(os.listdir(plugin_dir)), ["vyx-alpha"])
+
+    def test_a_link_in_the_way_is_replaced_with_an_executable(self):
+        peer = self.tree()
+        plugin_dir = os.path.join(self.vyx_home, "plugins")
+        os.makedirs(plugin_dir)
+        elsewhere = os.path.join(self.tmp, "notes.txt")
+        with open(elsewhere, "w") as f:
+            f.write("mine")
+        os.chmod(elsewhere, 0o644)
+        os.symlink(elsewhere, os.path.join(plugin_dir, "vyx-alpha"))
+        r = self.run_vyxh("plugins", "download", "alpha", VYX_DOWNLOAD_BASE=peer.base)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        installed = os.path.join(plugin_dir, "vyx-alpha")
+        self.assertFalse(os.path.islink(installed))
+        self.assertEqual(stat.S_IMODE(os.lstat(installed).st_mode), 0o755)
+        with open(elsewhere) as f:
+            self.assertEqual(f.read(), "mine")
+        self.assertEqual(stat.S_IMODE(os.stat(elsewhere).st_mode), 0o644)
+
     def test_no_release_for_this_platform(self):
         peer = self.serve_tree({"macos/1.0/plugins/vyx-a": b"x"})
         r = self.run_vyxh("plugins", "download", VYX_DOWNLOAD_BASE=peer.base)
@@ -220,15 +263,15 @@ class UpdateTest(VyxhTest):
 
     def install_copy(self):
         exe = os.path.join(self.tmp, "bin", "vyxh")
-        os.makedirs(os.path.dirname(exe))
+        os.makedirs(os.path.dirname(exe), exist_ok=True)
         shutil.copy2(VYXH_RELEASE, exe)
         os.chmod(exe, 0o750)
         return exe, sha256(exe)
 
-    def serve(self, sums=None, version="0.0.2"):
+    def serve(self, sums=None, version="0.0.2", flags=()):
         files = {f"linux/{version}/vyxh": self.NEW, f"linux/{version}/SHA256SUMS": sums,
                  "linux/0.0.1-alpha.9/vyxh": b"older"}
-        return self.serve_tree(files)
+        return self.serve_tree(files, *flags)
 
     def test_installs_newer_build_with_matching_checksum(self):
         exe, _ = self.install_copy()
@@ -242,15 +285,37 @@ class UpdateTest(VyxhTest):
         self.assertEqual(stat.S_IMODE(os.stat(exe).st_mode), 0o750)
         self.assertEqual(os.listdir(os.path.dirname(exe)), ["vyxh"])
 
-    def test_refuses_a_mismatched_checksum(self):
+    def test_a_refused_or_stalled_download_leaves_the_program(self):
+        # The release build gives up on a silent server after 5 s.
+        for sums, flags, cause in ((("0" * 64 + "  vyxh\n").encode(), (), "checksum"),
+                                   (None, ("--stall", "/linux/0.0.2/vyxh"), "idle timeout: no data received for 5000ms")):
+            with self.subTest(cause=cause):
+                exe, before = self.install_copy()
+                peer = self.serve(sums=sums, flags=flags)
+                r = self.run_vyxh("update", "-y", exe=exe, VYX_DOWNLOAD_BASE=peer.base)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertTrue(r.stderr.startswith("错误: 更新失败: "), r.stderr)
+                self.assertIn(cause, r.stderr)
+                self.assertEqual(sha256(exe), before)
+                self.assertEqual(os.listdir(os.path.dirname(exe)), ["vyxh"])
+
+    def test_an_interrupted_update_leaves_no_partial_file(self):
         exe, before = self.install_copy()
-        peer = self.serve(sums=("0" * 64 + "  vyxh\n").encode())
-        r = self.run_vyxh("update", "-y", exe=exe, VYX_DOWNLOAD_BASE=peer.base)
-        self.assertEqual(r.returncode, 1)
-        self.assertTrue(r.stderr.startswith("错误: 更新失败: "), r.stderr)
-        self.assertIn("checksum", r.stderr)
+        folder = os.path.dirname(exe)
+        peer = self.serve(flags=("--stall", "/linux/0.0.2/vyxh"))
+        p = subprocess.Popen([exe, "update", "-y"], cwd=self.work, env=self.env(VYX_DOWNLOAD_BASE=peer.base),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        deadline = time.monotonic() + GUARD
+        while not glob.glob(os.path.join(folder, ".vyxh.new-*")):
+            self.assertLess(time.monotonic(), deadline, "no partial download appeared")
+            self.assertIsNone(p.poll(), "the update ended before its download began")
+            time.sleep(0.02)
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=GUARD)
+        self.assertNotEqual(p.returncode, 0, err)
+        self.assertEqual(os.listdir(folder), ["vyxh"])
         self.assertEqual(sha256(exe), before)
-        self.assertEqual(os.listdir(os.path.dirname(exe)), ["vyxh"])
 
     def test_confirmation(self):
         exe, before = self.install_copy()
