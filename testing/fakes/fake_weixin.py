@@ -32,7 +32,8 @@ Control (JSON bodies):
   POST /_config    {"poll_hold_ms": N}
   POST /_cdn       {"path": "/c2c/download?encrypted_query_param=P", "b64": "...",
                     "status": 200, "location": "URL", "size": N}
-  GET  /_log       {"requests": [...], "sends": [msg, ...], "notices": [path, ...]}
+  GET  /_log       {"requests": [...], "sends": [msg, ...], "notices": [path, ...],
+                    "pending": batches not yet delivered, "cursor": N of the last "cursor-N" given}
   POST /_reset     everything back to the start
 
 Once listening it prints "PORT N" as the first line on standard output. With --exit-on-stdin-eof it
@@ -216,7 +217,8 @@ class Handler(BaseHTTPRequestHandler):
         st = self.server.state
         if path == "/_log":
             with st.cond:
-                return self.send_json({"requests": st.requests, "sends": st.sends, "notices": st.notices})
+                return self.send_json({"requests": st.requests, "sends": st.sends, "notices": st.notices,
+                                       "pending": len(st.batches), "cursor": st.cursor})
         arg = json.loads(raw or b"null") or {}
         with st.cond:
             if path == "/_login":

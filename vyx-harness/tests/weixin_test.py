@@ -368,6 +368,43 @@ class WeixinTest(VyxhTest):
         self.assertEqual(parts[1]["image_url"]["url"], "data:image/png;base64," + base64.b64encode(PNG).decode())
         self.stop_daemon(p)
 
+    def test_a_failed_send_is_tried_again_and_a_lost_reply_is_told(self):
+        self.provider.script([{"content": "第一条回复"}, {"content": "第二条回复"}])
+        p = self.start_daemon()
+        # One 500: the reply goes out on the next try.
+        self.wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "status": 500, "body": "oops", "count": 1})
+        self.wx.msgs(text_msg("one", "C1"))
+        self.wait_sent(lambda t: t == "第一条回复", "the reply after one failed send")
+        # Every try fails: the sender learns that the reply was lost.
+        self.wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "status": 500, "body": "oops", "count": 4})
+        self.wx.msgs(text_msg("two", "C2"))
+        self.wait_sent(lambda t: t == "⚠️ 刚才的回复没能发出(已重试多次),请重新发送你的消息", "the lost reply's notice")
+        self.assertEqual(self.wx.sends(), [(SENDER, "C1", "第一条回复"),
+                                           (SENDER, "C2", "⚠️ 刚才的回复没能发出(已重试多次),请重新发送你的消息")])
+        self.assertEqual(self.log_text().count("回复发送失败(第 "), 4, self.log_text())
+        self.stop_daemon(p)
+
+    def test_a_stop_tells_every_sender_it_left_unanswered(self):
+        bob = "wxid_bob"
+        self.write_settings({"weixin": {"allow_senders": [SENDER, bob]}})
+        # Every model reply hangs until its request is cancelled.
+        self.provider.script([{"headers_delay_ms": GUARD * 1000, "content": "late", "repeat": 9}])
+        p = self.start_daemon()
+        self.wx.msgs(text_msg("slow work", "C1"))
+        self.wait_for("alice's turn", lambda: len(self.chats()) == 1)
+        # Bob's message is taken from the service (the saved cursor moves past it) while alice's
+        # turn runs; the stop comes before his batch is answered.
+        self.wx.msgs(text_msg("hello", "B1", sender=bob))
+        self.wait_for("bob's message to be delivered", lambda: self.wx.log()["pending"] == 0)
+        delivered = self.wx.log()["cursor"]
+        self.wait_for("the cursor past bob's message",
+                      lambda: int(self.state()["get_updates_buf"].split("-")[1]) >= delivered)
+        self.stop_daemon(p)
+        told = "⚠️ 微信 agent 已停止,你刚才的消息没有处理完,请稍后重新发送"
+        self.assertEqual(sorted(self.wx.sends()), [(SENDER, "C1", told), (bob, "B1", told)])
+        self.assertNotIn("✔ 一轮完成", self.log_text())
+        self.assertTrue(self.log_text().endswith("已断开微信 ClawBot 连接\n"), self.log_text())
+
     def test_encrypted_file_lands_in_the_workspace(self):
         self.wx.call("/_cdn", {"path": "/c2c/download?encrypted_query_param=F1", "b64": base64.b64encode(encrypt(b"report body", KEY)).decode()})
         self.provider.script([{"content": "收到文件"}])

@@ -30,6 +30,7 @@ struct Tuning {
   ms http_limit{60000};         // every bot call, the whole exchange
   ms poll{60000};               // "getupdates"
   ms send{120000};              // "sendmessage"
+  ms send_retry{1000};          // before the second try of a failed reply, doubled for each next
   ms notice{60000};             // start and stop notices, QR code
   ms status_poll{40000};        // one QR status call
   ms status_pause{1000};        // between QR status polls
@@ -38,6 +39,7 @@ struct Tuning {
   ms reuse_probe{40000};        // the start-up check of a saved token
   ms retry_pause{5000};         // after a failed poll
   ms stop_notice{10000};        // the stop notice at the daemon's end
+  ms farewell{3000};            // what senders are told, or sent, after the daemon's stop came
   ms batch_window{2000};        // pieces of one batch
   ms turn_limit{30 * 60000};    // one turn
   ms notice_gap{60000};         // refusal notices to one sender

@@ -20,6 +20,12 @@ constexpr size_t kQueueSize = 64;
 constexpr size_t kPayloadBytes = 800;
 constexpr int kReplyRunes = 50;
 constexpr std::string_view kUnavailable = "⚠️ AI 服务暂时不可用,请稍后再试";
+constexpr std::string_view kReplyLost = "⚠️ 刚才的回复没能发出(已重试多次),请重新发送你的消息";
+constexpr std::string_view kStopped = "⚠️ 微信 agent 已停止,你刚才的消息没有处理完,请稍后重新发送";
+// A failed reply is tried this many times in all.
+constexpr int kReplyTries = 4;
+// Inbound files of one name in one millisecond get numbered names; past this many, the save fails.
+constexpr int kNameTries = 1000;
 
 int64_t UnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -34,13 +40,34 @@ void SendDetached(std::shared_ptr<Client> bot, base::Context ctx, std::string to
       .detach();
 }
 
+// Every turn ends with "done", a failed or cancelled one too: RunTurn logs the outcome instead.
 void EventLog(const std::string& kind, const std::string& text) {
-  if (kind == "done") {
-    app::Out("   ✔ 一轮完成\n");
-  } else if (kind == "tool") {
+  if (kind == "tool") {
     Log(fmt::format("   🔧 {}\n", text));
   } else if (kind == "result") {
     Log(fmt::format("   ↳ {}\n", text));
+  }
+}
+
+// A send after the daemon's stop came: on a short deadline of its own, since the daemon's context
+// has ended.
+base::Status SendLate(const Client& bot, const std::string& to, const std::string& token, std::string_view text) {
+  auto [late_ctx, cancel] = base::WithTimeout(base::Context::Background(), CurrentTuning().farewell);
+  base::Status st = bot.SendMessage(late_ctx, to, token, std::string(text));
+  cancel();
+  return st;
+}
+
+// A reply that fails is tried again after a pause that doubles each time; a stop ends the tries.
+base::Status SendReply(const Client& bot, const base::Context& ctx, const std::string& to, const std::string& token,
+                       const std::string& text) {
+  auto pause = CurrentTuning().send_retry;
+  for (int tries = 1;; ++tries) {
+    base::Status st = bot.SendMessage(ctx, to, token, text);
+    if (st || tries == kReplyTries || ctx.IsDone()) return st;
+    Log(fmt::format("回复发送失败(第 {} 次),稍后重试: {}\n", tries, st.error().Message()));
+    if (!base::SleepFor(ctx, pause)) return st;
+    pause *= 2;
   }
 }
 
@@ -114,10 +141,18 @@ base::Result<std::string> SaveInboundFile(const std::string& workspace, const st
   std::string base_name = base::TrimSpace(name);
   while (!base_name.empty() && base_name.back() == '/') base_name.pop_back();
   base_name = base_name.substr(base_name.rfind('/') == std::string::npos ? 0 : base_name.rfind('/') + 1);
-  std::string file = base_name.empty() || base_name == "." ? fmt::format("file_{}.bin", UnixMillis())
-                                                            : fmt::format("{}_{}", UnixMillis(), base_name);
-  if (auto st = base::WriteFileAtomicAt(dir->get(), shown, file, data, 0600); !st) return base::Err(st.error());
-  return base::JoinPath(shown, file);
+  const int64_t now = UnixMillis();
+  const bool unnamed = base_name.empty() || base_name == ".";
+  // Files of one name can arrive in one millisecond (several senders, one batch): each gets a name
+  // of its own, and none replaces a file that is there already.
+  for (int n = 1; n <= kNameTries; ++n) {
+    std::string stamp = n == 1 ? std::to_string(now) : fmt::format("{}-{}", now, n);
+    std::string file = unnamed ? fmt::format("file_{}.bin", stamp) : fmt::format("{}_{}", stamp, base_name);
+    auto st = base::WriteFileExclusiveAt(dir->get(), shown, file, data, 0600);
+    if (st) return base::JoinPath(shown, file);
+    if (!st.error().Is(base::ErrorKind::kAlreadyExists)) return base::Err(st.error());
+  }
+  return base::Errf("{} 中 {} 的同名文件过多", shown, unnamed ? "file_*.bin" : base_name);
 }
 
 void ResolveMedia(Piece& piece, const base::Context& ctx, const std::string& workspace) {
@@ -297,33 +332,54 @@ void UserMux::Wait() {
 
 void UserMux::UserLoop(std::shared_ptr<Queue> queue) {
   const auto window = CurrentTuning().batch_window;
-  for (;;) {
+  // Who to tell, and with which context token, when the stop leaves a message of this sender
+  // unanswered.
+  std::optional<Piece> unanswered;
+  auto note = [&](const Piece& p) {
+    if (!unanswered) unanswered.emplace();
+    unanswered->from_id = p.from_id;
+    unanswered->context_token = p.context_token;
+  };
+  while (!ctx_.IsDone()) {
     auto first = queue->Recv(ctx_);
-    if (!first) return;
+    if (!first) break;
     std::vector<Piece> batch;
     batch.push_back(std::move(*first));
     for (;;) {
       auto [wait_ctx, cancel] = base::WithTimeout(ctx_, window);
       auto next = queue->Recv(wait_ctx);
       cancel();
-      if (next) {
-        batch.push_back(std::move(*next));
-        continue;
-      }
-      if (ctx_.IsDone()) return;
+      if (!next) break;
+      batch.push_back(std::move(*next));
+    }
+    if (ctx_.IsDone()) {
+      note(batch.back());
       break;
     }
-    RunTurn(std::move(batch), *queue);
+    Piece last;
+    last.from_id = batch.front().from_id;
+    last.context_token = batch.back().context_token;
+    if (!RunTurn(std::move(batch), *queue)) note(last);
+  }
+  // The daemon stops: the sender of a message that was taken from the service but not answered is
+  // told so, once, and may send it again.
+  while (auto p = queue->TryRecv()) note(*p);
+  if (!unanswered) return;
+  Log(fmt::format("⏹ 渠道停止,{} 的消息未处理完,已告知对方重发\n", unanswered->from_id));
+  if (auto st = SendLate(*bot_, unanswered->from_id, unanswered->context_token, kStopped); !st) {
+    Log(fmt::format("停止通知发送失败: {}\n", st.error().Message()));
   }
 }
 
-void UserMux::RunTurn(std::vector<Piece> batch, Queue& queue) {
+bool UserMux::RunTurn(std::vector<Piece> batch, Queue& queue) {
   std::vector<Piece> kept;
   for (auto& p : batch) {
     ResolveMedia(p, ctx_, workspace_);
     if (!p.text.empty() || !p.images.empty()) kept.push_back(std::move(p));
   }
-  if (kept.empty()) return;
+  // A download the stop cut short leaves a piece without its media: it was not handled.
+  if (ctx_.IsDone()) return false;
+  if (kept.empty()) return true;
   const std::string from = kept.front().from_id;
   const std::string token = kept.back().context_token;
   std::vector<std::string> texts;
@@ -340,13 +396,13 @@ void UserMux::RunTurn(std::vector<Piece> batch, Queue& queue) {
   if (IsNewSession(base::TrimSpace(text))) {
     pool_->Drop(from);
     (void)bot_->SendMessage(ctx_, from, token, "🆕 已开启新会话");
-    return;
+    return true;
   }
   auto entry = pool_->Get(from);
   if (!entry) {
     Log(fmt::format("组装 agent 失败: {}\n", entry.error().Message()));
     (void)bot_->SendMessage(ctx_, from, token, std::string(kUnavailable));
-    return;
+    return true;
   }
   entry->host->SetTurnToken(token);
 
@@ -386,21 +442,33 @@ void UserMux::RunTurn(std::vector<Piece> batch, Queue& queue) {
     held.clear();
   }
 
+  if (!reply && ctx_.IsDone()) {
+    Log("   ⏹ 本轮被停止打断\n");
+    return false;
+  }
   if (reply) {
+    Log("   ✔ 一轮完成\n");
     std::string answer = base::TrimSpace(*reply);
-    if (answer.empty()) return;
-    if (auto st = bot_->SendMessage(ctx_, from, token, answer); !st) {
+    if (answer.empty()) return true;
+    base::Status st = SendReply(*bot_, ctx_, from, token, answer);
+    // The stop came while the reply went out: it still goes, on a deadline of its own.
+    if (!st && ctx_.IsDone()) st = SendLate(*bot_, from, token, answer);
+    if (!st) {
       Log(fmt::format("回复发送失败: {}\n", st.error().Message()));
-      return;
+      if (auto told = SendReply(*bot_, ctx_, from, token, std::string(kReplyLost)); !told) {
+        Log(fmt::format("回复丢失的通知也没能发出: {}\n", told.error().Message()));
+      }
+      return true;
     }
     std::string excerpt = term::ClipRunes(answer, kReplyRunes);
     if (excerpt != answer) excerpt.resize(excerpt.size() - term::kEllipsis.size());
     Log(fmt::format("✉️  已回复: {}…\n", excerpt));
-    return;
+    return true;
   }
   Log(fmt::format("agent 执行失败: {}\n(已重置该用户会话,下条消息从新会话开始)\n", reply.error().Message()));
   pool_->Drop(from);
   (void)bot_->SendMessage(ctx_, from, token, std::string(kUnavailable));
+  return true;
 }
 
 }  // namespace vyx::weixin

@@ -3,7 +3,10 @@
 // task per sender. The task gathers pieces that come within 2 s of each other into one batch, runs
 // it as one turn on the sender's own agent from the AgentPool, steers the running turn with texts
 // that arrive meanwhile (media, "/new" and blank pieces wait for the next batch) and sends the
-// reply. While a question of the sender waits (host.h), the sender's pieces go to it instead.
+// reply, trying a failed send again a few times before the sender is told that it was lost. While
+// a question of the sender waits (host.h), the sender's pieces go to it instead. When the daemon
+// stops, every sender with a message taken from the service but not answered (gathered, in a turn,
+// or still queued) is told once that it was not, and may send it again.
 //
 // Threads: Push never waits (a full queue drops the piece with a log line). The pool's lock is
 // held while a harness is built, never while one is stopped or closed. Ownership: the daemon owns
@@ -54,7 +57,8 @@ void Log(const std::string& text);
 // A trimmed message that asks for a new session ("/new" or "新会话").
 bool IsNewSession(std::string_view trimmed);
 // Saves a received file under workspace/weixin_files as "<unix ms>_<last path element>" (or
-// "file_<unix ms>.bin" without a usable name), mode 0600; returns the path.
+// "file_<unix ms>.bin" without a usable name), mode 0600; returns the path. A name that is taken
+// already gets "-2", "-3"... after the time: no file ever replaces another.
 base::Result<std::string> SaveInboundFile(const std::string& workspace, const std::string& name,
                                           std::string_view data);
 // Fetches the piece's media: images appended, a received file saved and announced in the text.
@@ -127,8 +131,10 @@ class UserMux {
 
  private:
   using Queue = base::Chan<Piece>;
+  // Ends with the daemon's context; a sender whose message it leaves unanswered is told so.
   void UserLoop(std::shared_ptr<Queue> queue);
-  void RunTurn(std::vector<Piece> batch, Queue& queue);
+  // One batch as one turn and its reply; false when the daemon's stop left it unanswered.
+  bool RunTurn(std::vector<Piece> batch, Queue& queue);
 
   const base::Context ctx_;
   const std::shared_ptr<Client> bot_;

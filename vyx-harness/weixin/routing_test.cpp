@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/process.h"
@@ -112,6 +117,36 @@ TEST(PieceTest, SavedFileNames) {
   ASSERT_TRUE(base::MkdirAll(ws2));
   ASSERT_EQ(::symlink(dir.path().c_str(), (ws2 + "/weixin_files").c_str()), 0);
   EXPECT_FALSE(SaveInboundFile(ws2, "x.txt", "bytes"));
+}
+
+TEST(SaveTest, FilesOfOneNameAtOnceAllStay) {
+  // Several senders' files of one name, saved in the same milliseconds: none replaces another.
+  testutil::TempDir dir("weixin");
+  const std::string ws = dir.path() + "/ws";
+  constexpr int kThreads = 3, kEach = 20;
+  std::vector<std::vector<std::string>> paths(kThreads);
+  std::vector<std::thread> savers;
+  for (int t = 0; t < kThreads; ++t) {
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto path = SaveInboundFile(ws, i % 2 ? "same.txt" : "", fmt::format("{}-{}", t, i));
+        paths[t].push_back(path ? *path : "failed: " + path.error().Message());
+      }
+    });
+  }
+  for (auto& s : savers) s.join();
+  std::set<std::string> distinct;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string& path = paths[t][i];
+      distinct.insert(path);
+      EXPECT_TRUE(base::HasSuffix(path, i % 2 ? "_same.txt" : ".bin")) << path;
+      auto data = base::ReadFile(path);
+      ASSERT_TRUE(data) << path;
+      EXPECT_EQ(*data, fmt::format("{}-{}", t, i)) << path;
+    }
+  }
+  EXPECT_EQ(distinct.size(), size_t(kThreads * kEach));
 }
 
 TEST(GateTest, AllowListAndNotices) {
