@@ -12,8 +12,9 @@ nlohmann::json FakeWiki::Call(const std::string& path, const nlohmann::json* bod
 
 void FakeWiki::SetState(const nlohmann::json& state) { Call("/_state", &state); }
 nlohmann::json FakeWiki::State() const { return Call("/_state", nullptr); }
-void FakeWiki::Fail(int status, const std::string& body, int count) {
+void FakeWiki::Fail(int status, const std::string& body, int count, const std::string& tool) {
   nlohmann::json b = {{"status", status}, {"body", body}, {"count", count}};
+  if (!tool.empty()) b["tool"] = tool;
   Call("/_fail", &b);
 }
 void FakeWiki::Stale(long id, long version) {

@@ -22,8 +22,9 @@ class FakeWiki {
   // Replaces the datasets: {"tasks": [...], "task-messages": [...], "nodes": [...]}.
   void SetState(const nlohmann::json& state);
   nlohmann::json State() const;
-  // The next `count` calls (-1: all) are answered with this status and body.
-  void Fail(int status, const std::string& body, int count);
+  // The next `count` calls (-1: all) are answered with this status and body; with a tool name,
+  // only the calls of that tool count.
+  void Fail(int status, const std::string& body, int count, const std::string& tool = "");
   // Listings show `version` for the record `id`.
   void Stale(long id, long version);
   // The next call's answer is exactly `size` bytes.

@@ -12,7 +12,8 @@ Control (JSON bodies):
   POST /_state     {"tasks": [...], "task-messages": [...], "nodes": [...]} replaces the datasets;
                    records need "id"; "version" defaults to 1, "title" to ""
   GET  /_state     the datasets
-  POST /_fail      {"status": 503, "body": "...", "count": N} the next N calls (-1: all) get that
+  POST /_fail      {"status": 503, "body": "...", "count": N, "tool": T} the next N calls (-1: all)
+                   get that; with "tool", only the calls of that tool count
   POST /_stale     {"ID": version} listings show these versions for these ids (stored ones unchanged)
   POST /_pad       {"size": N} the next call's answer is padded to exactly N bytes (a "pad" member)
   GET  /_requests  every call: {"path", "authorization", "content_type", "body" (parsed), "raw_body"}
@@ -161,7 +162,8 @@ class Handler(BaseHTTPRequestHandler):
             st.log.append({"path": self.path, "authorization": self.headers.get("Authorization", ""),
                            "content_type": self.headers.get("Content-Type", ""), "body": body,
                            "raw_body": raw.decode("utf-8", "replace")})
-            if st.fail and st.fail.get("count", -1) != 0:
+            tool = ((body or {}).get("params") or {}).get("name") if isinstance(body, dict) else None
+            if st.fail and st.fail.get("count", -1) != 0 and st.fail.get("tool") in (None, tool):
                 if st.fail.get("count", -1) > 0:
                     st.fail["count"] -= 1
                 return self.send(int(st.fail.get("status", 503)), st.fail.get("body", "").encode(), "text/plain")

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """`vyxh wikinode` as a process against the fake model provider and the fake vyx-wiki service: the
 node's record, a claimed task run and written back, a question answered from a fresh conversation,
-SIGINT and SIGTERM each ending offline with the last conversation saved, a task interrupted
-mid-run, and the command's settings, flags and errors."""
+SIGINT and SIGTERM each ending offline with the last conversation saved and an interrupted task
+put back, a result or a reply the service refused written later, and the command's settings, flags
+and errors."""
 import glob
 import json
 import os
@@ -166,27 +167,72 @@ class WikinodeTest(VyxhTest):
         self.assertEqual(len(replies), 1, replies)
         self.assertEqual(len(self.chats()), 3)
 
-    def test_sigterm_mid_run_leaves_the_task_claimed_and_the_node_offline(self):
-        self.wiki.call("/_state", {"tasks": [{"id": 1, "version": 1, "title": "长任务", "data": {"status": "待领取"}}]})
-        # A step of the run done before the reply that hangs: a run cancelled before its first
-        # reply has begun takes the task's message back out of the conversation, so the request
-        # alone does not show that the conversation has something to keep. The second request does.
-        self.provider.script([{"tool_calls": [{"id": "g1", "name": "get_goal", "arguments": "{}"}]},
-                              {"content": "working", "hang": True}])
-        p = self.start("-url", self.wiki.url, "-token", "wt", "-name", "node-y")
-        self.wait_for("the run's second step", lambda: len(self.chats()) == 2)
-        code, out, err = self.stop(p, signal.SIGTERM)
+    def test_a_stop_mid_run_puts_the_task_back_and_the_node_offline(self):
+        for n, sig in enumerate((signal.SIGTERM, signal.SIGINT)):
+            with self.subTest(signal=sig):
+                self.wiki.call("/_state", {"tasks": [{"id": 1, "version": 1, "title": "长任务", "data": {"status": "待领取"}}]})
+                # A step of the run done before the reply that hangs: a run cancelled before its
+                # first reply has begun takes the task's message back out of the conversation, so
+                # the request alone does not show that the conversation has something to keep.
+                # The second request does.
+                self.provider.script([{"tool_calls": [{"id": "g1", "name": "get_goal", "arguments": "{}"}]},
+                                      {"content": "working", "hang": True}])
+                chats = len(self.chats())
+                p = self.start("-url", self.wiki.url, "-token", "wt", "-name", "node-y")
+                self.wait_for("the run's second step", lambda: len(self.chats()) == chats + 2)
+                code, out, err = self.stop(p, sig)
+                self.assertEqual(code, 0, err)
+                task = self.wiki.record("tasks", 1)
+                self.assertEqual(task["data"]["status"], "待领取")
+                self.assertEqual(task["data"]["claimed_by"], "")
+                self.assertEqual(self.wiki.node("node-y")["data"]["status"], "离线")
+                self.assertIn("间隔 15s", out)
+                self.assertIn("  任务 #1《长任务》被停止打断，已放回待领取\n", out)
+                self.assertTrue(out.endswith("  节点已下线\n"), out)
+                sessions = self.sessions()
+                self.assertEqual(len(sessions), n + 1)
+                with open(sessions[-1]) as f:
+                    self.assertIn("任务：长任务", f.read())
+                self.assertEqual(self.artifacts(), [])
+
+    def test_a_result_the_service_refused_is_written_after_a_restart(self):
+        self.wiki.call("/_state", {"tasks": [{"id": 1, "version": 1, "title": "任务甲", "data": {"status": "待领取"}}]})
+        self.provider.script([{"await": True}])
+        args = ("-url", self.wiki.url, "-token", "wt", "-name", "node-r", "-interval", "1")
+        p = self.start(*args)
+        self.wait_for("the run", lambda: len(self.chats()) == 1)
+        # The service goes away while the task finishes.
+        self.wiki.call("/_fail", {"status": 503, "body": "busy", "count": -1})
+        self.provider.script([{"content": "成果"}])
+        self.wait_for("the kept result", lambda: "任务 #1 的结果已保存" in self.output())
+        code, out, err = self.stop(p)
         self.assertEqual(code, 0, err)
+        self.assertEqual(self.wiki.record("tasks", 1)["data"]["status"], "进行中")
+        self.wiki.call("/_fail", {"count": 0})
+        code, out, err = self.run_node(*args, until=lambda: "已完成，等确认" in self.output())
+        self.assertEqual(code, 0, err)
+        self.assertIn("  任务 #1《任务甲》已完成，等确认\n", out)
         task = self.wiki.record("tasks", 1)
-        self.assertEqual(task["data"]["status"], "进行中")
-        self.assertEqual(task["data"]["claimed_by"], "node-y")
-        self.assertEqual(self.wiki.node("node-y")["data"]["status"], "离线")
-        self.assertIn("间隔 15s", out)
-        self.assertTrue(out.endswith("  节点已下线\n"), out)
-        [session] = self.sessions()
-        with open(session) as f:
-            self.assertIn("任务：长任务", f.read())
-        self.assertEqual(self.artifacts(), [])
+        self.assertEqual((task["data"]["status"], task["data"]["result"]), ("待确认", "成果"))
+        results = [m["data"]["content"] for m in self.wiki.state()["task-messages"] if m["data"]["kind"] == "结果"]
+        self.assertEqual(results, ["成果"])
+        self.assertEqual(len(self.chats()), 1)
+
+    def test_a_reply_that_could_not_be_posted_is_posted_later(self):
+        self.wiki.call("/_state", {
+            "tasks": [{"id": 2, "version": 5, "title": "旧任务", "data": {"status": "进行中", "claimed_by": "node-p"}}],
+            "nodes": [{"id": 7, "title": "node-p", "data": {"name": "node-p", "status": "离线"}}],
+            "task-messages": [{"id": 20, "data": {"task": [2], "from": "alice", "kind": "提问", "content": "进展如何？"}}]})
+        # The reply's post is the first record created: the node's record is there already.
+        self.wiki.call("/_fail", {"status": 503, "body": "busy", "count": 1, "tool": "record_create"})
+        self.provider.script([{"content": "快好了"}])
+        code, out, err = self.run_node("-url", self.wiki.url, "-token", "wt", "-name", "node-p", "-interval", "1",
+                                       until=lambda: "回复了任务 #2" in self.output())
+        self.assertEqual(code, 0, err)
+        self.assertIn("  回复任务 #2《旧任务》上来自 alice 的消息失败，下一轮重试: vyx-wiki 503: busy\n", out)
+        replies = [m["data"]["content"] for m in self.wiki.state()["task-messages"] if m["data"]["kind"] == "消息"]
+        self.assertEqual(replies, ["@alice 快好了"])
+        self.assertEqual(len(self.chats()), 1)
 
     def test_settings_environment_and_host_name(self):
         # No settings file: the flags alone, under the host name.

@@ -44,7 +44,7 @@ std::string StateFile(const std::string& settings_home, const std::string& url, 
   return base::JoinPath(base::JoinPath(settings_home, "wikinode"), "answered-" + key + ".json");
 }
 
-void Node::LoadAnswered() {
+void Node::LoadState() {
   if (cfg_.state_file.empty()) return;
   auto data = base::ReadFile(cfg_.state_file);
   if (!data) {
@@ -66,18 +66,33 @@ void Node::LoadAnswered() {
   for (const auto& id : *ids) {
     if (id.is_number_integer()) answered_.insert(id.get<int64_t>());
   }
+  auto owed = parsed->find("write_backs");
+  if (owed == parsed->end() || !owed->is_array()) return;
+  for (const auto& w : *owed) {
+    if (!w.is_object()) continue;
+    auto id = w.find("task");
+    auto fields = w.find("fields");
+    if (id == w.end() || !id->is_number_integer() || fields == w.end() || !fields->is_object()) continue;
+    auto text = [&w](const char* key) {
+      auto it = w.find(key);
+      return it != w.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    write_backs_.push_back(WriteBack{id->get<int64_t>(), *fields, text("message"), text("log")});
+  }
 }
 
-void Node::SaveAnswered() {
+void Node::SaveState() {
   if (cfg_.state_file.empty()) return;
-  base::OrderedJson ids = base::OrderedJson::array();
-  for (int64_t id : answered_) ids.push_back(id);
-  base::OrderedJson state = base::OrderedJson::object();
-  state["answered"] = std::move(ids);
+  base::Json owed = base::Json::array();
+  for (const auto& w : write_backs_) {
+    owed.push_back({{"task", w.task_id}, {"fields", w.fields}, {"message", w.message}, {"log", w.done_log}});
+  }
+  base::Json state = {{"answered", answered_}, {"write_backs", std::move(owed)}};
   base::Status st = base::MkdirAll(base::DirName(cfg_.state_file), 0755);
   if (st) st = base::WriteFileAtomic(cfg_.state_file, base::WriteJson(state) + "\n", 0600);
-  // The answer still goes out; after a restart this one question may be answered again.
-  if (!st) logf_(fmt::format("保存已回复记录失败: {}", st.error().Message()));
+  // What was posted stays posted; after a restart a question may be answered again, or a result
+  // that the service did not take is lost.
+  if (!st) logf_(fmt::format("保存节点状态失败: {}", st.error().Message()));
 }
 
 base::Result<std::string> ExecutorFunc::Answer(const base::Context& ctx, const std::string& title,
@@ -136,7 +151,7 @@ base::Result<std::unique_ptr<Node>> Node::New(std::shared_ptr<Executor> exec, Lo
     return base::Errf("wikinode 需要 url / token / name 三个配置");
   }
   std::unique_ptr<Node> node(new Node(std::move(exec), std::move(logf), std::move(cfg)));
-  node->LoadAnswered();
+  node->LoadState();
   return node;
 }
 
@@ -158,6 +173,7 @@ base::Status Node::Run(const base::Context& ctx) {
 base::Status Node::Cycle(const base::Context& ctx) {
   if (auto st = Heartbeat(ctx); !st) logf_(fmt::format("节点登记失败（不影响领任务）: {}", st.error().Message()));
   if (auto st = AnswerMessages(ctx); !st) logf_(fmt::format("回消息失败: {}", st.error().Message()));
+  RetryWriteBacks(ctx);
   VYX_ASSIGN_OR_RETURN(auto claimed, Claim(ctx));
   if (!claimed) return base::Ok();
 
@@ -167,24 +183,81 @@ base::Status Node::Cycle(const base::Context& ctx) {
   logf_(fmt::format("领取任务 #{}《{}》", id, title));
   auto result = exec_->RunTask(ctx, title, detail);
   const std::string date = Today();
+  if (!result && ctx.IsDone()) {
+    // Stopped mid-run: the task goes back to the open ones rather than stay claimed by a node
+    // that is leaving.
+    auto st = WriteBackTask(ctx, *claimed,
+                            WriteBack{id, {{"status", "待领取"}, {"claimed_by", ""}, {"claimed_at", ""}}, "",
+                                      fmt::format("任务 #{}《{}》被停止打断，已放回待领取", id, title)});
+    if (!st) return base::Err(base::Error::Wrapped("放回任务", st.error()));
+    return base::Err(result.error());
+  }
   if (!result) {
     const std::string why = result.error().Message();
-    auto st = client_.RecordUpdate(ctx, id, {{"status", "失败"}, {"result", "执行失败：" + why}, {"done_on", date}},
-                                   claimed->version);
+    auto st = WriteBackTask(ctx, *claimed,
+                            WriteBack{id, {{"status", "失败"}, {"result", "执行失败：" + why}, {"done_on", date}},
+                                      "任务执行失败：" + why, ""});
     if (!st) return base::Err(base::Error::Wrapped("回写失败状态", st.error()));
-    // The task already holds the outcome; the message only tells the thread.
-    (void)client_.RecordCreate(ctx, kMessages,
-                               {{"task", base::Json::array({id})}, {"from", cfg_.name}, {"kind", "结果"}, {"content", "任务执行失败：" + why}});
     return base::Ok();
   }
-  auto st = client_.RecordUpdate(ctx, id, {{"status", "待确认"}, {"result", *result}, {"done_on", date}},
-                                 claimed->version);
+  auto st = WriteBackTask(ctx, *claimed,
+                          WriteBack{id, {{"status", "待确认"}, {"result", *result}, {"done_on", date}},
+                                    FirstLine(*result), fmt::format("任务 #{}《{}》已完成，等确认", id, title)});
   if (!st) return base::Err(base::Error::Wrapped("回写待确认", st.error()));
-  // As above: the task holds the whole result.
-  (void)client_.RecordCreate(ctx, kMessages,
-                             {{"task", base::Json::array({id})}, {"from", cfg_.name}, {"kind", "结果"}, {"content", FirstLine(*result)}});
-  logf_(fmt::format("任务 #{}《{}》已完成，等确认", id, title));
   return base::Ok();
+}
+
+base::Status Node::WriteBackTask(const base::Context& ctx, const Claimed& claimed, WriteBack wb) {
+  base::Status st = base::Ok();
+  if (!ctx.IsDone()) {
+    st = Deliver(ctx, wb, claimed.version);
+  } else {
+    // The loop's context has ended: the write gets a short one of its own.
+    auto [late, cancel] = base::WithTimeout(base::Context::Background(), kLeaveLimit);
+    st = Deliver(late, wb, claimed.version);
+    cancel();
+  }
+  if (st) return st;
+  logf_(fmt::format("任务 #{} 的结果已保存，之后每一轮重新回写", wb.task_id));
+  write_backs_.push_back(std::move(wb));
+  SaveState();
+  return st;
+}
+
+base::Status Node::Deliver(const base::Context& ctx, const WriteBack& wb, int64_t version) {
+  VYX_RETURN_IF_ERROR(client_.RecordUpdate(ctx, wb.task_id, wb.fields, version));
+  // The task holds the whole outcome; the message only tells the thread.
+  if (!wb.message.empty()) {
+    (void)client_.RecordCreate(ctx, kMessages,
+                               {{"task", base::Json::array({wb.task_id})}, {"from", cfg_.name}, {"kind", "结果"}, {"content", wb.message}});
+  }
+  if (!wb.done_log.empty()) logf_(wb.done_log);
+  return base::Ok();
+}
+
+void Node::RetryWriteBacks(const base::Context& ctx) {
+  if (write_backs_.empty()) return;
+  auto running = client_.RecordList(ctx, kTasks, {{"claimed_by", cfg_.name}, {"status", "进行中"}});
+  if (!running) {
+    logf_(fmt::format("重新回写任务结果失败，下一轮再试: {}", running.error().Message()));
+    return;
+  }
+  std::vector<WriteBack> left;
+  for (auto& wb : write_backs_) {
+    auto task = std::find_if(running->begin(), running->end(), [&](const Record& r) { return IdOf(r) == wb.task_id; });
+    if (task == running->end()) {
+      // Someone else has settled the task meanwhile: the kept outcome is no longer wanted.
+      logf_(fmt::format("任务 #{} 已不在本节点进行中，放弃保存的结果", wb.task_id));
+      continue;
+    }
+    if (auto st = Deliver(ctx, wb, VersionOf(*task)); !st) {
+      logf_(fmt::format("重新回写任务 #{} 失败，下一轮再试: {}", wb.task_id, st.error().Message()));
+      left.push_back(std::move(wb));
+    }
+  }
+  if (left.size() == write_backs_.size()) return;
+  write_backs_ = std::move(left);
+  SaveState();
 }
 
 base::Status Node::Heartbeat(const base::Context& ctx) {
@@ -259,13 +332,28 @@ void Node::AnswerTask(const base::Context& ctx, int64_t task_id, const std::stri
     // Its own replies and results may name it; answering them would loop every cycle.
     if (from == cfg_.name) continue;
     if (kind != "提问" && content.find("@" + cfg_.name) == std::string::npos) continue;
+    std::string reply;
+    if (auto kept = unposted_.find(*mid); kept != unposted_.end()) {
+      reply = kept->second;
+    } else {
+      auto answer = exec_->Answer(ctx, title, content, from);
+      // Cut short by a stop: the question stays open for the next start.
+      if (!answer && ctx.IsDone()) return;
+      reply = answer ? *answer : "（回答失败：" + answer.error().Message() + "）";
+    }
+    auto posted = client_.RecordCreate(
+        ctx, kMessages,
+        {{"task", base::Json::array({task_id})}, {"from", cfg_.name}, {"kind", "消息"}, {"content", "@" + from + " " + reply}});
+    // Only a posted reply answers the question; this one is posted again in the next cycle.
+    if (!posted) {
+      unposted_[*mid] = std::move(reply);
+      logf_(fmt::format("回复任务 #{}《{}》上来自 {} 的消息失败，下一轮重试: {}", task_id, title, from,
+                        posted.error().Message()));
+      continue;
+    }
+    unposted_.erase(*mid);
     answered_.insert(*mid);
-    SaveAnswered();
-    auto answer = exec_->Answer(ctx, title, content, from);
-    std::string reply = answer ? *answer : "（回答失败：" + answer.error().Message() + "）";
-    // A reply that cannot be posted is not retried: the question counts as answered.
-    (void)client_.RecordCreate(ctx, kMessages,
-                               {{"task", base::Json::array({task_id})}, {"from", cfg_.name}, {"kind", "消息"}, {"content", "@" + from + " " + reply}});
+    SaveState();
     logf_(fmt::format("回复了任务 #{}《{}》上来自 {} 的消息", task_id, title, from));
   }
 }

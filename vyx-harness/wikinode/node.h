@@ -1,12 +1,18 @@
 // The wiki task node: registers itself in "nodes", claims open tasks of "tasks" (best capability
 // match first, guarded by record versions), runs each through an Executor, writes the result back
 // as "待确认" (or "失败"), answers questions on its tasks in "task-messages", and marks itself
-// "离线" when its context ends. A Node runs on the one task that calls Run; nothing in it is shared.
+// "离线" when its context ends. A task that the end of the context interrupts is put back as
+// "待领取". A write-back that the service does not take is kept (also in the state file) and tried
+// again at the start of every later cycle until it is taken, or until the task is no longer this
+// node's "进行中" one. A question counts as answered only once its reply has been posted; a reply
+// that could not be posted is posted again in the next cycle. A Node runs on the one task that
+// calls Run; nothing in it is shared.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "vyx-harness/wikinode/client.h"
 
 namespace vyx::wikinode {
@@ -27,8 +34,8 @@ struct Config {
   std::chrono::nanoseconds interval{0};  // 15 s when zero or less
   std::string workspace;                 // carried for the caller
   int max_turns = 0;                     // carried for the caller
-  // Where the ids of the answered messages are kept across restarts ({"answered": [ids]}, mode
-  // 0600); empty: in memory only.
+  // Where the ids of the answered messages and the write-backs still owed are kept across restarts
+  // ({"answered": [ids], "write_backs": [...]}, mode 0600); empty: in memory only.
   std::string state_file;
 };
 
@@ -93,6 +100,14 @@ class Node {
     Record record;
     int64_t version = 0;  // expected version of the final write
   };
+  // The last write of a claimed task: its fields, the "结果" message that follows (none when
+  // empty) and the log line once both are done.
+  struct WriteBack {
+    int64_t task_id = 0;
+    base::Json fields;
+    std::string message;
+    std::string done_log;
+  };
 
   Node(std::shared_ptr<Executor> exec, LogFn logf, Config cfg);
   base::Status Heartbeat(const base::Context& ctx);
@@ -100,16 +115,25 @@ class Node {
   base::Result<std::optional<Claimed>> Claim(const base::Context& ctx);
   base::Status AnswerMessages(const base::Context& ctx);
   void AnswerTask(const base::Context& ctx, int64_t task_id, const std::string& title);
-  // The answered set from the state file (empty when there is none or it cannot be read; a file
-  // that cannot be read is logged), and the set written back whole.
-  void LoadAnswered();
-  void SaveAnswered();
+  // The write-back of a task that was run (or interrupted by the end of ctx); kept for later
+  // cycles when the service does not take it. The error is the service's.
+  base::Status WriteBackTask(const base::Context& ctx, const Claimed& claimed, WriteBack wb);
+  base::Status Deliver(const base::Context& ctx, const WriteBack& wb, int64_t version);
+  // Tries the kept write-backs again; failures are logged.
+  void RetryWriteBacks(const base::Context& ctx);
+  // The answered set and the kept write-backs from the state file (empty when there is none or it
+  // cannot be read; a file that cannot be read is logged), and both written back whole.
+  void LoadState();
+  void SaveState();
 
   Config cfg_;
   Client client_;
   std::shared_ptr<Executor> exec_;
   LogFn logf_;
   std::set<int64_t> answered_;
+  std::vector<WriteBack> write_backs_;
+  // Replies made but not posted yet, by message id: posted in a later cycle without asking again.
+  std::map<int64_t, std::string> unposted_;
 };
 
 }  // namespace vyx::wikinode

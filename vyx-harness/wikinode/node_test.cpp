@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "testing/files.h"
 #include "testing/fakes/fake_wiki.h"
 
 namespace vyx::wikinode {
@@ -219,7 +220,7 @@ TEST_F(NodeTest, EveryCallFailingLogsThreeLinesAndTheLoopEndsOffline) {
                   }));
 }
 
-TEST_F(NodeTest, InterruptedRunLeavesTheTaskClaimedAndTheNodeOffline) {
+TEST_F(NodeTest, InterruptedRunPutsTheTaskBackAndTheNodeOffline) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto exec = std::make_shared<ExecutorFunc>(
       [c = cancel](const base::Context& run_ctx, const std::string&, const std::string&) -> base::Result<std::string> {
@@ -230,10 +231,101 @@ TEST_F(NodeTest, InterruptedRunLeavesTheTaskClaimedAndTheNodeOffline) {
   auto node = MakeNode(exec);
   ASSERT_TRUE(node->Run(ctx));
   json state = wiki.State();
-  EXPECT_EQ(Find(state, "tasks", 1)["data"]["status"], "进行中");
+  EXPECT_EQ(Find(state, "tasks", 1)["data"]["status"], "待领取");
+  EXPECT_EQ(Find(state, "tasks", 1)["data"]["claimed_by"], "");
   EXPECT_EQ(state["nodes"][0]["data"]["status"], "离线");
   EXPECT_TRUE(state["task-messages"].empty());
   EXPECT_EQ(logs.back(), "节点已下线");
+}
+
+TEST_F(NodeTest, AWriteBackTheServiceRefusedIsKeptUntilItIsTaken) {
+  testutil::TempDir dir("wikinode");
+  const std::string state_file = dir.path() + "/state.json";
+  int runs = 0;
+  struct Case {
+    std::string title;
+    bool fails;
+    std::string status;
+  };
+  for (const Case& c : {Case{"good", false, "待确认"}, Case{"bad", true, "失败"}}) {
+    SCOPED_TRACE(c.title);
+    auto exec = std::make_shared<ExecutorFunc>(
+        [&](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
+          ++runs;
+          wiki.Fail(503, "busy", -1);  // the service goes away while the task runs
+          if (c.fails) return base::Errf("boom");
+          return std::string("the result");
+        });
+    wiki.Fail(503, "", 0);
+    wiki.SetState({{"tasks", {Task(1, 1, c.title, json::object())}}, {"nodes", {Task(9, 1, "", {{"name", "node-a"}})}}});
+    Config cfg{wiki.Url(), "tok", "node-a", {}, std::chrono::seconds(60), "", 0, state_file};
+    auto make = [&] { return std::move(*Node::New(exec, [this](const std::string& m) { logs.push_back(m); }, cfg)); };
+    runs = 0;
+    auto node = make();
+    EXPECT_FALSE(node->Cycle(base::Context::Background()));
+    EXPECT_EQ(Find(wiki.State(), "tasks", 1)["data"]["status"], "进行中");
+    // Still down a cycle later; then a restart, and the service is back.
+    (void)node->Cycle(base::Context::Background());
+    wiki.Fail(503, "", 0);
+    auto restarted = make();
+    ASSERT_TRUE(restarted->Cycle(base::Context::Background()));
+    json state = wiki.State();
+    EXPECT_EQ(Find(state, "tasks", 1)["data"]["status"], c.status);
+    EXPECT_EQ(Find(state, "tasks", 1)["data"]["result"], c.fails ? "执行失败：boom" : "the result");
+    ASSERT_EQ(state["task-messages"].size(), 1u);
+    EXPECT_EQ(state["task-messages"][0]["data"]["content"], c.fails ? "任务执行失败：boom" : "the result");
+    EXPECT_EQ(runs, 1);
+    // Written once: nothing is kept any more.
+    ASSERT_TRUE(restarted->Cycle(base::Context::Background()));
+    EXPECT_EQ(wiki.State()["task-messages"].size(), 1u);
+  }
+}
+
+TEST_F(NodeTest, AKeptWriteBackIsDroppedWhenTheTaskWasSettledElsewhere) {
+  testutil::TempDir dir("wikinode");
+  auto exec = std::make_shared<ExecutorFunc>(
+      [&](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
+        wiki.Fail(503, "busy", 1, "record_update");
+        return std::string("late result");
+      });
+  wiki.SetState({{"tasks", {Task(1, 1, "t", json::object())}}, {"nodes", {Task(9, 1, "", {{"name", "node-a"}})}}});
+  Config cfg{wiki.Url(), "tok", "node-a", {}, std::chrono::seconds(60), "", 0, dir.path() + "/state.json"};
+  auto node = std::move(*Node::New(exec, [this](const std::string& m) { logs.push_back(m); }, cfg));
+  EXPECT_FALSE(node->Cycle(base::Context::Background()));
+  // A person gives the task to someone else meanwhile.
+  json state = wiki.State();
+  for (auto& t : state["tasks"]) t["data"] = {{"status", "进行中"}, {"claimed_by", "node-b"}};
+  wiki.SetState(state);
+  ASSERT_TRUE(node->Cycle(base::Context::Background()));
+  EXPECT_EQ(Find(wiki.State(), "tasks", 1)["data"]["claimed_by"], "node-b");
+  EXPECT_TRUE(wiki.State()["task-messages"].empty());
+  EXPECT_EQ(logs.back(), "任务 #1 已不在本节点进行中，放弃保存的结果");
+}
+
+TEST_F(NodeTest, AReplyCountsOnlyOncePosted) {
+  int asked = 0;
+  auto exec = std::make_shared<ExecutorFunc>(
+      [](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> { return "x"; },
+      [&](const base::Context&, const std::string&, const std::string&, const std::string&) -> base::Result<std::string> {
+        ++asked;
+        return std::string("答案");
+      });
+  wiki.SetState({{"tasks", {Task(1, 2, "修文档", {{"status", "进行中"}, {"claimed_by", "node-a"}})}},
+                 {"nodes", {Task(9, 1, "", {{"name", "node-a"}})}},
+                 {"task-messages", {Message(11, {1}, "alice", "提问", "怎么样？")}}});
+  wiki.Fail(503, "busy", 1, "record_create");
+  auto node = MakeNode(exec);
+  ASSERT_TRUE(node->Cycle(base::Context::Background()));
+  EXPECT_EQ(wiki.State()["task-messages"].size(), 1u);
+  EXPECT_EQ(logs.back(), "回复任务 #1《修文档》上来自 alice 的消息失败，下一轮重试: vyx-wiki 503: busy");
+  ASSERT_TRUE(node->Cycle(base::Context::Background()));
+  json state = wiki.State();
+  ASSERT_EQ(state["task-messages"].size(), 2u);
+  EXPECT_EQ(state["task-messages"][1]["data"]["content"], "@alice 答案");
+  EXPECT_EQ(logs.back(), "回复了任务 #1《修文档》上来自 alice 的消息");
+  EXPECT_EQ(asked, 1);  // the reply made once is the one posted later
+  ASSERT_TRUE(node->Cycle(base::Context::Background()));
+  EXPECT_EQ(wiki.State()["task-messages"].size(), 2u);
 }
 
 TEST_F(NodeTest, WireFormatAndAnswerCap) {
