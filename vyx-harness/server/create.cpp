@@ -1,4 +1,5 @@
 // POST /v1/responses: the create pipeline and its three modes.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -125,7 +126,12 @@ void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w)
                "stream");
     return;
   }
-  TurnArgs turn{session, std::move(request), session->NextResp(), *generation, store, false, std::move(*input)};
+  base::Result<std::string> resp_id = session->NextResp();
+  if (!resp_id) {
+    WriteError(w, 500, "server_error", "response id: " + resp_id.error().Message());
+    return;
+  }
+  TurnArgs turn{session, std::move(request), std::move(*resp_id), *generation, store, false, std::move(*input)};
   turn.background = turn.request.background;
   if (turn.request.stream) {
     handed_over = true;
@@ -376,8 +382,16 @@ void Server::PersistTurn(Session& session, const ResponseResource& resource, boo
   const std::shared_ptr<agent::Harness>& h = session.Harness();
   h->Store()->SetCacheKey(h->CacheKey());
   // Encoded under the agent's lock, not from a copy of a history that may hold tens of megabytes;
-  // a history that cannot be saved still answers.
-  (void)h->Store()->SaveSession([&](const auto& use) { session.Root()->WithHistory(use); });
+  // a history that cannot be saved still answers. Saved before the snapshot, which records its
+  // length: a kill between the two leaves a history that its load cuts back to the snapshot's.
+  size_t length = 0;
+  auto saved = h->Store()->SaveSession([&](const auto& use) {
+    session.Root()->WithHistory([&](const std::vector<llm::Message>& messages) {
+      length = size_t(std::count_if(messages.begin(), messages.end(), [](const llm::Message& m) { return m.role != "system"; }));
+      use(messages);
+    });
+  });
+  if (saved) session.SetSavedHistoryLength(length);
   session.SaveSnap(resource);
 }
 

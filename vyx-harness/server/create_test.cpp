@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <string>
@@ -876,6 +877,53 @@ TEST_F(CreateTest, AnUnloadedConversationLoadsAgainAsItWas) {
   json request = fake_.Requests().back()["body"];
   EXPECT_NE(request["messages"].dump().find("the word is tangerine"), std::string::npos);
   EXPECT_EQ(request["reasoning_effort"], "low");
+}
+
+// A request that takes a conversation the unloading task has just found unloadable changes its
+// choices while the unload would read them to carry them: the unload gives way before it reads
+// anything (run under the thread sanitizer, the race is reported otherwise).
+TEST_F(CreateTest, ARequestTakingAConversationBeingUnloadedKeepsItsChoices) {
+  for (int round = 0; round < 10; ++round) {
+    srv_->SetLoadLimits(Server::kMaxLoaded, std::chrono::minutes(10));
+    fake_.Script(json::array({Reply("one"), Reply("two")}));
+    Answer first = Post({{"input", "one"}});
+    ASSERT_EQ(first.status, 200) << first.body.dump();
+    std::string sid = first.body["vyx:session_id"];
+    std::weak_ptr<Session> weak = srv_->GetSession(sid).value();
+    // Shared with the hook, which the server's own task may still call after a failed round.
+    struct Taken {
+      std::once_flag once;
+      std::future<Answer> answer;
+      std::atomic<bool> asked{false};
+    };
+    auto taken = std::make_shared<Taken>();
+    srv_->SetPointHook([this, taken, weak, prev = first.body["id"]](std::string_view point) {
+      if (point != "unload") return;
+      std::call_once(taken->once, [&] {
+        taken->answer = std::async(std::launch::async, [this, prev] {
+          return Post({{"input", "two"}, {"previous_response_id", prev}, {"reasoning", {{"effort", "high"}}}});
+        });
+        // Until the request holds the turn claim: it sets its choices next, while the unload goes on.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (auto s = weak.lock(); s && !s->Claimed() && std::chrono::steady_clock::now() < deadline;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        taken->asked = true;
+      });
+    });
+    srv_->SetLoadLimits(0, std::chrono::minutes(10));
+    // Here or in the server's own task, once the first request has let go of the conversation.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!taken->asked && std::chrono::steady_clock::now() < deadline) {
+      if (srv_->UnloadIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(taken->asked) << "round " << round;
+    Answer second = taken->answer.get();
+    srv_->SetPointHook(nullptr);
+    ASSERT_EQ(second.status, 200) << second.body.dump();
+    EXPECT_EQ(fake_.Requests().back()["body"]["reasoning_effort"], "high");
+    srv_->DropSession(sid);
+  }
 }
 
 TEST_F(CreateTest, SavedOutputsStayWithAnUnloadedConversationAndGoWhenItIsArchived) {

@@ -66,7 +66,9 @@ base::Status WriteMeta(const std::string& dir, const SessionMeta& meta) {
 base::Result<SessionMeta> ReadMeta(const std::string& dir) {
   VYX_ASSIGN_OR_RETURN(std::string text, base::ReadFile(base::JoinPath(dir, kMetaFile)));
   SessionMeta meta;
-  VYX_RETURN_IF_ERROR(FromJson(text, &meta));
+  if (auto st = FromJson(text, &meta); !st) {
+    return base::Err(base::Error::WithCause(st.error().Message(), st.error(), base::ErrorKind::kInvalidArgument));
+  }
   return meta;
 }
 

@@ -55,7 +55,8 @@ inline constexpr char kMetaFile[] = "meta.json";
 
 // Writes dir/meta.json as above.
 base::Status WriteMeta(const std::string& dir, const SessionMeta& meta);
-// Reads dir/meta.json; read and parse errors are returned as they are.
+// Reads dir/meta.json; read errors are returned as they are, a text that does not parse is an error
+// of kind kInvalidArgument.
 base::Result<SessionMeta> ReadMeta(const std::string& dir);
 
 }  // namespace vyx::server

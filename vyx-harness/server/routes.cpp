@@ -156,7 +156,7 @@ void Server::HandleListConversations(const http::ServerRequest& r, http::ServerR
   }
   base::OrderedJson rows = base::OrderedJson::array();
   for (const SessionMeta& meta : *metas) {
-    int64_t last = ScanMaxSeq(ConversationDir(meta.id));
+    int64_t last = ScanMaxSeq(ConversationDir(meta.id)).value_or(0);
     rows.push_back(ConversationDTO(meta, last > 0 ? fmt::format("resp_{}_{:04d}", meta.id, last) : ""));
   }
   WriteTaggedJSON(r, w, ListEnvelope(std::move(rows)));

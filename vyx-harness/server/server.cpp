@@ -53,13 +53,25 @@ void RegisterStoredClientTools(Session& s) {
   }
 }
 
-// The newest saved history of the harness's store with its cache key; any failure leaves the
-// history empty.
-void RestoreHistory(Session& s) {
+// The newest saved history of the harness's store with its cache key. One that cannot be read is
+// an error ("读取历史: %w"): taken for none, the next turn would show the model nothing of it and
+// save over it.
+base::Status RestoreHistory(Session& s) {
   auto loaded = s.Harness()->Store()->LatestSessionFull();
-  if (!loaded || loaded->messages.empty()) return;
+  if (!loaded) return base::Err(base::Error::WithCause("读取历史: " + loaded.error().Message(), loaded.error()));
+  // The history is saved before its turn's snapshot: longer than the newest snapshot says, it holds a
+  // turn whose answer was never stored (the process was killed between the two). That turn never
+  // happened for the client, who may well send its message again.
+  if (auto length = s.SnapHistoryLength(); length && loaded->messages.size() > *length) {
+    base::Log("server: conversation {}: {} messages saved after the last stored response are dropped", s.ID(),
+              loaded->messages.size() - *length);
+    loaded->messages.resize(*length);
+  }
+  s.SetSavedHistoryLength(loaded->messages.size());
+  if (loaded->messages.empty()) return base::Ok();
   s.Root()->RestoreFull(loaded->messages, loaded->system);
   if (!loaded->cache_key.empty()) s.Harness()->SetCacheKey(loaded->cache_key);
+  return base::Ok();
 }
 
 }  // namespace
@@ -192,8 +204,9 @@ base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta) {
     base::Log("server: 会话 {}: {}", s->ID(), notice);
     s->StartNotice() = std::move(notice);
   }
+  VYX_RETURN_IF_ERROR(s->LoadNumbering());
   RegisterStoredClientTools(*s);
-  RestoreHistory(*s);
+  VYX_RETURN_IF_ERROR(RestoreHistory(*s));
   s->MarkLoaded();
   return s;
 }
@@ -212,7 +225,7 @@ base::Result<std::shared_ptr<Session>> Server::NewSession(const base::Context& c
   }
   // Held until the conversation is in the table: a request that names it meanwhile (it is listed
   // once its meta is written) waits and finds this one instead of loading a second copy.
-  std::shared_ptr<base::Mutex> load_lock = LoadLock(sid);
+  LoadLockRef load_lock(*this, sid);
   base::MutexLock hold(*load_lock);
   VYX_RETURN_IF_ERROR(base::MkdirAll(base::JoinPath(dir, kResponsesDir), 0755));
   SessionMeta meta;
@@ -245,7 +258,7 @@ base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id)
     base::MutexLock lock(mu_);
     if (auto s = HandOut(id)) return loaded(s);
   }
-  std::shared_ptr<base::Mutex> load_lock = LoadLock(id);
+  LoadLockRef load_lock(*this, id);
   std::string dir = ConversationDir(id);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return base::Err(MakeApiError("not_found", "unknown session " + id));
@@ -258,6 +271,11 @@ base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id)
     if (auto s = HandOut(id)) return loaded(s);
   }
   auto meta = ReadMeta(dir);
+  // Only a record that was read and is wrong (or missing) blames the stored data: one that could not
+  // be read (out of descriptors, say) is the server's failure.
+  if (!meta && !meta.error().Is(base::ErrorKind::kInvalidArgument) && !meta.error().Is(base::ErrorKind::kNotFound)) {
+    return base::Err(MakeApiError("server_error", "load session: " + meta.error().Message()));
+  }
   if (meta && meta->id != id) meta = base::Errf("meta.json names conversation {}", base::Quote(meta->id));
   if (!meta) return base::Err(MakeApiError("invalid_request", "corrupt session meta: " + meta.error().Message()));
   if (meta->archived) return base::Err(MakeApiError("not_found", "session is archived"));
@@ -304,11 +322,19 @@ void Server::RestoreCarried(Session& s, const CarriedState& carried) {
   s.MarkLoaded();
 }
 
-std::shared_ptr<base::Mutex> Server::LoadLock(const std::string& id) {
-  base::MutexLock lock(mu_);
-  auto& slot = load_locks_[id];
+Server::LoadLockRef::LoadLockRef(Server& server, std::string id) : server_(server), id_(std::move(id)) {
+  base::MutexLock lock(server_.mu_);
+  auto& slot = server_.load_locks_[id_];
   if (!slot) slot = std::make_shared<base::Mutex>();
-  return slot;
+  mu_ = slot;
+}
+
+Server::LoadLockRef::~LoadLockRef() {
+  base::MutexLock lock(server_.mu_);
+  mu_.reset();
+  // Every id looked up, existing or not, would otherwise keep its entry for the server's life.
+  auto it = server_.load_locks_.find(id_);
+  if (it != server_.load_locks_.end() && it->second.use_count() == 1) server_.load_locks_.erase(it);
 }
 
 // Half the processors, at least two: the rest stay for the streams already running.
@@ -415,16 +441,22 @@ bool Server::TryUnload(const std::string& id, uint64_t uses) {
     s = it->second.session;
   }
   if (!s->Unloadable()) return false;
+  Reach("unload");
   // A load of the same conversation waits until this one is gone and its state carried.
-  std::shared_ptr<base::Mutex> load_lock = LoadLock(id);
+  LoadLockRef load_lock(*this, id);
   base::MutexLock hold(*load_lock);
-  CarriedState carried = s->Carry();
   {
     base::MutexLock lock(mu_);
     auto it = sessions_.find(id);
     // Nobody took it since it was found unloadable: the table's reference and this one.
     if (it == sessions_.end() || it->second.uses != uses || it->second.session.use_count() != 2) return false;
     sessions_.erase(it);
+  }
+  // Out of the table, nobody else can take it: a request no longer changes what is carried while
+  // it is read.
+  CarriedState carried = s->Carry();
+  {
+    base::MutexLock lock(mu_);
     carried_[id] = std::move(carried);
   }
   // Nothing runs in it; Close ends its writers (its artifacts folder stays with the conversation).

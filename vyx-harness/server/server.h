@@ -4,7 +4,7 @@
 // routes are built on top of it.
 //
 // Data folder: <data>/token (the bearer token, mode 0600), <data>/conversations/<sid>/ with
-// meta.json, responses/NNNN.json (snapshots), workspace/ (the default workspace) and .vyx/sessions/
+// meta.json, responses/NNNN.json (snapshots) and responses/issued (Session::NextResp), workspace/ (the default workspace) and .vyx/sessions/
 // (the harness's saved histories).
 //
 // The user's own token (AdminTokenPath, outside the data folder, whose workspaces commands reach)
@@ -81,7 +81,8 @@ using ClientFactory = std::function<base::Result<std::shared_ptr<llm::Client>>()
 // can hold that thread while it moves another and an interleaving happens every time. The points:
 // "persist" (a turn about to store its snapshot, its claim still held), "settled" (a background
 // turn ended and its claim gone, its webhook not posted yet), "retrieve" (a retrieval that found no
-// snapshot, before it checks for a running turn).
+// snapshot, before it checks for a running turn), "unload" (the unloading task found a
+// conversation unloadable, before it takes it out of the table).
 using PointHook = std::function<void(std::string_view point)>;
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -177,7 +178,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // How many turns of disk work run at once (see the top of this file).
   static size_t DiskWorkSlots();
-  // True when a load lock exists for id (an id was looked up on disk); for tests.
+  // True when a load lock exists for id (an id is being looked up on disk); for tests.
   bool HasLoadLock(const std::string& id);
 
   // ---- Routes (each answers its own errors); request tasks ----
@@ -248,7 +249,21 @@ class Server : public std::enable_shared_from_this<Server> {
   ResponseResource BuildResource(Session& session, const CreateRequest& request, const std::string& id);
   void RunStreaming(const base::http::ServerRequest& r, base::http::ServerResponse& w, TurnArgs turn);
   void RunBackground(base::http::ServerResponse& w, TurnArgs turn);
-  std::shared_ptr<base::Mutex> LoadLock(const std::string& id);
+  // A reference to the load lock of a conversation id (lock it with base::MutexLock on *ref), from
+  // construction to destruction; the table's entry goes with its last reference.
+  class LoadLockRef {
+   public:
+    LoadLockRef(Server& server, std::string id);
+    ~LoadLockRef();
+    LoadLockRef(const LoadLockRef&) = delete;
+    LoadLockRef& operator=(const LoadLockRef&) = delete;
+    base::Mutex& operator*() const { return *mu_; }
+
+   private:
+    Server& server_;
+    const std::string id_;
+    std::shared_ptr<base::Mutex> mu_;
+  };
   // A loaded conversation in the table, handed out to one more user.
   std::shared_ptr<Session> HandOut(const std::string& id) VYX_REQUIRES(mu_);
   // Puts a freshly built conversation into the table and asks the unloading task to look.
@@ -282,7 +297,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, CarriedState> carried_ VYX_GUARDED_BY(mu_);
   size_t max_loaded_ VYX_GUARDED_BY(mu_);
   std::chrono::milliseconds idle_limit_ VYX_GUARDED_BY(mu_) = kIdleLimit;
-  // Per conversation id: held while it is made or loaded, so it is built once.
+  // Per conversation id: held while it is made or loaded, so it is built once; kept while referenced.
   std::map<std::string, std::shared_ptr<base::Mutex>> load_locks_ VYX_GUARDED_BY(mu_);
   ClientFactory client_factory_ VYX_GUARDED_BY(mu_);
   PointHook point_hook_ VYX_GUARDED_BY(mu_);

@@ -232,6 +232,7 @@ TEST_F(ServerTest, LookupErrors) {
   }
   auto missing = srv_->GetSession("0123456789abcdef");
   EXPECT_EQ(ApiMessage(missing.error()), "not_found|unknown session 0123456789abcdef");
+  EXPECT_FALSE(srv_->HasLoadLock("0123456789abcdef")) << "a finished lookup leaves no lock behind";
 
   ASSERT_TRUE(base::MkdirAll(data_ / "conversations/00000000000000aa"));
   auto corrupt = srv_->GetSession("00000000000000aa");
@@ -239,7 +240,15 @@ TEST_F(ServerTest, LookupErrors) {
   EXPECT_EQ(ApiMessage(corrupt.error()).rfind("invalid_request|corrupt session meta: ", 0), 0u)
       << ApiMessage(corrupt.error());
   WriteText(data_ / "conversations/00000000000000bb/meta.json", "{\"id\": ");
-  EXPECT_FALSE(srv_->GetSession("00000000000000bb"));
+  auto unparsed = srv_->GetSession("00000000000000bb");
+  ASSERT_FALSE(unparsed);
+  EXPECT_EQ(ApiMessage(unparsed.error()).rfind("invalid_request|corrupt session meta: ", 0), 0u);
+  // A record that cannot be read is no fault of the stored data.
+  ASSERT_TRUE(base::MkdirAll(data_ / "conversations/00000000000000dd/meta.json"));
+  auto unread = srv_->GetSession("00000000000000dd");
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(ApiMessage(unread.error()).rfind("server_error|load session: ", 0), 0u) << ApiMessage(unread.error());
+  EXPECT_FALSE(srv_->HasLoadLock("00000000000000dd"));
   EXPECT_TRUE(srv_->ListConversations().value().empty());
 
   auto original = MustCreate();
@@ -287,11 +296,11 @@ TEST_F(ServerTest, ResponseIdsRollbackAndSnapshots) {
   auto s = MustCreate();
   std::string sid = s->ID();
   EXPECT_EQ(s->CurRespID(), "");
-  std::string first = s->NextResp();
+  std::string first = *s->NextResp();
   EXPECT_EQ(first, "resp_" + sid + "_0001");
   s->RollbackResp(first);
   EXPECT_EQ(s->CurRespID(), "");
-  EXPECT_EQ(s->NextResp(), first);
+  EXPECT_EQ(*s->NextResp(), first);
 
   ResponseResource r;
   r.id = first;
@@ -312,7 +321,7 @@ TEST_F(ServerTest, ResponseIdsRollbackAndSnapshots) {
   // A number whose snapshot exists is never handed out again; a rollback returns the tail to what
   // it was before, skipped numbers included.
   WriteText(s->SnapPath(2), "{}");
-  std::string third = s->NextResp();
+  std::string third = *s->NextResp();
   EXPECT_EQ(third, "resp_" + sid + "_0003");
   s->RollbackResp(third);
   EXPECT_EQ(s->CurRespID(), first);
@@ -320,14 +329,14 @@ TEST_F(ServerTest, ResponseIdsRollbackAndSnapshots) {
   EXPECT_EQ(s->CurRespID(), first);
 
   // A failed background turn is stored before its rollback: its number is skipped as any stored one.
-  std::string failed = s->NextResp();
+  std::string failed = *s->NextResp();
   ResponseResource f;
   f.id = failed;
   f.status = "failed";
   s->SaveSnap(f);
   s->RollbackResp(failed);
   EXPECT_EQ(s->CurRespID(), first);
-  EXPECT_EQ(s->NextResp(), "resp_" + sid + "_0004");
+  EXPECT_EQ(*s->NextResp(), "resp_" + sid + "_0004");
   EXPECT_EQ(s->LoadSnap(3)->status, "failed");
   EXPECT_FALSE(s->LoadSnap(9));
 }
@@ -340,7 +349,7 @@ TEST_F(ServerTest, SnapshotFailuresAreLoggedAndForeignIdsIgnored) {
   EXPECT_EQ(s->MaxSnapSeq(), 0);
 
   ResponseResource r;
-  r.id = s->NextResp();
+  r.id = *s->NextResp();
   ASSERT_TRUE(base::RemoveAll(s->Dir() + "/responses"));
   WriteText(s->Dir() + "/responses", "a file where the folder was");
   ::testing::internal::CaptureStderr();
@@ -359,7 +368,7 @@ TEST_F(ServerTest, NumberingContinuesAfterTheGreatestSnapshot) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)->MaxSnapSeq(), 7);
   EXPECT_EQ((*loaded)->CurRespID(), "resp_" + s->ID() + "_0007");
-  EXPECT_EQ((*loaded)->NextResp(), "resp_" + s->ID() + "_0008");
+  EXPECT_EQ(*(*loaded)->NextResp(), "resp_" + s->ID() + "_0008");
   EXPECT_EQ((*loaded)->SnapPath(10000), s->Dir() + "/responses/10000.json");
 }
 

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
@@ -25,10 +27,24 @@ Session::Session(std::string dir, SessionMeta meta, std::shared_ptr<agent::Harne
       archived_(meta_.archived),
       client_fp_(client_fp) {
   BridgeSlot::Install(bridges_, *root_);
-  int64_t last = MaxSnapSeq();
+}
+
+base::Status Session::LoadNumbering() {
+  VYX_ASSIGN_OR_RETURN(int64_t last, ScanMaxSeq(dir_));
+  int64_t issued = 0;
+  if (auto text = base::ReadFile(IssuedPath())) {
+    std::string digits = base::TrimSpace(*text);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), issued);
+    if (ec != std::errc() || end != digits.data() + digits.size() || issued < 0) issued = 0;
+  } else if (!text.error().Is(base::ErrorKind::kNotFound)) {
+    return base::Err(text.error());
+  }
+  issued_floor_ = issued;
   base::MutexLock lock(mu_);
   cur_seq_ = last;
   prev_seq_ = last;
+  issued_ = issued;
+  return base::Ok();
 }
 
 // ---- Unloading ----
@@ -184,12 +200,23 @@ std::string Session::SnapPath(int64_t n) const {
   return base::JoinPath(base::JoinPath(dir_, kResponsesDir), fmt::format("{:04}.json", n));
 }
 
-std::string Session::NextResp() {
+std::string Session::IssuedPath() const { return base::JoinPath(base::JoinPath(dir_, kResponsesDir), kIssuedFile); }
+
+base::Result<std::string> Session::NextResp() {
+  int64_t n = 0, issued = 0;
+  {
+    base::MutexLock lock(mu_);
+    // Above the tail, and above what an earlier process handed out but never stored (a turn it ran
+    // when it was killed): that id may be with a client. A taken-back id comes again.
+    n = std::max(cur_seq_, issued_floor_) + 1;
+    // A stored response keeps its id: numbers with a snapshot are skipped.
+    while (base::FileExists(SnapPath(n))) ++n;
+    issued = issued_;
+  }
+  // Outside the lock: only the claim's holder hands out ids.
+  if (n > issued) VYX_RETURN_IF_ERROR(base::WriteFileAtomic(IssuedPath(), std::to_string(n), 0600));
   base::MutexLock lock(mu_);
-  int64_t n = cur_seq_ + 1;
-  // A stored response keeps its id: numbers with a snapshot are skipped. The check is a file
-  // status under the lock, which keeps two claims apart.
-  while (base::FileExists(SnapPath(n))) ++n;
+  issued_ = std::max(issued_, n);
   prev_seq_ = cur_seq_;
   cur_seq_ = n;
   return RespID(n);
@@ -208,11 +235,13 @@ void Session::RollbackResp(const std::string& id) {
   cur_seq_ = prev_seq_;
 }
 
-int64_t Session::MaxSnapSeq() const { return ScanMaxSeq(dir_); }
+int64_t Session::MaxSnapSeq() const { return ScanMaxSeq(dir_).value_or(0); }
 
-int64_t ScanMaxSeq(const std::string& dir) {
-  DIR* d = ::opendir(base::JoinPath(dir, kResponsesDir).c_str());
-  if (d == nullptr) return 0;
+base::Result<int64_t> ScanMaxSeq(const std::string& dir) {
+  std::string folder = base::JoinPath(dir, kResponsesDir);
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr && errno == ENOENT) return 0;
+  if (d == nullptr) return base::Err(base::PathError("open", folder, errno));
   int64_t max = 0;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -225,12 +254,40 @@ int64_t ScanMaxSeq(const std::string& dir) {
   return max;
 }
 
+namespace {
+
+// The temporaries of the responses folder's own writes: of a snapshot or of the issued number.
+bool IsResponsesTemporaryOf(std::string_view target) {
+  if (target == kIssuedFile) return true;
+  if (!base::HasSuffix(target, ".json")) return false;
+  target.remove_suffix(5);
+  return !target.empty() && std::all_of(target.begin(), target.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 void Session::SaveSnap(const ResponseResource& response) {
   auto parsed = ParseRespID(response.id);
   if (!parsed) return;
+  // A write cut by a kill leaves its temporary: the folder's next write sweeps what is left.
+  base::RemoveStaleTemporaries(base::JoinPath(dir_, kResponsesDir), IsResponsesTemporaryOf);
   std::string path = SnapPath(parsed->second);
-  auto st = base::WriteFileAtomic(path, base::WriteJson(ToJson(response), base::JsonStyle{.indent = 1}), 0600);
+  base::OrderedJson json = ToJson(response);
+  // Told to nobody (a retrieval answers the resource read back): a load compares it with the
+  // saved history, which a kill between the two writes may have left a turn ahead.
+  if (int64_t length = saved_length_.load(); length >= 0) json[kSnapHistoryLength] = length;
+  auto st = base::WriteFileAtomic(path, base::WriteJson(json, base::JsonStyle{.indent = 1}), 0600);
   if (!st) base::Log("server: response snapshot {} not saved: {}", response.id, st.error().Message());
+}
+
+std::optional<size_t> Session::SnapHistoryLength() const {
+  auto text = base::ReadFile(SnapPath(MaxSnapSeq()));
+  if (!text) return std::nullopt;
+  auto json = base::ParseJson(*text);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto it = json->find(kSnapHistoryLength);
+  if (it == json->end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<size_t>();
 }
 
 base::Result<ResponseResource> Session::LoadSnap(int64_t n) const {

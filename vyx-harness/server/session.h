@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,6 +31,10 @@ namespace vyx::server {
 
 // The folder of the snapshots within a conversation folder.
 inline constexpr char kResponsesDir[] = "responses";
+// Within it, the greatest response number ever handed out, in decimal.
+inline constexpr char kIssuedFile[] = "issued";
+// The key of a stored snapshot that holds the length of the history saved with it.
+inline constexpr char kSnapHistoryLength[] = "vyx:history_length";
 
 // What requests left on a loaded conversation that its folder does not keep: taken from a
 // conversation when it is unloaded and put back by its next load, so an unload changes nothing a
@@ -47,8 +52,13 @@ struct CarriedState {
 
 class Session {
  public:
-  // A session over a built harness; cur_seq starts at the greatest stored snapshot number.
+  // A session over a built harness, numbering responses from LoadNumbering on.
   Session(std::string dir, SessionMeta meta, std::shared_ptr<agent::Harness> harness, int64_t client_fp);
+  // Reads where the numbering stands: the chain tail is the greatest stored snapshot, and new
+  // numbers go above the greatest ever handed out (kIssuedFile). An error when either cannot be
+  // read (a missing folder or file is none): numbers guessed low would name stored turns again.
+  // Called once, before the session is shared.
+  base::Status LoadNumbering();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -120,19 +130,32 @@ class Session {
   bool WaitTurn(std::chrono::milliseconds limit);
 
   // ---- Response ids ----
-  // Hands out the next response id "resp_<sid>_<%04d>", skipping numbers whose snapshot exists.
-  std::string NextResp();
+  // Hands out the next response id "resp_<sid>_<%04d>" above every number handed out before, also
+  // by an earlier process, skipping numbers whose snapshot exists. The number is recorded in
+  // kIssuedFile before the id is returned, so that a crash never lets it name another turn; the
+  // error of that write when it fails (nothing is handed out then). Called under the turn claim.
+  base::Result<std::string> NextResp();
   // The id of the newest response handed out (the chain tail), or "" before the first.
   std::string CurRespID();
   // When id is the chain tail, the tail goes back to what it was before NextResp handed it out.
   void RollbackResp(const std::string& id);
   // The greatest snapshot number in the responses folder; 0 when none or unreadable.
   int64_t MaxSnapSeq() const;
+  // <dir>/responses/issued.
+  std::string IssuedPath() const;
   // <dir>/responses/NNNN.json (at least four digits).
   std::string SnapPath(int64_t n) const;
-  // Stores the resource under its id's number (atomically, one-space indent, mode 0600); a
-  // resource whose id does not parse is not stored; a failed write is logged.
+  // Stores the resource under its id's number (atomically, one-space indent, mode 0600) with the
+  // length of the history saved last (kSnapHistoryLength, read back by SnapHistoryLength only); a
+  // resource whose id does not parse is not stored; a failed write is logged. Temporaries of
+  // snapshot writes that a killed process left are swept first.
   void SaveSnap(const ResponseResource& response);
+  // The number of messages of the history as saved last (by a turn, or as loaded); set under the
+  // turn claim or before the session is shared.
+  void SetSavedHistoryLength(size_t length) { saved_length_.store(int64_t(length)); }
+  // The history length stored with the greatest snapshot; none when there is no snapshot or it
+  // records none (written before lengths were kept, or unreadable).
+  std::optional<size_t> SnapHistoryLength() const;
   base::Result<ResponseResource> LoadSnap(int64_t n) const;
 
   // Replaces the history by messages (wire-form JSON texts), which must be a prefix of the
@@ -162,6 +185,7 @@ class Session {
   std::atomic<bool> archived_;
   std::atomic<int64_t> client_fp_;
   std::atomic<int64_t> seq_{0};
+  std::atomic<int64_t> saved_length_{-1};  // -1: not known
 
   std::string start_notice_;
   std::string model_choice_;
@@ -176,14 +200,16 @@ class Session {
   base::CondVar settled_;                            // a turn ended or a claim was freed
   int64_t cur_seq_ VYX_GUARDED_BY(mu_) = 0;
   int64_t prev_seq_ VYX_GUARDED_BY(mu_) = 0;  // the tail before the last NextResp
+  int64_t issued_floor_ = 0;                  // kIssuedFile as loaded; constant after construction
+  int64_t issued_ VYX_GUARDED_BY(mu_) = 0;    // what kIssuedFile holds now
 };
 
 // Splits a response id "resp_<sid>_<n>" into the conversation id and the number (decimal above 0;
 // a sign and leading zeros accepted). Error "malformed response id".
 base::Result<std::pair<std::string, int64_t>> ParseRespID(std::string_view id);
 // The greatest snapshot number in a conversation folder's responses/ (names "N.json" or "N"); 0
-// when none or unreadable.
-int64_t ScanMaxSeq(const std::string& dir);
+// when none or no such folder; the error when the folder cannot be read.
+base::Result<int64_t> ScanMaxSeq(const std::string& dir);
 // True for 16 lower-case hexadecimal characters.
 bool ValidSID(std::string_view id);
 

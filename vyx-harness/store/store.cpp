@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/mutex.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "vyx-harness/term/clip.h"
 
@@ -134,18 +135,26 @@ bool IsSessionTemporaryOf(std::string_view target) {
   return base::HasPrefix(target, "session-") && base::HasSuffix(target, ".json");
 }
 
-// Names of the entries of the open folder dir_fd that are not folders and end in ".json"; empty
-// when it cannot be read.
-std::vector<std::string> SessionFileNames(int dir_fd) {
+// Names of the entries of the open folder dir_fd that are not folders and end in ".json"; the
+// reason when it cannot be read.
+base::Result<std::vector<std::string>> SessionFileNames(int dir_fd, const std::string& shown) {
   std::vector<std::string> names;
   int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
+  if (fd < 0) return base::Err(base::PathError("open", shown, errno));
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
+    int err = errno;
     ::close(fd);
-    return names;
+    return base::Err(base::PathError("open", shown, err));
   }
-  while (dirent* e = readdir(d)) {
+  auto close = base::ScopeExit([d] { closedir(d); });
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return base::Err(base::PathError("read", shown, errno));
+      break;
+    }
     std::string name = e->d_name;
     if (!base::HasSuffix(name, ".json")) continue;
     bool is_dir = e->d_type == DT_DIR;
@@ -155,7 +164,6 @@ std::vector<std::string> SessionFileNames(int dir_fd) {
     }
     if (!is_dir) names.push_back(std::move(name));
   }
-  closedir(d);
   return names;
 }
 
@@ -208,8 +216,9 @@ base::Result<base::UniqueFd> Store::OpenSessionsDir(bool create) const {
   // than followed, and the files are written by the folder's descriptor.
   VYX_ASSIGN_OR_RETURN(int root, root_->Fd(create));
   VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, base::OpenOwnDirsAt(root, ".vyx/sessions", SessionsDir(), 0755, create));
-  // A save killed half-way leaves its temporary; a minute is far longer than any save takes.
-  std::call_once(swept_, [&] { base::RemoveStaleTemporaries(dir.get(), IsSessionTemporaryOf); });
+  // A save killed half-way leaves its temporary, which goes the next time the folder is used, a
+  // save included; a minute is far longer than any save takes.
+  base::RemoveStaleTemporaries(dir.get(), IsSessionTemporaryOf);
   return dir;
 }
 
@@ -287,9 +296,12 @@ std::string Store::SavedDigest() const {
 }
 
 base::Result<LoadedSession> Store::LatestSessionFull() const {
+  // Only a folder that is not there means no history: one that cannot be opened or read (out of
+  // descriptors, say) is an error, or a caller would go on, and save, over a history it never read.
   auto dir = OpenSessionsDir(false);
-  if (!dir) return LoadedSession{};  // a missing folder lists nothing
-  std::vector<std::string> names = SessionFileNames(dir->get());
+  if (!dir && dir.error().Is(base::ErrorKind::kNotFound)) return LoadedSession{};
+  if (!dir) return base::Err(dir.error());
+  VYX_ASSIGN_OR_RETURN(std::vector<std::string> names, SessionFileNames(dir->get(), SessionsDir()));
   if (names.empty()) return LoadedSession{};
   std::string name = *std::min_element(names.begin(), names.end(), Newer);
   return LoadAt(dir->get(), name, base::JoinPath(SessionsDir(), name));
@@ -309,7 +321,7 @@ std::vector<SessionInfo> Store::ListSessions(int n) const {
   if (!dir) return {};  // a missing folder lists nothing
   std::string shown = SessionsDir();
   std::vector<SessionInfo> list;
-  for (std::string& name : SessionFileNames(dir->get())) {
+  for (std::string& name : SessionFileNames(dir->get(), shown).value_or(std::vector<std::string>{})) {
     SessionInfo info;
     info.path = base::JoinPath(shown, name);
     if (auto loaded = LoadAt(dir->get(), name, info.path)) info.title = SessionTitle(loaded->messages);

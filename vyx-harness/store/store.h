@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,7 +84,8 @@ class Store {
   std::string SavedDigest() const;
 
   // The newest session file (the first of ListSessions' order) loaded as Load does; nothing and no
-  // error when there is none or the folder cannot be read.
+  // error when there is none or no sessions folder. A folder that cannot be opened or read (out of
+  // descriptors, a link in its place) is an error, never an empty history.
   base::Result<LoadedSession> LatestSessionFull() const;
   // A listed session's file, read from the sessions folder as opened; like LoadSessionFull, but a
   // link or another kind of file in its place is refused ("... is a symbolic link ...") unread.
@@ -99,14 +99,13 @@ class Store {
 
  private:
   // The sessions folder, opened (and made when `create`) without following a link at ".vyx" or
-  // "sessions". The first time it opens, the temporaries of this store's saves that a killed
-  // process left (older than a minute) are removed.
+  // "sessions". Each time, the temporaries of this store's saves that a killed process left (older
+  // than a minute) are removed.
   base::Result<base::UniqueFd> OpenSessionsDir(bool create) const;
   base::Result<std::string> ClaimNewFile(int dir_fd, const std::string& data) VYX_REQUIRES(mu_);
 
   const std::shared_ptr<base::OpenedDir> root_;
   const Clock clock_;
-  mutable std::once_flag swept_;  // OpenSessionsDir's clean-up
   mutable base::Mutex mu_;
   std::string cur_ VYX_GUARDED_BY(mu_);
   std::string saved_sum_ VYX_GUARDED_BY(mu_);  // SHA-256 of what the last save wrote to cur_

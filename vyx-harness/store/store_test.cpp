@@ -451,6 +451,18 @@ TEST_F(StoreTest, StaleTemporariesOfKilledSavesGoWhenTheFolderIsOpened) {
   EXPECT_TRUE(base::FileExists(dir_ + "/" + foreign)) << "only the store's own names";
 }
 
+// Only a folder that is not there is no history: one that cannot be opened is an error, never an
+// empty history that a caller would go on from and save over.
+TEST_F(StoreTest, ASessionsFolderThatCannotBeOpenedIsAnError) {
+  ASSERT_TRUE(base::MkdirAll(root_ + "/.vyx").has_value());
+  testutil::WriteFile(dir_, "not a folder");
+  Store store(root_);
+  auto latest = store.LatestSessionFull();
+  ASSERT_FALSE(latest.has_value());
+  EXPECT_NE(latest.error().Message().find(dir_), std::string::npos) << latest.error().Message();
+  EXPECT_TRUE(store.ListSessions(0).empty());
+}
+
 TEST_F(StoreTest, MissingFolderListsNothing) {
   Store store(root_ + "/nowhere");
   EXPECT_TRUE(store.ListSessions(0).empty());
