@@ -320,37 +320,46 @@ Extracted ExtractDSMLCalls(std::string_view text) {
     }
     RemoveSpans(working, searched, found);
   }
-  // The invokes of a text that give calls, appended to `calls`, with where they stand; returns
-  // whether one of them may still grow. An invoke that runs to the end of a text that may have
-  // been cut there is unclosed.
-  auto invokes = [](std::string_view searched, bool may_be_cut, std::vector<TextCall>& calls,
-                    std::vector<std::string_view>& found) {
-    bool grows = false;
+  // The invokes of a text that give calls, where they stand, and whether each may still grow. An
+  // invoke that runs to the end of a text that may have been cut there is unclosed.
+  struct Invoke {
+    TextCall call;
+    std::string_view whole;
+    bool grows;
+  };
+  auto invokes = [](std::string_view searched, bool may_be_cut) {
+    std::vector<Invoke> found;
     for (const Match& m : FindAll(P().invoke, searched)) {
       auto params = DSMLParams(m.groups[1]);
       if (!params) continue;
       bool unclosed = may_be_cut && m.groups[2].empty() && m.end == searched.size();
-      calls.push_back({FunctionCall{std::string(m.groups[0]), std::move(*params)}, unclosed});
-      found.push_back(m.whole);
-      grows = grows || MayGrow(searched, m.end);
+      found.push_back({{FunctionCall{std::string(m.groups[0]), std::move(*params)}, unclosed},
+                       m.whole,
+                       MayGrow(searched, m.end)});
     }
-    return grows;
+    return found;
   };
-  // Blocks, with the calls of their invokes (which leave the text with their block). A closed
-  // block is removed whether or not it gives calls; one that runs to the end of the text only
-  // when it gives one: an opener followed by no call is a mention, and the rest of the answer
-  // stays.
+  // Blocks, with the calls of their invokes (which leave the text with their block). A block
+  // begins at the last opener before its last call (before its end when it gives none): an opener
+  // that the answer mentions earlier stays text, and so do the words after it. A closed block is
+  // removed whether or not it gives calls; one that runs to the end of the text only when it gives
+  // one: an opener followed by no call is a mention, and the rest of the answer stays.
   std::vector<TextCall> block_calls;
   {
     const std::string searched = working;
     std::vector<std::string_view> found;
     for (const Match& m : FindAll(P().block, searched)) {
+      std::string_view body = m.groups[0];
       bool unclosed = m.groups[1].empty();
-      size_t before = block_calls.size();
-      std::vector<std::string_view> inner;  // gone with the block
-      invokes(m.groups[0], unclosed, block_calls, inner);
-      if (unclosed && block_calls.size() == before) continue;
-      found.push_back(m.whole);
+      std::vector<Invoke> calls = invokes(body, unclosed);
+      if (unclosed && calls.empty()) continue;
+      const char* last = calls.empty() ? body.data() + body.size() : calls.back().whole.data();
+      size_t begin =
+          m.begin + std::string_view(m.whole.data(), last - m.whole.data()).rfind(kDsmlBlock);
+      for (Invoke& c : calls) {
+        if (c.whole.data() > searched.data() + begin) block_calls.push_back(std::move(c.call));
+      }
+      found.push_back(std::string_view(searched).substr(begin, m.end - begin));
       out.open_end = out.open_end || unclosed || MayGrow(searched, m.end);
     }
     RemoveSpans(working, searched, found);
@@ -359,7 +368,11 @@ Extracted ExtractDSMLCalls(std::string_view text) {
   {
     const std::string searched = working;
     std::vector<std::string_view> found;
-    out.open_end = invokes(searched, true, out.calls, found) || out.open_end;
+    for (Invoke& c : invokes(searched, true)) {
+      out.calls.push_back(std::move(c.call));
+      found.push_back(c.whole);
+      out.open_end = out.open_end || c.grows;
+    }
     RemoveSpans(working, searched, found);
   }
   out.calls.insert(out.calls.end(), block_calls.begin(), block_calls.end());

@@ -173,6 +173,46 @@ TEST(Recovery, OpenDsmlBlockWithoutCallsStaysText) {
   EXPECT_EQ(m.tool_calls[0].Name(), "read");
 }
 
+// A block begins at the last opener before its last call: an opener that the answer mentions
+// earlier stays, with the words after it.
+TEST(Recovery, DsmlBlockBeginsAtTheOpenerOfItsCalls) {
+  const std::string mention =
+      "To call tools write <｜｜DSML｜｜tool_calls> then invokes. KEEP-THIS-SENTENCE.";
+  const std::string read =
+      "<｜｜DSML｜｜invoke name=\"read\"><｜｜DSML｜｜parameter "
+      "name=\"p\">1</｜｜DSML｜｜parameter>"
+      "</｜｜DSML｜｜invoke>";
+  const std::string open = "<｜｜DSML｜｜tool_calls>";
+  const std::string close = "</｜｜DSML｜｜tool_calls>";
+  struct Case {
+    std::string text;
+    std::string content;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {mention + "\n" + open + read + close, mention, {"read"}},
+      {mention + "\n" + open + read, mention, {"read"}},
+      {mention + " " + open + "\n" + read + close + " after", mention + "  after", {"read"}},
+      // An opener inside a value of the block's own call is no beginning.
+      {"a " + open +
+           "<｜｜DSML｜｜invoke name=\"write\"><｜｜DSML｜｜parameter name=\"text\" "
+           "string=\"true\">say " +
+           open + "</｜｜DSML｜｜parameter></｜｜DSML｜｜invoke>" + close + " b",
+       "a  b",
+       {"write"}},
+      // A closed block without calls goes from its last opener.
+      {mention + " " + open + "nothing" + close + " b", mention + "  b", {}},
+  };
+  for (const Case& c : cases) {
+    Message m = Reply(c.text);
+    EXPECT_EQ(FallbackContentToolCalls(m), !c.calls.empty()) << c.text;
+    EXPECT_EQ(m.content, c.content) << c.text;
+    std::vector<std::string> names;
+    for (const ToolCall& call : m.tool_calls) names.push_back(call.Name());
+    EXPECT_EQ(names, c.calls) << c.text;
+  }
+}
+
 TEST(Recovery, DuplicatesAcrossReasoningContentAndNativeCalls) {
   Message m = Reply("<tool_call>{\"name\":\"read\",\"arguments\":{\"p\":1}}</tool_call>");
   m.reasoning = "thinking <tool_call>{\"name\":\"read\",\"arguments\":{\"p\":1}}</tool_call>";
@@ -353,12 +393,18 @@ TEST(DisplayFilter, FlushShowsWhatNeverBecameACall) {
       {call, "Hello  bye", "Hello  bye"},
       {"To call tools write <tool_call> then a JSON object. That is all.", "To call tools write ",
        "To call tools write <tool_call> then a JSON object. That is all."},
-      {"To call tools write <｜｜DSML｜｜tool_calls> then invokes. That is all.", "To call tools write ",
+      {"To call tools write <｜｜DSML｜｜tool_calls> then invokes. That is all.",
+       "To call tools write ",
        "To call tools write <｜｜DSML｜｜tool_calls> then invokes. That is all."},
-      {"a <｜｜DSML｜｜tool_calls> and <tool_call> " + prose, "a ", "a <｜｜DSML｜｜tool_calls> and <tool_call> " + prose},
+      {"a <｜｜DSML｜｜tool_calls> and <tool_call> " + prose, "a ",
+       "a <｜｜DSML｜｜tool_calls> and <tool_call> " + prose},
       {"a <｜｜DSML｜｜tool_calls><｜｜DSML｜｜invoke name=\"read\"><｜｜DSML｜｜parameter>x", "a ",
        "a <｜｜DSML｜｜tool_calls><｜｜DSML｜｜invoke name=\"read\"><｜｜DSML｜｜parameter>x"},
       {"a <｜｜DSML｜｜tool_calls>x</｜｜DSML｜｜tool_calls> b", "a  b", "a  b"},
+      {"write <｜｜DSML｜｜tool_calls> then invokes. "
+       "KEEP.<｜｜DSML｜｜tool_calls><｜｜DSML｜｜invoke name=\"read\">"
+       "</｜｜DSML｜｜invoke></｜｜DSML｜｜tool_calls> b",
+       "write ", "write <｜｜DSML｜｜tool_calls> then invokes. KEEP. b"},
   };
   for (const Case& c : cases) {
     for (size_t step : {1, 5, 4096}) {
