@@ -5,10 +5,6 @@
 
 namespace vyx::js {
 
-namespace {
-
-}  // namespace
-
 Eval Interp::ExecBody(const NodeList& body, const EnvPtr& env) {
   Value last;
   for (const Node* s : body) {
@@ -153,6 +149,10 @@ Eval Interp::EvalFor(const ForStmt* s, const EnvPtr& env) {
     auto stop = LoopBody(s->body, scope);
     if (!stop) return tl::unexpected(std::move(stop.error()));
     if (*stop) break;
+    // Each iteration has its own copy of the loop scope, as `let` gives in JavaScript: functions
+    // made in the body keep the values of their iteration. A scope that no function captured is
+    // seen by nobody else and simply goes on.
+    if (scope->IsShared()) scope = scope->Copy();
     if (s->update != nullptr) {
       Eval u = EvalExpr(s->update, scope);
       if (!u) return u;

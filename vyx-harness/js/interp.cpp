@@ -182,7 +182,9 @@ base::Status Interp::EnterSlow() {
   do {
     if (d >= kMaxDepth) {
       return base::Err(
-          RtErr("nesting depth exceeds {} (runaway recursion or expression chain)", kMaxDepth));
+          RtErr("nesting depth exceeds {} levels, counting every call and every nested expression "
+                "(runaway recursion or expression chain)",
+                kMaxDepth));
     }
     take = std::min(want, kMaxDepth - d);
   } while (!depth_.compare_exchange_weak(d, d + take, std::memory_order_relaxed));

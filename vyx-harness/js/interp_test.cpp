@@ -133,8 +133,21 @@ TEST(InterpTest, Statements) {
       {"let out = []; for (let i = 0; i < 3; i++) { if (i == 1) { continue } out = out.push(i) } "
        "out",
        "[0,2]"},
+      // Each iteration of a for loop has its own copy of the loop's variables, which takes
+      // along what the body changed.
       {"let fs = []; for (let i = 0; i < 3; i++) { fs = fs.push(() => i) } fs.map((f) => f())",
-       "[3,3,3]"},
+       "[0,1,2]"},
+      {"let fs = []; for (let i = 0; i < 6; i++) { fs = fs.push(() => i); i++ } fs.map((f) => f())",
+       "[1,3,5]"},
+      {"let fs = []; for (let i = 0; i < 3; i++) { { let j = i * 2; fs = fs.push(() => i + j) } } "
+       "fs.map((f) => f())",
+       "[0,3,6]"},
+      {"let fs = []; for (let i = 0; i < 3; i++) { fs = fs.push(() => ++i) } [fs.length, "
+       "fs.map((f) => f())]",
+       "[3,[1,2,3]]"},
+      {"let fs = []; for (let i = 0, n = 2; i < n; i++) { function f() { return [i, n] } "
+       "fs = fs.push(f) } fs.map((f) => f())",
+       "[[0,2],[1,2]]"},
       {"let fs = []; for (const i of [0, 1, 2]) { fs = fs.push(() => i) } fs.map((f) => f())",
        "[0,1,2]"},
       {"try { throw 'boom' } catch (e) { e + '!' }", "\"boom!\""},
@@ -342,6 +355,10 @@ TEST(InterpTest, JsonAndMath) {
   EXPECT_EQ(JSONParse("").error().Message(), "invalid JSON: unexpected end of JSON input");
 }
 
+constexpr const char* kNestingError =
+    "ERR js: nesting depth exceeds 10000 levels, counting every call and every nested expression "
+    "(runaway recursion or expression chain)";
+
 TEST(InterpTest, Budgets) {
   EXPECT_EQ(New()->StepBudget(), 20000000);
   // A small budget takes the same checks as the real one, quickly in every build.
@@ -364,8 +381,7 @@ TEST(InterpTest, Budgets) {
   EXPECT_EQ(run("try { while (true) {} } catch (e) { 1 }"),
             "ERR js: script step budget exceeded (2000 steps); likely an infinite loop");
 
-  EXPECT_EQ(RunScript("function f(n) { return f(n + 1); } f(0)"),
-            "ERR js: nesting depth exceeds 10000 (runaway recursion or expression chain)");
+  EXPECT_EQ(RunScript("function f(n) { return f(n + 1); } f(0)"), kNestingError);
   auto in2 = New();
   r = in2->RunEvalCtx(base::Context::Background(), "function f(n) { return f(n + 1); } f(0)");
   ASSERT_FALSE(r);
@@ -374,12 +390,11 @@ TEST(InterpTest, Budgets) {
   // more: f(4998) peaks at exactly 10000, f(4999) goes past it.
   EXPECT_EQ(RunScript("function f(n) { if (n == 0) { return 0 } return f(n - 1) } f(4998)"), "0");
   EXPECT_EQ(RunScript("function f(n) { if (n == 0) { return 0 } return f(n - 1) } f(4999)"),
-            "ERR js: nesting depth exceeds 10000 (runaway recursion or expression chain)");
+            kNestingError);
   // A long operator chain nests as deep as it is long.
   std::string chain = "1";
   for (int i = 0; i < 20000; ++i) chain += "+1";
-  EXPECT_EQ(RunScript(chain),
-            "ERR js: nesting depth exceeds 10000 (runaway recursion or expression chain)");
+  EXPECT_EQ(RunScript(chain), kNestingError);
 }
 
 TEST(InterpTest, CancellationMidLoop) {

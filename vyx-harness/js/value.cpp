@@ -295,6 +295,14 @@ void Env::Declare(std::string_view name, size_t hash, Value v) {
   Insert(name, hash, std::move(v));
 }
 
+std::shared_ptr<Env> Env::Copy() const {
+  EnvPtr copy = NewScope(parent_);
+  ReadLock lock(mu_, IsShared());
+  copy->Reserve(slots_.size());
+  for (const Slot& s : slots_) copy->Insert(s.name, s.hash, s.value);
+  return copy;
+}
+
 void Env::BreakCycles() {
   std::vector<std::shared_ptr<const void>> payloads;
   std::shared_ptr<Env> parent;

@@ -213,7 +213,13 @@ class Env {
   // Declare for a scope that nothing else sees yet and that does not hold the name.
   void DeclareNew(std::string_view name, size_t hash, Value v) { Insert(name, hash, std::move(v)); }
 
+  // A new private scope under the same parent holding this scope's names and values.
+  std::shared_ptr<Env> Copy() const;
+
   const std::shared_ptr<Env>& parent() const { return parent_; }
+  // Whether anything but the task that made it may see this scope: a closure captured it (or a
+  // scope under it), or it was made shared.
+  bool IsShared() const { return shared_.load(std::memory_order_relaxed); }
   // REQUIRES: not yet shared.
   void Reserve(size_t n) { slots_.reserve(n); }
   static size_t Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
@@ -255,8 +261,6 @@ class Env {
   }
   const Slot* FindLarge(std::string_view name, size_t hash, std::atomic<uint32_t>* hint) const;
   void Insert(std::string_view name, size_t hash, Value v);
-
-  bool IsShared() const { return shared_.load(std::memory_order_relaxed); }
 
   mutable RwSpin mu_;
   std::atomic<bool> shared_;
