@@ -220,6 +220,13 @@ class Handler(fake_http.FakeHandler):
                  "body": parsed, "raw_body": raw.decode("utf-8", "replace")}
         with STATE.lock:
             STATE.requests.append(entry)
+        self.entry = entry
+
+    def note_left(self, gone=False):
+        """Marks the request's log entry when its client left before the answer ended."""
+        if gone or self.client_gone():
+            with STATE.lock:
+                self.entry["client_left"] = True
 
     # ---- routes --------------------------------------------------------------------------------
 
@@ -280,7 +287,7 @@ class Handler(fake_http.FakeHandler):
         model = req.get("model", "fake-model")
         if reply.get("headers_delay_ms"):
             if self.client_gone(reply["headers_delay_ms"] / 1000.0):
-                return
+                return self.note_left(True)
         status = reply.get("status", 200)
         if status != 200:
             body = reply.get("body", {"error": {"message": "scripted error %d" % status}})
@@ -300,16 +307,18 @@ class Handler(fake_http.FakeHandler):
         try:
             for e in events:
                 if delay and self.client_gone(delay):
-                    return
+                    return self.note_left(True)
                 self.write_chunk((b"data: " + e + b"\n\n") if isinstance(e, bytes) else "data: " + e + "\n\n")
             filler = int(reply.get("filler_bytes", 0))
             while filler > 0:
                 self.write_chunk(b"\n" * min(filler, 65536))
                 filler -= 65536
             if reply.get("keepalive_ms"):
-                return self.keep_alive(reply["keepalive_ms"] / 1000.0)
+                self.keep_alive(reply["keepalive_ms"] / 1000.0)
+                return self.note_left()
             if reply.get("hang"):
-                return self.hang(MAX_HANG_SECONDS)
+                self.hang(MAX_HANG_SECONDS)
+                return self.note_left()
             if reply.get("cut"):
                 return self.break_off()
             if reply.get("done", True):
@@ -318,6 +327,7 @@ class Handler(fake_http.FakeHandler):
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
+            self.note_left(True)
 
 
 def main():

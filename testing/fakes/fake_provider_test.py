@@ -144,6 +144,21 @@ class FakeProviderTest(unittest.TestCase):
         t.join(10)
         self.assertEqual(json.loads(got["reply"])["choices"][0]["message"]["content"], "later")
 
+    def test_a_client_that_leaves_a_held_answer_is_logged(self):
+        import time
+        self.call("POST", "/_script", [{"content": "x", "hang": True}])
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("POST", "/v1/chat/completions", json.dumps({"model": "m", "messages": [], "stream": True}))
+        resp = conn.getresponse()
+        self.assertEqual(resp.status, 200)
+        conn.close()
+        deadline = time.monotonic() + 10
+        while not json.loads(self.call("GET", "/_requests")[1])[0].get("client_left"):
+            self.assertLess(time.monotonic(), deadline, "the fake did not see the client leave")
+            time.sleep(0.02)
+        self.chat()  # an answer that ended is not marked
+        self.assertNotIn("client_left", json.loads(self.call("GET", "/_requests")[1])[1])
+
     def test_models(self):
         resp, data = self.call("GET", "/v1/models")
         self.assertEqual(json.loads(data)["data"][0]["context_length"], 8192)

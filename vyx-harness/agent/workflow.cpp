@@ -382,6 +382,9 @@ base::Result<tools::Result> RunWorkflow(const base::Context& ctx, const std::sha
   auto [wctx, cancel] = base::WithCancel(ctx);
   auto w = std::make_shared<WorkflowCtx>(agent, manager, wctx, in.meta->at("name").get<std::string>());
   auto interp = js::New(Hooks(w));
+  // A run that spent a budget can only fail, wherever it spent it: what it started stops at once
+  // instead of running on until the script would have looked at it.
+  interp->OnBudgetSpent = cancel;
   js::Value args_value = in.args && !in.args->is_null() ? ToJSValue(*in.args) : js::Value::MakeObject({});
   interp->Global()->Declare("args", std::move(args_value));
   auto result = interp->RunEvalCtx(wctx, in.script);

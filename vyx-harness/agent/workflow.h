@@ -5,7 +5,9 @@
 // running at once and 64 agent() calls in total.
 //
 // The call returns only when nothing it started still runs: work the script left unawaited is
-// cancelled and waited for, so no sub-agent keeps changing the workspace after the answer.
+// cancelled and waited for, so no sub-agent keeps changing the workspace after the answer. A
+// budget of the script (steps, memory, computing time) spent anywhere fails the call and cancels
+// at once everything the call started.
 #pragma once
 
 #include <memory>

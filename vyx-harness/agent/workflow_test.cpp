@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "base/event.h"
 #include "base/mutex.h"
 #include "testing/fakes/fake_provider.h"
 #include "vyx-harness/agent/harness.h"
@@ -27,6 +29,16 @@ Json Args(const std::string& script, Json extra = Json::object()) {
   for (auto& [k, v] : extra.items()) a[k] = v;
   return a;
 }
+
+// Cancels a call running on a thread and joins the thread, on every way out of a test.
+struct CancelAndJoin {
+  std::thread& t;
+  base::CancelFunc& cancel;
+  ~CancelAndJoin() {
+    cancel();
+    if (t.joinable()) t.join();
+  }
+};
 
 class WorkflowTest : public ::testing::Test {
  protected:
@@ -93,14 +105,7 @@ class WorkflowTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::string result;
     std::thread call([&, ctx = ctx] { result = Run(Args(script), ctx); });
-    struct Joiner {
-      std::thread& t;
-      base::CancelFunc& cancel;
-      ~Joiner() {
-        cancel();
-        if (t.joinable()) t.join();
-      }
-    } joiner{call, cancel};
+    CancelAndJoin joiner{call, cancel};
     ASSERT_TRUE(WaitForRequests(8)) << ChatRequests();
     // A ninth agent() waits for a place before it is even registered, and no place frees while
     // the eight hang.
@@ -331,6 +336,68 @@ TEST_F(WorkflowTest, WorkLeftBehindByTheScriptStartsNothingAndHoldsNothing) {
   while (!root.expired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(root.expired());
   EXPECT_LE(ChatRequests(), 1u);
+}
+
+// A budget spent inside an item of parallel() or pipeline() fails the call, even when the script
+// goes on to return with no step that would see it.
+TEST_F(WorkflowTest, BudgetSpentInAnItemFailsTheCall) {
+  const char* scripts[] = {
+      "const r = await parallel([() => { while (true) {} }, () => 5]); return r",
+      "return await pipeline([1, 2], (v) => { if (v == 1) { try { while (true) {} } catch (e) {} } "
+      "return v })",
+  };
+  for (const char* script : scripts) {
+    EXPECT_EQ(Run(Args(script)),
+              "error: workflow script failed: js: script step budget exceeded (20000000 steps); "
+              "likely an infinite loop")
+        << script;
+  }
+}
+
+// When one item of parallel() spends the memory budget, the call is over: its sibling sub-agents,
+// whose answers would never come, are cancelled at once and the call answers.
+TEST_F(WorkflowTest, SpentBudgetCancelsSiblingSubagentsAtOnce) {
+  fake_.Script(Json{{"content", "slow"}, {"hang", true}, {"repeat", 3}});
+  std::string script = R"(
+    const hoard = () => {
+      await agent("gate", {label: "gate"});
+      let a = []; let s = "z".repeat(1048576);
+      while (true) { a = a.push(s + a.length) }
+    };
+    return await parallel([() => agent("one", {label: "one"}), () => agent("two", {label: "two"}), hoard]);
+  )";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::string result;
+  base::Event answered;
+  std::thread call([&, ctx = ctx] {
+    result = Run(Args(script), ctx);
+    answered.Set();
+  });
+  CancelAndJoin joiner{call, cancel};
+  // Every sub-agent is waiting for its answer; then the gate opens and the last item hoards.
+  ASSERT_TRUE(WaitForRequests(3));
+  for (const auto& c : Children()) {
+    if (c->Label() == "gate") c->Interrupt();
+  }
+  ASSERT_TRUE(answered.WaitFor(kHangGuard)) << "the call still waits for its sub-agents";
+  EXPECT_EQ(result,
+            "error: workflow script failed: js: script memory budget exceeded (its values held "
+            "more than 256 MiB at once)");
+  for (const auto& c : Children()) EXPECT_FALSE(c->IsRunning()) << c->Label();
+  // The provider saw both siblings leave their answers.
+  auto left = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.Requests()) {
+      if (r.value("client_left", false))
+        out.push_back(r["body"]["messages"].back()["content"].get<std::string>());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto end = std::chrono::steady_clock::now() + kHangGuard;
+  while (left().size() < 3 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(left(), (std::vector<std::string>{"gate", "one", "two"}));
 }
 
 TEST(WorkflowValues, ConversionsBothWays) {

@@ -1,11 +1,13 @@
 #include "vyx-harness/js/budget.h"
 
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/event.h"
 #include "vyx-harness/js/interp.h"
 
 namespace vyx::js {
@@ -144,6 +146,52 @@ TEST(InterpBudgetTest, PrintingStopsAtTheCap) {
   // Each run may print again.
   r = in->RunEvalCtx(base::Context::Background(), "console.log('again'); 2");
   EXPECT_EQ(lines.back(), "again");
+}
+
+// A budget spent where the run does not see it fail (in a task whose result is dropped, or caught
+// with no step after it) still fails the run; the host hears of it once, while the run goes on.
+TEST(InterpBudgetTest, ABudgetSpentAnywhereFailsTheRunAndTellsTheHostOnce) {
+  const std::string steps =
+      "ERR js: script step budget exceeded (100000 steps); likely an infinite loop";
+  const std::string memory = std::string("ERR ") + kSpent;
+  struct Case {
+    const char* src;
+    std::string want;
+  } cases[] = {
+      {"try { while (true) {} } catch (e) {}", steps},
+      {"aside(() => { while (true) {} }); 5", steps},
+      {"aside(() => { try { while (true) {} } catch (e) { return 1 } }); 5", steps},
+      {"aside(() => { let a = []; while (true) { a = a.push('z'.repeat(65536) + a.length) } }); 5",
+       memory},
+      {"const p = (async () => { while (true) {} })(); told() ? 5 : 'not told'", steps},
+      {"const p = (async () => 'z'.repeat(16777216))(); told() ? 5 : 'not told'", memory},
+      {"aside(() => 1); 5", "5"},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> told{0};
+    base::Event spent;
+    HostMap host = {
+        // Calls its function on a thread of its own and drops the result, as parallel() drops a
+        // failed item.
+        {"aside",
+         [](Interp& in, const std::vector<Value>& args) -> base::Result<Value> {
+           std::thread([&in, fn = Arg(args, 0)] { (void)in.CallValue(fn, {}); }).join();
+           return Value();
+         }},
+        // Waits until the host has been told.
+        {"told",
+         [&spent](Interp&, const std::vector<Value>&) -> base::Result<Value> {
+           return Value::Bool(spent.WaitFor(std::chrono::seconds(60)));
+         }},
+    };
+    auto in = New(host, Limits{.steps = 100000, .memory = kSmallBudget});
+    in->OnBudgetSpent = [&] {
+      ++told;
+      spent.Set();
+    };
+    EXPECT_EQ(Outcome(in->RunEvalCtx(base::Context::Background(), c.src)), c.want) << c.src;
+    EXPECT_EQ(told, c.want == "5" ? 0 : 1) << c.src;
+  }
 }
 
 TEST(InterpBudgetTest, AFailedAllocationEndsTheRunNotTheProcess) {

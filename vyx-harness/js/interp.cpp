@@ -115,11 +115,33 @@ base::Result<Value> Interp::RunWithCtx(const base::Context& ctx,
     steps_.store(0);
     compute_ns_.store(0);
     printed_.store(0);
+    spent_.reset();
+    spent_told_.store(false);
   }
-  return OnLargeStack([&] {
+  base::Result<Value> r = OnLargeStack([&] {
     Entry entry(this);
     return Run(prog);
   });
+  if (auto spent = SpentBudget()) return base::Err(std::move(*spent));
+  return r;
+}
+
+std::optional<base::Error> Interp::SpentBudget() const {
+  {
+    base::MutexLock lock(ctx_mu_);
+    if (spent_) return spent_;
+  }
+  if (mem_->Spent()) return mem_->SpentError();
+  return std::nullopt;
+}
+
+base::Error Interp::BudgetSpent(base::Error e) {
+  {
+    base::MutexLock lock(ctx_mu_);
+    if (!spent_) spent_ = e;
+  }
+  if (!spent_told_.exchange(true) && OnBudgetSpent) OnBudgetSpent();
+  return e;
 }
 
 base::Result<Value> Interp::OnLargeStack(const std::function<base::Result<Value>()>& body) {
@@ -131,13 +153,17 @@ base::Result<Value> Interp::OnLargeStack(const std::function<base::Result<Value>
 
 base::Result<Value> Interp::Contained(const std::function<base::Result<Value>()>& body) {
   try {
-    return body();
+    base::Result<Value> r = body();
+    // A charge that did not fit failed its own code at once, maybe with no step after it that
+    // would have told the host.
+    if (mem_->Spent()) (void)BudgetSpent(mem_->SpentError());
+    return r;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
   // The process is short of memory: every task of the run ends at its next step.
   mem_->MarkSpent();
-  return base::Err(RtErr("out of memory: an allocation of the script failed"));
+  return base::Err(BudgetSpent(RtErr("out of memory: an allocation of the script failed")));
 }
 
 base::Result<Value> Interp::Run(const std::shared_ptr<const Program>& prog) {
@@ -279,10 +305,10 @@ std::optional<std::string> Interp::ClipPrint(std::string text) {
 
 base::Status Interp::CheckStep(int64_t s) {
   if (s > limits_.steps) {
-    return base::Err(
-        RtErr("script step budget exceeded ({} steps); likely an infinite loop", limits_.steps));
+    return base::Err(BudgetSpent(
+        RtErr("script step budget exceeded ({} steps); likely an infinite loop", limits_.steps)));
   }
-  if (mem_->Spent()) return base::Err(mem_->SpentError());
+  if (mem_->Spent()) return base::Err(BudgetSpent(mem_->SpentError()));
   BudgetCache& c = g_budget;
   bool periodic = s % kCancelCheckEvery == 0;
   if (c.owner == this && s / kCancelCheckEvery != c.checked / kCancelCheckEvery) {
@@ -292,8 +318,9 @@ base::Status Interp::CheckStep(int64_t s) {
   if (periodic) {
     CountCompute();
     if (compute_ns_.load(std::memory_order_relaxed) > limits_.compute.count()) {
-      return base::Err(RtErr("script computing time limit exceeded ({}); likely an endless computation",
-                             base::DurationText(limits_.compute)));
+      return base::Err(BudgetSpent(
+          RtErr("script computing time limit exceeded ({}); likely an endless computation",
+                base::DurationText(limits_.compute))));
     }
     std::optional<base::Error> err;
     {

@@ -107,11 +107,16 @@ class Interp : public std::enable_shared_from_this<Interp> {
   // What of `text` the run may still print: all of it while the print cap allows, then the part
   // that fits (at a character boundary) followed by a note that the rest is dropped, then nothing.
   std::optional<std::string> ClipPrint(std::string text);
+  // Called once per run, on the thread that found it, when the run has spent a budget (steps,
+  // memory, computing time): the run can only fail from then on, so its host may stop at once
+  // what the run started. Set before a run; it must be short and must not block.
+  std::function<void()> OnBudgetSpent;
 
   // Parses and runs the source in the global scope. A parse error runs nothing.
   base::Result<Value> RunEvalCtx(const base::Context& ctx, std::string_view src);
   // Sets the context and resets the step count, the computing time and the print allowance, then
-  // runs the program.
+  // runs the program. A run that spent a budget fails with that budget's error, wherever it was
+  // spent (in a task that nobody awaited, or caught by the script).
   base::Result<Value> RunWithCtx(const base::Context& ctx, std::shared_ptr<const Program> prog);
   // Calls a function value (script or native); a Future it returns is awaited.
   base::Result<Value> CallValue(const Value& fn, std::vector<Value> args);
@@ -119,6 +124,8 @@ class Interp : public std::enable_shared_from_this<Interp> {
   int Depth() const { return depth_.load(); }
   int64_t Steps() const { return steps_.load(); }
   int64_t StepBudget() const { return limits_.steps; }
+  // The error of the budget that the current run spent (the first one found), if any.
+  std::optional<base::Error> SpentBudget() const;
   // The memory that values made by this interpreter's code hold now, and the most they ever held.
   int64_t MemoryUsed() const { return mem_->Used(); }
   int64_t MemoryPeak() const { return mem_->Peak(); }
@@ -206,6 +213,8 @@ class Interp : public std::enable_shared_from_this<Interp> {
   // The checks of step number s: the step and memory budgets, and every kCancelCheckEvery steps
   // the computing time and the context.
   base::Status CheckStep(int64_t s);
+  // Records e as the budget the run spent (the first one stands) and tells the host once; gives e.
+  base::Error BudgetSpent(base::Error e);
   // Turns the calling thread's counted work bytes into steps.
   void SpendSteps();
   // Adds the calling thread's computing time since it was last counted.
@@ -273,8 +282,10 @@ class Interp : public std::enable_shared_from_this<Interp> {
   std::atomic<int64_t> steps_{0};
   std::atomic<int64_t> compute_ns_{0};
   std::atomic<size_t> printed_{0};
-  base::Mutex ctx_mu_;
+  mutable base::Mutex ctx_mu_;
   std::optional<base::Context> ctx_ VYX_GUARDED_BY(ctx_mu_);
+  std::optional<base::Error> spent_ VYX_GUARDED_BY(ctx_mu_);
+  std::atomic<bool> spent_told_{false};
 
   // Scopes that closures captured; cleared when the interpreter goes away.
   base::Mutex captured_mu_;
