@@ -424,6 +424,31 @@ class WeixinTest(VyxhTest):
                       self.user_texts(self.chats()[-1])[-1])
         self.stop_daemon(p)
 
+    def test_files_of_one_name_in_one_batch_each_stay_with_their_sender(self):
+        senders = ["wxid_alice", "wxid_bob", "wxid_carol"]
+        self.write_settings({"weixin": {"allow_senders": senders}})
+        msgs = []
+        for n, who in enumerate(senders):
+            self.wx.call("/_cdn", {"path": f"/c2c/download?encrypted_query_param=S{n}",
+                                   "b64": base64.b64encode(encrypt(f"{who} content".encode(), KEY)).decode()})
+            msgs.append({"message_type": 1, "from_user_id": who, "context_token": f"T{n}",
+                         "item_list": [{"type": 1, "text_item": {"text": who}},
+                                       {"type": 4, "file_item": {"media": {"encrypt_query_param": f"S{n}",
+                                                                           "aes_key": base64.b64encode(KEY).decode()},
+                                                                 "file_name": "same.txt"}}]})
+        self.provider.script([{"content": "收到"}] * 3)
+        p = self.start_daemon()
+        self.wx.msgs(*msgs)
+        self.wait_for("three replies", lambda: self.sent_texts().count("收到") == 3)
+        folder = os.path.join(self.vyx_home, "weixin", "ws", "weixin_files")
+        self.assertEqual(len(os.listdir(folder)), 3, os.listdir(folder))
+        for chat in self.chats():
+            who, notice = self.user_texts(chat)[-1].split("\n")
+            path = notice.removeprefix("用户发送了文件 ").split("，")[0]
+            with open(path) as f:
+                self.assertEqual(f.read(), f"{who} content")
+        self.stop_daemon(p)
+
     def test_approvals_and_questions_over_chat(self):
         outside = os.path.join(self.tmp, "outside", "note.txt")
         question = {"questions": [{"id": "q1", "question": "选哪些?", "multi_select": True,
