@@ -56,16 +56,21 @@ void LineReader::Finish(const std::function<void(std::string_view line)>& on_lin
 
 Status SseParser::Feed(std::string_view bytes,
                        const std::function<void(const SseEvent&)>& on_event) {
-  return lines_.Feed(bytes, [&](std::string_view line) { OnLine(line, on_event); });
+  Status fed = too_long_ ? Ok() : lines_.Feed(bytes, [&](std::string_view line) { OnLine(line, on_event); });
+  // The event came before any later line that was too long, however the bytes were cut.
+  if (too_long_) return Errf("event longer than {} bytes", max_event_);
+  return fed;
 }
 
 void SseParser::Finish(const std::function<void(const SseEvent&)>& on_event) {
+  if (too_long_) return;
   lines_.Finish([&](std::string_view line) { OnLine(line, on_event); });
   OnLine("", on_event);
 }
 
 void SseParser::OnLine(std::string_view line,
                        const std::function<void(const SseEvent&)>& on_event) {
+  if (too_long_) return;
   if (line.empty()) {
     // An event without any data line is dropped, as browsers do.
     if (has_data_) on_event(current_);
@@ -82,6 +87,11 @@ void SseParser::OnLine(std::string_view line,
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
+    if (current_.data.size() + (has_data_ ? 1 : 0) + value.size() > max_event_) {
+      too_long_ = true;
+      current_ = SseEvent{};
+      return;
+    }
     if (has_data_) current_.data.push_back('\n');
     current_.data.append(value);
     has_data_ = true;

@@ -32,18 +32,24 @@ struct SseEvent {
 };
 
 // Parses server-sent events from lines; an event ends at an empty line. Comments (":") skipped.
+// A line longer than max_bytes is an error, and so is an event whose data lines together pass it:
+// a peer that never ends its event cannot make the reader hold more than that.
 class SseParser {
  public:
-  explicit SseParser(size_t max_line = size_t(64) << 20) : lines_(max_line) {}
+  explicit SseParser(size_t max_bytes = size_t(64) << 20) : lines_(max_bytes), max_event_(max_bytes) {}
+  // Delivers the events the bytes complete. After an error nothing more is delivered and every
+  // later call fails the same way.
   Status Feed(std::string_view bytes, const std::function<void(const SseEvent&)>& on_event);
-  // Delivers an event that the stream ended without a blank line after.
+  // Delivers an event that the stream ended without a blank line after (none after an error).
   void Finish(const std::function<void(const SseEvent&)>& on_event);
 
  private:
   void OnLine(std::string_view line, const std::function<void(const SseEvent&)>& on_event);
   LineReader lines_;
+  size_t max_event_;
   SseEvent current_;
   bool has_data_ = false;
+  bool too_long_ = false;  // an event passed max_event_: the stream is spoilt
 };
 
 }  // namespace base::http

@@ -99,5 +99,22 @@ TEST(SseParserTest, OverlongLineFails) {
   EXPECT_FALSE(p.Feed("data: 0123456789\n", [](const SseEvent&) {}));
 }
 
+TEST(SseParserTest, EventWhoseLinesTogetherPassTheLimitFails) {
+  std::vector<std::string> got;
+  auto add = [&](const SseEvent& e) { got.push_back(e.data); };
+  SseParser p(16);
+  // Exactly the limit: "01234567" "\n" "0123456" is 16 bytes.
+  EXPECT_TRUE(p.Feed("data: 01234567\ndata: 0123456\n\n", add));
+  // Short lines that never end their event: the error comes once the data passes the limit, and
+  // stays; nothing after it is delivered, not even at the end of the stream.
+  EXPECT_TRUE(p.Feed("data: 01234567\n", add));
+  auto st = p.Feed("data: 01234567\n\ndata: next\n\n", add);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "event longer than 16 bytes");
+  EXPECT_FALSE(p.Feed("\n", add));
+  p.Finish(add);
+  EXPECT_EQ(got, std::vector<std::string>{"01234567\n0123456"});
+}
+
 }  // namespace
 }  // namespace base::http

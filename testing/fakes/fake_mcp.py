@@ -24,12 +24,14 @@ http mode (--http): serves on 127.0.0.1 (ephemeral port, printed as "PORT n" on 
   event for another id, the answer split over two data lines and no closing blank line;
   /sse-none an event stream without the answer; /202 answers requests with 202; /500 answers
   with 500 and a short body; /sse-undecodable answers tools/call with an event whose answer is
-  nested a million arrays deep and then keeps the stream open. GET /_log returns the received requests (headers and bodies).
+  nested a million arrays deep and then keeps the stream open; /sse-endless answers tools/call
+  with one event that never ends: 1 MiB data lines until the client leaves. GET /_log returns the received requests (headers and bodies).
 """
 import json
 import os
 import sys
 import threading
+import time
 
 import stdin_watch
 
@@ -241,6 +243,19 @@ def run_http():
                 try:
                     while self.rfile.read(1):
                         pass
+                except OSError:
+                    pass
+                return
+            if self.path == "/sse-endless" and method == "tools/call":
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                line = b"data: " + b"x" * (1 << 20) + b"\n"
+                deadline = time.monotonic() + 120  # the fake never lingers
+                try:
+                    while time.monotonic() < deadline:
+                        self.wfile.write(line)
                 except OSError:
                     pass
                 return
