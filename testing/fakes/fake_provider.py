@@ -276,6 +276,24 @@ class Handler(fake_http.FakeHandler):
             self.write_chunk(": keep-alive\n\n")
         self.close_connection = True
 
+    def endless(self, model, channel, size):
+        """Deltas of `size` bytes of one channel ("content", "reasoning_content" or "arguments" of
+        one call) one after another until the client leaves (at most MAX_HANG_SECONDS): an answer
+        without end."""
+        piece = "x" * size
+        if channel == "arguments":
+            first = {"index": 0, "id": "call_endless", "type": "function",
+                     "function": {"name": "bash", "arguments": ""}}
+            self.write_chunk("data: " + json.dumps(chunk(model, {"tool_calls": [first]})) + "\n\n")
+            delta = {"tool_calls": [{"index": 0, "function": {"arguments": piece}}]}
+        else:
+            delta = {channel: piece}
+        event = ("data: " + json.dumps(chunk(model, delta)) + "\n\n").encode()
+        deadline = time.monotonic() + MAX_HANG_SECONDS
+        while time.monotonic() < deadline:
+            self.write_chunk(event)
+        self.close_connection = True
+
     def chat(self, raw):
         try:
             req = json.loads(raw)
@@ -309,6 +327,8 @@ class Handler(fake_http.FakeHandler):
                 if delay and self.client_gone(delay):
                     return self.note_left(True)
                 self.write_chunk((b"data: " + e + b"\n\n") if isinstance(e, bytes) else "data: " + e + "\n\n")
+            if reply.get("endless"):
+                return self.endless(model, reply["endless"], int(reply.get("delta_bytes", 65536)))
             filler = int(reply.get("filler_bytes", 0))
             while filler > 0:
                 self.write_chunk(b"\n" * min(filler, 65536))

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -112,6 +113,7 @@ base::Error MakeApiError(int status, std::string body) {
 struct Client::Attempt {
   bool started = false;
   int64_t reasoning_runes = 0;
+  bool final = false;  // no new attempt can mend it: the answer grew too long, or memory ran out
 };
 
 namespace {
@@ -389,11 +391,11 @@ base::Result<Message> Client::ChatStream(const base::Context& ctx, const Message
   int long_failures = 0;
   for (int i = 0;; ++i) {
     Attempt attempt;
-    auto r = ChatStreamOnce(ctx, req, start, prompt_estimate, tools, callbacks, attempt);
+    auto r = ReadOneAttempt(ctx, req, start, prompt_estimate, tools, callbacks, attempt);
     if (r) return r;
     const base::Error& err = r.error();
     if (!ctx.IsDone() && NoConnectionCode(err) != 0 && i + 1 >= kConnectAttempts) return base::Err(Unreachable(err));
-    if (ctx.IsDone() || attempt.started || i + 1 >= kStreamAttempts) return base::Err(err);
+    if (ctx.IsDone() || attempt.started || attempt.final || i + 1 >= kStreamAttempts) return base::Err(err);
     if (!Retryable(err)) return base::Err(err);
     if (attempt.reasoning_runes >= kLongReasoningRunes) {
       ++long_failures;
@@ -410,6 +412,19 @@ base::Result<Message> Client::ChatStream(const base::Context& ctx, const Message
     // fail too, the error names the address once.
     if (callbacks.on_retry && NoConnectionCode(err) == 0) callbacks.on_retry(i + 1, err);
     if (auto slept = base::SleepFor(ctx, tuning_.retry_step * (i + 1)); !slept) return base::Err(slept.error());
+  }
+}
+
+base::Result<Message> Client::ReadOneAttempt(const base::Context& ctx, base::http::Request& req, size_t start,
+                                             int64_t prompt_estimate, const std::vector<Tool>& tools,
+                                             const StreamCallbacks& callbacks, Attempt& attempt) {
+  try {
+    return ChatStreamOnce(ctx, req, start, prompt_estimate, tools, callbacks, attempt);
+  } catch (const std::bad_alloc&) {
+    // What the attempt held is released by now: the caller gets an error to report instead of an
+    // exception that nothing on a task's way catches.
+    attempt.final = true;
+    return base::Errf("read stream: out of memory while reading the answer");
   }
 }
 
@@ -476,6 +491,7 @@ base::Result<Message> Client::ChatStreamOnce(const base::Context& ctx, base::htt
   auto fail = [&](base::Error e) -> base::Result<Message> {
     attempt.started = reader->Started();
     attempt.reasoning_runes = reader->ReasoningRunes();
+    attempt.final = reader->TooLong();
     return base::Err(std::move(e));
   };
 

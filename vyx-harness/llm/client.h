@@ -95,7 +95,9 @@ class Client {
   // once on cancellation) transport failures, read failures, 429 and 5xx answers, streams that
   // carry an error object and streams that end without "[DONE]" and without a finish reason, as
   // long as no output (content, or a tool-call fragment with a name or arguments) has reached the
-  // caller. Three failures in a row after long reasoning end with a message that says so.
+  // caller. Three failures in a row after long reasoning end with a message that says so. An
+  // answer longer than kMaxAnswerBytes, and an attempt that runs out of memory, fail at once
+  // ("read stream: ..."), never retried.
   base::Result<Message> ChatStream(const base::Context& ctx, const std::vector<Message>& messages,
                                    const std::vector<Tool>& tools, const StreamCallbacks& callbacks = {});
   // The same with the messages written by `write`, once for every attempt of the exchange.
@@ -136,6 +138,10 @@ class Client {
   base::Result<std::pair<Message, std::optional<UsageInfo>>> ChatOnce(const base::Context& ctx,
                                                                       const std::vector<Message>& messages,
                                                                       const std::vector<Tool>& tools);
+  // ChatStreamOnce, with an allocation that fails on the way turned into the attempt's error.
+  base::Result<Message> ReadOneAttempt(const base::Context& ctx, base::http::Request& req, size_t start,
+                                       int64_t prompt_estimate, const std::vector<Tool>& tools,
+                                       const StreamCallbacks& callbacks, Attempt& attempt);
   // One attempt with req, whose body's first `start` bytes are its messages (StartBody).
   base::Result<Message> ChatStreamOnce(const base::Context& ctx, base::http::Request& req, size_t start,
                                        int64_t prompt_estimate, const std::vector<Tool>& tools,

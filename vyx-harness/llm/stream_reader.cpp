@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -47,8 +49,9 @@ std::string ErrorObjectMessage(const Json& err) {
   return base::WriteJson(err);
 }
 
-StreamReader::StreamReader(const StreamCallbacks& callbacks, Clock::time_point read_start, std::string_view secret)
-    : callbacks_(callbacks), read_start_(read_start), secret_(secret), lines_(kMaxStreamLine) {
+StreamReader::StreamReader(const StreamCallbacks& callbacks, Clock::time_point read_start, std::string_view secret,
+                           size_t max_answer)
+    : callbacks_(callbacks), read_start_(read_start), secret_(secret), max_answer_(max_answer), lines_(kMaxStreamLine) {
   message_.role = "assistant";
 }
 
@@ -167,6 +170,23 @@ void StreamReader::Fail(std::string text) {
   error_ = base::Error("read stream: " + text);
 }
 
+bool StreamReader::Collect(const StreamChunk& chunk, size_t reasoning_bytes) {
+  size_t more = reasoning_bytes + chunk.content.size();
+  for (const ToolFragment& f : chunk.tool_calls) {
+    more += f.id.size() + f.name.size() + f.arguments.size();
+    // A call held for a new index costs its record even with nothing in it.
+    if (!calls_.contains(f.index)) more += sizeof(CallUnderway);
+  }
+  if (collected_ + more <= max_answer_) {
+    collected_ += more;
+    return true;
+  }
+  too_long_ = true;
+  Fail(fmt::format("answer longer than {} bytes (text, reasoning and tool calls together); reading stopped",
+                   max_answer_));
+  return false;
+}
+
 void StreamReader::OnChunk(StreamChunk& c) {
   StreamChunk* chunk = &c;
   if (chunk->usage) usage_ = chunk->usage;
@@ -176,6 +196,7 @@ void StreamReader::OnChunk(StreamChunk& c) {
     if (!first_token_) first_token_ = Clock::now() - read_start_;
   };
   std::string reasoning = chunk->reasoning_content + chunk->reasoning;
+  if (!Collect(*chunk, reasoning.size())) return;
   if (!reasoning.empty() || !chunk->content.empty()) {
     mark_first();
     completion_estimate_ += EstimateTokens(reasoning + chunk->content);

@@ -34,6 +34,10 @@ struct StreamCallbacks {
   std::function<void(int retry, const base::Error& err)> on_retry;
 };
 
+// The most one streamed answer may collect: its text, reasoning and tool calls together. Far
+// beyond what a model writes in one answer; a provider that streams without end fails there.
+inline constexpr size_t kMaxAnswerBytes = size_t(32) << 20;
+
 // The message of a provider's error object ({"message": ...} or a bare text), else its JSON.
 std::string ErrorObjectMessage(const base::Json& err);
 
@@ -42,15 +46,17 @@ class StreamReader {
   using Clock = std::chrono::steady_clock;
 
   // `read_start` is when the body began (first-token delays count from there); `secret` is kept
-  // out of error texts.
-  StreamReader(const StreamCallbacks& callbacks, Clock::time_point read_start, std::string_view secret = {});
+  // out of error texts; `max_answer` bounds what the answer collects (TooLong).
+  StreamReader(const StreamCallbacks& callbacks, Clock::time_point read_start, std::string_view secret = {},
+               size_t max_answer = kMaxAnswerBytes);
 
   // Feeds body bytes. Returns false once reading should stop: "[DONE]" arrived, the provider sent
-  // an error object or a data line that is not JSON, or a line exceeded 8 MiB.
+  // an error object or a data line that is not JSON, a line exceeded 8 MiB, or the answer grew
+  // too long.
   bool Feed(std::string_view bytes);
   // At the end of the body: the reply is complete, or the error that spoiled it (an error object,
-  // a data line that is not JSON, quoted in part, an over-long line, or a body that stopped
-  // without "[DONE]" and without a finish reason). On success, text that the display held back
+  // a data line that is not JSON, quoted in part, an over-long line, an answer that grew too long,
+  // or a body that stopped without "[DONE]" and without a finish reason). On success, text that the display held back
   // as possible markup and that turned out to be none reaches the callbacks now, and so does a
   // character cut off at the end of the text, as U+FFFD.
   base::Status Finish();
@@ -60,6 +66,9 @@ class StreamReader {
 
   // Whether output began: content, or a tool-call fragment with a name or arguments.
   bool Started() const { return started_; }
+  // Whether the reading stopped because the answer's text, reasoning and tool calls together
+  // would have passed max_answer bytes (the error says "read stream: answer longer than ...").
+  bool TooLong() const { return too_long_; }
   int64_t ReasoningRunes() const;
   std::optional<std::chrono::nanoseconds> FirstToken() const { return first_token_; }
   const std::optional<UsageInfo>& Usage() const { return usage_; }
@@ -71,6 +80,8 @@ class StreamReader {
   void OnLine(std::string_view line);
   std::optional<StreamChunk> DecodeGeneral(std::string_view payload);
   void OnChunk(StreamChunk& chunk);
+  // Counts what a chunk adds to the answer; false (and the reading failed) once it passes the cap.
+  bool Collect(const StreamChunk& chunk, size_t reasoning_bytes);
   // Ends the reading with the error "read stream: TEXT" (the key kept out).
   void Fail(std::string text);
   void AddToolFragment(int64_t index, std::string_view id, std::string_view name, std::string_view arguments);
@@ -91,6 +102,8 @@ class StreamReader {
   const StreamCallbacks& callbacks_;
   Clock::time_point read_start_;
   std::string secret_;
+  size_t max_answer_;
+  size_t collected_ = 0;  // bytes of the answer so far
   base::http::LineReader lines_;
   Message message_;
   base::utf8::PieceJoiner content_joiner_;
@@ -104,6 +117,7 @@ class StreamReader {
   int64_t events_ = 0;
   bool started_ = false;
   bool done_ = false;
+  bool too_long_ = false;
   std::optional<base::Error> error_;
 };
 

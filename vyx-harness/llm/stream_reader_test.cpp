@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/utf8.h"
 
 namespace vyx::llm {
@@ -153,6 +155,45 @@ TEST(StreamReader, LinesThatCannotBeReadFailTheReply) {
     ASSERT_FALSE(m) << c.body.substr(0, 80);
     EXPECT_EQ(m.error().Message(), c.error);
   }
+}
+
+// An answer that goes on without end stops at the cap, whichever channel grows: text, reasoning,
+// a call's arguments, or calls that hold nothing but their own record.
+TEST(StreamReader, AnswerLongerThanTheCapFails) {
+  constexpr size_t kCap = 1000;
+  auto event = [](const std::string& delta) { return "data: {\"choices\":[{\"delta\":" + delta + "}]}\n\n"; };
+  const std::string ten(10, 'x');
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> delta;  // the n-th delta
+  } cases[] = {
+      {"content", [&](int) { return "{\"content\":\"" + ten + "\"}"; }},
+      {"reasoning", [&](int) { return "{\"reasoning_content\":\"" + ten + "\"}"; }},
+      {"arguments", [&](int) { return "{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"" + ten + "\"}}]}"; }},
+      {"empty calls", [&](int n) { return "{\"tool_calls\":[{\"index\":" + std::to_string(n) + "}]}"; }},
+  };
+  for (const Case& c : cases) {
+    StreamCallbacks cb;
+    StreamReader r(cb, std::chrono::steady_clock::now(), "", kCap);
+    bool stopped = false;
+    for (int n = 0; n < 10000 && !stopped; ++n) stopped = !r.Feed(event(c.delta(n)));
+    EXPECT_TRUE(stopped) << c.name;
+    EXPECT_TRUE(r.TooLong()) << c.name;
+    auto st = r.Finish();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(),
+              "read stream: answer longer than 1000 bytes (text, reasoning and tool calls together); reading stopped")
+        << c.name;
+  }
+  // Up to the cap exactly, an answer is whole.
+  StreamCallbacks cb;
+  StreamReader r(cb, std::chrono::steady_clock::now(), "", kCap);
+  std::string body;
+  for (int n = 0; n < 100; ++n) body += event("{\"content\":\"" + ten + "\"}");
+  auto m = ReadAll(r, body + event("{},\"finish_reason\":\"stop\""));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->content.size(), kCap);
+  EXPECT_FALSE(r.TooLong());
 }
 
 // Characters cut across deltas, in the answer, the reasoning and a call's arguments: the UTF-8

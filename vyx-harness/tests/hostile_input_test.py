@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Hostile and unusual input to vyxh as a process: answers whose markup never becomes a call or
 cannot be read, stream lines that cannot be read, characters cut across deltas, providers that
-stall, request bodies to `vyxh server` that cannot be read, and the port a server bound when asked
-for any free one."""
+stall, answers and tool-server events without end, request bodies to `vyxh server` that cannot be
+read, and the port a server bound when asked for any free one."""
 import http.client
 import json
 import os
 import re
+import resource
 import socket
 import subprocess
 import tempfile
@@ -14,7 +15,7 @@ import time
 
 from modes_test import ModelTest
 from server_test import Server
-from vyxh_process import GUARD, VYXH, VYXH_SHORT_IDLE, main
+from vyxh_process import GUARD, VYXH, VYXH_SHORT_IDLE, Peer, main
 
 NOT_JSON_MARKUP = "Before. <tool_call>this is not json</tool_call> After."
 # An error object a million levels deep: no JSON reader of the client takes it whole.
@@ -122,6 +123,42 @@ class StalledStreamTest(ModelTest):
         self.assertIn("retrying (retry 1): read stream: ", r.stdout + r.stderr)
         self.assertIn("fine", r.stdout)
         self.assertEqual(len(self.chats()), 2)
+
+
+# Far below what the machine has, far above what vyxh needs: input that is not cut short makes vyxh
+# run out of memory here instead of hurting the machine.
+ADDRESS_SPACE = 2 << 30
+
+
+def limited_address_space():
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+
+
+class EndlessInputTest(ModelTest):
+    """Peers that send without end, against vyxh with its address space limited."""
+
+    def test_an_endless_answer_ends_the_task_with_its_error(self):
+        for channel in ("content", "reasoning_content", "arguments"):
+            with self.subTest(channel):
+                self.provider.call("/_reset", {})
+                self.provider.script([{"endless": channel}, {"content": "never asked"}])
+                r = self.run_vyxh("go", preexec_fn=limited_address_space, **self.model_env())
+                self.assertEqual(r.returncode, 1, r.stderr[-2000:])
+                self.assertIn("read stream: answer longer than 33554432 bytes (text, reasoning and tool calls "
+                              "together); reading stopped", r.stderr)
+                self.assertEqual(len(self.chats()), 1)  # not asked again
+
+    def test_an_endless_event_of_a_tool_server_fails_its_call(self):
+        server = Peer("fake_mcp.py", "--http")
+        self.addCleanup(server.stop)
+        self.write_settings({"providers": {}, "plugins": [{"name": "probe", "url": server.base + "/sse-endless"}]})
+        self.provider.script([{"tool_calls": [{"id": "e1", "name": "echo", "arguments": '{"text": "hi"}'}]},
+                              {"content": "went on"}])
+        r = self.run_vyxh("go", preexec_fn=limited_address_space, **self.model_env())
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertIn("went on", r.stdout)
+        [result] = [m["content"] for m in self.chats()[-1]["messages"] if m["role"] == "tool"]
+        self.assertIn("event longer than 67108864 bytes", result)
 
 
 class AnyPortServer(Server):
