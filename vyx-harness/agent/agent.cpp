@@ -314,6 +314,7 @@ base::Result<TurnResult> Agent::RunTurnImpl(const base::Context& caller_ctx,
     if (std::optional<TurnResult> done = AfterReply(ctx, std::move(*reply), steps)) {
       return std::move(*done);
     }
+    if (wiring_.on_step_done) wiring_.on_step_done();
   }
   return base::Errf("reached max tool steps ({}), aborting", MaxSteps());
 }

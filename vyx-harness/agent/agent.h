@@ -79,8 +79,10 @@ bool IsPlanBlockedBuiltin(std::string_view name);
 bool IsGatheringTool(std::string_view name);
 
 // A tool result text of more than 8192 bytes cut to its first 4096 and last 1024 bytes (never
-// inside a character) around a note naming how much was left out.
-std::string PruneResultText(const std::string& text);
+// inside a character) around a note naming how much was left out and how to see it: a built-in
+// tool's offset/limit parameters or full-output file; for any other tool (a plugin's, the
+// caller's), which has neither, a narrower call.
+std::string PruneResultText(const std::string& text, std::string_view tool);
 // "[denied] ..." with the user's feedback: the result of a refused approval.
 std::string DeniedResultText(const std::string& feedback);
 // A tool result as the user is shown it: the result of a refused approval without the advice
@@ -132,6 +134,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Called on the turn's task with each steering text as a step takes it into the history, before
   // the step asks the model.
   void SetOnSteerTaken(TextFunc f) { wiring_.on_steer_taken = std::move(f); }
+  // Called on the turn's task after each step that leaves the turn going on, once the step's
+  // reply and all its tool results are in the history (the end of a turn emits "done" instead).
+  void SetOnStepDone(std::function<void()> f) { wiring_.on_step_done = std::move(f); }
   // The session's root agent (the one a person talks to).
   bool IsRoot() const { return wiring_.root; }
   void SetRoot(bool on) { wiring_.root = on; }
@@ -339,6 +344,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::function<bool()> plan_guard;
     TextFunc on_idle_notice;
     TextFunc on_steer_taken;
+    std::function<void()> on_step_done;
     bool root = false;
   };
   Wiring wiring_;

@@ -56,7 +56,11 @@ base::Result<std::unique_ptr<App>> App::New(Options options) {
   const auto& root = harness->Root();
   if (options.verbose_events) root->SetOnEvent(options.verbose_events);
   if (options.on_tool_event) root->SetOnToolEvent(options.on_tool_event);
-  return std::unique_ptr<App>(new App(std::move(harness), std::move(options)));
+  auto app = std::unique_ptr<App>(new App(harness, std::move(options)));
+  // The session is saved as the work goes: a process that is killed loses the step in progress,
+  // not the turn. A failure here goes unreported; the save at the end of the turn reports it.
+  root->SetOnStepDone([a = app.get()] { (void)a->SaveSession(); });
+  return app;
 }
 
 std::shared_ptr<agent::Agent> App::Root() const { return harness_->Root(); }

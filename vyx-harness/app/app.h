@@ -75,7 +75,9 @@ struct ModelView {
 class App {
  public:
   // Builds the harness. A settings file that cannot be read or parsed fails New (with the load
-  // error when no client was given, else with the harness's); a missing file is no error.
+  // error when no client was given, else with the harness's); a missing file is no error. The
+  // root agent saves the session (SaveSession, failures dropped) after each step that leaves its
+  // turn going on, so the App must outlive the root agent's turns.
   static base::Result<std::unique_ptr<App>> New(Options options);
 
   ~App();
@@ -126,7 +128,8 @@ class App {
   // The single-task mode: streams one turn (and its goal continuation rounds) to standard output,
   // asks approvals and questions on the console (when options().host is null), hands settled
   // background results to the model in one follow-up turn, and saves the session after every
-  // finished turn. Turn errors (cancellation included) are returned after the session was saved.
+  // finished step (New) and turn. Turn errors (cancellation included) are returned after the
+  // session was saved.
   // ctx is the interrupt context: its cancellation also ends a console prompt that is waiting.
   base::Status RunTask(const base::Context& ctx, const std::string& task);
 

@@ -136,6 +136,24 @@ class TaskEndingTest(EndingCase):
                 self.assertEqual(self.chats(), [])
 
 
+    def test_a_killed_task_keeps_its_finished_steps(self):
+        steps = 6
+        self.provider.script([{"tool_calls": [{"id": f"s{i}", "name": "glob", "arguments": json.dumps({"pattern": f"*{i}"})}]}
+                              for i in range(steps)] + [{"await": True}])
+        p = subprocess.Popen([VYXH, "look around"], cwd=self.work, env=self.env(**self.model_env()),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        # The request after the last step carries its result: every step is finished by then.
+        self.wait_for("the request after the last step", lambda: len(self.chats()) == steps + 1)
+        p.kill()
+        p.wait(timeout=GUARD)
+        [path] = self.sessions()
+        with open(path) as f:
+            saved = json.load(f)["messages"]
+        self.assertEqual(saved[0], {"role": "user", "content": "look around"})
+        self.assertEqual([m["tool_call_id"] for m in saved if m["role"] == "tool"], [f"s{i}" for i in range(steps)])
+
+
 class LineEndingTest(EndingCase, modes_test.LineSession):
     def test_termination_signal_ends_line_mode_in_order(self):
         self.with_plugin()

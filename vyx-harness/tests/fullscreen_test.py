@@ -493,6 +493,21 @@ class EndingTest(FullScreenCase):
                 self.assertEqual(self.status(), 128 + sig)
                 self.pane.assert_cooked(self)
 
+    def test_a_killed_run_keeps_its_finished_steps(self):
+        self.start()
+        steps = 3
+        self.script([call(f"s{i}", "glob", {"pattern": f"*{i}"}) for i in range(steps)] + [{"await": True}])
+        self.send("look around")
+        # The request after the last step carries its result: every step is finished by then.
+        self.wait_chats(steps + 1)
+        os.kill(self.vyxh_pid(), signal.SIGKILL)
+        self.assertEqual(self.status(), 128 + signal.SIGKILL)
+        [path] = glob.glob(os.path.join(self.work, ".vyx", "sessions", "session-*.json"))
+        with open(path) as f:
+            saved = json.load(f)["messages"]
+        self.assertEqual(saved[0], {"role": "user", "content": "look around"})
+        self.assertEqual([m["tool_call_id"] for m in saved if m["role"] == "tool"], [f"s{i}" for i in range(steps)])
+
     def test_grants_notice_and_update_notice(self):
         os.makedirs(os.path.join(self.work, ".vyx"))
         with open(os.path.join(self.work, ".vyx", "grants.json"), "w") as f:
