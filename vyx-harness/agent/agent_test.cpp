@@ -285,15 +285,32 @@ TEST_F(AgentTest, MalformedHistoryIsRepairedBeforeSending) {
 
 TEST(PruneTest, KeepsHeadAndTailWithoutSplittingCharacters) {
   std::string exact(8192, 'a');
-  EXPECT_EQ(PruneResultText(exact), exact);
+  EXPECT_EQ(PruneResultText(exact, "read"), exact);
   std::string over(8193, 'a');
-  std::string pruned = PruneResultText(over);
+  std::string pruned = PruneResultText(over, "read");
   EXPECT_EQ(pruned.substr(0, 4096), std::string(4096, 'a'));
   EXPECT_NE(pruned.find("[middle omitted: 3073 characters"), std::string::npos);
 
   std::string wide = std::string(4095, 'a') + "中" + std::string(6000, 'b');  // 3-byte char across 4096
-  std::string cut = PruneResultText(wide);
+  std::string cut = PruneResultText(wide, "read");
   EXPECT_EQ(cut.substr(0, 4096), std::string(4095, 'a') + "\n");
+}
+
+// The note offers only what the tool has: paging and saved output belong to the built-in tools.
+TEST(PruneTest, NoteSaysWhatTheToolOffers) {
+  const std::string over(9000, 'a');
+  const std::string paging = "page through with the tool's offset/limit parameters";
+  const std::string narrower = "this tool has no paging and keeps no full copy: call it again with narrower arguments";
+  for (const char* builtin : {"read", "bash"}) {
+    std::string note = PruneResultText(over, builtin);
+    EXPECT_NE(note.find(paging), std::string::npos) << builtin;
+    EXPECT_EQ(note.find(narrower), std::string::npos) << builtin;
+  }
+  for (const char* other : {"probe", "echo", "mcp_lookup"}) {
+    std::string note = PruneResultText(over, other);
+    EXPECT_EQ(note.find("offset/limit"), std::string::npos) << other;
+    EXPECT_NE(note.find(narrower), std::string::npos) << other;
+  }
 }
 
 TEST(CanonicalizeTest, OrdersResultsAndMovesOthersBehind) {

@@ -65,17 +65,20 @@ std::string ResultForUser(std::string_view text) {
   return std::string(text.substr(0, text.size() - kDeniedAdvice.size()));
 }
 
-std::string PruneResultText(const std::string& text) {
+std::string PruneResultText(const std::string& text, std::string_view tool) {
   constexpr size_t kLimit = 8192, kHead = 4096, kTail = 1024;
   if (text.size() <= kLimit) return text;
   std::string_view head = base::utf8::TruncateBytes(text, kHead);
   std::string_view tail = base::utf8::TailBytes(text, kTail);
   // The note promises characters, so count the code points left out rather than bytes.
   size_t omitted = base::utf8::RuneCount(std::string_view(text).substr(head.size(), text.size() - head.size() - tail.size()));
-  return std::string(head) +
-         fmt::format("\n…[middle omitted: {} characters — page through with the tool's offset/limit "
-                     "parameters, or read the full-output file when the result names one]…\n",
-                     omitted) +
+  // Only built-in tools page or save their whole output; the model is told what it can do.
+  std::string_view how = tools::FindBuiltin(tool) != nullptr
+                             ? "page through with the tool's offset/limit parameters, or read the full-output file "
+                               "when the result names one"
+                             : "this tool has no paging and keeps no full copy: call it again with narrower "
+                               "arguments if the middle matters";
+  return std::string(head) + fmt::format("\n…[middle omitted: {} characters — {}]…\n", omitted, how) +
          std::string(tail);
 }
 
@@ -217,7 +220,7 @@ void Agent::ExecToolCall(const base::Context& ctx, const std::string& event_call
   } else {
     result = registry_->Execute(ctx, call.Name(), call.Arguments());
   }
-  result.text = PruneResultText(result.text);
+  result.text = PruneResultText(result.text, call.Name());
   {
     base::MutexLock lock(mu_);
     tool_calls_++;
@@ -231,7 +234,7 @@ void Agent::ExecToolCall(const base::Context& ctx, const std::string& event_call
 
 void Agent::FinishCall(const llm::ToolCall& call, const CallOutcome& outcome) {
   tools::Result result = outcome.result;
-  result.text = PruneResultText(result.text);
+  result.text = PruneResultText(result.text, call.Name());
   if (outcome.emit_result) Emit("result", FirstLineOf(ResultForUser(result.text)));
   EmitToolEvent(ToolEvent{outcome.event_call_id, call.Name(), outcome.status, call.Arguments(),
                           result.text, result.err, "", ""});
