@@ -255,6 +255,11 @@ class ConsoleTest(ModelTest):
                             for i, url in enumerate(urls)]},
             {"tool_calls": [{"id": "u1", "name": "tavlo_ui_do", "arguments": json.dumps(
                                 {"action": "open_browser", "params": {"url": "file://" + config}})},
+                            # A terminal tab runs a shell outside the sandbox; a preview shows any file.
+                            {"id": "u3", "name": "tavlo_ui_do", "arguments": json.dumps(
+                                {"action": "side_tab_open", "params": {"defId": "terminal"}})},
+                            {"id": "u4", "name": "tavlo_ui_do", "arguments": json.dumps(
+                                {"action": "open_file", "params": {"path": config}})},
                             {"id": "u2", "name": "tavlo_ui_do", "arguments": json.dumps({"action": "show_sidebar"})}]},
             {"content": "finished"}])
         r = self.vyxh("attack", **self.model_env())
@@ -264,7 +269,10 @@ class ConsoleTest(ModelTest):
         refusals = ['不支持的协议 "file"(允许 http/https)', '不支持的协议 "data"(允许 http/https)',
                     '不支持的协议 "javascript"(允许 http/https)']
         self.assertEqual(tool_results(chats[1]), refusals)
-        self.assertEqual(tool_results(chats[2])[-2], refusals[0])
+        ui = tool_results(chats[2])[-4:]
+        self.assertEqual(ui[0], refusals[0])
+        self.assertIn("side_tab_open terminal 打开的终端不受沙箱约束", ui[1])
+        self.assertIn("open_file 可显示任意文件", ui[2])
         for chat in chats[1:]:
             for result in tool_results(chat):
                 self.assertNotIn(token, result)

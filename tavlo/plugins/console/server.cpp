@@ -317,8 +317,10 @@ base::OrderedJson Server::CallTool(std::string_view params, std::optional<base::
     return ResultJson(TextResult("未知工具: " + name + "(可用: " + base::Join(names, ", ") + ")", true));
   }
   const Tool& tool = tools_[it->second];
-  if (confined && tool.unconfined) {
-    return ResultJson(TextResult(name + " 在桌面终端中运行命令,不受沙箱约束:工作区策略下不可用,请改用 bash", true));
+  if (confined && tool.confined_refusal) {
+    if (std::optional<std::string> refusal = tool.confined_refusal(arguments)) {
+      return ResultJson(TextResult(std::move(*refusal), true));
+    }
   }
   ToolResult r;
   try {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,12 +73,15 @@ struct Tool {
   std::optional<base::Json> schema;  // absent: {"type": "object", "properties": {}}
   bool read_only = false;
   ToolHandler handler;
-  // Starts or drives commands in the desktop's terminals, outside any sandbox of the caller.
-  bool unconfined = false;
+  // For a call marked kConfinedMeta: why it must not run, or nullopt. A call is refused that would
+  // start or drive commands in the desktop's terminals, or show the user's files, outside any
+  // sandbox of the caller. Absent: every call runs. Called on the request's thread.
+  std::function<std::optional<std::string>(std::string_view arguments)> confined_refusal = nullptr;
 };
 
 // The member of a tools/call's "_meta" through which the harness says that the call comes from a
-// conversation whose commands are confined: a call so marked is refused every unconfined tool.
+// conversation whose commands are confined: a call so marked is refused what Tool::confined_refusal
+// names.
 inline constexpr char kConfinedMeta[] = "vyx/confined";
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -97,7 +101,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // One protocol message (the body of a POST on "/mcp"): the answer line, empty for a
   // notification; nullopt when the body is not one readable message (HTTP 400 "bad json"). A
-  // tools/call marked kConfinedMeta is refused an unconfined tool with an error result.
+  // tools/call marked kConfinedMeta is refused with an error result where the tool's
+  // confined_refusal says so.
   std::optional<std::string> HandleMessage(std::string_view body);
 
   // The browser-tool lock, held by every browser tool for its whole run.

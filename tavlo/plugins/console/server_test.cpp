@@ -249,6 +249,39 @@ TEST_F(ConsoleServerTest, AConfinedCallIsRefusedTheTerminalTools) {
   }
 }
 
+// A confined call may not have the interface open a terminal (a shell outside its sandbox) nor show
+// a file (any path of the user); its other actions, and unmarked calls, are sent as before.
+TEST_F(ConsoleServerTest, AConfinedCallIsRefusedTerminalsAndFilesOfTheInterface) {
+  auto ui_do = [&](const std::string& arguments, const std::string& meta) {
+    auto res = Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tavlo_ui_do","arguments":)" +
+                    arguments + R"(,"_meta":)" + meta + "}}");
+    return base::ParseJson(res.body).value_or(base::Json())["result"];
+  };
+  struct {
+    std::string arguments;
+    bool refused;
+  } cases[] = {
+      {R"({"action":"side_tab_open","params":{"defId":"terminal"}})", true},
+      {R"({"action":"side_tab_open","params":{"defId":"file","key":"/root/.vyx/settings.json"}})", true},
+      {R"({"action":"open_file","params":{"path":"/root/.vyx/settings.json"}})", true},
+      {R"({"action":"open_file"})", true},
+      {R"({"action":"side_tab_open","params":{"defId":"browser"}})", false},
+      {R"({"action":"show_sidebar"})", false},
+  };
+  for (const auto& c : cases) {
+    emitted.clear();
+    auto r = ui_do(c.arguments, R"({"vyx/confined":true})");
+    EXPECT_EQ(r["isError"].get<bool>(), c.refused) << c.arguments;
+    EXPECT_EQ(emitted.size(), c.refused ? 0u : 1u) << c.arguments;
+    if (c.refused) {
+      EXPECT_THAT(Text(r), HasSubstr("工作区策略下不可用")) << c.arguments;
+    }
+    emitted.clear();
+    EXPECT_FALSE(ui_do(c.arguments, "{}")["isError"].get<bool>()) << c.arguments;
+    EXPECT_EQ(emitted.size(), 1u) << c.arguments;
+  }
+}
+
 TEST(TextRepair, Table) {
   struct {
     std::string in, out;

@@ -80,8 +80,9 @@ std::string RepairTerminalText(const std::string& text) {
 
 void Server::RegisterTerminalTools() {
   auto add = [this](const char* name, const char* own, base::Json schema, bool read_only, ToolHandler handler) {
+    std::string refusal = std::string(name) + " 在桌面终端中运行命令,不受沙箱约束:工作区策略下不可用,请改用 bash";
     Register({name, std::string(kTermPrefix) + own, std::move(schema), read_only, std::move(handler),
-              /*unconfined=*/true});
+              [refusal](std::string_view) { return std::optional<std::string>(refusal); }});
   };
   add("tavlo_terminal_list", "列出全部终端会话(id/工作目录/存活态;刚退出的会话最终输出仍可读)。",
             ObjectSchema(), true, [](Server& s, std::string_view) {

@@ -1,4 +1,5 @@
 #include <map>
+#include <optional>
 
 #include "base/text.h"
 #include "tavlo/plugins/console/args.h"
@@ -26,6 +27,29 @@ const std::map<std::string, std::string>& Actions() {
   return *actions;
 }
 
+// Why a confined call must not send this action: a terminal tab starts a shell outside the caller's
+// sandbox, and a file preview shows any path of the user (the harness's settings included) whatever
+// the caller's policy. Arguments that do not parse are left to the handler's own answer.
+std::optional<std::string> ConfinedRefusal(std::string_view raw) {
+  auto args = Args::Parse(raw);
+  if (!args) return std::nullopt;
+  auto action = args->Text("action");
+  auto params = args->Object("params");
+  if (!action || !params) return std::nullopt;
+  std::string def_id;
+  if (*params) {
+    auto it = (*params)->find("defId");
+    if (it != (*params)->end() && it->is_string()) def_id = it->get<std::string>();
+  }
+  if (*action == "side_tab_open" && def_id == "terminal") {
+    return "tavlo_ui_do side_tab_open terminal 打开的终端不受沙箱约束:工作区策略下不可用,请改用 bash";
+  }
+  if (*action == "open_file" || (*action == "side_tab_open" && def_id == "file")) {
+    return "tavlo_ui_do " + *action + " 可显示任意文件,不受文件策略约束:工作区策略下不可用,请改用 read 读取文件";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ActionHelpText() {
@@ -50,7 +74,8 @@ void Server::RegisterUITools() {
             ObjectSchema({{"action", Prop("string", "操作名", {{"enum", names}})},
                           {"params", Prop("object", "操作参数(action 相关,见 description)")}},
                          {"action"}),
-            false, [](Server& s, std::string_view raw) {
+            false,
+            [](Server& s, std::string_view raw) {
               auto args = Args::Parse(raw);
               if (!args) return ArgsFailed(args.error());
               auto action = args->Text("action");
@@ -70,7 +95,8 @@ void Server::RegisterUITools() {
               if (s.deps().emit_ui) s.deps().emit_ui(*action, p);
               return TextResult("已下发界面指令 " + *action + "(" + it->second +
                                 ")。生效需前端响应(通常 <100ms),可用 tavlo_ui_state 复核。");
-            }});
+            },
+            ConfinedRefusal});
 }
 
 }  // namespace tavlo::console
