@@ -51,7 +51,7 @@ base::Status RegisterRequestTools(Session& s, const std::vector<ToolParam>& tool
     s.KnownClientTools().insert(t.name);
     s.Meta().client_tools.push_back(ToolDef{t.name, t.description, t.parameters});
   }
-  if (auto st = WriteMeta(s.Dir(), s.Meta()); !st) {
+  if (auto st = s.SaveMeta(); !st) {
     base::Log("server: conversation {}: client tools not saved: {}", s.ID(), st.error().Message());
   }
   return base::Ok();

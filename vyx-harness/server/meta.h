@@ -33,7 +33,7 @@ struct SessionMeta {
   std::string system_prompt;
   std::string host_context;
   std::string default_skill;
-  std::string policy;  // as given at creation
+  std::string policy;  // as given at creation, or as last set through the policy route
   bool auto_approve = false;
   int max_steps = 0;
   std::vector<std::string> disabled_tools;  // tool names left out of the harness

@@ -212,6 +212,11 @@ void Server::HandleSetPolicy(const http::ServerRequest& r, http::ServerResponse&
     WriteError(w, 403, "permission_denied", std::string(kWidenRefusal), "policy");
     return;
   }
+  // Kept with the conversation: a restart must not bring back the wider policy of its creation.
+  if (base::Status saved = session->StorePolicy(*policy); !saved) {
+    WriteError(w, 500, "server_error", "policy not saved: " + saved.error().Message());
+    return;
+  }
   base::OrderedJson j;
   j["policy"] = *policy;
   WriteJSON(w, 200, j);
@@ -248,7 +253,7 @@ void Server::HandleArchiveConversation(const http::ServerRequest& r, http::Serve
   // As a turn saves it; a failure loses no meta.
   (void)h->Store()->SaveSession([&](const auto& use) { session->Root()->WithHistory(use); });
   session->MarkArchived();
-  (void)WriteMeta(session->Dir(), session->Meta());
+  (void)session->SaveMeta();
   DropSession(session->ID());
   // An archived conversation's saved outputs (whatever its commands printed) go with it.
   session->Harness()->Artifacts()->Cleanup();

@@ -27,6 +27,10 @@ Session::Session(std::string dir, SessionMeta meta, std::shared_ptr<agent::Harne
       archived_(meta_.archived),
       client_fp_(client_fp) {
   BridgeSlot::Install(bridges_, *root_);
+  {
+    base::MutexLock lock(meta_file_mu_);
+    written_ = meta_;
+  }
 }
 
 base::Status Session::LoadNumbering() {
@@ -45,6 +49,20 @@ base::Status Session::LoadNumbering() {
   prev_seq_ = last;
   issued_ = issued;
   return base::Ok();
+}
+
+base::Status Session::SaveMeta() {
+  base::MutexLock lock(meta_file_mu_);
+  std::string policy = std::move(written_.policy);
+  written_ = meta_;
+  written_.policy = std::move(policy);
+  return WriteMeta(dir_, written_);
+}
+
+base::Status Session::StorePolicy(const std::string& policy) {
+  base::MutexLock lock(meta_file_mu_);
+  written_.policy = policy;
+  return WriteMeta(dir_, written_);
 }
 
 // ---- Unloading ----

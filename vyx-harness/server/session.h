@@ -72,6 +72,12 @@ class Session {
   BridgeSlot& Bridges() { return *bridges_; }
   SessionMeta& Meta() { return meta_; }
   const SessionMeta& Meta() const { return meta_; }
+  // Writes the meta file from Meta(), with the policy last stored by StorePolicy where there was
+  // one. Call holding the turn claim; StorePolicy may run at the same time.
+  base::Status SaveMeta();
+  // Stores policy (set through the policy route) in the meta file, so that it holds across a
+  // restart of the server: the next load builds the conversation under it. Any task, no claim.
+  base::Status StorePolicy(const std::string& policy);
   // Marks the conversation archived (in Meta() too); lookups of other requests read the mark
   // through Archived() while the archiving request changes the meta.
   void MarkArchived() {
@@ -181,6 +187,10 @@ class Session {
   SessionMeta meta_;
   std::vector<std::string> client_tools_;
   std::set<std::string> known_client_;
+
+  // The meta file as last written: the policy route changes its policy without the claim.
+  base::Mutex meta_file_mu_;
+  SessionMeta written_ VYX_GUARDED_BY(meta_file_mu_);
 
   std::atomic<bool> archived_;
   std::atomic<int64_t> client_fp_;
