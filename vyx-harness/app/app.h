@@ -181,7 +181,8 @@ ModelChoices ListModelChoices(const ModelView& view);
 // The line that says why the environment's provider could not list its models, after the texts
 // of the model page: "检测失败: " and the error.
 inline constexpr std::string_view kModelListFailed = "检测失败: ";
-// The status in the last "[exit code: N]" of a shell tool result; 0 when the text has none.
+// The status in the last "[exit code: N]" of a shell tool result; without one, 1 for a command
+// the sandbox refused (tools::kSandboxDenialMarker) and 0 otherwise.
 int BangExitCode(std::string_view text);
 
 // The confirmation ModelCmd prints after a switch.

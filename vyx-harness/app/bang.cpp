@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "vyx-harness/app/app.h"
+#include "vyx-harness/tools/bash.h"
 
 namespace vyx::app {
 
@@ -24,7 +25,10 @@ std::string BangOutput(std::string_view text) {
 int BangExitCode(std::string_view text) {
   constexpr std::string_view kMarker = "[exit code: ";
   size_t at = text.rfind(kMarker);
-  if (at == std::string_view::npos) return 0;
+  // A command the sandbox refused failed, though its result carries no status.
+  if (at == std::string_view::npos) {
+    return text.find(tools::kSandboxDenialMarker) != std::string_view::npos ? 1 : 0;
+  }
   std::string_view rest = text.substr(at + kMarker.size());
   int code = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);

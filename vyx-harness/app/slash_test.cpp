@@ -47,6 +47,10 @@ TEST(BangExitCode, ReadsTheLastMarker) {
       {"[exit code: -1] exec: not found\n", -1},
       {"[exit code: 12", 0},
       {"plain", 0},
+      {"touch: cannot touch '/usr/x': Permission denied\n[sandbox: file access denied under write-workspace mode]\n\n"
+       "the command was blocked by the file sandbox",
+       1},
+      {"x\n[sandbox: file access denied under write-workspace mode]\n[exit code: 0]", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(BangExitCode(c.in), c.want) << c.in;
 }

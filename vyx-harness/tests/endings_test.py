@@ -7,13 +7,14 @@ input line is refused without ending line mode."""
 import glob
 import json
 import os
+import re
 import signal
 import subprocess
 import time
 
 import modes_test
 from modes_test import Reader
-from vyxh_process import FAKES, GUARD, PYTHON, VYXH, main
+from vyxh_process import FAKES, GUARD, PYTHON, VYXH, main, outside_dir, sandboxes
 
 
 def children_of(pid):
@@ -250,10 +251,19 @@ class FatalTest(EndingCase):
         self.assertEqual((r.returncode, r.stdout.strip()), (0, "ok"), r.stderr)
 
     def test_bang_command_status_is_the_exit_status(self):
-        for command, status, output in (("!false", 1, ""), ("!exit 7", 7, ""), ("!echo hi; exit 3", 3, "hi\n"),
-                                        ("!true", 0, "")):
+        # Under write-workspace: a command the sandbox refuses failed, though it printed no status.
+        self.write_settings({"providers": {}, "policy": "write-workspace"})
+        outside = outside_dir(self)
+        rows = [("!false", 1, ""), ("!exit 7", 7, ""), ("!echo hi; exit 3", 3, "hi\n"), ("!true", 0, "")]
+        if sandboxes():
+            rows.append((f"!touch {outside}/refused", 1, r"(?s).*\[sandbox: file access denied .*"))
+        else:
+            print("no sandbox here: the refused command is not tried")
+        for command, status, output in rows:
             r = self.run_vyxh(command, **self.model_env())
-            self.assertEqual((r.returncode, r.stdout), (status, output), command + r.stderr)
+            self.assertEqual(r.returncode, status, command + r.stderr)
+            self.assertIsNotNone(re.fullmatch(output, r.stdout), command + r.stdout + r.stderr)
+        self.assertEqual(os.listdir(outside), [])
         self.assertEqual(self.chats(), [])
 
 

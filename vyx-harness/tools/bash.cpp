@@ -34,7 +34,6 @@ constexpr milliseconds kDefaultTimeout{120'000};
 constexpr milliseconds kMaxTimeout{600'000};
 constexpr auto kGrace = std::chrono::seconds(5);     // SIGINT to SIGKILL; waiting for output after exit
 constexpr auto kHandOver = std::chrono::seconds(2);  // promotion: output handed to the job
-constexpr std::string_view kDenialMarker = "[sandbox: file access denied under write-workspace mode]";
 
 struct BashArgs {
   std::string command;
@@ -531,7 +530,7 @@ std::optional<base::Result<Result>> BashTool::HandleDenial(const base::Context& 
         "access; the denial is recorded: one retry of this exact command with sandbox_permissions and a "
         "one-sentence justification may be put to a user — otherwise stop and explain; do not try other ways "
         "around it (other commands may still be attempted)",
-        Tail(first.text), kDenialMarker));
+        Tail(first.text), kSandboxDenialMarker));
   }
   std::string reason = a.description.empty() ? a.command : a.description;
   EscalationDecision decision =
@@ -542,7 +541,7 @@ std::optional<base::Result<Result>> BashTool::HandleDenial(const base::Context& 
         "{}\n{}\n\nthe command was blocked by the file sandbox and the user declined to grant it wider access — "
         "this is final for this command: stop and explain; do not try other ways around it (other commands may "
         "still be attempted)",
-        Tail(first.text), kDenialMarker));
+        Tail(first.text), kSandboxDenialMarker));
   }
   Outcome again = RunOnce(st, true);
   if (again.kind == Outcome::kPromoted) return TextResult(again.text);

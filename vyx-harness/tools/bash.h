@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -59,6 +60,10 @@ struct BashDeps {
   // The confinement under the workspace policies; null means the machine's (SystemSandbox()).
   const Sandbox* sandbox = nullptr;
 };
+
+// The line of a result whose command the sandbox refused, which did not run again unconfined.
+// Such a result carries no "[exit code: N]".
+inline constexpr std::string_view kSandboxDenialMarker = "[sandbox: file access denied under write-workspace mode]";
 
 // Registers the `bash` handler.
 base::Status RegisterBash(Registry& registry, BashDeps deps);
