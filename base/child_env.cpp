@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <set>
+#include <vector>
 
 #include "base/process.h"
 
@@ -26,10 +27,21 @@ const RE2& SecretName() {
   return re;
 }
 
-// Parts of innocent names that the rules above would take for a secret: "TOKENIZERS_PARALLELISM".
-const RE2& InnocentPart() {
-  static const RE2& re = Compiled("(?i)tokeniz");
-  return re;
+// Parts of innocent names that the rules above would take for a secret, and what they are read
+// as: "TOKENIZERS_PARALLELISM", the askpass programs ("SSH_ASKPASS", "GIT_ASKPASS"), a test runner's
+// prefix ("PW_TEST_HTML_REPORT_OPEN"), the password store's settings ("PASSWORD_STORE_DIR"), and a
+// key's id ("GPG_KEY_ID", read as one word, so that "AWS_ACCESS_KEY_ID" stays an access key).
+// What is left of a name must pass the rules on its own ("GIT_ASKPASS_TOKEN" is a secret).
+struct InnocentPart {
+  const RE2& part;
+  const char* read_as;
+};
+const std::vector<InnocentPart>& InnocentParts() {
+  static const auto* parts = new std::vector<InnocentPart>{
+      {Compiled("(?i)tokeniz|askpass|^pw_test_|password_store"), ""},
+      {Compiled("(?i)(^|_)key_id$"), "\\1keyid"},
+  };
+  return *parts;
 }
 
 const RE2& SecretValue() {
@@ -62,7 +74,7 @@ bool IsInnocentName(std::string_view name) {
 bool IsSecretEnvName(std::string_view name) {
   if (IsInnocentName(name)) return false;
   std::string rest(name);
-  RE2::GlobalReplace(&rest, InnocentPart(), "");
+  for (const InnocentPart& p : InnocentParts()) RE2::GlobalReplace(&rest, p.part, p.read_as);
   return RE2::PartialMatch(rest, SecretName());
 }
 

@@ -15,7 +15,10 @@ namespace base {
 // words KEY, KEYS, PAT, AUTH, PASS, PWD, PW, JWT, DSN between underscores or at an end
 // ("OPENAI_KEY", "MYSQL_PWD", "SENTRY_DSN", but not "GIT_AUTHOR_NAME" or "KEYMAP"); or ends in
 // "PASS" or "PW" ("SSHPASS", "PGPASS", but not "PGPASSFILE", which names a file). The agent sockets
-// SSH_AUTH_SOCK and GPG_AGENT_INFO and the working folders PWD and OLDPWD are not secrets.
+// SSH_AUTH_SOCK and GPG_AGENT_INFO and the working folders PWD and OLDPWD are not secrets, nor are
+// the askpass programs ("SSH_ASKPASS"), the test runner's "PW_TEST_" settings, a key's id
+// ("GPG_KEY_ID", but "AWS_ACCESS_KEY_ID" is) and the password store's settings
+// ("PASSWORD_STORE_DIR"), unless the rest of the name reads like a secret ("GIT_ASKPASS_TOKEN").
 bool IsSecretEnvName(std::string_view name);
 // Whether a value carries a credential: a URL with a password ("postgres://u:p@h/db"), a PEM or PGP
 // private key, an HTTP authorization ("Bearer ...", "Basic ...", or an "Authorization:" line), a key
