@@ -20,6 +20,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "vyx-harness/tools/display_access.h"
 #include "vyx-harness/tools/hidden_paths.h"
 
 namespace vyx::tools {
@@ -59,12 +60,12 @@ std::vector<std::string> WritableDirs(const SandboxRules& rules) {
   return dirs;
 }
 
-// Whether a hidden folder lies strictly beneath dir (by either path) and is not opened again. One
-// that does not exist holds nothing to hide.
-bool HoldsHidden(const std::string& dir, const SandboxRules& rules) {
+// Whether one of hidden (folders or files) lies strictly beneath dir (by either path) and dir does
+// not lie inside it. One that does not exist holds nothing to hide.
+bool HoldsHidden(const std::string& dir, const std::vector<std::string>& hidden) {
   std::string real = RealOrSelf(dir);
-  for (const std::string& h : rules.hidden) {
-    if (!base::IsDir(h)) continue;
+  for (const std::string& h : hidden) {
+    if (::access(h.c_str(), F_OK) != 0) continue;
     for (const std::string& d : {dir, real}) {
       if (h != d && PathWithin(h, d) && !PathWithin(d, h)) return true;
     }
@@ -75,9 +76,15 @@ bool HoldsHidden(const std::string& dir, const SandboxRules& rules) {
 // Whether a folder that a confined command gets whole holds a hidden folder.
 bool HiddenInside(const SandboxRules& rules) {
   for (const std::string& dir : WritableDirs(rules)) {
-    if (HoldsHidden(dir, rules)) return true;
+    if (HoldsHidden(dir, rules.hidden)) return true;
   }
   return false;
+}
+
+// The command's environment as the caller set it (this process's own where it set none).
+std::vector<std::string>& EnvOf(base::ProcessOptions* options) {
+  if (!options->env) options->env = base::Environ();
+  return *options->env;
 }
 
 class None : public Sandbox {
@@ -190,6 +197,21 @@ struct RulesetFd {
   }
 };
 
+base::Result<std::shared_ptr<RulesetFd>> NewRuleset(const RulesetAttr& attr, size_t attr_size) {
+  auto ruleset = std::make_shared<RulesetFd>();
+  ruleset->fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
+  if (ruleset->fd < 0) return base::Errf("sandbox: landlock ruleset: {}", base::ErrnoText(errno));
+  return ruleset;
+}
+
+// Async-signal-safe: puts this process under the ruleset for good. Required without
+// CAP_SYS_ADMIN, no_new_privs also keeps set-user-ID programs from lifting the rules.
+int RestrictSelf(int ruleset_fd) {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;
+  return 0;
+}
+
 class Landlock : public Sandbox {
  public:
   Landlock(int abi, bool bubblewrap_for_hidden_inside)
@@ -206,11 +228,14 @@ class Landlock : public Sandbox {
   base::Status Confine(const SandboxRules& rules, base::ProcessOptions* options) const override {
     const bool limited = rules.read_limit || rules.write_limit;
     if (!limited && rules.hidden.empty()) return base::Ok();
-    // A hidden folder inside a folder granted whole cannot be cut out by Landlock's grants.
+    DisplayAccess display = limited ? FindDisplay(EnvOf(options)) : DisplayAccess{};
+    // A hidden folder inside a folder granted whole cannot be cut out by Landlock's grants, and
+    // Landlock cannot refuse connecting to a path socket (the X server's).
     if (const Sandbox* bwrap = bubblewrap_for_hidden_inside_ ? BubblewrapSandbox() : nullptr;
-        bwrap != nullptr && HiddenInside(rules)) {
+        bwrap != nullptr && (HiddenInside(rules) || display.x_server)) {
       return bwrap->Confine(rules, options);
     }
+    if (limited) StripDisplayEnv(&EnvOf(options));
     const uint64_t write = rules.write_limit ? WriteRights(abi_) : 0;
     const uint64_t read = kFsReadFile | kFsReadDir;
     const uint64_t handled = write | read;
@@ -224,14 +249,15 @@ class Landlock : public Sandbox {
       attr.scoped = kScopeSignal | kScopeAbstractUnixSocket;
       attr_size = sizeof attr;
     }
-    auto ruleset = std::make_shared<RulesetFd>();
-    ruleset->fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
-    if (ruleset->fd < 0) return base::Errf("sandbox: landlock ruleset: {}", base::ErrnoText(errno));
+    VYX_ASSIGN_OR_RETURN(std::shared_ptr<RulesetFd> ruleset, NewRuleset(attr, attr_size));
 
     // Landlock only allows: reading is granted beneath every entry of "/" but the hidden folders
     // and, with the read limit, the home roots (by either path, as a home root may be a link into
     // another top-level folder).
-    std::vector<std::string> unreadable = rules.hidden;
+    // The X cookie goes with the hidden folders: the server's socket stays reachable here.
+    std::vector<std::string> kept_out = rules.hidden;
+    kept_out.insert(kept_out.end(), display.cookies.begin(), display.cookies.end());
+    std::vector<std::string> unreadable = kept_out;
     if (rules.read_limit) unreadable.insert(unreadable.end(), std::begin(kHomeRoots), std::end(kHomeRoots));
     uint64_t entry_read = read;
     if (!rules.read_limit) {
@@ -243,11 +269,11 @@ class Landlock : public Sandbox {
     if (entries.empty()) return base::Errf("sandbox: nothing readable found under /");
     for (const std::string& entry : entries) VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, entry_read, handled));
     for (const std::string& dir : WritableDirs(rules)) {
-      if (!HoldsHidden(dir, rules)) {
+      if (!HoldsHidden(dir, kept_out)) {
         VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, handled, handled));
         continue;
       }
-      for (const std::string& entry : SandboxReadableBeneath(dir, rules.hidden)) {
+      for (const std::string& entry : SandboxReadableBeneath(dir, kept_out)) {
         VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, handled, handled));
       }
     }
@@ -263,10 +289,7 @@ class Landlock : public Sandbox {
         // Only hiding: every capability but those that pass by Landlock's /proc rule is kept.
         return err;
       }
-      // Required without CAP_SYS_ADMIN; also keeps set-user-ID programs from lifting the rules.
-      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-      if (::syscall(SYS_landlock_restrict_self, ruleset->fd, 0) != 0) return errno;
-      return 0;
+      return RestrictSelf(ruleset->fd);
     };
     return base::Ok();
   }
@@ -332,7 +355,8 @@ class Bubblewrap : public Sandbox {
   Bubblewrap(std::string bwrap, std::vector<std::string> isolation)
       : bwrap_(std::move(bwrap)),
         isolation_(std::move(isolation)),
-        pid_namespace_(std::find(isolation_.begin(), isolation_.end(), "--unshare-pid") != isolation_.end()) {}
+        pid_namespace_(std::find(isolation_.begin(), isolation_.end(), "--unshare-pid") != isolation_.end()),
+        scope_sockets_(LandlockAbi() >= 6 && !SetUserId(bwrap_)) {}
   std::string_view Name() const override { return "bubblewrap"; }
 
   bool IsDenial(std::string_view output, const base::ExitStatus& status) const override {
@@ -341,7 +365,14 @@ class Bubblewrap : public Sandbox {
 
   base::Status Confine(const SandboxRules& rules, base::ProcessOptions* options) const override {
     if (options->argv.size() != 3) return base::Errf("sandbox: unexpected command shape");
-    if (!rules.read_limit && !rules.write_limit && rules.hidden.empty()) return base::Ok();
+    const bool limited = rules.read_limit || rules.write_limit;
+    if (!limited && rules.hidden.empty()) return base::Ok();
+    DisplayAccess display;
+    if (limited) {
+      display = FindDisplay(EnvOf(options));
+      StripDisplayEnv(&EnvOf(options));
+      if (scope_sockets_) VYX_RETURN_IF_ERROR(ScopeAbstractSockets(options));
+    }
     auto bash = base::LookPath("bash");
     if (!bash) return base::Err(bash.error());
     std::vector<std::string> argv = {bwrap_};
@@ -394,19 +425,51 @@ class Bubblewrap : public Sandbox {
     for (const auto& dir : rules.open) {
       if (RealOrSelf(dir) == dir && base::IsDir(dir)) argv.insert(argv.end(), {"--ro-bind", dir, dir});
     }
+    // The display server: its socket folder behind an empty stand-in, its cookie behind the null
+    // device where the command would still see it.
+    std::vector<std::string> display_dirs;
+    if (display.x_server && base::IsDir(kXSocketDir)) display_dirs.push_back(kXSocketDir);
+    for (const auto& dir : display_dirs) argv.insert(argv.end(), {"--tmpfs", dir});
+    auto under = [](const std::string& path, const std::vector<std::string>& dirs) {
+      return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return PathWithin(path, d); });
+    };
+    for (const auto& cookie : display.cookies) {
+      bool gone = under(cookie, hidden) || under(cookie, hidden_in_workspace) ||
+                  (under(cookie, homes) && !under(cookie, workspace));
+      if (!gone) argv.insert(argv.end(), {"--ro-bind", "/dev/null", cookie});
+    }
     // The empty stand-ins must not take writes that would silently vanish.
     for (const auto& dir : homes) argv.insert(argv.end(), {"--remount-ro", dir});
     for (const auto& dir : hidden) argv.insert(argv.end(), {"--remount-ro", dir});
     for (const auto& dir : hidden_in_workspace) argv.insert(argv.end(), {"--remount-ro", dir});
+    for (const auto& dir : display_dirs) argv.insert(argv.end(), {"--remount-ro", dir});
     argv.insert(argv.end(), {"--", *bash, "-c", options->argv[2]});
     options->argv = std::move(argv);
     return base::Ok();
   }
 
  private:
+  static bool SetUserId(const std::string& program) {
+    struct stat st {};
+    return ::stat(program.c_str(), &st) == 0 && (st.st_mode & S_ISUID) != 0;
+  }
+
+  // The network namespace is shared (commands keep the network), and with it the abstract
+  // sockets: bubblewrap itself is started under Landlock's scoping, so that neither it nor the
+  // command reaches one made outside (the X server's, the desktop's). A set-user-ID bubblewrap
+  // would lose its rights under the no_new_privs this needs, so it is started as it is.
+  static base::Status ScopeAbstractSockets(base::ProcessOptions* options) {
+    RulesetAttr attr;
+    attr.scoped = kScopeAbstractUnixSocket;
+    VYX_ASSIGN_OR_RETURN(std::shared_ptr<RulesetFd> ruleset, NewRuleset(attr, sizeof attr));
+    options->child_setup = [ruleset]() -> int { return RestrictSelf(ruleset->fd); };
+    return base::Ok();
+  }
+
   const std::string bwrap_;
   const std::vector<std::string> isolation_;
   const bool pid_namespace_;  // the command sees a /proc of its own processes
+  const bool scope_sockets_;  // bubblewrap runs under Landlock's abstract socket scoping
 };
 
 }  // namespace

@@ -16,6 +16,13 @@
 // workspace, a temporary folder) would cost that folder its top level, so such a command runs
 // under bubblewrap where it works, else with that folder granted entry by entry.
 //
+// Under a limit a command is also kept from the display server (display_access.h), which would let
+// it type into the desktop's terminals: DISPLAY, XAUTHORITY and WAYLAND_DISPLAY are left out of its
+// environment and the X cookie is hidden with the harness's secrets; bubblewrap also puts an empty
+// stand-in over the X socket folder and scopes abstract sockets. Landlock cannot refuse connecting
+// to a path socket, so where an X server is present such a command runs under bubblewrap where it
+// works; without bubblewrap the X server's path socket stays reachable (without the cookie).
+//
 // Backends, chosen once per process by SystemSandbox():
 //   - sandbox-exec: the macOS launcher with the profile of SandboxProfile();
 //   - landlock: the kernel's Landlock rules, applied in the child before exec (no namespaces, works
@@ -30,8 +37,9 @@
 //     writable folders bound in and the home folders hidden behind empty read-only folders, in a
 //     user namespace where the kernel allows one, without capabilities and in a new session, in a
 //     process namespace of its own where the kernel allows one (so nothing the command starts
-//     outlives it, and /proc shows only its own processes); refusals read "Read-only file system"
-//     (EROFS);
+//     outlives it, and /proc shows only its own processes); under a limit, from Landlock ABI 6
+//     on, bubblewrap runs under Landlock's abstract socket scoping (the network namespace, and
+//     with it the abstract sockets, is shared); refusals read "Read-only file system" (EROFS);
 //   - none: commands run unconfined.
 //
 // Thread safety: backends are immutable; every function may be called from any thread.
