@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/json.h"
@@ -48,6 +49,15 @@ bool Gone(pid_t pid) {
   if (!stat) return true;
   size_t paren = stat->rfind(')');
   return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
+}
+
+// The confinements this machine offers.
+std::vector<const Sandbox*> Confining() {
+  std::vector<const Sandbox*> out;
+  for (const Sandbox* s : {LandlockSandbox(), BubblewrapSandbox()}) {
+    if (s != nullptr) out.push_back(s);
+  }
+  return out;
 }
 
 class BashTest : public ::testing::Test {
@@ -229,27 +239,44 @@ TEST_F(BashTest, KillingAPromotedJobStopsItsGroup) {
   EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
 }
 
+// Whether a process runs whose command line holds arg as a word; seen from here whatever process
+// namespace it runs in (a zombie has no command line left).
+bool RunsWithArg(const std::string& arg) {
+  const std::string nul(1, '\0');
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = base::ReadFile(entry.path().string() + "/cmdline").value_or("");
+    if (("\0" + cmdline).find("\0" + arg + "\0") != std::string::npos) return true;
+  }
+  return false;
+}
+
 // What a command leaves running ends with it, also a process that left its session (it could
-// otherwise outlive the session and act in a later one); the harness is a child subreaper.
+// otherwise outlive the session and act in a later one); the harness is a child subreaper. The
+// leftover is found by a word of its command line: a pid it writes is one of its own process
+// namespace where bubblewrap runs it.
 TEST_F(BashTest, NothingACommandStartedOutlivesIt) {
   base::BecomeChildSubreaper();
-  std::vector<const Sandbox*> sandboxes = {NoSandbox()};
-  // Under bubblewrap the pids are those of the command's own process namespace.
-  if (LandlockSandbox() != nullptr) sandboxes.push_back(LandlockSandbox());
-  const std::string cases[] = {
-      "sleep 1000 >/dev/null 2>&1 & echo $! > left",
-      "setsid sleep 1000 >/dev/null 2>&1 & echo $! > left",
-      "(setsid sh -c 'echo $$ > left; exec sleep 1000' >/dev/null 2>&1 &); sleep 0.2",
+  std::vector<const Sandbox*> sandboxes = Confining();
+  sandboxes.insert(sandboxes.begin(), NoSandbox());
+  // {0}: a sleep's duration, a word no other process holds.
+  const char* shapes[] = {
+      "sleep {0} >/dev/null 2>&1 & kill -0 $! && echo alive",
+      "setsid sleep {0} >/dev/null 2>&1 & kill -0 $! && echo alive",
+      "(setsid sh -c 'echo $$ > left; exec sleep {0}' >/dev/null 2>&1 &); until [ -s left ]; do sleep 0.05; done; "
+      "kill -0 $(cat left) && echo alive",
   };
+  int n = 0;
   for (const Sandbox* sandbox : sandboxes) {
     Register(true, false, sandbox);
-    for (const std::string& command : cases) {
+    for (const char* shape : shapes) {
+      const std::string word = fmt::format("1000.{}{:03}", ::getpid(), ++n);
+      const std::string command = fmt::format(fmt::runtime(shape), word);
       SCOPED_TRACE(std::string(sandbox->Name()) + ": " + command);
       ::unlink((ws_ / "left").c_str());
-      EXPECT_THAT(Run(command), EndsWith("[exit code: 0]"));
-      pid_t left = ReadPid(ws_ / "left");
-      EXPECT_TRUE(Eventually([&] { return Gone(left); }));
-      ::kill(left, SIGKILL);
+      EXPECT_EQ(Run(command), "alive\n\n[exit code: 0]");
+      EXPECT_TRUE(Eventually([&] { return !RunsWithArg(word); }));
     }
   }
 }
@@ -330,14 +357,6 @@ void RegisterBashFor(Registry& registry, const std::string& ws, bool observe, co
   deps.policy = NewFsPolicy(ws, observe, false, nullptr, "");
   deps.sandbox = sandbox;
   ASSERT_TRUE(RegisterBash(registry, deps));
-}
-
-std::vector<const Sandbox*> Confining() {
-  std::vector<const Sandbox*> out;
-  for (const Sandbox* s : {LandlockSandbox(), BubblewrapSandbox()}) {
-    if (s != nullptr) out.push_back(s);
-  }
-  return out;
 }
 
 // A folder outside the temporary folders (which every sandbox leaves writable), for probes that
@@ -472,6 +491,14 @@ TEST_F(BashTest, ConfinedCommandsHoldNoCapabilitiesAndCannotRemount) {
   auto backends = Confining();
   if (backends.empty()) GTEST_SKIP() << "this machine offers neither Landlock nor a working bubblewrap";
   if (::geteuid() != 0) std::printf("not root: the remount attempts are refused anyway\n");
+  // A home where the desktop ran: its configuration folder, hidden, lies beneath a home root.
+  HomeFolder home;
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  const std::string restore = old_config ? old_config : "";
+  if (!home.path().empty()) {
+    ASSERT_TRUE(base::MkdirAll(home.path() + "/tavlo"));
+    ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  }
   const std::string probe = "/.vyx-remount-probe-" + std::to_string(::getpid());
   for (const Sandbox* sandbox : backends) {
     SCOPED_TRACE(std::string(sandbox->Name()));
@@ -490,6 +517,11 @@ TEST_F(BashTest, ConfinedCommandsHoldNoCapabilitiesAndCannotRemount) {
     EXPECT_FALSE(base::FileExists(probe));
     ::unlink(probe.c_str());
     EXPECT_THAT(text, StartsWith("0\n"));  // the home folders stay hidden
+  }
+  if (old_config) {
+    ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
   }
 }
 

@@ -398,20 +398,33 @@ class Bubblewrap : public Sandbox {
     }
     workspace.erase(std::remove_if(workspace.begin(), workspace.end(), [](const std::string& ws) { return !base::IsDir(ws); }),
                     workspace.end());
+    const std::vector<std::string> temps = SandboxTempDirs();
+    // A hidden folder beneath a home root's empty stand-in is hidden already, unless a temporary
+    // folder bound back brings it (or part of it) into view again. A stand-in of its own would
+    // only add its path to the empty home.
+    auto masked = [&](const std::string& dir) {
+      auto within = [&](const std::string& root) { return PathWithin(dir, root); };
+      auto touches = [&](const std::string& t) { return PathWithin(dir, t) || PathWithin(t, dir); };
+      return std::any_of(homes.begin(), homes.end(), within) && std::none_of(temps.begin(), temps.end(), touches);
+    };
     std::vector<std::string> hidden, hidden_in_workspace;
     for (const auto& dir : rules.hidden) {
       // By the real path only: a mount over a link would land on its target anyway.
       if (RealOrSelf(dir) != dir || !base::IsDir(dir)) continue;
       bool beneath = std::any_of(workspace.begin(), workspace.end(),
                                  [&](const std::string& ws) { return dir != ws && PathWithin(dir, ws); });
-      (beneath ? hidden_in_workspace : hidden).push_back(dir);
+      if (beneath) {
+        hidden_in_workspace.push_back(dir);
+      } else if (!masked(dir)) {
+        hidden.push_back(dir);
+      }
     }
     // Mounts go on top of each other in order: the home roots' stand-ins, the temporary folders,
     // the hidden folders' stand-ins, the workspace (also back inside a home root or a hidden
     // folder), the stand-ins of hidden folders inside the workspace, then what stays usable
     // beneath hidden folders.
     for (const auto& dir : homes) argv.insert(argv.end(), {"--tmpfs", dir});
-    for (const auto& dir : SandboxTempDirs()) argv.insert(argv.end(), {"--bind", dir, dir});
+    for (const auto& dir : temps) argv.insert(argv.end(), {"--bind", dir, dir});
     for (const auto& dir : hidden) argv.insert(argv.end(), {"--tmpfs", dir});
     for (const auto& ws : workspace) {
       if (rules.workspace_fd >= 0) {
