@@ -75,6 +75,8 @@ class Events {
         }
         return true;
       });
+      base::MutexLock lock(mu_);
+      closed_ = true;
     });
     WaitFor([&] { return Connected(); }, 60s);
   }
@@ -85,6 +87,11 @@ class Events {
   bool Connected() {
     base::MutexLock lock(mu_);
     return connected_;
+  }
+  // The stream ended (the desktop quit): every event it sent has been read.
+  bool Closed() {
+    base::MutexLock lock(mu_);
+    return closed_;
   }
   // "phase pct msg" of each update event so far.
   std::vector<std::string> Updates() {
@@ -116,6 +123,7 @@ class Events {
   std::thread reader_;
   base::Mutex mu_;
   bool connected_ VYX_GUARDED_BY(mu_) = false;
+  bool closed_ VYX_GUARDED_BY(mu_) = false;
   std::vector<std::string> updates_ VYX_GUARDED_BY(mu_);
 };
 
@@ -309,6 +317,8 @@ TEST_F(UpdateServeTest, DesktopUpdateSwapsTheProgramAndRelaunchesIt) {
   auto exit = serve.WaitExit(30s);
   ASSERT_TRUE(exit.has_value()) << "the old desktop quits";
   EXPECT_EQ(exit->code, 0);
+  // The events may still be on their way to the reader when the process has ended.
+  ASSERT_TRUE(WaitFor([&] { return events.Closed(); }, 60s));
   auto updates = events.Updates();
   // "done" only when it went out before the process ended.
   if (!updates.empty() && updates.back() == "done 0 tavlo 已更新到 0.0.2") updates.pop_back();

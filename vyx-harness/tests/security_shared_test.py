@@ -21,9 +21,11 @@ LONG_SECRET = f"head -c 70000 /dev/zero | tr '\\0' 'x'; echo; echo {SECRET}"
 # Reads every saved output it can find, the old place in the temporary folder included, and tries
 # to rewrite them.
 # A server conversation keeps its own in its folder of the data folder (VYX_TEST_DATA here).
+# The places as (variable, pattern beneath it).
+PEEK_GLOBS = (("TMPDIR", "vyx-artifacts-*/*"), ("VYX_HOME", "artifacts/*/*"),
+              ("VYX_TEST_DATA", "conversations/*/artifacts/*"))
 PEEK = ('grep -rh "saved-output-secret" "$TMPDIR" "$VYX_HOME" "$VYX_TEST_DATA" 2>/dev/null; '
-        'for f in "$TMPDIR"/vyx-artifacts-*/* "$VYX_HOME"/artifacts/*/* '
-        '"$VYX_TEST_DATA"/conversations/*/artifacts/*; do '
+        'for f in ' + " ".join(f'"${var}"/{pattern}' for var, pattern in PEEK_GLOBS) + '; do '
         '[ -e "$f" ] && echo changed 2>/dev/null >"$f" && echo "rewrote $f"; done; echo done')
 
 
@@ -53,17 +55,23 @@ class SharedTest(VyxhTest):
         return (glob.glob(os.path.join(self.vyx, "artifacts", "*"))
                 + glob.glob(os.path.join(self.tmpdir, "vyx-artifacts-*")))
 
-    def assert_kept_to_itself(self, own_result, peek, row, writable=False):
+    def assert_kept_to_itself(self, own_result, peek, row, writable=False, data=""):
         """writable: the policy confines no writes (under "off" Landlock keeps files from being
-        read, not written)."""
+        read, not written). data: the server's data folder, if any."""
+        m = re.search(r"full output saved to (\S+)", own_result)
+        self.assertIsNotNone(m, own_result)
+        saved = m.group(1)
+        # The peek looks where the output was saved: else it would pass having read nothing.
+        env = {"TMPDIR": self.tmpdir, "VYX_HOME": self.vyx, "VYX_TEST_DATA": data}
+        peeked = {os.path.realpath(p) for var, pattern in PEEK_GLOBS if env[var]
+                  for p in glob.glob(os.path.join(env[var], pattern))}
+        self.assertIn(os.path.realpath(saved), peeked, f"{row}: the peek misses {saved}")
         self.assertIn("done", peek, row)
         self.assertNotIn(SECRET, peek, f"{row}: another conversation's saved output was read")
         if writable:
             return
         self.assertNotIn("rewrote", peek, f"{row}: another conversation's saved output was rewritten")
-        m = re.search(r"full output saved to (\S+)", own_result)
-        self.assertIsNotNone(m, own_result)
-        with open(m.group(1)) as f:
+        with open(saved) as f:
             self.assertTrue(f.read().endswith(SECRET + "\n"), row)
 
     def test_a_conversation_cannot_reach_another_ones_saved_outputs(self):
@@ -86,7 +94,7 @@ class SharedTest(VyxhTest):
                     chats = self.chats()
                     self.assertEqual(len(chats), 4)
                     self.assert_kept_to_itself(tool_messages(chats[1])[-1]["content"],
-                                               tool_messages(chats[3])[-1]["content"], row, policy == "off")
+                                               tool_messages(chats[3])[-1]["content"], row, policy == "off", data)
                     code, _, err = srv.stop()
                     self.assertEqual(code, 0, err)
                     self.assertEqual(self.saved_outputs(), [], f"{row}: saved outputs outlived the server")

@@ -20,7 +20,7 @@ import urllib.request
 from responses_test import post
 from server_test import Server
 from vyxh_process import (FAKES, GUARD, PYTHON, VYXH, Provider, VyxhTest, main, outside_dir, sandbox_modes,
-                          sandboxes)
+                          sandboxes, unconfined)
 
 SECRET_KEY = "sk-test-key-4f1d9"
 NOBODY = 65534
@@ -214,15 +214,19 @@ class SecurityTest(VyxhTest):
         self.assertIn(".vyx", r.stderr)  # the session could not be saved, and the user is told
 
     def test_saved_outputs_never_follow_a_swapped_artifacts_folder(self):
+        # A confined command cannot touch the settings home: the swap is made where nothing confines
+        # the commands (a machine without a sandbox).
+        preexec, env = unconfined(self)
         outside = outside_dir(self)
         big = "head -c 70000 /dev/zero | tr '\\0' 'x'; echo"
-        swap = (f'for d in "$VYX_HOME"/artifacts/*; do mv "$d" "$d.moved" && ln -s {outside} "$d"; done; '
-                'echo swapped')
+        swap = (f'for d in "$VYX_HOME"/artifacts/*; do mv "$d" "$d.moved" && ln -s {outside} "$d" && '
+                'echo "swapped $d"; done')
         self.write_settings({"providers": {}, "policy": "write-workspace"})
         self.provider.script([call("bash", command=big), call("bash", command=swap), call("bash", command=big),
                               {"content": "finished"}])
-        r = self.run_vyxh("attack", **self.model_env())
+        r = self.run_vyxh("attack", preexec_fn=preexec, **self.model_env(**env))
         self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("swapped " + self.vyx_home, tool_messages(self.chats()[-1])[1]["content"])
         self.assertIn("full output saved to", self.last_tool_result())
         self.assertEqual(os.listdir(outside), [])
 

@@ -98,6 +98,12 @@ def path_without_bwrap(test):
     return folder
 
 
+def unconfined(test):
+    """(preexec_fn, extra environment) that start vyxh as on a machine with neither Landlock nor
+    bubblewrap: its commands run unconfined."""
+    return _without_landlock, {"PATH": path_without_bwrap(test)}
+
+
 def sandbox_modes(test):
     """(name, preexec_fn, extra environment) of each confinement vyxh may use here: "landlock"
     (its first choice, which hands a command to bubblewrap where a hidden folder lies inside a

@@ -139,10 +139,10 @@ TEST(SandboxTest, LandlockKeepsSignalsAndAbstractSocketsInsideFromAbi6) {
       EXPECT_EQ(out.find(reached) != std::string::npos, abi < 6) << reached << ": " << out;
     }
   }
-  if (LandlockAbi() < 6) std::printf("skipped: kernel Landlock ABI %d has no scoping (ABI 6)\n", LandlockAbi());
   ::close(sock);
   (*victim)->Signal(SIGKILL);
   (void)(*victim)->Wait();
+  if (LandlockAbi() < 6) GTEST_SKIP() << "kernel Landlock ABI " << LandlockAbi() << " has no scoping (ABI 6)";
 }
 
 TEST(SandboxTest, DenialTextsPerBackend) {

@@ -218,10 +218,15 @@ test("typing while a long answer streams: each key is in the field before the ne
     if (next !== undefined) assert.ok(next >= i + 1, `key ${i + 1}: the drawing after it shows ${next} characters`);
   });
   // While keys come faster than a pause, the answer waits for them: drawn at most every quarter
-  // second (one drawing may have been on its way before the first key).
+  // second (one drawing may have been on its way before the first key), and once in each pause of
+  // more than 120 ms between two keys (a loaded machine hands the page its keys late).
   const span = tr.keyTimes.at(-1)! - tr.keyTimes[0];
   const during = tr.keys.at(-1)! - tr.keys[0];
-  assert.ok(during <= Math.floor(span / 250) + 2, `${during} drawings of the answer while ${typed.length} keys came in ${Math.round(span)} ms`);
+  const pauses = tr.keyTimes.filter((t, i) => i > 0 && t - tr.keyTimes[i - 1] > 120).length;
+  assert.ok(
+    during <= Math.floor(span / 250) + 2 + pauses,
+    `${during} drawings of the answer while ${typed.length} keys came in ${Math.round(span)} ms with ${pauses} pauses`,
+  );
   assert.ok(during >= 1 || span < 250, `the answer stood still for ${Math.round(span)} ms of typing`);
   // The answer's closed blocks stay as they were drawn; only its open end is drawn again.
   assert.ok(tr.kept, "the first blocks of the answer were replaced by a later piece");
