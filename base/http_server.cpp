@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/http_server_internal.h"
+#include "base/log.h"
 
 namespace base::http {
 namespace server_internal {
@@ -172,7 +173,18 @@ Result<int> Server::Start(const std::string& host, int port) {
   impl.running.emplace(impl.io.get_executor());
   Accept(impl_);
   for (int i = 0; i < kNetworkThreads; ++i) {
-    impl.threads.emplace_back([keep = impl_] { keep->io.run(); });
+    impl.threads.emplace_back([keep = impl_] {
+      // What a connection's work throws (out of memory) must not end the process: the thread
+      // logs it and serves on.
+      for (;;) {
+        try {
+          keep->io.run();
+          return;
+        } catch (const std::exception& e) {
+          Log("http: network thread: {}", e.what());
+        }
+      }
+    });
   }
   return port_;
 }

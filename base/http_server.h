@@ -171,9 +171,15 @@ struct ServerOptions {
   // non-blocking); the routes registered with Handle() are not consulted.
   Router router;
   // Answers a request whose body could not be read whole (the client ended the connection before
-  // the body's end, or sent malformed chunks), given the error ("read body: ..."); the access hook
-  // sees the answer and the connection closes after it. Unset: a plain 400 with the error.
-  std::function<void(const ServerRequest& head, const std::string& error, ServerResponse&)> body_error;
+  // the body's end, or sent malformed chunks: status 400, the error "read body: ...", and the
+  // connection closes after it) or not kept (the bodies in memory reached body_memory_limit:
+  // status 503, the error "server busy: ..."); the access hook sees the answer. Unset: a plain
+  // answer with the status and the error.
+  std::function<void(const ServerRequest& head, int status, const std::string& error, ServerResponse&)> body_error;
+  // The bytes that the bodies of requests (their room, from the first byte read to the end of the
+  // request) may hold at once across all connections: a request whose body finds no room is read
+  // and dropped, and answered 503. Streamed bodies (Route::stream_body) are not counted.
+  size_t body_memory_limit = size_t(256) << 20;
   // Runs once per answered request after its answer (a stream included) has ended, on the
   // request's thread. Never given request headers or bodies.
   std::function<void(const AccessLogEntry&)> access_log;

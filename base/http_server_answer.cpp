@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+
 namespace base::http {
 namespace server_internal {
 namespace {
@@ -38,15 +40,23 @@ void RunRequest(RequestJob& job) {
   ServerResponse res;
   try {
     job.handler(req, res);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    Log("http: {} {}: the handler failed: {}", req.method, req.path, e.what());
     res = ServerResponse{};
     res.status = 500;
     res.body = "internal server error";
   }
   Connection& conn = *job.conn;
+  // The body and its share of the budget go before the answer ends, so that a client that has the
+  // answer finds the room given back.
+  auto drop_body = [&job] {
+    (void)job.request.TakeBody();
+    job.body_hold.Release();
+  };
   bool keep_alive = job.keep_alive && !job.impl->stopping;
   bool head_only = req.method == "HEAD";
   if (!res.event_stream) {
+    drop_body();
     // 204 and 304 carry no body, nor a type or length of one.
     bool bodiless = res.status == 204 || res.status == 304;
     std::string head = AnswerHead(res.status, res.headers, bodiless ? "" : res.content_type, keep_alive);
@@ -90,10 +100,13 @@ void RunRequest(RequestJob& job) {
     if (ok && !head_only) {
       try {
         res.event_stream(events);
-      } catch (const std::exception&) {
-        // The status is gone already; ending the stream is all that is left.
+      } catch (const std::exception& e) {
+        // The status is gone already: the stream is cut, so that it does not look complete.
+        Log("http: {} {}: the stream failed: {}", req.method, req.path, e.what());
+        events.Abort();
       }
     }
+    drop_body();
     if (events.Aborted() || (sized && !head_only && room != 0)) {
       keep_alive = false;  // a short answer must not look complete: the connection closes
     } else if (ok && chunked && !head_only) {

@@ -9,8 +9,11 @@
 #include <deque>
 #include <future>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "base/log.h"
 
 namespace base::http::server_internal {
 namespace {
@@ -146,6 +149,49 @@ class BodyPipe : public BodyReader {
   bool failed_ VYX_GUARDED_BY(mu_) = false;
   std::string error_ VYX_GUARDED_BY(mu_);
 };
+
+bool BodyBudget::Take(size_t n) {
+  size_t used = used_.load();
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+BodyHold& BodyHold::operator=(BodyHold&& other) noexcept {
+  if (this == &other) return *this;
+  Release();
+  budget_ = std::move(other.budget_);
+  held_ = std::exchange(other.held_, 0);
+  return *this;
+}
+
+bool BodyHold::AtLeast(size_t total) {
+  if (!budget_ || total <= held_) return true;
+  if (!budget_->Take(total - held_)) return false;
+  held_ = total;
+  return true;
+}
+
+void BodyHold::Release() {
+  if (budget_ && held_ > 0) budget_->Give(held_);
+  held_ = 0;
+}
+
+bool CappedBody::value_type::Reserve(size_t total) {
+  if (hold.AtLeast(total)) {
+    try {
+      data.reserve(total);
+      return true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  // Dropped from here on: what was kept goes now, and so does its share.
+  over_budget = true;
+  std::string().swap(data);
+  hold.Release();
+  return false;
+}
 
 Connection::Connection(std::shared_ptr<ServerState> impl, tcp::socket socket)
     : impl_(std::move(impl)), timer_(socket.get_executor()) {
@@ -348,11 +394,27 @@ void Connection::BeginHeader(Clock::time_point start) {
 }
 
 void Connection::Parse() {
+  try {
+    ParseSome();
+  } catch (const std::exception& e) {
+    // Out of memory, most likely: this connection ends, the server and its other ones go on.
+    Log("http: {}:{}: reading a request failed: {}", remote_addr_, remote_port_, e.what());
+    Close();
+  }
+}
+
+void Connection::ParseSome() {
   for (;;) {
     if (phase_ == Phase::kBody) {
-      bool cut = parser_->get().body().cut && !discard_;
+      const auto& body = parser_->get().body();
+      bool cut = body.cut && !discard_;
       if (continue_writing_) return;  // its completion parses on
-      if (parser_->is_done() || cut) return Dispatch(cut);
+      if (parser_->is_done() || cut) {
+        if (body.over_budget) {
+          AnswerBodyError(503, "server busy: the request bodies in memory reached the limit; retry later");
+        }
+        return Dispatch(cut);
+      }
     }
     if (in_.size() == 0) return Read();
     error_code ec;
@@ -409,7 +471,11 @@ bool Connection::OnHeader() {
     BeginStream(expects_continue);
     return false;
   }
-  parser_->get().body().limit = route_.body_limit;
+  auto& body = parser_->get().body();
+  body.limit = route_.body_limit;
+  body.hold = BodyHold(impl_->body_budget);
+  // A body of known length gets its room at once: one allocation, and no room, no read into it.
+  if (auto length = parser_->content_length()) (void)body.Reserve(std::min<uint64_t>(*length, body.limit));
   phase_ = Phase::kBody;
   Arm(started_ + impl_->options.request_timeout);
   if (expects_continue) {
@@ -426,14 +492,19 @@ bool Connection::OnHeader() {
 
 void Connection::BodyFailed(const std::string& why) {
   close_after_ = true;
-  parser_->get().body().data.clear();
-  route_.handler = [hook = impl_->options.body_error, error = "read body: " + why](const ServerRequest& req,
-                                                                                  ServerResponse& res) {
-    if (hook) return hook(req, error, res);
-    res.status = 400;
+  std::string().swap(parser_->get().body().data);
+  parser_->get().body().hold.Release();
+  AnswerBodyError(400, "read body: " + why);
+  Dispatch(false);
+}
+
+void Connection::AnswerBodyError(int status, std::string error) {
+  route_.handler = [hook = impl_->options.body_error, status, error = std::move(error)](const ServerRequest& req,
+                                                                                       ServerResponse& res) {
+    if (hook) return hook(req, status, error, res);
+    res.status = status;
     res.body = error + "\n";
   };
-  Dispatch(false);
 }
 
 void Connection::BeginStream(bool expects_continue) {
@@ -560,7 +631,7 @@ void Connection::Dispatch(bool cut) {
   auto job = std::make_unique<RequestJob>(RequestJob{
       impl_, shared_from_this(), std::move(head_), std::move(route_.handler),
       parser_->get().keep_alive() && !close_after_, parser_->get().version() >= 11, started_,
-      net::make_work_guard(impl_->io)});
+      net::make_work_guard(impl_->io), std::move(parser_->get().body().hold)});
   job->request.body = std::move(parser_->get().body().data);
   job->request.body_reader = pipe_;
   job->request.matches = std::move(route_.matches);

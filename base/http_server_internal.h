@@ -47,12 +47,53 @@ using Clock = std::chrono::steady_clock;
 constexpr int kNetworkThreads = 2;
 constexpr size_t kReadChunk = size_t(64) << 10;
 
-// A request body that keeps at most `limit` bytes and notes whether more came.
+// The bytes that the bodies of requests being read and handled hold at once, across the
+// server's connections (ServerOptions::body_memory_limit). Any thread.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  // Takes n bytes; false, taking nothing, when they would pass the limit.
+  bool Take(size_t n);
+  void Give(size_t n) { used_ -= n; }
+  size_t Used() const { return used_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// One body's share of the budget, given back when the hold goes (it moves with the body into the
+// request's job). Without a budget it holds nothing and always has room. One thread at a time.
+class BodyHold {
+ public:
+  BodyHold() = default;
+  explicit BodyHold(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
+  BodyHold(BodyHold&& other) noexcept { *this = std::move(other); }
+  BodyHold& operator=(BodyHold&& other) noexcept;
+  ~BodyHold() { Release(); }
+  // Holds at least total bytes; false when the budget has no room for them.
+  bool AtLeast(size_t total);
+  void Release();
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  size_t held_ = 0;
+};
+
+// A request body that keeps at most `limit` bytes and notes whether more came. The room it keeps
+// is held from the budget first; a body that finds no room (or no memory) is dropped as it comes
+// and marked over_budget, and the request is answered 503 instead of handled.
 struct CappedBody {
   struct value_type {
     std::string data;
     size_t limit = 0;
     bool cut = false;
+    BodyHold hold;
+    bool over_budget = false;
+    size_t dropped = 0;  // bytes that came over budget
+
+    // Room for total bytes, held first; false (the body then over budget) when there is none.
+    bool Reserve(size_t total);
   };
   class reader {
    public:
@@ -64,11 +105,22 @@ struct CappedBody {
       ec = {};
       size_t used = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
+        used += b.size();
+        if (body_.over_budget) {
+          body_.dropped += b.size();
+          if (body_.dropped > body_.limit) body_.cut = true;
+          continue;
+        }
         size_t room = body_.limit - std::min(body_.limit, body_.data.size());
         size_t take = std::min(room, b.size());
-        body_.data.append(static_cast<const char*>(b.data()), take);
         if (take < b.size()) body_.cut = true;
-        used += b.size();
+        size_t want = body_.data.size() + take;
+        if (want > body_.data.capacity() &&
+            !body_.Reserve(std::min(body_.limit, std::max(want, 2 * body_.data.capacity())))) {
+          body_.dropped = want;
+          continue;
+        }
+        body_.data.append(static_cast<const char*>(b.data()), take);
       }
       return used;
     }
@@ -116,6 +168,7 @@ struct ServerState {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> running;
   std::atomic<bool> stopping{false};
   std::atomic<bool> started{false};
+  std::shared_ptr<BodyBudget> body_budget = std::make_shared<BodyBudget>(options.body_memory_limit);
 
   // Open connections and requests in progress.
   Mutex mu;
@@ -185,6 +238,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The body could not be read: the request goes to the body-error answer instead of its
   // handler (so it is answered and logged like any other), and the connection closes after it.
   void BodyFailed(const std::string& why);
+  // Routes the request to the body-error answer with status and error instead of its handler.
+  void AnswerBodyError(int status, std::string error);
+  // Parse() without the catch that closes a connection whose parsing threw (out of memory).
+  void ParseSome();
   // A streamed body: the handler starts now (after "100 Continue" when asked for), and the body
   // is fed to its reader as it arrives, within the request's read time.
   void BeginStream(bool expects_continue);
@@ -244,6 +301,7 @@ struct RequestJob {
   bool http11 = true;
   Clock::time_point started;  // the request's first byte
   net::executor_work_guard<net::io_context::executor_type> work;
+  BodyHold body_hold;  // the body's share of the budget, until the request ends
 };
 
 // Runs on the request's thread: the handler, the answer, the access hook.

@@ -158,14 +158,15 @@ TEST_F(HttpServerTest, EventStreamFlushesEachEvent) {
 }
 
 // Any answer can be a stream with its own headers; an aborted one must not look complete.
-TEST_F(HttpServerTest, StreamKeepsItsOwnHeadersAndAnAbortedOneArrivesCut) {
+TEST_F(HttpServerTest, StreamKeepsItsOwnHeadersAndAnAbortedOrFailedOneArrivesCut) {
   Server server;
-  server.Handle("GET", "/(whole|cut)", [&](const ServerRequest& req, ServerResponse& res) {
+  server.Handle("GET", "/(whole|cut|thrown)", [&](const ServerRequest& req, ServerResponse& res) {
     res.headers = {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "max-age=5"}};
-    bool cut = req.matches[1] == "cut";
-    res.event_stream = [cut](EventStream& s) {
+    std::string how = req.matches[1];
+    res.event_stream = [how](EventStream& s) {
       s.Write("part");
-      if (cut) s.Abort();
+      if (how == "cut") s.Abort();
+      if (how == "thrown") throw std::bad_alloc();
     };
   });
   ASSERT_TRUE(server.Start("127.0.0.1", 0));
@@ -176,6 +177,7 @@ TEST_F(HttpServerTest, StreamKeepsItsOwnHeadersAndAnAbortedOneArrivesCut) {
   EXPECT_EQ(HeaderValue(whole->headers, "Cache-Control"), "max-age=5");
   EXPECT_EQ(HeaderValue(whole->headers, "Content-Type"), "application/octet-stream");
   EXPECT_FALSE(client_.Do(Context::Background(), Req("GET", Url(server, "/cut"))));
+  EXPECT_FALSE(client_.Do(Context::Background(), Req("GET", Url(server, "/thrown"))));
 }
 
 TEST_F(HttpServerTest, StreamNoticesAClientThatLeft) {
@@ -458,6 +460,48 @@ TEST(HttpServerRouterTest, BodyLimitsCutTheBody) {
   EXPECT_EQ(raw.Received().rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << raw.Received();
 }
 
+TEST(HttpServerRouterTest, BodiesInMemoryStayWithinTheBudgetAndTheRestAre503) {
+  ServerOptions options;
+  options.body_memory_limit = 1000;
+  Event held, release;
+  options.router = [&](const ServerRequest& head) {
+    return Route{[&, hold = head.RawPath() == "/hold"](const ServerRequest& req, ServerResponse& res) {
+                   if (hold) {
+                     held.Set();
+                     (void)release.WaitFor(kWaitGuard);
+                   }
+                   res.body = "ok " + std::to_string(req.body.size());
+                 },
+                 100000,
+                 {}};
+  };
+  Server server(options);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  std::string url = "http://127.0.0.1:" + std::to_string(server.Port());
+  auto post = [&](const std::string& path, size_t size) {
+    Client client;
+    auto res = client.Do(Context::Background(), Req("POST", url + path, {}, std::string(size, 'x')));
+    EXPECT_TRUE(res) << res.error().Message();
+    return res ? std::to_string(res->status) + " " + res->body : std::string();
+  };
+  const std::string busy = "503 server busy: the request bodies in memory reached the limit; retry later\n";
+  EXPECT_EQ(post("/x", 1000), "200 ok 1000");
+  EXPECT_EQ(post("/x", 1001), busy);
+  RawClient chunked(server.Port());  // no length to take the room from at once
+  ASSERT_TRUE(chunked.Send("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+                           std::string(0x400, 'x') + "\r\n400\r\n" + std::string(0x400, 'x') + "\r\n0\r\n\r\n"));
+  EXPECT_TRUE(chunked.ReadUntil("retry later\n")) << chunked.Received();
+  EXPECT_TRUE(chunked.Received().starts_with("HTTP/1.1 503 ")) << chunked.Received();
+  // A request's body counts until the request ends.
+  std::thread holder([&] { EXPECT_EQ(post("/hold", 600), "200 ok 600"); });
+  ASSERT_TRUE(held.WaitFor(kWaitGuard));
+  EXPECT_EQ(post("/x", 600), busy);
+  EXPECT_EQ(post("/x", 400), "200 ok 400");
+  release.Set();
+  holder.join();
+  EXPECT_EQ(post("/x", 600), "200 ok 600");
+}
+
 TEST(HttpServerListenerTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndServesAfter) {
   Server server;
   server.Handle("GET", "/ok", [](const ServerRequest&, ServerResponse& res) { res.body = "fine"; });
@@ -665,8 +709,8 @@ TEST(HttpServerRouterTest, BodiesThatCannotBeReadAreAnsweredAndLogged) {
       logged.push_back(e.status);
     };
     if (hook) {
-      options.body_error = [](const ServerRequest& head, const std::string& error, ServerResponse& res) {
-        res.SetJson("{\"path\":\"" + head.path + "\",\"error\":\"" + error + "\"}", 400);
+      options.body_error = [](const ServerRequest& head, int status, const std::string& error, ServerResponse& res) {
+        res.SetJson("{\"path\":\"" + head.path + "\",\"error\":\"" + error + "\"}", status);
       };
     }
     Server server(options);

@@ -110,8 +110,8 @@ std::function<void(const http::AccessLogEntry&)> AccessLog() {
   return [](const http::AccessLogEntry& e) { base::LogLine(AccessLine(e)); };
 }
 
-void BodyError(const http::ServerRequest&, const std::string& error, http::ServerResponse& res) {
-  WriteError(res, 400, "invalid_request", error);
+void BodyError(const http::ServerRequest&, int status, const std::string& error, http::ServerResponse& res) {
+  WriteError(res, status, status >= 500 ? "server_error" : "invalid_request", error);
 }
 
 void HandleHealth(const http::ServerRequest&, http::ServerResponse& res) {

@@ -44,9 +44,10 @@ std::function<void(const base::http::AccessLogEntry&)> AccessLog();
 // The text of one access line (without the logger's date prefix).
 std::string AccessLine(const base::http::AccessLogEntry& entry);
 
-// The answer to a request whose body could not be read (base::http::ServerOptions::body_error):
-// 400 with the API's error body.
-void BodyError(const base::http::ServerRequest& head, const std::string& error, base::http::ServerResponse& res);
+// The answer to a request whose body could not be read or kept (base::http::ServerOptions::
+// body_error): the status with the API's error body ("server_error" for a 503).
+void BodyError(const base::http::ServerRequest& head, int status, const std::string& error,
+               base::http::ServerResponse& res);
 
 // GET /v1/health: 200 {"status":"ok"}.
 void HandleHealth(const base::http::ServerRequest& req, base::http::ServerResponse& res);
