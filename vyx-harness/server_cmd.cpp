@@ -78,23 +78,18 @@ void RunServerCmd(const std::vector<std::string>& words) {
   base::http::Server http(options);
 
   auto where = base::http::SplitHostPort(*addr);
-  // Port 0 asks for any free port: the banner then names the one bound, so it is printed after
-  // the bind; otherwise it comes first and a bind failure follows it.
-  const bool any_port = where && where->port == 0;
-  auto print_banner = [&](const std::string& shown) {
-    std::string banner = fmt::format("🚀 vyxh server 已启动: {}://{}/v1/responses\n",
-                                     cert->empty() ? "http" : "https", shown);
-    if (token->empty()) banner += fmt::format("   令牌: {}\n", (*srv)->DataDir() + "/token");
-    banner += fmt::format("   数据: {}(会话/存档/快照)\n", (*srv)->DataDir());
-    banner += "   接入: OpenAI Responses 形状,ORS 2026-04-24 合规;vyxh 扩展见 docs/server.md\n";
-    std::fputs(banner.c_str(), stdout);
-    std::fflush(stdout);
-  };
-  if (!any_port) print_banner(*addr);
   if (!where) Fatal("listen " + where.error().Message());
   auto bound = http.Start(where->host, where->port);
   if (!bound) Fatal(bound.error());
-  if (any_port) print_banner(addr->substr(0, addr->rfind(':') + 1) + std::to_string(*bound));
+  // Only a server that listens says it started; port 0 (any free port) shows the one bound.
+  std::string shown = where->port == 0 ? addr->substr(0, addr->rfind(':') + 1) + std::to_string(*bound) : *addr;
+  std::string banner = fmt::format("🚀 vyxh server 已启动: {}://{}/v1/responses\n", cert->empty() ? "http" : "https",
+                                   shown);
+  if (token->empty()) banner += fmt::format("   令牌: {}\n", (*srv)->DataDir() + "/token");
+  banner += fmt::format("   数据: {}(会话/存档/快照)\n", (*srv)->DataDir());
+  banner += "   接入: OpenAI Responses 形状,ORS 2026-04-24 合规;vyxh 扩展见 docs/server.md\n";
+  std::fputs(banner.c_str(), stdout);
+  std::fflush(stdout);
 
   stop.Wait();
   // The listener closes at once; requests in flight get the drain limit while turns settle.

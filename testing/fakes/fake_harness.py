@@ -975,6 +975,9 @@ def models_get(_raw):
 
 def models_put(raw):
     body = decode(raw, "models body")
+    if body.get("providers") is None:
+        raise ApiError(400, "invalid_request",
+                       'missing key "providers": the body replaces the whole model configuration', "providers")
     with STATE.cond:
         m = STATE.agent["models"]
         old = m["providers"]
@@ -1014,6 +1017,9 @@ def plugins_get(_raw):
 
 def plugins_put(raw):
     body = decode(raw, "plugins body")
+    if body.get("plugins") is not None and body.get("explicit") is None:
+        raise ApiError(400, "invalid_request",
+                       'missing key "explicit": a body with "plugins" must say whether the list is explicit', "explicit")
     with STATE.cond:
         if not body.get("explicit"):
             STATE.agent["plugins"] = None

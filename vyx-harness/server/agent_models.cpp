@@ -44,6 +44,7 @@ struct ProviderDTO {
 struct ModelCfgDTO {
   std::string path;
   std::vector<ProviderDTO> providers;
+  bool providers_given = false;   // a PUT body held "providers" (not null)
   std::string default_model;      // "default"
   bool writable = false;
   std::optional<int64_t> max_steps;  // "maxSteps"
@@ -71,6 +72,8 @@ base::Status FromJson(std::string_view text, ProviderDTO* out) {
 base::Status FromJson(std::string_view text, ModelCfgDTO* out) {
   VYX_ASSIGN_OR_RETURN(ors::Fields f, ors::Fields::Parse(text, "model settings"));
   VYX_RETURN_IF_ERROR(f.Get("path", &out->path));
+  auto providers = f.Raw("providers");
+  out->providers_given = providers && *providers != "null";
   VYX_RETURN_IF_ERROR(f.GetList("providers", &out->providers));
   VYX_RETURN_IF_ERROR(f.Get("default", &out->default_model));
   VYX_RETURN_IF_ERROR(f.Get("writable", &out->writable));
@@ -175,6 +178,11 @@ void Server::HandleAgentModelsGet(const http::ServerRequest&, http::ServerRespon
 void Server::HandleAgentModelsPut(const http::ServerRequest& r, http::ServerResponse& w) {
   ModelCfgDTO in;
   if (!DecodeJSON(w, r, &in, kBodyLimit)) return;
+  // The body is the whole configuration: one without the provider list would delete every provider.
+  if (!in.providers_given) {
+    return WriteError(w, 400, "invalid_request",
+                      "missing key \"providers\": the body replaces the whole model configuration", "providers");
+  }
   base::MutexLock lock(settings_mu_);
   auto raw = ReadSettingsRaw(true);
   if (!raw) return WriteError(w, 500, "server_error", raw.error().Message());

@@ -1,5 +1,6 @@
 // The plugin settings routes: the "plugins" list of the settings file and the executables that
 // the plugin manager would discover without it. Tokens never leave here.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,9 @@ struct PluginDTO {
 };
 
 struct PluginsDTO {
-  bool explicit_list = false;  // "explicit"
+  std::optional<bool> explicit_list;  // "explicit"
   std::vector<PluginDTO> plugins;
+  bool plugins_given = false;  // the body held "plugins" (not null)
 };
 
 base::Status FromJson(std::string_view text, PluginDTO* out) {
@@ -50,6 +52,8 @@ base::Status FromJson(std::string_view text, PluginDTO* out) {
 base::Status FromJson(std::string_view text, PluginsDTO* out) {
   VYX_ASSIGN_OR_RETURN(ors::Fields f, ors::Fields::Parse(text, "plugin settings"));
   VYX_RETURN_IF_ERROR(f.Get("explicit", &out->explicit_list));
+  auto plugins = f.Raw("plugins");
+  out->plugins_given = plugins && *plugins != "null";
   return f.GetList("plugins", &out->plugins);
 }
 
@@ -112,10 +116,16 @@ void Server::HandleAgentPluginsGet(const http::ServerRequest&, http::ServerRespo
 void Server::HandleAgentPluginsPut(const http::ServerRequest& r, http::ServerResponse& w) {
   PluginsDTO in;
   if (!DecodeJSON(w, r, &in, kBodyLimit)) return;
+  // A list without "explicit" would read as "no list" and delete every configured plugin.
+  if (in.plugins_given && !in.explicit_list) {
+    return WriteError(w, 400, "invalid_request",
+                      "missing key \"explicit\": a body with \"plugins\" must say whether the list is explicit",
+                      "explicit");
+  }
   base::MutexLock lock(settings_mu_);
   auto raw = ReadSettingsRaw(true);
   if (!raw) return WriteError(w, 500, "server_error", raw.error().Message());
-  if (!in.explicit_list) {
+  if (!in.explicit_list.value_or(false)) {
     raw->erase("plugins");  // the plugin manager then discovers the plugins folder
   } else {
     const auto stored = StoredPlugins(*raw);

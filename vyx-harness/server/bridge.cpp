@@ -323,12 +323,31 @@ std::pair<bool, std::vector<ors::IncompleteRequest>> Bridge::PausedItems(const a
   return {needs_input, requests};
 }
 
+std::string Bridge::StreamedAnswer() const {
+  size_t first = items_.size();
+  while (first > 0 && (items_[first - 1].type == "message" || items_[first - 1].type == "reasoning")) --first;
+  std::string text;
+  for (size_t i = first; i < items_.size(); ++i) {
+    if (items_[i].type != "message") continue;
+    if (int(i) == cur_) {
+      text += cur_text_;
+    } else if (!items_[i].content.empty()) {
+      text += items_[i].content[0].text;
+    }
+  }
+  return text;
+}
+
 std::vector<ors::Item> Bridge::Finish(const std::string& final_text) {
   base::MutexLock lock(mu_);
-  // The streamed text is the answer as shown; the final text is the same answer trimmed.
-  if (cur_ >= 0 && cur_kind_ == "message" && base::TrimSpace(cur_text_) != base::TrimSpace(final_text)) CloseCur();
-  bool open_message = cur_ >= 0 && cur_kind_ == "message";
-  if (!final_text.empty() && !open_message) {
+  // The streamed text is the answer as shown, in one message or in several that reasoning split;
+  // the final text is the same answer trimmed.
+  const std::string final_trimmed = base::TrimSpace(final_text);
+  const bool open_message = cur_ >= 0 && cur_kind_ == "message";
+  const bool streamed = base::TrimSpace(StreamedAnswer()) == final_trimmed ||
+                        (open_message && base::TrimSpace(cur_text_) == final_trimmed);
+  if (!streamed) CloseCur();  // a message of other text goes out as it was streamed
+  if (!final_text.empty() && !streamed) {
     OpenTextItem("message");
     cur_text_ = final_text;
     items_[cur_].content = {Part("output_text", final_text)};

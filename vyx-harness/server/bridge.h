@@ -63,6 +63,9 @@ class Bridge {
   // name), or -1.
   int TakeArgsItem(const std::string& call_id, const std::string& name) VYX_REQUIRES(mu_);
   bool Dropped() const VYX_REQUIRES(mu_) { return closed_; }
+  // The texts of the messages streamed since the last item that is neither a message nor
+  // reasoning (the current reply's answer, however reasoning interleaved it), joined.
+  std::string StreamedAnswer() const VYX_REQUIRES(mu_);
 
   const EventSink sink_;
   const std::function<int64_t()> next_seq_;

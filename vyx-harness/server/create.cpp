@@ -88,8 +88,28 @@ void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w)
     const std::string body = r.TakeBody();
     if (!DecodeJSON(w, body, &request, kTurnBodyLimit)) return;
   }
+  // What can be checked without a conversation is checked before one is made for the request.
+  base::Result<ParsedInput> input = ParseInput(request);
+  if (!input) {
+    WriteError(w, 400, "invalid_request", input.error().Message(), "input");
+    return;
+  }
+  std::string().swap(request.input);  // read: its text lives on in the parsed input only
+  if (request.stream && request.background) {
+    WriteError(w, 400, "invalid_request",
+               "background and stream cannot be combined on this server (background results are retrieved via "
+               "GET /v1/responses/{id})",
+               "stream");
+    return;
+  }
   std::shared_ptr<Session> session = LocateSession(r.ctx, w, request);
   if (!session) return;
+  // A conversation made for a request that is refused goes again: a refusal leaves nothing.
+  const bool fresh = request.previous_response_id.empty();
+  bool keep = !fresh;
+  auto discard = base::ScopeExit([&] {
+    if (!keep) DiscardSession(*session);
+  });
   std::optional<uint64_t> generation = ClaimTurn(w, *session);
   if (!generation) return;
   // Every way out releases the claim, except the modes that hand it to their own work.
@@ -105,12 +125,6 @@ void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w)
     }
   }
   if (!ApplyRequestConfig(w, *session, request)) return;
-  base::Result<ParsedInput> input = ParseInput(request);
-  if (!input) {
-    WriteError(w, 400, "invalid_request", input.error().Message(), "input");
-    return;
-  }
-  std::string().swap(request.input);  // read: its text lives on in the parsed input only
   const std::shared_ptr<agent::Agent>& root = session->Root();
   if (!ValidatePausedState(w, root->HasPausedCalls(), *input)) return;
   if (!input->history.empty()) {
@@ -119,35 +133,27 @@ void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w)
     root->RestoreFull(history, root->SystemText());
   }
   bool store = request.store.value_or(true);
-  if (request.stream && request.background) {
-    WriteError(w, 400, "invalid_request",
-               "background and stream cannot be combined on this server (background results are retrieved via "
-               "GET /v1/responses/{id})",
-               "stream");
-    return;
-  }
   base::Result<std::string> resp_id = session->NextResp();
   if (!resp_id) {
     WriteError(w, 500, "server_error", "response id: " + resp_id.error().Message());
     return;
   }
-  TurnArgs turn{session, std::move(request), std::move(*resp_id), *generation, store, false, std::move(*input)};
+  TurnArgs turn{session, std::move(request), std::move(*resp_id), *generation, store, false, fresh,
+                std::move(*input)};
   turn.background = turn.request.background;
-  if (turn.request.stream) {
+  if (turn.request.stream || turn.request.background) {
+    // Their own work answers, and a refused stream discards its conversation itself.
     handed_over = true;
-    RunStreaming(r, w, std::move(turn));
-    return;
-  }
-  if (turn.request.background) {
-    handed_over = true;
-    RunBackground(w, std::move(turn));
-    return;
+    keep = true;
+    if (turn.request.stream) return RunStreaming(r, w, std::move(turn));
+    return RunBackground(w, std::move(turn));
   }
   base::Result<ResponseResource> resource = Execute(r.ctx, turn, nullptr, nullptr);
   if (!resource) {
     WriteError(w, 400, "invalid_request", resource.error().Message(), "input");
     return;
   }
+  keep = true;
   WriteJSON(w, 200, ToJson(*resource));
 }
 
@@ -327,6 +333,11 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, TurnArg
 
   auto [turn_ctx, cancel] = base::WithCancel(ctx);
   session.BeginTurn(cancel);
+  // Every way out ends the turn, a thrown one (out of memory) included, after what it saved.
+  auto end_turn = base::ScopeExit([&] {
+    session.EndTurn(turn.generation);
+    cancel();
+  });
   base::Result<agent::TurnResult> result = [&]() -> base::Result<agent::TurnResult> {
     if (!in.resume.empty()) return root->Resume(turn_ctx, in.resume);
     if (!in.images.empty()) return root->RunTurnParts(turn_ctx, agent::ImageParts(*text, in.images), true);
@@ -335,10 +346,7 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, TurnArg
   bool request_ended = ctx.IsDone();
 
   if (!result && result.error().Is(agent::ResumeInputError())) {
-    auto refused = Refuse(session, turn, resource, result.error());
-    session.EndTurn(turn.generation);
-    cancel();
-    return refused;
+    return Refuse(session, turn, resource, result.error());
   }
   resource.completed_at = NowUnix();
   resource.usage = TurnUsage(before, root->LLMStats());
@@ -352,8 +360,6 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, TurnArg
   // cover the history and the snapshot.
   Reach("persist");
   PersistTurn(session, resource, turn.store);
-  session.EndTurn(turn.generation);
-  cancel();
   return resource;
 }
 
@@ -431,24 +437,37 @@ void Server::RunStreaming(const http::ServerRequest& r, http::ServerResponse& w,
         write_event(e);
       }
     };
-    base::Result<ResponseResource> resource =
-        Execute(es.Ctx(), t, [&](const Event& e) { out.Write(EventFrame(e)); }, created);
-    // The response is stored settled by now: a client that has the last event and retrieves the
-    // response finds what that event carried.
-    Reach("terminal");
-    Event last;
-    if (resource) {
-      last.type = TerminalType(resource->status, t.request.events);
-      last.response = *resource;
-      // The openai client's stream helper (6.44 and earlier) takes its final response's answer
-      // text from this response only.
-      last.response->output_text = OutputText(*resource);
-    } else {
-      last.type = "error";
-      last.error = ors::Error::Make("invalid_request", resource.error().Message(), "input");
+    bool refused = false;
+    try {
+      base::Result<ResponseResource> resource =
+          Execute(es.Ctx(), t, [&](const Event& e) { out.Write(EventFrame(e)); }, created);
+      // The response is stored settled by now: a client that has the last event and retrieves the
+      // response finds what that event carried.
+      Reach("terminal");
+      Event last;
+      if (resource) {
+        last.type = TerminalType(resource->status, t.request.events);
+        last.response = *resource;
+        // The openai client's stream helper (6.44 and earlier) takes its final response's answer
+        // text from this response only.
+        last.response->output_text = OutputText(*resource);
+      } else {
+        refused = true;
+        last.type = "error";
+        last.error = ors::Error::Make("invalid_request", resource.error().Message(), "input");
+      }
+      write_event(last);
+    } catch (const std::exception& e) {
+      // Out of memory, most likely: the stream must not end as if it were complete. (Should this
+      // event fail as well, the connection is cut.)
+      base::Log("server: stream of {} failed: {}", t.resp_id, e.what());
+      Event failed;
+      failed.type = "error";
+      failed.error = ors::Error::Make("server_error", fmt::format("the turn failed: {}", e.what()));
+      write_event(failed);
     }
-    write_event(last);
     out.Write("data: [DONE]\n\n");
+    if (refused && t.fresh) DiscardSession(*t.session);
   };
 }
 
@@ -456,9 +475,20 @@ void Server::RunBackground(http::ServerResponse& w, TurnArgs turn) {
   ResponseResource queued = BuildResource(*turn.session, turn.request, turn.resp_id);
   queued.status = "queued";
   WriteJSON(w, 200, ToJson(queued));
-  std::thread([self = shared_from_this(), turn = std::move(turn)]() mutable {
-    // A background turn always ends as a stored response: its refusal comes back as the failed one.
-    base::Result<ResponseResource> resource = self->Execute(base::Context::Background(), turn, nullptr, nullptr);
+  std::thread([self = shared_from_this(), turn = std::move(turn), queued]() mutable {
+    // A background turn always ends as a stored response: its refusal comes back as the failed one,
+    // and so does a turn that failed outright (out of memory), which must not end the server.
+    base::Result<ResponseResource> resource = base::Errf("not run");
+    try {
+      resource = self->Execute(base::Context::Background(), turn, nullptr, nullptr);
+    } catch (const std::exception& e) {
+      base::Log("server: background turn {} failed: {}", turn.resp_id, e.what());
+      queued.status = "failed";
+      queued.completed_at = NowUnix();
+      queued.error = ors::Error::Make("server_error", fmt::format("the turn failed: {}", e.what()));
+      turn.session->SaveSnap(queued);
+      resource = std::move(queued);
+    }
     self->Reach("settled");
     if (resource) self->Hook().PostTurn(&*resource);
   }).detach();

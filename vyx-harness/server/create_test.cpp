@@ -536,6 +536,24 @@ TEST_F(CreateTest, ClientLeavingMidStreamCancelsTheTurn) {
   EXPECT_EQ(snap->status, "cancelled");
 }
 
+TEST_F(CreateTest, AStreamWhoseTurnFailsEndsWithAnErrorEventAndFreesItsConversation) {
+  srv_->SetPointHook([](std::string_view point) {
+    if (point == "persist") throw std::bad_alloc();
+  });
+  fake_.Script(json{{"content", "an answer"}});
+  bool done = false;
+  std::vector<SseEvent> events = Stream({{"input", "hello"}, {"stream", true}}, &done);
+  srv_->SetPointHook(nullptr);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, "error");
+  EXPECT_EQ(events.back().data["error"]["type"], "server_error") << events.back().data.dump();
+  EXPECT_TRUE(done);
+  // The failed turn ended: the conversation takes its next one.
+  fake_.Script(json{{"content", "again"}});
+  Answer next = Post({{"input", "again"}, {"previous_response_id", events.front().data["response"]["id"]}});
+  EXPECT_EQ(next.status, 200) << next.body.dump();
+}
+
 TEST_F(CreateTest, ACancelledStreamIsStoredSettledBeforeItsLastEventGoesOut) {
   testing::PointGates gates;
   srv_->SetPointHook(gates.Hook());
@@ -924,6 +942,24 @@ TEST_F(CreateTest, ARequestTakingAConversationBeingUnloadedKeepsItsChoices) {
     EXPECT_EQ(fake_.Requests().back()["body"]["reasoning_effort"], "high");
     srv_->DropSession(sid);
   }
+}
+
+TEST_F(CreateTest, IdleConversationsPastTheBytesOfLoadedHistoriesAreUnloaded) {
+  srv_->SetLoadLimits(32, std::chrono::minutes(10), 1200000);
+  std::vector<std::string> sids;
+  for (const char* word : {"first", "second", "third"}) {
+    fake_.Script(Reply("ok"));
+    Answer made = Post({{"input", std::string(400000, word[0])}});
+    ASSERT_EQ(made.status, 200) << made.body.dump();
+    sids.push_back(made.body["vyx:session_id"]);
+  }
+  (void)srv_->UnloadIdle();
+  // Two histories of 400 kB and more fit; the oldest goes.
+  EXPECT_FALSE(srv_->IsLoaded(sids[0]));
+  EXPECT_TRUE(srv_->IsLoaded(sids[1]));
+  EXPECT_TRUE(srv_->IsLoaded(sids[2]));
+  std::string items = Get("/v1/conversations/" + sids[0] + "/items").body.dump();
+  EXPECT_NE(items.find(std::string(400000, 'f')), std::string::npos);
 }
 
 TEST_F(CreateTest, SavedOutputsStayWithAnUnloadedConversationAndGoWhenItIsArchived) {

@@ -96,6 +96,8 @@ base::Result<ParsedInput> ParseInput(const CreateRequest& request) {
   }
   std::vector<std::string> texts;
   for (ors::InputItem& it : items) {
+    // Standard clients send a message in its short form, a role and a content without a type.
+    if (it.type.empty() && !it.role.empty() && !it.content.empty()) it.type = "message";
     if (it.type == "message" && (it.role == "user" || it.role == "assistant")) {
       VYX_ASSIGN_OR_RETURN(ParsedContent content, ParseContentParts(it.content));
       if (it.role == "assistant") {

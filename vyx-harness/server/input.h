@@ -21,7 +21,8 @@ struct ParsedInput {
   std::vector<llm::Message> history;         // assistant messages, reasoning and calls to append
 };
 
-// The input as a JSON string (the user text) or a list of input items. Errors: "input is
+// The input as a JSON string (the user text) or a list of input items; an item with a role and a
+// content but no type is a message. Errors: "input is
 // required" (absent, blank or null), "input: " and the decoder's message, or the error of a
 // message's content unchanged.
 base::Result<ParsedInput> ParseInput(const CreateRequest& request);

@@ -34,6 +34,8 @@ TEST(InputTest, Forms) {
       {R"([{"type":"message","role":"user","content":[{"type":"input_image","image_url":"https://x/y.png"}]}])", "", 0, 0, 0,
        R"(input_image only supports data URLs (got "https://x/y.png"))"},
       {R"([{"type":"message","role":"system","content":"ignored"},{"type":"other"},{"type":"message","role":"user","content":"u"}])", "u", 0, 0, 0, ""},
+      // The short form of a message, without a type; a role alone is no message.
+      {R"([{"role":"user","content":"short"},{"role":"assistant","content":"said"},{"role":"user"}])", "short", 0, 0, 1, ""},
       {R"([{"type":"message","role":"assistant","content":[{"type":"output_text","text":"before"}]},)"
        R"({"type":"reasoning","summary":[{"type":"summary_text","text":"r1"},{"type":"summary_text","text":"r2"}]},)"
        R"({"type":"function_call","call_id":"c1","name":"f","arguments":"{}"}])", "", 0, 0, 3, ""},

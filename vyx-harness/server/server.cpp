@@ -223,6 +223,11 @@ base::Result<std::shared_ptr<Session>> Server::NewSession(const base::Context& c
     if (::mkdir(dir.c_str(), 0755) == 0) break;
     if (errno != EEXIST) return base::Err(base::PathError("mkdir", dir, errno));
   }
+  // A half-made conversation would list without a harness that could ever be built for it.
+  bool made = false;
+  auto unmake = base::ScopeExit([&] {
+    if (!made) (void)base::RemoveAll(dir);
+  });
   // Held until the conversation is in the table: a request that names it meanwhile (it is listed
   // once its meta is written) waits and finds this one instead of loading a second copy.
   LoadLockRef load_lock(*this, sid);
@@ -245,6 +250,7 @@ base::Result<std::shared_ptr<Session>> Server::NewSession(const base::Context& c
   VYX_RETURN_IF_ERROR(WriteMeta(dir, meta));
   VYX_ASSIGN_OR_RETURN(auto s, BuildSession(std::move(meta)));
   Insert(s);
+  made = true;
   return s;
 }
 
@@ -359,6 +365,14 @@ void Server::DropSession(const std::string& id) {
   s->Harness()->Close();
 }
 
+void Server::DiscardSession(const Session& session) {
+  const std::string id = session.ID();
+  DropSession(id);
+  if (auto st = base::RemoveAll(ConversationDir(id)); !st) {
+    base::Log("server: remove refused conversation {}: {}", id, st.error().Message());
+  }
+}
+
 base::Result<std::vector<SessionMeta>> Server::ListConversations() const {
   std::vector<SessionMeta> out;
   std::string root = base::JoinPath(data_dir_, kConversationsDir);
@@ -388,11 +402,12 @@ size_t Server::MaxLoadedFor(size_t open_file_limit) {
   return std::clamp<size_t>(open_file_limit / 16, 4, kMaxLoaded);
 }
 
-void Server::SetLoadLimits(size_t max_loaded, std::chrono::milliseconds idle) {
+void Server::SetLoadLimits(size_t max_loaded, std::chrono::milliseconds idle, size_t max_bytes) {
   {
     base::MutexLock lock(mu_);
     max_loaded_ = max_loaded;
     idle_limit_ = idle;
+    max_loaded_bytes_ = max_bytes;
   }
   {
     std::lock_guard lock(unloader_mu_);
@@ -409,8 +424,17 @@ bool Server::IsLoaded(const std::string& id) {
 size_t Server::UnloadIdle() {
   // One look at a time: two would each hold a conversation the other then finds in use.
   std::lock_guard one(unload_mu_);
-  // Under the lock only the table is read: whether a conversation can go is asked outside it.
-  std::vector<std::pair<std::string, uint64_t>> candidates;
+  // Under the lock only the table is read: the sizes of the histories and whether a conversation
+  // can go are asked outside it.
+  struct Seen {
+    std::string id;
+    uint64_t uses = 0;
+    bool in_use = false;
+    bool over = false;  // past the count or idle too long
+    std::shared_ptr<Session> session;
+  };
+  std::vector<Seen> seen;
+  size_t max_bytes = 0;
   {
     base::MutexLock lock(mu_);
     auto now = std::chrono::steady_clock::now();
@@ -423,10 +447,20 @@ size_t Server::UnloadIdle() {
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (size_t i = 0; i < order.size(); ++i) {
       const Loaded& entry = sessions_.at(*order[i].second);
-      if (entry.session.use_count() > 1) continue;
-      if (i >= max_loaded_ || now - entry.last_used >= idle_limit_) candidates.emplace_back(*order[i].second, entry.uses);
+      seen.push_back({*order[i].second, entry.uses, entry.session.use_count() > 1,
+                      i >= max_loaded_ || now - entry.last_used >= idle_limit_, entry.session});
+    }
+    max_bytes = max_loaded_bytes_;
+  }
+  std::vector<std::pair<std::string, uint64_t>> candidates;
+  size_t bytes = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    bytes += seen[i].session->HistoryBytes();
+    if (!seen[i].in_use && (seen[i].over || (i > 0 && bytes > max_bytes))) {
+      candidates.emplace_back(seen[i].id, seen[i].uses);
     }
   }
+  seen.clear();  // an unload finds the table's reference and its own only
   size_t unloaded = 0;
   for (const auto& [id, uses] : candidates) unloaded += TryUnload(id, uses) ? 1 : 0;
   return unloaded;

@@ -116,7 +116,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // conversation, as a copied folder's does), "server_error" "load session: <cause>".
   base::Result<std::shared_ptr<Session>> GetSession(const std::string& id);
   // A new conversation from the "vyx:session" settings (null for none): its folder (made
-  // exclusively), workspace, meta and harness. A failure after the folder was made leaves it.
+  // exclusively), workspace, meta and harness. A failure after the folder was made removes it
+  // again (a workspace made outside it stays).
   // Waits for its disk-work turn; the context's error when ctx ends first (nothing is made then).
   base::Result<std::shared_ptr<Session>> NewSession(const base::Context& ctx, const VyxSessionConfig* config);
   // Builds the harness of a conversation from its meta: a model client ("构建模型客户端: %w"), a
@@ -126,6 +127,9 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Result<std::shared_ptr<Session>> BuildSession(SessionMeta meta);
   // Forgets a loaded conversation; then, outside the lock, StopBackground and Close of its harness.
   void DropSession(const std::string& id);
+  // Drops a conversation made for a request that was refused and removes its folder: the refusal
+  // leaves nothing behind. Its caller holds or held its only claim.
+  void DiscardSession(const Session& session);
   // The metas of every conversation folder that has a readable one naming that folder, newest first.
   // An error when the folder cannot be listed or a meta cannot be read for want of resources (out
   // of descriptors or memory): a list without them would be wrong, not short.
@@ -133,12 +137,15 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // At most kMaxLoaded conversations stay loaded when idle, fewer under a low limit of open files
   // (a sixteenth of it, at least four), and none idle longer than kIdleLimit: loading one again
-  // costs a read of its newest history file.
+  // costs a read of its newest history file. Nor do more than kMaxLoadedBytes of histories: the
+  // idle ones past it, counting the most recently used first, go (the most recent one stays
+  // whatever its size).
   static constexpr size_t kMaxLoaded = 32;
   static constexpr std::chrono::minutes kIdleLimit{5};
+  static constexpr size_t kMaxLoadedBytes = size_t(256) << 20;
   static size_t MaxLoadedFor(size_t open_file_limit);
-  // Replaces the bound and the idle limit (tests); both take effect at the next look.
-  void SetLoadLimits(size_t max_loaded, std::chrono::milliseconds idle);
+  // Replaces the bounds and the idle limit (tests); they take effect at the next look.
+  void SetLoadLimits(size_t max_loaded, std::chrono::milliseconds idle, size_t max_bytes = kMaxLoadedBytes);
   // Unloads the conversations over the bound or idle too long that nothing keeps loaded; returns
   // how many it unloaded. The server's own task calls it after every load and now and then.
   size_t UnloadIdle();
@@ -234,6 +241,7 @@ class Server : public std::enable_shared_from_this<Server> {
     uint64_t generation = 0;
     bool store = true;
     bool background = false;
+    bool fresh = false;  // the conversation was made for this request
     ParsedInput input;
   };
   // Runs the turn under the claim and releases it; the input's text is moved into the turn. A
@@ -296,6 +304,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // What unloaded conversations carry to their next load.
   std::map<std::string, CarriedState> carried_ VYX_GUARDED_BY(mu_);
   size_t max_loaded_ VYX_GUARDED_BY(mu_);
+  size_t max_loaded_bytes_ VYX_GUARDED_BY(mu_) = kMaxLoadedBytes;
   std::chrono::milliseconds idle_limit_ VYX_GUARDED_BY(mu_) = kIdleLimit;
   // Per conversation id: held while it is made or loaded, so it is built once; kept while referenced.
   std::map<std::string, std::shared_ptr<base::Mutex>> load_locks_ VYX_GUARDED_BY(mu_);

@@ -94,6 +94,14 @@ bool Session::Unloadable() {
   return h_->Store()->Current().empty() && digest == loaded_digest_;
 }
 
+size_t Session::HistoryBytes() const {
+  size_t bytes = 0;
+  root_->WithHistory([&](const std::vector<llm::Message>& messages) {
+    for (const llm::Message& m : messages) bytes += llm::WrittenSizeHint(m);
+  });
+  return bytes;
+}
+
 CarriedState Session::Carry() {
   CarriedState c;
   c.policy = h_->Policy();

@@ -112,6 +112,9 @@ class Session {
   bool Unloadable();
   // What a load cannot find in the folder (see CarriedState).
   CarriedState Carry();
+  // About the memory its root's history holds (the written size of its messages). Takes the
+  // agent's lock: call outside other locks.
+  size_t HistoryBytes() const;
   // Puts back what Carry took from the previous load, except the model (the server switches it).
   void Restore(const CarriedState& carried);
 

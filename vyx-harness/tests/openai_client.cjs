@@ -67,6 +67,17 @@ async function rejection(promise) {
   assert.fail('expected an error');
 }
 
+// This server's own routes, which the client has no method for.
+async function vyxhGet(route) {
+  const r = await fetch(process.env.VYXH_URL + route, { headers: { Authorization: `Bearer ${process.env.VYXH_TOKEN}` } });
+  assert.equal(r.status, 200, route);
+  return r.json();
+}
+
+async function conversationIds() {
+  return (await vyxhGet('/conversations')).data.map((c) => c.id).sort();
+}
+
 const cases = {
   async 'create plain and chained, stale id'() {
     await script([{ content: 'first answer', usage, usage_always: true }, { content: 'second answer' }]);
@@ -301,6 +312,49 @@ const cases = {
     assert.equal(err.type, 'invalid_request');
     assert.equal(err.param, 'input');
     assert.equal(err.message, '用法: /skill <一句话用途描述>（将在工作区创建技能并自动生效）');
+  },
+
+  async 'a message in its short form, without a type, reaches the model'() {
+    await script([{ content: 'heard you' }]);
+    const r = await client.responses.create({ model: 'm', input: [{ role: 'user', content: 'the short form' }] });
+    assert.equal(r.output_text, 'heard you');
+    const sent = (await providerLog()).at(-1).body.messages.at(-1);
+    assert.deepEqual([sent.role, JSON.stringify(sent.content).includes('the short form')], ['user', true]);
+  },
+
+  async 'reasoning between pieces of the answer gives each piece once'() {
+    const turns = [
+      { deltas: [{ content: 'c1 ' }, { reasoning_content: 'r1' }, { content: 'c2' }],
+        types: ['message', 'reasoning', 'message'] },
+      { deltas: [{ reasoning_content: 'r1' }, { content: 'c1 ' }, { reasoning_content: 'r2' }, { content: 'c2' }],
+        types: ['reasoning', 'message', 'reasoning', 'message'] },
+    ];
+    for (const turn of turns) {
+      await script([{ deltas: turn.deltas }]);
+      const { final, snapshots } = await helperTurn({ input: 'think aloud' });  // retrieved alike
+      assert.equal(final.output_text, 'c1 c2');
+      assert.deepEqual(final.output.map((o) => o.type), turn.types);
+      assert.equal(snapshots.join('|'), 'c1 |c2');
+      const items = (await vyxhGet(`/conversations/${final['vyx:session_id']}/items`)).data;
+      assert.deepEqual(items.filter((m) => m.role === 'assistant').map((m) => m.content), ['c1 c2']);
+    }
+  },
+
+  async 'a refused create leaves no conversation behind'() {
+    const before = await conversationIds();
+    const refused = [
+      { input: 12345 },
+      { input: 'x', tools: [{ type: 'function', name: '', parameters: {} }] },
+      { input: 'x', stream: true, background: true },
+    ];
+    for (const params of refused) {
+      const err = await rejection(client.responses.create({ model: 'm', ...params }));
+      assert.equal(err.status, 400, JSON.stringify(params));
+    }
+    const stream = await client.responses.create({ model: 'm', input: '/skill', stream: true });
+    const err = await rejection((async () => { for await (const e of stream); })());
+    assert.equal(err.type, 'invalid_request');
+    assert.deepEqual(await conversationIds(), before);
   },
 };
 

@@ -40,7 +40,7 @@ class OpenAIClientTest(VyxhTest):
         r = subprocess.run([self.node, SCRIPT], env=env, capture_output=True, text=True,
                            timeout=GUARD, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(r.stdout.count("\nok ") + r.stdout.startswith("ok "), 13, r.stdout)
+        self.assertEqual(r.stdout.count("\nok ") + r.stdout.startswith("ok "), 16, r.stdout)
         code, out, err = srv.stop()
         self.assertEqual(code, 0, err)
 

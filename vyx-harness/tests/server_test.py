@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """vyxh server as a process: flags and usage, the banner and the token file, the bearer guard and
-the router's own answers, the access lines, HTTPS, a busy port, the stop on SIGTERM, and many
-conversations under a low limit of open files."""
+the router's own answers, the access lines, HTTPS, a busy port, the stop on SIGTERM, many
+conversations under a low limit of open files, large bodies at once under a limit of address
+space, and a conversation that cannot be built."""
 import http.client
 import json
 import os
@@ -13,6 +14,7 @@ import ssl
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 
 from vyxh_process import GUARD, VYXH, Provider, VyxhTest, main
@@ -22,6 +24,8 @@ USAGE = ("用法: vyxh server [-addr 127.0.0.1:7400] [-data 目录] [-token 令�
 # A low limit of open files for the server, and more conversations than it could keep open.
 FILE_LIMIT = 256
 MANY_CONVERSATIONS = 300
+# 60 MB bodies at once, more than the server keeps in memory together.
+LARGE_BODIES = 30
 UNAUTHORIZED = (b'{"error":{"type":"invalid_request","code":null,'
                 b'"message":"missing or invalid bearer token","param":null}}\n')
 
@@ -175,16 +179,18 @@ class ServerTest(VyxhTest):
         for text in ("监听地址(默认仅环回)", "数据目录(默认 ~/.vyx/server)", "TLS 私钥 PEM(启用 HTTPS)"):
             self.assertIn(text, r.stderr)
 
-    def test_busy_port(self):
+    def test_busy_port_and_bad_address_never_say_started(self):
         with socket.socket() as busy:
             busy.bind(("127.0.0.1", 0))
             busy.listen(1)
             port = busy.getsockname()[1]
             r = self.run_vyxh("server", "-addr", f"127.0.0.1:{port}", "-data",
                               os.path.join(self.tmp, "data"))
-        self.assertEqual(r.returncode, 1)
-        self.assertTrue(r.stdout.startswith("🚀 vyxh server 已启动"), r.stdout)
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
         self.assertEqual(r.stderr, f"错误: listen 127.0.0.1:{port}: bind: Address already in use\n")
+        r = self.run_vyxh("server", "-addr", "127.0.0.1", "-data", os.path.join(self.tmp, "data"))
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertTrue(r.stderr.startswith("错误: listen address 127.0.0.1"), r.stderr)
 
     def test_https(self):
         cert = os.path.join(self.tmp, "cert.pem")
@@ -235,6 +241,49 @@ class ServerTest(VyxhTest):
         sent = json.dumps(self.provider.requests()[-1]["body"]["messages"], ensure_ascii=False)
         self.assertIn("remember a word", sent)
         self.assertIn("the word is tangerine", sent)
+        self.assertEqual(srv.stop()[0], 0)
+
+    def test_large_bodies_at_once_under_an_address_space_limit(self):
+        def two_gigabytes():
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+        srv = Server(self, preexec_fn=two_gigabytes, VYX_SERVER_ACCESS_LOG="off")
+        auth = "Bearer " + srv.token()
+        # Read whole and decoded, then refused: no conversation has that id.
+        body = (b'{"previous_response_id":"resp_0123456789abcdef_0001","input":"' + b"x" * (60 << 20) + b'"}')
+        statuses = []
+
+        def post():
+            try:
+                r, _ = srv.request("POST", "/v1/responses", auth, body)
+                statuses.append(r.status)
+            except OSError as e:
+                statuses.append(repr(e))
+
+        posts = [threading.Thread(target=post) for _ in range(LARGE_BODIES)]
+        for t in posts:
+            t.start()
+        for t in posts:
+            t.join(GUARD)
+        self.assertIsNone(srv.proc.poll(), "the server lives")
+        self.assertEqual(len(statuses), LARGE_BODIES)
+        # Each is answered: read and refused, or over the budget of bodies in memory.
+        self.assertEqual(set(statuses) - {404, 503}, set(), statuses)
+        self.assertIn(404, statuses)
+        r, _ = srv.request("GET", "/v1/health", auth)
+        self.assertEqual(r.status, 200)
+        self.assertEqual(srv.stop()[0], 0)
+
+    def test_a_conversation_that_cannot_be_built_is_not_left_behind(self):
+        self.write_settings('{"providers": ')  # no settings to build a conversation with
+        srv = Server(self, VYX_SERVER_ACCESS_LOG="off", OPENAI_BASE_URL=self.provider.base + "/v1")
+        auth = "Bearer " + srv.token()
+        r, data = srv.request("POST", "/v1/responses", auth, json.dumps({"input": "hello"}))
+        self.assertEqual(r.status, 500, data)
+        self.assertTrue(json.loads(data)["error"]["message"].startswith("create session: "), data)
+        r, data = srv.request("GET", "/v1/conversations", auth)
+        self.assertEqual((r.status, json.loads(data)["data"]), (200, []))
+        self.assertEqual(os.listdir(os.path.join(srv.data, "conversations")), [])
         self.assertEqual(srv.stop()[0], 0)
 
     def test_second_signal_while_stopping_is_absorbed(self):

@@ -95,9 +95,24 @@ class SettingsRoutesTest(VyxhTest):
         self.assertEqual(saved["providers"], {"b": {"base_url": "http://x", "api_key": "new-q"}})
         self.assertEqual((saved["default"], saved["max_steps"], saved["mouse"], saved["policy"]),
                          ("b/m", 0, False, "ask"))
-        # No providers in the body: every provider removed.
-        self.curl("PUT", "/v1/agent/models", {})
+        # An empty list removes every provider.
+        self.curl("PUT", "/v1/agent/models", {"providers": []})
         self.assertEqual(json.loads(self.read_raw())["providers"], {})
+
+    def test_partial_bodies_are_refused_and_change_nothing(self):
+        stored = UNKNOWN.replace('"policy": "strict"', '"policy": "strict", "plugins": [{"name": "n", "token": "t"}]')
+        self.write_raw(stored)
+        self.start()
+        for path, body, key in (("/v1/agent/models", {"policy": "write-workspace"}, "providers"),
+                                ("/v1/agent/models", {"providers": None, "default": "p/m1"}, "providers"),
+                                ("/v1/agent/models", {}, "providers"),
+                                ("/v1/agent/plugins", {"plugins": []}, "explicit"),
+                                ("/v1/agent/plugins", {"plugins": [{"name": "other"}]}, "explicit")):
+            code, answer = self.curl("PUT", path, body)
+            self.assertEqual(code, 400, (path, body))
+            self.assertEqual((answer["error"]["type"], answer["error"]["param"]), ("invalid_request", key))
+            self.assertIn(f'missing key "{key}"', answer["error"]["message"])
+            self.assertEqual(self.read_raw(), stored, (path, body))
 
     def test_corrupt_file_and_oversized_body(self):
         self.write_raw('{"providers": ')
@@ -105,7 +120,7 @@ class SettingsRoutesTest(VyxhTest):
         code, body = self.curl("GET", "/v1/agent/models")
         self.assertEqual((code, body["providers"]), (200, []))
         for path in ("/v1/agent/models", "/v1/agent/plugins"):
-            code, body = self.curl("PUT", path, {"explicit": True})
+            code, body = self.curl("PUT", path, {"explicit": True, "providers": []})
             self.assertEqual(code, 500)
             self.assertEqual(body["error"]["type"], "server_error")
             self.assertTrue(body["error"]["message"].startswith(f"parse {self.settings}: "), body)
