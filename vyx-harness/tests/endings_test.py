@@ -14,7 +14,7 @@ import time
 
 import modes_test
 from modes_test import Reader
-from vyxh_process import FAKES, GUARD, PYTHON, VYXH, main, outside_dir, sandboxes
+from vyxh_process import FAKES, GUARD, PYTHON, VYXH, main, outside_dir, sandbox_modes
 
 
 def children_of(pid):
@@ -254,13 +254,12 @@ class FatalTest(EndingCase):
         # Under write-workspace: a command the sandbox refuses failed, though it printed no status.
         self.write_settings({"providers": {}, "policy": "write-workspace"})
         outside = outside_dir(self)
-        rows = [("!false", 1, ""), ("!exit 7", 7, ""), ("!echo hi; exit 3", 3, "hi\n"), ("!true", 0, "")]
-        if sandboxes():
-            rows.append((f"!touch {outside}/refused", 1, r"(?s).*\[sandbox: file access denied .*"))
-        else:
-            print("no sandbox here: the refused command is not tried")
-        for command, status, output in rows:
-            r = self.run_vyxh(command, **self.model_env())
+        rows = [("!false", 1, "", None, {}), ("!exit 7", 7, "", None, {}), ("!echo hi; exit 3", 3, "hi\n", None, {}),
+                ("!true", 0, "", None, {})]
+        for _, preexec, extra in sandbox_modes(self):
+            rows.append((f"!touch {outside}/refused", 1, r"(?s).*\[sandbox: file access denied .*", preexec, extra))
+        for command, status, output, preexec, extra in rows:
+            r = self.run_vyxh(command, preexec_fn=preexec, **self.model_env(**extra))
             self.assertEqual(r.returncode, status, command + r.stderr)
             self.assertIsNotNone(re.fullmatch(output, r.stdout), command + r.stdout + r.stderr)
         self.assertEqual(os.listdir(outside), [])

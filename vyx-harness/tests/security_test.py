@@ -667,14 +667,16 @@ for display, authority in ((":" + n, cookie), ("127.0.0.1:%d" % k, relayed)):
         outside = outside_dir(self)
         self.write_settings({"providers": {"fake": {"base_url": self.provider.base + "/v1", "api_key": "k",
                                                     "models": ["m"]}}, "default": "fake/m"})
-        for mode, preexec, extra in self.modes():
-            with self.subTest(mode=mode):
-                name = mode.replace(" ", "-")
+        for user, prefix, mode, preexec, extra in self.as_each_user():
+            with self.subTest(mode=mode, user=user):
+                if prefix:
+                    os.chown(outside, NOBODY, NOBODY)  # only the sandbox keeps the command out
+                name = f"{user}-{mode.replace(' ', '-')}"
                 target, data = os.path.join(outside, name), os.path.join(self.tmp, "data-" + name)
                 self.provider.call("/_reset", {})
                 self.provider.script([{"content": "created"}, call("bash", command=f"touch {target}; echo done"),
                                       {"content": "finished"}])
-                srv = Server(self, data=data, preexec_fn=preexec, **extra)
+                srv = Server(self, data=data, preexec_fn=preexec, prefix=prefix, **extra)
                 status, created = post(srv, {"input": "hi", "vyx:session": {"policy": "off"}})
                 self.assertEqual(status, 200, created)
                 sid = created["vyx:session_id"]
@@ -683,15 +685,15 @@ for display, authority in ((":" + n, cookie), ("127.0.0.1:%d" % k, relayed)):
                 self.assertEqual(r.status, 200, body)
                 code, _, err = srv.stop()
                 self.assertEqual(code, 0, err)
-                srv = Server(self, data=data, preexec_fn=preexec, **extra)
-                r, body = srv.request("GET", f"/v1/conversations/{sid}", "Bearer " + srv.token())
-                self.assertEqual(json.loads(body)["policy"], "write-workspace")
+                srv = Server(self, data=data, preexec_fn=preexec, prefix=prefix, **extra)
                 status, resp = post(srv, {"input": "go", "previous_response_id": created["id"]})
                 self.assertEqual(status, 200, resp)
+                r, body = srv.request("GET", f"/v1/conversations/{sid}", "Bearer " + srv.token())
                 code, _, err = srv.stop()
                 self.assertEqual(code, 0, err)
                 self.assertIn("done", self.last_tool_result())
                 self.assertFalse(os.path.exists(target), f"{mode}: the restart brought back the policy \"off\"")
+                self.assertEqual(json.loads(body)["policy"], "write-workspace")
 
     def landlock_abi(self):
         import ctypes

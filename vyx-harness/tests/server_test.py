@@ -39,13 +39,14 @@ def free_port():
 class Server:
     """A running `vyxh server`; its standard output and error are read after it ends."""
 
-    def __init__(self, test, *flags, data=None, preexec_fn=None, **env):
+    def __init__(self, test, *flags, data=None, preexec_fn=None, prefix=(), **env):
+        """prefix: a command that vyxh runs through (another user's, say)."""
         self.port = free_port()
         self.data = data or os.path.join(test.tmp, "data")
         # Standard error goes to a file: the pipe of standard output is read line by line first.
         self.stderr = tempfile.TemporaryFile(dir=test.tmp)
         self.proc = subprocess.Popen(
-            [VYXH, "server", "-addr", f"127.0.0.1:{self.port}", "-data", self.data, *flags],
+            [*prefix, VYXH, "server", "-addr", f"127.0.0.1:{self.port}", "-data", self.data, *flags],
             cwd=test.work, env=test.env(**env), stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=self.stderr, preexec_fn=preexec_fn)
         test.addCleanup(self.kill)
