@@ -92,9 +92,13 @@ void RunServerCmd(const std::vector<std::string>& words) {
   std::fflush(stdout);
 
   stop.Wait();
-  // The listener closes at once; requests in flight get the drain limit while turns settle.
+  // Running turns stop as at the user's Stop, so each saves what it holds instead of being cut
+  // off at the exit. The listener closes at once; requests in flight get the drain limit while
+  // turns settle, and a settled turn's stream still writes its terminal event before the exit.
+  (*srv)->CancelTurns();
   std::thread draining([&http] { http.Stop(); });
   (*srv)->WaitSettled(kSettleLimit);
+  (void)(*srv)->WaitStreamsEnded(kDrainLimit);
   draining.join();
   (*srv)->DropAll();
   std::fputs("vyxh server 已停止\n", stdout);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -408,19 +409,30 @@ void Server::RunStreaming(const http::ServerRequest& r, http::ServerResponse& w,
   // (The wrapper sends event streams with "Cache-Control: no-cache".)
   // Owns the claim and the response id until the stream runs; dropped unrun (the client left
   // before the headers went out), it releases the claim and takes the id back.
+  // Counted as an open stream from here until its last write or until it is dropped unrun, so a
+  // stop that waits for the streams never misses one about to start.
   struct Pending {
+    explicit Pending(Server& s) : server(s) { server.StreamOpened(); }
+    Server& server;
     TurnArgs turn;
     bool ran = false;
+    bool counted = true;
+    void Uncount() {
+      if (std::exchange(counted, false)) server.StreamClosed();
+    }
     ~Pending() {
+      Uncount();
       if (ran) return;
       turn.session->RollbackResp(turn.resp_id);
       turn.session->ReleaseClaim(turn.generation);
     }
   };
-  auto pending = std::make_shared<Pending>();
+  auto pending = std::make_shared<Pending>(*this);
   pending->turn = std::move(turn);
   w.status = 200;
   w.event_stream = [this, pending](http::EventStream& es) {
+    // Runs last: the stream has written its last event.
+    auto uncount = base::ScopeExit([&] { pending->Uncount(); });
     pending->ran = true;
     TurnArgs& t = pending->turn;
     auto release = base::ScopeExit([&] { t.session->ReleaseClaim(t.generation); });

@@ -515,13 +515,34 @@ void Server::Unloader(std::stop_token stop) {
   }
 }
 
-void Server::WaitSettled(std::chrono::milliseconds limit) {
+std::vector<std::shared_ptr<Session>> Server::LoadedSessions() {
   std::vector<std::shared_ptr<Session>> loaded;
-  {
-    base::MutexLock lock(mu_);
-    for (const auto& [id, entry] : sessions_) loaded.push_back(entry.session);
-  }
-  for (const auto& s : loaded) (void)s->WaitTurn(limit);  // each gets the full limit
+  base::MutexLock lock(mu_);
+  for (const auto& [id, entry] : sessions_) loaded.push_back(entry.session);
+  return loaded;
+}
+
+void Server::CancelTurns() {
+  for (const auto& s : LoadedSessions()) (void)s->CancelTurn();
+}
+
+void Server::StreamOpened() {
+  base::MutexLock lock(streams_mu_);
+  ++open_streams_;
+}
+
+void Server::StreamClosed() {
+  base::MutexLock lock(streams_mu_);
+  if (--open_streams_ == 0) streams_ended_.NotifyAll();
+}
+
+bool Server::WaitStreamsEnded(std::chrono::milliseconds limit) {
+  base::MutexLock lock(streams_mu_);
+  return streams_ended_.WaitFor(streams_mu_, limit, [&]() VYX_REQUIRES(streams_mu_) { return open_streams_ == 0; });
+}
+
+void Server::WaitSettled(std::chrono::milliseconds limit) {
+  for (const auto& s : LoadedSessions()) (void)s->WaitTurn(limit);  // each gets the full limit
 }
 
 void Server::DropAll() {

@@ -151,8 +151,15 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t UnloadIdle();
   // True while the conversation is loaded (tests).
   bool IsLoaded(const std::string& id);
+  // Stops the running turn of every loaded conversation as a cancel request does: each saves what
+  // it holds (the message and the partial answer, marked interrupted) and ends its stream with its
+  // terminal event. A paused turn stays paused. The server is stopping.
+  void CancelTurns();
   // For each loaded conversation in turn, waits up to limit for its running turn to settle.
   void WaitSettled(std::chrono::milliseconds limit);
+  // Waits up to limit until every event stream of a turn has written its last event; false when
+  // one still writes then. A settled turn's stream still has its terminal event to write.
+  bool WaitStreamsEnded(std::chrono::milliseconds limit);
   // Drops every loaded conversation (DropSession), so that their jobs end and their saved outputs
   // go: the server is stopping.
   void DropAll();
@@ -272,6 +279,11 @@ class Server : public std::enable_shared_from_this<Server> {
     const std::string id_;
     std::shared_ptr<base::Mutex> mu_;
   };
+  // Count the event streams of turns for WaitStreamsEnded.
+  void StreamOpened();
+  void StreamClosed();
+  // The conversations loaded now.
+  std::vector<std::shared_ptr<Session>> LoadedSessions();
   // A loaded conversation in the table, handed out to one more user.
   std::shared_ptr<Session> HandOut(const std::string& id) VYX_REQUIRES(mu_);
   // Puts a freshly built conversation into the table and asks the unloading task to look.
@@ -313,6 +325,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Held by the routes that read, change and replace settings.json, so two of them in this process
   // never lose each other's keys (other processes: only the atomic replacement).
   base::Mutex settings_mu_;
+
+  // Event streams of turns still writing, for WaitStreamsEnded.
+  base::Mutex streams_mu_;
+  base::CondVar streams_ended_;
+  int open_streams_ VYX_GUARDED_BY(streams_mu_) = 0;
 
   std::mutex unload_mu_;  // held through UnloadIdle
   std::mutex unloader_mu_;

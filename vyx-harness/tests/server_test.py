@@ -287,6 +287,45 @@ class ServerTest(VyxhTest):
         self.assertEqual(os.listdir(os.path.join(srv.data, "conversations")), [])
         self.assertEqual(srv.stop()[0], 0)
 
+    def test_term_during_a_streamed_turn_stops_it_and_saves_what_it_holds(self):
+        srv = Server(self, VYX_SERVER_ACCESS_LOG="off")
+        auth = "Bearer " + srv.token()
+        # Far longer than the server would wait for a turn at its stop: only stopping the turn
+        # saves it.
+        self.provider.script([{"content_deltas": ["piece %d " % i for i in range(400)], "delay_ms": 100}])
+        conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=GUARD)
+        conn.request("POST", "/v1/responses", body=json.dumps({"input": "tell a long story", "stream": True}),
+                     headers={"Authorization": auth, "Content-Type": "application/json"})
+        stream = conn.getresponse()
+        self.assertEqual(stream.status, 200)
+        lines, pieces = [], 0
+        while pieces < 5:  # the answer is on its way
+            line = stream.readline().decode()
+            self.assertTrue(line, "the stream ended early: %r" % lines)
+            lines.append(line)
+            pieces += line.startswith("event: response.output_text.delta")
+        srv.proc.send_signal(signal.SIGTERM)
+        rest = stream.read().decode()
+        conn.close()
+        code, out, err = srv.stop()
+        self.assertEqual(code, 0, err)
+        events = [line[len("event: "):].strip() for line in rest.splitlines() if line.startswith("event: ")]
+        self.assertEqual(events[-1:], ["response.failed"], rest[-2000:])
+        self.assertTrue(rest.endswith("data: [DONE]\n\n"), rest[-500:])
+        final = json.loads([line for line in rest.splitlines() if line.startswith("data: {")][-1][len("data: "):])
+        self.assertEqual(final["response"]["status"], "cancelled")
+
+        again = Server(self, data=srv.data, VYX_SERVER_ACCESS_LOG="off")
+        r, body = again.request("GET", "/v1/responses/" + final["response"]["id"], auth)
+        self.assertEqual((r.status, json.loads(body)["status"]), (200, "cancelled"), body)
+        r, body = again.request("GET", "/v1/conversations/%s/items" % final["response"]["vyx:session_id"], auth)
+        items = json.loads(body)["data"]
+        self.assertEqual([m["role"] for m in items], ["user", "assistant"], items)
+        self.assertEqual(items[0]["content"], "tell a long story")
+        self.assertTrue(items[1]["content"].startswith("piece 0 piece 1 piece 2 "), items[1])
+        self.assertIn("[interrupted:", items[1]["content"])
+        self.assertEqual(again.stop()[0], 0)
+
     def test_second_signal_while_stopping_is_absorbed(self):
         srv = Server(self)
         code, out, err = srv.stop(signal.SIGINT, signal.SIGTERM)
