@@ -59,11 +59,11 @@ bool WaitExit(pid_t pid, Clock::duration limit) {
   return !Alive(pid);
 }
 
-// TERM to the process (or its group), then KILL when it still lives after 3 s.
+// TERM to the process (or its group), then KILL when it still lives after kStopLimit.
 void KillProcTree(pid_t pid, bool group) {
   pid_t target = group ? -pid : pid;
   ::kill(target, SIGTERM);
-  if (!WaitExit(pid, 3s)) ::kill(target, SIGKILL);
+  if (!WaitExit(pid, kStopLimit)) ::kill(target, SIGKILL);
 }
 
 // Health and adoption requests go straight to the address, never through a proxy.
@@ -312,9 +312,12 @@ void Proc::Waiter(std::shared_ptr<base::Process> child, std::shared_ptr<LogFile>
 void Proc::StartWatchdog(pid_t pid, bool group) {
   const std::string target = (group ? "-" : "") + std::to_string(pid);
   base::ProcessOptions o;
+  // The same grace as Stop's: KILL only when the server has not ended kStopLimit after TERM.
   o.argv = {"/bin/sh", "-c",
-            fmt::format("read x || true; kill -TERM {0} 2>/dev/null; sleep 1; kill -KILL {0} 2>/dev/null; exit 0",
-                        target)};
+            fmt::format("read x || true; kill -TERM {0} 2>/dev/null; n={1}; "
+                        "while [ $n -gt 0 ] && kill -0 {0} 2>/dev/null; do sleep 0.1; n=$((n-1)); done; "
+                        "kill -KILL {0} 2>/dev/null; exit 0",
+                        target, kStopLimit.count() * 10)};
   // Our end of the pipe is close-on-exec and children get only the standard descriptors, so no
   // other child keeps it open: the read ends exactly when this process goes away.
   o.pipe_stdin = true;

@@ -2,7 +2,7 @@
 // of its own with its output (less the token line) appended to "server.log" in the data folder,
 // waits until GET /v1/health answers 200 with the token from the data folder's "token" file, or
 // adopts a server that already answers there; a watchdog shell ends the server when this process
-// goes away in any way. Stop sends TERM, and KILL after 3 s.
+// goes away in any way. Stop sends TERM, and KILL when the server has not ended within kStopLimit.
 //
 // Thread safety: every method may be called from any thread. A lifecycle lock serialises Start,
 // Stop and the clean-ups (Start holds it for the whole readiness wait); a state lock guards the
@@ -27,6 +27,10 @@
 #include "tavlo/pkg/vyxhserver/status.h"
 
 namespace tavlo::vyxhserver {
+
+// How long a server that was sent TERM (by Stop, or by the watchdog) gets before KILL: on TERM it
+// stops its running turns and saves what they hold, which takes well under this.
+inline constexpr std::chrono::seconds kStopLimit{10};
 
 // The last error of a start given up before the server was ready (the application quit or the
 // user stopped it).
