@@ -80,6 +80,8 @@ test("stored history: tool results, screenshot images, interrupted replies, summ
     { kind: "tool", callId: "c2", name: "shell", args: '{"cmd":"x"}', status: "error", output: "error: exit 1", err: "", startedAt: 0 },
     { kind: "tool", callId: "c3", name: "write", args: "{}", status: "denied", output: "[plan mode] not now", err: "", startedAt: 0 },
     { kind: "assistant", text: "Partial answer", streaming: false },
+    { kind: "status", text: "已中断" },
+    { kind: "status", text: "已中断" },
     { kind: "status", text: "bash: orphan" },
     { kind: "notice", noticeKind: "compact", detail: "what happened" },
     { kind: "notice", noticeKind: "compact" },

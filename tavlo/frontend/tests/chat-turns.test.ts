@@ -386,3 +386,52 @@ test("a periodic sync reads a session only when its last read is at least three 
   await s.store.syncRunningState("conv_2", true); // another session has its own last read
   assert.deepEqual(reads, ["conv_1", "conv_1", "conv_1", "conv_2"]);
 });
+
+test("after the page and its server went away mid-turn: the message shows cut, and the next one goes on in the session's own workspace", async () => {
+  const before = setup();
+  await before.store.reloadIndex();
+  const p = await before.store.createProject("P", "/work/p");
+  before.store.newDraft(p.id);
+  before.turns.push({ events: [created("resp_1")], answer: "hang" });
+  void before.store.send("the first question"); // never ends: the page goes away
+  await settle();
+  assert.equal(before.store.index.sessions.conv_1.sentText, "the first question");
+
+  // The next start: the server was killed before it saved anything of the conversation.
+  const s = setup();
+  const archived: string[] = [];
+  s.store.client.archiveConversation = async (id: string) => void archived.push(id);
+  s.list.push({ id: "conv_1" });
+  await s.store.reloadIndex();
+  await s.store.refreshConversations();
+  await s.store.selectSession("conv_1");
+  await settle();
+  const shown = s.store.runtimes.get("conv_1")!.items.map((i) => [i.kind, "text" in i ? i.text : ""]);
+  assert.deepEqual(shown, [["user", "the first question"], ["status", "已中断(本回合未能保存)"]]);
+
+  s.turns.push({ events: [created("resp_1", "conv_2")], answer: done("resp_1", "conv_2") });
+  await s.store.send("the second question");
+  assert.equal(s.sends[0].previousResponseId, undefined);
+  assert.equal(s.sends[0].vyxSession?.workspace, "/work/p");
+  assert.equal(s.store.activeSessionId, "conv_2");
+  assert.equal(s.store.index.sessions.conv_1, undefined);
+  const entry = s.store.index.sessions.conv_2;
+  assert.deepEqual([entry.title, entry.projectId, entry.lastResponseId, entry.sentText], ["the first question", p.id, "resp_1", undefined]);
+  assert.deepEqual(archived, ["conv_1"]);
+  // the same view goes on under the new id
+  assert.deepEqual(s.store.runtimes.get("conv_2")!.items.slice(0, 3).map((i) => [i.kind, "text" in i ? i.text : ""]), [...shown, ["user", "the second question"]]);
+});
+
+test("a session whose last response was lost goes on from the response its server kept", async () => {
+  const s = setup();
+  s.conv.last_response_id = "resp_3";
+  s.list.push({ id: "conv_1", last_response_id: "resp_3" });
+  await s.store.reloadIndex();
+  await s.store.refreshConversations();
+  s.store.index.sessions.conv_1.lastResponseId = "resp_4"; // handed out, never stored
+  s.store.activeSessionId = "conv_1";
+  s.turns.push({ events: [created("resp_5")], answer: done("resp_5") });
+  await s.store.send("go on");
+  assert.equal(s.sends[0].previousResponseId, "resp_3");
+  assert.equal(s.sends[0].vyxSession, undefined);
+});

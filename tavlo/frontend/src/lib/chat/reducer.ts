@@ -57,7 +57,9 @@ const TOOL_RESULT = /^\[tool result: ([^\]]+)\]/;
 const INTERRUPTED = /(?:\r?\n)*\[interrupted: [^\]]*\]\s*$/;
 const SUMMARY = "[conversation summary]";
 
-export function convertHistory(messages: ChatMessage[]): ChatItem[] {
+// A reply cut by a stop (the user's, or the server's own when it ended) ends with the harness's
+// note; it shows as the text so far and the status line `interrupted`, as a live stop does.
+export function convertHistory(messages: ChatMessage[], interrupted = "已中断"): ChatItem[] {
   const items: ChatItem[] = [];
   const byCall = new Map<string, ToolItem>();
   for (const m of messages) {
@@ -79,8 +81,10 @@ export function convertHistory(messages: ChatMessage[]): ChatItem[] {
         items.push({ kind: "notice", id: localId("n"), noticeKind: "compact", ...(rest ? { detail: rest } : {}) });
       } else items.push({ kind: "user", id: localId("u"), text, ...(images.length ? { images } : {}) });
     } else if (m.role === "assistant") {
-      const text = messageText(m).replace(INTERRUPTED, "");
+      const whole = messageText(m);
+      const text = whole.replace(INTERRUPTED, "");
       if (text.trim()) items.push({ kind: "assistant", id: localId("a"), text, streaming: false });
+      if (text.length < whole.length) items.push({ kind: "status", id: localId("s"), text: interrupted });
       for (const call of m.tool_calls ?? []) {
         const tool: ToolItem = {
           kind: "tool",

@@ -23,6 +23,10 @@ export interface SessionEntry {
   lastSeenResponseId?: string;
   model?: string;
   effort?: string;
+  // The message of the turn in flight, kept until the page sees the turn end: when the page and
+  // its server went away before that and the server kept nothing of it, the next start still
+  // shows the message, cut.
+  sentText?: string;
 }
 
 export interface AutomationTask {

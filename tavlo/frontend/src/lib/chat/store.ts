@@ -833,7 +833,8 @@ export abstract class StoreBase {
     try {
       const messages = await this.client.conversationItems(id);
       if (rt.items.length === 0) {
-        rt.items = convertHistory(messages);
+        rt.items = convertHistory(messages, this.t("已中断"));
+        await this.showLostTurn(rt, id);
         replayHistoryState(rt, id);
         await this.materializePaused(rt, id);
       }
@@ -842,6 +843,22 @@ export abstract class StoreBase {
       rt.loaded = false;
       this.log("warn", this.t("加载会话历史失败:") + messageOf(e));
     }
+  }
+
+  // A turn whose end this page never saw (it went away meanwhile) and that the server did not
+  // keep (it was killed): its message shows as sent, and the turn as cut.
+  private async showLostTurn(rt: SessionRuntime, id: string): Promise<void> {
+    const sent = this.index.sessions[id]?.sentText;
+    if (!sent || this.isInflight(id)) return;
+    const lastUser = [...rt.items].reverse().find((it) => it.kind === "user");
+    if (lastUser?.text === sent) return;
+    try {
+      if ((await this.client.getConversation(id)).running) return;
+    } catch {
+      return;
+    }
+    rt.items.push({ kind: "user", id: localId("u"), text: sent });
+    rt.items.push({ kind: "status", id: localId("s"), text: this.t("已中断(本回合未能保存)") });
   }
 
   async loadHistoryFresh(id: string): Promise<void> {

@@ -123,15 +123,32 @@ export class ChatStore extends StoreBase {
     this.notify();
 
     const draftId = isDraftId(sid) ? sid : undefined;
-    const vyxSession = draftId ? this.newConversationSettings(draftId) : undefined;
-    let current = sid;
     const ctrl = new AbortController();
     this.beginRound(sid, ctrl);
+    let previous = draftId ? undefined : rt.lastResponseId ?? this.index.sessions[sid]?.lastResponseId;
+    // Before this page saw a response of the session, the server knows its chain tail best (a
+    // restart may have lost the last response). A conversation with nothing stored cannot be
+    // continued: the turn starts a new one with the session's own settings, and the session moves
+    // to it.
+    let rehome = false;
+    if (!draftId && !resumeOnly && !rt.lastResponseId) {
+      const tail = await this.storedTail(sid);
+      if (tail !== undefined) previous = tail || undefined;
+      rehome = tail === "";
+    }
+    const vyxSession = draftId
+      ? this.newConversationSettings(this.drafts.get(draftId)?.projectId, this.drafts.get(draftId)?.variant)
+      : rehome
+        ? this.newConversationSettings(this.index.sessions[sid]?.projectId)
+        : undefined;
+    if (!draftId && !resumeOnly) this.markSent(sid, trimmed);
+    let current = sid;
     let moved = false;
     const moveTo = (convId: string | undefined) => {
-      if (!draftId || moved || !convId || !isDraftId(current)) return;
+      if ((!draftId && !rehome) || moved || !convId || convId === current) return;
       moved = true;
-      this.moveDraft(draftId, convId, trimmed);
+      if (draftId) this.moveDraft(draftId, convId, trimmed);
+      else this.rehomeSession(sid, convId);
       current = convId;
     };
     const onEvent = (event: StreamEvent) => {
@@ -147,7 +164,6 @@ export class ChatStore extends StoreBase {
 
     let ok = false;
     try {
-      let previous = draftId ? undefined : rt.lastResponseId ?? this.index.sessions[sid]?.lastResponseId;
       let input: InputItem[] = [message];
       if (resumeOnly) {
         const conv = await this.client.getConversation(sid);
@@ -170,6 +186,7 @@ export class ChatStore extends StoreBase {
     } catch (e) {
       await this.sendFailed(rt, current, e, { resumeOnly, userItemId, text: trimmed, images, ctrl });
     } finally {
+      if (!resumeOnly) this.markSent(current, undefined);
       if (draftId) this.endRound(draftId);
       this.endRound(current);
       rt.running = false;
@@ -249,6 +266,7 @@ export class ChatStore extends StoreBase {
       projectId: draft?.projectId ?? this.newSessionProjectId(),
       title: titleFromMessage(firstText) || this.t("新会话"),
       createdAt: nowIso(),
+      sentText: firstText,
     };
     this.editIndex((index) => {
       index.sessions[convId] = entry;
@@ -259,11 +277,54 @@ export class ChatStore extends StoreBase {
     this.notify();
   }
 
-  // "vyx:session" of a draft's first turn.
-  newConversationSettings(draftId: string): Record<string, unknown> {
+  // Records (or, with undefined, forgets) the message of the session's turn in flight.
+  private markSent(id: string, text: string | undefined): void {
+    if (!this.index.sessions[id] || this.index.sessions[id].sentText === text) return;
+    this.editSession(id, (entry) => {
+      if (text === undefined) delete entry.sentText;
+      else entry.sentText = text;
+    });
+    void this.persistIndex();
+  }
+
+  // The chain tail the server stored for a conversation ("" for none); undefined when the server
+  // cannot tell.
+  private async storedTail(id: string): Promise<string | undefined> {
+    try {
+      return (await this.client.getConversation(id)).last_response_id ?? "";
+    } catch {
+      return undefined;
+    }
+  }
+
+  // A session whose conversation had nothing stored goes on in the conversation its turn started:
+  // same entry (title, project), same view. The empty conversation is archived, so that no list
+  // shows it as a session of its own.
+  private rehomeSession(from: string, to: string): void {
+    const rt = this.runtimes.get(from);
+    this.runtimes.delete(from);
+    if (rt) {
+      rt.sid = to;
+      this.runtimes.set(to, rt);
+    }
+    this.rekeyRun(from, to);
+    this.editIndex((index) => {
+      const entry = index.sessions[from];
+      delete index.sessions[from];
+      if (entry) index.sessions[to] = { ...entry, lastResponseId: undefined };
+      if (index.lastActiveSessionId === from) index.lastActiveSessionId = to;
+    });
+    if (this.activeSessionId === from) this.activeSessionId = to;
+    void this.persistIndex();
+    void this.client.archiveConversation(from).catch(() => undefined);
+    this.notify();
+  }
+
+  // "vyx:session" of a conversation's first turn in a project (a draft's, or a session's whose
+  // conversation had nothing stored).
+  newConversationSettings(projectId: string | undefined, variant?: "run"): Record<string, unknown> {
     const opts = hostOptions(this.name);
     const defaults = opts.sessionDefaults ?? {};
-    const projectId = this.drafts.get(draftId)?.projectId;
     const project = this.index.projects.find((p) => p.id === projectId);
     const settings: Record<string, unknown> = { ...defaults };
     const workspace = project?.path || home().homeDir() || this.homeDir || (defaults.workspace as string | undefined);
@@ -272,7 +333,7 @@ export class ChatStore extends StoreBase {
     if (this.draftPolicy) settings.policy = this.draftPolicy;
     if (project?.kind === "operator") {
       settings.system_prompt =
-        this.drafts.get(draftId)?.variant === "run"
+        variant === "run"
           ? TASK_RUNNER_INSTRUCTIONS
           : operatorInstructions(this.automationTasksOf(project.id).map((a) => a.name));
     } else {
