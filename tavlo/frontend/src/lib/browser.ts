@@ -11,6 +11,8 @@ import { panelHostStyles } from "./shared-styles";
 import * as bridge from "../host/bridge";
 
 const POLL_MS = 500;
+// lastRect while the native view is hidden (no page, or no room for it).
+const HIDDEN = "hidden";
 // Only on macOS is the panel's engine Safari's, so only there does the hint name it.
 const ON_MAC = /Mac/.test(globalThis.navigator?.platform ?? "") || /Macintosh/.test(globalThis.navigator?.userAgent ?? "");
 const LOCAL_FILE_ROUTE = "/tavlo-api/local-file?path=";
@@ -225,7 +227,9 @@ export class TavloBrowser extends LitElement {
     // Without a page the view stays hidden: the empty state is the page's own hint, not an empty
     // native view over it.
     if (!this.url || !r || r.width <= 0 || r.height <= 0) {
-      this.lastRect = "";
+      // Hidden once: the poll asks again every tick while nothing changes.
+      if (this.lastRect === HIDDEN) return;
+      this.lastRect = HIDDEN;
       bridge.BrowserManager.Hide();
       return;
     }
