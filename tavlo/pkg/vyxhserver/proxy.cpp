@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/http_relay.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -150,6 +151,10 @@ void Forward(const ProxyOptions& opt, size_t limit, const http::ServerRequest& r
   if (!head) {
     base::Log("[proxy] {} {}: {}", req.method, http::RedactUrl(req.RawPath()), head.error().Message());
     res.status = 502;
+    if (!up->down_reason.empty()) {
+      res.content_type = "application/json";
+      res.body = base::WriteJson(base::Json{{"error", {{"type", "server_unavailable"}, {"message", up->down_reason}}}}) + "\n";
+    }
     return;
   }
   for (const auto& [name, value] : head->headers) {

@@ -21,6 +21,9 @@ struct Upstream {
   // The user's own token of the harness server (kAdminHeader), which widening a policy needs;
   // "": none. A page's own header of that name never passes.
   std::string admin_token;
+  // Why nothing may answer at target (the managed server's failed start, and where to mend it);
+  // "": no known reason. A request that cannot reach the target is answered with it.
+  std::string down_reason;
 };
 
 inline constexpr char kAdminHeader[] = "X-Vyx-Admin-Token";
@@ -41,8 +44,9 @@ inline constexpr size_t kDefaultProxyBodyBytes = size_t(64) << 20;
 // past the limit, which answers 413 "read request body: …"). The answer's status, headers and body
 // are copied from the upstream (its Content-Length kept), each piece flushed as it arrives; a
 // client that leaves cancels the upstream request, and an upstream that breaks off mid-body breaks
-// the answer off. A failure before the upstream answers gives 502 with an empty body and a
-// "[proxy]" log line.
+// the answer off. A failure before the upstream answers gives 502 and a "[proxy]" log line; its
+// body is empty, or the error object {"error": {"type": "server_unavailable", "message": reason}}
+// when the upstream has a down_reason, so that the page can say why.
 using ProxyRoute = std::function<base::http::Route(const base::http::ServerRequest& head)>;
 ProxyRoute NewProxy(ProxyOptions options);
 

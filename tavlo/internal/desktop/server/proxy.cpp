@@ -94,7 +94,7 @@ base::Result<vyxhserver::Upstream> DesktopProxy(const http::ServerRequest&) {
   if (cfg.server_mode == "remote" && !cfg.remote_url.empty()) {
     std::string target = cfg.remote_url;
     while (target.ends_with("/")) target.pop_back();
-    return vyxhserver::Upstream{target, "", ""};
+    return vyxhserver::Upstream{target, "", "", ""};
   }
   ServerManager& manager = GetServerManager();
   vyxhserver::Status status = manager.Status();
@@ -102,7 +102,8 @@ base::Result<vyxhserver::Upstream> DesktopProxy(const http::ServerRequest&) {
   // The page is the user: its changes carry the user's own token, which the server keeps in the
   // settings home, out of reach of the commands it runs.
   auto admin = base::ReadFile(base::JoinPath(VyxHome(), "server-admin-token"), 1 << 10);
-  return vyxhserver::Upstream{"http://" + status.addr, status.token, admin ? base::TrimSpace(*admin) : ""};
+  return vyxhserver::Upstream{"http://" + status.addr, status.token, admin ? base::TrimSpace(*admin) : "",
+                              status.running ? "" : status.last_error};
 }
 
 http::Router RootHandler(http::Router assets) {
