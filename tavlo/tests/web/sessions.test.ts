@@ -1,7 +1,7 @@
 // The session views in headless Chromium through test-serve (real managed `vyxh server`, fake
 // provider): the session list with projects from the headless folder hook and an operator, sessions
 // made by sending through the store (running spinner, unread dot), two-click deletes; the flat form's
-// long press, action sheet and rename; the session detail after a turn with tool calls (and its
+// rows that keep their places under the pointer, long press, action sheet and rename; the session detail after a turn with tool calls (and its
 // element kept per session in the right dock); the event console's filters and pause; the user chip.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -272,6 +272,23 @@ test("flat form: a long press opens the action sheet and renames; moving more th
     await row(first).waitFor();
     await settles(() => b.page.locator("#flat .foot").count(), 0);
     await settles(() => b.page.locator("#flat .del").count(), 0);
+
+    // a session whose turn ends moves up, but not under the pointer: the rows keep their places
+    // while it is over the list, and take the new order once it leaves
+    const order = () => b.page.locator("#flat .row.session").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-id")));
+    await settles(order, [second, first]);
+    const over = (await row(first).boundingBox())!;
+    await b.page.mouse.move(over.x + 40, over.y + over.height / 2);
+    await inPage(b, async ({ s }, id) => {
+      s.editSession(id, (e: any) => {
+        e.updatedAt = new Date(Date.now() + 60_000).toISOString();
+      });
+      s.notify();
+      await (document.getElementById("flat") as any).updateComplete;
+    }, first);
+    assert.deepEqual(await order(), [second, first]);
+    await b.page.mouse.move(5, 5);
+    await settles(order, [first, second]);
 
     // a press that moves 20 px is an ordinary click: it selects, no sheet. The move is sent in the
     // task of the press (a loaded machine may take longer than the press time between two mouse

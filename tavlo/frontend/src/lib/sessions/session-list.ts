@@ -247,12 +247,30 @@ export class TavloSessionList extends ScopedElement {
   private press?: Press;
   private swallowClick = false;
 
+  // While the pointer is over the list, rows keep the places they had when it came in: a session
+  // whose turn ends while another streams moves up once the pointer leaves, so that a click never
+  // lands on a row that slid under it. Place of each id then; none while the pointer is away.
+  private held: Map<string, number> | undefined;
+  private readonly hold = () => {
+    const ids = Object.entries(this.store?.index.sessions ?? {}).sort(newestFirst).map(([id]) => id);
+    this.held = new Map(ids.map((id, at) => [id, at]));
+  };
+  private readonly release = () => {
+    this.held = undefined;
+    this.requestUpdate();
+  };
+
   connectedCallback(): void {
     super.connectedCallback();
     this.tick = setInterval(() => this.requestUpdate(), TICK_MS);
+    this.addEventListener("pointerenter", this.hold);
+    this.addEventListener("pointerleave", this.release);
   }
 
   disconnectedCallback(): void {
+    this.removeEventListener("pointerenter", this.hold);
+    this.removeEventListener("pointerleave", this.release);
+    this.held = undefined;
     clearInterval(this.tick);
     this.cancelPress();
     this.confirm.dispose();
@@ -331,9 +349,15 @@ export class TavloSessionList extends ScopedElement {
   // ---- rows
 
   private sessionsOf(projectId: string): Array<[string, SessionEntry]> {
-    return Object.entries(this.store?.index.sessions ?? {})
-      .filter(([, e]) => e.projectId === projectId)
-      .sort(newestFirst);
+    return this.inPlace(Object.entries(this.store?.index.sessions ?? {}).filter(([, e]) => e.projectId === projectId));
+  }
+
+  // Newest first, or in the held places (sessions new since then first).
+  private inPlace(rows: Array<[string, SessionEntry]>): Array<[string, SessionEntry]> {
+    rows.sort(newestFirst);
+    const held = this.held;
+    if (held) rows.sort((a, b) => (held.get(a[0]) ?? -1) - (held.get(b[0]) ?? -1));
+    return rows;
   }
 
   private draftRow(): TemplateResult {
@@ -563,9 +587,7 @@ export class TavloSessionList extends ScopedElement {
   private renderFlat(): TemplateResult {
     const store = this.store!;
     const operatorIds = new Set(store.operatorGroups().map((p) => p.id));
-    const rows = Object.entries(store.index.sessions)
-      .filter(([, e]) => !operatorIds.has(e.projectId))
-      .sort(newestFirst);
+    const rows = this.inPlace(Object.entries(store.index.sessions).filter(([, e]) => !operatorIds.has(e.projectId)));
     const draft = !!store.activeSessionId && isDraftId(store.activeSessionId);
     return html`<div class="scroll flat">
       ${draft ? this.draftRow() : nothing}
