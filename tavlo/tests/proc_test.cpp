@@ -37,6 +37,28 @@ class ProcTest : public ::testing::Test {
     auto text = base::ReadFile(tmp_ / "data/server.log");
     return text ? *text : "";
   }
+  // Starts a server through proc_helper (its environment with env added), kills the helper once
+  // the server runs, and gives the server's process id (0 when it did not start).
+  pid_t ServerOfAKilledOwner(const std::vector<std::string>& env) {
+    base::ProcessOptions o;
+    o.argv = {tavlo::testing::BuiltProgram("tavlo/tests/proc_helper"), FakeVyxh(), addr_, tmp_ / "data"};
+    o.env = base::Environ();
+    o.env->insert(o.env->end(), env.begin(), env.end());
+    o.stderr_mode = base::ProcessOptions::Output::kNull;
+    EXPECT_TRUE(base::MkdirAll(tmp_ / "data"));
+    auto helper = base::Process::Start(o);
+    EXPECT_TRUE(helper.has_value()) << helper.error().Message();
+    if (!helper) return 0;
+    std::string line;
+    char c;
+    while (::read((*helper)->StdoutFd(), &c, 1) == 1 && c != '\n') line += c;
+    EXPECT_TRUE(line.starts_with("PID ")) << line;
+    pid_t server = line.starts_with("PID ") ? std::stoi(line.substr(4)) : 0;
+    EXPECT_TRUE(server > 0 && Running(server)) << line;
+    ::kill((*helper)->Pid(), SIGKILL);
+    (*helper)->Wait();
+    return server;
+  }
   static double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
   }
@@ -122,15 +144,32 @@ TEST_F(ProcTest, AStartGivenUpEndsItsServer) {
   EXPECT_FALSE(tavlo::testing::Listening(addr_));
 }
 
-TEST_F(ProcTest, IgnoringTermIsKilledAfterThreeSeconds) {
+TEST_F(ProcTest, IgnoringTermIsKilledAfterTheStopLimit) {
   auto proc = Proc::New(Config({"FAKE_VYXH_MODE=ignore-term"}));
   Status st = proc->Start();
   ASSERT_TRUE(st.running) << st.last_error;
   auto t0 = Clock::now();
   proc->Stop();
   double took = Seconds(t0);
-  EXPECT_GE(took, 2.9);
+  EXPECT_GE(took, std::chrono::duration<double>(kStopLimit).count() - 0.1);
   EXPECT_TRUE(WaitFor([&] { return !Running(st.pid); }, 60s));  // reaped by its waiter
+}
+
+// A server that takes a few seconds to stop (it saves its running turns first) is not cut short:
+// neither by Stop nor by the watchdog when the owner goes away.
+TEST_F(ProcTest, AServerThatTakesItsTimeToStopEndsItsOwnWay) {
+  const std::string slow = "FAKE_VYXH_STOP_MS=4000";
+  auto proc = Proc::New(Config({slow}));
+  Status st = proc->Start();
+  ASSERT_TRUE(st.running) << st.last_error;
+  proc->Stop();
+  EXPECT_NE(Log().find("vyxh server 已停止"), std::string::npos) << "Stop: " << Log();
+
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_ / "data/server.log", "", 0644));
+  pid_t server = ServerOfAKilledOwner({slow});
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(WaitFor([&] { return !Running(server); }, 60s));
+  EXPECT_NE(Log().find("vyxh server 已停止"), std::string::npos) << "the watchdog: " << Log();
 }
 
 TEST_F(ProcTest, AdoptsAServerAlreadyAnswering) {
@@ -208,20 +247,8 @@ TEST_F(ProcTest, RealVyxhServer) {
 }
 
 TEST_F(ProcTest, KilledOwnerLeavesNoServerBehind) {
-  base::ProcessOptions o;
-  o.argv = {tavlo::testing::BuiltProgram("tavlo/tests/proc_helper"), FakeVyxh(), addr_, tmp_ / "data"};
-  o.stderr_mode = base::ProcessOptions::Output::kNull;
-  ASSERT_TRUE(base::MkdirAll(tmp_ / "data"));
-  auto helper = base::Process::Start(o);
-  ASSERT_TRUE(helper.has_value()) << helper.error().Message();
-  std::string line;
-  char c;
-  while (::read((*helper)->StdoutFd(), &c, 1) == 1 && c != '\n') line += c;
-  ASSERT_TRUE(line.starts_with("PID ")) << line;
-  pid_t server = std::stoi(line.substr(4));
-  ASSERT_TRUE(Running(server));
-  ::kill((*helper)->Pid(), SIGKILL);
-  (*helper)->Wait();
+  pid_t server = ServerOfAKilledOwner({});
+  ASSERT_GT(server, 0);
   // The server was the helper's child, now reparented; only the watchdog can end it.
   EXPECT_TRUE(WaitFor([&] { return !Running(server); }, 60s));
 }

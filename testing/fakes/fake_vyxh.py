@@ -12,6 +12,8 @@ Knobs, from the environment (the desktop passes its environment on):
   FAKE_VYXH_DELAY_MS   wait this long before writing the token file and listening
   FAKE_VYXH_MODE       "exit": exit 3 right after the banner; "unhealthy": health answers 503;
                        "ignore-term": SIGTERM is ignored (SIGKILL still ends it)
+  FAKE_VYXH_STOP_MS    how long it takes to stop after SIGTERM (a server that saves its turns
+                       first); 0 by default
   FAKE_VYXH_ENV_FILE   write the environment as a JSON object to this path at start
   FAKE_VYXH_STDOUT     extra text printed on standard output after the banner (no newline added)
 """
@@ -118,8 +120,13 @@ def serve(args):
         print("错误: " + str(e), file=sys.stderr)
         return 1
 
+    stop_ms = int(os.environ.get("FAKE_VYXH_STOP_MS", "0"))
+
     def stop(*_):
-        threading.Thread(target=server.shutdown, daemon=True).start()
+        def shut():
+            time.sleep(stop_ms / 1000)
+            server.shutdown()
+        threading.Thread(target=shut, daemon=True).start()
 
     if mode != "ignore-term":
         signal.signal(signal.SIGTERM, stop)
