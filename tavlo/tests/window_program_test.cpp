@@ -19,152 +19,12 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "tavlo/pkg/vyxhserver/listener.h"
-#include "tavlo/tests/window_shell.h"
+#include "tavlo/tests/window_program.h"
 #include "tavlo/tests/x_damage.h"
 #include "testing/fakes/fake_provider.h"
 
 namespace tavlo::platform::gtk {
 namespace {
-
-// The children of a process, from every one of its threads.
-std::vector<pid_t> Children(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    for (const std::string& id : base::Fields(base::ReadFile((task.path() / "children").string()).value_or(""))) {
-      out.push_back(pid_t(std::atoi(id.c_str())));
-    }
-  }
-  return out;
-}
-
-// Kills pid's process group when it leads one, else pid alone.
-void KillGroupOf(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(::getpgid(pid) == pid ? -pid : pid, SIGKILL);
-}
-
-// One run of tavlo over a home that outlives it.
-class Program {
- public:
-  // again: a start on a home another run set up (and may still use): its files are left alone.
-  explicit Program(const testing::TempDir& home, bool again = false) : home_(home), addr_(testing::FreeAddr()) {
-    const std::string config = Config();
-    if (!again) {
-      EXPECT_TRUE(base::MkdirAll(config, 0755));
-      EXPECT_TRUE(base::MkdirAll(home / "home", 0755));
-      EXPECT_TRUE(base::WriteFileAtomic(config + "/config.json",
-                                        base::WriteJson(base::Json{{"serverMode", "managed"},
-                                                                   {"vyxhBinary", testing::VyxhForTests()},
-                                                                   {"serverAddr", addr_}}),
-                                        0600));
-      // The tool server on a free port of this run (the file then holds the one bound).
-      EXPECT_TRUE(base::WriteFileAtomic(config + "/console-mcp.json", R"({"port":0})", 0600));
-    }
-    base::ProcessOptions o;
-    o.argv = {testing::BuiltProgram("tavlo/tavlo")};
-    o.env = base::Environ();
-    o.env->push_back("HOME=" + home / "home");
-    o.env->push_back("XDG_CONFIG_HOME=" + home / "xdg");
-    o.env->push_back("VYX_HOME=" + home / "vyx");
-    o.stdout_mode = base::ProcessOptions::Output::kNull;
-    o.stderr_mode = base::ProcessOptions::Output::kFile;
-    o.stderr_file = home / "stderr";
-    // Its own group: a cleanup ends the program and its web processes by that group's id.
-    o.new_process_group = true;
-    auto p = base::Process::Start(o);
-    EXPECT_TRUE(p) << p.error().Message();
-    if (p) proc_ = std::move(*p);
-  }
-  // A run that did not end by itself is killed with what it started: the managed vyxh server leads
-  // a process group of its own, so it is ended by that group's id and not left running.
-  ~Program() {
-    if (proc_ && !status_) {
-      proc_->Signal(SIGSTOP);  // starts nothing more while its children are read
-      for (pid_t child : Children(proc_->Pid())) KillGroupOf(child);
-      proc_->Signal(SIGKILL);
-      status_ = proc_->Wait();
-    }
-    // A program that died (a signal) stopped no service either; the managed server is the one on
-    // this run's own address.
-    if (proc_ && !status_->Success() && testing::Listening(addr_)) KillGroupOf(vyxhserver::ListenerPid(addr_));
-  }
-
-  std::string Config() const { return home_ / "xdg/tavlo"; }
-  const std::string& ServerAddr() const { return addr_; }
-  std::string Stderr() const { return base::ReadFile(home_ / "stderr").value_or(""); }
-
-  // The X window "Tavlo", once it shows (GTK's hidden leader window has the title too).
-  std::string Window() {
-    std::string wid;
-    EXPECT_TRUE(testing::WaitFor(
-        [&] { return !(wid = gtk::Run({"xdotool", "search", "--onlyvisible", "--name", "^Tavlo$"})).empty(); }, 20s));
-    return wid.substr(0, wid.find('\n'));
-  }
-
-  // The result of one tools/call on the desktop's tool server (null when it cannot be reached).
-  base::Json Tool(const std::string& name, const base::Json& args) {
-    std::string url, token;
-    bool ready = testing::WaitFor(
-        [&] {
-          auto cfg = base::ParseJson(base::ReadFile(Config() + "/console-mcp.json").value_or(""));
-          if (!cfg || !cfg->is_object() || cfg->value("port", 0) == 0) return false;
-          url = "http://127.0.0.1:" + std::to_string((*cfg)["port"].get<int>()) + "/mcp";
-          token = cfg->value("token", "");
-          return testing::Listening("127.0.0.1:" + std::to_string((*cfg)["port"].get<int>()));
-        },
-        20s);
-    EXPECT_TRUE(ready) << "no tool server";
-    if (!ready) return nullptr;
-    base::http::ClientOptions co;
-    co.proxy_from_env = false;
-    base::http::Client client(co);
-    base::http::Request req{"POST", url, {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
-                            base::WriteJson(base::Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                                                       {"params", {{"name", name}, {"arguments", args}}}})};
-    auto res = client.Do(base::Context::Background(), req);
-    EXPECT_TRUE(res) << res.error().Message();
-    if (!res) return nullptr;
-    auto doc = base::ParseJson(res->body);
-    EXPECT_TRUE(doc) << res->body;
-    return doc ? (*doc)["result"] : base::Json();
-  }
-  // The text of a tool's first item ("" when none).
-  std::string ToolText(const std::string& name, const base::Json& args) {
-    base::Json r = Tool(name, args);
-    return r.is_object() && r.contains("content") ? r["content"][0].value("text", "") : "";
-  }
-
-  pid_t Pid() const { return proc_->Pid(); }
-  // To tavlo alone, as a user's kill would (not to its group).
-  void Signal(int sig) { ::kill(proc_->Pid(), sig); }
-
-  // Waits for the exit status (nullopt when still running after limit).
-  std::optional<base::ExitStatus> WaitExit(std::chrono::milliseconds limit) {
-    status_ = proc_->WaitFor(limit);
-    return status_;
-  }
-  // Closes the window through the window manager (alt+F4) and waits for the exit status.
-  std::optional<base::ExitStatus> Close() {
-    const std::string window = Window();
-    gtk::Run({"xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"});
-    status_ = proc_->WaitFor(20s);
-    // Tells a close the window manager never passed on from a shutdown that hangs.
-    if (!status_) {
-      const bool shown = gtk::Run({"xdotool", "search", "--onlyvisible", "--name", "^Tavlo$"}).find(window) != std::string::npos;
-      ADD_FAILURE() << "still running 20 s after the close; the window is " << (shown ? "still shown" : "gone")
-                    << "; its log:\n" << Stderr();
-    }
-    return status_;
-  }
-
- private:
-  const testing::TempDir& home_;
-  std::string addr_;
-  std::unique_ptr<base::Process> proc_;
-  std::optional<base::ExitStatus> status_;
-};
 
 TEST(WindowProgram, ShowsTheShellAndClosesWithItsServices) {
   testing::TempDir home;
@@ -319,11 +179,6 @@ TEST(WindowProgram, PanelCookiesSurviveARestart) {
   EXPECT_EQ(site.Seen(), (std::vector<std::string>{"/set ", "/read kept=yes"}));
 }
 
-// The page has drawn its shell once it reports the interface state to the tool server.
-bool ShellReady(Program& p) {
-  return testing::WaitFor([&] { return p.ToolText("tavlo_ui_state", base::Json::object()).find("\"nav\"") != std::string::npos; }, 60s);
-}
-
 TEST(WindowProgram, ThePagesWindowButtonsAct) {
   testing::TempDir home;
   Program tavlo(home);
@@ -389,17 +244,6 @@ TEST(WindowProgram, InterfaceStorageSurvivesARestart) {
   }
 }
 
-// Harness settings in home whose one model "fake/m", the default, is the provider's.
-bool UseProvider(const testing::TempDir& home, const fakes::FakeProvider& provider) {
-  return base::MkdirAll(home / "vyx", 0755) &&
-         base::WriteFileAtomic(
-             home / "vyx/settings.json",
-             base::WriteJson(base::Json{{"providers", {{"fake", {{"base_url", provider.BaseUrl()}, {"api_key", "k"}, {"models", {"m"}}}}}},
-                                        {"default", "fake/m"}}),
-             0600)
-             .has_value();
-}
-
 TEST(WindowProgram, AMessageTypedIsAnswered) {
   testing::TempDir home;
   fakes::FakeProvider provider;
@@ -409,26 +253,14 @@ TEST(WindowProgram, AMessageTypedIsAnswered) {
   Program tavlo(home);
   const std::string wid = tavlo.Window();
   ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
-  // The composer spans the chat column at the bottom of the window: click into it, type, Enter.
-  Geometry g = WindowGeometry(wid);
-  gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w / 2 + 100), std::to_string(g.h - 65), "click", "1"});
-  gtk::Run({"xdotool", "type", "--delay", "15", "hello from the keyboard"});
   // Nothing is picked in a fresh interface, but the settings name a default: the first Enter
   // sends with it (no model picker in between).
+  TypeAndSend(wid, "hello from the keyboard");
   auto sent = [&] { return provider.Requests().dump().find("hello from the keyboard") != std::string::npos; };
-  gtk::Run({"xdotool", "key", "Return"});
   EXPECT_TRUE(testing::WaitFor(sent, 60s)) << tavlo.Stderr();
   EXPECT_NE(provider.Requests().dump().find(R"("model":"m")"), std::string::npos) << provider.Requests().dump();
   // The answer is stored with the conversation by the managed server.
-  base::http::ClientOptions co;
-  co.proxy_from_env = false;
-  base::http::Client client(co);
-  const std::string token = base::TrimSpace(base::ReadFile(tavlo.Config() + "/server-data/token").value_or(""));
-  auto get = [&](const std::string& path) {
-    base::http::Request req{"GET", "http://" + tavlo.ServerAddr() + path, {{"Authorization", "Bearer " + token}}, ""};
-    auto res = client.Do(base::Context::Background(), req);
-    return res && res->status == 200 ? base::ParseJson(res->body).value_or(base::Json()) : base::Json();
-  };
+  auto get = [&](const std::string& path) { return tavlo.ServerGet(path); };
   EXPECT_TRUE(testing::WaitFor(
       [&] {
         base::Json list = get("/v1/conversations");

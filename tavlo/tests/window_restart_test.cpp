@@ -1,0 +1,110 @@
+// An answer the window's close cuts short is kept: the desktop stops its managed server in order,
+// the server stops the running turn as the user's Stop would and saves the message and the answer
+// so far, marked interrupted; the next start shows that session, and its next message goes on in
+// the same conversation and workspace.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "tavlo/tests/window_program.h"
+#include "testing/fakes/fake_provider.h"
+
+namespace tavlo::platform::gtk {
+namespace {
+
+// The conversations the managed server lists (archived ones left out).
+std::vector<base::Json> Conversations(Program& p) {
+  std::vector<base::Json> out;
+  for (const base::Json& c : p.ServerGet("/v1/conversations").value("data", base::Json::array())) {
+    if (!c.value("archived", false)) out.push_back(c);
+  }
+  return out;
+}
+
+// The provider's requests whose messages name text.
+std::vector<nlohmann::json> RequestsWith(fakes::FakeProvider& provider, const std::string& text) {
+  std::vector<nlohmann::json> out;
+  for (const nlohmann::json& r : provider.Requests()) {
+    if (r.dump().find(text) != std::string::npos) out.push_back(r);
+  }
+  return out;
+}
+
+TEST(WindowProgram, AnAnswerCutByTheCloseSurvivesARestart) {
+  testing::TempDir home;
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Ok()) << provider.StartError();
+  // An answer far longer than the test: only the close ends it.
+  nlohmann::json pieces = nlohmann::json::array();
+  for (int i = 0; i < 600; i++) pieces.push_back("piece " + std::to_string(i) + " ");
+  provider.Script(nlohmann::json::array({{{"content_deltas", pieces}, {"delay_ms", 100}}, {{"content", "the second answer"}}}));
+  ASSERT_TRUE(UseProvider(home, provider));
+  std::string sid;
+  {
+    Program tavlo(home);
+    const std::string wid = tavlo.Window();
+    ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
+    TypeAndSend(wid, "the first question");
+    ASSERT_TRUE(testing::WaitFor([&] { return !RequestsWith(provider, "the first question").empty(); }, 60s)) << tavlo.Stderr();
+    std::vector<base::Json> listed;
+    ASSERT_TRUE(testing::WaitFor([&] { return (listed = Conversations(tavlo)).size() == 1; }, 20s));
+    sid = listed[0].value("id", "");
+    // Some of the answer has streamed.
+    std::this_thread::sleep_for(3s);
+    Shot("tavlo-answer-before-close");
+    auto status = tavlo.Close();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << tavlo.Stderr();
+  }
+  {
+    Program tavlo(home, /*again=*/true);
+    const std::string wid = tavlo.Window();
+    ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
+    std::string ui;
+    EXPECT_TRUE(testing::WaitFor(
+        [&] { return (ui = tavlo.ToolText("tavlo_ui_state", base::Json::object())).find("\"activeSessionId\":\"" + sid + "\"") != std::string::npos; },
+        60s))
+        << "the session of the cut answer is not the one shown: " << ui;
+    // The message and the answer so far, the answer marked as cut.
+    base::Json items = tavlo.ServerGet("/v1/conversations/" + sid + "/items").value("data", base::Json::array());
+    ASSERT_EQ(items.size(), 2u) << items.dump();
+    EXPECT_EQ(items[0].value("content", ""), "the first question");
+    const std::string partial = items[1].value("content", "");
+    EXPECT_EQ(partial.rfind("piece 0 piece 1 ", 0), 0u) << partial;
+    EXPECT_NE(partial.find("[interrupted:"), std::string::npos) << partial;
+    base::Json conversation = tavlo.ServerGet("/v1/conversations/" + sid);
+    base::Json cut = tavlo.ServerGet("/v1/responses/" + conversation.value("last_response_id", ""));
+    EXPECT_EQ(cut.value("status", ""), "cancelled") << cut.dump();
+    Shot("tavlo-answer-after-restart");
+
+    // The next message goes on in the same conversation, in the session's own workspace.
+    TypeAndSend(wid, "the second question");
+    std::vector<nlohmann::json> asked;
+    ASSERT_TRUE(testing::WaitFor([&] { return !(asked = RequestsWith(provider, "the second question")).empty(); }, 60s))
+        << tavlo.Stderr();
+    const std::string sent = asked[0]["body"]["messages"].dump();
+    EXPECT_NE(sent.find("the first question"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("piece 0 piece 1 "), std::string::npos) << sent;
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          return tavlo.ServerGet("/v1/conversations/" + sid + "/items").dump().find("the second answer") != std::string::npos;
+        },
+        60s));
+    std::vector<base::Json> listed = Conversations(tavlo);
+    ASSERT_EQ(listed.size(), 1u) << "a second conversation was started";
+    EXPECT_EQ(listed[0].value("id", ""), sid);
+    EXPECT_EQ(listed[0].value("workspace", ""), home / "home");
+    EXPECT_TRUE(testing::WaitFor(
+        [&] { return tavlo.ToolText("tavlo_ui_state", base::Json::object()).find("\"activeSessionId\":\"" + sid + "\"") != std::string::npos; },
+        20s));
+    Shot("tavlo-second-message-after-restart");
+    auto status = tavlo.Close();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << tavlo.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace tavlo::platform::gtk
