@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "base/text.h"
 
@@ -102,13 +103,13 @@ struct Upstream {
 struct Door {
   http::Server server;
   int port = 0;
-  Door(std::string target, std::string token, size_t max_body = 0, std::string admin = "")
+  Door(std::string target, std::string token, size_t max_body = 0, std::string admin = "", std::string down = "")
       : server([&] {
           http::ServerOptions options;
           options.router = NewProxy(ProxyOptions{
               "/tavlo-api",
-              [target, token, admin](const http::ServerRequest&) -> base::Result<vyxhserver::Upstream> {
-                return vyxhserver::Upstream{target, token, admin};
+              [target, token, admin, down](const http::ServerRequest&) -> base::Result<vyxhserver::Upstream> {
+                return vyxhserver::Upstream{target, token, admin, down};
               },
               max_body});
           return options;
@@ -347,6 +348,19 @@ TEST(Proxy, FailuresBeforeAnAnswerAre502) {
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->status, 502);
     EXPECT_EQ(res->body, "");
+  }
+  {
+    // A managed server that could not start: the page learns why, as an API error.
+    const std::string why = "找不到 vyxh 二进制(未捆绑且未安装;请在 /x/config.json 的 vyxhBinary 一项填写它的路径)";
+    Door door("http://127.0.0.1:" + std::to_string(free_port), "t", 0, "", why);
+    auto res = client.Do(base::Context::Background(), {"POST", door.Url("/tavlo-api/v1/responses"), {}, "{}"});
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, 502);
+    EXPECT_EQ(http::HeaderValue(res->headers, "Content-Type"), "application/json");
+    auto body = base::ParseJson(res->body);
+    ASSERT_TRUE(body) << res->body;
+    EXPECT_EQ((*body)["error"].value("type", ""), "server_unavailable");
+    EXPECT_EQ((*body)["error"].value("message", ""), why);
   }
   for (std::string target : {"ftp://127.0.0.1:1", "not a url", "http://"}) {
     Door door(target, "t");
