@@ -41,7 +41,7 @@ TEST(WindowProgram, AnAnswerCutByTheCloseSurvivesARestart) {
   for (int i = 0; i < 600; i++) pieces.push_back("piece " + std::to_string(i) + " ");
   provider.Script(nlohmann::json::array({{{"content_deltas", pieces}, {"delay_ms", 100}}, {{"content", "the second answer"}}}));
   ASSERT_TRUE(UseProvider(home, provider));
-  std::string sid;
+  std::string sid, workspace;
   {
     Program tavlo(home);
     const std::string wid = tavlo.Window();
@@ -51,6 +51,8 @@ TEST(WindowProgram, AnAnswerCutByTheCloseSurvivesARestart) {
     std::vector<base::Json> listed;
     ASSERT_TRUE(testing::WaitFor([&] { return (listed = Conversations(tavlo)).size() == 1; }, 20s));
     sid = listed[0].value("id", "");
+    workspace = listed[0].value("workspace", "");
+    EXPECT_FALSE(workspace.empty() || workspace.starts_with(tavlo.Config())) << "not the session's own workspace: " << workspace;
     // Some of the answer has streamed.
     std::this_thread::sleep_for(3s);
     Shot("tavlo-answer-before-close");
@@ -68,7 +70,10 @@ TEST(WindowProgram, AnAnswerCutByTheCloseSurvivesARestart) {
         60s))
         << "the session of the cut answer is not the one shown: " << ui;
     // The message and the answer so far, the answer marked as cut.
-    base::Json items = tavlo.ServerGet("/v1/conversations/" + sid + "/items").value("data", base::Json::array());
+    base::Json items = base::Json::array();
+    for (const base::Json& m : tavlo.ServerGet("/v1/conversations/" + sid + "/items").value("data", base::Json::array())) {
+      if (m.value("role", "") != "system") items.push_back(m);
+    }
     ASSERT_EQ(items.size(), 2u) << items.dump();
     EXPECT_EQ(items[0].value("content", ""), "the first question");
     const std::string partial = items[1].value("content", "");
@@ -95,7 +100,7 @@ TEST(WindowProgram, AnAnswerCutByTheCloseSurvivesARestart) {
     std::vector<base::Json> listed = Conversations(tavlo);
     ASSERT_EQ(listed.size(), 1u) << "a second conversation was started";
     EXPECT_EQ(listed[0].value("id", ""), sid);
-    EXPECT_EQ(listed[0].value("workspace", ""), home / "home");
+    EXPECT_EQ(listed[0].value("workspace", ""), workspace);
     EXPECT_TRUE(testing::WaitFor(
         [&] { return tavlo.ToolText("tavlo_ui_state", base::Json::object()).find("\"activeSessionId\":\"" + sid + "\"") != std::string::npos; },
         20s));

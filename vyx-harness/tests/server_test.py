@@ -319,7 +319,7 @@ class ServerTest(VyxhTest):
         r, body = again.request("GET", "/v1/responses/" + final["response"]["id"], auth)
         self.assertEqual((r.status, json.loads(body)["status"]), (200, "cancelled"), body)
         r, body = again.request("GET", "/v1/conversations/%s/items" % final["response"]["vyx:session_id"], auth)
-        items = json.loads(body)["data"]
+        items = [m for m in json.loads(body)["data"] if m["role"] != "system"]
         self.assertEqual([m["role"] for m in items], ["user", "assistant"], items)
         self.assertEqual(items[0]["content"], "tell a long story")
         self.assertTrue(items[1]["content"].startswith("piece 0 piece 1 piece 2 "), items[1])

@@ -275,7 +275,9 @@ test("flat form: a long press opens the action sheet and renames; moving more th
 
     // a session whose turn ends moves up, but not under the pointer: the rows keep their places
     // while it is over the list, and take the new order once it leaves
-    const order = () => b.page.locator("#flat .row.session").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-id")));
+    // (the list also holds the sessions of the tests before)
+    const order = async () =>
+      (await b.page.locator("#flat .row.session").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-id")))).filter((id) => id === first || id === second);
     await settles(order, [second, first]);
     const over = (await row(first).boundingBox())!;
     await b.page.mouse.move(over.x + 40, over.y + over.height / 2);
