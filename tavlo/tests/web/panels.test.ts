@@ -1,7 +1,7 @@
 // The desktop panels in headless Chromium through test-serve, on the real desktop services:
 // terminals in xterm.js (typed keys, adoption of a terminal the agent started, detaching ending the
-// shell), the file tree and previews, git review on temporary repositories, and the update chip
-// (its Updater calls answered with fixture versions).
+// shell), the file tree and previews, git review on temporary repositories, the update chip (its
+// Updater calls answered with fixture versions), and the browser panel's native view calls.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -406,6 +406,27 @@ test("browser: without a native view the panel falls back to the frame; host nam
     await b.page.evaluate(() => (document.getElementById("right") as unknown as { open(u: string): Promise<void> }).open("/tmp/a b.html"));
     await settles(() => inShadow(b, "right", "iframe").getAttribute("src"), "/tavlo-api/local-file?path=%2Ftmp%2Fa%20b.html");
     await settles(() => inShadow(b, "right", "input").inputValue(), "/tmp/a b.html");
+  } finally {
+    await b.close();
+  }
+});
+
+test("browser: with a native view and no page, the panel hides the view once and then leaves it alone", { skip }, async () => {
+  const b = await desktopPage();
+  const calls: string[] = [];
+  await b.page.route("**/tavlo-runtime/call", async (route) => {
+    const method = /BrowserManager\.(\w+)$/.exec(String(JSON.parse(route.request().postData() ?? "{}").name ?? ""))?.[1];
+    if (!method) return route.continue();
+    calls.push(method);
+    await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(method === "Available") });
+  });
+  try {
+    await place(b, "tavlo-browser", "right", { scope: "app" });
+    await until("the panel asked for the native view", async () => calls.includes("Available"));
+    await until("the view hidden", async () => calls.includes("Hide"));
+    // Six ticks of its 500 ms poll with nothing changed.
+    await new Promise((r) => setTimeout(r, 3000));
+    assert.deepEqual(calls.filter((c) => c === "Hide"), ["Hide"], calls.join(" "));
   } finally {
     await b.close();
   }
