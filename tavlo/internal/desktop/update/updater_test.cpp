@@ -290,7 +290,8 @@ TEST_F(UpdaterTest, ApplyTavloSwapsThePlainExecutableAndRelaunches) {
   EXPECT_EQ(ReadOrMissing(tmp_ / "app/tavlo-window"), "new window");
   EXPECT_EQ(ModeOf(tmp_ / "app/tavlo-window"), 0755u);
   EXPECT_EQ(ReadOrMissing(tmp_ / "app/tavlo-window.old"), "old window");  // until the new version's clean-up
-  ASSERT_TRUE(WaitFor([&] { return base::FileExists(tmp_ / "app/started"); }));
+  // The shell makes the file before it writes the line: wait for the whole line.
+  ASSERT_TRUE(WaitFor([&] { return ReadOrMissing(tmp_ / "app/started").ends_with('\n'); }));
   EXPECT_THAT(FolderNames(tmp_ / "app"), ElementsAre("started", "tavlo", "tavlo-window", "tavlo-window.old"));
   EXPECT_EQ(ReadOrMissing(tmp_ / "app/started"), "--wait-pid=" + std::to_string(::getpid()) + "\n");
   const std::string unpacked = tmp_ / "xdg/tavlo/update/0.0.1/x";
