@@ -249,8 +249,12 @@ test("scrolling up more than 60 pixels stops following and shows 回到底部", 
   await idle(page);
   const list = chat(page).locator(".list");
   const distance = () => list.evaluate((l) => l.scrollHeight - l.scrollTop - l.clientHeight);
+  // The store is idle before the view draws the answer (a drawing waits for a pause in typing):
+  // scrolled earlier, the list has nothing to scroll, and the answer drawn later is followed.
+  await until("the whole answer drawn", () => list.evaluate((l) => (l.textContent ?? "").includes("第 80 行")));
   await until("at the bottom", async () => (await distance()) < 60);
   await settles(() => chat(page).locator(".to-bottom").count(), 0);
+  assert.ok(await list.evaluate((l) => l.scrollTop >= 200), "the answer overflows the list by more than the step up");
   await list.evaluate((l) => (l.scrollTop -= 200));
   await chat(page).locator(".to-bottom").waitFor();
   await settles(() => chat(page).locator(".to-bottom").textContent(), "回到底部");
