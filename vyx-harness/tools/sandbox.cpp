@@ -448,7 +448,7 @@ class Bubblewrap : public Sandbox {
     };
     for (const auto& cookie : display.cookies) {
       bool gone = under(cookie, hidden) || under(cookie, hidden_in_workspace) ||
-                  (under(cookie, homes) && !under(cookie, workspace));
+                  (under(cookie, homes) && !under(cookie, workspace) && !under(cookie, temps));
       if (!gone) argv.insert(argv.end(), {"--ro-bind", "/dev/null", cookie});
     }
     // The empty stand-ins must not take writes that would silently vanish.
