@@ -2,8 +2,9 @@
 // XDG_CONFIG_HOME, VYX_HOME) and the real vyxh server: the shell shows, a message typed on the
 // display's keyboard is answered by the fake model provider, the page's own window buttons act,
 // the agent's browser tools reach the panel view through the desktop's tool server, what the
-// views keep survives a restart, the window at rest draws nothing, and closing the window or a
-// termination signal stops the services (the managed server with them) and ends with status 0.
+// views keep survives a restart, the window at rest draws nothing, keys scroll a streaming answer,
+// and closing the window or a termination signal stops the services (the managed server with them)
+// and ends with status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -487,6 +488,42 @@ TEST(WindowProgram, TypingAndAStreamDrawOnlyWhatChanged) {
   const auto into_left = std::count_if(streamed.begin(), streamed.end(), [](const auto& b) { return b.x < 200; });
   EXPECT_LE(into_left * 10, long(streamed.size())) << into_left << " of " << streamed.size()
                                                   << " drawings while the answer streamed reached into the session list";
+  auto status = tavlo.Close();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+// While a long answer without blank lines streams, the keys that scroll up move the view (the
+// answer is one block drawn anew with every piece).
+TEST(WindowProgram, PageUpMovesTheViewWhileAnAnswerWithoutBlankLinesStreams) {
+  testing::TempDir home;
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Ok()) << provider.StartError();
+  std::string answer;
+  for (int i = 0; i < 2000; i++) answer += "第 " + std::to_string(i) + " 行\n";
+  provider.Script(nlohmann::json{{"content", answer}, {"chunks", 2000}, {"delay_ms", 25}});
+  ASSERT_TRUE(UseProvider(home, provider));
+  Program tavlo(home);
+  const std::string wid = tavlo.Window();
+  ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
+  TypeAndSend(wid, "no blank lines");
+  ASSERT_TRUE(testing::WaitFor([&] { return provider.Requests().dump().find("no blank lines") != std::string::npos; }, 60s));
+  const Geometry g = WindowGeometry(wid);
+  // Over the answer's short lines at the left of the chat column (the session list before it is
+  // 248 px wide), half-way down once the answer fills the view.
+  const int x = g.x + 340, y = g.y + g.h / 2;
+  auto view = [&] { return gtk::Run({"convert", "x:root", "-crop", fmt::format("300x300+{}+{}", x - 60, y - 150), "-format", "%#", "info:"}); };
+  std::this_thread::sleep_for(8s);  // the answer overflows the view
+  for (const char* key : {"Prior", "Up"}) {
+    gtk::Run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+    gtk::Run({"xdotool", "key", key});  // stops following; the view then stays unless a key moves it
+    std::string before;
+    ASSERT_TRUE(testing::WaitFor([&] { std::string a = view(); std::this_thread::sleep_for(500ms); return (before = view()) == a; }, 30s))
+        << key << ": the view kept moving after following stopped";
+    gtk::Run({"xdotool", "key", key});
+    EXPECT_TRUE(testing::WaitFor([&] { return view() != before; }, 10s)) << key << " did not move the view";
+    Shot(std::string("tavlo-long-answer-after-") + key);
+  }
   auto status = tavlo.Close();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);

@@ -10,6 +10,9 @@ import { Subscriptions } from "../subscriptions";
 
 export const STICK_AT = 60;
 export const NARROW_AT = 560;
+// What one arrow key scrolls, and the share of the view one page key scrolls (the browsers' own).
+const ARROW_PX = 40;
+const PAGE_SHARE = 0.875;
 
 export class ScrollFollow implements ReactiveController {
   private stickOn = true;
@@ -20,13 +23,16 @@ export class ScrollFollow implements ReactiveController {
   private lastTop = 0;
   private held = false; // the scroll bar is pressed
   private touchY = 0;
+  private pressedIn = false; // the last press on the page was in the list
 
   constructor(
     private readonly host: ReactiveControllerHost,
     private readonly list: () => HTMLElement | null,
   ) {
     host.addController(this);
-    new Subscriptions(host).listen(document, "keydown", (e) => this.onKey(e as KeyboardEvent));
+    const subscriptions = new Subscriptions(host);
+    subscriptions.listen(document, "keydown", (e) => this.onKey(e as KeyboardEvent));
+    subscriptions.listen(document, "pointerdown", (e) => (this.pressedIn = this.inList(e)), true);
   }
 
   // Whether the list follows new content.
@@ -150,16 +156,57 @@ export class ScrollFollow implements ReactiveController {
     if (l && l.scrollTop > 0) this.stick = false;
   }
 
+  private inList(e: Event): boolean {
+    const l = this.list();
+    return !!l && e.composedPath().includes(l);
+  }
+
   // Keys scroll the list when it holds the focus or when nothing does (the page's body then
-  // scrolls where the user last clicked); keys in a text field move its caret instead.
+  // scrolls where the user last clicked); keys in a text field move its caret instead. After a
+  // press in the list the list scrolls itself: the browser would scroll from the node pressed,
+  // and the streaming answer redraws its open end with every piece, so that node may be gone
+  // (an answer without blank lines is one such end) and the key would move nothing.
   private onKey(e: KeyboardEvent): void {
     const l = this.list();
     const path = e.composedPath();
     const target = path[0];
-    if (!l || e.defaultPrevented) return;
+    if (!l || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey) return;
     if (target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName))) return;
-    if (!path.includes(l) && target !== document.body && target !== document.documentElement) return;
-    if (e.key === "ArrowUp" || e.key === "PageUp" || e.key === "Home" || (e.key === " " && e.shiftKey)) this.userUp();
+    const unfocused = target === document.body || target === document.documentElement;
+    const inList = path.includes(l);
+    if (!inList && !unfocused) return;
+    const step = this.keyStep(e, l);
+    if (step === undefined) return;
+    if (step < 0) this.userUp();
+    // A control in the list (a button, a link) keeps its own keys.
+    const control = inList && target !== l && target instanceof HTMLElement && target.tabIndex >= 0;
+    if ((inList || this.pressedIn) && !control) {
+      e.preventDefault();
+      l.scrollBy({ top: step, behavior: "instant" });
+    }
+  }
+
+  // How far a scrolling key moves the list (negative: up); undefined for other keys.
+  private keyStep(e: KeyboardEvent, l: HTMLElement): number | undefined {
+    const page = Math.max(1, Math.floor(l.clientHeight * PAGE_SHARE));
+    switch (e.key) {
+      case "ArrowUp":
+        return -ARROW_PX;
+      case "ArrowDown":
+        return ARROW_PX;
+      case "PageUp":
+        return -page;
+      case "PageDown":
+        return page;
+      case "Home":
+        return -l.scrollHeight;
+      case "End":
+        return l.scrollHeight;
+      case " ":
+        return e.shiftKey ? -page : page;
+      default:
+        return undefined;
+    }
   }
 
   // A press on the scroll bar holds the view where the user drags it until the release, which
