@@ -962,6 +962,35 @@ TEST_F(CreateTest, IdleConversationsPastTheBytesOfLoadedHistoriesAreUnloaded) {
   EXPECT_NE(items.find(std::string(400000, 'f')), std::string::npos);
 }
 
+// A turn answered although its snapshot could not be written keeps its place in the history over
+// an unload: only a history saved by a process that was then killed is cut back to the snapshots.
+TEST_F(CreateTest, ATurnWhoseSnapshotFailedStaysInTheHistoryOverAnUnload) {
+  fake_.Script(json::array({Reply("hello"), Reply("the word is tangerine"), Reply("tangerine")}));
+  Answer hello = Post({{"input", "hello"}});
+  ASSERT_EQ(hello.status, 200) << hello.body.dump();
+  std::string sid = hello.body["vyx:session_id"];
+  testing::PointGates gates;
+  srv_->SetPointHook(gates.Hook());
+  gates.Arm("persist");
+  auto pending = std::async(std::launch::async, [&] {
+    return Post({{"input", "remember a word"}, {"previous_response_id", hello.body["id"]}});
+  });
+  ASSERT_TRUE(gates.WaitHeld("persist"));
+  std::string snapshot = srv_->ConversationDir(sid) + "/responses/0002.json";
+  testing::WriteText(snapshot + "/in-the-way", "a folder where the snapshot goes");
+  gates.Release("persist");
+  Answer first = pending.get();
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  ASSERT_TRUE(base::RemoveAll(snapshot));
+
+  srv_->SetLoadLimits(0, std::chrono::minutes(10));
+  (void)srv_->UnloadIdle();
+  ASSERT_FALSE(srv_->IsLoaded(sid));
+  Answer again = Post({{"input", "which word?"}, {"previous_response_id", first.body["id"]}});
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_NE(fake_.Requests().back()["body"]["messages"].dump().find("the word is tangerine"), std::string::npos);
+}
+
 TEST_F(CreateTest, SavedOutputsStayWithAnUnloadedConversationAndGoWhenItIsArchived) {
   srv_->SetLoadLimits(0, std::chrono::milliseconds(0));
   json long_output = {{"tool_calls", json::array({{{"id", "call_b"},

@@ -56,13 +56,14 @@ void RegisterStoredClientTools(Session& s) {
 // The newest saved history of the harness's store with its cache key. One that cannot be read is
 // an error ("读取历史: %w"): taken for none, the next turn would show the model nothing of it and
 // save over it.
-base::Status RestoreHistory(Session& s) {
+base::Status RestoreHistory(Session& s, bool saved_here) {
   auto loaded = s.Harness()->Store()->LatestSessionFull();
   if (!loaded) return base::Err(base::Error::WithCause("读取历史: " + loaded.error().Message(), loaded.error()));
   // The history is saved before its turn's snapshot: longer than the newest snapshot says, it holds a
   // turn whose answer was never stored (the process was killed between the two). That turn never
   // happened for the client, who may well send its message again.
-  if (auto length = s.SnapHistoryLength(); length && loaded->messages.size() > *length) {
+  std::optional<size_t> length = saved_here ? std::nullopt : s.SnapHistoryLength();
+  if (length && loaded->messages.size() > *length) {
     base::Log("server: conversation {}: {} messages saved after the last stored response are dropped", s.ID(),
               loaded->messages.size() - *length);
     loaded->messages.resize(*length);
@@ -165,7 +166,7 @@ void Server::Reach(std::string_view point) {
   hook(point);
 }
 
-base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta) {
+base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta, bool saved_here) {
   ClientFactory factory;
   {
     base::MutexLock lock(mu_);
@@ -206,7 +207,7 @@ base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta) {
   }
   VYX_RETURN_IF_ERROR(s->LoadNumbering());
   RegisterStoredClientTools(*s);
-  VYX_RETURN_IF_ERROR(RestoreHistory(*s));
+  VYX_RETURN_IF_ERROR(RestoreHistory(*s, saved_here));
   s->MarkLoaded();
   return s;
 }
@@ -285,8 +286,6 @@ base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id)
   if (meta && meta->id != id) meta = base::Errf("meta.json names conversation {}", base::Quote(meta->id));
   if (!meta) return base::Err(MakeApiError("invalid_request", "corrupt session meta: " + meta.error().Message()));
   if (meta->archived) return base::Err(MakeApiError("not_found", "session is archived"));
-  auto s = BuildSession(std::move(*meta));
-  if (!s) return base::Err(MakeApiError("server_error", "load session: " + s.error().Message()));
   std::optional<CarriedState> carried;
   {
     base::MutexLock lock(mu_);
@@ -294,6 +293,15 @@ base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id)
       carried = std::move(it->second);
       carried_.erase(it);
     }
+  }
+  // Unloaded by this process: what it saved is what its clients were answered.
+  auto s = BuildSession(std::move(*meta), carried.has_value());
+  if (!s) {
+    if (carried) {
+      base::MutexLock lock(mu_);
+      carried_.try_emplace(id, std::move(*carried));
+    }
+    return base::Err(MakeApiError("server_error", "load session: " + s.error().Message()));
   }
   if (carried) RestoreCarried(**s, *carried);
   Insert(*s);

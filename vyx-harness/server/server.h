@@ -123,8 +123,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Builds the harness of a conversation from its meta: a model client ("构建模型客户端: %w"), a
   // private copy of the settings ("读取配置: %w") with the meta's policy and automatic approval, a
   // DeferredHost, the meta's client tools (one that can no longer be registered is skipped with a
-  // log line), the newest saved history with its cache key, and the response numbering.
-  base::Result<std::shared_ptr<Session>> BuildSession(SessionMeta meta);
+  // log line), the newest saved history with its cache key ("读取历史: %w"), and the response
+  // numbering. A history longer than the newest snapshot records is cut back to it (a process
+  // killed between the two saves), unless `saved_here`: this process saved it and is still
+  // running, so the client was answered whatever became of the snapshot.
+  base::Result<std::shared_ptr<Session>> BuildSession(SessionMeta meta, bool saved_here = false);
   // Forgets a loaded conversation; then, outside the lock, StopBackground and Close of its harness.
   void DropSession(const std::string& id);
   // Drops a conversation made for a request that was refused and removes its folder: the refusal
