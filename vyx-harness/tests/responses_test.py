@@ -81,9 +81,10 @@ class ResponsesProcessTest(VyxhTest):
         conn.close()
         self.assertTrue(done)
         types = [t for t, _ in events]
-        self.assertEqual(types[-1], "response.completed")
+        # The stop ends the running turn as a cancel does: its stream still gets its last event.
+        self.assertEqual(types[-1], "response.failed")
         final = events[-1][1]["response"]
-        self.assertEqual(final["output"][0]["content"][0]["text"], "slow streamed answer")
+        self.assertEqual(final["status"], "cancelled")
         seqs = [d["sequence_number"] for _, d in events]
         self.assertEqual(seqs, sorted(seqs))
         code, out, err = srv.stop()
@@ -91,7 +92,7 @@ class ResponsesProcessTest(VyxhTest):
         self.assertTrue(out.endswith("vyxh server 已停止\n"), out)
         sid = final["vyx:session_id"]
         with open(os.path.join(srv.data, "conversations", sid, "responses", "0001.json")) as f:
-            self.assertEqual(json.load(f)["status"], "completed")
+            self.assertEqual(json.load(f)["status"], "cancelled")
 
 
 if __name__ == "__main__":
