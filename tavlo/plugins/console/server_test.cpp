@@ -467,7 +467,9 @@ TEST_F(ConsoleServerTest, WaitDeadlineBeforeTheLock) {
   std::thread holder([&] {
     base::MutexLock held(server->browser_lock());
     locked.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Long enough that the call reaches its handler while the lock is held, also on a loaded
+    // machine: a handler that started after the release would rightly evaluate twice.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
   });
   locked.get_future().wait();
   auto r = Call("tavlo_browser_wait_for", R"({"url":"/never","timeout_ms":100})");
