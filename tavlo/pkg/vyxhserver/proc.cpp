@@ -336,8 +336,10 @@ void Proc::Cleanup() {
     watchdog = std::move(watchdog_);
   }
   if (watchdog) {
-    watchdog->CloseStdin();
+    // Killed before its input closes: a watchdog that saw the close would signal a pid that,
+    // its server reaped, may already name another process.
     watchdog->Signal(SIGKILL);
+    watchdog->CloseStdin();
     std::thread([watchdog] { watchdog->Wait(); }).detach();
   }
   base::MutexLock lock(mu_);
