@@ -36,8 +36,10 @@ class StartupTest : public ::testing::Test {
     o.cwd = cwd;
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
+    // The folders set below replace the caller's (the first entry of a name is the one that counts).
     for (const std::string& e : base::Environ()) {
-      if (!e.starts_with("DISPLAY=") && !e.starts_with("WAYLAND_DISPLAY=")) env.push_back(e);
+      bool replaced = e.starts_with("HOME=") || e.starts_with("XDG_CONFIG_HOME=");
+      if (!replaced && !e.starts_with("DISPLAY=") && !e.starts_with("WAYLAND_DISPLAY=")) env.push_back(e);
     }
     env.push_back("HOME=" + tmp_ / "home");
     env.push_back("XDG_CONFIG_HOME=" + tmp_ / "xdg");
