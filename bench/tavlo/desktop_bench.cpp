@@ -49,6 +49,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "bench/tavlo/bench_proc.h"
+#include "testing/environ.h"
 #include "base/text.h"
 
 namespace {
@@ -314,13 +315,10 @@ class Desktop {
   void Start() {
     base::ProcessOptions o;
     o.argv = {tavlo_};
-    o.env = base::Environ();
-    o.env->push_back("HOME=" + home_ + "/home");
-    o.env->push_back("XDG_CONFIG_HOME=" + home_ + "/xdg");
-    o.env->push_back("VYX_HOME=" + home_ + "/vyx");
-    o.env->push_back("OPENAI_BASE_URL=" + peers_.Base() + "/v1");
-    o.env->push_back("TAVLO_DOWNLOAD_BASE=" + peers_.Base() + "/dl/");
-    o.env->push_back("VYX_DOWNLOAD_BASE=" + peers_.Base() + "/dl/vyx-harness/");
+    o.env = testutil::EnvironWith({"HOME=" + home_ + "/home", "XDG_CONFIG_HOME=" + home_ + "/xdg",
+                                   "VYX_HOME=" + home_ + "/vyx", "OPENAI_BASE_URL=" + peers_.Base() + "/v1",
+                                   "TAVLO_DOWNLOAD_BASE=" + peers_.Base() + "/dl/",
+                                   "VYX_DOWNLOAD_BASE=" + peers_.Base() + "/dl/vyx-harness/"});
     o.stdout_mode = base::ProcessOptions::Output::kNull;
     o.stderr_mode = base::ProcessOptions::Output::kFile;
     o.stderr_file = home_ + "/stderr";

@@ -30,6 +30,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "bench/tavlo/bench_proc.h"
+#include "testing/environ.h"
 #include "tavlo/platform/gtk/gtk_app.h"
 
 namespace {
@@ -76,10 +77,8 @@ StartRun StartOnce(const std::string& tavlo, const std::string& vyxh) {
   const unsigned root = Pixel(cx, cy);
   base::ProcessOptions o;
   o.argv = {tavlo};
-  o.env = base::Environ();
-  o.env->push_back("HOME=" + home + "/home");
-  o.env->push_back("XDG_CONFIG_HOME=" + home + "/xdg");
-  o.env->push_back("VYX_HOME=" + home + "/vyx");
+  o.env = testutil::EnvironWith(
+      {"HOME=" + home + "/home", "XDG_CONFIG_HOME=" + home + "/xdg", "VYX_HOME=" + home + "/vyx"});
   o.stdout_mode = base::ProcessOptions::Output::kNull;
   o.stderr_mode = base::ProcessOptions::Output::kNull;
   auto t0 = Clock::now();

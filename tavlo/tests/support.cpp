@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "testing/environ.h"
 
 namespace tavlo::testing {
 
@@ -125,15 +126,10 @@ TestServe::TestServe(Options options) : client_(DirectClient()) {
   base::ProcessOptions o;
   o.argv = {options.program, "test-serve"};
   o.argv.insert(o.argv.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env = base::Environ();
-  for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "VYX_HOME="}) {
-    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
-  }
-  env.push_back("HOME=" + dir_ / "home");
-  env.push_back("XDG_CONFIG_HOME=" + dir_ / "xdg");
-  env.push_back("VYX_HOME=" + dir_ / "vyx");
-  env.insert(env.end(), options.env.begin(), options.env.end());
-  o.env = env;
+  std::vector<std::string> set = {"HOME=" + dir_ / "home", "XDG_CONFIG_HOME=" + dir_ / "xdg",
+                                  "VYX_HOME=" + dir_ / "vyx"};
+  set.insert(set.end(), options.env.begin(), options.env.end());
+  o.env = testutil::EnvironWith(set);
   o.stdout_mode = base::ProcessOptions::Output::kNull;
   o.stderr_mode = base::ProcessOptions::Output::kFile;
   o.stderr_file = dir_ / "stderr";

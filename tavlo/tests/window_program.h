@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "tavlo/pkg/vyxhserver/listener.h"
 #include "tavlo/tests/window_shell.h"
+#include "testing/environ.h"
 #include "testing/fakes/fake_provider.h"
 
 namespace tavlo::platform::gtk {
@@ -64,10 +65,8 @@ class Program {
     }
     base::ProcessOptions o;
     o.argv = {testing::BuiltProgram("tavlo/tavlo")};
-    o.env = base::Environ();
-    o.env->push_back("HOME=" + home / "home");
-    o.env->push_back("XDG_CONFIG_HOME=" + home / "xdg");
-    o.env->push_back("VYX_HOME=" + home / "vyx");
+    o.env = testutil::EnvironWith(
+        {"HOME=" + home / "home", "XDG_CONFIG_HOME=" + home / "xdg", "VYX_HOME=" + home / "vyx"});
     o.stdout_mode = base::ProcessOptions::Output::kNull;
     o.stderr_mode = base::ProcessOptions::Output::kFile;
     o.stderr_file = home / "stderr";
