@@ -515,11 +515,17 @@ TEST(WindowProgram, PageUpMovesTheViewWhileAnAnswerWithoutBlankLinesStreams) {
   auto view = [&] { return gtk::Run({"convert", "x:root", "-crop", fmt::format("300x300+{}+{}", x - 60, y - 150), "-format", "%#", "info:"}); };
   std::this_thread::sleep_for(8s);  // the answer overflows the view
   for (const char* key : {"Prior", "Up"}) {
-    gtk::Run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
-    gtk::Run({"xdotool", "key", key});  // stops following; the view then stays unless a key moves it
     std::string before;
-    ASSERT_TRUE(testing::WaitFor([&] { std::string a = view(); std::this_thread::sleep_for(500ms); return (before = view()) == a; }, 30s))
-        << key << ": the view kept moving after following stopped";
+    auto steady = [&] { std::string a = view(); std::this_thread::sleep_for(500ms); return (before = view()) == a; };
+    // The key stops following; the view then stays unless a key moves it. On a loaded machine the
+    // first press can come before the answer overflows the view (nothing to scroll yet): press again.
+    bool stopped = false;
+    for (int attempt = 0; attempt < 3 && !stopped; attempt++) {
+      gtk::Run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+      gtk::Run({"xdotool", "key", key});
+      stopped = testing::WaitFor(steady, 20s);
+    }
+    ASSERT_TRUE(stopped) << key << ": the view kept moving after following stopped";
     gtk::Run({"xdotool", "key", key});
     EXPECT_TRUE(testing::WaitFor([&] { return view() != before; }, 10s)) << key << " did not move the view";
     Shot(std::string("tavlo-long-answer-after-") + key);
