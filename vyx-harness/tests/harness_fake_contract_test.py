@@ -10,7 +10,7 @@ import json
 import re
 
 from server_test import Server
-from vyxh_process import GUARD, Peer, Provider, VyxhTest, main
+from vyxh_process import GUARD, Peer, ProviderTest, main
 
 ASK_ARGS = json.dumps({"questions": [{"id": "c", "question": "which?", "options": [{"label": "a"}, {"label": "b"}]}]},
                       separators=(",", ":"))
@@ -71,13 +71,9 @@ def ids_out(text, sid):
     return re.sub(r"\d{4}\b", "NNNN", text.replace(sid, "SID"))
 
 
-class HarnessFakeContractTest(VyxhTest):
+class HarnessFakeContractTest(ProviderTest):
     def setUp(self):
         super().setUp()
-        self.provider = Provider()
-        self.addCleanup(self.provider.stop)
-        self.write_settings({"providers": {"fake": {"base_url": self.provider.base + "/v1", "api_key": "k", "models": ["m"]}},
-                             "default": "fake/m"})
         srv = Server(self)
         self.real = Peer2(srv.port, srv.token())
         self.harness = Harness()

@@ -9,15 +9,14 @@ import shutil
 import subprocess
 
 from server_test import Server
-from vyxh_process import GUARD, SOURCE_DIR, Provider, VyxhTest, main
+from vyxh_process import GUARD, SOURCE_DIR, ProviderTest, main
 
 MODULES = os.path.join(SOURCE_DIR, "testing", "npm", "node_modules")
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "openai_client.cjs")
 
 
-class OpenAIClientTest(VyxhTest):
+class OpenAIClientTest(ProviderTest):
     def setUp(self):
-        super().setUp()
         node = shutil.which("node")
         missing = "node is not installed" if node is None else \
             None if os.path.isdir(os.path.join(MODULES, "openai")) else \
@@ -27,11 +26,7 @@ class OpenAIClientTest(VyxhTest):
                 self.fail(missing)
             self.skipTest(missing)
         self.node = node
-        self.provider = Provider()
-        self.addCleanup(self.provider.stop)
-        self.write_settings({"providers": {"fake": {"base_url": self.provider.base + "/v1",
-                                                    "api_key": "k", "models": ["m"]}},
-                             "default": "fake/m"})
+        super().setUp()
 
     def test_openai_package(self):
         srv = Server(self)

@@ -17,7 +17,7 @@ import time
 
 from responses_test import post, read_events
 from server_test import Server
-from vyxh_process import GUARD, Provider, VyxhTest, main
+from vyxh_process import GUARD, ProviderTest, main
 
 ASK = {"tool_calls": [{"id": "call_q", "name": "ask_user_question",
                        "arguments": json.dumps({"questions": [{"id": "a", "question": "Colour?"}]})}]}
@@ -108,15 +108,7 @@ class Hook:
             return list(self.posts)
 
 
-class ResponsesFlowTest(VyxhTest):
-    def setUp(self):
-        super().setUp()
-        self.provider = Provider()
-        self.addCleanup(self.provider.stop)
-        self.write_settings({"providers": {"fake": {"base_url": self.provider.base + "/v1",
-                                                    "api_key": "k", "models": ["m"]}},
-                             "default": "fake/m"})
-
+class ResponsesFlowTest(ProviderTest):
     def last_messages(self):
         return json.dumps(self.provider.requests()[-1]["body"]["messages"], ensure_ascii=False)
 

@@ -8,7 +8,7 @@ import os
 import signal
 
 from server_test import Server
-from vyxh_process import GUARD, Provider, VyxhTest, main
+from vyxh_process import GUARD, ProviderTest, main
 
 
 def post(srv, body, stream=False):
@@ -39,15 +39,7 @@ def read_events(r):
             events.append((name, json.loads(line[6:])))
 
 
-class ResponsesProcessTest(VyxhTest):
-    def setUp(self):
-        super().setUp()
-        self.provider = Provider()
-        self.addCleanup(self.provider.stop)
-        self.write_settings({"providers": {"fake": {"base_url": self.provider.base + "/v1",
-                                                    "api_key": "k", "models": ["m"]}},
-                             "default": "fake/m"})
-
+class ResponsesProcessTest(ProviderTest):
     def test_plain_turn_continuation_and_stale_id(self):
         srv = Server(self)
         self.provider.script([{"content": "first answer"}, {"content": "second answer"}])

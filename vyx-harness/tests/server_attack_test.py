@@ -11,7 +11,7 @@ import socket
 from responses_test import post, read_events
 from security_test import call, outside_dir, tool_messages
 from server_test import UNAUTHORIZED, Server
-from vyxh_process import GUARD, Provider, VyxhTest, main
+from vyxh_process import GUARD, ProviderTest, main
 
 SECRET_KEY = "sk-test-key-77a2c"
 
@@ -42,15 +42,9 @@ def raw_status(srv, head):
         return status, body
 
 
-class ServerAttackTest(VyxhTest):
-    def setUp(self):
-        super().setUp()
-        self.provider = Provider()
-        self.addCleanup(self.provider.stop)
-        self.settings = self.write_settings({
-            "providers": {"fake": {"base_url": self.provider.base + "/v1", "api_key": SECRET_KEY,
-                                   "models": ["m"]}},
-            "default": "fake/m", "policy": "write-workspace"})
+class ServerAttackTest(ProviderTest):
+    API_KEY = SECRET_KEY
+    SETTINGS = {"policy": "write-workspace"}
 
     def chats(self):
         return [r["body"] for r in self.provider.requests() if r["path"].endswith("/chat/completions")]

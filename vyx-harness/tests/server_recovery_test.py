@@ -11,7 +11,7 @@ import socket
 import time
 
 from server_test import Server
-from vyxh_process import GUARD, Provider, VyxhTest, main
+from vyxh_process import GUARD, ProviderTest, main
 
 # A limit of open files low enough to squeeze with idle connections (8 conversations stay loaded).
 FILE_LIMIT = 128
@@ -47,14 +47,9 @@ def idle_connections(test, srv):
         held.append(s)
 
 
-class RecoveryTest(VyxhTest):
+class RecoveryTest(ProviderTest):
     def setUp(self):
         super().setUp()
-        self.provider = Provider()
-        self.addCleanup(self.provider.stop)
-        self.write_settings({"providers": {"fake": {"base_url": self.provider.base + "/v1",
-                                                    "api_key": "k", "models": ["m"]}},
-                             "default": "fake/m"})
         self.data = os.path.join(self.tmp, "data")
 
     def sent_texts(self, request):

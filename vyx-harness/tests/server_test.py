@@ -17,7 +17,7 @@ import tempfile
 import threading
 import time
 
-from vyxh_process import GUARD, VYXH, Provider, VyxhTest, main
+from vyxh_process import GUARD, VYXH, ProviderTest, main
 
 USAGE = ("用法: vyxh server [-addr 127.0.0.1:7400] [-data 目录] [-token 令牌] "
          "[-tls-cert 证书 -tls-key 私钥]\n")
@@ -90,15 +90,7 @@ class Server:
         self.stderr.close()
 
 
-class ServerTest(VyxhTest):
-    def setUp(self):
-        super().setUp()
-        self.provider = Provider()
-        self.addCleanup(self.provider.stop)
-        self.write_settings({"providers": {"fake": {"base_url": self.provider.base + "/v1",
-                                                    "api_key": "k", "models": ["m"]}},
-                             "default": "fake/m"})
-
+class ServerTest(ProviderTest):
     def test_guard_router_and_health(self):
         srv = Server(self)
         token = srv.token()

@@ -231,6 +231,23 @@ class VyxhTest(unittest.TestCase):
         return peer
 
 
+class ProviderTest(VyxhTest):
+    """A VyxhTest beside a fake model provider of its own (self.provider, stopped at the end), with
+    settings (at self.settings) that name it: provider "fake" with the key API_KEY, its model "m"
+    the default, and the keys of SETTINGS."""
+    API_KEY = "k"
+    SETTINGS = {}
+
+    def setUp(self):
+        super().setUp()
+        self.provider = Provider()
+        self.addCleanup(self.provider.stop)
+        self.settings = self.write_settings({
+            "providers": {"fake": {"base_url": self.provider.base + "/v1", "api_key": self.API_KEY,
+                                   "models": ["m"]}},
+            "default": "fake/m", **self.SETTINGS})
+
+
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
