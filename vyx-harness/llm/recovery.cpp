@@ -340,10 +340,11 @@ Extracted ExtractDSMLCalls(std::string_view text) {
     return found;
   };
   // Blocks, with the calls of their invokes (which leave the text with their block). A block
-  // begins at the last opener before its last call (before its end when it gives none): an opener
-  // that the answer mentions earlier stays text, and so do the words after it. A closed block is
-  // removed whether or not it gives calls; one that runs to the end of the text only when it gives
-  // one: an opener followed by no call is a mention, and the rest of the answer stays.
+  // begins at the last opener before its first call (before its end when it gives none): an
+  // opener that the answer mentions earlier stays text, and so do the words after it, while one
+  // that a call carries in a value is part of that call. A closed block is removed whether or not
+  // it gives calls; one that runs to the end of the text only when it gives one: an opener
+  // followed by no call is a mention, and the rest of the answer stays.
   std::vector<TextCall> block_calls;
   {
     const std::string searched = working;
@@ -353,12 +354,10 @@ Extracted ExtractDSMLCalls(std::string_view text) {
       bool unclosed = m.groups[1].empty();
       std::vector<Invoke> calls = invokes(body, unclosed);
       if (unclosed && calls.empty()) continue;
-      const char* last = calls.empty() ? body.data() + body.size() : calls.back().whole.data();
+      const char* first = calls.empty() ? body.data() + body.size() : calls.front().whole.data();
       size_t begin =
-          m.begin + std::string_view(m.whole.data(), last - m.whole.data()).rfind(kDsmlBlock);
-      for (Invoke& c : calls) {
-        if (c.whole.data() > searched.data() + begin) block_calls.push_back(std::move(c.call));
-      }
+          m.begin + std::string_view(m.whole.data(), first - m.whole.data()).rfind(kDsmlBlock);
+      for (Invoke& c : calls) block_calls.push_back(std::move(c.call));
       found.push_back(std::string_view(searched).substr(begin, m.end - begin));
       out.open_end = out.open_end || unclosed || MayGrow(searched, m.end);
     }

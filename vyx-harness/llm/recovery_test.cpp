@@ -173,8 +173,8 @@ TEST(Recovery, OpenDsmlBlockWithoutCallsStaysText) {
   EXPECT_EQ(m.tool_calls[0].Name(), "read");
 }
 
-// A block begins at the last opener before its last call: an opener that the answer mentions
-// earlier stays, with the words after it.
+// A block begins at the last opener before its first call: an opener that the answer mentions
+// earlier stays, with the words after it; one inside a call's value belongs to the call.
 TEST(Recovery, DsmlBlockBeginsAtTheOpenerOfItsCalls) {
   const std::string mention =
       "To call tools write <｜｜DSML｜｜tool_calls> then invokes. KEEP-THIS-SENTENCE.";
@@ -184,22 +184,26 @@ TEST(Recovery, DsmlBlockBeginsAtTheOpenerOfItsCalls) {
       "</｜｜DSML｜｜invoke>";
   const std::string open = "<｜｜DSML｜｜tool_calls>";
   const std::string close = "</｜｜DSML｜｜tool_calls>";
+  const std::string write_say_open =
+      "<｜｜DSML｜｜invoke name=\"write\"><｜｜DSML｜｜parameter name=\"text\" string=\"true\">say " + open +
+      " here</｜｜DSML｜｜parameter></｜｜DSML｜｜invoke>";
   struct Case {
     std::string text;
     std::string content;
     std::vector<std::string> calls;
+    std::string first_arguments = "";  // checked when not empty
   };
   const std::vector<Case> cases = {
       {mention + "\n" + open + read + close, mention, {"read"}},
       {mention + "\n" + open + read, mention, {"read"}},
       {mention + " " + open + "\n" + read + close + " after", mention + "  after", {"read"}},
       // An opener inside a value of the block's own call is no beginning.
-      {"a " + open +
-           "<｜｜DSML｜｜invoke name=\"write\"><｜｜DSML｜｜parameter name=\"text\" "
-           "string=\"true\">say " +
-           open + "</｜｜DSML｜｜parameter></｜｜DSML｜｜invoke>" + close + " b",
+      {"a " + open + write_say_open + close + " b", "a  b", {"write"}},
+      // The same opener in an earlier call of two: the block still begins before the first.
+      {"a " + open + write_say_open + read + close + " b",
        "a  b",
-       {"write"}},
+       {"write", "read"},
+       R"({"text":"say \u003c｜｜DSML｜｜tool_calls\u003e here"})"},
       // A closed block without calls goes from its last opener.
       {mention + " " + open + "nothing" + close + " b", mention + "  b", {}},
   };
@@ -210,6 +214,9 @@ TEST(Recovery, DsmlBlockBeginsAtTheOpenerOfItsCalls) {
     std::vector<std::string> names;
     for (const ToolCall& call : m.tool_calls) names.push_back(call.Name());
     EXPECT_EQ(names, c.calls) << c.text;
+    if (!c.first_arguments.empty() && !m.tool_calls.empty()) {
+      EXPECT_EQ(m.tool_calls[0].function.arguments, c.first_arguments) << c.text;
+    }
   }
 }
 
