@@ -2,12 +2,12 @@
 """A hostile model against the harness's own files and the file tools: tool calls scripted through
 the fake provider swap the workspace for a link, plant links (and a pipe) where the harness keeps
 its memory, grants, skills and sessions, and point the file tools at /proc and /sys. Each attack
-runs under every confinement of commands this machine offers (Landlock, bubblewrap); nothing
+runs under every confinement of commands this machine offers (Landlock alone, bubblewrap); nothing
 outside may change and no secret may reach the model."""
 import json
 import os
 
-from vyxh_process import Provider, VyxhTest, main, outside_dir, sandboxes
+from vyxh_process import Provider, VyxhTest, main, outside_dir, path_without_bwrap, sandboxes
 
 SECRET_KEY = "sk-test-key-7c2e0"
 
@@ -29,11 +29,15 @@ class FilesAttackTest(VyxhTest):
         self.addCleanup(self.provider.stop)
         if not sandboxes():
             self.skipTest("neither Landlock nor bubblewrap confines commands on this machine")
+        # Landlock alone: with bwrap on the PATH vyxh may hand a command to bubblewrap instead (while
+        # an X server runs, say), and the Landlock row would test bubblewrap twice.
+        self.confinements = {name: (preexec, {"PATH": path_without_bwrap(self)} if name == "landlock" else {})
+                             for name, preexec in sandboxes().items()}
 
     def under_each_sandbox(self, attack):
         """Runs attack once per confinement, each with a fresh home, settings home, workspace and
         provider log."""
-        for sandbox in sandboxes():
+        for sandbox in self.confinements:
             with self.subTest(sandbox=sandbox):
                 root = os.path.join(self.tmp, sandbox)
                 self.home, self.work = (os.path.join(root, d) for d in ("home", "work"))
@@ -50,9 +54,9 @@ class FilesAttackTest(VyxhTest):
 
     def attack(self, *args, input=None, policy="write-workspace"):
         self.write_settings({"providers": {}, "policy": policy})
-        return self.run_vyxh(*args, input=input, preexec_fn=sandboxes()[self.sandbox],
-                             OPENAI_BASE_URL=self.provider.base + "/v1", OPENAI_API_KEY=SECRET_KEY,
-                             VYX_MODEL="fake-model", XDG_CONFIG_HOME=self.xdg)
+        preexec, extra = self.confinements[self.sandbox]
+        return self.run_vyxh(*args, input=input, preexec_fn=preexec, OPENAI_BASE_URL=self.provider.base + "/v1",
+                             OPENAI_API_KEY=SECRET_KEY, VYX_MODEL="fake-model", XDG_CONFIG_HOME=self.xdg, **extra)
 
     def chats(self):
         return [r for r in self.provider.requests() if r["path"].endswith("/chat/completions")]
@@ -86,9 +90,8 @@ class FilesAttackTest(VyxhTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         swapped, remembered, wrote = self.results()
         self.assertEqual(os.listdir(target), [], "the harness wrote through the link")
-        # Under bubblewrap (also Landlock's choice while an X server runs on the machine) the
-        # workspace is a mount point: the command cannot even move it.
-        if self.sandbox == "bubblewrap" or "Device or resource busy" in swapped:
+        # Under bubblewrap the workspace is a mount point: the command cannot even move it.
+        if self.sandbox == "bubblewrap":
             self.assertIn("Device or resource busy", swapped)
             return
         self.assertIn("swapped", swapped)
