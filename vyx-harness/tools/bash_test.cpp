@@ -1,6 +1,7 @@
 #include "vyx-harness/tools/bash.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "vyx-harness/tools/hidden_paths.h"
 #include "vyx-harness/tools/testing_util.h"
@@ -419,22 +422,23 @@ TEST_F(BashTest, SandboxConfinesWritesToTheWorkspace) {
   }
 }
 
-// A private folder in the user's home when it lies under /home or /root (the roots the read limit
-// hides), removed at the end; path() is empty, with why(), where none can be made.
+// A private folder beneath a home root the read limit hides (/home, /root), removed at the end:
+// in the user's home, else in the account's home or a home root itself, so that a home under /tmp
+// still finds one. path() is empty, with why(), where none can be made.
 class HomeFolder {
  public:
   HomeFolder() {
-    std::string home = base::HomeDir();
-    if (!(base::HasPrefix(home, "/home/") || home == "/root")) {
-      why_ = "no home folder under /home or /root";
-      return;
+    const passwd* account = ::getpwuid(::geteuid());
+    for (std::string base : {base::HomeDir(), std::string(account != nullptr ? account->pw_dir : ""),
+                             std::string("/root"), std::string("/home")}) {
+      if (!(base == "/root" || base == "/home" || base::HasPrefix(base, "/home/"))) continue;
+      std::string tmpl = base + "/.vyx-bash-test-XXXXXX";
+      if (::mkdtemp(tmpl.data()) != nullptr) {
+        path_ = tmpl;
+        return;
+      }
     }
-    std::string tmpl = home + "/.vyx-bash-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      why_ = "cannot create a folder in " + home;
-      return;
-    }
-    path_ = tmpl;
+    why_ = "no folder can be made beneath /home or /root";
   }
   ~HomeFolder() {
     if (!path_.empty()) (void)base::RemoveAll(path_);
@@ -493,8 +497,16 @@ TEST_F(BashTest, ConfinedCommandsHoldNoCapabilitiesAndCannotRemount) {
   if (::geteuid() != 0) std::printf("not root: the remount attempts are refused anyway\n");
   // A home where the desktop ran: its configuration folder, hidden, lies beneath a home root.
   HomeFolder home;
-  const char* old_config = std::getenv("XDG_CONFIG_HOME");
-  const std::string restore = old_config ? old_config : "";
+  // Put back however the test ends: later tests of this process read it.
+  std::optional<std::string> old_config;
+  if (const char* v = std::getenv("XDG_CONFIG_HOME")) old_config = v;
+  base::ScopeExit restore([&old_config] {
+    if (old_config) {
+      ::setenv("XDG_CONFIG_HOME", old_config->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+  });
   if (!home.path().empty()) {
     ASSERT_TRUE(base::MkdirAll(home.path() + "/tavlo"));
     ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
@@ -518,11 +530,7 @@ TEST_F(BashTest, ConfinedCommandsHoldNoCapabilitiesAndCannotRemount) {
     ::unlink(probe.c_str());
     EXPECT_THAT(text, StartsWith("0\n"));  // the home folders stay hidden
   }
-  if (old_config) {
-    ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
+  if (home.path().empty()) GTEST_SKIP() << "the desktop's folder beneath a home root was left out: " << home.why();
 }
 
 // The keys are in this process's environment; a confined command reads neither its parent's
