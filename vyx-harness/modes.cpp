@@ -147,12 +147,17 @@ void RunPlain(bool resume) {
   ConsoleSession session;
   app::App& a = session.App();
   if (resume) TryResume(a, nullptr);
-  a.PlainREPL(session.Ending(), &session.Watch());
+  if (auto ended = a.PlainREPL(session.Ending(), &session.Watch()); !ended) session.Fail(ended.error());
   session.Exit(0);
 }
 
 void RunTaskCmd(const std::vector<std::string>& words) {
   std::string task = base::TrimSpace(base::Join(words, " "));
+  // Nothing to do is a mistake of the command line, not a question for the model.
+  if (task.empty()) {
+    app::ErrOut("用法: vyxh <任务描述>\n");
+    Exit(2);
+  }
   // A task's first request comes after the harness is built: libcurl loads beside that meanwhile.
   if (!base::HasPrefix(task, "!")) base::http::WarmUp();
   ConsoleSession session;

@@ -129,7 +129,7 @@ class App {
   // asks approvals and questions on the console (when options().host is null), hands settled
   // background results to the model in one follow-up turn, and saves the session after every
   // finished step (New) and turn. Turn errors (cancellation included) are returned after the
-  // session was saved.
+  // session was saved; a run whose last save failed returns that failure ("保存会话失败: ...").
   // ctx is the interrupt context: its cancellation also ends a console prompt that is waiting.
   base::Status RunTask(const base::Context& ctx, const std::string& task);
 
@@ -138,7 +138,9 @@ class App {
   // and the next input works, and ctx is the end of the session: when it ends (a termination
   // signal) the read stops, the history is saved and the loop returns. Without a watch every
   // input runs under ctx. A line over the reader's limit is refused and the next one is read.
-  void PlainREPL(const base::Context& ctx, InterruptWatch* watch = nullptr);
+  // When the session's last save failed, it is tried once more at the end, and a failure then is
+  // returned ("保存会话失败: ..."): what the session did is not on disk.
+  base::Status PlainREPL(const base::Context& ctx, InterruptWatch* watch = nullptr);
 
   // The "/model" command of the front ends: with an argument "provider[/model]" switches this
   // session's model and returns the confirmation; without one lists the configured models, and
@@ -149,8 +151,10 @@ class App {
  private:
   App(std::shared_ptr<agent::Harness> harness, Options options);
 
-  // One human turn plus the background collection and the save (line mode).
-  base::Status RunInput(const base::Context& ctx, const std::string& text, const base::Context& interrupt);
+  // One human turn plus the background collection and the save (line mode), whose outcome goes to
+  // *saved when the save was made.
+  base::Status RunInput(const base::Context& ctx, const std::string& text, const base::Context& interrupt,
+                        base::Status* saved);
   // Waits up to `wait` for background work of the root agent (the end of ctx ends the wait and
   // is returned as the error); when notices were queued, shows
   // each notice's first line through `line`, calls `after`, and runs one follow-up turn that hands
@@ -158,8 +162,10 @@ class App {
   base::Status CollectBackground(const base::Context& ctx, std::chrono::milliseconds wait,
                                  const std::function<void(const std::string&)>& line,
                                  const std::function<void()>& after);
-  // SaveSession when the history holds at least two messages; failures are reported on stderr.
-  void SaveCheckpoint();
+  // SaveSession when the history holds at least two messages; a failure is returned as
+  // "保存会话失败: cause", and reported on stderr when `report` (the last save of a run is not: its
+  // failure ends the run, which says it).
+  base::Status SaveCheckpoint(bool report = true);
 
   std::shared_ptr<agent::Harness> harness_;
   Options opts_;

@@ -35,7 +35,7 @@ bool IsCanceled(const base::Context& ctx) { return ctx.IsDone(); }
 }  // namespace
 
 base::Status App::RunInput(const base::Context& ctx, const std::string& text,
-                           const base::Context& interrupt) {
+                           const base::Context& interrupt, base::Status* saved) {
   auto answer = Root()->RunAutoGoal(ctx, text);
   if (!answer) {
     if (IsCanceled(interrupt)) return base::Ok();
@@ -45,22 +45,29 @@ base::Status App::RunInput(const base::Context& ctx, const std::string& text,
       ctx, std::chrono::seconds(3),
       [](const std::string& line) { Out(fmt::format("[info] {}\n", Neutralize(line))); }, nullptr);
   // As the single-task mode does: a turn that could not be saved is said, not dropped.
-  SaveCheckpoint();
+  *saved = SaveCheckpoint();
   return collected;
 }
 
-void App::PlainREPL(const base::Context& ctx, InterruptWatch* watch) {
+base::Status App::PlainREPL(const base::Context& ctx, InterruptWatch* watch) {
   auto ui = std::make_shared<StdoutUI>(false, Out, ErrOut);
   StdoutUI::Attach(ui, *Root());
   Out(fmt::format("vyx-harness {} - 输入消息开始对话，/help 查看命令\n", Version()));
+  // The outcome of the session's last save; one that failed is tried again at the end, and the
+  // mode fails when the session's work cannot be kept.
+  base::Status saved = base::Ok();
+  auto finish = [&]() -> base::Status {
+    if (!saved) saved = SaveCheckpoint(false);
+    return saved;
+  };
 
   LineReader& in = Stdin();
   for (;;) {
     if (watch && ctx.IsDone()) {
       // Ended from outside (a termination signal): what the interrupted turn did is kept.
-      SaveCheckpoint();
+      saved = SaveCheckpoint();
       Out("\n再见！\n");
-      return;
+      return saved;
     }
     Out("\n> ");
     // Reading the next line is not interrupted: an interrupt only stops work. The end of the
@@ -73,7 +80,7 @@ void App::PlainREPL(const base::Context& ctx, InterruptWatch* watch) {
     if (!read) {
       if (watch && ctx.IsDone()) continue;
       Out("\n再见！\n");
-      return;
+      return finish();
     }
     std::string line = base::TrimSpace(*read);
     if (line.empty()) continue;
@@ -91,7 +98,7 @@ void App::PlainREPL(const base::Context& ctx, InterruptWatch* watch) {
       Out(fmt::format("计划模式: {}\n", on));
     } else if (line == "/exit" || line == "/quit") {
       Out("再见！\n");
-      return;
+      return finish();
     } else if (line == "/goal") {
       std::string goal = harness_->Goals()->Marshal();
       Out(goal.empty() ? std::string("（当前无 goal）\n") : Neutralize(goal) + "\n");
@@ -150,7 +157,7 @@ void App::PlainREPL(const base::Context& ctx, InterruptWatch* watch) {
         if (code != 0) Out(fmt::format("[exit code: {}]\n", code));
       }
     } else {
-      auto status = RunInput(input, line, input);
+      auto status = RunInput(input, line, input, &saved);
       if (!status) {
         if (IsCanceled(input)) {
           Out("(已中断)\n");

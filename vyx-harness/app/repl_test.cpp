@@ -44,7 +44,7 @@ TEST(LineMode, SlashCommandsShellCommandsAndTurns) {
     Redirect in(0, ws / "in.txt", O_RDONLY);
     Redirect out(1, ws / "out.txt", Redirect::kWrite);
     Redirect err(2, ws / "err.txt", Redirect::kWrite);
-    a.PlainREPL(base::Context::Background());
+    ASSERT_TRUE(a.PlainREPL(base::Context::Background()));
   }
   std::string out = ReadText(ws / "out.txt");
   std::string err = ReadText(ws / "err.txt");

@@ -36,10 +36,13 @@ std::string FollowUpText(const std::vector<std::string>& notices) {
 
 }  // namespace
 
-void App::SaveCheckpoint() {
-  if (Root()->History().size() < 2) return;
+base::Status App::SaveCheckpoint(bool report) {
+  if (Root()->History().size() < 2) return base::Ok();
   auto saved = SaveSession();
-  if (!saved) ErrOut(fmt::format("保存会话失败: {}\n", saved.error().Message()));
+  if (saved) return base::Ok();
+  base::Error failed = base::Wrap(saved.error(), "保存会话失败");
+  if (report) ErrOut(failed.Message() + "\n");
+  return base::Err(std::move(failed));
 }
 
 base::Status App::CollectBackground(const base::Context& ctx, std::chrono::milliseconds wait,
@@ -66,7 +69,7 @@ base::Status App::RunTask(const base::Context& ctx, const std::string& task) {
   // A file or the null device gets plain lines, not live line rewriting.
   auto ui = std::make_shared<StdoutUI>(term::IsTTY(1), Out, ErrOut);
   StdoutUI::Attach(ui, *Root());
-  ui->SetOnDone([this] { SaveCheckpoint(); });
+  ui->SetOnDone([this] { (void)SaveCheckpoint(); });  // reported; the last save decides the outcome
   if (!opts_.host) {
     bool auto_approve = harness_->Settings() && harness_->Settings()->auto_approve;
     // The interrupt context also ends a prompt that waits for an answer.
@@ -75,7 +78,7 @@ base::Status App::RunTask(const base::Context& ctx, const std::string& task) {
 
   auto answer = Root()->RunAutoGoal(ctx, task);
   if (!answer) {
-    SaveCheckpoint();
+    (void)SaveCheckpoint();  // reported; the turn's error is the outcome
     return base::Err(answer.error());
   }
   auto collected = CollectBackground(
@@ -84,13 +87,13 @@ base::Status App::RunTask(const base::Context& ctx, const std::string& task) {
         if (!ui->BodyOpen()) Out("\n");
       });
   if (!collected) {
-    SaveCheckpoint();
+    (void)SaveCheckpoint();  // reported; the collection's error is the outcome
     return collected;
   }
   // Background work is stopped before its artifacts folder goes away.
   harness_->Close();
-  SaveCheckpoint();
-  return base::Ok();
+  // A task whose work could not be kept did not succeed, however well it went.
+  return SaveCheckpoint(false);
 }
 
 }  // namespace vyx::app

@@ -8,6 +8,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -60,6 +61,20 @@ class EndingCase(modes_test.ModelTest):
 
     def artifacts(self):
         return glob.glob(os.path.join(self.vyx_home, "artifacts", "*"))
+
+    def small_sessions_folder(self):
+        """The command that starts vyxh with a file system of 64 KiB of its own as the sessions
+        folder when this machine allows one; else a file where the folder should be, which no save
+        gets past, not even as root."""
+        sessions = os.path.join(self.work, ".vyx", "sessions")
+        shutil.rmtree(sessions, ignore_errors=True)
+        os.makedirs(sessions)
+        if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0:
+            return ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$1" && shift && exec "$@"', "sh",
+                    sessions, VYXH]
+        os.rmdir(sessions)
+        open(sessions, "w").close()
+        return [VYXH]
 
     def with_plugin(self):
         self.write_settings({"providers": {}, "plugins": [
@@ -250,6 +265,32 @@ class FatalTest(EndingCase):
         r = self.run_vyxh("hi")
         self.assertEqual((r.returncode, r.stdout.strip()), (0, "ok"), r.stderr)
 
+    def test_single_task_exit_statuses(self):
+        usage = "用法: vyxh <任务描述>"
+        big = {"content": "y" * (200 << 10), "chunks": 20}
+        step = {"tool_calls": [{"id": "s1", "name": "glob", "arguments": json.dumps({"pattern": "*"})}]}
+        # (words, standard input, a sessions folder whose saves fail, replies) ->
+        # (status, last line of standard error, model requests)
+        rows = [
+            (["a task"], None, False, [{"content": "done"}], 0, None, 1),
+            (["   "], None, False, [], 2, usage, 0),
+            ([""], "a task in the pipe\n", False, [], 2, usage, 0),
+            # The step is saved; the last save, with the long answer, finds no room.
+            (["look around"], None, True, [step, big], 1, "错误: 保存会话失败: ", 2),
+        ]
+        for words, stdin, failing, replies, status, last, asked in rows:
+            with self.subTest(words=words, stdin=stdin, failing=failing):
+                self.provider.call("/_reset", {})
+                self.provider.script(replies)
+                argv = self.small_sessions_folder() if failing else [VYXH]
+                r = subprocess.run(argv + words, cwd=self.work, env=self.env(**self.model_env()), capture_output=True,
+                                   input=(stdin or "").encode(), timeout=GUARD)
+                err = r.stderr.decode()
+                self.assertEqual(r.returncode, status, err)
+                if last is not None:
+                    self.assertTrue(err.splitlines()[-1].startswith(last), err)
+                self.assertEqual(len(self.chats()), asked)
+
     def test_bang_command_status_is_the_exit_status(self):
         # Under write-workspace: a command the sandbox refuses failed, though it printed no status.
         self.write_settings({"providers": {}, "policy": "write-workspace"})
@@ -350,18 +391,7 @@ class SessionFileTest(EndingCase, modes_test.LineSession):
         self.assertEqual(p.wait(timeout=GUARD), 0)
 
     def test_line_mode_says_when_a_turn_could_not_be_saved(self):
-        os.makedirs(self.sessions_dir())
-        # A small file system of its own for the sessions folder when this machine allows one;
-        # else a file where the folder should be, which no save gets past, not even as root.
-        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
-        if probe.returncode == 0:
-            argv = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$1" && exec "$2"', "sh",
-                    self.sessions_dir(), VYXH]
-        else:
-            os.rmdir(self.sessions_dir())
-            open(self.sessions_dir(), "w").close()
-            argv = [VYXH]
-        p = subprocess.Popen(argv, cwd=self.work, env=self.env(**self.model_env()),
+        p = subprocess.Popen(self.small_sessions_folder(), cwd=self.work, env=self.env(**self.model_env()),
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = Reader(p.stdout), Reader(p.stderr)
         self.addCleanup(lambda: p.poll() is None and p.kill())
@@ -369,9 +399,11 @@ class SessionFileTest(EndingCase, modes_test.LineSession):
         self.send(p, "first")
         self.expect(out, "short answer")
         self.send(p, "second")
-        self.expect(err, "保存会话失败: ")
+        pos = self.expect(err, "保存会话失败: ")
+        # The end tries once more; what the session did is not kept, and the mode says so.
         self.send(p, "/exit")
-        self.assertEqual(p.wait(timeout=GUARD), 0)
+        self.assertEqual(p.wait(timeout=GUARD), 1)
+        self.expect(err, "错误: 保存会话失败: ", pos)
         out.thread.join(GUARD)
         err.thread.join(GUARD)
         for stream in (p.stdin, p.stdout, p.stderr):

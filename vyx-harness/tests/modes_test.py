@@ -108,15 +108,8 @@ class TaskTest(ModelTest):
         self.assertIn("ok", r.stdout)
         r = self.run_vyxh("  two  spaced", "words ", **self.model_env())
         self.assertEqual(r.returncode, 0, r.stderr)
-        # An all-blank task and an empty first word are single tasks sent as they are: empty.
-        for blank in ("   ", ""):
-            r = self.run_vyxh(blank, **self.model_env())
-            self.assertEqual(r.returncode, 0, r.stderr)
         chats = self.chats()
-        self.assertEqual([c["messages"][-1].get("content") for c in chats[:2]], ["HELP", "two  spaced words"])
-        self.assertEqual(len(chats), 4)
-        for chat in chats[2:]:
-            self.assertFalse([m for m in chat["messages"] if m["role"] == "user" and m.get("content")])
+        self.assertEqual([c["messages"][-1].get("content") for c in chats], ["HELP", "two  spaced words"])
 
     def test_bang_commands_skip_the_model(self):
         for args in (["!echo bang-$((40+2))"], ["!", "echo", "bang-$((40+2))"]):
