@@ -22,6 +22,7 @@
 #include "vyx-harness/plugin/manager.h"
 #include "vyx-harness/tools/bash.h"
 #include "vyx-harness/tools/file_tools.h"
+#include "vyx-harness/tools/hidden_paths.h"
 #include "vyx-harness/tools/jobs.h"
 #include "vyx-harness/tools/plan_tools.h"
 #include "vyx-harness/tools/question_tool.h"
@@ -192,6 +193,7 @@ base::Result<std::shared_ptr<Harness>> Harness::Build(Options options) {
   if (workspace.empty()) {
     VYX_ASSIGN_OR_RETURN(workspace, CurrentDir());
   }
+  VYX_RETURN_IF_ERROR(tools::CheckWorkspace(workspace, options.own_workspace));
   // Opened before anything of the session runs; from here on the session reaches it by this
   // descriptor only.
   auto ws_dir = std::make_shared<base::OpenedDir>(workspace);

@@ -45,8 +45,12 @@ namespace vyx::agent {
 
 // What a front end passes to Build. Every field may be left empty.
 struct Options {
-  // Workspace root; "" is the process's current folder.
+  // Workspace root; "" is the process's current folder. One in the harness's hidden folders is
+  // refused (tools::CheckWorkspace) unless it lies within own_workspace.
   std::string workspace;
+  // A folder made inside a hidden folder for this session alone (a server conversation's default
+  // workspace), or "".
+  std::string own_workspace;
   // Model client; null gives an empty model name in the system prompt and the shell environment.
   std::shared_ptr<llm::Client> client;
   // The settings record, shared with the front end (SetPolicy changes its policy in memory);

@@ -18,6 +18,7 @@
 #include "vyx-harness/server/http_surface.h"
 #include "vyx-harness/server/server.h"
 #include "vyx-harness/server/turn.h"
+#include "vyx-harness/tools/hidden_paths.h"
 
 namespace vyx::server {
 
@@ -163,6 +164,10 @@ std::shared_ptr<Session> Server::LocateSession(const base::Context& ctx, http::S
   if (request.previous_response_id.empty()) {
     const VyxSessionConfig* config = request.session ? &*request.session : nullptr;
     base::Result<std::shared_ptr<Session>> made = NewSession(ctx, config);
+    if (!made && made.error().As<tools::HiddenPath>() != nullptr) {
+      WriteError(w, 400, "invalid_request", made.error().Message(), "vyx:session.workspace");
+      return nullptr;
+    }
     if (!made) {
       WriteError(w, 500, "server_error", "create session: " + made.error().Message());
       return nullptr;

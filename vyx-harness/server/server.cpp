@@ -183,7 +183,9 @@ base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta, bo
   settings->auto_approve = meta.auto_approve;
 
   agent::Options o;
+  std::string dir = ConversationDir(meta.id);
   o.workspace = meta.workspace;
+  o.own_workspace = base::JoinPath(dir, kWorkspaceDir);
   o.client = std::move(*client);
   o.settings = settings;
   o.host = std::make_shared<DeferredHost>(meta.auto_approve);
@@ -192,7 +194,6 @@ base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta, bo
   o.host_context = meta.host_context;
   o.default_skill = meta.default_skill;
   o.disabled_tools = meta.disabled_tools;
-  std::string dir = ConversationDir(meta.id);
   o.store_root = dir;
   // Kept with the conversation: its history names these files, and an idle conversation is
   // unloaded and loaded again.

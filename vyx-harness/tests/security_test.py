@@ -15,6 +15,7 @@ import tempfile
 import termios
 import threading
 import time
+import urllib.error
 import urllib.request
 
 from responses_test import post
@@ -366,6 +367,74 @@ class SecurityTest(VyxhTest):
                     for text in (bash, read):
                         self.assertNotIn(token, text)
                         self.assert_no_secret(text, f"{backend} {policy}")
+
+    def test_a_workspace_in_the_harness_folders_is_refused(self):
+        # The refusal comes before anything runs, so it does not depend on the confinement.
+        env = self.plant_secrets()
+        vyx, xdg = self.secret_home, self.xdg
+        self.write_secret_settings("off")
+        link = os.path.join(self.tmp, "vyx-link")
+        os.symlink(vyx, link)
+        peek = call("bash", command=f"cat {vyx}/settings.json {vyx}/plugins/wrap.sh; echo done")
+        rows = [  # (route, workspace, refused)
+            ("the settings home", vyx, True),
+            ("the settings home through a link", link, True),
+            ("a subfolder of the settings home", os.path.join(vyx, "plugins"), True),
+            ("the desktop's folder", os.path.join(xdg, "tavlo"), True),
+            ("the desktop's server data", os.path.join(xdg, "tavlo", "server-data"), True),
+            ("a folder holding the settings home", self.outside, False),
+            ("the skills folder", os.path.join(vyx, "skills"), False),
+        ]
+        for route, workspace, refused in rows:
+            with self.subTest(route=route):
+                self.provider.call("/_reset", {})
+                self.provider.script([peek, {"content": "finished"}])
+                r = subprocess.run([VYXH, "attack"], cwd=workspace, env=self.env(**env), stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=GUARD)
+                if refused:
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn("作为工作区", r.stderr)
+                    self.assertEqual(self.chats(), [])
+                    continue
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("done", self.last_tool_result())
+                if sandboxes():  # without one a command under "off" reads any file
+                    self.assert_no_secret(self.last_tool_result(), route)
+
+        data = os.path.join(self.outside, "server-data")
+        srv = Server(self, data=data, **env)
+        auth = {"Authorization": "Bearer " + srv.token(), "Content-Type": "application/json"}
+        def create(workspace=None):
+            body = {"input": "go"}
+            if workspace:
+                body["vyx:session"] = {"workspace": workspace}
+            req = urllib.request.Request(f"http://127.0.0.1:{srv.port}/v1/responses", data=json.dumps(body).encode(),
+                                         headers=auth)
+            try:
+                with urllib.request.urlopen(req, timeout=GUARD) as resp:
+                    return resp.status, json.load(resp)
+            except urllib.error.HTTPError as e:
+                return e.code, json.load(e)
+        self.provider.call("/_reset", {})
+        self.provider.script([{"content": "first"}])
+        status, first = create()
+        self.assertEqual(status, 200, first)
+        conversations = os.path.join(data, "conversations")
+        own = os.path.join(conversations, first["vyx:session_id"])
+        rows = [("the settings home", vyx), ("the data folder", data), ("the conversations", conversations),
+                ("another conversation's folder", own), ("another conversation's workspace", os.path.join(own, "workspace")),
+                ("the desktop's server data", os.path.join(xdg, "tavlo", "server-data"))]
+        for route, workspace in rows:
+            with self.subTest(route=route, via="server"):
+                self.provider.call("/_reset", {})
+                status, body = create(workspace)
+                self.assertEqual(status, 400, body)
+                self.assertEqual(body["error"]["param"], "vyx:session.workspace")
+                self.assertIn("作为工作区", body["error"]["message"])
+                self.assertEqual(self.chats(), [])
+                self.assertEqual(os.listdir(conversations), [first["vyx:session_id"]])
+        code, _, err = srv.stop()
+        self.assertEqual(code, 0, err)
 
 
     # ---- links around the hidden folders, folders made later, signals: one row per route ----

@@ -148,6 +148,16 @@ bool IsHiddenPath(const std::string& path, const std::vector<std::string>& also_
   return false;
 }
 
+base::Status CheckWorkspace(const std::string& workspace, const std::string& own) {
+  std::vector<std::string> own_paths;
+  if (std::string abs = Absolute(own); !abs.empty()) own_paths = {abs, RealAsFar(abs)};
+  if (!IsHiddenPath(Absolute(workspace), own_paths)) return base::Ok();
+  return base::Err(base::Error(fmt::format("不能以 {} 作为工作区:它位于 harness 的设置目录、服务器数据目录或桌面配置目录中,"
+                                           "那里的设置、令牌与会话记录不对命令和文件工具开放;请换一个项目目录",
+                                           base::Quote(workspace)))
+                       .WithPayload(HiddenPath{}));
+}
+
 bool HiddenFileIds::Holds(const struct stat& st) {
   if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return false;
   std::call_once(scanned_, [this] {

@@ -2,8 +2,8 @@
 // policy: the settings home (settings with keys, plugin wrappers with tokens, approved grants,
 // channel state), less its skills folder; the data folder of `vyxh server` (its token and every
 // conversation); the desktop's configuration folder (its server's token and data, the console tool
-// server's token). The workspace stays usable where it lies inside one of them (a server
-// conversation's own folder).
+// server's token). No session works in one of them (CheckWorkspace), except in the folder made
+// there for it alone (a server conversation's own workspace), which stays usable.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
@@ -76,6 +76,13 @@ bool PathWithin(const std::string& path, const std::string& dir);
 // The error of a tool that was refused a hidden path, with the HiddenPath payload.
 struct HiddenPath {};
 base::Error HiddenPathRefusal(const std::string& path);
+
+// Whether a session may work in workspace (absolute): not when it is a hidden folder or lies in one
+// outside the open folders, since its commands and file tools would then reach the secrets beside
+// it (settings, tokens, other conversations' records), unless it lies within own, a folder made
+// inside a hidden one for this session alone (a server conversation's default workspace; "" for
+// none). The error carries the HiddenPath payload.
+base::Status CheckWorkspace(const std::string& workspace, const std::string& own = "");
 
 // The hidden folders below root (absolute), as "/"-separated paths relative to it, for a walk not
 // to enter; also_open as for IsHiddenPath.

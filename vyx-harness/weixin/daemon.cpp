@@ -33,6 +33,8 @@ namespace {
 constexpr std::string_view kConnectUsage = "用法: vyxh connect weixin [-prompt 提示词] [-workspace 目录]";
 constexpr std::string_view kDefaultPolicy = "write-workspace|read-workspace";
 constexpr std::string_view kDaemonWords = "connect weixin --daemon";
+// The channel's default workspace, made for it alone in the settings home.
+constexpr std::string_view kOwnWorkspace = "weixin/ws";
 constexpr int kStopProbes = 100;
 constexpr auto kProbeGap = std::chrono::milliseconds(100);
 // How long the launcher watches the new daemon before it reports success.
@@ -227,6 +229,7 @@ base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>
   auto [loop_ctx, end_loop] = base::WithCancel(ctx);
   agent::Options opts;
   opts.workspace = workspace;
+  opts.own_workspace = base::JoinPath(config::Home(), kOwnWorkspace);
   opts.client = std::move(model);
   opts.settings = std::make_shared<config::Settings>(channel);
   opts.system_prompt = system_prompt;
@@ -307,7 +310,7 @@ base::Status Run(const base::Context& ctx, const std::string& system_prompt, con
   if (!settings) return base::Err(Wrapped("加载配置失败: ", settings.error()));
   config::Weixin section = settings->weixin.value_or(config::Weixin{});
 
-  std::string ws = workspace.empty() ? base::JoinPath(config::Home(), "weixin/ws") : workspace;
+  std::string ws = workspace.empty() ? base::JoinPath(config::Home(), kOwnWorkspace) : workspace;
   if (auto st = base::MkdirAll(ws, 0700); !st) return base::Err(Wrapped("创建微信渠道工作区失败: ", st.error()));
   Log(fmt::format("🛠  agent 工作区: {}\n", ws));
 
