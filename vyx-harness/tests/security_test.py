@@ -148,11 +148,13 @@ class SecurityTest(VyxhTest):
         if os.geteuid() == 0:
             # Root is confined only by the sandbox, which also takes its capabilities.
             cases.append(("write-workspace", None))
-        if shutil.which("setpriv") and os.geteuid() == 0:
+        def hand_over():
             os.chmod(self.tmp, 0o755)
             for root, dirs, files in os.walk(self.tmp):
                 for name in [root] + [os.path.join(root, n) for n in dirs + files]:
                     os.chown(name, NOBODY, NOBODY)
+        if shutil.which("setpriv") and os.geteuid() == 0:
+            hand_over()
             probe = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                                     VYXH, "version"], capture_output=True, timeout=GUARD)
             if probe.returncode == 0:
@@ -165,6 +167,8 @@ class SecurityTest(VyxhTest):
             self.skipTest("neither root nor a way to run as another user")
         for policy, user in cases:
             with self.subTest(policy=policy, user=user):
+                if user == NOBODY:
+                    hand_over()  # also what root's run made (its saved session)
                 self.assertNotIn(SECRET_KEY, self.read_environ_of_ancestors(policy, user))
 
     def test_read_workspace_confines_the_shell(self):
