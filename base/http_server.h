@@ -189,6 +189,9 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // Reading a whole request, header and body, from its start. Never limits the answer.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(600)};
+  // A body read whole (not streamed) that brings no byte for this long: the connection closes and
+  // the body's share of body_memory_limit goes back, so stalled uploads hold none for long.
+  std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(60)};
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   // Stop() waits this long for requests in progress (streams included).

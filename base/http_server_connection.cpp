@@ -336,6 +336,10 @@ void Connection::Arm(Clock::time_point deadline) {
   });
 }
 
+void Connection::ArmBody() {
+  Arm(std::min(started_ + impl_->options.request_timeout, Clock::now() + impl_->options.body_idle_timeout));
+}
+
 void Connection::Disarm() {
   ++timer_generation_;
   timer_.cancel();
@@ -366,7 +370,9 @@ void Connection::OnRead(error_code ec, size_t n) {
     case Phase::kIdle:
       return BeginHeader(request_count_ == 0 ? accepted_ : Clock::now());
     case Phase::kHeader:
+      return Parse();
     case Phase::kBody:
+      ArmBody();
       return Parse();
     case Phase::kStreaming:
       return StreamBody();
@@ -474,10 +480,9 @@ bool Connection::OnHeader() {
   auto& body = parser_->get().body();
   body.limit = route_.body_limit;
   body.hold = BodyHold(impl_->body_budget);
-  // A body of known length gets its room at once: one allocation, and no room, no read into it.
-  if (auto length = parser_->content_length()) (void)body.Reserve(std::min<uint64_t>(*length, body.limit));
+  if (auto length = parser_->content_length()) body.announced = static_cast<size_t>(std::min<uint64_t>(*length, body.limit));
   phase_ = Phase::kBody;
-  Arm(started_ + impl_->options.request_timeout);
+  ArmBody();
   if (expects_continue) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     continue_writing_ = true;
@@ -610,6 +615,12 @@ void Connection::Close() {
   if (pipe_) {
     pipe_->Fail("connection closed before the body's end");
     pipe_.reset();
+  }
+  if (parser_) {
+    // A body cut off here gives its share of the budget back now, not when the last handler of
+    // the connection has run.
+    std::string().swap(parser_->get().body().data);
+    parser_->get().body().hold.Release();
   }
   Disarm();
   error_code ignored;

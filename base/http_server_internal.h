@@ -23,6 +23,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -81,12 +82,15 @@ class BodyHold {
 };
 
 // A request body that keeps at most `limit` bytes and notes whether more came. The room it keeps
-// is held from the budget first; a body that finds no room (or no memory) is dropped as it comes
-// and marked over_budget, and the request is answered 503 instead of handled.
+// is held from the budget first, and grows with what has arrived (never from an announced length
+// alone: a client that announces much and sends little holds little); a body that finds no room
+// (or no memory) is dropped as it comes and marked over_budget, and the request is answered 503
+// instead of handled.
 struct CappedBody {
   struct value_type {
     std::string data;
     size_t limit = 0;
+    size_t announced = std::numeric_limits<size_t>::max();  // Content-Length, when given
     bool cut = false;
     BodyHold hold;
     bool over_budget = false;
@@ -115,8 +119,9 @@ struct CappedBody {
         size_t take = std::min(room, b.size());
         if (take < b.size()) body_.cut = true;
         size_t want = body_.data.size() + take;
+        size_t room_cap = std::min(body_.limit, body_.announced);
         if (want > body_.data.capacity() &&
-            !body_.Reserve(std::min(body_.limit, std::max(want, 2 * body_.data.capacity())))) {
+            !body_.Reserve(std::max(want, std::min(room_cap, 2 * body_.data.capacity())))) {
           body_.dropped = want;
           continue;
         }
@@ -224,6 +229,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The deadline of the phase; passing it closes the connection.
   void Arm(Clock::time_point deadline);
+  // The deadline of reading a body: the request's read time, or the body's idle limit from now.
+  void ArmBody();
   void Disarm();
 
   void Read();

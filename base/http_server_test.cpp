@@ -502,6 +502,37 @@ TEST(HttpServerRouterTest, BodiesInMemoryStayWithinTheBudgetAndTheRestAre503) {
   EXPECT_EQ(post("/x", 600), "200 ok 600");
 }
 
+TEST(HttpServerRouterTest, AStalledBodyHoldsWhatArrivedAndGoesAfterItsIdleLimit) {
+  for (bool idle_limit : {false, true}) {
+    SCOPED_TRACE(idle_limit ? "idle limit" : "announced length");
+    ServerOptions options;
+    options.body_memory_limit = 1000;
+    if (idle_limit) options.body_idle_timeout = 300ms;
+    Event stalled_head;
+    options.router = [&](const ServerRequest& head) {
+      if (head.RawPath() == "/stalled") stalled_head.Set();
+      return Route{[](const ServerRequest& req, ServerResponse& res) { res.body = "ok " + std::to_string(req.body.size()); },
+                   100000,
+                   {}};
+    };
+    Server server(options);
+    ASSERT_TRUE(server.Start("127.0.0.1", 0));
+    // Announces nearly the whole budget, sends a little, then nothing more.
+    RawClient stalled(server.Port());
+    ASSERT_TRUE(stalled.Send("POST /stalled HTTP/1.1\r\nHost: t\r\nContent-Length: 900\r\n\r\n" + std::string(10, 'x')));
+    ASSERT_TRUE(stalled_head.WaitFor(kWaitGuard));
+    if (idle_limit) {
+      EXPECT_TRUE(stalled.ClosedByPeer()) << "the stalled body's connection closes";
+    }
+    Client client;
+    auto res = client.Do(Context::Background(),
+                         Req("POST", "http://127.0.0.1:" + std::to_string(server.Port()) + "/x", {},
+                             std::string(idle_limit ? 1000 : 600, 'x')));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(std::to_string(res->status) + " " + res->body, idle_limit ? "200 ok 1000" : "200 ok 600");
+  }
+}
+
 TEST(HttpServerListenerTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndServesAfter) {
   Server server;
   server.Handle("GET", "/ok", [](const ServerRequest&, ServerResponse& res) { res.body = "fine"; });
