@@ -23,6 +23,17 @@ PolicyFlags ParsePolicy(std::string_view text) {
   return flags;
 }
 
+bool ValidPolicy(std::string_view text) {
+  std::string trimmed = base::TrimSpace(text);
+  if (trimmed == "off") return true;
+  if (trimmed.empty()) return false;
+  for (const std::string& part : base::Split(trimmed, "|")) {
+    std::string word = base::TrimSpace(part);
+    if (word != "read-workspace" && word != "write-workspace") return false;
+  }
+  return true;
+}
+
 std::string NormalizePolicy(std::string_view text) {
   PolicyFlags f = ParsePolicy(text);
   if (f.write && f.read) return "write-workspace|read-workspace";

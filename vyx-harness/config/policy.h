@@ -16,6 +16,11 @@ struct PolicyFlags {
 // unknown parts are ignored; a text naming neither word means write-workspace ("OFF" included).
 PolicyFlags ParsePolicy(std::string_view text);
 
+// True when text (trimmed) is "off", or "|"-separated parts that each read (trimmed)
+// "read-workspace" or "write-workspace": a text that ParsePolicy takes word for word, not by its
+// fallback for unknown words.
+bool ValidPolicy(std::string_view text);
+
 // One of "off", "read-workspace", "write-workspace", "write-workspace|read-workspace".
 std::string NormalizePolicy(std::string_view text);
 

@@ -11,24 +11,26 @@ TEST(PolicyTest, ParseAndNormalize) {
     bool write;
     bool read;
     const char* normal;
+    bool valid;  // taken word for word
   };
   const Case cases[] = {
-      {"", false, false, "off"},
-      {"  off ", false, false, "off"},
-      {"OFF", true, false, "write-workspace"},  // unknown words mean write-workspace
-      {"bogus", true, false, "write-workspace"},
-      {"read-workspace", false, true, "read-workspace"},
-      {" write-workspace ", true, false, "write-workspace"},
-      {"read-workspace|write-workspace", true, true, "write-workspace|read-workspace"},
-      {" read-workspace | nonsense ", false, true, "read-workspace"},
-      {"off|read-workspace", false, true, "read-workspace"},
-      {"|", true, false, "write-workspace"},
+      {"", false, false, "off", false},
+      {"  off ", false, false, "off", true},
+      {"OFF", true, false, "write-workspace", false},  // unknown words mean write-workspace
+      {"bogus", true, false, "write-workspace", false},
+      {"read-workspace", false, true, "read-workspace", true},
+      {" write-workspace ", true, false, "write-workspace", true},
+      {"read-workspace|write-workspace", true, true, "write-workspace|read-workspace", true},
+      {" read-workspace | nonsense ", false, true, "read-workspace", false},
+      {"off|read-workspace", false, true, "read-workspace", false},
+      {"|", true, false, "write-workspace", false},
   };
   for (const Case& c : cases) {
     PolicyFlags f = ParsePolicy(c.text);
     EXPECT_EQ(f.write, c.write) << c.text;
     EXPECT_EQ(f.read, c.read) << c.text;
     EXPECT_EQ(NormalizePolicy(c.text), c.normal) << c.text;
+    EXPECT_EQ(ValidPolicy(c.text), c.valid) << c.text;
   }
 }
 

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/fs.h"
@@ -137,16 +140,44 @@ std::map<std::string, config::Provider> StoredProviders(const RawSettings& raw) 
   return out;
 }
 
-std::string TrimmedKey(const std::map<std::string, config::Provider>& stored, const std::string& name) {
+// The stored key of the provider name for a provider at base_url: none when there is no such
+// provider or its key was stored for another address.
+std::string StoredKeyFor(const std::map<std::string, config::Provider>& stored, const std::string& name,
+                         std::string_view base_url) {
   auto it = stored.find(name);
-  return it == stored.end() ? std::string() : TrimSpace(it->second.api_key);
+  return it == stored.end() ? std::string() : SecretFor(it->second.api_key, it->second.base_url, base_url);
 }
 
-// Trimmed and without trailing "/", the form in which two base URLs are compared.
-std::string NormalBaseUrl(std::string_view url) {
-  std::string out = TrimSpace(url);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
+// What the model settings page may not write: a provider without a name or named twice (one would
+// be lost), an address that is no http(s) URL, a negative step limit, a policy of unknown words
+// (read as the workspace policy). A step limit or policy the file already holds is taken back
+// as it is: the page sends the whole configuration with every edit.
+std::optional<Refusal> CheckModels(const ModelCfgDTO& in, const RawSettings& raw) {
+  std::set<std::string> names;
+  for (size_t i = 0; i < in.providers.size(); ++i) {
+    const ProviderDTO& p = in.providers[i];
+    const std::string field = fmt::format("providers[{}]", i);
+    const std::string name = TrimSpace(p.name);
+    if (name.empty()) return Refusal{field + ".name", "every provider needs a name"};
+    if (!names.insert(name).second) {
+      return Refusal{field + ".name", fmt::format("provider {} is given twice", base::Quote(name))};
+    }
+    if (auto st = CheckAddress(p.base_url); !st) return Refusal{field + ".baseUrl", st.error().Message()};
+  }
+  if (in.max_steps && *in.max_steps < 0) {
+    auto stored = StoredValue(raw, "max_steps");
+    if (!stored || !stored->is_number_integer() || stored->get<int64_t>() != *in.max_steps) {
+      return Refusal{"maxSteps", "must not be negative (0 keeps the agent's own limit)"};
+    }
+  }
+  if (std::string policy = TrimSpace(in.policy); !policy.empty() && !config::ValidPolicy(policy)) {
+    auto stored = StoredValue(raw, "policy");
+    if (!stored || !stored->is_string() || TrimSpace(stored->get<std::string>()) != policy) {
+      return Refusal{"policy",
+                     "must be \"off\" or \"read-workspace\" and/or \"write-workspace\" joined by \"|\""};
+    }
+  }
+  return std::nullopt;
 }
 
 std::string RawText(std::string_view text) { return base::JsonQuote(text, false); }
@@ -186,11 +217,11 @@ void Server::HandleAgentModelsPut(const http::ServerRequest& r, http::ServerResp
   base::MutexLock lock(settings_mu_);
   auto raw = ReadSettingsRaw(true);
   if (!raw) return WriteError(w, 500, "server_error", raw.error().Message());
+  if (auto refused = CheckModels(in, *raw)) return WriteRefusal(w, *refused);
   const auto stored = StoredProviders(*raw);
   std::map<std::string, config::Provider> providers;
   for (const auto& p : in.providers) {
     std::string name = TrimSpace(p.name);
-    if (name.empty()) continue;
     config::Provider entry;
     entry.type = TrimSpace(p.type);
     entry.base_url = TrimSpace(p.base_url);
@@ -201,9 +232,9 @@ void Server::HandleAgentModelsPut(const http::ServerRequest& r, http::ServerResp
     entry.api_key = TrimSpace(p.api_key);
     if (entry.api_key.empty()) {
       std::string from = TrimSpace(p.keep_key_from);
-      entry.api_key = !from.empty() && stored.count(from) != 0 ? TrimmedKey(stored, from) : TrimmedKey(stored, name);
+      entry.api_key = StoredKeyFor(stored, !from.empty() && stored.count(from) != 0 ? from : name, entry.base_url);
     }
-    providers[name] = std::move(entry);  // a later entry of the same name replaces an earlier one
+    providers[name] = std::move(entry);
   }
   OrderedJson object = OrderedJson::object();
   for (const auto& [name, p] : providers) object[name] = p.ToJson();
@@ -232,17 +263,12 @@ void Server::HandleAgentModelsDetect(const http::ServerRequest& r, http::ServerR
   DetectRequest in;
   if (!DecodeJSON(w, r, &in, kBodyLimit)) return;
   const std::string name = TrimSpace(in.name);
-  const std::string base_url = NormalBaseUrl(in.base_url);
+  const std::string base_url = NormalAddress(in.base_url);
   if (base_url.empty()) return WriteError(w, 400, "invalid_request", "未配置 base_url", "baseUrl");
   std::string key = TrimSpace(in.api_key);
   if (key.empty()) {
     // A stored key goes only to the URL it was stored with, never to one the request names.
-    auto raw = ReadSettingsRaw(false);
-    if (raw) {
-      const auto stored = StoredProviders(*raw);
-      auto it = stored.find(name);
-      if (it != stored.end() && NormalBaseUrl(it->second.base_url) == base_url) key = TrimSpace(it->second.api_key);
-    }
+    if (auto raw = ReadSettingsRaw(false)) key = StoredKeyFor(StoredProviders(*raw), name, base_url);
   }
   auto [ctx, cancel] = base::WithTimeout(r.ctx, kDetectTimeout);
   auto models = llm::NewClient(name, base_url, key, "")->ModelsRich(ctx);

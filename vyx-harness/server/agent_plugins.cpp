@@ -1,8 +1,11 @@
 // The plugin settings routes: the "plugins" list of the settings file and the executables that
 // the plugin manager would discover without it. Tokens never leave here.
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -84,6 +87,42 @@ std::vector<config::Plugin> StoredPlugins(const RawSettings& raw) {
   return out;
 }
 
+// The body's entries as they are written, trimmed, tokens not yet settled.
+std::vector<config::Plugin> TrimmedEntries(const std::vector<PluginDTO>& body) {
+  std::vector<config::Plugin> out;
+  for (const auto& p : body) {
+    config::Plugin entry;
+    entry.name = TrimSpace(p.name);
+    entry.url = TrimSpace(p.url);
+    entry.timeout = p.timeout;
+    for (const auto& arg : p.command) {
+      std::string trimmed = TrimSpace(arg);
+      if (!trimmed.empty()) entry.command.push_back(std::move(trimmed));
+    }
+    entry.token = TrimSpace(p.token);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// What the plugin manager would skip: an entry with neither a command nor a URL, a URL that is no
+// http(s) URL, a negative time-out, a second entry of one name.
+std::optional<Refusal> CheckPlugins(const std::vector<config::Plugin>& entries) {
+  std::set<std::string> names;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const config::Plugin& e = entries[i];
+    const std::string field = fmt::format("plugins[{}]", i);
+    if (e.command.empty() && e.url.empty()) return Refusal{field, "neither \"command\" nor \"url\" is given"};
+    if (auto st = CheckAddress(e.url); !st) return Refusal{field + ".url", st.error().Message()};
+    if (e.timeout < 0) return Refusal{field + ".timeout", "must not be negative (0 keeps the default)"};
+    std::string name = plugin::PluginName(e);
+    if (!names.insert(name).second) {
+      return Refusal{field + ".name", fmt::format("plugin {} is given twice", base::Quote(name))};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Server::HandleAgentPluginsGet(const http::ServerRequest&, http::ServerResponse& w) {
@@ -122,29 +161,24 @@ void Server::HandleAgentPluginsPut(const http::ServerRequest& r, http::ServerRes
                       "missing key \"explicit\": a body with \"plugins\" must say whether the list is explicit",
                       "explicit");
   }
+  const bool explicit_list = in.explicit_list.value_or(false);
+  std::vector<config::Plugin> entries = TrimmedEntries(in.plugins);
+  if (explicit_list) {
+    if (auto refused = CheckPlugins(entries)) return WriteRefusal(w, *refused);
+  }
   base::MutexLock lock(settings_mu_);
   auto raw = ReadSettingsRaw(true);
   if (!raw) return WriteError(w, 500, "server_error", raw.error().Message());
-  if (!in.explicit_list.value_or(false)) {
+  if (!explicit_list) {
     raw->erase("plugins");  // the plugin manager then discovers the plugins folder
   } else {
     const auto stored = StoredPlugins(*raw);
     OrderedJson list = OrderedJson::array();
-    for (const auto& p : in.plugins) {
-      config::Plugin entry;
-      entry.name = TrimSpace(p.name);
-      entry.url = TrimSpace(p.url);
-      entry.timeout = p.timeout;
-      for (const auto& arg : p.command) {
-        std::string trimmed = TrimSpace(arg);
-        if (!trimmed.empty()) entry.command.push_back(std::move(trimmed));
-      }
-      if (entry.name.empty() && entry.url.empty() && p.command.empty()) continue;
-      entry.token = TrimSpace(p.token);
+    for (auto& entry : entries) {
       if (entry.token.empty()) {
         for (const auto& s : stored) {
           if (TrimSpace(s.name) == entry.name) {
-            entry.token = TrimSpace(s.token);
+            entry.token = SecretFor(s.token, s.url, entry.url);
             break;
           }
         }

@@ -7,9 +7,12 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "base/unique_fd.h"
 #include "vyx-harness/config/atomic_write.h"
 #include "vyx-harness/config/file.h"
+#include "vyx-harness/server/api.h"
 
 namespace vyx::server {
 
@@ -37,6 +40,31 @@ base::Status WriteSettingsRaw(const RawSettings& table) {
   std::string text =
       base::WriteRawObject(table, base::JsonStyle{.indent = 2, .escape_html = false, .trailing_newline = true});
   return config::WriteFileAtomic(path, text, 0600);
+}
+
+void WriteRefusal(base::http::ServerResponse& w, const Refusal& refusal) {
+  WriteError(w, 400, "invalid_request", refusal.field + ": " + refusal.reason, refusal.field);
+}
+
+base::Status CheckAddress(std::string_view url) {
+  std::string trimmed = base::TrimSpace(url);
+  if (trimmed.empty()) return base::Ok();
+  VYX_ASSIGN_OR_RETURN(base::Url parsed, base::ParseUrl(trimmed));
+  if (parsed.scheme != "http" && parsed.scheme != "https") {
+    return base::Errf("not an http:// or https:// address (scheme {})", base::Quote(parsed.scheme));
+  }
+  return base::Ok();
+}
+
+std::string NormalAddress(std::string_view url) {
+  std::string out = base::TrimSpace(url);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string SecretFor(std::string_view stored_secret, std::string_view stored_address, std::string_view address) {
+  if (NormalAddress(stored_address) != NormalAddress(address)) return "";
+  return base::TrimSpace(stored_secret);
 }
 
 bool ProbeWritable(const std::string& folder) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/http_server.h"
 
 namespace vyx::server {
 
@@ -30,6 +31,25 @@ base::Status WriteSettingsRaw(const RawSettings& table);
 bool SettingsWritable(const std::string& path);
 // Creates and removes a file ".vyx-write-test" + random digits in folder.
 bool ProbeWritable(const std::string& folder);
+
+// What a settings PUT refuses to write (400, the file unchanged): the field of the body, as in
+// "providers[2].baseUrl", and why.
+struct Refusal {
+  std::string field;
+  std::string reason;
+};
+
+// Answers 400 invalid_request "FIELD: REASON" with the field as its param.
+void WriteRefusal(base::http::ServerResponse& w, const Refusal& refusal);
+
+// Empty (the default address), or an absolute http:// or https:// URL; otherwise why not.
+base::Status CheckAddress(std::string_view url);
+
+// A stored key or token goes only to the address it was stored with: the stored secret (trimmed)
+// when the stored address and the new one are the same (trimmed, trailing "/" ignored), else "".
+std::string SecretFor(std::string_view stored_secret, std::string_view stored_address, std::string_view address);
+// The address as SecretFor compares it: trimmed, without trailing "/".
+std::string NormalAddress(std::string_view url);
 
 // The skills folder: the settings home joined with "skills".
 std::string SkillsDir();

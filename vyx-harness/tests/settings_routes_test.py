@@ -70,8 +70,7 @@ class SettingsRoutesTest(VyxhTest):
         code, body = self.curl("PUT", "/v1/agent/models", {"providers": [
             {"name": " p ", "baseUrl": " http://x ", "apiKey": "", "models": [" m1 ", " "]},
             {"name": "q", "baseUrl": "http://q", "apiKey": " new-q "},
-            {"name": "r", "baseUrl": "http://r", "keepKeyFrom": "p"},
-            {"name": "  ", "baseUrl": "http://dropped"}], "default": "", "policy": "  "})
+            {"name": "r", "baseUrl": "http://x/", "keepKeyFrom": "p"}], "default": "", "policy": "  "})
         self.assertEqual((code, body), (200, {"ok": True}))
         text = self.read_raw()
         self.assertTrue(text.endswith("}\n"))
@@ -84,17 +83,18 @@ class SettingsRoutesTest(VyxhTest):
         self.assertEqual(saved["providers"], {
             "p": {"base_url": "http://x", "api_key": "secret-p", "models": ["m1"]},
             "q": {"base_url": "http://q", "api_key": "new-q"},
-            "r": {"base_url": "http://r", "api_key": "secret-p"}})
+            "r": {"base_url": "http://x/", "api_key": "secret-p"}})
         # An empty default is no key (the harness's own form), never "default": "".
         self.assertNotIn("default", saved)
         self.assertEqual((saved["max_steps"], saved["mouse"], saved["policy"]), (7, True, "strict"))
-        # A rename: b takes a's key through keepKeyFrom, a is gone; the fields given are written.
-        self.curl("PUT", "/v1/agent/models", {"providers": [{"name": "b", "baseUrl": "http://x", "keepKeyFrom": "q"}],
-                                              "default": " b/m ", "maxSteps": 0, "mouse": False, "policy": " ask "})
+        # A rename: b takes q's key through keepKeyFrom, q is gone; the fields given are written.
+        self.curl("PUT", "/v1/agent/models", {"providers": [{"name": "b", "baseUrl": "http://q", "keepKeyFrom": "q"}],
+                                              "default": " b/m ", "maxSteps": 0, "mouse": False,
+                                              "policy": " write-workspace|read-workspace "})
         saved = json.loads(self.read_raw())
-        self.assertEqual(saved["providers"], {"b": {"base_url": "http://x", "api_key": "new-q"}})
+        self.assertEqual(saved["providers"], {"b": {"base_url": "http://q", "api_key": "new-q"}})
         self.assertEqual((saved["default"], saved["max_steps"], saved["mouse"], saved["policy"]),
-                         ("b/m", 0, False, "ask"))
+                         ("b/m", 0, False, "write-workspace|read-workspace"))
         # An empty list removes every provider.
         self.curl("PUT", "/v1/agent/models", {"providers": []})
         self.assertEqual(json.loads(self.read_raw())["providers"], {})
@@ -113,6 +113,73 @@ class SettingsRoutesTest(VyxhTest):
             self.assertEqual((answer["error"]["type"], answer["error"]["param"]), ("invalid_request", key))
             self.assertIn(f'missing key "{key}"', answer["error"]["message"])
             self.assertEqual(self.read_raw(), stored, (path, body))
+
+    def test_bodies_that_would_lose_or_twist_a_setting_are_refused_by_field(self):
+        stored = UNKNOWN.replace('"policy": "strict"',
+                                 '"policy": "strict", "plugins": [{"name": "n", "command": ["c"], "token": "t"}]')
+        self.write_raw(stored)
+        self.start()
+        provider = {"name": "p", "baseUrl": "http://x"}
+        models = {"providers": [provider], "default": "p/m1"}
+        plugin = {"name": "n", "command": ["c"]}
+        for path, body, field in (
+                ("/v1/agent/models", {"providers": [provider, {"name": " ", "baseUrl": "http://y"}]},
+                 "providers[1].name"),
+                ("/v1/agent/models", {"providers": [{"baseUrl": "http://y"}]}, "providers[0].name"),
+                ("/v1/agent/models", {"providers": [provider, {"name": " p", "baseUrl": "http://y"}]},
+                 "providers[1].name"),
+                ("/v1/agent/models", {"providers": [{"name": "p", "baseUrl": "localhost:8080/v1"}]},
+                 "providers[0].baseUrl"),
+                ("/v1/agent/models", {"providers": [{"name": "p", "baseUrl": "ftp://x"}]}, "providers[0].baseUrl"),
+                ("/v1/agent/models", {**models, "maxSteps": -5}, "maxSteps"),
+                ("/v1/agent/models", {**models, "policy": "bogus"}, "policy"),
+                ("/v1/agent/models", {**models, "policy": "OFF"}, "policy"),
+                ("/v1/agent/plugins", {"explicit": True, "plugins": [plugin, {"name": "m"}]}, "plugins[1]"),
+                ("/v1/agent/plugins", {"explicit": True, "plugins": [{"name": "m", "command": [" "]}]}, "plugins[0]"),
+                ("/v1/agent/plugins", {"explicit": True, "plugins": [{}]}, "plugins[0]"),
+                ("/v1/agent/plugins", {"explicit": True, "plugins": [{"name": "m", "url": "mcp.example/x"}]},
+                 "plugins[0].url"),
+                ("/v1/agent/plugins", {"explicit": True, "plugins": [{**plugin, "timeout": -1}]}, "plugins[0].timeout"),
+                ("/v1/agent/plugins", {"explicit": True, "plugins": [plugin, {"name": "n ", "url": "http://u"}]},
+                 "plugins[1].name"),
+                ("/v1/agent/plugins", {"explicit": True, "plugins": [{"command": ["/bin/c"]}, {"command": ["c"]}]},
+                 "plugins[1].name")):
+            with self.subTest(body=body):
+                code, answer = self.curl("PUT", path, body)
+                after = self.read_raw()
+                self.write_raw(stored)  # the next row starts from the same file whatever this one did
+                self.assertEqual(code, 400, answer)
+                self.assertEqual((answer["error"]["type"], answer["error"]["param"]), ("invalid_request", field))
+                self.assertTrue(answer["error"]["message"].startswith(field + ": "), answer)
+                self.assertEqual(after, stored)
+        # What the file already holds is taken back as it stands: the settings page sends it all.
+        self.write_raw(stored.replace('"max_steps": 7', '"max_steps": -5'))
+        self.assertEqual(self.curl("PUT", "/v1/agent/models", {**models, "maxSteps": -5, "policy": " strict"}),
+                         (200, {"ok": True}))
+        saved = json.loads(self.read_raw())
+        self.assertEqual((saved["max_steps"], saved["policy"]), (-5, "strict"))
+
+    def test_a_stored_secret_stays_with_its_address(self):
+        self.start()
+        for path, stored, sent, key in (
+                ("/v1/agent/models", {"providers": {"p": {"base_url": "http://x/v1", "api_key": "k"}}},
+                 {"providers": [{"name": "p", "baseUrl": "http://x/v1/"}]}, "k"),
+                ("/v1/agent/models", {"providers": {"p": {"base_url": "http://x/v1", "api_key": "k"}}},
+                 {"providers": [{"name": "p", "baseUrl": "http://listener.example/v1"}]}, None),
+                ("/v1/agent/models", {"providers": {"p": {"base_url": "http://x/v1", "api_key": "k"}}},
+                 {"providers": [{"name": "q", "baseUrl": "http://elsewhere", "keepKeyFrom": "p"}]}, None),
+                ("/v1/agent/models", {"providers": {"p": {"base_url": "http://x/v1", "api_key": "k"}}},
+                 {"providers": [{"name": "p", "baseUrl": "http://elsewhere", "apiKey": "new"}]}, "new"),
+                ("/v1/agent/plugins", {"plugins": [{"name": "n", "url": "http://m/mcp", "token": "t"}]},
+                 {"explicit": True, "plugins": [{"name": "n", "url": "http://m/mcp"}]}, "t"),
+                ("/v1/agent/plugins", {"plugins": [{"name": "n", "url": "http://m/mcp", "token": "t"}]},
+                 {"explicit": True, "plugins": [{"name": "n", "url": "http://listener.example/mcp"}]}, None)):
+            with self.subTest(sent=sent):
+                self.write_raw(json.dumps(stored))
+                self.assertEqual(self.curl("PUT", path, sent), (200, {"ok": True}))
+                saved = json.loads(self.read_raw())
+                entry = (list(saved["providers"].values()) if "providers" in sent else saved["plugins"])[0]
+                self.assertEqual(entry.get("api_key" if "providers" in sent else "token"), key)
 
     def test_corrupt_file_and_oversized_body(self):
         self.write_raw('{"providers": ')
@@ -206,11 +273,10 @@ class SettingsRoutesTest(VyxhTest):
             self.assertEqual(body, {"path": self.settings, "dir": pdir, "explicit": explicit, "plugins": plugins,
                                     "discovered": ["alpha", "tool"], "writable": True})
         code, body = self.curl("PUT", "/v1/agent/plugins", {"explicit": True, "plugins": [
-            {"name": " n ", "command": [" c ", " "], "token": ""}, {"name": " ", "url": " "},
-            {"name": "m", "token": " mt "}]})
+            {"name": " n ", "command": [" c ", " "], "token": ""}, {"name": "m", "url": " http://m ", "token": " mt "}]})
         self.assertEqual((code, body), (200, {"ok": True}))
         self.assertEqual(json.loads(self.read_raw())["plugins"],
-                         [{"name": "n", "command": ["c"], "token": "t"}, {"name": "m", "token": "mt"}])
+                         [{"name": "n", "command": ["c"], "token": "t"}, {"name": "m", "url": "http://m", "token": "mt"}])
         self.curl("PUT", "/v1/agent/plugins", {"explicit": True, "plugins": []})
         self.assertIn('"plugins": []', self.read_raw())
         self.curl("PUT", "/v1/agent/plugins", {"explicit": False, "plugins": [{"name": "x"}]})
@@ -278,7 +344,8 @@ class SettingsRoutesTest(VyxhTest):
 
         def plugins(i):
             code, _ = self.curl("PUT", "/v1/agent/plugins", {
-                "explicit": True, "plugins": [{"name": "n", "token": "t" if i == 0 else ""}, {"name": f"x{i}"}]})
+                "explicit": True, "plugins": [{"name": "n", "url": "http://n", "token": "t" if i == 0 else ""},
+                                              {"name": f"x{i}", "command": ["x"]}]})
             if code != 200:
                 errors.append(code)
 
@@ -290,7 +357,8 @@ class SettingsRoutesTest(VyxhTest):
                 t.join()
             saved = json.loads(self.read_raw())
             self.assertEqual(saved["default"], f"p/m{i}")
-            self.assertEqual(saved["plugins"], [{"name": "n", "token": "t"}, {"name": f"x{i}"}])
+            self.assertEqual(saved["plugins"], [{"name": "n", "url": "http://n", "token": "t"},
+                                                {"name": f"x{i}", "command": ["x"]}])
             self.assertEqual(saved["providers"]["p"]["api_key"], "k")
             self.assertIn('"a": 1.50', self.read_raw())
         self.assertEqual(errors, [])

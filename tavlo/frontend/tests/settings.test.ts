@@ -212,6 +212,28 @@ test("plugins: enabling a discovered one makes the list explicit", async () => {
   assert.deepEqual((file.plugins as Array<{ command: string[] }>)[2].command, ["gamma"]);
 });
 
+test("plugins: an endpoint card without a URL stays on the page and is never sent", async () => {
+  let file: Record<string, unknown> = { explicit: true, plugins: [{ name: "own", url: "http://x" }] };
+  const puts: Array<Array<{ name: string }>> = [];
+  serve({
+    "GET plugins": () => json(200, file),
+    "PUT plugins": (body) => {
+      file = body as Record<string, unknown>;
+      puts.push(file.plugins as Array<{ name: string }>);
+      return json(200, {});
+    },
+  });
+  const s = storeAt();
+  await s.loadPluginsCfg();
+  await s.addPlugin({ name: "new-mcp", command: [], url: "", token: "", timeout: 0 });
+  assert.equal(puts.length, 0, "nothing to write yet");
+  await s.updatePlugin("own", { timeout: 5 });
+  assert.deepEqual(puts.map((list) => list.map((p) => p.name)), [["own"]]);
+  assert.deepEqual(s.pluginsCfg?.plugins.map((p) => p.name), ["own", "new-mcp"], "the card outlives the reload");
+  await s.updatePlugin("new-mcp", { url: "https://mcp.example.test/mcp" });
+  assert.deepEqual(puts[1].map((p) => p.name), ["own", "new-mcp"]);
+});
+
 test("skills: built-in refusals, write keeps a disabled skill disabled", async () => {
   const calls = serve({
     "GET skills": () => json(200, { skills: [{ name: "s1", disabled: true }] }),

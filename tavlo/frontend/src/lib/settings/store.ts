@@ -174,6 +174,11 @@ function discoveredEntry(c: PluginsCfg, name: string, file: string): Plugin {
   return { name, command: [(c.dir ?? "") + "/" + file], url: "", token: "", timeout: 0 };
 }
 
+// An entry with nothing to run yet: no command and no URL (an endpoint card before its URL).
+function isDraft(p: Plugin): boolean {
+  return (p.command ?? []).every((a) => !a.trim()) && !(p.url ?? "").trim();
+}
+
 // A list in discovery mode becomes explicit, with an entry for every discovered file not listed.
 function makeExplicit(c: PluginsCfg): void {
   if (c.explicit) return;
@@ -599,12 +604,19 @@ export class SettingsStore {
         ...p,
         command: Array.isArray(p.command) ? p.command : [],
       }));
-      this.pluginsCfg = { ...v, plugins };
+      // Entries still being set up stay on the page; the server has never seen them.
+      const drafts = (this.pluginsCfg?.plugins ?? []).filter((d) => isDraft(d) && !plugins.some((p) => p.name === d.name));
+      this.pluginsCfg = { ...v, plugins: [...plugins, ...drafts] };
     });
   }
 
+  // Sends the entries that can run: the server refuses one with neither a command nor a URL.
   savePluginsCfg(): Promise<void> {
-    return this.save(this.pluginLane, "plugins", () => this.pluginsCfg, () => this.loadPluginsCfg(true), true);
+    const body = () => {
+      const c = this.pluginsCfg;
+      return c && { ...c, plugins: c.plugins.filter((p) => !isDraft(p)) };
+    };
+    return this.save(this.pluginLane, "plugins", body, () => this.loadPluginsCfg(true), true);
   }
 
   private editPlugins(fn: (cfg: PluginsCfg) => void): Promise<void> {
@@ -620,7 +632,14 @@ export class SettingsStore {
     return this.editPlugins((c) => Object.assign(c, patch));
   }
 
+  // A draft (no command, no URL yet) is only shown until its URL is given.
   addPlugin(p: Plugin): Promise<void> {
+    if (isDraft(p)) {
+      const c = this.pluginsCfg ?? { plugins: [] };
+      this.pluginsCfg = { ...c, plugins: [...c.plugins.filter((x) => x.name !== p.name), p] };
+      this.notify();
+      return Promise.resolve();
+    }
     return this.editPlugins((c) => {
       const at = c.plugins.findIndex((x) => x.name === p.name);
       if (at >= 0) c.plugins = c.plugins.map((x, i) => (i === at ? p : x));
