@@ -201,7 +201,7 @@ void Agent::Interrupt() {
 
 std::vector<llm::Part> ImageParts(const std::string& text, const std::vector<tools::Image>& images) {
   std::vector<llm::Part> parts;
-  parts.push_back(llm::TextPart(text));
+  if (!text.empty()) parts.push_back(llm::TextPart(text));  // providers refuse a text part without text
   for (const auto& image : images) {
     parts.push_back(llm::ImagePart("data:" + image.mime + ";base64," + image.b64));
   }

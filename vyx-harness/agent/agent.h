@@ -92,7 +92,8 @@ std::string ResultForUser(std::string_view text);
 std::string OneLine(std::string_view text, int n);
 // The first non-blank line clipped to 120 characters; "(empty)" when there is none.
 std::string FirstLineOf(std::string_view text);
-// The content parts of a user message with images: the text, then one data URL part per image.
+// The content parts of a user message with images: the text (none when it is empty), then one
+// data URL part per image.
 std::vector<llm::Part> ImageParts(const std::string& text, const std::vector<tools::Image>& images);
 
 // Repairs tool-call pairing in a request snapshot: after every assistant message with tool calls

@@ -197,11 +197,19 @@ std::shared_ptr<Session> Server::LocateSession(const base::Context& ctx, http::S
 }
 
 std::optional<uint64_t> Server::ClaimTurn(http::ServerResponse& w, Session& session) {
+  Reach("claim");
   std::pair<uint64_t, bool> claim{0, false};
   if (!session.Root()->IsRunning()) claim = session.TryClaim();
   if (!claim.second) {
     WriteError(w, 409, "invalid_request",
                "a turn is already running in this session; cancel it (POST /v1/responses/{id}/cancel) or retry later");
+    return std::nullopt;
+  }
+  // Looked at after the claim: a stop that began before it is seen here, and one that begins later
+  // finds the claim and cancels its turn.
+  if (stopping_.load()) {
+    session.ReleaseClaim(claim.first);
+    WriteError(w, 503, "server_error", "server is stopping; retry once it has started again");
     return std::nullopt;
   }
   return claim.first;

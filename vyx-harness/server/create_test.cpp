@@ -554,6 +554,44 @@ TEST_F(CreateTest, AStreamWhoseTurnFailsEndsWithAnErrorEventAndFreesItsConversat
   EXPECT_EQ(next.status, 200) << next.body.dump();
 }
 
+TEST_F(CreateTest, ATurnClaimedOnceTheStopBeganIsRefusedAndLeavesNothing) {
+  testing::PointGates gates;
+  srv_->SetPointHook(gates.Hook());
+  gates.Arm("claim");
+  fake_.Script(Reply("too late"));
+  auto posting = std::async(std::launch::async, [&] { return Post({{"input", "hello"}}); });
+  ASSERT_TRUE(gates.WaitHeld("claim"));
+  srv_->CancelTurns();  // the stop has begun; the request claims only now
+  gates.Release("claim");
+  Answer refused = posting.get();
+  EXPECT_EQ(refused.status, 503) << refused.body.dump();
+  EXPECT_EQ(refused.body["error"]["message"], "server is stopping; retry once it has started again");
+  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_EQ(Get("/v1/conversations").body["data"].size(), 0u);
+}
+
+TEST_F(CreateTest, InputTheModelCannotBeGivenIsRefusedAndAnImageAloneSendsNoEmptyText) {
+  const std::string image = "data:image/png;base64,aGk=";
+  const json file = {{"type", "input_file"}, {"file_id", "file-1"}};
+  for (const json& content : {json::array({file}), json::array({{{"type", "input_text"}, {"text", "read it"}}, file})}) {
+    Answer refused = Post({{"input", json::array({{{"role", "user"}, {"content", content}}})}});
+    EXPECT_EQ(refused.status, 400) << content.dump();
+    EXPECT_EQ(refused.body["error"]["param"], "input");
+    EXPECT_EQ(refused.body["error"]["message"],
+              "input: content part type \"input_file\" is not supported (a user message takes input_text and "
+              "input_image)");
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
+  fake_.Script(Reply("a picture"));
+  Answer seen = Post({{"input", json::array({{{"role", "user"},
+                                               {"content", json::array({{{"type", "input_image"},
+                                                                         {"image_url", image}}})}}})}});
+  ASSERT_EQ(seen.status, 200) << seen.body.dump();
+  json user = fake_.Requests().back()["body"]["messages"].back();
+  EXPECT_EQ(user, (json{{"role", "user"}, {"content", json::array({{{"type", "image_url"},
+                                                                     {"image_url", {{"url", image}}}}})}}));
+}
+
 TEST_F(CreateTest, ACancelledStreamIsStoredSettledBeforeItsLastEventGoesOut) {
   testing::PointGates gates;
   srv_->SetPointHook(gates.Hook());

@@ -70,6 +70,8 @@ base::Result<ParsedContent> ParseContentParts(std::string_view raw) {
     } else if (part.type == "input_image") {
       VYX_ASSIGN_OR_RETURN(tools::Image image, ImageDataURL(part.image_url));
       out.images.push_back(std::move(image));
+    } else if (out.skipped.empty()) {
+      out.skipped = part.type;
     }
   }
   return out;
@@ -106,6 +108,11 @@ base::Result<ParsedInput> ParseInput(const CreateRequest& request) {
         m.content = std::move(content.text);
         out.history.push_back(std::move(m));
         continue;
+      }
+      if (!content.skipped.empty()) {
+        return base::Errf("input: content part type {} is not supported (a user message takes input_text and "
+                          "input_image)",
+                          base::Quote(content.skipped));
       }
       if (!content.text.empty()) texts.push_back(std::move(content.text));
       for (auto& image : content.images) out.images.push_back(std::move(image));

@@ -23,13 +23,15 @@ struct ParsedInput {
 
 // The input as a JSON string (the user text) or a list of input items; an item with a role and a
 // content but no type is a message. Errors: "input is
-// required" (absent, blank or null), "input: " and the decoder's message, or the error of a
-// message's content unchanged.
+// required" (absent, blank or null), "input: " and the decoder's message, the error of a
+// message's content unchanged, or a user message's part of a type that is not read (a file, a
+// sound): "input: content part type %q is not supported (...)", rather than a turn without it.
 base::Result<ParsedInput> ParseInput(const CreateRequest& request);
 
 struct ParsedContent {
   std::string text;  // the texts of the parts joined without separator
   std::vector<tools::Image> images;
+  std::string skipped;  // the type of the first part skipped, if any
 };
 
 // A content value: empty, a JSON string, or a list of content parts ("text", "input_text" and

@@ -207,18 +207,18 @@ void Server::HandleSetPolicy(const http::ServerRequest& r, http::ServerResponse&
     WriteError(w, 400, "invalid_request", "policy must be one of: write-workspace, off", "policy");
     return;
   }
-  std::optional<std::string> policy = session->Harness()->ChangePolicy(body.policy, FromUser(r));
+  // Kept with the conversation: a restart must not bring back the wider policy of its creation.
+  base::Result<std::optional<std::string>> policy = session->ChangePolicy(body.policy, FromUser(r));
   if (!policy) {
+    WriteError(w, 500, "server_error", "policy not saved: " + policy.error().Message());
+    return;
+  }
+  if (!*policy) {
     WriteError(w, 403, "permission_denied", std::string(kWidenRefusal), "policy");
     return;
   }
-  // Kept with the conversation: a restart must not bring back the wider policy of its creation.
-  if (base::Status saved = session->StorePolicy(*policy); !saved) {
-    WriteError(w, 500, "server_error", "policy not saved: " + saved.error().Message());
-    return;
-  }
   base::OrderedJson j;
-  j["policy"] = *policy;
+  j["policy"] = **policy;
   WriteJSON(w, 200, j);
 }
 

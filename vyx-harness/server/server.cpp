@@ -532,6 +532,7 @@ std::vector<std::shared_ptr<Session>> Server::LoadedSessions() {
 }
 
 void Server::CancelTurns() {
+  stopping_.store(true);
   for (const auto& s : LoadedSessions()) (void)s->CancelTurn();
 }
 

@@ -79,7 +79,8 @@ using ClientFactory = std::function<base::Result<std::shared_ptr<llm::Client>>()
 
 // Called with the name of a point on the request and turn paths as a thread passes it, so a test
 // can hold that thread while it moves another and an interleaving happens every time. The points:
-// "persist" (a turn about to store its snapshot, its claim still held), "settled" (a background
+// "claim" (a create request about to claim its conversation's turn), "persist" (a turn about to
+// store its snapshot, its claim still held), "settled" (a background
 // turn ended and its claim gone, its webhook not posted yet), "retrieve" (a retrieval that found no
 // snapshot, before it checks for a running turn), "unload" (the unloading task found a
 // conversation unloadable, before it takes it out of the table).
@@ -156,7 +157,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool IsLoaded(const std::string& id);
   // Stops the running turn of every loaded conversation as a cancel request does: each saves what
   // it holds (the message and the partial answer, marked interrupted) and ends its stream with its
-  // terminal event. A paused turn stays paused. The server is stopping.
+  // terminal event. A paused turn stays paused. The server is stopping: from now on a request that
+  // claims a turn is answered 503 instead of starting it.
   void CancelTurns();
   // For each loaded conversation in turn, waits up to limit for its running turn to settle.
   void WaitSettled(std::chrono::milliseconds limit);
@@ -306,6 +308,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string admin_token_;
   const TurnWebhook hook_;
   std::atomic<std::chrono::milliseconds> keep_alive_{std::chrono::seconds(15)};
+  // Set by CancelTurns before it cancels: a claim that came later sees it and starts no turn.
+  std::atomic<bool> stopping_{false};
   // Turns of disk work (see the top of this file); taken before a load lock, never inside one.
   base::Semaphore disk_work_;
 

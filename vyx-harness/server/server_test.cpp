@@ -292,6 +292,25 @@ TEST_F(ServerTest, DropSessionForgetsAndLoadsAgain) {
   srv_->DropSession("0000000000000000");  // not loaded: nothing
 }
 
+// Two policy changes at once: the meta file ends with the policy the conversation runs under.
+TEST_F(ServerTest, ConcurrentPolicyChangesLeaveTheFileWithThePolicyInForce) {
+  auto s = MustCreate();
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> ready{0};
+    auto change = [&](const char* policy) {
+      ++ready;
+      while (ready.load() < 4) std::this_thread::yield();
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(s->ChangePolicy(policy, true));
+    };
+    std::vector<std::thread> changes;
+    for (const char* policy : {"off", "write-workspace", "off", "write-workspace"}) changes.emplace_back(change, policy);
+    for (auto& t : changes) t.join();
+    auto meta = ReadMeta(s->Dir());
+    ASSERT_TRUE(meta) << meta.error().Message();
+    ASSERT_EQ(meta->policy, s->Harness()->Policy()) << "round " << round;
+  }
+}
+
 TEST_F(ServerTest, ResponseIdsRollbackAndSnapshots) {
   auto s = MustCreate();
   std::string sid = s->ID();

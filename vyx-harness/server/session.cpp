@@ -59,10 +59,13 @@ base::Status Session::SaveMeta() {
   return WriteMeta(dir_, written_);
 }
 
-base::Status Session::StorePolicy(const std::string& policy) {
+base::Result<std::optional<std::string>> Session::ChangePolicy(const std::string& policy, bool may_widen) {
   base::MutexLock lock(meta_file_mu_);
-  written_.policy = policy;
-  return WriteMeta(dir_, written_);
+  std::optional<std::string> changed = h_->ChangePolicy(policy, may_widen);
+  if (!changed) return changed;
+  written_.policy = *changed;
+  VYX_RETURN_IF_ERROR(WriteMeta(dir_, written_));
+  return changed;
 }
 
 // ---- Unloading ----

@@ -75,9 +75,11 @@ class Session {
   // Writes the meta file from Meta(), with the policy last stored by StorePolicy where there was
   // one. Call holding the turn claim; StorePolicy may run at the same time.
   base::Status SaveMeta();
-  // Stores policy (set through the policy route) in the meta file, so that it holds across a
-  // restart of the server: the next load builds the conversation under it. Any task, no claim.
-  base::Status StorePolicy(const std::string& policy);
+  // Changes the policy (Harness::ChangePolicy; nullopt when refused as widening) and stores it in
+  // the meta file, so that it holds across a restart of the server: the next load builds the
+  // conversation under it. Both under one lock, so that of two changes at once the file keeps the
+  // one the conversation runs under. An error: the meta file was not written. Any task, no claim.
+  base::Result<std::optional<std::string>> ChangePolicy(const std::string& policy, bool may_widen);
   // Marks the conversation archived (in Meta() too); lookups of other requests read the mark
   // through Archived() while the archiving request changes the meta.
   void MarkArchived() {
