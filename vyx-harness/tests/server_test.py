@@ -26,6 +26,8 @@ FILE_LIMIT = 256
 MANY_CONVERSATIONS = 300
 # 60 MB bodies at once, more than the server keeps in memory together.
 LARGE_BODIES = 30
+# Uploads that announce 64 MiB each: together the 256 MiB that bodies may hold in memory.
+STALLED_UPLOADS = 4
 UNAUTHORIZED = (b'{"error":{"type":"invalid_request","code":null,'
                 b'"message":"missing or invalid bearer token","param":null}}\n')
 
@@ -265,6 +267,20 @@ class ServerTest(ProviderTest):
         self.assertIn(404, statuses)
         r, _ = srv.request("GET", "/v1/health", auth)
         self.assertEqual(r.status, 200)
+        self.assertEqual(srv.stop()[0], 0)
+
+    def test_stalled_uploads_leave_room_for_a_small_turn(self):
+        srv = Server(self, VYX_SERVER_ACCESS_LOG="off")
+        auth = "Bearer " + srv.token()
+        # Together they announce the whole memory budget of bodies, then send a byte and stall.
+        for _ in range(STALLED_UPLOADS):
+            s = socket.create_connection(("127.0.0.1", srv.port), timeout=GUARD)
+            self.addCleanup(s.close)
+            s.sendall(f"POST /v1/responses HTTP/1.1\r\nHost: t\r\nAuthorization: {auth}\r\n"
+                      f"Content-Length: {64 << 20}\r\n\r\n{{".encode())
+        self.provider.script([{"content": "still answered"}])
+        r, data = srv.request("POST", "/v1/responses", auth, json.dumps({"input": "hi"}))
+        self.assertEqual((r.status, json.loads(data).get("status")), (200, "completed"), data)
         self.assertEqual(srv.stop()[0], 0)
 
     def test_a_conversation_that_cannot_be_built_is_not_left_behind(self):
