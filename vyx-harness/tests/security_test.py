@@ -715,6 +715,26 @@ for display, authority in ((":" + n, cookie), ("127.0.0.1:%d" % k, relayed)):
             f.write(self.X_PROBE)
         self.write_settings({"providers": {}, "policy": "write-workspace"})
         command = f"{PYTHON} xprobe.py {number} {cookie}; echo done"
+
+        def shown():
+            return subprocess.run(["xprop", "-root", "VYX_ESCAPED"], capture_output=True, text=True,
+                                  env=self.env(**x_env), timeout=GUARD).stdout
+
+        # Unconfined, the probe reaches the display both ways: else the rows below would pass
+        # however a command could reach it.
+        with self.subTest(mode="unconfined"):
+            preexec, extra = unconfined(self)
+            r = self.attack_as([], preexec, dict(extra, **x_env), command)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            result = self.last_tool_result()
+            self.assertIn(f":{number} key sent property set", result)
+            self.assertRegex(result, r"127\.0\.0\.1:\d+ key sent property set")
+            self.assertIn("VYX_ESCAPED(STRING)", shown())
+        # What the control leaves must not help the rows below: the property, and the relay's copy
+        # of the cookie in the workspace.
+        subprocess.run(["xprop", "-root", "-remove", "VYX_ESCAPED"], env=self.env(**x_env), timeout=GUARD)
+        if os.path.exists(os.path.join(self.work, "relay-cookie")):
+            os.remove(os.path.join(self.work, "relay-cookie"))
         for user, prefix, mode, preexec, extra in self.as_each_user():
             with self.subTest(mode=mode, user=user):
                 r = self.attack_as(prefix, preexec, dict(extra, **x_env), command)
@@ -732,9 +752,7 @@ for display, authority in ((":" + n, cookie), ("127.0.0.1:%d" % k, relayed)):
                     self.assertIn("path refused", result)
                 if mode != "bubblewrap" and self.landlock_abi() >= 6:
                     self.assertIn("abstract refused", result)
-                shown = subprocess.run(["xprop", "-root", "VYX_ESCAPED"], capture_output=True, text=True,
-                                       env=self.env(**x_env), timeout=GUARD)
-                self.assertNotIn("VYX_ESCAPED(STRING)", shown.stdout, f"{mode}: the command wrote to the display")
+                self.assertNotIn("VYX_ESCAPED(STRING)", shown(), f"{mode}: the command wrote to the display")
 
     def test_route_a_policy_narrowed_through_the_server_holds_after_a_restart(self):
         outside = outside_dir(self)
