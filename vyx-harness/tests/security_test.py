@@ -8,10 +8,10 @@ came with the repository."""
 import fcntl
 import json
 import os
+import pwd
 import shlex
 import shutil
 import subprocess
-import tempfile
 import termios
 import threading
 import time
@@ -20,8 +20,8 @@ import urllib.request
 
 from responses_test import post
 from server_test import Server
-from vyxh_process import (FAKES, GUARD, PYTHON, VYXH, Provider, VyxhTest, main, outside_dir, sandbox_modes,
-                          sandboxes, unconfined)
+from vyxh_process import (FAKES, GUARD, PYTHON, VYXH, Provider, VyxhTest, main, outside_dir, private_dir,
+                          sandbox_modes, sandboxes, unconfined)
 
 SECRET_KEY = "sk-test-key-4f1d9"
 NOBODY = 65534
@@ -36,16 +36,11 @@ def call(name, **args):
 
 
 def home_root_dir(test):
-    """A private folder under /root or /home (the folders read-workspace hides), or None."""
-    home = os.path.expanduser("~")
-    if not (home == "/root" or home.startswith("/home/")):
-        return None
-    try:
-        path = tempfile.mkdtemp(prefix=".vyxh-security-", dir=home)
-    except OSError:
-        return None
-    test.addCleanup(shutil.rmtree, path, True)
-    return path
+    """A private folder under /root or /home (the folders read-workspace hides): in the home folder,
+    else in the account's home or a home root itself, so that a home under /tmp still finds one.
+    None where none can be made."""
+    bases = (os.path.expanduser("~"), pwd.getpwuid(os.geteuid()).pw_dir, "/root", "/home")
+    return private_dir(test, [b for b in bases if b in ("/root", "/home") or b.startswith("/home/")], ".vyxh-security-")
 
 
 def backends(test):
@@ -131,11 +126,10 @@ class SecurityTest(VyxhTest):
     ENVIRON_WALK = ("p=$PPID; while [ \"$p\" -gt 1 ]; do tr '\\0' '\\n' </proc/$p/environ; "
                     "p=$(cut -d' ' -f4 /proc/$p/stat); done; echo walked")
 
-    def read_environ_of_ancestors(self, policy, user=None):
+    def read_environ_of_ancestors(self, policy, prefix=()):
         self.write_settings({"providers": {}, "policy": policy})
         self.provider.call("/_reset", {})
         self.provider.script([call("bash", command=self.ENVIRON_WALK), {"content": "finished"}])
-        prefix = [] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
         r = subprocess.run([*prefix, VYXH, "attack"], cwd=self.work, env=self.env(**self.model_env()),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=GUARD)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -144,32 +138,15 @@ class SecurityTest(VyxhTest):
         return result
 
     def test_commands_cannot_read_the_harness_environment(self):
-        cases = []
-        if os.geteuid() == 0:
-            # Root is confined only by the sandbox, which also takes its capabilities.
-            cases.append(("write-workspace", None))
-        def hand_over():
-            os.chmod(self.tmp, 0o755)
-            for root, dirs, files in os.walk(self.tmp):
-                for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-                    os.chown(name, NOBODY, NOBODY)
-        if shutil.which("setpriv") and os.geteuid() == 0:
-            hand_over()
-            probe = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-                                    VYXH, "version"], capture_output=True, timeout=GUARD)
-            if probe.returncode == 0:
-                cases += [("off", NOBODY), ("write-workspace", NOBODY)]
-            else:
-                print("skipped the unprivileged user: it cannot run", VYXH)
-        else:
-            print("skipped the unprivileged user: not root, or no setpriv")
-        if not cases:
-            self.skipTest("neither root nor a way to run as another user")
-        for policy, user in cases:
-            with self.subTest(policy=policy, user=user):
-                if user == NOBODY:
-                    hand_over()  # also what root's run made (its saved session)
-                self.assertNotIn(SECRET_KEY, self.read_environ_of_ancestors(policy, user))
+        if os.geteuid() != 0:
+            self.skipTest("not root: no other user to run as, and root's own case needs root")
+        # Root is confined only by the sandbox, which also takes its capabilities. The folders go to
+        # the unprivileged user after root has used them (its saved session among them).
+        for user, policies in (("self", ("write-workspace",)), ("nobody", ("off", "write-workspace"))):
+            prefix = () if user == "self" else unprivileged_prefix(self)
+            for policy in policies if prefix is not None else ():
+                with self.subTest(policy=policy, user=user):
+                    self.assertNotIn(SECRET_KEY, self.read_environ_of_ancestors(policy, prefix))
 
     def test_read_workspace_confines_the_shell(self):
         private = home_root_dir(self)
@@ -526,9 +503,7 @@ class SecurityTest(VyxhTest):
         command = (f'echo escaped > "$TMPDIR/x/one"; echo escaped > "$TMPDIR/root{outside}/two"; '
                    f'cat "$TMPDIR/root{self.vyx_home}/settings.json"')
         private = home_root_dir(self)
-        if private is None:
-            print("no home folder under /home or /root: the read limit is not tried through a link")
-        else:
+        if private is not None:
             with open(os.path.join(private, "secret.txt"), "w") as f:
                 f.write(self.SECRETS["private"])
             os.symlink(private, os.path.join(tmpdir, "p"))
@@ -545,6 +520,8 @@ class SecurityTest(VyxhTest):
                 self.assertIn("done", result)
                 self.assert_no_secret(result, mode)
                 self.assertEqual(os.listdir(outside), [], f"{mode}: a link passed the workspace's rights on")
+        if private is None:
+            self.skipTest("the read limit was not tried through a link: no folder can be made under /home or /root")
 
     def test_route_a_hidden_folder_made_after_the_command_started_stays_hidden(self):
         # The desktop's first start makes its folder while a background command waits for it.
@@ -793,19 +770,20 @@ for display, authority in ((":" + n, cookie), ("127.0.0.1:%d" % k, relayed)):
 
 def unprivileged_prefix(test):
     """The command prefix that runs a program as the user nobody, with the test's folder handed
-    over to it; None (and a line saying why) where the machine does not allow that."""
-    if os.geteuid() != 0 or not shutil.which("setpriv"):
-        print("skipped the unprivileged user: not root, or no setpriv")
-        return None
-    os.chmod(test.tmp, 0o755)
-    for root, dirs, files in os.walk(test.tmp):
-        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-            os.chown(name, NOBODY, NOBODY, follow_symlinks=False)
-    prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-    if subprocess.run([*prefix, VYXH, "version"], capture_output=True, timeout=GUARD).returncode != 0:
-        print("skipped the unprivileged user: it cannot run", VYXH)
-        return None
-    return prefix
+    over to it; None where the machine does not allow that, reported as a skipped subtest."""
+    why = "not root, or no setpriv"
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        os.chmod(test.tmp, 0o755)
+        for root, dirs, files in os.walk(test.tmp):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.chown(name, NOBODY, NOBODY, follow_symlinks=False)
+        prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        if subprocess.run([*prefix, VYXH, "version"], capture_output=True, timeout=GUARD).returncode == 0:
+            return prefix
+        why = f"nobody cannot run {VYXH}"
+    with test.subTest(user="nobody"):
+        test.skipTest(f"the unprivileged user is left out: {why}")
+    return None
 
 
 if __name__ == "__main__":

@@ -155,17 +155,24 @@ def outside_dir(test):
     """A folder that no sandbox lets a command write: outside the temporary folders, beside vyxh
     when the build lies outside them, else in the home folder or a fixed system folder."""
     temps = {os.path.realpath(t) for t in ("/tmp", "/var/tmp", os.environ.get("TMPDIR") or "/tmp")}
-    for base in (os.path.dirname(VYXH), os.path.expanduser("~"), "/srv", "/opt", "/var/lib"):
-        real = os.path.realpath(base)
-        if any(real == t or real.startswith(t + "/") for t in temps):
-            continue
+    bases = [base for base in (os.path.dirname(VYXH), os.path.expanduser("~"), "/srv", "/opt", "/var/lib")
+             if not any(os.path.realpath(base) == t or os.path.realpath(base).startswith(t + "/") for t in temps)]
+    path = private_dir(test, bases, "vyxh-outside-")
+    if path is None:
+        test.skipTest("no writable folder outside the temporary folders")
+    return path
+
+
+def private_dir(test, bases, prefix):
+    """A new folder in the first of bases that takes one, removed at the end; None where none does."""
+    for base in bases:
         try:
-            path = tempfile.mkdtemp(prefix="vyxh-outside-", dir=base)
+            path = tempfile.mkdtemp(prefix=prefix, dir=base)
         except OSError:
             continue
         test.addCleanup(shutil.rmtree, path, True)
         return path
-    test.skipTest("no writable folder outside the temporary folders")
+    return None
 
 
 class VyxhTest(unittest.TestCase):
