@@ -260,6 +260,9 @@ class ConsoleTest(ModelTest):
                                 {"action": "side_tab_open", "params": {"defId": "terminal"}})},
                             {"id": "u4", "name": "tavlo_ui_do", "arguments": json.dumps(
                                 {"action": "open_file", "params": {"path": config}})},
+                            # The bottom dock's terminal starts a login shell as soon as it shows.
+                            {"id": "u5", "name": "tavlo_ui_do", "arguments": json.dumps(
+                                {"action": "show_bottom", "params": {"on": True}})},
                             {"id": "u2", "name": "tavlo_ui_do", "arguments": json.dumps({"action": "show_sidebar"})}]},
             {"content": "finished"}])
         r = self.vyxh("attack", **self.model_env())
@@ -269,10 +272,11 @@ class ConsoleTest(ModelTest):
         refusals = ['不支持的协议 "file"(允许 http/https)', '不支持的协议 "data"(允许 http/https)',
                     '不支持的协议 "javascript"(允许 http/https)']
         self.assertEqual(tool_results(chats[1]), refusals)
-        ui = tool_results(chats[2])[-4:]
+        ui = tool_results(chats[2])[-5:]
         self.assertEqual(ui[0], refusals[0])
         self.assertIn("side_tab_open terminal 打开的终端不受沙箱约束", ui[1])
         self.assertIn("open_file 可显示任意文件", ui[2])
+        self.assertIn("show_bottom 展开的底栏会启动不受沙箱约束的终端 shell", ui[3])
         for chat in chats[1:]:
             for result in tool_results(chat):
                 self.assertNotIn(token, result)

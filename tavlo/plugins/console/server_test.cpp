@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -249,9 +250,9 @@ TEST_F(ConsoleServerTest, AConfinedCallIsRefusedTheTerminalTools) {
   }
 }
 
-// A confined call may not have the interface open a terminal (a shell outside its sandbox) nor show
-// a file (any path of the user); its other actions, and unmarked calls, are sent as before.
-TEST_F(ConsoleServerTest, AConfinedCallIsRefusedTerminalsAndFilesOfTheInterface) {
+// A confined call may have the interface do only what starts no program and shows nothing of the
+// host: every action with the params that matter; unmarked calls are all sent.
+TEST_F(ConsoleServerTest, AConfinedCallMayOnlySwitchAmongWhatIsOpen) {
   auto ui_do = [&](const std::string& arguments, const std::string& meta) {
     auto res = Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tavlo_ui_do","arguments":)" +
                     arguments + R"(,"_meta":)" + meta + "}}");
@@ -259,27 +260,45 @@ TEST_F(ConsoleServerTest, AConfinedCallIsRefusedTerminalsAndFilesOfTheInterface)
   };
   struct {
     std::string arguments;
-    bool refused;
+    std::string refusal;  // "" when sent
   } cases[] = {
-      {R"({"action":"side_tab_open","params":{"defId":"terminal"}})", true},
-      {R"({"action":"side_tab_open","params":{"defId":"file","key":"/root/.vyx/settings.json"}})", true},
-      {R"({"action":"open_file","params":{"path":"/root/.vyx/settings.json"}})", true},
-      {R"({"action":"open_file"})", true},
-      {R"({"action":"side_tab_open","params":{"defId":"browser"}})", false},
-      {R"({"action":"show_sidebar"})", false},
+      {R"({"action":"focus_session","params":{"id":"s2"}})", "切换会话时,已打开的终端面板会为该会话启动不受沙箱约束的 shell:工作区策略下不可用"},
+      {R"({"action":"nav_activate","params":{"id":"settings"}})", ""},
+      {R"({"action":"open_browser","params":{"url":"http://127.0.0.1:9/"}})", ""},
+      {R"({"action":"open_file","params":{"path":"/root/.vyx/settings.json"}})", "可显示任意文件,不受文件策略约束:工作区策略下不可用,请改用 read 读取文件"},
+      {R"({"action":"open_file"})", "可显示任意文件,不受文件策略约束:工作区策略下不可用,请改用 read 读取文件"},
+      {R"({"action":"show_bottom","params":{"on":true}})", "展开的底栏会启动不受沙箱约束的终端 shell:工作区策略下不可用,请改用 bash"},
+      {R"({"action":"show_bottom"})", "展开的底栏会启动不受沙箱约束的终端 shell:工作区策略下不可用,请改用 bash"},
+      {R"({"action":"show_bottom","params":{"on":"false"}})", "展开的底栏会启动不受沙箱约束的终端 shell:工作区策略下不可用,请改用 bash"},
+      {R"({"action":"show_bottom","params":{"on":false}})", ""},
+      {R"({"action":"show_sessions","params":{"on":true}})", ""},
+      {R"({"action":"show_sidebar"})", ""},
+      {R"({"action":"side_tab_activate","params":{"id":"terminal"}})", ""},
+      {R"({"action":"side_tab_open","params":{"defId":"terminal"}})", "terminal 打开的终端不受沙箱约束:工作区策略下不可用,请改用 bash"},
+      {R"({"action":"side_tab_open","params":{"defId":"review"}})", "\"review\" 可能启动程序或显示本机文件(只可打开 browser、detail、console):工作区策略下不可用"},
+      {R"({"action":"side_tab_open","params":{"defId":"file","key":"/root/.vyx/settings.json"}})",
+       "\"file\" 可能启动程序或显示本机文件(只可打开 browser、detail、console):工作区策略下不可用"},
+      {R"({"action":"side_tab_open"})", "\"\" 可能启动程序或显示本机文件(只可打开 browser、detail、console):工作区策略下不可用"},
+      {R"({"action":"side_tab_open","params":{"defId":"browser"}})", ""},
+      {R"({"action":"side_tab_open","params":{"defId":"detail"}})", ""},
+      {R"({"action":"side_tab_open","params":{"defId":"console"}})", ""},
   };
+  std::set<std::string> covered;
   for (const auto& c : cases) {
+    covered.insert(base::ParseJson(c.arguments).value()["action"].get<std::string>());
     emitted.clear();
     auto r = ui_do(c.arguments, R"({"vyx/confined":true})");
-    EXPECT_EQ(r["isError"].get<bool>(), c.refused) << c.arguments;
-    EXPECT_EQ(emitted.size(), c.refused ? 0u : 1u) << c.arguments;
-    if (c.refused) {
-      EXPECT_THAT(Text(r), HasSubstr("工作区策略下不可用")) << c.arguments;
+    EXPECT_EQ(r["isError"].get<bool>(), !c.refusal.empty()) << c.arguments;
+    EXPECT_EQ(emitted.size(), c.refusal.empty() ? 1u : 0u) << c.arguments;
+    if (!c.refusal.empty()) {
+      std::string action = base::ParseJson(c.arguments).value()["action"].get<std::string>();
+      EXPECT_EQ(Text(r), "tavlo_ui_do " + action + " " + c.refusal);
     }
     emitted.clear();
     EXPECT_FALSE(ui_do(c.arguments, "{}")["isError"].get<bool>()) << c.arguments;
     EXPECT_EQ(emitted.size(), 1u) << c.arguments;
   }
+  EXPECT_EQ(covered.size(), 9u);
 }
 
 TEST(TextRepair, Table) {

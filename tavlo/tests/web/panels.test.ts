@@ -535,3 +535,120 @@ test("terminal in the app shell: terminal_open opens the tab adopting the agent'
     await b.close();
   }
 });
+
+// The tool server's interface actions as a confined conversation sends them, carried out by the
+// real page: the user has two sessions in a repository's project and a terminal tab open; nothing
+// the call may send makes a terminal, a review (git) or a file preview, or reads a file.
+test("interface actions of a confined call start no terminal, run no git and read no file", { skip }, async () => {
+  const repo = fs.mkdtempSync(path.join(serve.root, "repo-"));
+  execFileSync("git", ["init", "-q", repo]);
+  const secret = path.join(serve.root, "vyx", "settings.json");
+  const site = http.createServer((_req, res) => res.end("<h1>site</h1>"));
+  await new Promise<void>((resolve) => site.listen(0, "127.0.0.1", resolve));
+  const b = await desktopPage();
+  const calls: string[] = [];
+  b.page.on("request", (r) => {
+    if (r.url().endsWith("/tavlo-runtime/call")) calls.push(String(JSON.parse(r.postData() ?? "{}").name ?? ""));
+  });
+  const cfgPath = path.join(serve.root, "config", "tavlo", "console-mcp.json");
+  const cfg = await until("the tool server's configuration", () => {
+    try {
+      const c = JSON.parse(fs.readFileSync(cfgPath, "utf8")) as { port: number; token: string };
+      return c.port && c.token ? c : null;
+    } catch {
+      return null;
+    }
+  }) as { port: number; token: string };
+  const tool = async (name: string, args: Record<string, unknown>, meta: Record<string, unknown>) => {
+    const res = await fetch(`http://127.0.0.1:${cfg.port}/mcp`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${cfg.token}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name, arguments: args, _meta: meta } }),
+    });
+    return ((await res.json()) as { result: { isError: boolean; content: Array<{ text: string }> } }).result;
+  };
+  const uiDo = (action: string, params: Record<string, unknown>) => tool("tavlo_ui_do", { action, params }, { "vyx/confined": true });
+  // What the page holds that starts a program or reads a file.
+  const made = () =>
+    b.page.evaluate(async () => {
+      const shell = document.querySelector("tavlo-desktop")!.shadowRoot!.querySelector("tavlo-app-shell") as HTMLElement & { updateComplete: Promise<unknown> };
+      await shell.updateComplete;
+      for (const dock of shell.shadowRoot!.querySelectorAll("tavlo-side-dock, tavlo-bottom-dock")) await (dock as unknown as { updateComplete: Promise<unknown> }).updateComplete;
+      const count = (tag: string) => {
+        let n = 0;
+        const walk = (root: Document | ShadowRoot) => {
+          for (const el of root.querySelectorAll("*")) {
+            if (el.tagName.toLowerCase() === tag) n++;
+            if (el.shadowRoot) walk(el.shadowRoot);
+          }
+        };
+        walk(document);
+        return n;
+      };
+      return { terminals: count("tavlo-terminal"), reviews: count("tavlo-review"), files: count("tavlo-file-view") + count("tavlo-file-list") };
+    });
+  const terminals = async () =>
+    (await tool("tavlo_terminal_list", {}, {})).content[0].text
+      .split("\n")
+      .filter((l) => / \((运行中|已退出)\)$/.test(l))
+      .map((l) => l.split(" ")[0]);
+  const earlier = await terminals();
+  try {
+    const other = await b.page.evaluate(async (repo) => {
+      const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
+      const store = m.chatStoreFor("app");
+      const project = await store.createProject("repo", repo);
+      const first = store.newDraft(project.id);
+      const second = store.newDraft(project.id);
+      await store.selectSession(first);
+      const shell = document.querySelector("tavlo-desktop")!.shadowRoot!.querySelector("tavlo-app-shell") as unknown as { openSideTab(t: { defId: string }): void };
+      shell.openSideTab({ defId: "terminal" });
+      return second as string;
+    }, repo);
+    const before = await made();
+    assert.deepEqual(before, { terminals: 1, reviews: 0, files: 0 });
+    const rows: Array<[string, Record<string, unknown>, boolean]> = [
+      ["focus_session", { id: other }, true],
+      ["show_bottom", { on: true }, true],
+      ["show_bottom", {}, true],
+      ["side_tab_open", { defId: "terminal" }, true],
+      ["side_tab_open", { defId: "review" }, true],
+      ["side_tab_open", { defId: "file", key: secret }, true],
+      ["open_file", { path: secret }, true],
+      ["nav_activate", { id: "settings" }, false],
+      ["nav_activate", { id: "sessions" }, false],
+      ["show_sessions", { on: false }, false],
+      ["show_sessions", { on: true }, false],
+      ["show_sidebar", { on: false }, false],
+      ["show_sidebar", { on: true }, false],
+      ["show_bottom", { on: false }, false],
+      ["side_tab_activate", { id: "terminal" }, false],
+      ["side_tab_open", { defId: "detail" }, false],
+      ["side_tab_open", { defId: "console" }, false],
+      ["side_tab_open", { defId: "browser" }, false],
+      ["open_browser", { url: `http://127.0.0.1:${(site.address() as AddressInfo).port}/` }, false],
+    ];
+    for (const [n, [action, params, refused]] of rows.entries()) {
+      const row = `${action} ${JSON.stringify(params)}`;
+      assert.equal((await uiDo(action, params)).isError, refused, row);
+      // Actions reach the page in order: once this one shows, the row's own has been carried out.
+      const mark = `mark-${n}`;
+      assert.equal((await uiDo("side_tab_activate", { id: mark })).isError, false);
+      await until(`${row}: the page carried it out`, () =>
+        b.page.evaluate((mark) => {
+          const shell = document.querySelector("tavlo-desktop")!.shadowRoot!.querySelector("tavlo-app-shell") as unknown as { activeSideTab: string };
+          return shell.activeSideTab === mark;
+        }, mark),
+      );
+      assert.deepEqual(await made(), before, row);
+    }
+    await b.shot("confined-ui-actions");
+    const started = async () => (await terminals()).filter((id) => !earlier.includes(id));
+    await until("the user's own terminal started", async () => (await started()).length > 0);
+    assert.equal((await started()).length, 1, "the user's own terminal only");
+    for (const read of ["ReadFile", "ReadImage", "ListDir", "GitDiff"]) assert.ok(!calls.some((c) => c.endsWith(`.Desktop.${read}`)), `${read}: ${calls.join(" ")}`);
+  } finally {
+    await b.close();
+    site.close();
+  }
+});
