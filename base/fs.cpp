@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/opened_dir.h"
@@ -204,9 +205,11 @@ Result<std::string> RealPathWalkUp(std::string_view path) {
   }
 }
 
-Status WriteFileAtomicAt(int dir_fd, std::string_view shown_dir, const std::string& name, std::string_view data,
-                         mode_t mode, const TempName& temp) {
-  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(dir_fd, shown_dir, name, data, mode, temp));
+namespace {
+
+// Renames the written temporary over name (both relative to dir_fd) and syncs the folder; the
+// temporary is removed when the rename fails.
+Status PutInPlace(int dir_fd, std::string_view shown_dir, const std::string& tmp, const std::string& name) {
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dir_fd, tmp.c_str(), 0);
@@ -214,6 +217,31 @@ Status WriteFileAtomicAt(int dir_fd, std::string_view shown_dir, const std::stri
   }
   SyncDirOf(dir_fd, name);
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFileAtomicAt(int dir_fd, std::string_view shown_dir, const std::string& name, std::string_view data,
+                         mode_t mode, const TempName& temp) {
+  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(dir_fd, shown_dir, name, data, mode, temp));
+  return PutInPlace(dir_fd, shown_dir, tmp, name);
+}
+
+Result<StagedFile> StagedFile::Stage(const std::string& path, std::string_view data, mode_t mode) {
+  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(AT_FDCWD, "", path, data, mode, TempName{}));
+  return StagedFile(path, std::move(tmp));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)), tmp_(std::exchange(other.tmp_, std::string())) {}
+
+StagedFile::~StagedFile() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Status StagedFile::Commit() {
+  if (tmp_.empty()) return Errf("commit {}: nothing staged", path_);
+  return PutInPlace(AT_FDCWD, "", std::exchange(tmp_, std::string()), path_);
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const TempName& temp) {
@@ -317,6 +345,21 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<bool> HoldsEntries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Err(PathError("open", dir, errno));
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 bool IsDir(const std::string& path) {

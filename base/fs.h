@@ -49,6 +49,24 @@ struct TempName {
 // temporary is removed on any failure, which leaves the target untouched. A symbolic link at path
 // is replaced, its target left alone. Errors read like "open PATH: permission denied".
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const TempName& temp = {});
+// WriteFileAtomic in two steps, for a file that must be ready before another write and appear only
+// after it: Stage writes and syncs the temporary, Commit renames it over path. A staged file
+// dropped uncommitted removes its temporary, leaving path untouched.
+class StagedFile {
+ public:
+  static Result<StagedFile> Stage(const std::string& path, std::string_view data, mode_t mode);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  ~StagedFile();
+  // Errors read like WriteFileAtomic's rename error; the temporary is gone either way.
+  Status Commit();
+
+ private:
+  StagedFile(std::string path, std::string tmp) : path_(std::move(path)), tmp_(std::move(tmp)) {}
+  std::string path_;
+  std::string tmp_;  // "" once committed or moved from
+};
 // Like WriteFileAtomic but never replaces: fails with kAlreadyExists when path exists. The file
 // appears whole (linked from a finished temporary) or not at all.
 Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode);
@@ -87,6 +105,9 @@ Status WriteAll(int fd, std::string_view data, const std::string& path);
 // an error of kind kNotFound.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = size_t(1) << 30);
 bool FileExists(const std::string& path);
+// Whether the folder holds any entry; its error when it cannot be read (of kind kNotFound when
+// missing).
+Result<bool> HoldsEntries(const std::string& dir);
 bool IsDir(const std::string& path);
 // Creates path and missing parents; fine when it is already a folder.
 Status MkdirAll(const std::string& path, mode_t mode = 0755);

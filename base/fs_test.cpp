@@ -158,6 +158,37 @@ TEST(FsTest, WriteFileAtomicFailuresLeaveNothingBehind) {
   EXPECT_EQ(*ReadFile(tmp / "dir/keep"), "keep");
 }
 
+TEST(FsTest, AStagedFileAppearsOnlyWhenCommittedAndLeavesNothingWhenDropped) {
+  TempDir tmp;
+  const std::string path = tmp / "record.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "old", 0600));
+  {
+    auto staged = StagedFile::Stage(path, "dropped", 0600);
+    ASSERT_TRUE(staged) << staged.error().Message();
+    EXPECT_EQ(*ReadFile(path), "old");
+  }
+  EXPECT_EQ(FolderNames(tmp.path()), (std::vector<std::string>{"record.json"}));
+
+  auto staged = StagedFile::Stage(path, "new", 0640);
+  ASSERT_TRUE(staged) << staged.error().Message();
+  EXPECT_EQ(*ReadFile(path), "old");
+  StagedFile moved = std::move(*staged);
+  ASSERT_TRUE(moved.Commit());
+  EXPECT_EQ(*ReadFile(path), "new");
+  EXPECT_EQ(ModeOf(path), 0640u);
+  EXPECT_FALSE(moved.Commit());
+  EXPECT_EQ(FolderNames(tmp.path()), (std::vector<std::string>{"record.json"}));
+
+  // A commit that cannot rename (a folder in the way) removes its temporary.
+  ASSERT_TRUE(MkdirAll(tmp / "dir/inside"));
+  auto blocked = StagedFile::Stage(tmp / "dir", "x", 0600);
+  ASSERT_TRUE(blocked) << blocked.error().Message();
+  auto committed = blocked->Commit();
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(committed.error().Message().starts_with("rename ")) << committed.error().Message();
+  EXPECT_EQ(FolderNames(tmp.path()), (std::vector<std::string>{"dir", "record.json"}));
+}
+
 TEST(FsTest, WriteFileAtomicTemporaryName) {
   TempDir tmp;
   // A failing rename names the temporary: base name cut to its first characters, infix, suffix.

@@ -1,9 +1,11 @@
 // Client tools and tool choice of a create request (Server::ApplyTools).
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "vyx-harness/server/api.h"
 #include "vyx-harness/server/server.h"
 
 namespace vyx::server {
@@ -51,8 +53,9 @@ base::Status RegisterRequestTools(Session& s, const std::vector<ToolParam>& tool
     s.KnownClientTools().insert(t.name);
     s.Meta().client_tools.push_back(ToolDef{t.name, t.description, t.parameters});
   }
+  // Kept with the conversation, so that a turn paused on one of them resumes after a restart.
   if (auto st = s.SaveMeta(); !st) {
-    base::Log("server: conversation {}: client tools not saved: {}", s.ID(), st.error().Message());
+    return base::Err(MakeApiError("server_error", "client tools not saved: " + st.error().Message(), "tools"));
   }
   return base::Ok();
 }
@@ -67,9 +70,15 @@ base::Status Server::ApplyTools(Session& s, const CreateRequest& request) {
   if (auto left_out = s.Harness()->RootLeavesOut(); !left_out.empty()) reg.Disable(left_out);
   base::Status registered = base::Ok();
   if (request.tools) {
-    s.ClientTools().clear();
-    s.Meta().client_tools.clear();
+    std::vector<std::string> names = std::exchange(s.ClientTools(), {});
+    std::vector<ToolDef> defs = std::exchange(s.Meta().client_tools, {});
     registered = RegisterRequestTools(s, *request.tools);
+    // Unsaved, the request's tools are not the conversation's: those it had stay (the new ones
+    // are turned off below).
+    if (!registered && AsApiError(registered.error()) != nullptr) {
+      s.ClientTools() = std::move(names);
+      s.Meta().client_tools = std::move(defs);
+    }
   }
   // Client tools the conversation no longer declares stay registered but off, for this and every
   // later turn of the loaded conversation, until a "tools" list names them again.

@@ -78,7 +78,7 @@ TEST_F(ServerTest, ApplyToolsSequence) {
 }
 
 TEST_F(ServerTest, ClientToolsAreStoredAndRegisteredOnLoad) {
-  auto s = MustCreate();
+  auto s = MustCreateAnswered();
   ToolParam f = Fn("lookup");
   f.description = "looks up";
   ASSERT_TRUE(srv_->ApplyTools(*s, WithTools({f, Fn("other")})));

@@ -122,23 +122,29 @@ void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w)
 
   if (!request.history.empty()) {
     if (auto st = session->OverrideHistory(request.history); !st) {
-      WriteError(w, 409, "invalid_request", "vyx:history: " + st.error().Message(), "vyx:history");
+      if (AsApiError(st.error()) != nullptr) {
+        ShowSavedHistory(*session);
+        WriteJSONError(w, st.error());
+      } else {
+        WriteError(w, 409, "invalid_request", "vyx:history: " + st.error().Message(), "vyx:history");
+      }
       return;
     }
   }
   if (!ApplyRequestConfig(w, *session, request)) return;
   const std::shared_ptr<agent::Agent>& root = session->Root();
   if (!ValidatePausedState(w, root->HasPausedCalls(), *input)) return;
-  if (!input->history.empty()) {
-    std::vector<llm::Message> history = root->History();
-    history.insert(history.end(), input->history.begin(), input->history.end());
-    root->RestoreFull(history, root->SystemText());
-  }
   bool store = request.store.value_or(true);
+  // Before the input changes the history: a turn without an id leaves it as saved.
   base::Result<std::string> resp_id = session->NextResp();
   if (!resp_id) {
     WriteError(w, 500, "server_error", "response id: " + resp_id.error().Message());
     return;
+  }
+  if (!input->history.empty()) {
+    std::vector<llm::Message> history = root->History();
+    history.insert(history.end(), input->history.begin(), input->history.end());
+    root->RestoreFull(history, root->SystemText());
   }
   TurnArgs turn{session, std::move(request), std::move(*resp_id), *generation, store, false, fresh,
                 std::move(*input)};
@@ -151,6 +157,10 @@ void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w)
     return RunBackground(w, std::move(turn));
   }
   base::Result<ResponseResource> resource = Execute(r.ctx, turn, nullptr, nullptr);
+  if (!resource && AsApiError(resource.error()) != nullptr) {
+    WriteJSONError(w, resource.error());
+    return;
+  }
   if (!resource) {
     WriteError(w, 400, "invalid_request", resource.error().Message(), "input");
     return;
@@ -226,7 +236,11 @@ bool Server::ApplyRequestConfig(http::ServerResponse& w, Session& session, const
     session.EffortChoice() = request.reasoning->effort;
   }
   if (auto st = ApplyTools(session, request); !st) {
-    WriteError(w, 400, "invalid_request", st.error().Message(), "tools");
+    if (AsApiError(st.error()) != nullptr) {
+      WriteJSONError(w, st.error());
+    } else {
+      WriteError(w, 400, "invalid_request", st.error().Message(), "tools");
+    }
     return false;
   }
   return true;
@@ -323,9 +337,12 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, TurnArg
       item.content = {ors::ContentPart{"output_text", slash->reply, "", "", ""}};
       resource.output = {item};
       resource.usage = TurnUsage(before, root->LLMStats());
-      PersistTurn(session, resource, turn.store);
+      base::Result<ResponseResource> answered = resource;
+      if (auto saved = PersistTurn(session, resource, turn.store); !saved) {
+        answered = Unsaved(session, turn, std::move(resource), saved.error());
+      }
       session.ReleaseClaim(turn.generation);
-      return resource;
+      return answered;
     }
     slash_prompt = slash->prompt;
     text = &slash_prompt;
@@ -373,7 +390,9 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, TurnArg
   // Saved before the turn ends, so the claim and the settle signal (which shutdown waits for)
   // cover the history and the snapshot.
   Reach("persist");
-  PersistTurn(session, resource, turn.store);
+  if (auto saved = PersistTurn(session, resource, turn.store); !saved) {
+    return Unsaved(session, turn, std::move(resource), saved.error());
+  }
   return resource;
 }
 
@@ -386,7 +405,7 @@ base::Result<ResponseResource> Server::Refuse(Session& session, const TurnArgs& 
     resource.completed_at = NowUnix();
     resource.output.clear();
     resource.error = ors::Error::Make("invalid_request", err.Message(), "input");
-    session.SaveSnap(resource);
+    (void)session.SaveSnap(resource);  // logged
   }
   // The stored number is skipped by the next one handed out.
   session.RollbackResp(turn.resp_id);
@@ -394,25 +413,52 @@ base::Result<ResponseResource> Server::Refuse(Session& session, const TurnArgs& 
   return base::Err(err);
 }
 
-void Server::PersistTurn(Session& session, const ResponseResource& resource, bool store) {
-  if (!store) return;
+base::Status Server::PersistTurn(Session& session, const ResponseResource& resource, bool store) {
+  if (!store) return base::Ok();
   // Never skipped: the save waits for its disk-work turn whatever became of the request.
   base::SemaphoreSlot turn(disk_work_);
   (void)turn.Acquire(base::Context::Background());  // cannot fail without a context that ends
   const std::shared_ptr<agent::Harness>& h = session.Harness();
   h->Store()->SetCacheKey(h->CacheKey());
-  // Encoded under the agent's lock, not from a copy of a history that may hold tens of megabytes;
-  // a history that cannot be saved still answers. Saved before the snapshot, which records its
-  // length: a kill between the two leaves a history that its load cuts back to the snapshot's.
-  size_t length = 0;
-  auto saved = h->Store()->SaveSession([&](const auto& use) {
-    session.Root()->WithHistory([&](const std::vector<llm::Message>& messages) {
-      length = size_t(std::count_if(messages.begin(), messages.end(), [](const llm::Message& m) { return m.role != "system"; }));
-      use(messages);
-    });
-  });
-  if (saved) session.SetSavedHistoryLength(length);
-  session.SaveSnap(resource);
+  // The snapshot records the history it goes with and is written first, but put in place only once
+  // the history is saved: a turn whose history cannot be written leaves no snapshot, and a kill
+  // between the two leaves a history that its load cuts back to the snapshot before.
+  HistoryMark mark = session.MarkOfHistory();
+  auto staged = session.StageSnap(resource, mark);
+  if (!staged) return base::Err(base::Error::WithCause("save response: " + staged.error().Message(), staged.error()));
+  // Encoded under the agent's lock, not from a copy of a history that may hold tens of megabytes.
+  auto saved = h->Store()->SaveSession([&](const auto& use) { session.Root()->WithHistory(use); });
+  if (!saved) return base::Err(base::Error::WithCause("save history: " + saved.error().Message(), saved.error()));
+  session.SetSavedMark(std::move(mark));
+  if (auto st = staged->Commit(); !st) {
+    return base::Err(base::Error::WithCause("save response: " + st.error().Message(), st.error()));
+  }
+  return base::Ok();
+}
+
+base::Result<ResponseResource> Server::Unsaved(Session& session, const TurnArgs& turn, ResponseResource resource,
+                                               const base::Error& err) {
+  std::string message = "turn not saved: " + err.Message();
+  base::Log("server: conversation {}: {} {}", session.ID(), turn.resp_id, message);
+  ShowSavedHistory(session);
+  if (turn.background) {
+    resource.status = "failed";
+    resource.output.clear();
+    resource.error = ors::Error::Make("server_error", message);
+    // Stored, it is the chain tail, as a restart finds it; the history it records is the saved one.
+    if (session.SaveSnap(resource)) return resource;
+  }
+  session.RollbackResp(turn.resp_id);
+  if (turn.background) return resource;
+  return base::Err(MakeApiError("server_error", message));
+}
+
+void Server::ShowSavedHistory(Session& session) {
+  if (auto st = session.RestoreSaved(); !st) {
+    base::Log("server: conversation {}: saved history not read again, the conversation is unloaded: {}", session.ID(),
+              st.error().Message());
+    DropSession(session.ID());
+  }
 }
 
 // ---- Modes ----
@@ -479,7 +525,9 @@ void Server::RunStreaming(const http::ServerRequest& r, http::ServerResponse& w,
       } else {
         refused = true;
         last.type = "error";
-        last.error = ors::Error::Make("invalid_request", resource.error().Message(), "input");
+        const ApiError* api = AsApiError(resource.error());
+        last.error = api != nullptr ? ors::Error::Make(api->type, api->message, api->param)
+                                    : ors::Error::Make("invalid_request", resource.error().Message(), "input");
       }
       write_event(last);
     } catch (const std::exception& e) {
@@ -511,7 +559,7 @@ void Server::RunBackground(http::ServerResponse& w, TurnArgs turn) {
       queued.status = "failed";
       queued.completed_at = NowUnix();
       queued.error = ors::Error::Make("server_error", fmt::format("the turn failed: {}", e.what()));
-      turn.session->SaveSnap(queued);
+      (void)turn.session->SaveSnap(queued);  // logged
       resource = std::move(queued);
     }
     self->Reach("settled");

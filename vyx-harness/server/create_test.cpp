@@ -1000,10 +1000,10 @@ TEST_F(CreateTest, IdleConversationsPastTheBytesOfLoadedHistoriesAreUnloaded) {
   EXPECT_NE(items.find(std::string(400000, 'f')), std::string::npos);
 }
 
-// A turn answered although its snapshot could not be written keeps its place in the history over
-// an unload: only a history saved by a process that was then killed is cut back to the snapshots.
-TEST_F(CreateTest, ATurnWhoseSnapshotFailedStaysInTheHistoryOverAnUnload) {
-  fake_.Script(json::array({Reply("hello"), Reply("the word is tangerine"), Reply("tangerine")}));
+// A turn whose snapshot cannot be put in place (after its history was saved) did not happen: the
+// client is told why, and neither the loaded conversation nor one loaded again shows it the model.
+TEST_F(CreateTest, ATurnWhoseSnapshotCannotBeStoredFailsAndLeavesTheSavedHistory) {
+  fake_.Script(json::array({Reply("hello"), Reply("the word is tangerine"), Reply("which word?"), Reply("again")}));
   Answer hello = Post({{"input", "hello"}});
   ASSERT_EQ(hello.status, 200) << hello.body.dump();
   std::string sid = hello.body["vyx:session_id"];
@@ -1017,16 +1017,26 @@ TEST_F(CreateTest, ATurnWhoseSnapshotFailedStaysInTheHistoryOverAnUnload) {
   std::string snapshot = srv_->ConversationDir(sid) + "/responses/0002.json";
   testing::WriteText(snapshot + "/in-the-way", "a folder where the snapshot goes");
   gates.Release("persist");
-  Answer first = pending.get();
-  ASSERT_EQ(first.status, 200) << first.body.dump();
+  Answer failed = pending.get();
+  srv_->SetPointHook(nullptr);
+  ASSERT_EQ(failed.status, 500) << failed.body.dump();
+  EXPECT_EQ(failed.body["error"]["type"], "server_error");
+  EXPECT_TRUE(failed.body["error"]["message"].get<std::string>().starts_with("turn not saved: save response: rename "))
+      << failed.body.dump();
   ASSERT_TRUE(base::RemoveAll(snapshot));
+
+  std::string items = Get("/v1/conversations/" + sid + "/items").body.dump();
+  EXPECT_NE(items.find("hello"), std::string::npos);
+  EXPECT_EQ(items.find("remember a word"), std::string::npos) << items;
 
   srv_->SetLoadLimits(0, std::chrono::minutes(10));
   (void)srv_->UnloadIdle();
   ASSERT_FALSE(srv_->IsLoaded(sid));
-  Answer again = Post({{"input", "which word?"}, {"previous_response_id", first.body["id"]}});
+  Answer again = Post({{"input", "which word?"}, {"previous_response_id", hello.body["id"]}});
   ASSERT_EQ(again.status, 200) << again.body.dump();
-  EXPECT_NE(fake_.Requests().back()["body"]["messages"].dump().find("the word is tangerine"), std::string::npos);
+  std::string sent = fake_.Requests().back()["body"]["messages"].dump();
+  EXPECT_NE(sent.find("hello"), std::string::npos);
+  EXPECT_EQ(sent.find("remember a word"), std::string::npos) << sent;
 }
 
 TEST_F(CreateTest, SavedOutputsStayWithAnUnloadedConversationAndGoWhenItIsArchived) {

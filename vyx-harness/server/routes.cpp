@@ -252,8 +252,12 @@ void Server::HandleArchiveConversation(const http::ServerRequest& r, http::Serve
   h->Store()->SetCacheKey(h->CacheKey());
   // As a turn saves it; a failure loses no meta.
   (void)h->Store()->SaveSession([&](const auto& use) { session->Root()->WithHistory(use); });
-  session->MarkArchived();
-  (void)session->SaveMeta();
+  // Unsaved, the conversation stays as it was: a restart would bring it back.
+  if (base::Status archived = session->Archive(); !archived) {
+    session->ReleaseClaim(*claim);
+    WriteError(w, 500, "server_error", "archive not saved: " + archived.error().Message());
+    return;
+  }
   DropSession(session->ID());
   // An archived conversation's saved outputs (whatever its commands printed) go with it.
   session->Harness()->Artifacts()->Cleanup();

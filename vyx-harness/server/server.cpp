@@ -53,28 +53,6 @@ void RegisterStoredClientTools(Session& s) {
   }
 }
 
-// The newest saved history of the harness's store with its cache key. One that cannot be read is
-// an error ("读取历史: %w"): taken for none, the next turn would show the model nothing of it and
-// save over it.
-base::Status RestoreHistory(Session& s, bool saved_here) {
-  auto loaded = s.Harness()->Store()->LatestSessionFull();
-  if (!loaded) return base::Err(base::Error::WithCause("读取历史: " + loaded.error().Message(), loaded.error()));
-  // The history is saved before its turn's snapshot: longer than the newest snapshot says, it holds a
-  // turn whose answer was never stored (the process was killed between the two). That turn never
-  // happened for the client, who may well send its message again.
-  std::optional<size_t> length = saved_here ? std::nullopt : s.SnapHistoryLength();
-  if (length && loaded->messages.size() > *length) {
-    base::Log("server: conversation {}: {} messages saved after the last stored response are dropped", s.ID(),
-              loaded->messages.size() - *length);
-    loaded->messages.resize(*length);
-  }
-  s.SetSavedHistoryLength(loaded->messages.size());
-  if (loaded->messages.empty()) return base::Ok();
-  s.Root()->RestoreFull(loaded->messages, loaded->system);
-  if (!loaded->cache_key.empty()) s.Harness()->SetCacheKey(loaded->cache_key);
-  return base::Ok();
-}
-
 }  // namespace
 
 // ---- Helpers ----
@@ -135,7 +113,9 @@ base::Result<std::shared_ptr<Server>> Server::New(std::string data_dir, std::str
   if (token.empty()) {
     VYX_ASSIGN_OR_RETURN(token, LoadOrCreateToken(base::JoinPath(data_dir, "token")));
   }
-  return std::shared_ptr<Server>(new Server(std::move(data_dir), std::move(token), std::move(admin_token)));
+  auto server = std::shared_ptr<Server>(new Server(std::move(data_dir), std::move(token), std::move(admin_token)));
+  server->RemoveUnanswered();
+  return server;
 }
 
 bool Server::FromUser(const base::http::ServerRequest& r) const {
@@ -166,7 +146,7 @@ void Server::Reach(std::string_view point) {
   hook(point);
 }
 
-base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta, bool saved_here) {
+base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta, bool fresh) {
   ClientFactory factory;
   {
     base::MutexLock lock(mu_);
@@ -206,10 +186,15 @@ base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta, bo
     base::Log("server: 会话 {}: {}", s->ID(), notice);
     s->StartNotice() = std::move(notice);
   }
-  VYX_RETURN_IF_ERROR(s->LoadNumbering());
   RegisterStoredClientTools(*s);
-  VYX_RETURN_IF_ERROR(RestoreHistory(*s, saved_here));
-  s->MarkLoaded();
+  if (fresh) {
+    // Nothing saved yet: reading the folder would only cost descriptors.
+    s->SetSavedMark(s->MarkOfHistory());
+    s->MarkLoaded();
+    return s;
+  }
+  VYX_RETURN_IF_ERROR(s->LoadNumbering());
+  VYX_RETURN_IF_ERROR(s->RestoreSaved());
   return s;
 }
 
@@ -228,7 +213,7 @@ base::Result<std::shared_ptr<Session>> Server::NewSession(const base::Context& c
   // A half-made conversation would list without a harness that could ever be built for it.
   bool made = false;
   auto unmake = base::ScopeExit([&] {
-    if (!made) (void)base::RemoveAll(dir);
+    if (!made) RemoveConversation(sid);
   });
   // Held until the conversation is in the table: a request that names it meanwhile (it is listed
   // once its meta is written) waits and finds this one instead of loading a second copy.
@@ -250,7 +235,7 @@ base::Result<std::shared_ptr<Session>> Server::NewSession(const base::Context& c
     meta.auto_approve = config->auto_approve.value_or(false);
   }
   VYX_RETURN_IF_ERROR(WriteMeta(dir, meta));
-  VYX_ASSIGN_OR_RETURN(auto s, BuildSession(std::move(meta)));
+  VYX_ASSIGN_OR_RETURN(auto s, BuildSession(std::move(meta), true));
   Insert(s);
   made = true;
   return s;
@@ -269,7 +254,7 @@ base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id)
   LoadLockRef load_lock(*this, id);
   std::string dir = ConversationDir(id);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return base::Err(MakeApiError("not_found", "unknown session " + id));
+  if (::stat(dir.c_str(), &st) != 0 || Discarded(id)) return base::Err(MakeApiError("not_found", "unknown session " + id));
 
   base::SemaphoreSlot turn(disk_work_);
   (void)turn.Acquire(base::Context::Background());  // cannot fail without a context that ends
@@ -295,8 +280,7 @@ base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id)
       carried_.erase(it);
     }
   }
-  // Unloaded by this process: what it saved is what its clients were answered.
-  auto s = BuildSession(std::move(*meta), carried.has_value());
+  auto s = BuildSession(std::move(*meta), false);
   if (!s) {
     if (carried) {
       base::MutexLock lock(mu_);
@@ -377,12 +361,66 @@ void Server::DropSession(const std::string& id) {
 void Server::DiscardSession(const Session& session) {
   const std::string id = session.ID();
   DropSession(id);
+  RemoveConversation(id);
+}
+
+void Server::RemoveConversation(const std::string& id) {
   if (auto st = base::RemoveAll(ConversationDir(id)); !st) {
-    base::Log("server: remove refused conversation {}: {}", id, st.error().Message());
+    base::Log("server: remove refused conversation {} (tried again later): {}", id, st.error().Message());
+    base::MutexLock lock(mu_);
+    discarded_.insert(id);
   }
 }
 
-base::Result<std::vector<SessionMeta>> Server::ListConversations() const {
+bool Server::Discarded(const std::string& id) {
+  base::MutexLock lock(mu_);
+  return discarded_.count(id) != 0;
+}
+
+void Server::RemoveDiscarded() {
+  std::set<std::string> ids;
+  {
+    base::MutexLock lock(mu_);
+    ids = discarded_;
+  }
+  for (const std::string& id : ids) {
+    if (!base::RemoveAll(ConversationDir(id))) continue;
+    base::MutexLock lock(mu_);
+    discarded_.erase(id);
+  }
+}
+
+void Server::RemoveUnanswered() {
+  std::string root = base::JoinPath(data_dir_, kConversationsDir);
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> ids;
+  while (dirent* e = ::readdir(d)) {
+    if (ValidSID(e->d_name)) ids.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& id : ids) {
+    std::string dir = ConversationDir(id);
+    auto snapshots = ScanMaxSeq(dir);
+    if (!snapshots || *snapshots != 0 || !base::IsDir(dir)) continue;
+    auto meta = ReadMeta(dir);
+    if (meta && meta->archived) continue;
+    // What the agent's commands left in the conversation's own workspace is the user's.
+    std::string workspace = base::JoinPath(dir, kWorkspaceDir);
+    auto held = base::HoldsEntries(workspace);
+    if (held ? *held : !held.error().Is(base::ErrorKind::kNotFound)) continue;
+    if (auto st = base::RemoveAll(dir); st) {
+      base::Log("server: conversation {} removed: nothing of it was answered (made or run when the server stopped)", id);
+    }
+  }
+}
+
+base::Result<std::vector<SessionMeta>> Server::ListConversations() {
+  std::set<std::string> discarded;
+  {
+    base::MutexLock lock(mu_);
+    discarded = discarded_;
+  }
   std::vector<SessionMeta> out;
   std::string root = base::JoinPath(data_dir_, kConversationsDir);
   DIR* d = ::opendir(root.c_str());
@@ -392,7 +430,7 @@ base::Result<std::vector<SessionMeta>> Server::ListConversations() const {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string dir = base::JoinPath(root, name);
-    if (!base::IsDir(dir)) continue;
+    if (!base::IsDir(dir) || discarded.count(name) != 0) continue;
     auto meta = ReadMeta(dir);
     // A meta that names another conversation (a copied folder) would build over that one's files.
     if (meta && meta->id == name) out.push_back(std::move(*meta));
@@ -519,6 +557,7 @@ void Server::Unloader(std::stop_token stop) {
     if (stop.stop_requested()) return;
     unload_asked_ = false;
     lock.unlock();
+    RemoveDiscarded();
     (void)UnloadIdle();
     lock.lock();
   }

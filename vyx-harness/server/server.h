@@ -37,6 +37,7 @@
 #include <stop_token>
 #include <thread>
 #include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,7 +90,8 @@ using PointHook = std::function<void(std::string_view point)>;
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Makes <data>/conversations ("创建数据目录: %w"); takes token as it is when not empty, else reads
-  // or creates the token file (LoadOrCreateToken); reads the webhook from the environment.
+  // or creates the token file (LoadOrCreateToken); reads the webhook from the environment. Removes
+  // the conversations that were never answered (RemoveUnanswered).
   // admin_token: the user's own token (empty: no request may widen a policy).
   static base::Result<std::shared_ptr<Server>> New(std::string data_dir, std::string token,
                                                    std::string admin_token = "");
@@ -118,26 +120,26 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Result<std::shared_ptr<Session>> GetSession(const std::string& id);
   // A new conversation from the "vyx:session" settings (null for none): its folder (made
   // exclusively), workspace, meta and harness. A failure after the folder was made removes it
-  // again (a workspace made outside it stays).
+  // again (RemoveConversation; a workspace made outside it stays).
   // Waits for its disk-work turn; the context's error when ctx ends first (nothing is made then).
   base::Result<std::shared_ptr<Session>> NewSession(const base::Context& ctx, const VyxSessionConfig* config);
   // Builds the harness of a conversation from its meta: a model client ("构建模型客户端: %w"), a
   // private copy of the settings ("读取配置: %w") with the meta's policy and automatic approval, a
   // DeferredHost, the meta's client tools (one that can no longer be registered is skipped with a
   // log line), the newest saved history with its cache key ("读取历史: %w"), and the response
-  // numbering. A history longer than the newest snapshot records is cut back to it (a process
-  // killed between the two saves), unless `saved_here`: this process saved it and is still
-  // running, so the client was answered whatever became of the snapshot.
-  base::Result<std::shared_ptr<Session>> BuildSession(SessionMeta meta, bool saved_here = false);
+  // numbering (Session::RestoreSaved: "读取历史: %w", "读取回应: %w"). A `fresh` conversation, made
+  // just now, has nothing saved to read.
+  base::Result<std::shared_ptr<Session>> BuildSession(SessionMeta meta, bool fresh);
   // Forgets a loaded conversation; then, outside the lock, StopBackground and Close of its harness.
   void DropSession(const std::string& id);
   // Drops a conversation made for a request that was refused and removes its folder: the refusal
   // leaves nothing behind. Its caller holds or held its only claim.
   void DiscardSession(const Session& session);
-  // The metas of every conversation folder that has a readable one naming that folder, newest first.
+  // The metas of every conversation folder that has a readable one naming that folder, newest first,
+  // but those being removed (RemoveConversation).
   // An error when the folder cannot be listed or a meta cannot be read for want of resources (out
   // of descriptors or memory): a list without them would be wrong, not short.
-  base::Result<std::vector<SessionMeta>> ListConversations() const;
+  base::Result<std::vector<SessionMeta>> ListConversations();
 
   // At most kMaxLoaded conversations stay loaded when idle, fewer under a low limit of open files
   // (a sixteenth of it, at least four), and none idle longer than kIdleLimit: loading one again
@@ -265,7 +267,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // Execute's refusal of a claimed turn (the caller releases the claim after it).
   base::Result<ResponseResource> Refuse(Session& session, const TurnArgs& turn, ResponseResource resource,
                                         const base::Error& err);
-  void PersistTurn(Session& session, const ResponseResource& resource, bool store);
+  // Saves a finished turn (when store): its snapshot written first under a temporary name, then the
+  // history, then the snapshot put in place. Errors "save response: %w", "save history: %w".
+  base::Status PersistTurn(Session& session, const ResponseResource& resource, bool store);
+  // Execute's end of a turn that could not be saved: it did not happen. The agent is shown the
+  // saved history again, as a restart would show it, and its id is taken back; a background turn,
+  // whose id was answered "queued", is stored as failed where it can be and given back as that
+  // response. Otherwise the error: "server_error" "turn not saved: <cause>".
+  base::Result<ResponseResource> Unsaved(Session& session, const TurnArgs& turn, ResponseResource resource,
+                                         const base::Error& err);
+  // Shows the conversation's agent its saved history again after a change that was not saved;
+  // when even that fails the conversation is dropped, so that its next use loads the folder.
+  void ShowSavedHistory(Session& session);
   ResponseResource BuildResource(Session& session, const CreateRequest& request, const std::string& id);
   void RunStreaming(const base::http::ServerRequest& r, base::http::ServerResponse& w, TurnArgs turn);
   void RunBackground(base::http::ServerResponse& w, TurnArgs turn);
@@ -301,6 +314,15 @@ class Server : public std::enable_shared_from_this<Server> {
   void Unloader(std::stop_token stop);
   // Calls the point hook, if any, outside the server's lock.
   void Reach(std::string_view point);
+  // Removes a conversation's folder; one that cannot be removed now (out of descriptors) is never
+  // listed or loaded and is removed by the unloading task later (RemoveDiscarded).
+  void RemoveConversation(const std::string& id);
+  bool Discarded(const std::string& id);
+  void RemoveDiscarded();
+  // Removes the folders of conversations without any stored response that are not archived and
+  // whose own workspace holds nothing: made or run by a process that failed or was killed before
+  // it answered, they hold nothing a client was told. At start, before any request.
+  void RemoveUnanswered();
 
   // Constant after construction.
   const std::string data_dir_;
@@ -322,6 +344,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, Loaded> sessions_ VYX_GUARDED_BY(mu_);
   // What unloaded conversations carry to their next load.
   std::map<std::string, CarriedState> carried_ VYX_GUARDED_BY(mu_);
+  // Conversations whose folders are to go (RemoveConversation).
+  std::set<std::string> discarded_ VYX_GUARDED_BY(mu_);
   size_t max_loaded_ VYX_GUARDED_BY(mu_);
   size_t max_loaded_bytes_ VYX_GUARDED_BY(mu_) = kMaxLoadedBytes;
   std::chrono::milliseconds idle_limit_ VYX_GUARDED_BY(mu_) = kIdleLimit;

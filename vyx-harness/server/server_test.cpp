@@ -123,7 +123,7 @@ TEST_F(ServerTest, NewConversationFolderMetaAndWorkspaceRule) {
 }
 
 TEST_F(ServerTest, ConcurrentFirstLoadsBuildOneHarness) {
-  std::string id = MustCreate()->ID();
+  std::string id = MustCreateAnswered()->ID();
   auto fresh = Open();
   int before = builds_;
   std::shared_ptr<Session> a, b;
@@ -263,8 +263,7 @@ TEST_F(ServerTest, LookupErrors) {
   ASSERT_TRUE(base::RemoveAll(original->Dir()));
 
   auto s = MustCreate();
-  s->MarkArchived();
-  ASSERT_TRUE(WriteMeta(s->Dir(), s->Meta()));
+  ASSERT_TRUE(s->Archive());
   EXPECT_EQ(ApiMessage(srv_->GetSession(s->ID()).error()), "not_found|session is archived");
   EXPECT_EQ(ApiMessage(Open()->GetSession(s->ID()).error()), "not_found|session is archived");
   EXPECT_EQ(srv_->ListConversations().value().size(), 1u) << "archived conversations are listed";
@@ -324,7 +323,7 @@ TEST_F(ServerTest, ResponseIdsRollbackAndSnapshots) {
   ResponseResource r;
   r.id = first;
   r.status = "completed";
-  s->SaveSnap(r);
+  ASSERT_TRUE(s->SaveSnap(r));
   EXPECT_EQ(Mode(s->SnapPath(1)), 0600);
   for (std::string spelled : {"resp_" + sid + "_1", "resp_" + sid + "_0001", "resp_" + sid + "_+01"}) {
     auto parsed = ParseRespID(spelled);
@@ -352,7 +351,7 @@ TEST_F(ServerTest, ResponseIdsRollbackAndSnapshots) {
   ResponseResource f;
   f.id = failed;
   f.status = "failed";
-  s->SaveSnap(f);
+  ASSERT_TRUE(s->SaveSnap(f));
   s->RollbackResp(failed);
   EXPECT_EQ(s->CurRespID(), first);
   EXPECT_EQ(*s->NextResp(), "resp_" + sid + "_0004");
@@ -364,7 +363,7 @@ TEST_F(ServerTest, SnapshotFailuresAreLoggedAndForeignIdsIgnored) {
   auto s = MustCreate();
   ResponseResource foreign;
   foreign.id = "not-a-response-id";
-  s->SaveSnap(foreign);
+  EXPECT_FALSE(s->SaveSnap(foreign));
   EXPECT_EQ(s->MaxSnapSeq(), 0);
 
   ResponseResource r;
@@ -372,7 +371,7 @@ TEST_F(ServerTest, SnapshotFailuresAreLoggedAndForeignIdsIgnored) {
   ASSERT_TRUE(base::RemoveAll(s->Dir() + "/responses"));
   WriteText(s->Dir() + "/responses", "a file where the folder was");
   ::testing::internal::CaptureStderr();
-  s->SaveSnap(r);
+  EXPECT_FALSE(s->SaveSnap(r));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("server: response snapshot " + r.id + " not saved: "), std::string::npos) << log;
   EXPECT_EQ(ReadText(s->Dir() + "/responses"), "a file where the folder was");

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "vyx-harness/agent/manager.h"
 #include "vyx-harness/ors/fields.h"
+#include "vyx-harness/server/api.h"
 #include "vyx-harness/store/session_file.h"
 
 namespace vyx::server {
@@ -53,19 +54,117 @@ base::Status Session::LoadNumbering() {
 
 base::Status Session::SaveMeta() {
   base::MutexLock lock(meta_file_mu_);
-  std::string policy = std::move(written_.policy);
-  written_ = meta_;
-  written_.policy = std::move(policy);
-  return WriteMeta(dir_, written_);
+  SessionMeta next = meta_;
+  next.policy = written_.policy;
+  VYX_RETURN_IF_ERROR(WriteMeta(dir_, next));
+  written_ = std::move(next);
+  return base::Ok();
 }
 
 base::Result<std::optional<std::string>> Session::ChangePolicy(const std::string& policy, bool may_widen) {
   base::MutexLock lock(meta_file_mu_);
+  const std::string before = h_->Policy();
   std::optional<std::string> changed = h_->ChangePolicy(policy, may_widen);
   if (!changed) return changed;
-  written_.policy = *changed;
-  VYX_RETURN_IF_ERROR(WriteMeta(dir_, written_));
+  SessionMeta next = written_;
+  next.policy = *changed;
+  // Unsaved, the change is not made: a restart would not find it.
+  if (auto st = WriteMeta(dir_, next); !st) {
+    h_->SetPolicy(before);
+    return base::Err(st.error());
+  }
+  written_ = std::move(next);
   return changed;
+}
+
+base::Status Session::Archive() {
+  base::MutexLock lock(meta_file_mu_);
+  SessionMeta next = meta_;
+  next.policy = written_.policy;
+  next.archived = true;
+  VYX_RETURN_IF_ERROR(WriteMeta(dir_, next));
+  written_ = std::move(next);
+  meta_.archived = true;
+  archived_.store(true);
+  return base::Ok();
+}
+
+// ---- The saved history ----
+
+namespace {
+
+// What the newest snapshot of a conversation folder records of its history: none when there is no
+// snapshot at all; a snapshot without a whole mark (written before marks were kept) gives found
+// without one.
+struct NewestSnap {
+  bool found = false;
+  std::optional<HistoryMark> mark;
+};
+
+base::Result<NewestSnap> ReadNewestSnap(const Session& s) {
+  VYX_ASSIGN_OR_RETURN(int64_t n, ScanMaxSeq(s.Dir()));
+  NewestSnap newest;
+  if (n == 0) return newest;
+  newest.found = true;
+  VYX_ASSIGN_OR_RETURN(std::string text, base::ReadFile(s.SnapPath(n)));
+  auto json = base::ParseJson(text);
+  if (!json || !json->is_object()) return newest;
+  auto length = json->find(kSnapHistoryLength);
+  auto digest = json->find(kSnapHistoryDigest);
+  if (length == json->end() || !length->is_number_unsigned() || digest == json->end() || !digest->is_string()) {
+    return newest;
+  }
+  newest.mark = HistoryMark{length->get<size_t>(), digest->get<std::string>()};
+  return newest;
+}
+
+}  // namespace
+
+base::Status Session::RestoreSaved() {
+  auto loaded = h_->Store()->LatestSessionFull();
+  if (!loaded) return base::Err(base::Error::WithCause("读取历史: " + loaded.error().Message(), loaded.error()));
+  auto newest = ReadNewestSnap(*this);
+  if (!newest) return base::Err(base::Error::WithCause("读取回应: " + newest.error().Message(), newest.error()));
+  std::vector<llm::Message>& messages = loaded->messages;
+  size_t keep = messages.size();
+  if (!newest->found) {
+    keep = 0;
+  } else if (const auto& mark = newest->mark; mark && keep > mark->length &&
+                                              store::MessagesDigest(messages, mark->length) == mark->digest) {
+    keep = mark->length;
+  }
+  if (keep < messages.size()) {
+    base::Log("server: conversation {}: {} messages saved after the last stored response are dropped", id_,
+              messages.size() - keep);
+    messages.resize(keep);
+  }
+  HistoryMark saved{messages.size(), store::MessagesDigest(messages)};
+  if (messages.empty()) {
+    root_->ReplaceHistory({});
+  } else {
+    root_->RestoreFull(messages, loaded->system);
+  }
+  if (!loaded->cache_key.empty()) h_->SetCacheKey(loaded->cache_key);
+  // The next save starts a file of its own, as after every load; until then the history is the
+  // one loaded (MarkLoaded), whatever became of a save that failed.
+  h_->Store()->ResetCurrent();
+  SetSavedMark(std::move(saved));
+  MarkLoaded();
+  return base::Ok();
+}
+
+HistoryMark Session::MarkOfHistory() const {
+  HistoryMark mark;
+  root_->WithHistory([&](const std::vector<llm::Message>& messages) {
+    mark.length = size_t(std::count_if(messages.begin(), messages.end(), [](const llm::Message& m) { return m.role != "system"; }));
+    mark.digest = store::MessagesDigest(messages);
+  });
+  return mark;
+}
+
+void Session::SetSavedMark(HistoryMark mark) {
+  base::MutexLock lock(mu_);
+  saved_ = std::move(mark);
 }
 
 // ---- Unloading ----
@@ -83,7 +182,11 @@ std::string HistoryDigest(const agent::Harness& h) {
 
 }  // namespace
 
-void Session::MarkLoaded() { loaded_digest_ = HistoryDigest(*h_); }
+void Session::MarkLoaded() {
+  std::string digest = HistoryDigest(*h_);
+  base::MutexLock lock(mu_);
+  loaded_digest_ = std::move(digest);
+}
 
 bool Session::Unloadable() {
   {
@@ -94,6 +197,7 @@ bool Session::Unloadable() {
   if (auto goal = h_->Goals()->Snapshot(); goal && goal->phase != "complete") return false;
   std::string digest = HistoryDigest(*h_);
   if (digest == h_->Store()->SavedDigest()) return true;
+  base::MutexLock lock(mu_);
   return h_->Store()->Current().empty() && digest == loaded_digest_;
 }
 
@@ -295,28 +399,26 @@ bool IsResponsesTemporaryOf(std::string_view target) {
 
 }  // namespace
 
-void Session::SaveSnap(const ResponseResource& response) {
-  auto parsed = ParseRespID(response.id);
-  if (!parsed) return;
+base::Result<base::StagedFile> Session::StageSnap(const ResponseResource& response, const HistoryMark& mark) {
+  VYX_ASSIGN_OR_RETURN(auto parsed, ParseRespID(response.id));
   // A write cut by a kill leaves its temporary: the folder's next write sweeps what is left.
   base::RemoveStaleTemporaries(base::JoinPath(dir_, kResponsesDir), IsResponsesTemporaryOf);
-  std::string path = SnapPath(parsed->second);
   base::OrderedJson json = ToJson(response);
-  // Told to nobody (a retrieval answers the resource read back): a load compares it with the
-  // saved history, which a kill between the two writes may have left a turn ahead.
-  if (int64_t length = saved_length_.load(); length >= 0) json[kSnapHistoryLength] = length;
-  auto st = base::WriteFileAtomic(path, base::WriteJson(json, base::JsonStyle{.indent = 1}), 0600);
-  if (!st) base::Log("server: response snapshot {} not saved: {}", response.id, st.error().Message());
+  json[kSnapHistoryLength] = mark.length;
+  json[kSnapHistoryDigest] = mark.digest;
+  return base::StagedFile::Stage(SnapPath(parsed.second), base::WriteJson(json, base::JsonStyle{.indent = 1}), 0600);
 }
 
-std::optional<size_t> Session::SnapHistoryLength() const {
-  auto text = base::ReadFile(SnapPath(MaxSnapSeq()));
-  if (!text) return std::nullopt;
-  auto json = base::ParseJson(*text);
-  if (!json || !json->is_object()) return std::nullopt;
-  auto it = json->find(kSnapHistoryLength);
-  if (it == json->end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<size_t>();
+base::Status Session::SaveSnap(const ResponseResource& response) {
+  HistoryMark saved;
+  {
+    base::MutexLock lock(mu_);
+    saved = saved_;
+  }
+  auto staged = StageSnap(response, saved);
+  base::Status st = staged ? staged->Commit() : base::Status(base::Err(staged.error()));
+  if (!st) base::Log("server: response snapshot {} not saved: {}", response.id, st.error().Message());
+  return st;
 }
 
 base::Result<ResponseResource> Session::LoadSnap(int64_t n) const {
@@ -400,8 +502,9 @@ base::Status Session::OverrideHistory(const std::vector<std::string>& messages) 
   root_->RestoreFull(parsed, root_->SystemText());
   auto saved = h_->Store()->SaveSession(parsed);
   if (!saved) {
-    return base::Err(base::Error::WithCause("落盘截断历史: " + saved.error().Message(), saved.error()));
+    return base::Err(MakeApiError("server_error", "vyx:history: 落盘截断历史: " + saved.error().Message(), "vyx:history"));
   }
+  SetSavedMark(HistoryMark{parsed.size(), store::MessagesDigest(parsed)});
   return base::Ok();
 }
 

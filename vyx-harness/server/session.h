@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/mutex.h"
 #include "vyx-harness/agent/harness.h"
 #include "vyx-harness/server/bridge.h"
@@ -33,8 +34,17 @@ namespace vyx::server {
 inline constexpr char kResponsesDir[] = "responses";
 // Within it, the greatest response number ever handed out, in decimal.
 inline constexpr char kIssuedFile[] = "issued";
-// The key of a stored snapshot that holds the length of the history saved with it.
+// The keys of a stored snapshot that hold the history saved with it (HistoryMark): its length and
+// its digest. Told to nobody: a load compares them with the saved history.
 inline constexpr char kSnapHistoryLength[] = "vyx:history_length";
+inline constexpr char kSnapHistoryDigest[] = "vyx:history_digest";
+
+// A history as a snapshot records it: its number of messages (the system text left out) and their
+// store::MessagesDigest, which a longer history that begins with it shares.
+struct HistoryMark {
+  size_t length = 0;
+  std::string digest;
+};
 
 // What requests left on a loaded conversation that its folder does not keep: taken from a
 // conversation when it is unloaded and put back by its next load, so an unload changes nothing a
@@ -78,14 +88,13 @@ class Session {
   // Changes the policy (Harness::ChangePolicy; nullopt when refused as widening) and stores it in
   // the meta file, so that it holds across a restart of the server: the next load builds the
   // conversation under it. Both under one lock, so that of two changes at once the file keeps the
-  // one the conversation runs under. An error: the meta file was not written. Any task, no claim.
+  // one the conversation runs under. An error: the meta file was not written, and the policy is
+  // as it was. Any task, no claim.
   base::Result<std::optional<std::string>> ChangePolicy(const std::string& policy, bool may_widen);
-  // Marks the conversation archived (in Meta() too); lookups of other requests read the mark
-  // through Archived() while the archiving request changes the meta.
-  void MarkArchived() {
-    meta_.archived = true;
-    archived_.store(true);
-  }
+  // Writes the meta file marked archived, then marks the conversation archived (in Meta() too);
+  // lookups of other requests read the mark through Archived(). A failed write changes nothing.
+  // Call holding the turn claim.
+  base::Status Archive();
   bool Archived() const { return archived_.load(); }
   // Names of the client tools registered on the root agent, in the order declared.
   std::vector<std::string>& ClientTools() { return client_tools_; }
@@ -104,9 +113,25 @@ class Session {
   std::string& ModelChoice() { return model_choice_; }
   std::string& EffortChoice() { return effort_choice_; }
 
+  // ---- The saved history ----
+  // Shows the root agent the newest saved history as a load of the folder finds it, and takes it
+  // as the history saved last. A history longer than the newest snapshot records is of a turn that
+  // was killed between its two saves: when it begins with the snapshot's history it is cut back to
+  // that (the turn never happened for the client, who may well send its message again); one that
+  // replaced it (an edit sent with "vyx:history", a compaction) stays whole, as a cut would join
+  // the two. Without any snapshot nothing was ever answered: the history is empty. The file keeps
+  // what it holds, so every load cuts alike. Errors: "读取历史: %w", "读取回应: %w" (nothing is
+  // shown then). Under the turn claim, or before the session is shared.
+  base::Status RestoreSaved();
+  // The mark of the root's history as it is now (its encoding: call outside other locks).
+  HistoryMark MarkOfHistory() const;
+  // The history saved last, as a snapshot records it; set under the turn claim or before the
+  // session is shared.
+  void SetSavedMark(HistoryMark mark);
+
   // ---- Unloading ----
   // Takes the digest of the history as loaded: until a save, a history with that digest is what a
-  // load gives again. Called once the history is restored.
+  // load gives again. Called once the history is restored (RestoreSaved does).
   void MarkLoaded();
   // True when nothing of the conversation lives only in this process: no claim, no turn, no paused
   // turn waiting for its caller, no background work, no plan mode or open goal, and a history that
@@ -156,23 +181,21 @@ class Session {
   std::string IssuedPath() const;
   // <dir>/responses/NNNN.json (at least four digits).
   std::string SnapPath(int64_t n) const;
-  // Stores the resource under its id's number (atomically, one-space indent, mode 0600) with the
-  // length of the history saved last (kSnapHistoryLength, read back by SnapHistoryLength only); a
-  // resource whose id does not parse is not stored; a failed write is logged. Temporaries of
-  // snapshot writes that a killed process left are swept first.
-  void SaveSnap(const ResponseResource& response);
-  // The number of messages of the history as saved last (by a turn, or as loaded); set under the
-  // turn claim or before the session is shared.
-  void SetSavedHistoryLength(size_t length) { saved_length_.store(int64_t(length)); }
-  // The history length stored with the greatest snapshot; none when there is no snapshot or it
-  // records none (written before lengths were kept, or unreadable).
-  std::optional<size_t> SnapHistoryLength() const;
+  // Writes the resource's snapshot (one-space indent, mode 0600) with the history mark
+  // (kSnapHistoryLength, kSnapHistoryDigest) under a temporary name, to be put in place under its
+  // id's number by Commit. Error "malformed response id" for an id that does not parse.
+  // Temporaries of snapshot writes that a killed process left are swept first.
+  base::Result<base::StagedFile> StageSnap(const ResponseResource& response, const HistoryMark& mark);
+  // Stores the resource at once with the mark of the history saved last; a failure is logged and
+  // given back.
+  base::Status SaveSnap(const ResponseResource& response);
   base::Result<ResponseResource> LoadSnap(int64_t n) const;
 
   // Replaces the history by messages (wire-form JSON texts), which must be a prefix of the
   // current history, and saves it to the harness's store. Errors: "长度 %d 超过当前历史 %d 条",
   // "第 %d 条与当前历史不一致（必须是当前历史的前缀）",
-  // "解析第 %d 条: %w", "落盘截断历史: %w" (the history in memory is then already replaced).
+  // "解析第 %d 条: %w"; and the server's failure (an ApiError "server_error") "落盘截断历史: %w",
+  // with the history in memory already replaced.
   base::Status OverrideHistory(const std::vector<std::string>& messages);
 
   // The next stream-event sequence number of the conversation: 1, 2, 3 ... from its load on.
@@ -200,14 +223,14 @@ class Session {
   std::atomic<bool> archived_;
   std::atomic<int64_t> client_fp_;
   std::atomic<int64_t> seq_{0};
-  std::atomic<int64_t> saved_length_{-1};  // -1: not known
 
   std::string start_notice_;
   std::string model_choice_;
   std::string effort_choice_;
-  std::string loaded_digest_;  // set once by MarkLoaded, before the session is shared
 
   base::Mutex mu_;
+  std::string loaded_digest_ VYX_GUARDED_BY(mu_);
+  HistoryMark saved_ VYX_GUARDED_BY(mu_);
   bool busy_ VYX_GUARDED_BY(mu_) = false;
   uint64_t claim_gen_ VYX_GUARDED_BY(mu_) = 0;
   std::function<void()> cancel_ VYX_GUARDED_BY(mu_);

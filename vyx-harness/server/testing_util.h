@@ -125,6 +125,17 @@ class ServerTest : public ::testing::Test {
     return s ? *s : nullptr;
   }
 
+  // A new conversation with a stored response, as its first turn leaves it: a restart keeps it.
+  std::shared_ptr<Session> MustCreateAnswered() {
+    auto s = MustCreate();
+    if (!s) return nullptr;
+    ResponseResource r;
+    r.id = s->NextResp().value_or("");
+    r.status = "completed";
+    EXPECT_TRUE(s->SaveSnap(r));
+    return s;
+  }
+
   fakes::FakeProvider fake_;
   TempDir home_;
   TempDir data_;

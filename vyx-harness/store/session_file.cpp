@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/json.h"
 
 namespace vyx::store {
@@ -187,6 +188,21 @@ std::string EncodeSession(const std::vector<llm::Message>& messages, std::string
   w.Close(']');
   w.Close('}');
   return out;
+}
+
+std::string MessagesDigest(const std::vector<llm::Message>& messages, size_t count) {
+  std::string out;
+  FileWriter w(out);
+  w.Open('[');
+  for (const llm::Message& m : messages) {
+    if (count == 0) break;
+    if (m.role == "system") continue;
+    w.Element();
+    WriteRecord(w, m);
+    --count;
+  }
+  w.Close(']');
+  return base::Sha256Hex(out);
 }
 
 base::Result<LoadedSession> DecodeSession(std::string_view text, std::string_view path) {

@@ -25,6 +25,11 @@ struct LoadedSession {
 // empty ones left out but "role"; finish reasons are not stored).
 std::string EncodeSession(const std::vector<llm::Message>& messages, std::string_view cache_key);
 
+// The SHA-256 (hex) of the records of the first `count` non-system messages (all when count is
+// larger) as EncodeSession writes them: equal for a history and for what its file reads back, and
+// for a history and every longer one that begins with it, whatever the system text and key.
+std::string MessagesDigest(const std::vector<llm::Message>& messages, size_t count = size_t(-1));
+
 // Reads a session file's text. Wrong JSON is an error "解析会话 PATH: cause" (path names the file
 // in the message only). A file without messages reads as nothing at all, even when it holds a
 // system text or a cache key.

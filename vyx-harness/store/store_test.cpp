@@ -145,6 +145,24 @@ TEST_F(StoreTest, GoldenSessionSavesListsAndRestoresByteForByte) {
   EXPECT_EQ(resumed.ListSessions(0)[0].title, "and more");
 }
 
+TEST(MessagesDigestTest, EqualForWhatAFileReadsBackAndForEveryHistoryThatBeginsWithIt) {
+  std::vector<llm::Message> history = GoldenHistory();
+  const std::string digest = MessagesDigest(history);
+  auto loaded = DecodeSession(EncodeSession(history, "key"), "golden");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(MessagesDigest(loaded->messages), digest);
+
+  std::vector<llm::Message> longer = history;
+  longer.front().content = "another system text";
+  longer.push_back(Msg("user", "next"));
+  EXPECT_EQ(MessagesDigest(longer, history.size() - 1), digest);
+  EXPECT_NE(MessagesDigest(longer), digest);
+  std::vector<llm::Message> edited = longer;
+  edited[3].tool_call_id = "call_2";
+  EXPECT_NE(MessagesDigest(edited, history.size() - 1), digest);
+  EXPECT_EQ(MessagesDigest({}), MessagesDigest(history, 0));
+}
+
 TEST_F(StoreTest, NamesInTheSameSecondGetSuffixesAndSavesStayInTheirFile) {
   Store a(root_, Fixed(LastOfJanuary()));
   Store b(root_, Fixed(LastOfJanuary()));

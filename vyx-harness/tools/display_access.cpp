@@ -1,6 +1,5 @@
 #include "vyx-harness/tools/display_access.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -29,26 +28,11 @@ std::string ValueOf(const std::vector<std::string>& env, std::string_view name) 
   return "";
 }
 
-bool HoldsEntry(const char* dir) {
-  DIR* d = ::opendir(dir);
-  if (d == nullptr) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
 }  // namespace
 
 DisplayAccess FindDisplay(const std::vector<std::string>& env) {
   DisplayAccess out;
-  out.x_server = !ValueOf(env, "DISPLAY").empty() || HoldsEntry(kXSocketDir);
+  out.x_server = !ValueOf(env, "DISPLAY").empty() || base::HoldsEntries(kXSocketDir).value_or(false);
   std::vector<std::string> candidates = {ValueOf(env, "XAUTHORITY")};
   if (std::string home = ValueOf(env, "HOME"); !home.empty())
     candidates.push_back(base::JoinPath(home, ".Xauthority"));
