@@ -2,7 +2,9 @@
 // token file, creation, lazy loading, listing, response ids and snapshots, history override.
 #include "vyx-harness/server/server.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +16,9 @@
 
 #include "base/event.h"
 #include "base/fs.h"
+#include "base/scope_exit.h"
 #include "vyx-harness/server/api.h"
+#include "testing/files.h"
 #include "vyx-harness/server/testing_util.h"
 
 namespace vyx::server {
@@ -221,6 +225,41 @@ TEST_F(ServerTest, ABurstOfNewConversationsIsMadeAFewAtATime) {
   base::MutexLock lock(gate.mu);
   EXPECT_EQ(gate.most, slots);
   EXPECT_EQ(srv_->ListConversations().value().size(), static_cast<size_t>(slots) + 3);
+}
+
+// A create that fails leaves no conversation behind, also when its folder cannot be removed at once
+// (here a file system mounted inside it; under descriptor pressure, the removal's own opens): it is
+// neither listed nor loaded, and goes later.
+TEST_F(ServerTest, AFailedCreateWhoseFolderCannotGoAtOnceIsHiddenAndRemovedLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  std::string dir, mounted;
+  srv_->SetClientFactory([&]() -> base::Result<std::shared_ptr<llm::Client>> {
+    std::vector<std::string> made = testutil::FolderNames(data_ / "conversations");
+    if (made.size() == 1) dir = data_ / ("conversations/" + made[0]);
+    if (!dir.empty() && ::mount("tmpfs", (dir + "/workspace").c_str(), "tmpfs", 0, "size=64k") == 0) {
+      mounted = dir + "/workspace";
+    }
+    return base::Errf("no model client");
+  });
+  auto unmount = base::ScopeExit([&] {
+    if (!mounted.empty()) ::umount(mounted.c_str());
+  });
+  auto made = srv_->NewSession(base::Context::Background(), nullptr);
+  ASSERT_FALSE(made);
+  if (mounted.empty()) GTEST_SKIP() << "no file system could be mounted here";
+  const std::string id = base::BaseName(dir);
+  ASSERT_TRUE(base::IsDir(dir)) << "the removal was refused";
+  EXPECT_TRUE(srv_->ListConversations().value().empty());
+  EXPECT_EQ(ApiMessage(srv_->GetSession(id).error()), "not_found|unknown session " + id);
+
+  ASSERT_EQ(::umount(mounted.c_str()), 0);
+  mounted.clear();
+  srv_->SetLoadLimits(Server::kMaxLoaded, Server::kIdleLimit);  // the unloading task looks now
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (base::IsDir(dir) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(base::IsDir(dir));
 }
 
 TEST_F(ServerTest, LookupErrors) {

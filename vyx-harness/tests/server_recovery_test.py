@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """vyxh server after faults: a history read while the process is out of descriptors, and restarts
-after SIGKILL (a background turn cut off, a turn killed between its two saves, saves cut half-way).
-Nothing a client was told is contradicted and no history is lost or shown to the model twice."""
+after SIGKILL (a background turn cut off, a turn killed between its two saves, saves cut half-way,
+a conversation killed before its first answer). Nothing a client was told is contradicted, no
+history is lost or shown to the model twice, and the model is shown one history, never two joined."""
 import glob
 import http.client
 import json
@@ -13,7 +14,8 @@ import time
 from server_test import Server
 from vyxh_process import GUARD, ProviderTest, main
 
-# A limit of open files low enough to squeeze with idle connections (8 conversations stay loaded).
+# A limit of open files low enough to squeeze with idle connections; a sixteenth of it is how many
+# idle conversations stay loaded.
 FILE_LIMIT = 128
 
 
@@ -24,6 +26,33 @@ def low_limit():
 def call(srv, method, path, body=None):
     r, data = srv.request(method, path, "Bearer " + srv.token(), None if body is None else json.dumps(body))
     return r.status, json.loads(data) if data else None
+
+
+def said(messages):
+    """The user and assistant texts of a list of messages, in order, with the ids of their calls."""
+    return [(m["role"], m.get("content") or "", [c["id"] for c in m.get("tool_calls") or []])
+            for m in messages if m["role"] != "system"]
+
+
+def turn(user, answer):
+    return [("user", user, []), ("assistant", answer, [])]
+
+
+def start(test, data, **env):
+    return Server(test, data=data, VYX_SERVER_ACCESS_LOG="off", **env)
+
+
+def conversations(test, srv):
+    """{id: what its items say} of every listed conversation; none of them archived."""
+    status, listed = call(srv, "GET", "/v1/conversations")
+    test.assertEqual(status, 200, listed)
+    out = {}
+    for row in listed["data"]:
+        test.assertNotIn("archived", row)
+        status, items = call(srv, "GET", f"/v1/conversations/{row['id']}/items")
+        test.assertEqual(status, 200, items)
+        out[row["id"]] = said(items["data"])
+    return out
 
 
 def idle_connections(test, srv):
@@ -118,40 +147,128 @@ class RecoveryTest(ProviderTest):
         self.assertEqual(status, 404, gone)
         self.assertEqual(srv.stop()[0], 0)
 
-    def test_a_turn_killed_between_its_two_saves_is_not_shown_twice(self):
-        srv = Server(self, data=self.data, VYX_SERVER_ACCESS_LOG="off")
-        self.provider.script([{"content": "the word is tangerine"}, {"content": "noted"}])
-        status, first = call(srv, "POST", "/v1/responses", {"input": "remember a word"})
+    def two_turns(self, data):
+        """A conversation with two answered turns, the server stopped: its id and the folder."""
+        srv = start(self, data)
+        self.provider.call("/_reset", {})
+        self.provider.script([{"content": "answer one"}, {"content": "answer two"}])
+        status, first = call(srv, "POST", "/v1/responses", {"input": "message one"})
         self.assertEqual(status, 200, first)
         status, second = call(srv, "POST", "/v1/responses",
-                              {"input": "a message never answered", "previous_response_id": first["id"]})
+                              {"input": "message two", "previous_response_id": first["id"]})
         self.assertEqual(status, 200, second)
-        srv.proc.kill()
-        srv.kill()
-        # What a kill after the history's save and before the snapshot's leaves: the snapshot is
-        # missing, and so is the client's answer. Saves cut half-way leave their temporaries.
-        folder = os.path.join(self.data, "conversations", first["vyx:session_id"])
-        os.remove(os.path.join(folder, "responses", "0002.json"))
-        leftovers = [os.path.join(folder, "responses", ".0002.json.new-0123456789abcdef"),
+        self.assertEqual(srv.stop()[0], 0)
+        return second, os.path.realpath(os.path.join(data, "conversations", second["vyx:session_id"]))
+
+    def kill_after_history(self, folder, messages):
+        """What a kill after a turn's history save and before its snapshot is put in place leaves:
+        the history `messages` (records of the session file), the turn's id handed out, and writes
+        cut half-way an hour ago (their temporaries). Gives those temporaries."""
+        files = glob.glob(os.path.join(folder, ".vyx", "sessions", "session-*.json"))
+        self.assertEqual(len(files), 1, files)
+        with open(files[0]) as f:
+            saved = json.load(f)
+        with open(files[0], "w") as f:
+            json.dump(dict(saved, messages=messages(saved["messages"])), f)
+        with open(os.path.join(folder, "responses", "issued"), "w") as f:
+            f.write("3")
+        leftovers = [os.path.join(folder, "responses", ".0003.json.new-0123456789abcdef"),
                      os.path.join(folder, ".vyx", "sessions", ".session-20260101-000000.json.new-0123456789abcdef")]
         for path in leftovers:
             with open(path, "w") as f:
                 f.write("{")
-            os.utime(path, (time.time() - 3600, time.time() - 3600))  # cut an hour ago
+            os.utime(path, (time.time() - 3600, time.time() - 3600))
+        return leftovers
 
-        srv = Server(self, data=self.data, VYX_SERVER_ACCESS_LOG="off")
-        self.provider.call("/_reset", {})
-        self.provider.script([{"content": "tangerine"}])
-        status, again = call(srv, "POST", "/v1/responses",
-                             {"input": "a message never answered", "previous_response_id": first["id"]})
-        self.assertEqual((status, again["status"]), (200, "completed"), again)
-        sent = self.sent_texts(self.provider.requests()[-1])
-        self.assertIn("the word is tangerine", sent)
-        self.assertEqual(sent.count("a message never answered"), 1, sent)
-        self.assertNotIn("noted", sent)
-        self.assertEqual([p for p in leftovers if os.path.exists(p)], [])
-        self.assertEqual(glob.glob(os.path.join(folder, "**", ".*.new-*"), recursive=True), [])
-        self.assertEqual(srv.stop()[0], 0)
+    def loaded(self, srv, folder):
+        """Whether the server holds a descriptor of something in the conversation's folder."""
+        fds = os.path.join("/proc", str(srv.proc.pid), "fd")
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+            except OSError:
+                continue  # closed meanwhile
+            if target == folder or target.startswith(folder + "/"):
+                return True
+        return False
+
+    def unload(self, srv, folder):
+        """Loads other conversations until the server unloads this one, which it has loaded."""
+        self.assertTrue(self.loaded(srv, folder))
+        for n in range(FILE_LIMIT // 16):
+            status, other = call(srv, "POST", "/v1/responses", {"input": f"other {n}"})
+            self.assertEqual(status, 200, other)
+        deadline = time.monotonic() + GUARD
+        while self.loaded(srv, folder):
+            self.assertLess(time.monotonic(), deadline, "the conversation was never unloaded")
+            time.sleep(0.05)
+
+    def test_a_load_after_a_kill_shows_the_model_one_history_never_a_mix(self):
+        call_read = {"role": "assistant", "tool_calls": [
+            {"id": "call_r", "type": "function", "function": {"name": "read", "arguments": '{"path":"a.txt"}'}}]}
+        result = {"role": "tool", "content": "no such file", "tool_call_id": "call_r", "name": "read"}
+        # (the history the killed turn saved, from the one saved with the stored answer; whether the
+        # model is then shown the stored answer's history, not the whole killed turn). A history
+        # that replaced the stored one can only be kept whole: the stored one is gone.
+        killed_turns = {
+            # The killed turn went on from the stored answer.
+            "a turn appended": (lambda saved: saved + [{"role": "user", "content": "message three"},
+                                                       {"role": "assistant", "content": "answer three"}], True),
+            # The desktop sent the history up to the first answer and an edited second message.
+            "an edit sent again": (lambda saved: saved[:2] + [
+                {"role": "user", "content": "message two, edited"}, call_read, result,
+                {"role": "assistant", "content": "answer two, edited"}], False),
+            # The history was summarised before the killed turn went on.
+            "after a compaction": (lambda saved: [
+                {"role": "user", "content": "summary of messages one and two"},
+                {"role": "assistant", "content": "noted"},
+                {"role": "user", "content": "message three"}, call_read, result,
+                {"role": "assistant", "content": "answer three"}], False),
+        }
+        tail = turn("message one", "answer one") + turn("message two", "answer two")
+        for name, (killed, cut) in killed_turns.items():
+            for unloaded in (False, True):
+                with self.subTest(killed=name, unloaded=unloaded):
+                    data = os.path.join(self.tmp, f"{name}-{unloaded}".replace(" ", "-"))
+                    second, folder = self.two_turns(data)
+                    leftovers = self.kill_after_history(folder, killed)
+                    whole = said(killed([{"role": r, "content": c} for r, c, _ in tail]))
+                    srv = start(self, data, preexec_fn=low_limit)
+                    self.provider.call("/_reset", {})
+                    if unloaded:
+                        status, items = call(srv, "GET", f"/v1/conversations/{second['vyx:session_id']}/items")
+                        self.assertEqual(status, 200, items)
+                        self.unload(srv, folder)
+                    self.provider.script([{"content": "answer four"}])
+                    status, again = call(srv, "POST", "/v1/responses",
+                                         {"input": "message four", "previous_response_id": second["id"]})
+                    self.assertEqual((status, again.get("status")), (200, "completed"), again)
+                    sent = said(self.provider.requests()[-1]["body"]["messages"])
+                    self.assertEqual(sent[:-1], tail if cut else whole)
+                    self.assertEqual(sent[-1], ("user", "message four", []))
+                    self.assertEqual([p for p in leftovers if os.path.exists(p)], [])
+                    self.assertEqual(glob.glob(os.path.join(folder, "**", ".*.new-*"), recursive=True), [])
+                    self.assertEqual(srv.stop()[0], 0)
+
+    def test_a_conversation_killed_before_its_first_answer_has_no_turn(self):
+        for kept in (False, True):
+            with self.subTest(workspace_holds_a_file=kept):
+                data = os.path.join(self.tmp, f"data-{kept}")
+                srv = start(self, data)
+                status, first = call(srv, "POST", "/v1/responses", {"input": "never answered"})
+                self.assertEqual(status, 200, first)
+                self.assertEqual(srv.stop()[0], 0)
+                sid = first["vyx:session_id"]
+                folder = os.path.join(data, "conversations", sid)
+                os.remove(os.path.join(folder, "responses", "0001.json"))
+                if kept:
+                    with open(os.path.join(folder, "workspace", "notes.txt"), "w") as f:
+                        f.write("made by the turn")
+
+                srv = start(self, data)
+                self.assertEqual(conversations(self, srv), {sid: []} if kept else {})
+                self.assertEqual(os.path.isdir(folder), kept)
+                self.assertEqual(srv.stop()[0], 0)
 
 
 if __name__ == "__main__":

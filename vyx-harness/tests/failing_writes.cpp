@@ -1,0 +1,119 @@
+// Loaded into a program under test with LD_PRELOAD: a file it creates whose full path matches a rule
+// fails with "no space left on device", as on a full disk. The environment variable FAILING_WRITES
+// names a file of rules, one extended regular expression a line, read again at each creation, so
+// a test changes them while the program runs. Test code only.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <regex.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+// The rules file's text, read by system calls of its own: the open below must not come back here.
+std::string Rules() {
+  const char* path = ::getenv("FAILING_WRITES");
+  if (path == nullptr) return "";
+  int fd = int(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return "";
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(fd);
+  return text;
+}
+
+std::string FullPath(int dir_fd, const char* name) {
+  if (name[0] == '/') return name;
+  char dir[PATH_MAX];
+  if (dir_fd == AT_FDCWD) {
+    if (::getcwd(dir, sizeof dir) == nullptr) return name;
+  } else {
+    std::string link = "/proc/self/fd/" + std::to_string(dir_fd);
+    ssize_t n = ::readlink(link.c_str(), dir, sizeof dir - 1);
+    if (n < 0) return name;
+    dir[n] = '\0';
+  }
+  return std::string(dir) + "/" + name;
+}
+
+bool Creates(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+bool Refused(int dir_fd, const char* name) {
+  std::string rules = Rules();
+  if (rules.empty()) return false;
+  std::string path = FullPath(dir_fd, name);
+  for (size_t start = 0; start < rules.size();) {
+    size_t end = rules.find('\n', start);
+    if (end == std::string::npos) end = rules.size();
+    std::string rule = rules.substr(start, end - start);
+    start = end + 1;
+    regex_t re;
+    if (rule.empty() || ::regcomp(&re, rule.c_str(), REG_EXTENDED | REG_NOSUB) != 0) continue;
+    bool match = ::regexec(&re, path.c_str(), 0, nullptr, 0) == 0;
+    ::regfree(&re);
+    if (match) return true;
+  }
+  return false;
+}
+
+// Sets errno as a full disk does and gives true for a creation that a rule refuses.
+bool Refuse(int dir_fd, const char* name, int flags) {
+  if (!Creates(flags) || !Refused(dir_fd, name)) return false;
+  errno = ENOSPC;
+  return true;
+}
+
+template <typename Fn>
+Fn Next(const char* symbol) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, symbol));
+}
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenAtFn = int (*)(int, const char*, int, ...);
+
+}  // namespace
+
+// The mode follows the flags only when they create a file.
+#define MODE_AFTER(flags)                                           \
+  mode_t mode = 0;                                                  \
+  if (Creates(flags)) {                                             \
+    va_list ap;                                                     \
+    va_start(ap, flags);                                            \
+    mode = mode_t(va_arg(ap, int));                                 \
+    va_end(ap);                                                     \
+  }
+
+extern "C" {
+
+int open(const char* name, int flags, ...) {
+  MODE_AFTER(flags);
+  if (Refuse(AT_FDCWD, name, flags)) return -1;
+  return Next<OpenFn>("open")(name, flags, mode);
+}
+
+int open64(const char* name, int flags, ...) {
+  MODE_AFTER(flags);
+  if (Refuse(AT_FDCWD, name, flags)) return -1;
+  return Next<OpenFn>("open64")(name, flags, mode);
+}
+
+int openat(int dir_fd, const char* name, int flags, ...) {
+  MODE_AFTER(flags);
+  if (Refuse(dir_fd, name, flags)) return -1;
+  return Next<OpenAtFn>("openat")(dir_fd, name, flags, mode);
+}
+
+int openat64(int dir_fd, const char* name, int flags, ...) {
+  MODE_AFTER(flags);
+  if (Refuse(dir_fd, name, flags)) return -1;
+  return Next<OpenAtFn>("openat64")(dir_fd, name, flags, mode);
+}
+
+}  // extern "C"

@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""vyxh server when writes of its data folder fail as on a full disk: whatever needed the write fails
+naming the cause, and what the client is told agrees with what the server holds and with what a
+restart loads."""
+import json
+import os
+
+from responses_test import post, read_events
+from server_recovery_test import call, conversations, start, turn
+from vyxh_process import ProviderTest, main
+
+# Preloaded into vyxh: a file it creates whose path matches a line of the rules file fails with
+# "no space left on device".
+FAILING_WRITES_LIB = os.environ["FAILING_WRITES_LIB"]
+# Every write of the data folder creates its temporary (or new file) first.
+WRITES = {
+    "history": r"/\.vyx/sessions/[^/]*$",
+    "snapshot": r"/responses/\.[0-9]+\.json\.new-",
+    "id record": r"/responses/\.issued\.new-",
+    "meta": r"/\.meta\.json\.new-",
+}
+# (the write that fails, the operation, the beginning of the error's message). Only the writes an
+# operation makes: an archive writes the meta (and a history that is saved already), a policy
+# change the meta; turns with client tools write the meta first.
+ROWS = [(write, op, cause) for op in ("plain", "streamed", "new conversation") for write, cause in (
+    ("history", "turn not saved: save history: "),
+    ("snapshot", "turn not saved: save response: "),
+    ("id record", "response id: "),
+    ("meta", "client tools not saved: " if op != "new conversation" else "create session: "),
+)] + [("meta", "archive", "archive not saved: "), ("meta", "policy PUT", "policy not saved: ")]
+TOOLS = [{"type": "function", "name": "get_weather", "parameters": {"type": "object"}}]
+
+
+class DurabilityTest(ProviderTest):
+    def operate(self, srv, op, first):
+        """Runs the operation on the conversation of `first`: (how it failed: the status, or "error
+        event" for a stream that ended so, the error)."""
+        sid = first["vyx:session_id"]
+        turn_body = {"input": "two", "tools": TOOLS, "previous_response_id": first["id"]}
+        if op == "plain":
+            status, body = call(srv, "POST", "/v1/responses", turn_body)
+        elif op == "new conversation":
+            status, body = call(srv, "POST", "/v1/responses", {"input": "two", "tools": TOOLS})
+        elif op == "archive":
+            status, body = call(srv, "DELETE", f"/v1/conversations/{sid}")
+        elif op == "policy PUT":
+            status, body = call(srv, "PUT", f"/v1/conversations/{sid}/policy", {"policy": "write-workspace"})
+        else:
+            conn, r = post(srv, dict(turn_body, stream=True), stream=True)
+            if r.status != 200:
+                status, body = r.status, json.loads(r.read())
+            else:
+                events, done = read_events(r)
+                self.assertTrue(done)
+                status, body = "error event" if events[-1][0] == "error" else events[-1][0], events[-1][1]
+            conn.close()
+        return status, (body or {}).get("error")
+
+    def test_a_write_that_fails_fails_what_needed_it_and_a_restart_agrees(self):
+        env = {"LD_PRELOAD": FAILING_WRITES_LIB,
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+        for n, (write, op, cause) in enumerate(ROWS):
+            with self.subTest(write=write, operation=op):
+                data = os.path.join(self.tmp, f"data{n}")
+                rules = os.path.join(self.tmp, f"rules{n}")
+                open(rules, "w").close()
+                srv = start(self, data, FAILING_WRITES=rules, **env)
+                self.provider.call("/_reset", {})
+                self.provider.script([{"content": "answer one"}, {"content": "answer two"}])
+                status, first = call(srv, "POST", "/v1/responses",
+                                     {"input": "one", "tools": TOOLS, "vyx:session": {"policy": "off"}})
+                self.assertEqual((status, first["status"]), (200, "completed"), first)
+                answered = {first["vyx:session_id"]: turn("one", "answer one")}
+
+                with open(rules, "w") as f:
+                    f.write(WRITES[write])
+                how, error = self.operate(srv, op, first)
+                open(rules, "w").close()
+                turn_failed_in_stream = op == "streamed" and cause.startswith("turn not saved")
+                self.assertEqual(how, "error event" if turn_failed_in_stream else 500, error)
+                self.assertEqual(error["type"], "server_error", error)
+                self.assertTrue(error["message"].startswith(cause), error)
+                self.assertTrue(error["message"].endswith("no space left on device"), error)
+
+                for restarted in (False, True):
+                    if restarted:
+                        self.assertEqual(srv.stop()[0], 0)
+                        srv = start(self, data, FAILING_WRITES=rules, **env)
+                    self.assertEqual(conversations(self, srv), answered, f"restarted: {restarted}")
+                    status, conversation = call(srv, "GET", f"/v1/conversations/{first['vyx:session_id']}")
+                    self.assertEqual((status, conversation["policy"]), (200, "off"), conversation)
+                self.assertEqual(srv.stop()[0], 0)
+
+
+
+if __name__ == "__main__":
+    main()
