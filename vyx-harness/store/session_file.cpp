@@ -191,7 +191,10 @@ std::string EncodeSession(const std::vector<llm::Message>& messages, std::string
 }
 
 std::string MessagesDigest(const std::vector<llm::Message>& messages, size_t count) {
+  size_t size = 64;
+  for (const llm::Message& m : messages) size += llm::WrittenSizeHint(m);
   std::string out;
+  out.reserve(size);
   FileWriter w(out);
   w.Open('[');
   for (const llm::Message& m : messages) {
