@@ -82,8 +82,8 @@ class Session {
   BridgeSlot& Bridges() { return *bridges_; }
   SessionMeta& Meta() { return meta_; }
   const SessionMeta& Meta() const { return meta_; }
-  // Writes the meta file from Meta(), with the policy last stored by StorePolicy where there was
-  // one. Call holding the turn claim; StorePolicy may run at the same time.
+  // Writes the meta file from Meta(), with the policy last stored by ChangePolicy where there was
+  // one. Call holding the turn claim; ChangePolicy may run at the same time.
   base::Status SaveMeta();
   // Changes the policy (Harness::ChangePolicy; nullopt when refused as widening) and stores it in
   // the meta file, so that it holds across a restart of the server: the next load builds the
