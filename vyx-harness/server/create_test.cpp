@@ -935,51 +935,68 @@ TEST_F(CreateTest, AnUnloadedConversationLoadsAgainAsItWas) {
   EXPECT_EQ(request["reasoning_effort"], "low");
 }
 
-// A request that takes a conversation the unloading task has just found unloadable changes its
-// choices while the unload would read them to carry them: the unload gives way before it reads
-// anything (run under the thread sanitizer, the race is reported otherwise).
+// A request that takes a conversation the unloading task has just found unloadable sets its
+// choices while the unload goes on: the unload gives way before it reads what it would carry (never
+// while a request holds the conversation), and a later unload carries the request's choices.
 TEST_F(CreateTest, ARequestTakingAConversationBeingUnloadedKeepsItsChoices) {
-  for (int round = 0; round < 10; ++round) {
-    srv_->SetLoadLimits(Server::kMaxLoaded, std::chrono::minutes(10));
-    fake_.Script(json::array({Reply("one"), Reply("two")}));
-    Answer first = Post({{"input", "one"}});
-    ASSERT_EQ(first.status, 200) << first.body.dump();
-    std::string sid = first.body["vyx:session_id"];
-    std::weak_ptr<Session> weak = srv_->GetSession(sid).value();
-    // Shared with the hook, which the server's own task may still call after a failed round.
-    struct Taken {
-      std::once_flag once;
-      std::future<Answer> answer;
-      std::atomic<bool> asked{false};
-    };
-    auto taken = std::make_shared<Taken>();
-    srv_->SetPointHook([this, taken, weak, prev = first.body["id"]](std::string_view point) {
-      if (point != "unload") return;
-      std::call_once(taken->once, [&] {
-        taken->answer = std::async(std::launch::async, [this, prev] {
-          return Post({{"input", "two"}, {"previous_response_id", prev}, {"reasoning", {{"effort", "high"}}}});
-        });
-        // Until the request holds the turn claim: it sets its choices next, while the unload goes on.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        for (auto s = weak.lock(); s && !s->Claimed() && std::chrono::steady_clock::now() < deadline;) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        taken->asked = true;
+  fake_.Script(json::array({Reply("one"), Reply("two"), Reply("three")}));
+  Answer first = Post({{"input", "one"}});
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  std::string sid = first.body["vyx:session_id"];
+  std::weak_ptr<Session> weak = srv_->GetSession(sid).value();
+  // Shared with the hook, which the server's own unloading task may call instead of this thread.
+  struct Seen {
+    testing::PointGates gates;
+    std::atomic<bool> asked{false};  // an unload found the conversation and started the second request
+    std::future<Answer> second;
+    std::atomic<bool> taken{false};  // the second request holds the conversation (second is set)
+    std::atomic<int> carried{0}, carried_while_claimed{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  // The second request holds the conversation (its claim taken, its choices set) at "persist".
+  seen->gates.Arm("persist");
+  srv_->SetPointHook([this, seen, weak, gate = seen->gates.Hook(), prev = first.body["id"]](std::string_view point) {
+    if (point == "unload" && !seen->asked.exchange(true)) {
+      seen->second = std::async(std::launch::async, [this, prev] {
+        return Post({{"input", "two"}, {"previous_response_id", prev}, {"reasoning", {{"effort", "high"}}}});
       });
-    });
-    srv_->SetLoadLimits(0, std::chrono::minutes(10));
-    // Here or in the server's own task, once the first request has let go of the conversation.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!taken->asked && std::chrono::steady_clock::now() < deadline) {
-      if (srv_->UnloadIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(seen->gates.WaitHeld("persist"));
+      seen->taken = true;
+    } else if (point == "carry") {
+      ++seen->carried;
+      if (auto s = weak.lock(); s && s->Claimed()) ++seen->carried_while_claimed;
     }
-    ASSERT_TRUE(taken->asked) << "round " << round;
-    Answer second = taken->answer.get();
-    srv_->SetPointHook(nullptr);
-    ASSERT_EQ(second.status, 200) << second.body.dump();
-    EXPECT_EQ(fake_.Requests().back()["body"]["reasoning_effort"], "high");
-    srv_->DropSession(sid);
+    gate(point);
+  });
+  srv_->SetLoadLimits(0, std::chrono::minutes(10));
+  // Here or in the server's own task, once the first request has let go of the conversation.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!seen->taken && std::chrono::steady_clock::now() < deadline) {
+    if (srv_->UnloadIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ASSERT_TRUE(seen->taken) << "the conversation was never found unloadable";
+  // Unloads take turns: this one begins once the unload that found the conversation has ended.
+  (void)srv_->UnloadIdle();
+  EXPECT_EQ(seen->carried_while_claimed, 0) << "the unload read what it carries while a request held the conversation";
+  EXPECT_TRUE(srv_->IsLoaded(sid));
+  seen->gates.Release("persist");
+  Answer second = seen->second.get();
+  ASSERT_EQ(second.status, 200) << second.body.dump();
+  EXPECT_EQ(fake_.Requests().back()["body"]["reasoning_effort"], "high");
+
+  // Idle now: an unload reads the choices, and the next load has them.
+  deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (srv_->IsLoaded(sid) && std::chrono::steady_clock::now() < deadline) {
+    if (srv_->UnloadIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(srv_->IsLoaded(sid));
+  Answer third = Post({{"input", "three"}, {"previous_response_id", second.body["id"]}});
+  ASSERT_EQ(third.status, 200) << third.body.dump();
+  EXPECT_EQ(fake_.Requests().back()["body"]["reasoning_effort"], "high");
+  // The load waited for the unload's carry.
+  EXPECT_GE(seen->carried, 1);
+  EXPECT_EQ(seen->carried_while_claimed, 0);
+  srv_->SetPointHook(nullptr);
 }
 
 TEST_F(CreateTest, IdleConversationsPastTheBytesOfLoadedHistoriesAreUnloaded) {

@@ -535,6 +535,7 @@ bool Server::TryUnload(const std::string& id, uint64_t uses) {
   }
   // Out of the table, nobody else can take it: a request no longer changes what is carried while
   // it is read.
+  Reach("carry");
   CarriedState carried = s->Carry();
   {
     base::MutexLock lock(mu_);

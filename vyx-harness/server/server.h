@@ -84,7 +84,8 @@ using ClientFactory = std::function<base::Result<std::shared_ptr<llm::Client>>()
 // store its snapshot, its claim still held), "settled" (a background
 // turn ended and its claim gone, its webhook not posted yet), "retrieve" (a retrieval that found no
 // snapshot, before it checks for a running turn), "unload" (the unloading task found a
-// conversation unloadable, before it takes it out of the table).
+// conversation unloadable, before it takes it out of the table), "carry" (the unloading task about
+// to read what a conversation carries over to its next load).
 using PointHook = std::function<void(std::string_view point)>;
 
 class Server : public std::enable_shared_from_this<Server> {
