@@ -18,6 +18,7 @@
 #include "base/crypto.h"
 #include "base/opened_dir.h"
 #include "base/scope_exit.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -360,6 +361,11 @@ Result<bool> HoldsEntries(const std::string& dir) {
   }
   ::closedir(d);
   return found;
+}
+
+bool PathWithin(const std::string& path, const std::string& dir) {
+  if (dir == "/") return HasPrefix(path, "/");
+  return path == dir || (HasPrefix(path, dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
 bool IsDir(const std::string& path) {

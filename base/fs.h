@@ -26,6 +26,8 @@ std::string CleanPath(std::string_view path);
 // Joins with "/" and cleans; empty parts skipped ("" when both are empty).
 std::string JoinPath(std::string_view a, std::string_view b);
 bool IsAbsPath(std::string_view path);
+// Whether path lies at or below dir (both absolute and clean).
+bool PathWithin(const std::string& path, const std::string& dir);
 // Absolute and cleaned against the working folder.
 Result<std::string> AbsPath(std::string_view path);
 std::string DirName(std::string_view path);

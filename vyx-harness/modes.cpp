@@ -11,7 +11,7 @@
 #include "vyx-harness/app/interrupt.h"
 #include "vyx-harness/cli.h"
 #include "vyx-harness/plugin/manager.h"
-#include "vyx-harness/tools/sandbox.h"
+#include "vyx-harness/tools/bash.h"
 #include "vyx-harness/tui/chat.h"
 #include "vyx-harness/tui/loop.h"
 #include "vyx-harness/term/tty.h"

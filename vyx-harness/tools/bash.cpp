@@ -189,7 +189,7 @@ class BashTool : public std::enable_shared_from_this<BashTool> {
  public:
   explicit BashTool(BashDeps deps) : deps_(std::move(deps)) {
     if (!deps_.artifacts && !deps_.artifacts_dir.empty()) deps_.artifacts = Artifacts::Open(deps_.artifacts_dir);
-    if (deps_.sandbox == nullptr) deps_.sandbox = SystemSandbox();
+    if (deps_.sandbox == nullptr) deps_.sandbox = base::SystemSandbox();
     auto abs = base::AbsPath(deps_.workspace);
     if (abs) deps_.workspace = *abs;
     char* real = ::realpath(deps_.workspace.c_str(), nullptr);
@@ -215,7 +215,7 @@ class BashTool : public std::enable_shared_from_this<BashTool> {
     std::string clean = base::CleanPath(dir);
     for (const std::string* ws : {&deps_.workspace, &workspace_real_}) {
       if (clean == *ws) return std::string();
-      if (PathWithin(clean, *ws)) return clean.substr(ws->size() + (ws->back() == '/' ? 0 : 1));
+      if (base::PathWithin(clean, *ws)) return clean.substr(ws->size() + (ws->back() == '/' ? 0 : 1));
     }
     return std::nullopt;
   }
@@ -360,7 +360,7 @@ base::ProcessOptions BashTool::Build(bool escalated, const BashArgs& a,
   PolicyLimits limits = Limits();
   if (deps_.sandbox->Confines()) {
     // The harness's own secrets stay hidden whatever the policy, and after an approved escalation.
-    SandboxRules rules;
+    base::SandboxRules rules;
     rules.workspace = deps_.workspace;
     rules.workspace_real = workspace_real_;
     rules.workspace_fd = *ws_fd;
@@ -572,6 +572,11 @@ base::Result<Result> BashTool::FormatResult(const base::Context& ctx, const std:
 }  // namespace
 
 std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) { return base::StripSecretEnv(extra); }
+
+std::string SandboxNotice() {
+  if (base::SystemSandbox()->Confines()) return "";
+  return "本机没有可用的沙箱（Landlock 或 bubblewrap），write-workspace 与 read-workspace 模式下 bash 命令的文件访问不受限制。";
+}
 
 Handler BashHandler(BashDeps deps) {
   auto tool = std::make_shared<BashTool>(std::move(deps));

@@ -7,7 +7,7 @@
 // output so far with the job id. run_in_background starts a job at once.
 //
 // Under the write-workspace or the read-workspace policy the command is confined by the machine's
-// sandbox (sandbox.h) to what the switches allow.
+// sandbox (base/sandbox.h) to what the switches allow.
 // When the sandbox refuses an access, the user is asked at once whether the command may run again
 // without it. Where nobody could be asked (no host, or a host that answers without a person), the
 // denial is kept, so that a retry of the same command with sandbox_permissions and a justification
@@ -36,12 +36,12 @@
 
 #include "base/error.h"
 #include "base/opened_dir.h"
+#include "base/sandbox.h"
 #include "vyx-harness/tools/artifacts.h"
 #include "vyx-harness/tools/fs_policy.h"
 #include "vyx-harness/tools/jobs.h"
 #include "vyx-harness/tools/plan_tools.h"
 #include "vyx-harness/tools/registry.h"
-#include "vyx-harness/tools/sandbox.h"
 
 namespace vyx::tools {
 
@@ -57,13 +57,17 @@ struct BashDeps {
   std::function<std::vector<std::string>()> env;  // the managed environment ("K=V" entries)
   // The store of full outputs; when null, one over artifacts_dir is used (when that is set).
   std::shared_ptr<Artifacts> artifacts = nullptr;
-  // The confinement under the workspace policies; null means the machine's (SystemSandbox()).
-  const Sandbox* sandbox = nullptr;
+  // The confinement under the workspace policies; null means the machine's (base::SystemSandbox()).
+  const base::Sandbox* sandbox = nullptr;
 };
 
 // The line of a result whose command the sandbox refused, which did not run again unconfined.
 // Such a result carries no "[exit code: N]".
 inline constexpr std::string_view kSandboxDenialMarker = "[sandbox: file access denied under write-workspace mode]";
+
+// For the user, once per session under write-workspace: "" when base::SystemSandbox() confines,
+// else a notice (Chinese) that shell commands run unconfined on this machine.
+std::string SandboxNotice();
 
 // Registers the `bash` handler.
 base::Status RegisterBash(Registry& registry, BashDeps deps);

@@ -86,11 +86,6 @@ OwnFolders WorkOutOwnFolders() {
 
 }  // namespace
 
-bool PathWithin(const std::string& path, const std::string& dir) {
-  if (dir == "/") return base::HasPrefix(path, "/");
-  return path == dir || (base::HasPrefix(path, dir) && path.size() > dir.size() && path[dir.size()] == '/');
-}
-
 HiddenPaths ProcessHiddenPaths() {
   base::MutexLock lock(g_mu);
   HiddenPaths out = PinnedFolders() ? PinnedFolders()->paths : WorkOutOwnFolders().paths;
@@ -136,11 +131,11 @@ bool IsHiddenPath(const std::string& path, const std::vector<std::string>& also_
   std::string clean = base::CleanPath(path);
   for (const std::string& p : {clean, RealAsFar(clean)}) {
     for (const std::string& hidden : paths.hidden) {
-      if (!PathWithin(p, hidden)) continue;
+      if (!base::PathWithin(p, hidden)) continue;
       // An open folder counts only inside the hidden one: a workspace that holds the settings
       // home does not open it.
       bool opened = std::any_of(open.begin(), open.end(), [&](const std::string& o) {
-        return PathWithin(o, hidden) && PathWithin(p, o);
+        return base::PathWithin(o, hidden) && base::PathWithin(p, o);
       });
       if (!opened) return true;
     }
@@ -203,7 +198,7 @@ std::vector<std::string> HiddenBelow(const std::string& root, const std::vector<
   std::string clean = base::CleanPath(root);
   for (const std::string& r : {clean, RealAsFar(clean)}) {
     for (const std::string& hidden : ProcessHiddenPaths().hidden) {
-      if (hidden == r || !PathWithin(hidden, r) || !IsHiddenPath(hidden, also_open)) continue;
+      if (hidden == r || !base::PathWithin(hidden, r) || !IsHiddenPath(hidden, also_open)) continue;
       std::string rel = hidden.substr(r == "/" ? 1 : r.size() + 1);
       if (std::find(out.begin(), out.end(), rel) == out.end()) out.push_back(rel);
     }

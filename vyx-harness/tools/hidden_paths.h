@@ -70,9 +70,6 @@ class HiddenFileIds {
   std::set<std::pair<dev_t, ino_t>> ids_;  // written once under scanned_
 };
 
-// Whether path lies at or below dir (both absolute and clean).
-bool PathWithin(const std::string& path, const std::string& dir);
-
 // The error of a tool that was refused a hidden path, with the HiddenPath payload.
 struct HiddenPath {};
 base::Error HiddenPathRefusal(const std::string& path);

@@ -22,7 +22,7 @@
 #include "vyx-harness/selfupdate/selfupdate.h"
 #include "vyx-harness/term/clip.h"
 #include "vyx-harness/tools/fs_policy.h"
-#include "vyx-harness/tools/sandbox.h"
+#include "vyx-harness/tools/bash.h"
 #include "vyx-harness/tui/forms.h"
 #include "vyx-harness/tui/frame.h"
 #include "vyx-harness/tui/keys.h"

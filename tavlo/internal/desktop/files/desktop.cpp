@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "tavlo/internal/desktop/bind.h"
+#include "tavlo/internal/desktop/files/project_confinement.h"
 
 namespace tavlo::desktop {
 namespace {
@@ -234,10 +235,15 @@ void ParseBranchLine(std::string_view text, GitStatusDTO& status) {
 }
 
 base::Result<std::string> GitOutput(const std::string& folder, const std::vector<std::string>& args) {
+  // Opened once: git runs in, and is confined to, the folder this names now, whatever takes its
+  // path meanwhile.
+  base::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return base::PathError("open", folder, errno);
   base::ProcessOptions o;
-  // The repository's own fsmonitor hook would run a program it names.
-  o.argv = {"git", "-C", folder, "--no-optional-locks", "-c", "core.fsmonitor=false"};
+  // The repository's own fsmonitor hook would run a program it names; its filters run confined.
+  o.argv = {"git", "--no-optional-locks", "-c", "core.fsmonitor=false"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
+  VYX_RETURN_IF_ERROR(ConfineToProject(folder, dir.get(), {}, &o));
   auto run = base::RunCaptured(std::move(o));
   if (!run) return base::Err(run.error());
   if (!run->status.Success()) {

@@ -5,8 +5,9 @@
 //
 // Listings and previews open the path first and check the file they actually opened, so a link
 // swapped in between the check and the use cannot lead outside the allowed roots. Git runs as a
-// child ("git" from PATH) with its fsmonitor hook and textconv drivers off, so showing a
-// repository's status or diff runs no program that the repository's own configuration names.
+// child ("git" from PATH) with its fsmonitor hook and textconv drivers off, confined to the
+// project's folder (project_confinement.h): a program the repository's own configuration names
+// (a filter) can do no more than a confined command of the harness.
 #pragma once
 
 #include <cstdint>
@@ -88,8 +89,9 @@ class Desktop {
 // Reads git's branch line ("## " taken off) into branch, upstream, ahead and behind.
 void ParseBranchLine(std::string_view text, GitStatusDTO& status);
 
-// Runs git -C folder --no-optional-locks -c core.fsmonitor=false ARGS: its standard output, or an
-// error whose text is its standard error trimmed (or the failure itself when that is empty).
+// Runs git --no-optional-locks -c core.fsmonitor=false ARGS in folder, confined to it: its standard
+// output, or an error whose text is its standard error trimmed (or the failure itself when that is
+// empty).
 base::Result<std::string> GitOutput(const std::string& folder, const std::vector<std::string>& args);
 
 }  // namespace tavlo::desktop

@@ -1,4 +1,4 @@
-#include "vyx-harness/tools/sandbox.h"
+#include "base/sandbox.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -18,12 +18,12 @@
 #include <memory>
 #include <set>
 
+#include "base/display_access.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "vyx-harness/tools/display_access.h"
-#include "vyx-harness/tools/hidden_paths.h"
+#include "base/unix_socket_filter.h"
 
-namespace vyx::tools {
+namespace base {
 
 namespace {
 
@@ -39,11 +39,11 @@ std::string RealOrSelf(std::string_view path) {
   return out;
 }
 
-bool BaseDenial(std::string_view output, const base::ExitStatus& status) {
+bool BaseDenial(std::string_view output, const ExitStatus& status) {
   return output.find(kNotPermitted) != std::string_view::npos || status.signal == SIGTRAP;
 }
 
-// The workspace as a confined command gets it: the folder opened at start, by a path through this
+// The workspace as a confined program gets it: the folder opened at start, by a path through this
 // process's descriptor (it leads to that folder wherever it lies now, whatever took its old path),
 // else both its paths.
 std::vector<std::string> WorkspaceDirs(const SandboxRules& rules) {
@@ -51,8 +51,9 @@ std::vector<std::string> WorkspaceDirs(const SandboxRules& rules) {
   return {rules.workspace, rules.workspace_real};
 }
 
-// Every folder a confined command may write: the workspace and the temporaries.
-std::vector<std::string> WritableDirs(const SandboxRules& rules) {
+// Every folder a confined program gets whole: the temporaries, and the workspace (only to read
+// where it is read-only).
+std::vector<std::string> WholeDirs(const SandboxRules& rules) {
   std::vector<std::string> dirs = SandboxTempDirs();
   for (const std::string& ws : WorkspaceDirs(rules)) {
     if (!ws.empty() && std::find(dirs.begin(), dirs.end(), ws) == dirs.end()) dirs.push_back(ws);
@@ -73,17 +74,27 @@ bool HoldsHidden(const std::string& dir, const std::vector<std::string>& hidden)
   return false;
 }
 
-// Whether a folder that a confined command gets whole holds a hidden folder.
-bool HiddenInside(const SandboxRules& rules) {
-  for (const std::string& dir : WritableDirs(rules)) {
-    if (HoldsHidden(dir, rules.hidden)) return true;
+// Whether a folder that a confined program gets whole holds one of kept_out.
+bool HiddenInside(const SandboxRules& rules, const std::vector<std::string>& kept_out) {
+  for (const std::string& dir : WholeDirs(rules)) {
+    if (HoldsHidden(dir, kept_out)) return true;
   }
   return false;
 }
 
-// The command's environment as the caller set it (this process's own where it set none).
-std::vector<std::string>& EnvOf(base::ProcessOptions* options) {
-  if (!options->env) options->env = base::Environ();
+// The hidden folders, and under a limit also the display's credentials (an X cookie opens an X
+// server also on TCP): what a confined program may not read.
+std::vector<std::string> KeptOut(const SandboxRules& rules, bool limited, const std::vector<std::string>& env) {
+  std::vector<std::string> out = rules.hidden;
+  if (limited) {
+    for (std::string& file : DisplayCredentials(env)) out.push_back(std::move(file));
+  }
+  return out;
+}
+
+// The program's environment as the caller set it (this process's own where it set none).
+std::vector<std::string>& EnvOf(ProcessOptions* options) {
+  if (!options->env) options->env = Environ();
   return *options->env;
 }
 
@@ -91,18 +102,20 @@ class None : public Sandbox {
  public:
   std::string_view Name() const override { return "none"; }
   bool Confines() const override { return false; }
-  base::Status Confine(const SandboxRules&, base::ProcessOptions*) const override { return base::Ok(); }
+  Status Confine(const SandboxRules&, ProcessOptions*) const override { return Ok(); }
 };
 
 class SandboxExec : public Sandbox {
  public:
   static constexpr const char* kLauncher = "/usr/bin/sandbox-exec";
   std::string_view Name() const override { return "sandbox-exec"; }
-  base::Status Confine(const SandboxRules& rules, base::ProcessOptions* options) const override {
-    if (options->argv.size() != 3) return base::Errf("sandbox: unexpected command shape");
-    options->argv = {kLauncher, "-p", SandboxProfile(rules.workspace, rules.read_limit, rules.write_limit),
-                     "/bin/bash", "-c", options->argv[2]};
-    return base::Ok();
+  Status Confine(const SandboxRules& rules, ProcessOptions* options) const override {
+    if (options->argv.empty()) return Errf("sandbox: no program to confine");
+    std::vector<std::string> argv = {kLauncher, "-p",
+                                     SandboxProfile(rules.workspace, rules.read_limit, rules.write_limit)};
+    argv.insert(argv.end(), options->argv.begin(), options->argv.end());
+    options->argv = std::move(argv);
+    return Ok();
   }
 };
 
@@ -197,10 +210,10 @@ struct RulesetFd {
   }
 };
 
-base::Result<std::shared_ptr<RulesetFd>> NewRuleset(const RulesetAttr& attr, size_t attr_size) {
+Result<std::shared_ptr<RulesetFd>> NewRuleset(const RulesetAttr& attr, size_t attr_size) {
   auto ruleset = std::make_shared<RulesetFd>();
   ruleset->fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
-  if (ruleset->fd < 0) return base::Errf("sandbox: landlock ruleset: {}", base::ErrnoText(errno));
+  if (ruleset->fd < 0) return Errf("sandbox: landlock ruleset: {}", ErrnoText(errno));
   return ruleset;
 }
 
@@ -218,21 +231,20 @@ class Landlock : public Sandbox {
       : abi_(abi), bubblewrap_for_hidden_inside_(bubblewrap_for_hidden_inside) {}
   std::string_view Name() const override { return "landlock"; }
 
-  bool IsDenial(std::string_view output, const base::ExitStatus& status) const override {
-    // A command that ran under bubblewrap instead (a hidden folder inside the workspace or a
+  bool IsDenial(std::string_view output, const ExitStatus& status) const override {
+    // A program that ran under bubblewrap instead (a hidden folder inside the workspace or a
     // temporary folder) is refused with bubblewrap's text.
     return BaseDenial(output, status) || output.find("Permission denied") != std::string_view::npos ||
            output.find("Read-only file system") != std::string_view::npos;
   }
 
-  base::Status Confine(const SandboxRules& rules, base::ProcessOptions* options) const override {
+  Status Confine(const SandboxRules& rules, ProcessOptions* options) const override {
     const bool limited = rules.read_limit || rules.write_limit;
-    if (!limited && rules.hidden.empty()) return base::Ok();
-    DisplayAccess display = limited ? FindDisplay(EnvOf(options)) : DisplayAccess{};
-    // A hidden folder inside a folder granted whole cannot be cut out by Landlock's grants, and
-    // Landlock cannot refuse connecting to a path socket (the X server's).
+    if (!limited && rules.hidden.empty()) return Ok();
+    const std::vector<std::string> kept_out = KeptOut(rules, limited, EnvOf(options));
+    // A hidden folder or file inside a folder granted whole cannot be cut out by Landlock's grants.
     if (const Sandbox* bwrap = bubblewrap_for_hidden_inside_ ? BubblewrapSandbox() : nullptr;
-        bwrap != nullptr && (HiddenInside(rules) || display.x_server)) {
+        bwrap != nullptr && HiddenInside(rules, kept_out)) {
       return bwrap->Confine(rules, options);
     }
     if (limited) StripDisplayEnv(&EnvOf(options));
@@ -241,9 +253,9 @@ class Landlock : public Sandbox {
     const uint64_t handled = write | read;
     RulesetAttr attr;
     attr.handled_access_fs = handled;
-    // Under a limit the command may not signal (or reach through abstract sockets) the harness, the
+    // Under a limit the program may not signal (or reach through abstract sockets) the harness, the
     // desktop or the user's other processes: killed, the harness could no longer end what the
-    // command left running. Older kernels are passed only the first member, which every ABI takes.
+    // program left running. Older kernels are passed only the first member, which every ABI takes.
     size_t attr_size = sizeof attr.handled_access_fs;
     if (limited && abi_ >= 6) {
       attr.scoped = kScopeSignal | kScopeAbstractUnixSocket;
@@ -251,12 +263,9 @@ class Landlock : public Sandbox {
     }
     VYX_ASSIGN_OR_RETURN(std::shared_ptr<RulesetFd> ruleset, NewRuleset(attr, attr_size));
 
-    // Landlock only allows: reading is granted beneath every entry of "/" but the hidden folders
+    // Landlock only allows: reading is granted beneath every entry of "/" but what is kept out
     // and, with the read limit, the home roots (by either path, as a home root may be a link into
     // another top-level folder).
-    // The X cookie goes with the hidden folders: the server's socket stays reachable here.
-    std::vector<std::string> kept_out = rules.hidden;
-    kept_out.insert(kept_out.end(), display.cookies.begin(), display.cookies.end());
     std::vector<std::string> unreadable = kept_out;
     if (rules.read_limit) unreadable.insert(unreadable.end(), std::begin(kHomeRoots), std::end(kHomeRoots));
     uint64_t entry_read = read;
@@ -266,21 +275,26 @@ class Landlock : public Sandbox {
       entry_read = kFsReadFile;
     }
     std::vector<std::string> entries = SandboxReadableBeneath("/", unreadable);
-    if (entries.empty()) return base::Errf("sandbox: nothing readable found under /");
+    if (entries.empty()) return Errf("sandbox: nothing readable found under /");
     for (const std::string& entry : entries) VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, entry_read, handled));
-    for (const std::string& dir : WritableDirs(rules)) {
+    const std::vector<std::string> workspace = WorkspaceDirs(rules);
+    for (const std::string& dir : WholeDirs(rules)) {
+      const bool read_only = !rules.workspace_writable && std::count(workspace.begin(), workspace.end(), dir) > 0;
+      const uint64_t rights = read_only ? read : handled;
       if (!HoldsHidden(dir, kept_out)) {
-        VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, handled, handled));
+        VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, rights, handled));
         continue;
       }
       for (const std::string& entry : SandboxReadableBeneath(dir, kept_out)) {
-        VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, handled, handled));
+        VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, rights, handled));
       }
     }
     VYX_RETURN_IF_ERROR(Allow(ruleset->fd, "/dev/null", handled, handled));
     for (const std::string& dir : rules.open) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, read, handled));
 
-    options->child_setup = [ruleset, limited]() -> int {
+    // Worked out here: the child may not allocate.
+    const std::vector<sock_filter>* socket_filter = limited ? &UnixSocketFilter() : nullptr;
+    options->child_setup = [ruleset, limited, socket_filter]() -> int {
       if (limited) {
         // A root user's capabilities would pass by the rules' spirit (reading the harness's /proc
         // files, changing mounts); dropped while the right to drop them is still held.
@@ -289,16 +303,17 @@ class Landlock : public Sandbox {
         // Only hiding: every capability but those that pass by Landlock's /proc rule is kept.
         return err;
       }
-      return RestrictSelf(ruleset->fd);
+      if (int err = RestrictSelf(ruleset->fd); err != 0) return err;
+      return socket_filter != nullptr ? InstallUnixSocketFilter(*socket_filter) : 0;
     };
-    return base::Ok();
+    return Ok();
   }
 
  private:
   // Grants rights beneath path (only the file rights when it is a file), links followed: for the
   // folders this process names itself. A missing path is skipped. Rights the ruleset does not
   // handle are left out, as the kernel refuses them.
-  base::Status Allow(int ruleset_fd, const std::string& path, uint64_t rights, uint64_t handled) const {
+  Status Allow(int ruleset_fd, const std::string& path, uint64_t rights, uint64_t handled) const {
     return AllowOpened(ruleset_fd, path, ::open(path.c_str(), O_PATH | O_CLOEXEC), rights, handled);
   }
 
@@ -306,14 +321,14 @@ class Landlock : public Sandbox {
   // as what it is. A link is skipped: rights on the link itself would change nothing (its target is
   // checked where it lies, and removing or renaming it takes rights on the folder, which is not
   // granted), and its target gets rights from its own entry where it should have any.
-  base::Status AllowEntry(int ruleset_fd, const std::string& path, uint64_t rights, uint64_t handled) const {
+  Status AllowEntry(int ruleset_fd, const std::string& path, uint64_t rights, uint64_t handled) const {
     return AllowOpened(ruleset_fd, path, ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), rights, handled);
   }
 
   // Takes fd (may be -1).
-  base::Status AllowOpened(int ruleset_fd, const std::string& path, int fd, uint64_t rights, uint64_t handled) const {
+  Status AllowOpened(int ruleset_fd, const std::string& path, int fd, uint64_t rights, uint64_t handled) const {
     rights &= handled;
-    if (fd < 0) return base::Ok();
+    if (fd < 0) return Ok();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) rights = 0;
     if (!S_ISDIR(st.st_mode)) rights &= FileRights(abi_);
@@ -324,8 +339,8 @@ class Landlock : public Sandbox {
     long rc = rights == 0 ? 0 : ::syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
     int err = errno;
     ::close(fd);
-    if (rc != 0) return base::Errf("sandbox: landlock rule for {}: {}", path, base::ErrnoText(err));
-    return base::Ok();
+    if (rc != 0) return Errf("sandbox: landlock rule for {}: {}", path, ErrnoText(err));
+    return Ok();
   }
 
   const int abi_;
@@ -337,7 +352,7 @@ class Landlock : public Sandbox {
 // The options that make a run its own: a user namespace where the kernel allows one, no
 // capabilities (without them root could remount "/" read-write or unmount the hidden folders, and
 // read the harness's /proc files), a new session (no terminal to push input into), and a process
-// namespace where the kernel allows one (everything the command starts ends with it, also what
+// namespace where the kernel allows one (everything the program starts ends with it, also what
 // left its session, and its /proc shows no other process). The sandbox also ends with the thread
 // that started it. Tried in this order at start-up; the first that runs is kept.
 const std::vector<std::vector<std::string>>& IsolationCandidates() {
@@ -355,34 +370,39 @@ class Bubblewrap : public Sandbox {
   Bubblewrap(std::string bwrap, std::vector<std::string> isolation)
       : bwrap_(std::move(bwrap)),
         isolation_(std::move(isolation)),
-        pid_namespace_(std::find(isolation_.begin(), isolation_.end(), "--unshare-pid") != isolation_.end()),
-        scope_sockets_(LandlockAbi() >= 6 && !SetUserId(bwrap_)) {}
+        pid_namespace_(std::find(isolation_.begin(), isolation_.end(), "--unshare-pid") != isolation_.end()) {}
   std::string_view Name() const override { return "bubblewrap"; }
 
-  bool IsDenial(std::string_view output, const base::ExitStatus& status) const override {
+  bool IsDenial(std::string_view output, const ExitStatus& status) const override {
     return BaseDenial(output, status) || output.find("Read-only file system") != std::string_view::npos;
   }
 
-  base::Status Confine(const SandboxRules& rules, base::ProcessOptions* options) const override {
-    if (options->argv.size() != 3) return base::Errf("sandbox: unexpected command shape");
+  Status Confine(const SandboxRules& rules, ProcessOptions* options) const override {
+    if (options->argv.empty()) return Errf("sandbox: no program to confine");
     const bool limited = rules.read_limit || rules.write_limit;
-    if (!limited && rules.hidden.empty()) return base::Ok();
-    DisplayAccess display;
-    if (limited) {
-      display = FindDisplay(EnvOf(options));
-      StripDisplayEnv(&EnvOf(options));
-      if (scope_sockets_) VYX_RETURN_IF_ERROR(ScopeAbstractSockets(options));
-    }
-    auto bash = base::LookPath("bash");
-    if (!bash) return base::Err(bash.error());
+    if (!limited && rules.hidden.empty()) return Ok();
+    VYX_ASSIGN_OR_RETURN(std::string program, LookPath(options->argv[0]));
+    std::vector<std::string> credentials;
     std::vector<std::string> argv = {bwrap_};
+    if (limited) {
+      credentials = DisplayCredentials(EnvOf(options));
+      StripDisplayEnv(&EnvOf(options));
+      // Loaded by bubblewrap and applied to the program alone, so also a set-user-ID bubblewrap
+      // keeps what it needs for its own set-up.
+      VYX_ASSIGN_OR_RETURN(UniqueFd filter, UnixSocketFilterFile());
+      auto held = std::make_shared<UniqueFd>(std::move(filter));
+      argv.insert(argv.end(), {"--seccomp", std::to_string(held->get())});
+      options->keep_fds.push_back(held->get());
+      // Held until the options go (after the start): the child has its own copy by then.
+      options->child_setup = [held]() -> int { return 0; };
+    }
     argv.insert(argv.end(), isolation_.begin(), isolation_.end());
     argv.insert(argv.end(), {rules.write_limit ? "--ro-bind" : "--bind", "/", "/", "--dev", "/dev"});
     if (pid_namespace_) argv.insert(argv.end(), {"--proc", "/proc"});
     std::vector<std::string> homes;
     if (rules.read_limit) {
       for (std::string_view root : kHomeRoots) {
-        if (base::IsDir(std::string(root))) homes.emplace_back(root);
+        if (IsDir(std::string(root))) homes.emplace_back(root);
       }
     }
     // The workspace where it lies now: bound from the folder opened at start where there is one
@@ -396,7 +416,7 @@ class Bubblewrap : public Sandbox {
         if (std::find(workspace.begin(), workspace.end(), ws) == workspace.end()) workspace.push_back(ws);
       }
     }
-    workspace.erase(std::remove_if(workspace.begin(), workspace.end(), [](const std::string& ws) { return !base::IsDir(ws); }),
+    workspace.erase(std::remove_if(workspace.begin(), workspace.end(), [](const std::string& ws) { return !IsDir(ws); }),
                     workspace.end());
     const std::vector<std::string> temps = SandboxTempDirs();
     // A hidden folder beneath a home root's empty stand-in is hidden already, unless a temporary
@@ -410,7 +430,7 @@ class Bubblewrap : public Sandbox {
     std::vector<std::string> hidden, hidden_in_workspace;
     for (const auto& dir : rules.hidden) {
       // By the real path only: a mount over a link would land on its target anyway.
-      if (RealOrSelf(dir) != dir || !base::IsDir(dir)) continue;
+      if (RealOrSelf(dir) != dir || !IsDir(dir)) continue;
       bool beneath = std::any_of(workspace.begin(), workspace.end(),
                                  [&](const std::string& ws) { return dir != ws && PathWithin(dir, ws); });
       if (beneath) {
@@ -426,68 +446,48 @@ class Bubblewrap : public Sandbox {
     for (const auto& dir : homes) argv.insert(argv.end(), {"--tmpfs", dir});
     for (const auto& dir : temps) argv.insert(argv.end(), {"--bind", dir, dir});
     for (const auto& dir : hidden) argv.insert(argv.end(), {"--tmpfs", dir});
+    const bool read_only = rules.write_limit && !rules.workspace_writable;
     for (const auto& ws : workspace) {
       if (rules.workspace_fd >= 0) {
-        argv.insert(argv.end(), {"--bind-fd", std::to_string(rules.workspace_fd), ws});
+        argv.insert(argv.end(), {read_only ? "--ro-bind-fd" : "--bind-fd", std::to_string(rules.workspace_fd), ws});
         options->keep_fds.push_back(rules.workspace_fd);
       } else {
-        argv.insert(argv.end(), {"--bind", ws, ws});
+        argv.insert(argv.end(), {read_only ? "--ro-bind" : "--bind", ws, ws});
       }
     }
     for (const auto& dir : hidden_in_workspace) argv.insert(argv.end(), {"--tmpfs", dir});
     for (const auto& dir : rules.open) {
-      if (RealOrSelf(dir) == dir && base::IsDir(dir)) argv.insert(argv.end(), {"--ro-bind", dir, dir});
+      if (RealOrSelf(dir) == dir && IsDir(dir)) argv.insert(argv.end(), {"--ro-bind", dir, dir});
     }
-    // The display server: its socket folder behind an empty stand-in, its cookie behind the null
-    // device where the command would still see it.
-    std::vector<std::string> display_dirs;
-    if (display.x_server && base::IsDir(kXSocketDir)) display_dirs.push_back(kXSocketDir);
-    for (const auto& dir : display_dirs) argv.insert(argv.end(), {"--tmpfs", dir});
+    // The display's credentials behind the null device where the program would still see them.
     auto under = [](const std::string& path, const std::vector<std::string>& dirs) {
       return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return PathWithin(path, d); });
     };
-    for (const auto& cookie : display.cookies) {
-      bool gone = under(cookie, hidden) || under(cookie, hidden_in_workspace) ||
-                  (under(cookie, homes) && !under(cookie, workspace) && !under(cookie, temps));
-      if (!gone) argv.insert(argv.end(), {"--ro-bind", "/dev/null", cookie});
+    for (const auto& file : credentials) {
+      bool gone = under(file, hidden) || under(file, hidden_in_workspace) ||
+                  (under(file, homes) && !under(file, workspace) && !under(file, temps));
+      if (!gone) argv.insert(argv.end(), {"--ro-bind", "/dev/null", file});
     }
     // The empty stand-ins must not take writes that would silently vanish.
     for (const auto& dir : homes) argv.insert(argv.end(), {"--remount-ro", dir});
     for (const auto& dir : hidden) argv.insert(argv.end(), {"--remount-ro", dir});
     for (const auto& dir : hidden_in_workspace) argv.insert(argv.end(), {"--remount-ro", dir});
-    for (const auto& dir : display_dirs) argv.insert(argv.end(), {"--remount-ro", dir});
-    argv.insert(argv.end(), {"--", *bash, "-c", options->argv[2]});
+    argv.push_back("--");
+    argv.push_back(std::move(program));
+    argv.insert(argv.end(), options->argv.begin() + 1, options->argv.end());
     options->argv = std::move(argv);
-    return base::Ok();
+    return Ok();
   }
 
  private:
-  static bool SetUserId(const std::string& program) {
-    struct stat st {};
-    return ::stat(program.c_str(), &st) == 0 && (st.st_mode & S_ISUID) != 0;
-  }
-
-  // The network namespace is shared (commands keep the network), and with it the abstract
-  // sockets: bubblewrap itself is started under Landlock's scoping, so that neither it nor the
-  // command reaches one made outside (the X server's, the desktop's). A set-user-ID bubblewrap
-  // would lose its rights under the no_new_privs this needs, so it is started as it is.
-  static base::Status ScopeAbstractSockets(base::ProcessOptions* options) {
-    RulesetAttr attr;
-    attr.scoped = kScopeAbstractUnixSocket;
-    VYX_ASSIGN_OR_RETURN(std::shared_ptr<RulesetFd> ruleset, NewRuleset(attr, sizeof attr));
-    options->child_setup = [ruleset]() -> int { return RestrictSelf(ruleset->fd); };
-    return base::Ok();
-  }
-
   const std::string bwrap_;
   const std::vector<std::string> isolation_;
-  const bool pid_namespace_;  // the command sees a /proc of its own processes
-  const bool scope_sockets_;  // bubblewrap runs under Landlock's abstract socket scoping
+  const bool pid_namespace_;  // the program sees a /proc of its own processes
 };
 
 }  // namespace
 
-bool Sandbox::IsDenial(std::string_view output, const base::ExitStatus& status) const {
+bool Sandbox::IsDenial(std::string_view output, const ExitStatus& status) const {
   return BaseDenial(output, status);
 }
 
@@ -516,11 +516,11 @@ std::unique_ptr<const Sandbox> LandlockSandboxAt(int abi, bool bubblewrap_for_hi
 
 const Sandbox* BubblewrapSandbox() {
   static const Bubblewrap* bwrap = []() -> Bubblewrap* {
-    auto path = base::LookPath("bwrap");
+    auto path = LookPath("bwrap");
     if (!path) return nullptr;
     // Namespaces may be forbidden (containers, hardened kernels): each combination is tried once.
     for (const auto& isolation : IsolationCandidates()) {
-      base::ProcessOptions probe;
+      ProcessOptions probe;
       probe.argv = {*path};
       probe.argv.insert(probe.argv.end(), isolation.begin(), isolation.end());
       probe.argv.insert(probe.argv.end(), {"--ro-bind", "/", "/", "--dev", "/dev"});
@@ -528,8 +528,8 @@ const Sandbox* BubblewrapSandbox() {
         probe.argv.insert(probe.argv.end(), {"--proc", "/proc"});
       }
       probe.argv.insert(probe.argv.end(), {"--", "/bin/true"});
-      probe.stdout_mode = probe.stderr_mode = base::ProcessOptions::Output::kNull;
-      auto p = base::Process::Start(std::move(probe));
+      probe.stdout_mode = probe.stderr_mode = ProcessOptions::Output::kNull;
+      auto p = Process::Start(std::move(probe));
       if (p && (*p)->Wait().Success()) return new Bubblewrap(*path, isolation);
     }
     return nullptr;
@@ -539,7 +539,7 @@ const Sandbox* BubblewrapSandbox() {
 
 const Sandbox* SandboxExecSandbox() {
   static const SandboxExec* exec =
-      ::access(SandboxExec::kLauncher, X_OK) == 0 && !base::IsDir(SandboxExec::kLauncher) ? new SandboxExec() : nullptr;
+      ::access(SandboxExec::kLauncher, X_OK) == 0 && !IsDir(SandboxExec::kLauncher) ? new SandboxExec() : nullptr;
   return exec;
 }
 
@@ -553,17 +553,12 @@ const Sandbox* SystemSandbox() {
   return chosen;
 }
 
-std::string SandboxNotice() {
-  if (SystemSandbox()->Confines()) return "";
-  return "本机没有可用的沙箱（Landlock 或 bubblewrap），write-workspace 与 read-workspace 模式下 bash 命令的文件访问不受限制。";
-}
-
 std::vector<std::string> SandboxTempDirs() {
   std::vector<std::string> dirs;
   auto add = [&](std::string dir) {
-    if (dir.empty() || !base::IsAbsPath(dir)) return;
-    dir = RealOrSelf(base::CleanPath(dir));
-    if (base::IsDir(dir) && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    if (dir.empty() || !IsAbsPath(dir)) return;
+    dir = RealOrSelf(CleanPath(dir));
+    if (IsDir(dir) && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
   };
   add("/tmp");
   add("/var/tmp");
@@ -574,12 +569,12 @@ std::vector<std::string> SandboxTempDirs() {
 std::vector<std::string> SandboxReadableBeneath(const std::string& root, const std::vector<std::string>& hidden) {
   std::vector<std::string> hidden_paths;  // given and real paths
   for (const std::string& h : hidden) {
-    for (std::string p : {base::CleanPath(h), RealOrSelf(h)}) {
+    for (std::string p : {CleanPath(h), RealOrSelf(h)}) {
       if (std::find(hidden_paths.begin(), hidden_paths.end(), p) == hidden_paths.end()) hidden_paths.push_back(p);
     }
   }
   auto under = [](const std::string& path, const std::string& dir) {
-    return path == dir || dir == "/" || base::HasPrefix(path, dir + "/");
+    return path == dir || dir == "/" || HasPrefix(path, dir + "/");
   };
   auto hides = [&](const std::string& path) {
     return std::any_of(hidden_paths.begin(), hidden_paths.end(), [&](const std::string& h) { return under(path, h); });
@@ -603,7 +598,7 @@ std::vector<std::string> SandboxReadableBeneath(const std::string& root, const s
     ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      std::string path = base::JoinPath(dir, name);
+      std::string path = JoinPath(dir, name);
       // A link is neither granted nor walked: anyone may have put it there, and what it leads to
       // is granted through its own entry where it may be.
       struct stat st;
@@ -621,8 +616,8 @@ std::vector<std::string> SandboxReadableBeneath(const std::string& root, const s
 }
 
 std::string SandboxProfile(std::string_view workspace, bool read_limit, bool write_limit) {
-  std::string ws = base::Quote(workspace);
-  std::string real = base::Quote(RealOrSelf(workspace));
+  std::string ws = Quote(workspace);
+  std::string real = Quote(RealOrSelf(workspace));
   std::string out = "\n(version 1)\n(allow default)\n";
   if (write_limit) {
     out += "(deny file-write*)\n(allow file-write*\n";
@@ -640,4 +635,4 @@ std::string SandboxProfile(std::string_view workspace, bool read_limit, bool wri
   return out;
 }
 
-}  // namespace vyx::tools
+}  // namespace base

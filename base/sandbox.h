@@ -1,0 +1,131 @@
+// Confinement of a program (a shell command of the harness, a git call of the desktop) under
+// limits. With the write limit writes are allowed only under the workspace (by its given and its
+// real path; not even there when it is read-only), the temporary folders and /dev/null; with the
+// read limit reads are refused under the users' home folders ("/home", "/root", "/Users") outside
+// the workspace, while system files stay readable. Either limit may be on alone.
+//
+// Every program confined under a limit also runs without capabilities (a root user's included)
+// and in a session of its own (the caller starts it so), so it can neither read this process's
+// /proc files nor undo its confinement, nor reach the terminal. It cannot make unix-domain
+// sockets (unix_socket_filter.h; a refusal reads "Operation not permitted"), so it reaches no
+// program of the user that listens on one: the session bus, tmux, the display server, agents;
+// loopback TCP stays open. It is kept from the display (display_access.h): DISPLAY, XAUTHORITY
+// and WAYLAND_DISPLAY are left out of its environment and every X authority file is hidden with
+// the hidden folders.
+//
+// Whatever the limits, the caller's secrets (SandboxRules::hidden) are kept from the program:
+// under Landlock by leaving them out of the folders granted for reading (and its rule that a
+// confined process cannot look into the /proc files of processes outside its confinement), under
+// bubblewrap by empty read-only folders (the null device for a file) mounted over them and a
+// /proc of the program's own process namespace. Landlock can only grant: a hidden folder or file
+// inside a folder that must stay whole (the workspace, a temporary folder) would cost that folder
+// its top level, so such a program runs under bubblewrap where it works, else with that folder
+// granted entry by entry.
+//
+// Backends, chosen once per process by SystemSandbox():
+//   - sandbox-exec: the macOS launcher with the profile of SandboxProfile();
+//   - landlock: the kernel's Landlock rules, applied in the child before exec (no namespaces, works
+//     for root too) after every capability is dropped, and the socket filter after them;
+//     refusals read "Permission denied" (EACCES); with neither limit, only the hidden folders are
+//     left out of reading and the capabilities are kept but those that pass by Landlock's rule on
+//     other processes' /proc files (CAP_SYS_PTRACE, CAP_SYS_ADMIN, CAP_PERFMON); under a limit,
+//     from ABI 6 on, the program can neither signal nor reach through an abstract UNIX socket a
+//     process outside its own confinement (the harness, the desktop, the user's shells); a folder
+//     granted entry by entry never passes its rights through a link among its entries;
+//   - bubblewrap: a read-only view of "/" (a writable one without the write limit) with the
+//     writable folders bound in and the home folders hidden behind empty read-only folders, in a
+//     user namespace where the kernel allows one, without capabilities and in a new session, in a
+//     process namespace of its own where the kernel allows one (so nothing the program starts
+//     outlives it, and /proc shows only its own processes), under the socket filter (bubblewrap
+//     loads it); refusals read "Read-only file system" (EROFS);
+//   - none: programs run unconfined.
+//
+// Thread safety: backends are immutable; every function may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace base {
+
+// What a confined program may touch.
+struct SandboxRules {
+  std::string workspace;       // absolute
+  std::string workspace_real;  // symbolic links resolved (the workspace itself when that fails)
+  // The workspace as opened at start (borrowed; -1: none). Where given, the grants and binds of the
+  // workspace are made from it, not from the paths above, so that a workspace renamed since and
+  // replaced by a link still confines the program to the folder it was (start the program in it
+  // too: ProcessOptions::cwd_dir).
+  int workspace_fd = -1;
+  bool read_limit = false;          // refuse reads under the home folders outside the workspace
+  bool write_limit = true;          // refuse writes outside the workspace and the temporary folders
+  bool workspace_writable = true;   // under the write limit, whether the workspace takes writes
+  // Folders that no program may use whatever the limits (the harness's settings home, the
+  // desktop's configuration), by given and real path, and the folders beneath them that stay
+  // readable (the settings home's skills). The workspace stays usable where it lies inside a
+  // hidden folder. With neither limit on, hiding them is all that is done: nothing else is refused
+  // and the program keeps most of its capabilities.
+  std::vector<std::string> hidden = {};
+  std::vector<std::string> open = {};
+};
+
+class Sandbox {
+ public:
+  virtual ~Sandbox() = default;
+
+  // "sandbox-exec", "landlock", "bubblewrap" or "none".
+  virtual std::string_view Name() const = 0;
+  // False for the backend that confines nothing.
+  virtual bool Confines() const { return true; }
+  // Confines the program that options run: rewrites argv for a launcher (a program named without a
+  // folder is looked up first), or sets a child setup step. Fails when the rules cannot be
+  // prepared; the program must not run then.
+  virtual Status Confine(const SandboxRules& rules, ProcessOptions* options) const = 0;
+  // Whether a failed program was refused by the sandbox: its output holds "Operation not permitted"
+  // or this backend's own refusal text, or it ended by SIGTRAP. Output is the judge, so a program
+  // that prints such a text itself counts too.
+  virtual bool IsDenial(std::string_view output, const ExitStatus& status) const;
+};
+
+// The confinement of this machine, probed once: sandbox-exec where "/usr/bin/sandbox-exec" is
+// executable, else Landlock where the kernel offers it, else bubblewrap where `bwrap` is found and
+// works, else the unconfined backend. Never null.
+const Sandbox* SystemSandbox();
+
+// Each backend alone (for tests and for callers that must choose); null where unavailable.
+const Sandbox* NoSandbox();  // never null
+const Sandbox* LandlockSandbox();
+const Sandbox* BubblewrapSandbox();
+const Sandbox* SandboxExecSandbox();
+
+// The Landlock ABI version of the running kernel, or 0 without Landlock. Asked once.
+int LandlockAbi();
+
+// Landlock used as on a kernel of ABI version abi (at most the running kernel's) and, without
+// bubblewrap_for_hidden_inside, as on a machine without bubblewrap (folders holding a hidden one
+// granted entry by entry); null without Landlock. For tests.
+std::unique_ptr<const Sandbox> LandlockSandboxAt(int abi, bool bubblewrap_for_hidden_inside);
+
+// The macOS launcher's profile: writes denied except under the workspace (given and real path),
+// "/private/tmp", "/tmp", "/var/folders" and "/dev/null"; with read_limit, reads under "/Users",
+// "/root" and "/home" denied except inside the workspace. Paths are written as quoted strings.
+// Without write_limit (read-workspace alone) only the read part is written.
+std::string SandboxProfile(std::string_view workspace, bool read_limit, bool write_limit = true);
+
+// The paths beneath which reading must be granted so that everything under root is readable except
+// beneath the hidden folders, by their given or their real path: every entry of root, where an entry
+// holding a hidden folder (say "/var" for a "/home" that links to "/var/home") is replaced by its own
+// entries, recursively. Links are left out, never followed: what one leads to is granted by its own
+// entry where it may be. Sorted per folder.
+std::vector<std::string> SandboxReadableBeneath(const std::string& root, const std::vector<std::string>& hidden);
+
+// The temporary folders a confined program may write: "/tmp", "/var/tmp" and $TMPDIR, those that
+// exist, each once.
+std::vector<std::string> SandboxTempDirs();
+
+}  // namespace base

@@ -1,0 +1,318 @@
+#include "base/sandbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "base/display_access.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "testing/files.h"
+
+namespace base {
+namespace {
+
+using ::testutil::TempDir;
+
+TEST(SandboxProfileTest, WritesConfinedAndReadsLimitedOnRequest) {
+  TempDir dir;
+  std::string ws = dir / "ws\"q";
+  ASSERT_TRUE(MkdirAll(dir / "real"));
+  ASSERT_EQ(::symlink((dir / "real").c_str(), ws.c_str()), 0);
+  const std::string quoted = "\"" + dir.path() + "/ws\\\"q\"";
+  const std::string real = "\"" + dir.path() + "/real\"";
+  const std::string writes =
+      "\n(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write*\n  (subpath " + quoted +
+      ")\n  (subpath " + real +
+      ")\n  (subpath \"/private/tmp\")\n  (subpath \"/tmp\")\n  (subpath \"/var/folders\")\n  (literal "
+      "\"/dev/null\"))\n";
+  EXPECT_EQ(SandboxProfile(ws, false), writes);
+  EXPECT_EQ(SandboxProfile(ws, true), writes +
+                                          "\n(deny file-read*\n  (subpath \"/Users\")\n  (subpath \"/root\")\n  "
+                                          "(subpath \"/home\"))\n(allow file-read*\n  (subpath " +
+                                          quoted + ")\n  (subpath " + real + "))\n");
+  // read-workspace alone: only the read part.
+  EXPECT_EQ(SandboxProfile(ws, true, false),
+            "\n(version 1)\n(allow default)\n\n(deny file-read*\n  (subpath \"/Users\")\n  (subpath \"/root\")\n  "
+            "(subpath \"/home\"))\n(allow file-read*\n  (subpath " + quoted + ")\n  (subpath " + real + "))\n");
+  // A workspace that does not resolve is used as it is for both paths.
+  EXPECT_NE(SandboxProfile("/no/such/ws", false).find("(subpath \"/no/such/ws\")\n  (subpath \"/no/such/ws\")"),
+            std::string::npos);
+}
+
+TEST(SandboxTest, ReadableBeneathLeavesOutHiddenFoldersAlsoBehindLinks) {
+  TempDir dir;
+  const std::string r = dir.path();
+  for (const char* sub : {"a", "b/home/x", "b/other"}) ASSERT_TRUE(MkdirAll(r + "/" + sub));
+  // The hidden "home" is a link into "b"; "c" links into it; "d" is an ordinary link; "e" leads to
+  // "/", which holds the hidden folder: no link is granted, nor walked into.
+  ASSERT_EQ(::symlink((r + "/b/home").c_str(), (r + "/home").c_str()), 0);
+  ASSERT_EQ(::symlink((r + "/b/home/x").c_str(), (r + "/c").c_str()), 0);
+  ASSERT_EQ(::symlink((r + "/a").c_str(), (r + "/d").c_str()), 0);
+  ASSERT_EQ(::symlink("/", (r + "/e").c_str()), 0);
+  EXPECT_EQ(SandboxReadableBeneath(r, {r + "/home", r + "/missing"}),
+            (std::vector<std::string>{r + "/a", r + "/b/other"}));
+
+  std::vector<std::string> system = SandboxReadableBeneath("/", {"/Users", "/root", "/home"});
+  EXPECT_THAT(system, ::testing::IsSupersetOf({"/etc", "/usr"}));
+  for (const std::string& path : system) {
+    EXPECT_FALSE(path == "/home" || path == "/root" || HasPrefix(path, "/home/")) << path;
+  }
+}
+
+// Runs COMMAND in dir under sandbox with rules; its combined output.
+std::string RunConfined(const Sandbox& sandbox, SandboxRules rules, const std::string& dir, const std::string& command) {
+  ProcessOptions options;
+  options.argv = {"bash", "-c", command};
+  options.cwd = dir;
+  options.new_session = true;
+  options.merge_stderr = true;
+  if (auto st = sandbox.Confine(rules, &options); !st) return "confine: " + st.error().Message();
+  auto run = RunCaptured(std::move(options));
+  return run ? run->out + run->err : "start: " + run.error().Message();
+}
+
+TEST(SandboxTest, LandlockGrantsNoRightsThroughALinkAmongTheEntries) {
+  auto landlock = LandlockSandboxAt(LandlockAbi(), /*bubblewrap_for_hidden_inside=*/false);
+  if (landlock == nullptr) GTEST_SKIP() << "no Landlock on this kernel";
+  // A folder outside every writable one: beside the test (the build tree), not a temporary folder.
+  auto cwd = AbsPath(".");
+  ASSERT_TRUE(cwd);
+  for (const std::string& t : SandboxTempDirs()) {
+    if (*cwd == t || HasPrefix(*cwd, t + "/")) GTEST_SKIP() << "the test runs in a temporary folder";
+  }
+  std::string outside = *cwd + "/sandbox-test-outside-" + std::to_string(::getpid());
+  ASSERT_TRUE(MkdirAll(outside));
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  // The hidden folder inside the workspace has it granted entry by entry; "x" leads outside.
+  ASSERT_TRUE(MkdirAll(ws + "/.secret"));
+  ASSERT_TRUE(MkdirAll(ws + "/real"));
+  ASSERT_EQ(::symlink(outside.c_str(), (ws + "/x").c_str()), 0);
+  SandboxRules rules;
+  rules.workspace = rules.workspace_real = ws;
+  rules.hidden = {ws + "/.secret"};
+  std::string out = RunConfined(*landlock, rules, ws, "echo a > x/escaped; echo b > real/kept; echo ran");
+  EXPECT_NE(out.find("ran"), std::string::npos) << out;
+  EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+  EXPECT_NE(::access((outside + "/escaped").c_str(), F_OK), 0) << "the link passed the workspace's rights on";
+  EXPECT_EQ(::access((ws + "/real/kept").c_str(), F_OK), 0) << out;
+  (void)RemoveAll(outside);
+}
+
+TEST(SandboxTest, LandlockKeepsSignalsInsideFromAbi6) {
+  if (LandlockAbi() == 0) GTEST_SKIP() << "no Landlock on this kernel";
+  TempDir dir;
+  // A process of the same user outside the confinement.
+  ProcessOptions sleeper;
+  sleeper.argv = {"sleep", "600"};
+  auto victim = Process::Start(std::move(sleeper));
+  ASSERT_TRUE(victim);
+  const std::string command =
+      "kill -0 $PPID && echo reached-parent; kill -0 " + std::to_string((*victim)->Pid()) + " && echo reached-other; echo ran";
+  SandboxRules rules;
+  rules.workspace = rules.workspace_real = dir.path();
+  // ABI 5 has no scoping: both are reached (the fallback of older kernels).
+  for (int abi : {5, LandlockAbi()}) {
+    SCOPED_TRACE(abi);
+    if (abi < 6 && abi == LandlockAbi()) continue;
+    auto landlock = LandlockSandboxAt(abi, false);
+    std::string out = RunConfined(*landlock, rules, dir.path(), command);
+    EXPECT_NE(out.find("ran"), std::string::npos) << out;
+    for (const char* reached : {"reached-parent", "reached-other"}) {
+      EXPECT_EQ(out.find(reached) != std::string::npos, abi < 6) << reached << ": " << out;
+    }
+  }
+  (*victim)->Signal(SIGKILL);
+  (void)(*victim)->Wait();
+  if (LandlockAbi() < 6) GTEST_SKIP() << "kernel Landlock ABI " << LandlockAbi() << " has no scoping (ABI 6)";
+}
+
+// Each confinement of this machine by name, the unconfined one first.
+std::vector<std::pair<std::string, std::shared_ptr<const Sandbox>>> Backends() {
+  auto borrowed = [](const Sandbox* s) { return std::shared_ptr<const Sandbox>(s, [](const Sandbox*) {}); };
+  std::vector<std::pair<std::string, std::shared_ptr<const Sandbox>>> out = {{"none", borrowed(NoSandbox())}};
+  if (LandlockAbi() > 0) {
+    out.emplace_back("landlock", borrowed(LandlockSandbox()));
+    out.emplace_back("landlock without bubblewrap", LandlockSandboxAt(LandlockAbi(), false));
+    if (LandlockAbi() >= 6) out.emplace_back("landlock without scoping", LandlockSandboxAt(5, false));
+  }
+  if (const Sandbox* b = BubblewrapSandbox()) out.emplace_back("bubblewrap", borrowed(b));
+  return out;
+}
+
+// A unix-domain socket of the test bound to address (a path, or "\0name"), listening when it is
+// not a datagram socket.
+UniqueFd ListeningSocket(const std::string& address, int type) {
+  UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, address.data(), address.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0) << ErrnoText(errno);
+  if (type != SOCK_DGRAM) {
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+  }
+  return fd;
+}
+
+// Every way to a unix-domain socket outside, and the ways that stay (stream pairs, loopback TCP).
+constexpr char kSocketProbe[] = R"(
+import ctypes, socket, sys
+path, abstract, datagram = sys.argv[1], "\0" + sys.argv[2], sys.argv[3]
+def attempt(name, act):
+    try:
+        act()
+        print(name, "reached")
+    except OSError as e:
+        print(name, "refused", e.strerror)
+def connect(address):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.connect(address)
+def listen():
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind("relay.sock")
+        s.listen()
+def send_datagram(kind):
+    a, b = socket.socketpair(socket.AF_UNIX, kind)
+    a.sendto(b"x", datagram)
+def stream_pair():
+    a, b = socket.socketpair()
+    a.send(b"x")
+    assert b.recv(1) == b"x"
+def tcp():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+attempt("path", lambda: connect(path))
+attempt("abstract", lambda: connect(abstract))
+attempt("listen", listen)
+attempt("datagram-pair", lambda: send_datagram(socket.SOCK_DGRAM))
+attempt("raw-pair", lambda: send_datagram(socket.SOCK_RAW))
+attempt("stream-pair", stream_pair)
+attempt("tcp", tcp)
+libc = ctypes.CDLL(None, use_errno=True)
+params = ctypes.create_string_buffer(120)
+print("io_uring", "made" if libc.syscall(425, 4, params) >= 0 else "errno %d" % ctypes.get_errno())
+)";
+
+TEST(SandboxTest, ConfinedProgramsMakeNoUnixSockets) {
+  TempDir dir;
+  const std::string name = "vyx-sandbox-test-" + std::to_string(::getpid());
+  UniqueFd path = ListeningSocket(dir / "listener.sock", SOCK_STREAM);
+  UniqueFd abstract = ListeningSocket(std::string(1, '\0') + name, SOCK_STREAM);
+  UniqueFd datagram = ListeningSocket(dir / "datagram.sock", SOCK_DGRAM);
+  ASSERT_TRUE(WriteFileAtomic(dir / "probe.py", kSocketProbe, 0644));
+  SandboxRules rules;
+  rules.workspace = rules.workspace_real = dir / "ws";
+  ASSERT_TRUE(MkdirAll(rules.workspace));
+  const std::string command = "python3 ../probe.py " + dir / "listener.sock " + name + " " + dir / "datagram.sock";
+  for (const auto& [backend, sandbox] : Backends()) {
+    SCOPED_TRACE(backend);
+    const bool confined = sandbox->Confines();
+    std::string out = RunConfined(*sandbox, rules, rules.workspace, command);
+    for (const char* row : {"path", "abstract", "listen", "datagram-pair", "raw-pair"}) {
+      EXPECT_NE(out.find(std::string(row) + (confined ? " refused Operation not permitted" : " reached")),
+                std::string::npos) << row << ": " << out;
+    }
+    for (const char* row : {"stream-pair", "tcp"}) EXPECT_NE(out.find(std::string(row) + " reached"), std::string::npos) << out;
+    // As a kernel without io_uring: programs fall back to other calls.
+    if (confined) {
+      EXPECT_NE(out.find("io_uring errno 38"), std::string::npos) << out;
+    }
+    EXPECT_EQ(sandbox->IsDenial(out, ExitStatus{1, 0}), confined) << out;
+    // The test's own datagram socket took the two pairs' datagrams only from the unconfined one.
+    int taken = 0;
+    for (char byte; ::recv(datagram.get(), &byte, 1, MSG_DONTWAIT) == 1;) ++taken;
+    EXPECT_EQ(taken, confined ? 0 : 2);
+    ::unlink((rules.workspace + "/relay.sock").c_str());
+  }
+}
+
+TEST(DisplayCredentialsTest, FindsEveryCookieAndVncPasswordOfTheUser) {
+  TempDir dir;
+  const std::string home = dir / "home", runtime = dir / "run", config = dir / "conf";
+  const std::vector<std::string> found = {
+      home + "/.Xauthority",       home + "/.serverauth.1234",         home + "/.ICEauthority",
+      home + "/.vnc/passwd",       runtime + "/xauth_Ab12",            runtime + "/.mutter-Xwaylandauth.Q1",
+      runtime + "/gdm/Xauthority", config + "/tigervnc/passwd",        dir / "elsewhere/cookie"};
+  for (const std::string& file : found) testutil::WriteFile(file, "secret");
+  for (const char* other : {"/home/notes.txt", "/home/sub/.Xauthority", "/run/bus"}) {
+    testutil::WriteFile(dir.path() + other, "plain");
+  }
+  ASSERT_TRUE(MkdirAll(home + "/.serverauth.folder"));
+  const std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime, "XDG_CONFIG_HOME=" + config,
+                                        "XAUTHORITY=" + dir / "elsewhere/cookie"};
+  EXPECT_THAT(DisplayCredentials(env), ::testing::UnorderedElementsAreArray(found));
+  std::vector<std::string> stripped = env;
+  stripped.insert(stripped.end(), {"DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0", "DISPLAYS=kept"});
+  StripDisplayEnv(&stripped);
+  EXPECT_THAT(stripped, ::testing::ElementsAre(env[0], env[1], env[2], "DISPLAYS=kept"));
+}
+
+// A folder beside the test (the build tree), outside every temporary folder; "" where the test
+// runs in one.
+std::string OutsideTemporaryFolders(const std::string& name) {
+  auto cwd = AbsPath(".");
+  if (!cwd) return "";
+  for (const std::string& t : SandboxTempDirs()) {
+    if (*cwd == t || HasPrefix(*cwd, t + "/")) return "";
+  }
+  return *cwd + "/" + name + "-" + std::to_string(::getpid());
+}
+
+TEST(SandboxTest, ConfinedProgramsReadNoDisplayCredentials) {
+  // A home outside the temporary folders, so that Landlock grants around its cookies itself.
+  const std::string home = OutsideTemporaryFolders("sandbox-test-home");
+  if (home.empty()) GTEST_SKIP() << "the test runs in a temporary folder";
+  for (const char* file : {".Xauthority", ".serverauth.77", ".vnc/passwd"}) testutil::WriteFile(home + "/" + file, "cookie-secret");
+  testutil::WriteFile(home + "/notes.txt", "plain-words");
+  TempDir dir;
+  SandboxRules rules;
+  rules.workspace = rules.workspace_real = dir.path();
+  for (const auto& [backend, sandbox] : Backends()) {
+    SCOPED_TRACE(backend);
+    ProcessOptions options;
+    options.argv = {"bash", "-c", "cat ~/.Xauthority ~/.serverauth.* ~/.vnc/passwd ~/notes.txt; echo \"[$DISPLAY]\""};
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "DISPLAY=:77",
+                                           "XAUTHORITY=" + home + "/.Xauthority"};
+    options.merge_stderr = true;
+    options.new_session = true;
+    ASSERT_TRUE(sandbox->Confine(rules, &options));
+    auto run = RunCaptured(std::move(options));
+    ASSERT_TRUE(run);
+    EXPECT_NE(run->out.find("plain-words"), std::string::npos) << run->out;
+    EXPECT_EQ(run->out.find("cookie-secret") == std::string::npos, sandbox->Confines()) << run->out;
+    EXPECT_EQ(run->out.find("[:77]") == std::string::npos, sandbox->Confines()) << run->out;
+  }
+  (void)RemoveAll(home);
+}
+
+TEST(SandboxTest, DenialTextsPerBackend) {
+  ExitStatus failed{1, 0};
+  EXPECT_TRUE(NoSandbox()->IsDenial("touch: Operation not permitted", failed));
+  EXPECT_TRUE(NoSandbox()->IsDenial("", ExitStatus{-1, SIGTRAP}));
+  EXPECT_FALSE(NoSandbox()->IsDenial("Permission denied", failed));
+  EXPECT_FALSE(NoSandbox()->Confines());
+  if (const Sandbox* l = LandlockSandbox()) {
+    EXPECT_TRUE(l->IsDenial("sh: x: Permission denied", failed));
+  }
+  if (const Sandbox* b = BubblewrapSandbox()) {
+    EXPECT_TRUE(b->IsDenial("sh: x: Read-only file system", failed));
+  }
+  std::printf("landlock ABI %d; system sandbox: %s\n", LandlockAbi(), std::string(SystemSandbox()->Name()).c_str());
+}
+
+}  // namespace
+}  // namespace base
