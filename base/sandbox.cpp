@@ -51,8 +51,7 @@ std::vector<std::string> WorkspaceDirs(const SandboxRules& rules) {
   return {rules.workspace, rules.workspace_real};
 }
 
-// Every folder a confined program gets whole: the temporaries, and the workspace (only to read
-// where it is read-only).
+// Every folder a confined program gets whole: the temporaries and the workspace.
 std::vector<std::string> WholeDirs(const SandboxRules& rules) {
   std::vector<std::string> dirs = SandboxTempDirs();
   for (const std::string& ws : WorkspaceDirs(rules)) {
@@ -277,16 +276,13 @@ class Landlock : public Sandbox {
     std::vector<std::string> entries = SandboxReadableBeneath("/", unreadable);
     if (entries.empty()) return Errf("sandbox: nothing readable found under /");
     for (const std::string& entry : entries) VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, entry_read, handled));
-    const std::vector<std::string> workspace = WorkspaceDirs(rules);
     for (const std::string& dir : WholeDirs(rules)) {
-      const bool read_only = !rules.workspace_writable && std::count(workspace.begin(), workspace.end(), dir) > 0;
-      const uint64_t rights = read_only ? read : handled;
       if (!HoldsHidden(dir, kept_out)) {
-        VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, rights, handled));
+        VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, handled, handled));
         continue;
       }
       for (const std::string& entry : SandboxReadableBeneath(dir, kept_out)) {
-        VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, rights, handled));
+        VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, handled, handled));
       }
     }
     VYX_RETURN_IF_ERROR(Allow(ruleset->fd, "/dev/null", handled, handled));
@@ -446,13 +442,12 @@ class Bubblewrap : public Sandbox {
     for (const auto& dir : homes) argv.insert(argv.end(), {"--tmpfs", dir});
     for (const auto& dir : temps) argv.insert(argv.end(), {"--bind", dir, dir});
     for (const auto& dir : hidden) argv.insert(argv.end(), {"--tmpfs", dir});
-    const bool read_only = rules.write_limit && !rules.workspace_writable;
     for (const auto& ws : workspace) {
       if (rules.workspace_fd >= 0) {
-        argv.insert(argv.end(), {read_only ? "--ro-bind-fd" : "--bind-fd", std::to_string(rules.workspace_fd), ws});
+        argv.insert(argv.end(), {"--bind-fd", std::to_string(rules.workspace_fd), ws});
         options->keep_fds.push_back(rules.workspace_fd);
       } else {
-        argv.insert(argv.end(), {read_only ? "--ro-bind" : "--bind", ws, ws});
+        argv.insert(argv.end(), {"--bind", ws, ws});
       }
     }
     for (const auto& dir : hidden_in_workspace) argv.insert(argv.end(), {"--tmpfs", dir});

@@ -1,6 +1,6 @@
 // Confinement of a program (a shell command of the harness, a git call of the desktop) under
 // limits. With the write limit writes are allowed only under the workspace (by its given and its
-// real path; not even there when it is read-only), the temporary folders and /dev/null; with the
+// real path), the temporary folders and /dev/null; with the
 // read limit reads are refused under the users' home folders ("/home", "/root", "/Users") outside
 // the workspace, while system files stay readable. Either limit may be on alone.
 //
@@ -62,9 +62,8 @@ struct SandboxRules {
   // replaced by a link still confines the program to the folder it was (start the program in it
   // too: ProcessOptions::cwd_dir).
   int workspace_fd = -1;
-  bool read_limit = false;          // refuse reads under the home folders outside the workspace
-  bool write_limit = true;          // refuse writes outside the workspace and the temporary folders
-  bool workspace_writable = true;   // under the write limit, whether the workspace takes writes
+  bool read_limit = false;     // refuse reads under the home folders outside the workspace
+  bool write_limit = true;     // refuse writes outside the workspace and the temporary folders
   // Folders that no program may use whatever the limits (the harness's settings home, the
   // desktop's configuration), by given and real path, and the folders beneath them that stay
   // readable (the settings home's skills). The workspace stays usable where it lies inside a

@@ -10,6 +10,7 @@ import re
 import subprocess
 import threading
 import time
+import urllib.error
 import urllib.request
 
 from modes_test import ModelTest
@@ -21,9 +22,9 @@ TAVLO = os.environ.get("TAVLO", "")
 class Desktop:
     """A `tavlo test-serve` child with HOME, XDG_CONFIG_HOME and VYX_HOME of the test; its console
     tool server on a port of the system's choice. Waits for its ready lines and for the plugin to
-    be installed."""
+    be installed. prefix and preexec_fn: as for starting vyxh under a user and a confinement."""
 
-    def __init__(self, test):
+    def __init__(self, test, prefix=(), preexec_fn=None):
         self.config_dir = os.path.join(test.xdg, "tavlo")
         os.makedirs(self.config_dir, exist_ok=True)
         with open(os.path.join(self.config_dir, "config.json"), "w") as f:
@@ -32,8 +33,9 @@ class Desktop:
             json.dump({"port": 0}, f)
         self.err_path = os.path.join(test.tmp, "tavlo.err")
         with open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen([TAVLO, "test-serve", "-port", "0"], cwd=test.work, env=test.desktop_env(),
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+            self.proc = subprocess.Popen([*prefix, TAVLO, "test-serve", "-port", "0"], cwd=test.work,
+                                         env=test.desktop_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=err, preexec_fn=preexec_fn)
         test.addCleanup(self.stop)
         self.base = None
         deadline = time.monotonic() + GUARD
@@ -54,6 +56,18 @@ class Desktop:
 
     def url(self, path):
         return self.base + path + "?t=" + self.token
+
+    def call(self, name, *args):
+        """A bound call of the page ("tavlo/internal/desktop.Desktop.GitStatus"): (HTTP status, the
+        answer's text)."""
+        req = urllib.request.Request(self.url("tavlo-runtime/call"), method="POST",
+                                     data=json.dumps({"name": name, "args": list(args)}).encode(),
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=GUARD) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
 
     def console_config(self):
         with open(os.path.join(self.config_dir, "console-mcp.json")) as f:

@@ -238,12 +238,14 @@ base::Result<std::string> GitOutput(const std::string& folder, const std::vector
   // Opened once: git runs in, and is confined to, the folder this names now, whatever takes its
   // path meanwhile.
   base::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return base::PathError("open", folder, errno);
+  if (!dir.valid()) return base::Err(base::PathError("open", folder, errno));
   base::ProcessOptions o;
   // The repository's own fsmonitor hook would run a program it names; its filters run confined.
   o.argv = {"git", "--no-optional-locks", "-c", "core.fsmonitor=false"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  VYX_RETURN_IF_ERROR(ConfineToProject(folder, dir.get(), {}, &o));
+  // The user's own configuration lies in the home folder, which the confinement keeps unreadable
+  // (git would stop at it): the repository's and the system's are used.
+  VYX_RETURN_IF_ERROR(ConfineToProject(folder, dir.get(), {"GIT_CONFIG_GLOBAL=/dev/null"}, &o));
   auto run = base::RunCaptured(std::move(o));
   if (!run) return base::Err(run.error());
   if (!run->status.Success()) {

@@ -43,7 +43,6 @@ base::Status ConfineToProject(const std::string& folder, int folder_fd, const st
   rules.workspace_fd = folder_fd;
   rules.read_limit = true;
   rules.write_limit = true;
-  rules.workspace_writable = false;
   rules.hidden = DesktopSecretFolders();
   options->env = base::StripSecretEnv(extra);
   options->cwd_dir = folder_fd;

@@ -1,11 +1,11 @@
 // The confinement of the programs the desktop runs in a project's folder on its own (git for the
 // change chip and the review tab): a repository's configuration may name programs (a filter's
 // clean or process driver, also through include.path), and the model may have written it. They
-// run as a confined command of the harness runs under read-workspace and write-workspace, and
-// with the project's folder read-only: no reading in the home folders outside it, no writing
-// outside the temporary folders, no unix-domain sockets, no display, and neither the harness's
-// nor the desktop's secrets. So a repository can do no more through the desktop than the model
-// could already. On a machine without a sandbox nothing is run. Any thread.
+// run as a confined command of the harness runs under read-workspace and write-workspace: no
+// reading in the home folders outside the project's folder, no writing outside it and the
+// temporary folders, no unix-domain sockets, no display, and neither the harness's nor the
+// desktop's secrets. So a repository can do no more through the desktop than the model could
+// already. On a machine without a sandbox nothing is run. Any thread.
 #pragma once
 
 #include <string>
@@ -22,7 +22,7 @@ namespace tavlo::desktop {
 std::vector<std::string> DesktopSecretFolders();
 
 // Confines options (a program to start in the folder open at folder_fd, which folder names) to
-// that folder read-only; its environment is this process's less what reads like a secret, then
+// that folder; its environment is this process's less what reads like a secret, then
 // extra. Fails, and the program must not run, where the machine has no sandbox.
 base::Status ConfineToProject(const std::string& folder, int folder_fd, const std::vector<std::string>& extra,
                               base::ProcessOptions* options);
