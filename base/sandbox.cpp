@@ -231,7 +231,7 @@ class Landlock : public Sandbox {
   std::string_view Name() const override { return "landlock"; }
 
   bool IsDenial(std::string_view output, const ExitStatus& status) const override {
-    // A program that ran under bubblewrap instead (a hidden folder inside the workspace or a
+    // A program that ran under bubblewrap instead (something hidden inside the workspace or a
     // temporary folder) is refused with bubblewrap's text.
     return BaseDenial(output, status) || output.find("Permission denied") != std::string_view::npos ||
            output.find("Read-only file system") != std::string_view::npos;
