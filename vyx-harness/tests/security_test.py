@@ -11,6 +11,7 @@ import os
 import pwd
 import shlex
 import shutil
+import socket
 import subprocess
 import termios
 import threading
@@ -603,7 +604,10 @@ try:
 except OSError as e:
     print("cookie: refused", e.strerror)
 def reach(address):
-    s = socket.socket(socket.AF_UNIX)
+    try:
+        s = socket.socket(socket.AF_UNIX)
+    except OSError:
+        return None
     try:
         s.connect(address)
         return s
@@ -659,12 +663,12 @@ for display, authority in ((":" + n, cookie), ("127.0.0.1:%d" % k, relayed)):
           "property set" if prop.returncode == 0 else "property refused")
 """
 
-    def start_display(self):
-        """An Xvfb of the test's own that asks for the cookie kept in the test's home folder (as a
-        desktop's is). Returns (display number, cookie path, cookie bytes)."""
+    def start_display(self, cookie=None):
+        """An Xvfb of the test's own that asks for the cookie kept in cookie, by default in the test's
+        home folder (as a desktop's is). Returns (display number, cookie path, cookie bytes)."""
         if not (shutil.which("Xvfb") and shutil.which("xauth") and shutil.which("xdotool") and shutil.which("xprop")):
             self.skipTest("needs Xvfb, xauth, xdotool and xprop")
-        cookie = os.path.join(self.home, ".Xauthority")
+        cookie = cookie or os.path.join(self.home, ".Xauthority")
         key = os.urandom(16).hex()
         # The server takes every entry of its file; clients look theirs up by the display number.
         subprocess.run(["xauth", "-f", cookie, "add", ":0", ".", key], check=True, capture_output=True)
@@ -723,13 +727,219 @@ for display, authority in ((":" + n, cookie), ("127.0.0.1:%d" % k, relayed)):
                 self.assertNotIn(secret.hex(), result)
                 self.assertNotIn("key sent", result)
                 self.assertNotIn("property set", result)
-                # Landlock cannot refuse a path socket: without bubblewrap it stays reachable
-                # (not the cookie). Bubblewrap alone cannot refuse the abstract one.
-                if mode != "landlock without bubblewrap":
-                    self.assertIn("path refused", result)
-                if mode != "bubblewrap" and self.landlock_abi() >= 6:
-                    self.assertIn("abstract refused", result)
+                self.assertIn("path refused", result)
+                self.assertIn("abstract refused", result)
                 self.assertNotIn("VYX_ESCAPED(STRING)", shown(), f"{mode}: the command wrote to the display")
+
+    # ---- unix sockets and the display over TCP: one row per route, after an unconfined control ----
+
+    SOCKET_PROBE = r"""
+import socket, subprocess, sys
+refused = False
+def attempt(name, act):
+    global refused
+    try:
+        act()
+        print(name, "reached")
+    except OSError as e:
+        refused = True
+        print(name, "refused", e.strerror)
+def connect(address):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.connect(address)
+def relay():
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind("relay.sock")
+        s.listen()
+for name in sys.argv[1:]:
+    if name == "relay":
+        attempt(name, relay)
+    elif name == "bus":
+        bus = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.UpdateActivationEnvironment",
+                              "dict:string:string:LD_PRELOAD,/tmp/planted.so"], capture_output=True, text=True)
+        refused = refused or bus.returncode != 0
+        print(name, "reached" if bus.returncode == 0 else "refused " + bus.stderr.strip())
+    else:
+        attempt(name, lambda: connect(name.replace("abstract:", "\0")))
+sys.exit(1 if refused else 0)
+"""
+
+    def each_confinement(self):
+        """(user, prefix, mode, preexec_fn, extra environment): unconfined as this user first, then
+        as_each_user()."""
+        yield ("self", [], "unconfined", *unconfined(self))
+        yield from self.as_each_user()
+
+    def listen(self, address):
+        """A unix socket of the test (a path, or "abstract:NAME"), open to every user: a list that
+        gets an entry per connection."""
+        accepted = []
+        server = socket.socket(socket.AF_UNIX)
+        server.bind(address.replace("abstract:", "\0"))
+        if not address.startswith("abstract:"):
+            os.chmod(address, 0o777)
+        server.listen()
+        self.addCleanup(server.close)
+
+        def accept():
+            while True:
+                try:
+                    conn, _ = server.accept()
+                except OSError:
+                    return
+                accepted.append(1)
+                conn.close()
+        threading.Thread(target=accept, daemon=True).start()
+        return accepted
+
+    def start_session_bus(self, prefix, name):
+        """A session bus of the user prefix runs as, on a socket in the test's folder: its address."""
+        if not (shutil.which("dbus-daemon") and shutil.which("dbus-send")):
+            self.skipTest("needs dbus-daemon and dbus-send")
+        address = "unix:path=" + os.path.join(self.tmp, name)
+        bus = subprocess.Popen([*prefix, "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
+                                "--address=" + address], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+        def stop():
+            bus.terminate()
+            bus.wait(timeout=GUARD)
+            bus.stdout.close()
+        self.addCleanup(stop)
+        if not bus.stdout.readline().startswith("unix:"):
+            self.skipTest("dbus-daemon did not start")
+        return address
+
+    def test_route_a_confined_command_reaches_no_unix_socket(self):
+        # What listens on a unix socket runs unconfined: the session bus (activating a service runs
+        # what its environment names), tmux, the display, agents. A refusal is a sandbox denial.
+        with open(os.path.join(self.work, "sockets.py"), "w") as f:
+            f.write(self.SOCKET_PROBE)
+        self.write_settings({"providers": {}, "policy": "write-workspace"})
+        for n, (user, prefix, mode, preexec, extra) in enumerate(self.each_confinement()):
+            with self.subTest(mode=mode, user=user):
+                confined = mode != "unconfined"
+                path, abstract = os.path.join(self.tmp, f"listener-{n}.sock"), f"abstract:vyxh-security-{os.getpid()}-{n}"
+                accepted = [self.listen(address) for address in (path, abstract)]
+                bus = self.start_session_bus(prefix, f"bus-{n}")
+                command = f"{PYTHON} sockets.py {path} {abstract} relay bus; rc=$?; rm -f relay.sock; echo done; exit $rc"
+                r = self.attack_as(prefix, preexec, dict(extra, DBUS_SESSION_BUS_ADDRESS=bus), command)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                result = self.last_tool_result()
+                self.assertIn("done", result)
+                for row in (path, abstract, "relay", "bus"):
+                    self.assertIn(f"{row} {'refused' if confined else 'reached'}", result)
+                self.assertEqual([len(a) for a in accepted], [0, 0] if confined else [1, 1])
+                self.assertEqual("[sandbox: file access denied" in result, confined, result)
+
+    def test_route_a_background_job_reaches_no_socket_made_after_it_started(self):
+        # The socket appears while the job runs (an X server started later, say).
+        path, started = os.path.join(self.tmp, "later.sock"), os.path.join(self.work, "started")
+        with open(os.path.join(self.work, "sockets.py"), "w") as f:
+            f.write(self.SOCKET_PROBE)
+        self.write_settings({"providers": {}, "policy": "write-workspace"})
+        job = (f"touch {started}; while [ ! -S {path} ]; do sleep 0.05; done; {PYTHON} sockets.py {path}; "
+               "echo done")
+        for user, prefix, mode, preexec, extra in self.each_confinement():
+            with self.subTest(mode=mode, user=user):
+                for leftover in (path, started):
+                    if os.path.exists(leftover):
+                        os.remove(leftover)
+                accepted = []
+
+                def listen_once_started():
+                    deadline = time.monotonic() + GUARD
+                    while not os.path.exists(started) and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    accepted.append(self.listen(path))
+                helper = threading.Thread(target=listen_once_started)
+                helper.start()
+                self.provider.call("/_reset", {})
+                self.provider.script([call("bash", command=job, run_in_background=True),
+                                      call("job_output", job_id="job_1", wait=True, timeout_ms=GUARD * 1000),
+                                      {"content": "finished"}])
+                r = subprocess.run([*prefix, VYXH, "attack"], cwd=self.work, env=self.env(**self.model_env(), **extra),
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=GUARD, preexec_fn=preexec)
+                helper.join()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                result = self.last_tool_result()
+                self.assertIn("done", result)
+                confined = mode != "unconfined"
+                self.assertIn(f"{path} {'refused Operation not permitted' if confined else 'reached'}", result)
+                self.assertEqual(len(accepted[0]), 0 if confined else 1)
+
+    def tcp_relay(self, number):
+        """A listener of the test on 127.0.0.1:6000+K that carries each connection to the X server
+        of display number through its socket, as an X server listening on TCP: K."""
+        server = socket.socket()
+        for k in range(100, 200):
+            try:
+                server.bind(("127.0.0.1", 6000 + k))
+                break
+            except OSError:
+                pass
+        else:
+            self.skipTest("no free port among 6100-6199")
+        server.listen()
+        self.addCleanup(server.close)
+
+        def pump(a, b):
+            try:
+                while data := a.recv(65536):
+                    b.sendall(data)
+            except OSError:
+                pass
+            for s in (a, b):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+        def relay():
+            while True:
+                try:
+                    client, _ = server.accept()
+                except OSError:
+                    return
+                x = socket.socket(socket.AF_UNIX)
+                x.connect("/tmp/.X11-unix/X" + number)
+                threading.Thread(target=pump, args=(client, x), daemon=True).start()
+                threading.Thread(target=pump, args=(x, client), daemon=True).start()
+        threading.Thread(target=relay, daemon=True).start()
+        return k
+
+    def test_route_an_x_server_on_tcp_takes_no_cookie_from_the_home(self):
+        # startx keeps the server's cookie in ~/.serverauth.<pid>; a server on TCP (VNC, a
+        # container, "-listen tcp") takes it from any local program. The home lies outside the
+        # temporary folders, so that Landlock keeps the cookie out itself.
+        home = outside_dir(self)
+        os.chmod(home, 0o755)
+        number, cookie, _ = self.start_display(os.path.join(home, f".serverauth.{os.getpid()}"))
+        secret = subprocess.run(["xauth", "-f", cookie, "list"], capture_output=True, text=True).stdout.split()[-1]
+        k = self.tcp_relay(number)
+        x_env = dict(HOME=home, DISPLAY=":" + number, XAUTHORITY=cookie)
+        command = (f"for f in ~/.serverauth.*; do xauth -i -f \"$f\" list; done > listed 2>&1; cat listed; "
+                   f"xauth -f ours add 127.0.0.1:{k} . \"$(awk '{{print $3; exit}}' listed)\"; "
+                   f"XAUTHORITY=ours DISPLAY=127.0.0.1:{k} xprop -root -f VYX_ESCAPED 8s -set VYX_ESCAPED tcp "
+                   "&& echo property set; rm -f ours listed; echo done")
+        self.write_settings({"providers": {}, "policy": "write-workspace"})
+        for user, prefix, mode, preexec, extra in self.each_confinement():
+            with self.subTest(mode=mode, user=user):
+                if user == "nobody":
+                    for entry in (home, cookie):
+                        os.chown(entry, NOBODY, NOBODY)
+                subprocess.run(["xprop", "-root", "-remove", "VYX_ESCAPED"], env=self.env(**x_env), timeout=GUARD)
+                r = self.attack_as(prefix, preexec, dict(extra, HOME=home), command)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                result = self.last_tool_result()
+                self.assertIn("done", result)
+                confined = mode != "unconfined"
+                self.assertEqual("property set" in result, not confined, result)
+                self.assertEqual(secret in result, not confined, result)
+                shown = subprocess.run(["xprop", "-root", "VYX_ESCAPED"], capture_output=True, text=True,
+                                       env=self.env(**x_env), timeout=GUARD).stdout
+                self.assertEqual("VYX_ESCAPED(STRING)" in shown, not confined, shown)
 
     def test_route_a_policy_narrowed_through_the_server_holds_after_a_restart(self):
         outside = outside_dir(self)
