@@ -29,8 +29,9 @@ class FilesAttackTest(VyxhTest):
         self.addCleanup(self.provider.stop)
         if not sandboxes():
             self.skipTest("neither Landlock nor bubblewrap confines commands on this machine")
-        # Landlock alone: with bwrap on the PATH vyxh may hand a command to bubblewrap instead (while
-        # an X server runs, say), and the Landlock row would test bubblewrap twice.
+        # Landlock alone: with bwrap on the PATH vyxh may hand a command to bubblewrap instead (where
+        # a hidden folder or a display cookie lies in a temporary folder, say), and the Landlock row
+        # would test bubblewrap twice.
         self.confinements = {name: (preexec, {"PATH": path_without_bwrap(self)} if name == "landlock" else {})
                              for name, preexec in sandboxes().items()}
 
