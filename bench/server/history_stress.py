@@ -10,48 +10,22 @@ open files lowered to --nofile) against the project's fake provider on 127.0.0.1
 conversations in turn and runs their turns one after another; a turn answered with an error is
 tried again from the same response (nothing of it was stored), up to ten times. Every request
 the provider received is then checked: its user messages must be the inputs of the turns of that
-conversation stored before it, in order, each once, then its own. Clients start no turn after
---limit-s seconds.
+conversation answered before its own turn, in order, each once, then its own (also for a turn that
+reached the model and was then answered with an error: it was not stored). Clients start no turn
+after --limit-s seconds.
 """
 import argparse
 import collections
-import http.client
-import json
-import os
 import re
 import resource
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-FAKES = os.path.join(SOURCE, "testing", "fakes")
+from server_rig import Rig, request
+
 ATTEMPTS = 10
 INPUT = re.compile(r"^c(\d+) t(\d+) a(\d+)$")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def post(port, token, body):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
-    try:
-        conn.request("POST", "/v1/responses", json.dumps(body),
-                     {"Authorization": "Bearer " + token, "Content-Type": "application/json"})
-        r = conn.getresponse()
-        data = r.read()
-        return r.status, json.loads(data) if data else None
-    except (OSError, http.client.HTTPException) as e:
-        return 0, {"error": {"message": str(e)}}
-    finally:
-        conn.close()
 
 
 def main():
@@ -64,35 +38,16 @@ def main():
     ap.add_argument("--limit-s", type=float, default=900)
     args = ap.parse_args()
 
-    tmp = tempfile.mkdtemp(prefix="history-stress-")
-    provider = subprocess.Popen([sys.executable, os.path.join(FAKES, "fake_provider.py"), "--port", "0"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    provider_port = int(provider.stdout.readline().split()[1])
-    home, vyx_home, data = (os.path.join(tmp, d) for d in ("home", "vyx", "data"))
-    for d in (home, vyx_home):
-        os.makedirs(d)
-    with open(os.path.join(vyx_home, "settings.json"), "w") as f:
-        json.dump({"providers": {"fake": {"base_url": f"http://127.0.0.1:{provider_port}/v1", "api_key": "k",
-                                          "models": ["m"]}}, "default": "fake/m"}, f)
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("VYX_", "OPENAI_"))}
-    env.update(HOME=home, VYX_HOME=vyx_home, VYX_SERVER_ACCESS_LOG="off", LANG="C.UTF-8")
-    port = free_port()
+    rig = Rig(args.vyxh, "history-stress-")
 
     def low_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (args.nofile, args.nofile))
 
-    server = subprocess.Popen([args.vyxh, "server", "-addr", f"127.0.0.1:{port}", "-data", data, "-token", "t"],
-                              env=env, cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=open(os.path.join(tmp, "server.err"), "w"), preexec_fn=low_limit)
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.05)
+    server = rig.start(low_limit)
 
     lock = threading.Lock()
     stored = collections.defaultdict(list)  # conversation -> inputs of the turns answered 200, in order
+    sids = {}  # conversation -> its id on the server
     counts = collections.Counter()
     errors = collections.Counter()
     pending = list(range(args.conversations))
@@ -113,10 +68,11 @@ def main():
                     body = {"input": text}
                     if tail:
                         body["previous_response_id"] = tail
-                    status, r = post(port, "t", body)
+                    status, r = request(rig.port, "POST", "/v1/responses", body)
                     with lock:
                         if status == 200:
                             stored[c].append(text)
+                            sids[c] = r["vyx:session_id"]
                             counts["answered " + r["status"]] += 1
                         else:
                             message = (r or {}).get("error", {}).get("message", "")
@@ -139,10 +95,7 @@ def main():
         th.join()
     elapsed = time.monotonic() - start
 
-    conn = http.client.HTTPConnection("127.0.0.1", provider_port, timeout=300)
-    conn.request("GET", "/_requests")
-    requests = json.loads(conn.getresponse().read())
-    conn.close()
+    requests = rig.provider_call("GET", "/_requests")
     seen, wrong = 0, []
     for req in requests:
         users = [m.get("content") for m in req["body"]["messages"] if m.get("role") == "user"]
@@ -150,18 +103,26 @@ def main():
         if not m:
             continue
         seen += 1
-        c, me = int(m.group(1)), users[-1]
-        history = stored[c]
-        # A turn is stored when it is answered; one that reached the model but was not answered 200
-        # (none should) counts as not stored.
-        before = history[:history.index(me)] if me in history else None
-        if before is None or users != before + [me]:
+        c, t, me = int(m.group(1)), int(m.group(2)), users[-1]
+        # A conversation's turns run one after another: those answered before this one are those
+        # answered of the turns before it.
+        before = [text for text in stored[c] if int(INPUT.match(text).group(2)) < t]
+        if users != before + [me]:
             wrong.append((me, users))
 
+    # What a restart loads: every conversation's items are the turns answered, each once, in order.
     server.terminate()
     server.wait(timeout=60)
-    provider.terminate()
-    provider.wait(timeout=60)
+    server = rig.start()
+    restarted_wrong = []
+    for c, sid in sids.items():
+        status, items = request(rig.port, "GET", f"/v1/conversations/{sid}/items")
+        said = [m.get("content") for m in (items or {}).get("data", []) if m.get("role") == "user"]
+        if status != 200 or said != stored[c]:
+            restarted_wrong.append((c, status, said))
+    server.terminate()
+    server.wait(timeout=60)
+    rig.close()
     print(f"history stress  {args.conversations} conversations x {args.turns} turns, {args.clients} clients, "
           f"nofile {args.nofile}: {elapsed:.1f} s")
     for k, v in sorted(counts.items()):
@@ -173,8 +134,11 @@ def main():
           f"(of {conversations} conversations)")
     for me, users in wrong[:5]:
         print(f"    {me}: {users}")
-    shutil.rmtree(tmp, True)
-    return 1 if wrong else 0
+    print(f"  after a restart, conversations whose items are not the turns answered: {len(restarted_wrong)} "
+          f"(of {len(sids)})")
+    for c, status, said in restarted_wrong[:5]:
+        print(f"    c{c}: {status} {said}")
+    return 1 if wrong or restarted_wrong else 0
 
 
 if __name__ == "__main__":
