@@ -4,6 +4,7 @@
 #include "base/process.h"
 #include "tavlo/app_handler.h"
 #include "tavlo/internal/appcfg/config.h"
+#include "tavlo/internal/desktop/config/vyxh_home.h"
 #include "tavlo/internal/desktop/services.h"
 #include "tavlo/platform/gtk/gtk_app.h"
 #include "tavlo/platform/program_files.h"
@@ -51,6 +52,7 @@ int RunWindow() {
     if (!dir) return base::Err(dir.error());
     window.data_dir = *dir + "/webview";
     window.panel_data_dir = *dir + "/browser";
+    window.private_folders = {*dir, desktop::VyxHome()};
     app->OpenWindow(std::move(window));
     return std::unique_ptr<platform::Application>(std::move(app));
   });

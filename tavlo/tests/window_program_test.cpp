@@ -180,6 +180,47 @@ TEST(WindowProgram, PanelCookiesSurviveARestart) {
   EXPECT_EQ(site.Seen(), (std::vector<std::string>{"/set ", "/read kept=yes"}));
 }
 
+// A page in the browser panel downloads a file named like ones the user has, twice: without a
+// download folder set up, the first lands in "Downloads" of the home (made for it), the second
+// beside it under a fresh name; nothing of the user's is replaced, nothing stays in staging.
+TEST(WindowProgram, APanelDownloadNeverReplacesAFile) {
+  testing::TempDir home;
+  base::http::Server site;
+  site.Handle("GET", "/a5-dl.sh", [](const base::http::ServerRequest&, base::http::ServerResponse& res) {
+    res.headers.push_back({"Content-Disposition", R"(attachment; filename="a5-dl.sh")"});
+    res.content_type = "application/octet-stream";
+    res.body = "echo downloaded\n";
+  });
+  const int port = site.Start("127.0.0.1", 0).value_or(0);
+  ASSERT_NE(port, 0);
+  const std::string mine = home / "home/a5-dl.sh", downloads = home / "home/Downloads";
+  ASSERT_TRUE(base::MkdirAll(home / "home", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(mine, "echo mine\n", 0644));
+  Program tavlo(home);
+  tavlo.Window();
+  const std::string go = "location.href = " + base::JsonQuote("http://127.0.0.1:" + std::to_string(port) + "/a5-dl.sh") + ", 'going'";
+  for (const char* name : {"a5-dl.sh", "a5-dl (1).sh"}) {
+    EXPECT_EQ(tavlo.ToolText("tavlo_browser_evaluate", {{"expression", go}}), "going");
+    EXPECT_TRUE(testing::WaitFor([&] { return base::ReadFile(downloads + "/" + name).value_or("") == "echo downloaded\n"; }, 60s))
+        << name << "\n" << tavlo.Stderr();
+  }
+  EXPECT_EQ(base::ReadFile(mine).value_or(""), "echo mine\n");
+  std::vector<std::string> named;
+  for (const auto& e : std::filesystem::directory_iterator(home / "home")) {
+    if (base::HasPrefix(e.path().filename().string(), "a5-dl")) named.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(named, std::vector<std::string>{"a5-dl.sh"});
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::is_empty(tavlo.Config() + "/browser/downloads-staging", ec) && !ec;
+      },
+      20s));
+  auto status = tavlo.Close();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
 TEST(WindowProgram, ThePagesWindowButtonsAct) {
   testing::TempDir home;
   Program tavlo(home);

@@ -14,8 +14,14 @@
 #include "tavlo/platform/gtk/main_thread.h"
 #include "tavlo/platform/gtk/main_window.h"
 
-// Last: X11's macros (Status, None, Bool) would break the headers above.
+// Last: X11's macros (Status, None, Bool) would break the headers above. Undone at once: in a
+// unity batch the files after this one would otherwise declare base's functions that return
+// base::Status as returning int, and call them with the wrong convention.
 #include <gdk/gdkx.h>
+#undef Status
+#undef None
+#undef Bool
+#undef Success
 
 namespace tavlo::platform::gtk {
 

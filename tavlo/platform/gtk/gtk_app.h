@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http_server.h"
@@ -31,6 +32,9 @@ struct WindowOptions {
   std::string data_dir;
   // Website data of the browser panel's views, apart from the interface's (made when missing).
   std::string panel_data_dir;
+  // Folders where a download of the browser panel never lands (the desktop's and the harness's
+  // own); it lands in the user's download folder.
+  std::vector<std::string> private_folders;
   // Tests: WebKit's stand-in camera and microphone, console lines on standard output.
   bool test_devices = false;
 };

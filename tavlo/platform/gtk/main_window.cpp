@@ -155,7 +155,7 @@ MainWindow::~MainWindow() {
 
 std::shared_ptr<platform::PanelView> MainWindow::CreatePanelView(const std::string& script) {
   if (!window_) return nullptr;
-  return std::make_shared<PanelView>(Overlay(), options_.panel_data_dir, script);
+  return std::make_shared<PanelView>(Overlay(), options_.panel_data_dir, options_.private_folders, script);
 }
 
 void MainWindow::Minimise() {

@@ -3,12 +3,14 @@
 #include <cairo.h>
 
 #include "tavlo/platform/gtk/main_thread.h"
+#include "tavlo/platform/gtk/panel_downloads.h"
 
 namespace tavlo::platform::gtk {
 namespace {
 
-// One web context for every panel view of the process: its data folder is fixed at the first.
-WebKitWebContext* PanelContext(const std::string& data_dir) {
+// One web context for every panel view of the process: its data folder and where its downloads may
+// land are fixed at the first.
+WebKitWebContext* PanelContext(const std::string& data_dir, const std::vector<std::string>& private_folders) {
   static WebKitWebContext* context = [&] {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", (data_dir + "/cache").c_str(), nullptr);
@@ -18,6 +20,7 @@ WebKitWebContext* PanelContext(const std::string& data_dir) {
     WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_sandbox_enabled(c, TRUE);
+    KeepDownloadsApart(c, data_dir + "/downloads-staging", private_folders);
     return c;
   }();
   return context;
@@ -85,7 +88,8 @@ cairo_status_t AppendPng(void* out, const unsigned char* data, unsigned int leng
 
 }  // namespace
 
-PanelView::PanelView(GtkOverlay* overlay, const std::string& data_dir, const std::string& script) {
+PanelView::PanelView(GtkOverlay* overlay, const std::string& data_dir, const std::vector<std::string>& private_folders,
+                     const std::string& script) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!script.empty()) {
     WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -99,7 +103,7 @@ PanelView::PanelView(GtkOverlay* overlay, const std::string& data_dir, const std
   // Composited output of a view laid over another one stays unpainted on plain X servers; the
   // panel draws without it.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", PanelContext(data_dir), "user-content-manager",
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", PanelContext(data_dir, private_folders), "user-content-manager",
                                        content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);

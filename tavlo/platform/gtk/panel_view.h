@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <vector>
 
 #include "tavlo/platform/application.h"
 
@@ -25,7 +26,9 @@ gboolean PlacePanel(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* allocat
 class PanelView : public platform::PanelView {
  public:
   // Hidden, 1 x 1 at the content origin, in overlay; script runs at document start in the top frame.
-  PanelView(GtkOverlay* overlay, const std::string& data_dir, const std::string& script);
+  // Its downloads never land in private_folders (panel_downloads.h).
+  PanelView(GtkOverlay* overlay, const std::string& data_dir, const std::vector<std::string>& private_folders,
+            const std::string& script);
   ~PanelView() override;
 
   void Layout(int x, int y, int w, int h) override;
