@@ -2,7 +2,9 @@
 #include "tavlo/plugins/console/server.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -478,21 +480,40 @@ TEST_F(ConsoleServerTest, BrowserDrains) {
   EXPECT_EQ(Text(Call("tavlo_browser_network")), "(暂无捕获的网络请求)");
 }
 
+// Whether a thread of this process sleeps on the futex word at `word` (a std::mutex that another
+// thread holds: its waiters sleep on its first word), read from each thread's current system call.
+bool AThreadSleepsOn(const void* word) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::vector<std::string> call = base::Fields(base::ReadFile((task.path() / "syscall").string()).value_or(""));
+    if (call.size() > 1 && call[0] == std::to_string(SYS_futex) &&
+        std::strtoull(call[1].c_str(), nullptr, 16) == reinterpret_cast<uintptr_t>(word)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The wait's deadline is fixed before the lock: time spent behind another browser call counts, and
 // one evaluation still happens.
 TEST_F(ConsoleServerTest, WaitDeadlineBeforeTheLock) {
   browser->answer = [](const std::string&) { return std::string(R"({"ok":true,"value":{"ok":false,"url":"http://h/p"}})"); };
-  std::promise<void> locked;
-  std::thread holder([&] {
+  constexpr auto kTimeout = std::chrono::milliseconds(100);
+  std::future<base::Json> call;  // (declared first: on a failed assertion the lock goes before the wait for it)
+  {
     base::MutexLock held(server->browser_lock());
-    locked.set_value();
-    // Long enough that the call reaches its handler while the lock is held, also on a loaded
-    // machine: a handler that started after the release would rightly evaluate twice.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-  });
-  locked.get_future().wait();
-  auto r = Call("tavlo_browser_wait_for", R"({"url":"/never","timeout_ms":100})");
-  holder.join();
+    call = std::async(std::launch::async, [&] {
+      return Call("tavlo_browser_wait_for", R"({"url":"/never","timeout_ms":)" + std::to_string(kTimeout.count()) + "}");
+    });
+    // The call's handler waits for the lock; the lock goes once the deadline it fixed before has passed.
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!AThreadSleepsOn(&server->browser_lock())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the call never waited for the browser lock";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(kTimeout);
+  }
+  base::Json r = call.get();
   EXPECT_EQ(Text(r), "等待超时(100ms),当前 URL: http://h/p");
   EXPECT_EQ(r["isError"], true);
   EXPECT_EQ(browser->evals, std::vector<std::string>{WaitExpr("", "/never")});
