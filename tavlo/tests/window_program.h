@@ -196,6 +196,15 @@ inline void TypeAndSend(const std::string& wid, const std::string& text) {
   gtk::Run({"xdotool", "key", "Return"});
 }
 
+// How many events of its streamed answer the provider has sent so far to the first request whose
+// body names text (0 before there is one).
+inline int EventsSentTo(fakes::FakeProvider& provider, const std::string& text) {
+  for (const nlohmann::json& r : provider.Requests()) {
+    if (r.value("raw_body", "").find(text) != std::string::npos) return r.value("events_sent", 0);
+  }
+  return 0;
+}
+
 // The page has drawn its shell once it reports the interface state to the tool server.
 inline bool ShellReady(Program& p) {
   return testing::WaitFor([&] { return p.ToolText("tavlo_ui_state", base::Json::object()).find("\"nav\"") != std::string::npos; }, 60s);

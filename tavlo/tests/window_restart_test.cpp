@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 #include "base/json.h"
 #include "tavlo/tests/window_program.h"
@@ -53,8 +52,9 @@ TEST(WindowProgram, AnAnswerCutByTheCloseSurvivesARestart) {
     sid = listed[0].value("id", "");
     workspace = listed[0].value("workspace", "");
     EXPECT_FALSE(workspace.empty() || workspace.starts_with(tavlo.Config())) << "not the session's own workspace: " << workspace;
-    // Some of the answer has streamed.
-    std::this_thread::sleep_for(3s);
+    // Some of the answer has streamed: ten pieces past the first two, which the check below reads.
+    ASSERT_TRUE(testing::WaitFor([&] { return EventsSentTo(provider, "the first question") > 12; }, 60s))
+        << tavlo.Stderr();
     Shot("tavlo-answer-before-close");
     auto status = tavlo.Close();
     ASSERT_TRUE(status);

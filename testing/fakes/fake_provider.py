@@ -323,10 +323,12 @@ class Handler(fake_http.FakeHandler):
         self.wfile.flush()
         delay = reply.get("delay_ms", 0) / 1000.0
         try:
-            for e in events:
+            for sent, e in enumerate(events, 1):
                 if delay and self.client_gone(delay):
                     return self.note_left(True)
                 self.write_chunk((b"data: " + e + b"\n\n") if isinstance(e, bytes) else "data: " + e + "\n\n")
+                with STATE.lock:
+                    self.entry["events_sent"] = sent
             if reply.get("endless"):
                 return self.endless(model, reply["endless"], int(reply.get("delta_bytes", 65536)))
             filler = int(reply.get("filler_bytes", 0))

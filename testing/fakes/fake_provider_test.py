@@ -81,6 +81,7 @@ class FakeProviderTest(unittest.TestCase):
         self.assertEqual("".join(f["function"]["arguments"] for f in frags), "{\"a\":1}")
         self.assertEqual([c["choices"][0]["finish_reason"] for c in chunks if c["choices"]][-1], "tool_calls")
         self.assertEqual(chunks[-1]["usage"]["prompt_tokens_details"]["cached_tokens"], 4)
+        self.assertEqual(json.loads(self.call("GET", "/_requests")[1])[0]["events_sent"], len(chunks))
 
     def test_split_cuts_characters_across_deltas(self):
         text = "é中😀"
