@@ -540,33 +540,40 @@ TEST(WindowProgram, PageUpMovesTheViewWhileAnAnswerWithoutBlankLinesStreams) {
   testing::TempDir home;
   fakes::FakeProvider provider;
   ASSERT_TRUE(provider.Ok()) << provider.StartError();
+  // Longer than the test needs: its checks are made while the answer still grows.
   std::string answer;
-  for (int i = 0; i < 2000; i++) answer += "第 " + std::to_string(i) + " 行\n";
-  provider.Script(nlohmann::json{{"content", answer}, {"chunks", 2000}, {"delay_ms", 25}});
+  for (int i = 0; i < 3000; i++) answer += "第 " + std::to_string(i) + " 行\n";
+  provider.Script(nlohmann::json{{"content", answer}, {"chunks", 3000}, {"delay_ms", 50}});
   ASSERT_TRUE(UseProvider(home, provider));
   Program tavlo(home);
   const std::string wid = tavlo.Window();
   ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
   TypeAndSend(wid, "no blank lines");
-  ASSERT_TRUE(testing::WaitFor([&] { return provider.Requests().dump().find("no blank lines") != std::string::npos; }, 60s));
+  auto sent = [&] { return EventsSentTo(provider, "no blank lines"); };
+  // More lines than the view holds.
+  ASSERT_TRUE(testing::WaitFor([&] { return sent() > 100; }, 60s)) << tavlo.Stderr();
   const Geometry g = WindowGeometry(wid);
   // Over the answer's short lines at the left of the chat column (the session list before it is
   // 248 px wide), half-way down once the answer fills the view.
   const int x = g.x + 340, y = g.y + g.h / 2;
   auto view = [&] { return gtk::Run({"convert", "x:root", "-crop", fmt::format("300x300+{}+{}", x - 60, y - 150), "-format", "%#", "info:"}); };
-  std::this_thread::sleep_for(8s);  // the answer overflows the view
   for (const char* key : {"Prior", "Up"}) {
     std::string before;
-    auto steady = [&] { std::string a = view(); std::this_thread::sleep_for(500ms); return (before = view()) == a; };
-    // The key stops following; the view then stays unless a key moves it. On a loaded machine the
-    // first press can come before the answer overflows the view (nothing to scroll yet): press again.
+    // The view stays while the answer grows by forty more lines: it no longer follows.
+    auto steady = [&] {
+      const std::string a = view();
+      const int from = sent();
+      return testing::WaitFor([&] { return sent() >= from + 40; }, 10s) && (before = view()) == a;
+    };
+    // On a loaded machine the first press can come before the answer overflows the view (nothing to
+    // scroll yet): press again.
     bool stopped = false;
     for (int attempt = 0; attempt < 3 && !stopped; attempt++) {
       gtk::Run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
       gtk::Run({"xdotool", "key", key});
       stopped = testing::WaitFor(steady, 20s);
     }
-    ASSERT_TRUE(stopped) << key << ": the view kept moving after following stopped";
+    ASSERT_TRUE(stopped) << key << ": the view did not stay while the answer grew (" << sent() << " of its 3000 lines sent)";
     gtk::Run({"xdotool", "key", key});
     EXPECT_TRUE(testing::WaitFor([&] { return view() != before; }, 10s)) << key << " did not move the view";
     Shot(std::string("tavlo-long-answer-after-") + key);
