@@ -4,10 +4,11 @@ naming the cause, and what the client is told agrees with what the server holds 
 restart loads."""
 import json
 import os
+import time
 
 from responses_test import post, read_events
 from server_recovery_test import call, conversations, start, turn
-from vyxh_process import ProviderTest, main
+from vyxh_process import GUARD, ProviderTest, main
 
 # Preloaded into vyxh: a file it creates whose path matches a line of the rules file fails with
 # "no space left on device".
@@ -27,16 +28,30 @@ ROWS = [(write, op, cause) for op in ("plain", "streamed", "new conversation") f
     ("snapshot", "turn not saved: save response: "),
     ("id record", "response id: "),
     ("meta", "client tools not saved: " if op != "new conversation" else "create session: "),
-)] + [("meta", "archive", "archive not saved: "), ("meta", "policy PUT", "policy not saved: ")]
+)] + [("history", "background", "turn not saved: save history: "), ("meta", "archive", "archive not saved: "),
+     ("meta", "policy PUT", "policy not saved: ")]
 TOOLS = [{"type": "function", "name": "get_weather", "parameters": {"type": "object"}}]
 
 
 class DurabilityTest(ProviderTest):
     def operate(self, srv, op, first):
-        """Runs the operation on the conversation of `first`: (how it failed: the status, or "error
-        event" for a stream that ended so, the error)."""
+        """Runs the operation on the conversation of `first`: (how it failed: the status, "error
+        event" for a stream that ended so, "failed response" for a background turn stored so; the
+        error; the conversation's last response id it leaves)."""
         sid = first["vyx:session_id"]
         turn_body = {"input": "two", "tools": TOOLS, "previous_response_id": first["id"]}
+        if op == "background":
+            status, queued = call(srv, "POST", "/v1/responses", dict(turn_body, background=True))
+            self.assertEqual((status, queued["status"]), (200, "queued"), queued)
+            deadline = time.monotonic() + GUARD
+            while True:
+                status, response = call(srv, "GET", f"/v1/responses/{queued['id']}")
+                if status != 200 or response["status"] not in ("queued", "in_progress"):
+                    break
+                self.assertLess(time.monotonic(), deadline, response)
+                time.sleep(0.05)
+            how = "failed response" if response.get("status") == "failed" else response.get("status", status)
+            return how, response.get("error"), queued["id"]
         if op == "plain":
             status, body = call(srv, "POST", "/v1/responses", turn_body)
         elif op == "new conversation":
@@ -54,7 +69,7 @@ class DurabilityTest(ProviderTest):
                 self.assertTrue(done)
                 status, body = "error event" if events[-1][0] == "error" else events[-1][0], events[-1][1]
             conn.close()
-        return status, (body or {}).get("error")
+        return status, (body or {}).get("error"), first["id"]
 
     def test_a_write_that_fails_fails_what_needed_it_and_a_restart_agrees(self):
         env = {"LD_PRELOAD": FAILING_WRITES_LIB,
@@ -74,10 +89,11 @@ class DurabilityTest(ProviderTest):
 
                 with open(rules, "w") as f:
                     f.write(WRITES[write])
-                how, error = self.operate(srv, op, first)
+                how, error, tail = self.operate(srv, op, first)
                 open(rules, "w").close()
                 turn_failed_in_stream = op == "streamed" and cause.startswith("turn not saved")
-                self.assertEqual(how, "error event" if turn_failed_in_stream else 500, error)
+                expected = {"background": "failed response"}.get(op, "error event" if turn_failed_in_stream else 500)
+                self.assertEqual(how, expected, error)
                 self.assertEqual(error["type"], "server_error", error)
                 self.assertTrue(error["message"].startswith(cause), error)
                 self.assertTrue(error["message"].endswith("no space left on device"), error)
@@ -88,7 +104,8 @@ class DurabilityTest(ProviderTest):
                         srv = start(self, data, FAILING_WRITES=rules, **env)
                     self.assertEqual(conversations(self, srv), answered, f"restarted: {restarted}")
                     status, conversation = call(srv, "GET", f"/v1/conversations/{first['vyx:session_id']}")
-                    self.assertEqual((status, conversation["policy"]), (200, "off"), conversation)
+                    self.assertEqual((status, conversation["policy"], conversation["last_response_id"]),
+                                     (200, "off", tail), conversation)
                 self.assertEqual(srv.stop()[0], 0)
 
 
