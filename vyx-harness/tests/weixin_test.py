@@ -517,6 +517,16 @@ class WeixinTest(VyxhTest):
         self.assertEqual(self.state()["bot_token"], "T5")
         self.assertTrue(os.path.isdir(os.path.join(self.work, "ws-b")))
 
+    def test_a_workspace_in_the_settings_home_is_refused_at_start(self):
+        # Its plugins folder holds the wrappers' tokens; the channel's own folder there stays usable.
+        self.save_state()
+        r = self.run_vyxh("connect", "weixin", "--daemon", "-workspace", os.path.join(self.vyx_home, "plugins"),
+                          **self.wx_env())
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("作为工作区", r.stderr)
+        self.assertNotIn("Bot 已上线", r.stdout + r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.vyx_home, "plugins")))
+
     def test_stale_token_leads_to_a_logged_relogin(self):
         self.wx.call("/_login", {"sequences": [
             [{"status": "confirmed", "bot_token": "T2", "baseurl": self.wx.base, "ilink_bot_id": "B"}],

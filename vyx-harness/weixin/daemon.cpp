@@ -24,6 +24,7 @@
 #include "vyx-harness/app/interrupt.h"
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/config/policy.h"
+#include "vyx-harness/tools/hidden_paths.h"
 #include "vyx-harness/weixin/routing.h"
 #include "vyx-harness/term/tty.h"
 
@@ -310,7 +311,10 @@ base::Status Run(const base::Context& ctx, const std::string& system_prompt, con
   if (!settings) return base::Err(Wrapped("加载配置失败: ", settings.error()));
   config::Weixin section = settings->weixin.value_or(config::Weixin{});
 
-  std::string ws = workspace.empty() ? base::JoinPath(config::Home(), kOwnWorkspace) : workspace;
+  const std::string own = base::JoinPath(config::Home(), kOwnWorkspace);
+  std::string ws = workspace.empty() ? own : workspace;
+  // Refused before the channel serves anyone, not at each sender's first message.
+  VYX_RETURN_IF_ERROR(tools::CheckWorkspace(ws, own));
   if (auto st = base::MkdirAll(ws, 0700); !st) return base::Err(Wrapped("创建微信渠道工作区失败: ", st.error()));
   Log(fmt::format("🛠  agent 工作区: {}\n", ws));
 
