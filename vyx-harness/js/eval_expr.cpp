@@ -81,14 +81,7 @@ Value Interp::MakeFunction(const FuncNode* f, const EnvPtr& env) {
   fn->env = env;
   fn->async = f->async;
   if (f->kind == NodeKind::kFuncDecl) fn->name = f->name.text;
-  if (env->MarkCaptured()) {
-    base::MutexLock lock(captured_mu_);
-    captured_.push_back(env);
-    if (captured_.size() >= prune_at_) {
-      std::erase_if(captured_, [](const std::weak_ptr<Env>& w) { return w.expired(); });
-      prune_at_ = std::max<size_t>(1024, captured_.size() * 2);
-    }
-  }
+  env->MarkCaptured();
   return Value::Function(std::move(fn));
 }
 
@@ -404,23 +397,23 @@ Eval Interp::Invoke(const Value& fn, const CallExpr* c, const EnvPtr& env) {
     // order as ExecUserFn does; extra arguments are evaluated and dropped.
     const auto* fnode = static_cast<const FuncNode*>(f.node);
     const auto& params = fnode->params;
-    EnvPtr scope = NewScope(f.env);
-    scope->Reserve(params.size());
+    OwnScope scope(*this, NewScope(f.env));
+    scope.env->Reserve(params.size());
     const bool fresh = fnode->distinct_params;
     for (size_t i = 0; i < c->args.size(); ++i) {
       Eval r = EvalExpr(c->args[i], env);
       if (!r) return r;
       if (i >= params.size()) continue;
       if (fresh) {
-        scope->DeclareNew(params[i].text, params[i].hash, std::move(*r));
+        scope.env->DeclareNew(params[i].text, params[i].hash, std::move(*r));
       } else {
-        scope->Declare(params[i].text, params[i].hash, std::move(*r));
+        scope.env->Declare(params[i].text, params[i].hash, std::move(*r));
       }
     }
     for (size_t i = c->args.size(); i < params.size(); ++i) {
-      scope->Declare(params[i].text, params[i].hash, Value());
+      scope.env->Declare(params[i].text, params[i].hash, Value());
     }
-    return RunUserFn(f, scope);
+    return RunUserFn(f, scope.env);
   }
   std::vector<Value> args;
   args.reserve(c->args.size());

@@ -112,16 +112,16 @@ Eval Interp::EvalStmt(const Node* n, const EnvPtr& env) {
           v = Value::String(TakeRune(rest));
         }
         if (auto st = Tick(); !st) return Fail(std::move(st.error()));
-        EnvPtr scope = NewScope(env);
-        scope->Declare(s->name.text, s->name.hash, std::move(v));
-        auto stop = LoopBody(s->body, scope);
+        OwnScope scope(*this, NewScope(env));
+        scope.env->Declare(s->name.text, s->name.hash, std::move(v));
+        auto stop = LoopBody(s->body, scope.env);
         if (!stop) return tl::unexpected(std::move(stop.error()));
         if (*stop) break;
       }
       return Value();
     }
     case NodeKind::kBlockStmt:
-      return ExecBody(static_cast<const BlockStmt*>(n)->body, NewScope(env));
+      return ExecBody(static_cast<const BlockStmt*>(n)->body, OwnScope(*this, NewScope(env)).env);
     case NodeKind::kTryStmt:
       return EvalTry(static_cast<const TryStmt*>(n), env);
     case NodeKind::kBreakStmt:
@@ -134,27 +134,31 @@ Eval Interp::EvalStmt(const Node* n, const EnvPtr& env) {
 }
 
 Eval Interp::EvalFor(const ForStmt* s, const EnvPtr& env) {
-  EnvPtr scope = NewScope(env);
+  OwnScope scope(*this, NewScope(env));
   if (s->init != nullptr) {
-    Eval r = EvalStmt(s->init, scope);
+    Eval r = EvalStmt(s->init, scope.env);
     if (!r) return r;
   }
   for (;;) {
     if (auto st = Tick(); !st) return Fail(std::move(st.error()));
     if (s->cond != nullptr) {
-      Eval c = EvalExpr(s->cond, scope);
+      Eval c = EvalExpr(s->cond, scope.env);
       if (!c) return c;
       if (!Truthy(*c)) break;
     }
-    auto stop = LoopBody(s->body, scope);
+    auto stop = LoopBody(s->body, scope.env);
     if (!stop) return tl::unexpected(std::move(stop.error()));
     if (*stop) break;
-    // Each iteration has its own copy of the loop scope, as `let` gives in JavaScript: functions
-    // made in the body keep the values of their iteration. A scope that no function captured is
-    // seen by nobody else and simply goes on.
-    if (scope->IsShared()) scope = scope->Copy();
+    // Each round has its own copy of the loop scope, as `let` gives in JavaScript: functions made
+    // in the body keep the values of their round. A scope that nothing outside holds (no function
+    // closed over it, or none was kept) is seen by nobody else and simply goes on.
+    if (scope.env->IsShared() && !Env::OnlySelfHeld(scope.env, 1)) {
+      EnvPtr next = scope.env->Copy();
+      Remember(scope.env);
+      scope.env = std::move(next);
+    }
     if (s->update != nullptr) {
-      Eval u = EvalExpr(s->update, scope);
+      Eval u = EvalExpr(s->update, scope.env);
       if (!u) return u;
     }
   }
@@ -162,19 +166,19 @@ Eval Interp::EvalFor(const ForStmt* s, const EnvPtr& env) {
 }
 
 Eval Interp::EvalTry(const TryStmt* s, const EnvPtr& env) {
-  Eval out = ExecBody(s->body, NewScope(env));
+  Eval out = ExecBody(s->body, OwnScope(*this, NewScope(env)).env);
   if (!out && out.error().kind != Signal::Kind::kError) return out;  // control signals pass
   if (!out && s->has_catch) {
-    EnvPtr scope = NewScope(env);
+    OwnScope scope(*this, NewScope(env));
     if (!s->catch_var.text.empty()) {
       Value text = Value::String(out.error().error->Message());
-      scope->Declare(s->catch_var.text, s->catch_var.hash, text);
-      scope->Declare("message", std::move(text));
+      scope.env->Declare(s->catch_var.text, s->catch_var.hash, text);
+      scope.env->Declare("message", std::move(text));
     }
-    out = ExecBody(s->catch_body, scope);
+    out = ExecBody(s->catch_body, scope.env);
   }
   if (s->has_finally) {
-    Eval f = ExecBody(s->finally_body, NewScope(env));
+    Eval f = ExecBody(s->finally_body, OwnScope(*this, NewScope(env)).env);
     if (!f) return f;
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -39,10 +40,12 @@ Interp::Entry::Entry(Interp* in) : in_(in), saved_(g_budget) {
   if (!active_) return;
   g_budget = BudgetCache{in, 0, 0, 0, 0, 0, 0, ThreadCpuNs()};
   mem_.emplace(in->mem_);
+  in->Resume();
 }
 
 Interp::Entry::~Entry() {
   if (!active_) return;
+  in_->Pause();
   in_->CountCompute();
   BudgetCache& c = g_budget;
   if (c.reserved > 0) in_->depth_.fetch_sub(c.reserved, std::memory_order_relaxed);
@@ -65,18 +68,79 @@ Interp::Interp(HostMap host, Limits limits)
       mem_(MemAccount::New(limits.memory)) {}
 
 Interp::~Interp() {
-  // Every task has ended (each held the interpreter): no one evaluates any more, so the captured
+  // Every task has ended (each held the interpreter): no one evaluates any more, so the kept
   // scopes can be emptied, which breaks the cycles between scopes and the functions they hold.
-  std::vector<std::weak_ptr<Env>> captured;
+  // The global scope goes first: what only it held goes with it, without being looked at.
+  std::vector<std::weak_ptr<Env>> kept;
   {
-    base::MutexLock lock(captured_mu_);
-    captured.swap(captured_);
-  }
-  for (auto& w : captured) {
-    if (EnvPtr e = w.lock()) e->BreakCycles();
+    base::MutexLock lock(kept_mu_);
+    kept.swap(kept_);
   }
   global_->BreakCycles();
+  for (auto& w : kept) {
+    if (EnvPtr e = w.lock()) e->BreakCycles();
+  }
   mem_->Release();  // values still held elsewhere keep the account until they are freed
+}
+
+void Interp::RetireShared(const EnvPtr& scope) {
+  if (!Env::BreakIfUnreachable(scope, 1)) Remember(scope);
+}
+
+void Interp::Remember(const EnvPtr& scope) {
+  std::vector<EnvPtr> again;
+  size_t looked = 0;
+  try {
+    std::vector<std::weak_ptr<Env>> kept;
+    {
+      base::MutexLock lock(kept_mu_);
+      kept_.push_back(scope);
+      if (kept_.size() < look_again_at_) return;
+      kept.swap(kept_);
+    }
+    // What held the scopes kept so far from outside may have let go of them since.
+    again.reserve(kept.size());
+    for (const auto& w : kept) {
+      if (EnvPtr e = w.lock()) again.push_back(std::move(e));
+    }
+    if (StopOthers()) {
+      base::ScopeExit resume([&] { ResumeOthers(); });
+      looked = Env::BreakUnreachable(again);
+    } else {
+      std::erase_if(again, [](const EnvPtr& e) { return Env::BreakIfUnreachable(e, 1); });
+    }
+  } catch (const std::bad_alloc&) {
+    // Short of memory (maybe unwinding from it): the scopes in hand stay kept, as they were.
+  }
+  base::MutexLock lock(kept_mu_);
+  kept_.insert(kept_.end(), again.begin(), again.end());
+  look_again_at_ = std::max({kLookAgainFrom, 2 * kept_.size(), kept_.size() + looked / 4});
+}
+
+void Interp::Resume() {
+  for (;;) {
+    running_.fetch_add(1);
+    if (!stopped_.load()) return;
+    running_.fetch_sub(1);
+    base::MutexLock lock(stop_mu_);
+    stop_cv_.Wait(stop_mu_, [&]() VYX_REQUIRES(stop_mu_) { return !stopped_.load(); });
+  }
+}
+
+bool Interp::StopOthers() {
+  if (g_budget.owner != this || stopped_.exchange(true)) return false;
+  // A thread that comes in from now on sees stopped_ and waits; one already in shows in running_.
+  if (running_.load() == 1) return true;
+  ResumeOthers();
+  return false;
+}
+
+void Interp::ResumeOthers() {
+  {
+    base::MutexLock lock(stop_mu_);
+    stopped_.store(false);
+  }
+  stop_cv_.NotifyAll();
 }
 
 std::shared_ptr<Interp> New(HostMap host, Limits limits) {
@@ -232,6 +296,12 @@ void Interp::TrimDepth() {
 base::Result<Value> Interp::Await(const Value& v) {
   if (!v.IsFuture()) return v;
   TrimDepth();
+  // A waiting thread runs no code: it does not keep another from stopping the others.
+  bool counted = g_budget.owner == this;
+  if (counted) Pause();
+  base::ScopeExit resume([&] {
+    if (counted) Resume();
+  });
   return AwaitValue(v);
 }
 
@@ -367,13 +437,13 @@ Eval Interp::CallFn(const Value& fnv, std::vector<Value> args) {
 
 Eval Interp::ExecUserFn(const Fn& fn, std::vector<Value> args) {
   const auto* f = static_cast<const FuncNode*>(fn.node);
-  EnvPtr scope = NewScope(fn.env);
-  scope->Reserve(f->params.size());
+  OwnScope scope(*this, NewScope(fn.env));
+  scope.env->Reserve(f->params.size());
   for (size_t i = 0; i < f->params.size(); ++i) {
-    scope->Declare(f->params[i].text, f->params[i].hash,
-                   i < args.size() ? std::move(args[i]) : Value());
+    scope.env->Declare(f->params[i].text, f->params[i].hash,
+                       i < args.size() ? std::move(args[i]) : Value());
   }
-  return RunUserFn(fn, scope);
+  return RunUserFn(fn, scope.env);
 }
 
 Eval Interp::RunUserFn(const Fn& fn, const EnvPtr& env) {

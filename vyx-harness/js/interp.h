@@ -7,8 +7,14 @@
 // from any thread; script code always runs on a large-stack thread (thread.h).
 //
 // Lifetime: make interpreters with New and hold them by shared_ptr. Every task that an
-// interpreter starts holds it, so it outlives its work. When it is finally destroyed it breaks the
-// reference cycles that closures form (scope -> function -> scope), so nothing leaks.
+// interpreter starts holds it, so it outlives its work.
+//
+// Memory follows what the script keeps. Scopes and values are reference counted; the cycles that
+// closures form (scope -> function -> scope) are found where they arise: a scope that a function
+// closed over is looked at when its construct (call, block, loop round) ends, and its cycles are
+// broken at once when nothing but its own values holds it. One still held from outside is kept in
+// a list that is looked at again each time it doubles, and whatever is left of it is broken when
+// the interpreter is finally destroyed.
 #pragma once
 
 #include <atomic>
@@ -178,7 +184,8 @@ class Interp : public std::enable_shared_from_this<Interp> {
   // Marks code of this interpreter running on the calling thread, for as long as it lives.
   // The thread then takes nesting and step budget from the shared counters in small chunks, so
   // that most checks touch no shared memory. With one thread the budgets are exact; several
-  // threads may each hold a few unused units of the nesting budget.
+  // threads may each hold a few unused units of the nesting budget. The thread also counts as
+  // running the interpreter's code (except while it waits in Await).
   class Entry {
    public:
     explicit Entry(Interp* in);
@@ -191,6 +198,25 @@ class Interp : public std::enable_shared_from_this<Interp> {
     bool active_;
     internal::BudgetCache saved_;
     std::optional<MemBinding> mem_;
+  };
+  // Gives up a scope that a construct made for itself, when the construct ends (on every way
+  // out): a shared one that nothing but its own values holds has its cycles broken, one held
+  // from outside is remembered. REQUIRES: `scope` is the construct's only reference.
+  void Retire(const EnvPtr& scope) {
+    if (scope->IsShared()) [[unlikely]] RetireShared(scope);
+  }
+  // A scope that a construct made for itself, retired when it goes.
+  class OwnScope {
+   public:
+    OwnScope(Interp& in, EnvPtr scope) : env(std::move(scope)), in_(in) {}
+    [[gnu::always_inline]] ~OwnScope() { in_.Retire(env); }
+    OwnScope(const OwnScope&) = delete;
+    OwnScope& operator=(const OwnScope&) = delete;
+
+    EnvPtr env;
+
+   private:
+    Interp& in_;
   };
   Eval CallFn(const Value& fn, std::vector<Value> args);
   // REQUIRES: the caller keeps fn alive for the call.
@@ -207,6 +233,19 @@ class Interp : public std::enable_shared_from_this<Interp> {
   // Runs body; an allocation that fails anywhere in it (the process is short of memory) becomes
   // its error and ends the whole run, instead of the process.
   base::Result<Value> Contained(const std::function<base::Result<Value>()>& body);
+  void RetireShared(const EnvPtr& scope);
+  // Adds a shared scope that outlives its construct to kept_, and looks at the list again when it
+  // has doubled: all of it at once (Env::BreakUnreachable) when no other thread runs code of the
+  // interpreter, else scope by scope.
+  void Remember(const EnvPtr& scope);
+  // The calling thread starts (or goes on) running code of the interpreter; it waits while
+  // another one has stopped the others.
+  void Resume();
+  void Pause() { running_.fetch_sub(1); }
+  // Keeps every other thread out of the interpreter's code (they wait in Resume) if none runs it
+  // now besides the caller; false otherwise. REQUIRES: the caller runs code of the interpreter.
+  bool StopOthers();
+  void ResumeOthers();
   base::Status EnterSlow();
   void LeaveSlow();
   base::Status TickSlow();
@@ -287,10 +326,19 @@ class Interp : public std::enable_shared_from_this<Interp> {
   std::optional<base::Error> spent_ VYX_GUARDED_BY(ctx_mu_);
   std::atomic<bool> spent_told_{false};
 
-  // Scopes that closures captured; cleared when the interpreter goes away.
-  base::Mutex captured_mu_;
-  std::vector<std::weak_ptr<Env>> captured_ VYX_GUARDED_BY(captured_mu_);
-  size_t prune_at_ = 1024;
+  // Shared scopes that outlived their construct (Retire): looked at again each time their number
+  // doubles (or less often, when what they hold is large), and what is left of them broken when
+  // the interpreter goes away.
+  static constexpr size_t kLookAgainFrom = 1024;
+  base::Mutex kept_mu_;
+  std::vector<std::weak_ptr<Env>> kept_ VYX_GUARDED_BY(kept_mu_);
+  size_t look_again_at_ VYX_GUARDED_BY(kept_mu_) = kLookAgainFrom;
+  // Threads running code of the interpreter now (in an Entry and not waiting), and whether one of
+  // them has stopped the others.
+  std::atomic<int> running_{0};
+  std::atomic<bool> stopped_{false};
+  base::Mutex stop_mu_;
+  base::CondVar stop_cv_;
 };
 
 // An interpreter with an empty global scope holding the built-in globals, with the given budgets

@@ -532,6 +532,57 @@ TEST(InterpTest, InterpreterOutlivesUnawaitedTasks) {
   EXPECT_TRUE(done);
 }
 
+// What a script drops is freed while it runs, also a scope that a function closed over and that
+// holds the function in turn: a function made in every round and dropped leaves nothing behind,
+// in every loop form and whatever held it meanwhile (its own scope, an array, a call's scope, the
+// caller). Each script makes 100,000 or more under a memory budget of 4 MiB.
+TEST(InterpTest, DroppedClosuresAreFreedAsTheScriptRuns) {
+  const char* sum = "20000100000";  // 1 + 2 + ... + 200000
+  const EvalCase cases[] = {
+      {"let s = 0; for (let i = 0; i < 200000; i++) { const f = (x) => x + i; s = s + f(1) } s",
+       sum},
+      {"let s = 0; "
+       "for (let i = 0; i < 200000; i++) { function f(x) { return x + i } s = s + f(1) } s",
+       sum},
+      {"let s = 0; for (var i = 0; i < 200000; i++) { const f = (x) => x + i; s = s + f(1) } s",
+       sum},
+      {"let s = 0; let i = 0; "
+       "while (i < 200000) { let j = i; const f = () => j + 1; s = s + f(); i++ } s",
+       sum},
+      {"let s = 0; for (const c of 'x'.repeat(200000)) { const f = () => c; s = s + f().length } s",
+       "200000"},
+      {"let s = 0; "
+       "for (let i = 0; i < 200000; i++) { const fs = [() => i + 1]; s = s + fs[0]() } s",
+       sum},
+      {"function g(i) { const h = () => i + 1; return h() } let s = 0; "
+       "for (let i = 0; i < 200000; i++) { s = s + g(i) } s",
+       sum},
+      {"function mk(i) { const h = () => i + 1; return h } let s = 0; "
+       "for (let i = 0; i < 200000; i++) { s = s + mk(i)() } s",
+       sum},
+      // 500 kept at a time, each seeing its own round, then dropped: 200 times; also in a task
+      // while the caller waits for it.
+      {"let s = 0; for (let k = 0; k < 200; k++) { let fs = []; "
+       "for (let i = 0; i < 500; i++) { const f = () => i; fs = fs.push(f) } "
+       "for (const f of fs) { s = s + f() } } s",
+       "24950000"},
+      {"const t = async () => { let s = 0; for (let k = 0; k < 200; k++) { let fs = []; "
+       "for (let i = 0; i < 500; i++) { const f = () => i; fs = fs.push(f) } "
+       "for (const f of fs) { s = s + f() } } return s }; await t()",
+       "24950000"},
+      // Tasks that run at once.
+      {"const w = async (n) => { let s = 0; for (let i = 0; i < n; i++) { const f = () => i + 1; "
+       "s = s + f() } return s }; const ps = [w(50000), w(50000), w(50000), w(50000)]; "
+       "let t = 0; for (const p of ps) { t = t + await p } t",
+       "5000100000"},
+  };
+  for (const EvalCase& c : cases) {
+    auto in = New({}, Limits{.memory = 4 << 20});
+    base::Result<Value> r = in->RunEvalCtx(base::Context::Background(), c.src);
+    EXPECT_EQ(r ? JSONStringify(*r) : "ERR " + r.error().Message(), c.want) << c.src;
+  }
+}
+
 TEST(InterpTest, ClosureCyclesAreFreed) {
   std::weak_ptr<Env> global;
   {

@@ -175,10 +175,9 @@ struct WriteLock {
 };
 }  // namespace
 
-bool Env::MarkCaptured() {
+void Env::MarkCaptured() {
   for (Env* e = this; e != nullptr && !e->shared_.exchange(true); e = e->parent_.get()) {
   }
-  return !captured_.exchange(true, std::memory_order_relaxed);
 }
 
 Env::~Env() {
@@ -303,19 +302,34 @@ std::shared_ptr<Env> Env::Copy() const {
   return copy;
 }
 
-void Env::BreakCycles() {
-  std::vector<std::shared_ptr<const void>> payloads;
-  std::shared_ptr<Env> parent;
-  {
-    WriteLock lock(mu_, true);
-    payloads.reserve(slots_.size());
-    for (Slot& s : slots_) payloads.push_back(std::move(s.value.Payload()));
-    slots_.clear();
-    index_.reset();
-    parent.swap(parent_);
+bool Env::OnlySelfHeld(const EnvPtr& e, long outside) {
+  if (e.use_count() == outside) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
   }
-  for (auto& p : payloads) FreeLater(std::move(p));
-  FreeLater(std::move(parent));
+  WriteLock lock(e->mu_, e->IsShared());
+  return UnreachableLocked(e, outside);
+}
+
+bool Env::BreakIfUnreachable(const EnvPtr& e, long outside) {
+  if (e.use_count() == outside) return true;  // dropping the references frees it
+  WriteLock lock(e->mu_, e->IsShared());
+  if (!UnreachableLocked(e, outside)) return false;
+  e->DropAllLocked();
+  return true;
+}
+
+void Env::BreakCycles() {
+  WriteLock lock(mu_, true);
+  DropAllLocked();
+}
+
+void Env::DropAllLocked() {
+  // Freeing a value never waits for a scope's lock, so this one may stay held.
+  for (Slot& s : slots_) FreeLater(std::move(s.value.Payload()));
+  slots_.clear();
+  index_.reset();
+  FreeLater(std::move(parent_));
 }
 
 namespace {

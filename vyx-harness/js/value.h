@@ -155,6 +155,7 @@ struct Fn {
   std::shared_ptr<const Program> tree;         // keeps node alive
   std::shared_ptr<Env> env;                    // defining scope
   bool async = false;
+  mutable uint32_t mark = 0;  // Env::BreakUnreachable's, set only while no code runs
   std::string name;
   HostFn native;
   MemClaim claim;  // set when it becomes a value
@@ -224,11 +225,27 @@ class Env {
   void Reserve(size_t n) { slots_.reserve(n); }
   static size_t Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
-  // Closure bookkeeping: an Env that a function captured may sit in a reference cycle
-  // (Env -> value -> Fn -> Env); its interpreter clears such scopes when it is destroyed.
-  // Capturing also makes the scope and its parents shared (locked from then on). Returns true
-  // the first time.
-  bool MarkCaptured();
+  // A function closes over this scope: from now on other tasks may reach it and its parents,
+  // which take their locks.
+  void MarkCaptured();
+
+  // A scope that a function closes over may sit in a reference cycle (scope -> value -> function
+  // -> scope), which reference counting alone never frees. These tell such a scope apart from one
+  // that code can still reach: whether nothing refers to `e` but `outside` references (the
+  // caller's) and the values that only `e` holds (a function among them, or a scope only such a
+  // function holds, referring back to it). Then no code can reach `e` again. A scope whose values
+  // are too many to look through counts as reachable.
+  static bool OnlySelfHeld(const std::shared_ptr<Env>& e, long outside);
+  // OnlySelfHeld, and then lets go of the scope's values and parent, which breaks its cycles.
+  static bool BreakIfUnreachable(const std::shared_ptr<Env>& e, long outside);
+  // The same for a group of scopes, whose cycles may run through each other: breaks those of
+  // `scopes` that nothing reaches but the values of scopes of the group (counting one reference
+  // of each as the group's own) and removes them. Gives the number of values looked at that belong
+  // to what stays (what a next look would go through again).
+  // REQUIRES: no code of their interpreter runs meanwhile (values are walked without locks).
+  static size_t BreakUnreachable(std::vector<std::shared_ptr<Env>>& scopes);
+  // Lets go of the values and the parent, whatever still refers to the scope (its interpreter is
+  // gone).
   void BreakCycles();
 
  private:
@@ -261,10 +278,17 @@ class Env {
   }
   const Slot* FindLarge(std::string_view name, size_t hash, std::atomic<uint32_t>* hint) const;
   void Insert(std::string_view name, size_t hash, Value v);
+  // The references to this scope from values that only it holds, or -1 when there are too many
+  // values to look through. REQUIRES: mu_ held (unique) when the scope is shared.
+  long SelfRefs() const;
+  // OnlySelfHeld with the lock held.
+  static bool UnreachableLocked(const std::shared_ptr<Env>& e, long outside);
+  // Lets go of the values and the parent. REQUIRES: mu_ held (unique).
+  void DropAllLocked();
 
   mutable RwSpin mu_;
   std::atomic<bool> shared_;
-  std::atomic<bool> captured_{false};
+  uint32_t mark_ = 0;  // BreakUnreachable's, set only while no code runs
   InlineVec<Slot, kInlineSlots> slots_;
   // Built once slots_ grows large.
   std::unique_ptr<std::unordered_multimap<size_t, uint32_t>> index_;
