@@ -166,6 +166,11 @@ TEST_F(WorkflowTest, ResultsAndArgs) {
        "[[1,2],[3]]"},
       {Args("return () => 1"), "null"},
       {Args("console.log('nobody sees this'); return 1"), "1"},
+      // Names that a loop body declares are new in each round, also for the items of parallel().
+      {Args("let fs = []; let i = 0; "
+            "while (i < 3) { let j = i; fs = fs.concat([() => j, async () => j * 10]); i += 1 } "
+            "return await parallel(fs)"),
+       "[0,0,1,10,2,20]"},
   };
   for (const auto& c : cases) EXPECT_EQ(Run(c.args), c.want) << c.args.dump();
   EXPECT_TRUE(Phases().empty());

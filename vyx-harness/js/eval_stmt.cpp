@@ -83,7 +83,10 @@ Eval Interp::EvalStmt(const Node* n, const EnvPtr& env) {
         Eval c = EvalExpr(s->cond, env);
         if (!c) return c;
         if (!Truthy(*c)) break;
-        auto stop = LoopBody(s->body, env);
+        // Names that the body declares are new in each round, as a block's are on each entry:
+        // functions made in a round keep that round's values.
+        auto stop = s->fresh_scope ? LoopBody(s->body, OwnScope(*this, NewScope(env)).env)
+                                   : LoopBody(s->body, env);
         if (!stop) return tl::unexpected(std::move(stop.error()));
         if (*stop) break;
       }

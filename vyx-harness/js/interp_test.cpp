@@ -150,6 +150,26 @@ TEST(InterpTest, Statements) {
        "[[0,2],[1,2]]"},
       {"let fs = []; for (const i of [0, 1, 2]) { fs = fs.push(() => i) } fs.map((f) => f())",
        "[0,1,2]"},
+      // So are the names a while body declares (also in its if branches), as a block's are on
+      // each entry; a name declared outside the body stays one for all rounds.
+      {"let fs = []; let i = 0; while (i < 3) { let j = i; fs = fs.concat([() => j]); i += 1 } "
+       "fs.map((f) => f())",
+       "[0,1,2]"},
+      {"let fs = []; let i = 0; "
+       "while (i < 3) { if (i >= 0) { const j = i * 2; fs = fs.push(() => j) } i++ } "
+       "fs.map((f) => f())",
+       "[0,2,4]"},
+      {"let fs = []; let i = 0; "
+       "while (i < 3) { const k = i; function f() { return k } fs = fs.push(f); i++ } "
+       "fs.map((f) => f())",
+       "[0,1,2]"},
+      {"let fs = []; let i = 0; while (i < 3) { let j = i; fs = fs.push(async () => j); i++ } "
+       "fs.map((f) => f())",
+       "[0,1,2]"},
+      {"let fs = []; let i = 0; while (i < 3) { fs = fs.push(() => i); i++ } fs.map((f) => f())",
+       "[3,3,3]"},
+      {"let i = 0; while (i < 2) { let j = i; i++ } try { j } catch (e) { e }",
+       "\"js: j is not defined\""},
       {"try { throw 'boom' } catch (e) { e + '!' }", "\"boom!\""},
       {"try { throw 'boom' } catch (e) { message }", "\"boom\""},
       {"try { nosuch } catch (e) { e }", "\"js: nosuch is not defined\""},

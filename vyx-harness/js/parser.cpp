@@ -200,7 +200,21 @@ class Parser {
     VYX_ASSIGN_OR_RETURN(s->cond, Expr(0));
     VYX_RETURN_IF_ERROR(ExpectPunct(")"));
     VYX_RETURN_IF_ERROR(Block(&s->body));
+    s->fresh_scope = DeclaresNames(s->body);
     return s;
+  }
+
+  // Whether the statements declare names in the scope they run in: declarations, also those in
+  // `if` branches, which make no scope of their own.
+  static bool DeclaresNames(const NodeList& stmts) {
+    for (const Node* n : stmts) {
+      if (n->kind == NodeKind::kVarDecl || n->kind == NodeKind::kFuncDecl) return true;
+      if (n->kind == NodeKind::kIfStmt) {
+        const auto* i = static_cast<const IfStmt*>(n);
+        if (DeclaresNames(i->then) || DeclaresNames(i->els)) return true;
+      }
+    }
+    return false;
   }
 
   bool IsDeclKw(const Tok& t) const {
