@@ -9,8 +9,7 @@ namespace vyx::js {
 
 Value NativeFn(std::string name, HostFn fn) {
   auto f = std::make_shared<Fn>();
-  f->name = std::move(name);
-  f->native = std::move(fn);
+  f->native = std::make_unique<const Fn::Native>(std::move(name), std::move(fn));
   return Value::Function(std::move(f));
 }
 

@@ -80,7 +80,6 @@ Value Interp::MakeFunction(const FuncNode* f, const EnvPtr& env) {
   if (internal::g_tree != nullptr) fn->tree = *internal::g_tree;
   fn->env = env;
   fn->async = f->async;
-  if (f->kind == NodeKind::kFuncDecl) fn->name = f->name.text;
   env->MarkCaptured();
   return Value::Function(std::move(fn));
 }

@@ -1,5 +1,6 @@
-// A vector that keeps its first N elements inside itself, so small scopes need no allocation of
-// their own. Only what the scopes use: append, index, iterate, reserve, clear.
+// A vector that keeps its first elements in room its owner provides beside it (in the same
+// allocation), so small scopes need no allocation of their own. Only what the scopes use: append,
+// index, iterate, reserve, clear.
 #pragma once
 
 #include <cstddef>
@@ -10,18 +11,21 @@
 
 namespace vyx::js {
 
-template <typename T, size_t N>
+template <typename T>
 class InlineVec {
  public:
-  InlineVec() = default;
+  // `room` holds `n` (at least one) elements' worth of raw storage that outlives the vector's
+  // elements: the owner clears the vector before giving the room up.
+  InlineVec(T* room, uint32_t n) : data_(room), room_(room), cap_(n) {}
   ~InlineVec() {
     clear();
-    if (data_ != Inline()) ::operator delete(data_, std::align_val_t(alignof(T)));
+    if (data_ != room_) ::operator delete(data_, std::align_val_t(alignof(T)));
   }
   InlineVec(const InlineVec&) = delete;
   InlineVec& operator=(const InlineVec&) = delete;
 
   size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
   bool empty() const { return size_ == 0; }
   T& operator[](size_t i) { return data_[i]; }
   const T& operator[](size_t i) const { return data_[i]; }
@@ -47,20 +51,19 @@ class InlineVec {
   }
 
  private:
-  T* Inline() { return reinterpret_cast<T*>(buf_); }
   void Grow(size_t n) {
     T* fresh = static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
     std::uninitialized_move(data_, data_ + size_, fresh);
     std::destroy(data_, data_ + size_);
-    if (data_ != Inline()) ::operator delete(data_, std::align_val_t(alignof(T)));
+    if (data_ != room_) ::operator delete(data_, std::align_val_t(alignof(T)));
     data_ = fresh;
     cap_ = static_cast<uint32_t>(n);
   }
 
-  alignas(T) unsigned char buf_[N * sizeof(T)];
-  T* data_ = Inline();
+  T* data_;
+  T* const room_;
   uint32_t size_ = 0;
-  uint32_t cap_ = N;
+  uint32_t cap_;
 };
 
 }  // namespace vyx::js

@@ -414,7 +414,7 @@ Eval Interp::CallFn(const Value& fnv, std::vector<Value> args) {
   const Fn& fn = fnv.AsFn();
   if (fn.native) {
     TrimDepth();
-    base::Result<Value> r = fn.native(*this, args);
+    base::Result<Value> r = fn.native->fn(*this, args);
     if (!r) return tl::unexpected(ErrorSignal(std::move(r.error())));
     return std::move(*r);
   }

@@ -90,8 +90,9 @@ Value Value::MakeObject(Object entries, MemClaim claim) {
 }
 Value Value::Function(std::shared_ptr<const Fn> fn) {
   // A closure keeps its defining scope alive: counted with it.
-  int64_t scope = fn->env ? kPayloadBytes + static_cast<int64_t>(sizeof(Env)) : 0;
-  const_cast<Fn&>(*fn).claim.SetExactly(kPayloadBytes + static_cast<int64_t>(sizeof(Fn)) + HeapBytes(fn->name) + scope);
+  int64_t scope = fn->env ? kPayloadBytes + fn->env->MemBytes() : 0;
+  int64_t native = fn->native ? kPayloadBytes + static_cast<int64_t>(sizeof(Fn::Native)) + HeapBytes(fn->native->name) : 0;
+  const_cast<Fn&>(*fn).claim.SetExactly(kPayloadBytes + static_cast<int64_t>(sizeof(Fn)) + native + scope);
   Value v;
   v.kind_ = Kind::kFunction;
   v.ptr_ = std::move(fn);
@@ -181,11 +182,16 @@ void Env::MarkCaptured() {
 }
 
 Env::~Env() {
+  // The values went with the room they sit in (~ScopeWith).
+  // A parent that others hold too is only released (the common case: the scope of a call).
+  if (parent_ && parent_.use_count() == 1) FreeLater(std::move(parent_));
+}
+
+void Env::ReleaseSlots() {
   for (Slot& s : slots_) {
     if (s.value.Payload()) FreeLater(std::move(s.value.Payload()));
   }
-  // A parent that others hold too is only released (the common case: the scope of a call).
-  if (parent_ && parent_.use_count() == 1) FreeLater(std::move(parent_));
+  slots_.clear();
 }
 
 const Env::Slot* Env::FindLarge(std::string_view name, size_t hash,
@@ -292,14 +298,6 @@ void Env::Declare(std::string_view name, size_t hash, Value v) {
     return;
   }
   Insert(name, hash, std::move(v));
-}
-
-std::shared_ptr<Env> Env::Copy() const {
-  EnvPtr copy = NewScope(parent_);
-  ReadLock lock(mu_, IsShared());
-  copy->Reserve(slots_.size());
-  for (const Slot& s : slots_) copy->Insert(s.name, s.hash, s.value);
-  return copy;
 }
 
 bool Env::OnlySelfHeld(const EnvPtr& e, long outside) {
@@ -411,11 +409,38 @@ struct ScopeAlloc {
 
 }  // namespace
 
-EnvPtr NewEnv(EnvPtr parent) {
-  return std::allocate_shared<Env>(ScopeAlloc<Env>(), std::move(parent));
+// A scope with room for N variables in its own allocation.
+template <size_t N>
+class ScopeWith final : public Env {
+ public:
+  ScopeWith(EnvPtr parent, bool shared)
+      : Env(std::move(parent), shared, reinterpret_cast<Slot*>(room_), N) {}
+  ~ScopeWith() { ReleaseSlots(); }
+
+ private:
+  alignas(Slot) unsigned char room_[N * sizeof(Slot)];
+};
+
+namespace {
+template <size_t N>
+[[gnu::always_inline]] inline EnvPtr MakeScope(EnvPtr parent, bool shared) {
+  return std::allocate_shared<ScopeWith<N>>(ScopeAlloc<ScopeWith<N>>(), std::move(parent), shared);
 }
-EnvPtr NewScope(EnvPtr parent) {
-  return std::allocate_shared<Env>(ScopeAlloc<Env>(), std::move(parent), false);
+}  // namespace
+
+EnvPtr NewEnv(EnvPtr parent) { return MakeScope<4>(std::move(parent), true); }
+EnvPtr NewScope(EnvPtr parent) { return MakeScope<4>(std::move(parent), false); }
+
+std::shared_ptr<Env> Env::Copy() const {
+  ReadLock lock(mu_, IsShared());
+  // The copy of a loop's round that a kept function holds: as small as what it holds.
+  size_t n = slots_.size();
+  EnvPtr copy = n <= 1   ? MakeScope<1>(parent_, false)
+                : n == 2 ? MakeScope<2>(parent_, false)
+                         : MakeScope<4>(parent_, false);
+  copy->Reserve(n);
+  for (const Slot& s : slots_) copy->Insert(s.name, s.hash, s.value);
+  return copy;
 }
 
 // ---- Future ----

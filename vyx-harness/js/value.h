@@ -148,7 +148,8 @@ struct ObjectData {
   MemClaim claim;
 };
 
-// A function value: a script function (node set) or a native one (native set).
+// A function value: a script function (node set; a declared function's name is the node's) or a
+// native one (native set).
 struct Fn {
   ~Fn();
   const Node* node = nullptr;                  // FuncDecl or ArrowFn: parameters and body
@@ -156,8 +157,12 @@ struct Fn {
   std::shared_ptr<Env> env;                    // defining scope
   bool async = false;
   mutable uint32_t mark = 0;  // Env::BreakUnreachable's, set only while no code runs
-  std::string name;
-  HostFn native;
+  // Built-in and host functions only (kept apart, so that closures stay small).
+  struct Native {
+    std::string name;
+    HostFn fn;
+  };
+  std::unique_ptr<const Native> native;
   MemClaim claim;  // set when it becomes a value
 };
 
@@ -183,11 +188,10 @@ class RwSpin {
 // One scope: variables under a read-write lock, and the enclosing scope.
 // A scope that no function has captured can only be reached from the thread that made it (its
 // code runs there, and nothing else refers to it), so it skips the lock until it is captured.
+// Made by NewEnv, NewScope and Copy, which keep the first few variables in the scope's own
+// allocation.
 class Env {
  public:
-  explicit Env(std::shared_ptr<Env> parent, bool shared = true)
-      : shared_(shared), parent_(std::move(parent)) {}
-  ~Env();
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
 
@@ -223,6 +227,10 @@ class Env {
   bool IsShared() const { return shared_.load(std::memory_order_relaxed); }
   // REQUIRES: not yet shared.
   void Reserve(size_t n) { slots_.reserve(n); }
+  // The memory the scope takes, about.
+  int64_t MemBytes() const {
+    return static_cast<int64_t>(sizeof(Env) + slots_.capacity() * sizeof(Slot));
+  }
   static size_t Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
   // A function closes over this scope: from now on other tasks may reach it and its parents,
@@ -248,13 +256,22 @@ class Env {
   // gone).
   void BreakCycles();
 
- private:
+ protected:
   struct Slot {
     size_t hash;
     std::string name;
     Value value;
   };
-  // Scopes up to this many names (most function scopes) keep them inline.
+  // `room`: storage for `room_slots` variables beside the scope, which it uses first.
+  Env(std::shared_ptr<Env> parent, bool shared, Slot* room, uint32_t room_slots)
+      : shared_(shared), slots_(room, room_slots), parent_(std::move(parent)) {}
+  // REQUIRES: ReleaseSlots has run (the maker's destructor, before the room goes).
+  ~Env();
+  // Lets go of the values and destroys the variables.
+  void ReleaseSlots();
+
+ private:
+  // Up to this many names (most function scopes) are looked for one by one.
   static constexpr size_t kInlineSlots = 4;
   // REQUIRES: mu_ held (shared or unique) when the scope is shared. (A spin lock taken only
   // once the scope is shared: a conditional hold that the compiler's analysis cannot follow.)
@@ -289,7 +306,7 @@ class Env {
   mutable RwSpin mu_;
   std::atomic<bool> shared_;
   uint32_t mark_ = 0;  // BreakUnreachable's, set only while no code runs
-  InlineVec<Slot, kInlineSlots> slots_;
+  InlineVec<Slot> slots_;
   // Built once slots_ grows large.
   std::unique_ptr<std::unordered_multimap<size_t, uint32_t>> index_;
   std::shared_ptr<Env> parent_;
