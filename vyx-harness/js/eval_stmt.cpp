@@ -1,5 +1,7 @@
 // Statement evaluation: declarations, conditionals, loops, try/catch/finally and the control
 // signals return, break and continue.
+#include <optional>
+
 #include "base/scope_exit.h"
 #include "vyx-harness/js/interp.h"
 
@@ -78,17 +80,23 @@ Eval Interp::EvalStmt(const Node* n, const EnvPtr& env) {
     }
     case NodeKind::kWhileStmt: {
       const auto* s = static_cast<const WhileStmt*>(n);
+      // Names that the body declares are new in each round, as a block's are on each entry:
+      // functions made in a round keep that round's values. Each round starts from an empty
+      // scope: the last one emptied, unless something outside (a kept function) holds it.
+      std::optional<OwnScope> round;
+      if (s->fresh_scope) round.emplace(*this, NewScope(env));
       for (;;) {
         if (auto st = Tick(); !st) return Fail(std::move(st.error()));
         Eval c = EvalExpr(s->cond, env);
         if (!c) return c;
         if (!Truthy(*c)) break;
-        // Names that the body declares are new in each round, as a block's are on each entry:
-        // functions made in a round keep that round's values.
-        auto stop = s->fresh_scope ? LoopBody(s->body, OwnScope(*this, NewScope(env)).env)
-                                   : LoopBody(s->body, env);
+        auto stop = LoopBody(s->body, round ? round->env : env);
         if (!stop) return tl::unexpected(std::move(stop.error()));
         if (*stop) break;
+        if (round && !Env::EmptyIfUnreachable(round->env, 1)) {
+          Remember(round->env);
+          round->env = NewScope(env);
+        }
       }
       return Value();
     }

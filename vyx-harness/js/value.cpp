@@ -317,6 +317,18 @@ bool Env::BreakIfUnreachable(const EnvPtr& e, long outside) {
   return true;
 }
 
+bool Env::EmptySharedIfUnreachable(const EnvPtr& e, long outside) {
+  WriteLock lock(e->mu_, e->IsShared());
+  if (e.use_count() == outside) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else if (!UnreachableLocked(e, outside)) {
+    return false;
+  }
+  e->ReleaseSlots();  // as in DropAllLocked, under the lock
+  e->index_.reset();
+  return true;
+}
+
 void Env::BreakCycles() {
   WriteLock lock(mu_, true);
   DropAllLocked();

@@ -246,6 +246,14 @@ class Env {
   static bool OnlySelfHeld(const std::shared_ptr<Env>& e, long outside);
   // OnlySelfHeld, and then lets go of the scope's values and parent, which breaks its cycles.
   static bool BreakIfUnreachable(const std::shared_ptr<Env>& e, long outside);
+  // OnlySelfHeld, and then lets go of the scope's values only: it is empty again, for another
+  // round of the construct that made it.
+  static bool EmptyIfUnreachable(const std::shared_ptr<Env>& e, long outside) {
+    if (e->IsShared() || e.use_count() != outside) return EmptySharedIfUnreachable(e, outside);
+    e->ReleaseSlots();  // nothing else ever saw it
+    e->index_.reset();
+    return true;
+  }
   // The same for a group of scopes, whose cycles may run through each other: breaks those of
   // `scopes` that nothing reaches but the values of scopes of the group (counting one reference
   // of each as the group's own) and removes them. Gives the number of values looked at that belong
@@ -298,6 +306,7 @@ class Env {
   // The references to this scope from values that only it holds, or -1 when there are too many
   // values to look through. REQUIRES: mu_ held (unique) when the scope is shared.
   long SelfRefs() const;
+  static bool EmptySharedIfUnreachable(const std::shared_ptr<Env>& e, long outside);
   // OnlySelfHeld with the lock held.
   static bool UnreachableLocked(const std::shared_ptr<Env>& e, long outside);
   // Lets go of the values and the parent. REQUIRES: mu_ held (unique).
