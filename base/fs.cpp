@@ -50,10 +50,16 @@ void SyncDirOf(int dir_fd, const std::string& name) {
   ::close(fd);
 }
 
-// Creates the temporary sibling of name (relative to dir_fd) exclusively, writes, syncs and sets
-// the mode. Returns its name relative to dir_fd; on failure nothing is left behind.
-Result<std::string> WriteTemporary(int dir_fd, std::string_view shown_dir, const std::string& name,
-                                   std::string_view data, mode_t mode, const TempName& temp) {
+// What a temporary became: its name relative to the folder and the version written.
+struct Temporary {
+  std::string name;
+  FileVersion version;
+};
+
+// Creates the temporary sibling of name (relative to dir_fd) exclusively, has `fill` write it,
+// syncs it when it must last a crash and sets the mode. On failure nothing is left behind.
+Result<Temporary> WriteTemporary(int dir_fd, std::string_view shown_dir, const std::string& name, const FillFile& fill,
+                                 mode_t mode, const TempName& temp, Lasts lasts) {
   std::string base = BaseName(name);
   if (temp.max_base_runes > 0) base = utf8::FirstRunes(base, temp.max_base_runes);
   std::string prefix = "." + base + std::string(temp.infix);
@@ -71,15 +77,20 @@ Result<std::string> WriteTemporary(int dir_fd, std::string_view shown_dir, const
     if (fd < 0 && (errno != EEXIST || attempt >= 10)) return Err(PathError("open", Shown(shown_dir, tmp), errno));
   }
   std::string shown = Shown(shown_dir, tmp);
-  Status st = WriteAll(fd, data, shown);
-  if (st && ::fsync(fd) != 0) st = Err(PathError("sync", shown, errno));
+  Status st = fill(fd, shown);
+  if (st && lasts == Lasts::kMachineCrash && ::fsync(fd) != 0) st = Err(PathError("sync", shown, errno));
   if (st && ::fchmod(fd, mode) != 0) st = Err(PathError("chmod", shown, errno));
-  if (::close(fd) != 0 && st) st = Err(PathError("close", shown, errno));
-  if (!st) {
+  Result<FileVersion> version = st ? VersionOf(fd, shown) : Result<FileVersion>(Err(st.error()));
+  if (::close(fd) != 0 && version) version = Err(PathError("close", shown, errno));
+  if (!version) {
     ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return Err(st.error());
+    return Err(version.error());
   }
-  return tmp;
+  return Temporary{std::move(tmp), *version};
+}
+
+FillFile Writes(std::string_view data) {
+  return [data](int fd, const std::string& shown) { return WriteAll(fd, data, shown); };
 }
 
 }  // namespace
@@ -208,29 +219,38 @@ Result<std::string> RealPathWalkUp(std::string_view path) {
 
 namespace {
 
-// Renames the written temporary over name (both relative to dir_fd) and syncs the folder; the
-// temporary is removed when the rename fails.
-Status PutInPlace(int dir_fd, std::string_view shown_dir, const std::string& tmp, const std::string& name) {
+// Renames the written temporary over name (both relative to dir_fd) and syncs the folder when the
+// file must last a crash; the temporary is removed when the rename fails.
+Status PutInPlace(int dir_fd, std::string_view shown_dir, const std::string& tmp, const std::string& name,
+                  Lasts lasts = Lasts::kMachineCrash) {
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     return Err(Error(fmt::format("rename {} {}: {}", Shown(shown_dir, tmp), Shown(shown_dir, name), ErrnoText(err))));
   }
-  SyncDirOf(dir_fd, name);
+  if (lasts == Lasts::kMachineCrash) SyncDirOf(dir_fd, name);
   return Ok();
+}
+
+Result<FileVersion> Replace(int dir_fd, std::string_view shown_dir, const std::string& name, const FillFile& fill,
+                            mode_t mode, const TempName& temp, Lasts lasts) {
+  VYX_ASSIGN_OR_RETURN(Temporary tmp, WriteTemporary(dir_fd, shown_dir, name, fill, mode, temp, lasts));
+  VYX_RETURN_IF_ERROR(PutInPlace(dir_fd, shown_dir, tmp.name, name, lasts));
+  return tmp.version;
 }
 
 }  // namespace
 
 Status WriteFileAtomicAt(int dir_fd, std::string_view shown_dir, const std::string& name, std::string_view data,
                          mode_t mode, const TempName& temp) {
-  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(dir_fd, shown_dir, name, data, mode, temp));
-  return PutInPlace(dir_fd, shown_dir, tmp, name);
+  VYX_RETURN_IF_ERROR(Replace(dir_fd, shown_dir, name, Writes(data), mode, temp, Lasts::kMachineCrash));
+  return Ok();
 }
 
 Result<StagedFile> StagedFile::Stage(const std::string& path, std::string_view data, mode_t mode) {
-  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(AT_FDCWD, "", path, data, mode, TempName{}));
-  return StagedFile(path, std::move(tmp));
+  VYX_ASSIGN_OR_RETURN(Temporary tmp,
+                       WriteTemporary(AT_FDCWD, "", path, Writes(data), mode, TempName{}, Lasts::kMachineCrash));
+  return StagedFile(path, std::move(tmp.name));
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
@@ -245,13 +265,60 @@ Status StagedFile::Commit() {
   return PutInPlace(AT_FDCWD, "", std::exchange(tmp_, std::string()), path_);
 }
 
+Result<FileVersion> ReplaceFileAt(int dir_fd, std::string_view shown_dir, const std::string& name,
+                                  const FillFile& fill, mode_t mode, Lasts lasts) {
+  return Replace(dir_fd, shown_dir, name, fill, mode, TempName{}, lasts);
+}
+
+Result<FileVersion> VersionOf(int fd, std::string_view shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Err(PathError("stat", shown, errno));
+  return FileVersion{st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+Status CopyFirstBytes(int from, int to, off_t n, const std::string& shown) {
+  off_t in = 0;
+  bool in_kernel = true;
+  std::vector<char> buf;
+  while (in < n) {
+    size_t want = static_cast<size_t>(n - in);
+    ssize_t got = -1;
+    if (in_kernel) {
+      got = ::copy_file_range(from, &in, to, nullptr, want, 0);
+      if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        in_kernel = false;  // file systems that cannot: through a buffer
+        continue;
+      }
+    } else {
+      if (buf.empty()) buf.resize(1 << 16);
+      got = ::pread(from, buf.data(), std::min(want, buf.size()), in);
+      if (got > 0) {
+        VYX_RETURN_IF_ERROR(WriteAll(to, std::string_view(buf.data(), static_cast<size_t>(got)), shown));
+        in += got;
+      }
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Err(PathError("copy", shown, errno));
+    if (got == 0) return Err(Error(fmt::format("copy {}: the file ended after {} of {} bytes", shown, in, n)));
+  }
+  return Ok();
+}
+
+Status SyncFileAndDir(int fd, int dir_fd, const std::string& shown) {
+  if (::fsync(fd) != 0) return Err(PathError("sync", shown, errno));
+  ::fsync(dir_fd);
+  return Ok();
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const TempName& temp) {
   return WriteFileAtomicAt(AT_FDCWD, "", path, data, mode, temp);
 }
 
 Status WriteFileExclusiveAt(int dir_fd, std::string_view shown_dir, const std::string& name, std::string_view data,
                             mode_t mode) {
-  VYX_ASSIGN_OR_RETURN(std::string tmp, WriteTemporary(dir_fd, shown_dir, name, data, mode, TempName{}));
+  VYX_ASSIGN_OR_RETURN(Temporary written,
+                       WriteTemporary(dir_fd, shown_dir, name, Writes(data), mode, TempName{}, Lasts::kMachineCrash));
+  const std::string& tmp = written.name;
   ScopeExit remove_tmp([&] { ::unlinkat(dir_fd, tmp.c_str(), 0); });
   if (::linkat(dir_fd, tmp.c_str(), dir_fd, name.c_str(), 0) != 0) {
     int err = errno;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,36 @@ Status WriteFileAtomicAt(int dir_fd, std::string_view shown_dir, const std::stri
                          mode_t mode, const TempName& temp = {});
 Status WriteFileExclusiveAt(int dir_fd, std::string_view shown_dir, const std::string& name, std::string_view data,
                             mode_t mode);
+
+// How long a replaced file must last: through a kill of the process that wrote it (the system keeps
+// what was written, so nothing is flushed), or through the machine going down too (the file and
+// its folder are synced to the disk, which costs a disk flush or two).
+enum class Lasts { kProcessKill, kMachineCrash };
+
+// One version of a file. A replacement makes a new file, so a writer that remembers the version it
+// wrote can tell later whether the file is still the one it wrote (a file number freed by a
+// replacement may come back, hence its size and time of writing too).
+struct FileVersion {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+// The version of the open file fd.
+Result<FileVersion> VersionOf(int fd, std::string_view shown);
+
+// What fills the temporary of a replacement: its descriptor and its name as errors show it.
+using FillFile = std::function<Status(int fd, const std::string& shown)>;
+// WriteFileAtomicAt of what `fill` writes, lasting as asked; returns the version written.
+Result<FileVersion> ReplaceFileAt(int dir_fd, std::string_view shown_dir, const std::string& name,
+                                  const FillFile& fill, mode_t mode, Lasts lasts);
+// Writes the first n bytes of the file open at `from` to `to` at its offset, within the kernel
+// where the file systems allow it. A file shorter than n is an error; errors name shown.
+Status CopyFirstBytes(int from, int to, off_t n, const std::string& shown);
+// Syncs the open file fd to the disk, then the folder dir_fd that holds it (best effort: a file's
+// rename into it happened before).
+Status SyncFileAndDir(int fd, int dir_fd, const std::string& shown);
 // The name of the file that an atomic write's temporary with the default TempName (".NAME.new-"
 // and 16 lower-case hex digits) was meant to become; "" for other names.
 std::string TemporaryTarget(std::string_view name);

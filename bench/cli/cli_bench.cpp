@@ -9,9 +9,6 @@
 // prints a block of figures for each.
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,65 +23,18 @@
 
 #include <fmt/format.h>
 
-#include "base/context.h"
 #include "base/fs.h"
-#include "base/http_server.h"
-#include "base/mutex.h"
+#include "bench/cli/probe_run.h"
+#include "bench/cli/provider_stand_in.h"
 
-extern char** environ;
 
 namespace {
 
+using bench::Run;
+using bench::Spawn;
+using bench::Summarise;
+using bench::Summary;
 using Clock = std::chrono::steady_clock;
-
-struct Run {
-  double ms = 0;
-  double cpu_ms = 0;  // user and system time of the program
-  long max_rss_kb = 0;
-  int status = -1;
-};
-
-// Runs argv in cwd with env through the memory probe, output to the null device: wall time (the
-// probe's own start included, a fraction of a millisecond) and the program's peak memory.
-Run Spawn(const std::vector<std::string>& command, const std::vector<std::string>& env, const std::string& cwd) {
-  std::vector<std::string> argv;
-  argv.reserve(command.size() + 1);
-  argv.emplace_back(RSS_PROBE_PATH);
-  for (const auto& a : command) argv.push_back(a);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int report[2];
-  if (::pipe(report) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, report[1], 3);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  Run run;
-  auto start = Clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(report[1]);
-  if (rc == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    char buf[64] = {};
-    ssize_t n = ::read(report[0], buf, sizeof buf - 1);
-    long cpu_us = 0;
-    if (n > 0 && std::sscanf(buf, "%ld %d %ld", &run.max_rss_kb, &run.status, &cpu_us) == 3) {
-      run.cpu_ms = static_cast<double>(cpu_us) / 1000.0;
-    }
-  }
-  ::close(report[0]);
-  return run;
-}
 
 // The full-screen chat (vyxh without arguments) in a pseudo-terminal of 120x40: milliseconds
 // from the fork that execs it until its first frame is in (the screen taken over, then a whole
@@ -122,95 +72,6 @@ double FirstFrame(const std::string& vyxh, const std::vector<std::string>& env, 
   ::close(master);
   return ms;
 }
-
-struct Summary {
-  double min = 0, median = 0, p90 = 0, cpu_median = 0;
-  long max_rss_kb = 0;
-  int failures = 0;
-};
-
-Summary Summarise(std::vector<Run> runs) {
-  Summary s;
-  std::vector<double> ms, cpu;
-  for (const Run& r : runs) {
-    if (r.status != 0) ++s.failures;
-    ms.push_back(r.ms);
-    cpu.push_back(r.cpu_ms);
-    s.max_rss_kb = std::max(s.max_rss_kb, r.max_rss_kb);
-  }
-  std::sort(ms.begin(), ms.end());
-  std::sort(cpu.begin(), cpu.end());
-  if (ms.empty()) return s;
-  s.cpu_median = cpu[cpu.size() / 2];
-  s.min = ms.front();
-  s.median = ms[ms.size() / 2];
-  s.p90 = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
-  return s;
-}
-
-// A provider stand-in on 127.0.0.1 (the project's HTTP server) for the two rounds of the task:
-// a request without a tool result gets the streamed tool call `read a.txt`, one with it the answer
-// in four pieces. It adds up the time its handlers take (from the request's arrival to the last
-// byte), the provider's own share of a task.
-class Provider {
- public:
-  Provider() {
-    server_.Handle("POST", "/v1/chat/completions",
-                   [this](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
-                     auto arrived = Clock::now();
-                     bool answer = req.body.find(R"("role":"tool")") != std::string::npos;
-                     res.event_stream = [this, answer, arrived](base::http::EventStream& events) {
-                       (void)events.Write(answer ? kAnswer : kToolCall);
-                       auto took = std::chrono::duration<double, std::milli>(Clock::now() - arrived).count();
-                       base::MutexLock lock(mu_);
-                       spent_ms_ += took;
-                     };
-                   });
-    auto port = server_.Start("127.0.0.1", 0);
-    if (port) base_ = "http://127.0.0.1:" + std::to_string(*port);
-  }
-  bool Ok() const { return !base_.empty(); }
-  std::string Url(const std::string& path) const { return base_ + path; }
-  // The handlers' time since the last call.
-  double TakeSpentMs() {
-    base::MutexLock lock(mu_);
-    return std::exchange(spent_ms_, 0.0);
-  }
-
- private:
-  // One chunk of a streamed chat completion with this delta and finish reason.
-  static std::string Chunk(std::string_view delta, std::string_view finish) {
-    std::string out = R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":)";
-    out += delta;
-    out += R"(,"finish_reason":)";
-    out += finish;
-    out += "}]}\n\n";
-    return out;
-  }
-  static std::string ToolCall() {
-    std::string out = Chunk(R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":"{\"file_path\":\"a.txt\"}"}}]})",
-                            "null");
-    out += Chunk("{}", R"("tool_calls")");
-    out += "data: [DONE]\n\n";
-    return out;
-  }
-  static std::string Answer() {
-    std::string out;
-    for (const char* piece : {"The file ", "says ", "hello", "."}) {
-      out += Chunk(std::string(R"({"content":")") + piece + "\"}", "null");
-    }
-    out += Chunk("{}", R"("stop")");
-    out += "data: [DONE]\n\n";
-    return out;
-  }
-
-  const std::string kToolCall = ToolCall();
-  const std::string kAnswer = Answer();
-  base::http::Server server_;
-  std::string base_;
-  base::Mutex mu_;
-  double spent_ms_ VYX_GUARDED_BY(mu_) = 0;
-};
 
 void PrintRow(const char* name, const Summary& s) {
   std::printf("%-26s wall min %7.2f  median %7.2f  p90 %7.2f ms   cpu median %6.2f ms   peak %5.1f MB%s\n", name,
@@ -274,7 +135,7 @@ int main(int argc, char** argv) {
   }
 
   // One task of two model rounds against the provider stand-in.
-  Provider provider;
+  bench::ProviderStandIn provider;
   if (!provider.Ok()) {
     std::fprintf(stderr, "the provider stand-in did not start\n");
     return 1;
@@ -287,6 +148,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<double>> spent(n), overhead(n);
   for (int i = 0; i < runs; ++i) {
     each(i, [&](size_t b) {
+      provider.StartTask(1);
       (void)provider.TakeSpentMs();
       Run r = Spawn({binaries[b], "read a.txt and tell me what it says"}, task_env, work);
       double provider_ms = provider.TakeSpentMs();

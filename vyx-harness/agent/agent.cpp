@@ -58,7 +58,9 @@ Agent::Agent(std::string agent_id, std::shared_ptr<llm::Client> client,
   wiring_.jobs = std::make_shared<tools::JobManager>();
   llm::Message system;
   system.role = "system";
+  base::MutexLock lock(mu_);
   history_.push_back(std::move(system));
+  HistoryRewritten();
 }
 
 Agent::~Agent() = default;

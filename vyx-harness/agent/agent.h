@@ -244,6 +244,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // tens of megabytes and needs no copy of it (the session file's encoding). `use` must not call
   // back into the agent.
   void WithHistory(const std::function<void(const std::vector<llm::Message>&)>& use) const;
+  // WithHistory, also giving the history's generation: a number, unique in the process, that
+  // changes whenever the history changes other than by a message appended at its end (a
+  // compaction, a restore or reset, a new system text, a message taken back, images dropped).
+  // While it stays, the history only grew: a saver that wrote it then may write only what came
+  // after.
+  void WithHistoryGeneration(const std::function<void(const std::vector<llm::Message>&, uint64_t)>& use) const;
   void RestoreFull(const std::vector<llm::Message>& messages, const std::string& system);
   void Reset();
   void SetSystemText(const std::string& text);
@@ -318,6 +324,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void AppendToolResult(const llm::ToolCall& call, const tools::Result& result);
   void RollbackOrphanUser(const UserMark& mark);
   void SetSystemLocked(const std::string& text) VYX_REQUIRES(mu_);
+  // Called by every change of history_ other than an append: gives it a new generation.
+  void HistoryRewritten() VYX_REQUIRES(mu_);
   // The request's messages (llm::MessagesWriter), written under the lock straight from the history
   // rather than from a copy of it: the history without empty user and assistant messages, its tool
   // results in call order (CanonicalizeToolResults).
@@ -367,6 +375,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable base::Mutex mu_;
   std::string system_ VYX_GUARDED_BY(mu_);
   std::vector<llm::Message> history_ VYX_GUARDED_BY(mu_);
+  uint64_t history_generation_ VYX_GUARDED_BY(mu_) = 0;
   int max_steps_ VYX_GUARDED_BY(mu_) = 100;
   bool human_turn_ VYX_GUARDED_BY(mu_) = true;
   bool running_ VYX_GUARDED_BY(mu_) = false;

@@ -239,6 +239,71 @@ TEST_F(AgentTest, CancellationBeforeAnyTextRollsBackTheUserMessage) {
   EXPECT_EQ(agent_->History().size(), 1u);
 }
 
+// Every change of the history but an appended message gives it a new generation: a saver that
+// wrote the history at one generation never takes a changed history for a longer one.
+TEST_F(AgentTest, EveryChangeButAnAppendGivesTheHistoryANewGeneration) {
+  Register("read", [](const base::Context&, std::string_view) {
+    return base::Result<tools::Result>(tools::TextResult("text"));
+  });
+  Register("read_image", [](const base::Context&, std::string_view) {
+    tools::Result r = tools::TextResult("a picture");
+    r.images.push_back({"image/png", "iVBO"});
+    return base::Result<tools::Result>(r);
+  });
+  const base::Context bg = base::Context::Background();
+  auto generation = [&] {
+    uint64_t g = 0;
+    agent_->WithHistoryGeneration([&](const std::vector<llm::Message>&, uint64_t n) { g = n; });
+    return g;
+  };
+  llm::Message note;
+  note.role = "user";
+  note.content = "note";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool rewrites;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to drop", [&] { ASSERT_FALSE(agent_->DegradeImages()); }, false},
+      {"a message appended", [&] { agent_->Append(note); }, false},
+      {"a turn with a tool call",
+       [&] {
+         fake_.Script(Json::array({ToolReply({Call("c1", "read", "{}")}), TextReply("ok")}));
+         ASSERT_TRUE(agent_->Run(bg, "read").has_value());
+       },
+       false},
+      {"a tool result with an image",
+       [&] {
+         fake_.Script(Json::array({ToolReply({Call("c2", "read_image", "{}")}), TextReply("seen")}));
+         ASSERT_TRUE(agent_->Run(bg, "look").has_value());
+       },
+       false},
+      {"its images dropped", [&] { ASSERT_TRUE(agent_->DegradeImages()); }, true},
+      {"a message nothing answered taken back",
+       [&] {
+         fake_.Script(Json::array({Json{{"status", 401}, {"body", "no"}}}));
+         ASSERT_FALSE(agent_->Run(bg, "refused").has_value());
+       },
+       true},
+      {"a new system text", [&] { agent_->SetSystemText("another test"); }, true},
+      {"a compaction",
+       [&] {
+         fake_.Script(Json::array({TextReply("the summary")}));
+         ASSERT_TRUE(agent_->Compact(bg).has_value());
+       },
+       true},
+      {"a restore", [&] { agent_->RestoreFull({note}, "restored"); }, true},
+      {"a replacement", [&] { agent_->ReplaceHistory(agent_->History()); }, true},
+      {"a reset", [&] { agent_->Reset(); }, true},
+  };
+  for (const Case& c : cases) {
+    uint64_t before = generation();
+    c.change();
+    EXPECT_EQ(generation() != before, c.rewrites) << c.what;
+  }
+}
+
 TEST_F(AgentTest, StepLimitAndAlreadyRunning) {
   Register("bash", [this](const base::Context& ctx, std::string_view) {
     auto again = agent_->RunTurn(ctx, "second", true);

@@ -131,6 +131,7 @@ base::Result<std::string> Agent::CompactLocked(const base::Context& ctx) {
     fresh[1].role = "user";
     fresh[1].content = std::string(kSummaryMarker) + summary;
     history_ = std::move(fresh);
+    HistoryRewritten();
   }
   Emit("compact", FirstLineOf(summary));
   return summary;

@@ -1,5 +1,6 @@
 // History upkeep: copies, restore and reset, the system message, tool results with images, the
 // repair of tool-call pairing in request snapshots, and image degradation.
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -100,7 +101,19 @@ void Agent::WithHistory(const std::function<void(const std::vector<llm::Message>
   use(history_);
 }
 
+void Agent::WithHistoryGeneration(const std::function<void(const std::vector<llm::Message>&, uint64_t)>& use) const {
+  base::MutexLock lock(mu_);
+  use(history_, history_generation_);
+}
+
+void Agent::HistoryRewritten() {
+  // Process-wide, so that two agents' histories never share one.
+  static std::atomic<uint64_t> last{0};
+  history_generation_ = last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void Agent::SetSystemLocked(const std::string& text) {
+  HistoryRewritten();
   if (!history_.empty() && history_.front().role == "system") {
     history_.front().content = text;
     return;
@@ -125,6 +138,7 @@ void Agent::RestoreFull(const std::vector<llm::Message>& messages, const std::st
   head.role = "system";
   head.content = system_;
   history_.insert(history_.begin(), std::move(head));
+  HistoryRewritten();
 }
 
 void Agent::Reset() {
@@ -135,6 +149,7 @@ void Agent::Reset() {
     head.content = system_;
     history_.clear();
     history_.push_back(std::move(head));
+    HistoryRewritten();
   }
   if (wiring_.todos) wiring_.todos->Reset();
 }
@@ -158,7 +173,7 @@ void Agent::UpdateModelIdentity(const std::string& model) {
 void Agent::ReplaceHistory(std::vector<llm::Message> messages) {
   base::MutexLock lock(mu_);
   history_ = std::move(messages);
-  SetSystemLocked(system_);
+  SetSystemLocked(system_);  // a new generation too
 }
 
 void Agent::Append(llm::Message message) {
@@ -177,7 +192,10 @@ void Agent::RollbackOrphanUser(const UserMark& mark) {
   const llm::Message& last = history_.back();
   if (last.role != "user") return;
   UserMark seen = MarkOf(last);
-  if (seen.size == mark.size && seen.hash == mark.hash && seen.parts == mark.parts) history_.pop_back();
+  if (seen.size == mark.size && seen.hash == mark.hash && seen.parts == mark.parts) {
+    history_.pop_back();
+    HistoryRewritten();
+  }
 }
 
 void Agent::AppendToolResult(const llm::ToolCall& call, const tools::Result& result) {
@@ -224,6 +242,7 @@ bool Agent::DegradeImages() {
       m.content_parts = std::move(kept);
     }
   }
+  if (changed) HistoryRewritten();
   return changed;
 }
 

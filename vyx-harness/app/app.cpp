@@ -58,8 +58,10 @@ base::Result<std::unique_ptr<App>> App::New(Options options) {
   if (options.on_tool_event) root->SetOnToolEvent(options.on_tool_event);
   auto app = std::unique_ptr<App>(new App(harness, std::move(options)));
   // The session is saved as the work goes: a process that is killed loses the step in progress,
-  // not the turn. A failure here goes unreported; the save at the end of the turn reports it.
-  root->SetOnStepDone([a = app.get()] { (void)a->SaveSession(); });
+  // not the turn. Such a save need not survive the machine (the turn's end is flushed), so it
+  // writes what the step added without a disk flush. A failure here goes unreported; the save at
+  // the end of the turn reports it.
+  root->SetOnStepDone([a = app.get()] { (void)a->Save(base::Lasts::kProcessKill); });
   return app;
 }
 
@@ -69,10 +71,13 @@ void App::StopBackground() { harness_->StopBackground(); }
 
 void App::Close() { harness_->Close(); }
 
-base::Result<std::string> App::SaveSession() {
+base::Result<std::string> App::SaveSession() { return Save(base::Lasts::kMachineCrash); }
+
+base::Result<std::string> App::Save(base::Lasts lasts) {
   store::Store& store = *harness_->Store();
   store.SetCacheKey(harness_->CacheKey());
-  return store.SaveSession([&](const auto& use) { Root()->WithHistory(use); });
+  auto lend = [&](const store::Store::HistoryUse& use) { Root()->WithHistoryGeneration(use); };
+  return lasts == base::Lasts::kProcessKill ? store.SaveStep(lend) : store.SaveTurn(lend);
 }
 
 base::Status App::AutoSave() {

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "vyx-harness/agent/agent.h"
 #include "vyx-harness/config/settings.h"
 #include "vyx-harness/app/interrupt.h"
@@ -95,7 +96,8 @@ class App {
   // Removes the session's artifacts folder. Harmless when repeated.
   void Close();
 
-  // Saves the root history to the session file (the first save of a session creates the file).
+  // Saves the root history to the session file (the first save of a session creates the file),
+  // lasting through the machine going down.
   base::Result<std::string> SaveSession();
   // SaveSession when the history holds more than the system message; its failure is returned
   // (the caller decides whether the user hears of it).
@@ -162,6 +164,8 @@ class App {
   base::Status CollectBackground(const base::Context& ctx, std::chrono::milliseconds wait,
                                  const std::function<void(const std::string&)>& line,
                                  const std::function<void()>& after);
+  // SaveSession, or the cheaper save of a step that need only survive a kill of the process.
+  base::Result<std::string> Save(base::Lasts lasts);
   // SaveSession when the history holds at least two messages; a failure is returned as
   // "保存会话失败: cause", and reported on stderr when `report` (the last save of a run is not: its
   // failure ends the run, which says it).

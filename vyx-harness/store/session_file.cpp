@@ -16,6 +16,8 @@ namespace {
 class FileWriter {
  public:
   explicit FileWriter(std::string& out) : out_(out) {}
+  // A writer that goes on inside `depth` brackets that already hold something.
+  FileWriter(std::string& out, size_t depth) : out_(out), empty_(depth, false) {}
 
   // An object or array, as the value of the member just named or at the top.
   void Open(char bracket) {
@@ -206,6 +208,21 @@ std::string MessagesDigest(const std::vector<llm::Message>& messages, size_t cou
   }
   w.Close(']');
   return base::Sha256Hex(out);
+}
+
+std::string EncodeAddedRecords(std::span<const llm::Message> added) {
+  size_t size = kSessionFileEnd.size();
+  for (const llm::Message& m : added) size += llm::WrittenSizeHint(m) + 8;
+  std::string out;
+  out.reserve(size);
+  FileWriter w(out, 2);  // in the file's object and its list of messages
+  for (const llm::Message& m : added) {
+    w.Element();
+    WriteRecord(w, m);
+  }
+  w.Close(']');
+  w.Close('}');
+  return out;
 }
 
 base::Result<LoadedSession> DecodeSession(std::string_view text, std::string_view path) {

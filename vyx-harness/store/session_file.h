@@ -2,6 +2,7 @@
 // JSON indented by one space without a final line feed. Pure functions; safe from any thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,14 @@ std::string EncodeSession(const std::vector<llm::Message>& messages, std::string
 // larger) as EncodeSession writes them: equal for a history and for what its file reads back, and
 // for a history and every longer one that begins with it, whatever the system text and key.
 std::string MessagesDigest(const std::vector<llm::Message>& messages, size_t count = size_t(-1));
+
+// How a file of EncodeSession with at least one message record ends.
+inline constexpr std::string_view kSessionFileEnd = "\n ]\n}";
+// What takes the place of kSessionFileEnd in such a file when messages are added to its history:
+// their records, then the end again, so that the file reads as EncodeSession of the longer
+// history. None of them may be a system message (its text heads the file: that history is
+// written whole).
+std::string EncodeAddedRecords(std::span<const llm::Message> added);
 
 // Reads a session file's text. Wrong JSON is an error "解析会话 PATH: cause" (path names the file
 // in the message only). A file without messages reads as nothing at all, even when it holds a

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -135,6 +137,14 @@ bool IsSessionTemporaryOf(std::string_view target) {
   return base::HasPrefix(target, "session-") && base::HasSuffix(target, ".json");
 }
 
+base::FillFile Writes(const std::string& data) {
+  return [&data](int fd, const std::string& shown) { return base::WriteAll(fd, data, shown); };
+}
+
+bool HasRecords(const std::vector<llm::Message>& messages) {
+  return std::any_of(messages.begin(), messages.end(), [](const llm::Message& m) { return m.role != "system"; });
+}
+
 // Names of the entries of the open folder dir_fd that are not folders and end in ".json"; the
 // reason when it cannot be read.
 base::Result<std::vector<std::string>> SessionFileNames(int dir_fd, const std::string& shown) {
@@ -216,9 +226,10 @@ base::Result<base::UniqueFd> Store::OpenSessionsDir(bool create) const {
   // than followed, and the files are written by the folder's descriptor.
   VYX_ASSIGN_OR_RETURN(int root, root_->Fd(create));
   VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, base::OpenOwnDirsAt(root, ".vyx/sessions", SessionsDir(), 0755, create));
-  // A save killed half-way leaves its temporary, which goes the next time the folder is used, a
-  // save included; a minute is far longer than any save takes.
-  base::RemoveStaleTemporaries(dir.get(), IsSessionTemporaryOf);
+  // A save killed half-way leaves its temporary. Reading a whole folder of sessions at every step's
+  // save would cost more than the save, so a store looks once (a process has one, a server one a
+  // conversation); a minute is far longer than any save takes.
+  if (!swept_.exchange(true)) base::RemoveStaleTemporaries(dir.get(), IsSessionTemporaryOf);
   return dir;
 }
 
@@ -228,6 +239,7 @@ base::Result<std::string> Store::SaveSession(const std::vector<llm::Message>& me
 
 base::Result<std::string> Store::SaveSession(const MessagesLender& lend) {
   base::MutexLock lock(mu_);
+  written_.reset();
   std::string data;
   const std::string key = cache_key_;
   lend([&](const std::vector<llm::Message>& messages) { data = EncodeSession(messages, key); });
@@ -251,6 +263,102 @@ base::Result<std::string> Store::SaveSession(const MessagesLender& lend) {
   return cur_;
 }
 
+base::Result<std::string> Store::SaveStep(const HistoryLender& lend) {
+  base::MutexLock lock(mu_);
+  return SaveHistory(lend, base::Lasts::kProcessKill);
+}
+
+base::Result<std::string> Store::SaveTurn(const HistoryLender& lend) {
+  base::MutexLock lock(mu_);
+  return SaveHistory(lend, base::Lasts::kMachineCrash);
+}
+
+base::Result<std::string> Store::SaveHistory(const HistoryLender& lend, base::Lasts lasts) {
+  saved_sum_.clear();
+  Written next;
+  next.cache_key = cache_key_;
+  std::string data;         // the whole file, or with `adds` what follows the part the file keeps
+  bool adds = false;
+  lend([&](const std::vector<llm::Message>& messages, uint64_t generation) {
+    next.generation = generation;
+    next.messages = messages.size();
+    adds = written_ && !cur_.empty() && written_->has_records && written_->generation == generation &&
+           written_->cache_key == next.cache_key && messages.size() >= written_->messages &&
+           std::none_of(messages.begin() + static_cast<ptrdiff_t>(written_->messages), messages.end(),
+                        [](const llm::Message& m) { return m.role == "system"; });
+    if (adds) {
+      data = EncodeAddedRecords(std::span(messages).subspan(written_->messages));
+      if (messages.size() == written_->messages) data.clear();
+      next.has_records = true;
+    } else {
+      data = EncodeSession(messages, next.cache_key);
+      next.has_records = HasRecords(messages);
+    }
+  });
+  VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir(true));
+  if (adds) {
+    auto added = AddToCurrent(dir.get(), data, lasts);
+    if (!added) written_.reset();
+    if (!added) return base::Err(added.error());
+    if (*added) {
+      written_->generation = next.generation;
+      written_->messages = next.messages;
+      return cur_;
+    }
+    // Not the file this store wrote (replaced from outside): written whole again.
+    written_.reset();
+    return SaveHistory(lend, lasts);
+  }
+  written_.reset();
+  std::string name;
+  if (cur_.empty()) {
+    VYX_ASSIGN_OR_RETURN(cur_, ClaimNewFile(dir.get(), data));
+    name = base::BaseName(cur_);
+    // A claimed name is this store's: nothing else writes it meanwhile.
+    int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return cur_;  // the next save writes it whole
+    base::UniqueFd file(fd);
+    auto version = base::VersionOf(fd, cur_);
+    if (!version) return cur_;
+    next.version = *version;
+    next.lasts_crash = true;
+  } else {
+    name = base::BaseName(cur_);
+    VYX_ASSIGN_OR_RETURN(next.version, base::ReplaceFileAt(dir.get(), SessionsDir(), name, Writes(data), kFileMode, lasts));
+    next.lasts_crash = lasts == base::Lasts::kMachineCrash;
+  }
+  written_ = std::move(next);
+  return cur_;
+}
+
+base::Result<bool> Store::AddToCurrent(int dir_fd, const std::string& added, base::Lasts lasts) {
+  const std::string name = base::BaseName(cur_);
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == ENOENT || errno == ELOOP)) return false;
+  if (fd < 0) return base::Err(base::PathError("open", cur_, errno));
+  base::UniqueFd file(fd);
+  VYX_ASSIGN_OR_RETURN(base::FileVersion now, base::VersionOf(fd, cur_));
+  if (now != written_->version) return false;
+  if (added.empty()) {
+    if (lasts == base::Lasts::kMachineCrash && !written_->lasts_crash) {
+      VYX_RETURN_IF_ERROR(base::SyncFileAndDir(fd, dir_fd, cur_));
+      written_->lasts_crash = true;
+    }
+    return true;
+  }
+  const off_t keep = now.size - static_cast<off_t>(kSessionFileEnd.size());
+  auto fill = [&](int out, const std::string& shown) -> base::Status {
+    VYX_RETURN_IF_ERROR(base::CopyFirstBytes(fd, out, keep, cur_));
+    return base::WriteAll(out, added, shown);
+  };
+  VYX_ASSIGN_OR_RETURN(written_->version, base::ReplaceFileAt(dir_fd, SessionsDir(), name, fill, kFileMode, lasts));
+  written_->lasts_crash = lasts == base::Lasts::kMachineCrash;
+  return true;
+}
+
 base::Result<std::string> Store::ClaimNewFile(int dir_fd, const std::string& data) {
   std::string dir = SessionsDir();
   std::string stem = "session-" + Stamp(clock_());
@@ -272,12 +380,14 @@ void Store::ResetCurrent() {
   base::MutexLock lock(mu_);
   cur_.clear();
   saved_sum_.clear();
+  written_.reset();
 }
 
 void Store::Continue(const std::string& path) {
   base::MutexLock lock(mu_);
   cur_ = path;
   saved_sum_.clear();
+  written_.reset();
 }
 
 void Store::SetCacheKey(std::string key) {

@@ -4,9 +4,11 @@
 // Thread-safe: one mutex guards the current file and the key, and is held through a whole save.
 // Loading and listing take no lock; files are always replaced whole, so readers never see a
 // partial session, and the first save of a session claims its name exclusively, so two stores (or
-// processes) saving in the same second never share a file.
+// processes) saving in the same second never share a file. Temporaries that killed saves left are
+// looked for once, when the store first opens its folder.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/opened_dir.h"
 #include "base/mutex.h"
 #include "base/unique_fd.h"
@@ -69,6 +72,19 @@ class Store {
   // (a history may hold tens of megabytes). The store's lock is held meanwhile.
   using MessagesLender = std::function<void(const std::function<void(const std::vector<llm::Message>&)>&)>;
   base::Result<std::string> SaveSession(const MessagesLender& lend);
+  // A history as its holder lends it: the messages and their generation (see
+  // agent::Agent::WithHistoryGeneration), under the holder's own lock, for the encoding only.
+  using HistoryUse = std::function<void(const std::vector<llm::Message>&, uint64_t generation)>;
+  using HistoryLender = std::function<void(const HistoryUse&)>;
+  // Saves a history so that the save survives a kill of the process (a finished step): the file
+  // is replaced whole as SaveSession replaces it, so no reader sees a part of it, but not flushed
+  // to the disk. When the history only grew since this store wrote the file (the same generation
+  // and cache key, no system message added), only the added messages are encoded and the rest is
+  // copied as the file holds it; a history as the file holds it writes nothing.
+  base::Result<std::string> SaveStep(const HistoryLender& lend);
+  // SaveStep, lasting also through the machine going down (a turn's end): the file is synced to
+  // the disk as SaveSession syncs it, and one that already holds the history is only synced.
+  base::Result<std::string> SaveTurn(const HistoryLender& lend);
   // Forgets the current file: the next save starts a new session file.
   void ResetCurrent();
   // Makes path, a session file of this store (as listed), the current file: a resumed session is
@@ -80,7 +96,8 @@ class Store {
   std::string Current() const;
   // The SHA-256 (hex) of the bytes the current file holds as the last save wrote them (or found
   // them already written): of EncodeSession of its messages and key. "" before the first save,
-  // after a failed one and after ResetCurrent or Continue.
+  // after a failed one, after SaveStep and SaveTurn (which do not hash), and after ResetCurrent or
+  // Continue.
   std::string SavedDigest() const;
 
   // The newest session file (the first of ListSessions' order) loaded as Load does; nothing and no
@@ -98,17 +115,35 @@ class Store {
   std::vector<SessionInfo> ListSessions(int n) const;
 
  private:
+  // What the current file holds as this store last wrote it with SaveStep or SaveTurn, for the
+  // next of them to add to.
+  struct Written {
+    base::FileVersion version;
+    uint64_t generation = 0;
+    size_t messages = 0;  // the history's length, system messages included
+    std::string cache_key;
+    bool has_records = false;  // it ends with kSessionFileEnd
+    bool lasts_crash = false;  // synced to the disk
+  };
+
   // The sessions folder, opened (and made when `create`) without following a link at ".vyx" or
-  // "sessions". Each time, the temporaries of this store's saves that a killed process left (older
-  // than a minute) are removed.
+  // "sessions". The first time, the temporaries of session saves that a killed process left there
+  // (older than a minute) are removed.
   base::Result<base::UniqueFd> OpenSessionsDir(bool create) const;
   base::Result<std::string> ClaimNewFile(int dir_fd, const std::string& data) VYX_REQUIRES(mu_);
+  base::Result<std::string> SaveHistory(const HistoryLender& lend, base::Lasts lasts) VYX_REQUIRES(mu_);
+  // Puts `added` (EncodeAddedRecords) in place of the current file's end, or only syncs the file
+  // when it is empty and the save must last a crash. False, with nothing written, when the file is
+  // no longer the one written_ describes.
+  base::Result<bool> AddToCurrent(int dir_fd, const std::string& added, base::Lasts lasts) VYX_REQUIRES(mu_);
 
   const std::shared_ptr<base::OpenedDir> root_;
   const Clock clock_;
   mutable base::Mutex mu_;
   std::string cur_ VYX_GUARDED_BY(mu_);
   std::string saved_sum_ VYX_GUARDED_BY(mu_);  // SHA-256 of what the last save wrote to cur_
+  std::optional<Written> written_ VYX_GUARDED_BY(mu_);
+  mutable std::atomic<bool> swept_{false};
   std::string cache_key_ VYX_GUARDED_BY(mu_);
 };
 

@@ -208,6 +208,74 @@ TEST_F(StoreTest, ASaveOfUnchangedBytesWritesNothingUnlessTheFileIsGone) {
   EXPECT_EQ(LoadSessionFull(*path)->messages.size(), 2u) << "gone: written again";
 }
 
+// A step's save adds what the history gained to the file the store wrote; whatever happened to the
+// history or the file in between, every save reads as the whole history saved at once.
+TEST_F(StoreTest, StepSavesAddToTheFileAndReadAsTheWholeHistory) {
+  Store store(root_, Fixed(LastOfJanuary()));
+  std::vector<llm::Message> h = {Msg("system", "sys"), Msg("user", "look <around> & see")};
+  uint64_t generation = 1;
+  std::string key = "key-1";
+  Store::HistoryLender lend = [&](const Store::HistoryUse& use) { use(h, generation); };
+  auto call = [](const std::string& id) {
+    llm::Message m = Msg("assistant", "");
+    m.reasoning = "why";
+    m.tool_calls.push_back({id, "function", {"glob", R"({"pattern":"*"})"}});
+    return m;
+  };
+  auto result = [](const std::string& id) {
+    llm::Message m = Msg("tool", "a.txt\nb <b>.txt");
+    m.tool_call_id = id;
+    m.name = "glob";
+    return m;
+  };
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool turn;  // SaveTurn, else SaveStep
+    bool same_file = false;  // nothing to write: the file stays as it was
+  };
+  const std::vector<Step> steps = {
+      {"the first save", [] {}, false},
+      {"a step's call and result", [&] { h.push_back(call("c1")), h.push_back(result("c1")); }, false},
+      {"nothing new", [] {}, false, true},
+      {"nothing new at the turn's end", [] {}, true, true},
+      {"several messages at a turn's end", [&] { h.insert(h.end(), {call("c2"), result("c2"), Msg("assistant", "done")}); }, true},
+      {"a message taken back", [&] { h.pop_back(), ++generation; }, false},
+      {"rewritten, then grown past the length written",
+       [&] {
+         h = {Msg("system", "sys"), Msg("user", "[conversation summary] s"), call("c3"), result("c3"), call("c4"),
+              result("c4"), Msg("user", "more")};
+         ++generation;
+       },
+       false},
+      {"a system message added", [&] { h.push_back(Msg("system", "new sys")); }, false},
+      {"another cache key", [&] { key = "key-2", h.push_back(Msg("user", "next")); }, false},
+      {"the file replaced from outside",
+       [&] {
+         ASSERT_TRUE(base::WriteFileAtomic(store.Current(), "{\"version\": 1, \"messages\": []}", 0600));
+         h.push_back(Msg("assistant", "after"));
+       },
+       false},
+      {"the file removed", [&] { ASSERT_EQ(::unlink(store.Current().c_str()), 0), h.push_back(Msg("user", "x")); }, true},
+  };
+  for (const Step& step : steps) {
+    ino_t before = store.Current().empty() ? 0 : inode(store.Current());
+    step.change();
+    store.SetCacheKey(key);
+    auto path = step.turn ? store.SaveTurn(lend) : store.SaveStep(lend);
+    ASSERT_TRUE(path.has_value()) << step.what << ": " << path.error().Message();
+    EXPECT_EQ(*path, dir_ + "/session-20260131-142501.json") << step.what;
+    EXPECT_EQ(base::ReadFile(*path).value_or(""), EncodeSession(h, key)) << step.what;
+    if (step.same_file) {
+      EXPECT_EQ(inode(*path), before) << step.what;
+    }
+  }
+}
+
 TEST_F(StoreTest, ConcurrentFirstSavesNeverShareAFile) {
   constexpr int kStores = 8;
   std::vector<std::string> paths(kStores);
