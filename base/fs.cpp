@@ -219,10 +219,30 @@ Result<std::string> RealPathWalkUp(std::string_view path) {
 
 namespace {
 
-// Renames the written temporary over name (both relative to dir_fd) and syncs the folder when the
-// file must last a crash; the temporary is removed when the rename fails.
+// Puts the temporary in name's place for a file that need only outlast a kill of the process: the
+// two are swapped and the old file, now under the temporary's name, removed. A rename over the
+// file would do the same, but file systems that take it for a replacement meant to last (ext4)
+// start writing the new file to the disk at once, which makes a save cost milliseconds; a file
+// swapped out before it was written never reaches the disk at all. A kill before the removal
+// leaves the old file as a stale temporary. False when the two cannot be swapped (no file there
+// yet, a file system without the swap, a folder there): then a rename does it, or refuses.
+bool SwapIn(int dir_fd, const std::string& tmp, const std::string& name) {
+  if (::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0) return false;
+  struct stat st;
+  if (::fstatat(dir_fd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    ::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE);  // a folder goes back
+    return false;
+  }
+  ::unlinkat(dir_fd, tmp.c_str(), 0);
+  return true;
+}
+
+// Renames the written temporary over name (both relative to dir_fd; swapped in when the file need
+// only outlast a kill) and syncs the folder when the file must last a crash; the temporary is
+// removed when the rename fails.
 Status PutInPlace(int dir_fd, std::string_view shown_dir, const std::string& tmp, const std::string& name,
                   Lasts lasts = Lasts::kMachineCrash) {
+  if (lasts == Lasts::kProcessKill && SwapIn(dir_fd, tmp, name)) return Ok();
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dir_fd, tmp.c_str(), 0);

@@ -206,6 +206,52 @@ TEST(FsTest, WriteFileAtomicTemporaryName) {
   EXPECT_EQ(FolderNames(tmp.path()), (std::vector<std::string>{"short", "目录dir"}));
 }
 
+// A replacement that need only outlast a kill of the process ends as one that must last a crash
+// does: the new file whole in place with its mode, the old one gone, no temporary left, a link
+// replaced rather than followed, a folder left where it is.
+TEST(FsTest, ReplaceFileAtLastingAKillReplacesAsARenameDoes) {
+  TempDir tmp;
+  UniqueFd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dir.get(), 0);
+  auto replace = [&](const std::string& name, const std::string& data, Lasts lasts) {
+    return ReplaceFileAt(dir.get(), tmp.path(), name, [&](int fd, const std::string& shown) { return WriteAll(fd, data, shown); },
+                         0640, lasts);
+  };
+  ASSERT_TRUE(WriteFileAtomic(tmp / "target", "target", 0644));
+  ASSERT_EQ(::symlink("target", (tmp / "link").c_str()), 0);
+  ASSERT_TRUE(MkdirAll(tmp / "dir"));
+  for (Lasts lasts : {Lasts::kProcessKill, Lasts::kMachineCrash}) {
+    for (const char* name : {"new", "new", "link"}) {
+      auto version = replace(name, std::string(name) + " data", lasts);
+      ASSERT_TRUE(version.has_value()) << name << ": " << version.error().Message();
+      EXPECT_EQ(*ReadFile(tmp / name), std::string(name) + " data");
+      EXPECT_EQ(ModeOf(tmp / name), 0640u);
+      UniqueFd file(::open((tmp / name).c_str(), O_RDONLY | O_CLOEXEC));
+      EXPECT_EQ(VersionOf(file.get(), name), *version) << name;
+    }
+    EXPECT_EQ(*ReadFile(tmp / "target"), "target");
+    auto over_dir = replace("dir", "x", lasts);
+    EXPECT_FALSE(over_dir.has_value());
+    EXPECT_TRUE(IsDir(tmp / "dir"));
+    EXPECT_EQ(FolderNames(tmp.path()), (std::vector<std::string>{"dir", "link", "new", "target"}));
+    ASSERT_EQ(::unlink((tmp / "link").c_str()), 0);
+    ASSERT_EQ(::symlink("target", (tmp / "link").c_str()), 0);
+  }
+}
+
+TEST(FsTest, CopyFirstBytes) {
+  TempDir tmp;
+  ASSERT_TRUE(WriteFileAtomic(tmp / "from", "0123456789", 0600));
+  UniqueFd from(::open((tmp / "from").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd to(::open((tmp / "to").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(WriteAll(to.get(), "ab", "to"));
+  ASSERT_TRUE(CopyFirstBytes(from.get(), to.get(), 4, "from"));
+  EXPECT_EQ(*ReadFile(tmp / "to"), "ab0123");
+  auto short_file = CopyFirstBytes(from.get(), to.get(), 11, "from");
+  ASSERT_FALSE(short_file.has_value());
+  EXPECT_EQ(short_file.error().Message(), "copy from: the file ended after 10 of 11 bytes");
+}
+
 TEST(FsTest, WriteFileExclusiveNeverReplaces) {
   TempDir tmp;
   const std::string path = tmp / "once";

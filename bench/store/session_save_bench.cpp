@@ -1,10 +1,12 @@
 // The cost of one session save as the work goes: a history of N messages shaped like a long agent
 // run (each step an assistant reply with 600 bytes of reasoning, 200 of text and one tool call,
-// then the tool's result of R bytes), saved the way a step's end saves it: Store::SaveSession,
-// which encodes the whole history, writes a temporary beside the file and renames it over. Every
-// save has one step more than the last, so none is skipped as unchanged. Prints the file size and
-// the milliseconds of the encoding alone and of the whole save (median and worst of the runs),
-// beside what every step costs already: writing the same history into the model request's body.
+// then the tool's result of R bytes), saved after every step. Every save has one step more than
+// the last, so none is skipped as unchanged. Prints the file size and the milliseconds (median and
+// worst of the runs) of the encoding alone, of a whole save (Store::SaveSession: the whole history
+// encoded, written beside the file, synced and renamed over it) and of a step's save
+// (Store::SaveStep: the step's messages encoded, the rest copied from the file, swapped in without
+// a disk flush), beside what every step costs already: writing the same history into the model
+// request's body.
 //
 //   session_save_bench [messages=5000] [saves=20] [result_bytes=2500] [folder=$TMPDIR]
 #include <stdlib.h>
@@ -87,7 +89,13 @@ int main(int argc, char** argv) {
   while (int(history.size()) < messages) AddStep(history, step++, result_bytes);
 
   vyx::store::Store store(folder);
-  std::vector<double> request_ms, encode_ms, save_ms;
+  vyx::store::Store stepper(folder + "/steps");
+  auto lend = [&](const vyx::store::Store::HistoryUse& use) { use(history, 1); };  // a history that only grows
+  if (auto first = stepper.SaveStep(lend); !first) {
+    std::fprintf(stderr, "save: %s\n", first.error().Message().c_str());
+    return 1;
+  }
+  std::vector<double> request_ms, encode_ms, save_ms, step_ms;
   size_t bytes = 0;
   for (int i = 0; i < saves; ++i) {
     AddStep(history, step++, result_bytes);
@@ -103,8 +111,11 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     auto saved = store.SaveSession(history);
     save_ms.push_back(Ms(Clock::now() - t1));
-    if (!saved) {
-      std::fprintf(stderr, "save: %s\n", saved.error().Message().c_str());
+    auto t2 = Clock::now();
+    auto stepped = stepper.SaveStep(lend);
+    step_ms.push_back(Ms(Clock::now() - t2));
+    if (!saved || !stepped) {
+      std::fprintf(stderr, "save: %s\n", (saved ? stepped : saved).error().Message().c_str());
       return 1;
     }
   }
@@ -113,6 +124,7 @@ int main(int argc, char** argv) {
   Report("request body (as now)", request_ms);
   Report("encode only", encode_ms);
   Report("whole save", save_ms);
+  Report("step's save", step_ms);
   std::filesystem::remove_all(folder);
   return 0;
 }

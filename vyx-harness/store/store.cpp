@@ -277,18 +277,25 @@ base::Result<std::string> Store::SaveHistory(const HistoryLender& lend, base::La
   saved_sum_.clear();
   Written next;
   next.cache_key = cache_key_;
-  std::string data;         // the whole file, or with `adds` what follows the part the file keeps
+  // The history the file holds, when one that only grew since can be added to it.
+  struct Held {
+    uint64_t generation;
+    size_t messages;
+  };
+  std::optional<Held> held;
+  if (written_ && !cur_.empty() && written_->has_records && written_->cache_key == next.cache_key) {
+    held = Held{written_->generation, written_->messages};
+  }
+  std::string data;  // the whole file, or with `adds` what follows the part the file keeps
   bool adds = false;
   lend([&](const std::vector<llm::Message>& messages, uint64_t generation) {
     next.generation = generation;
     next.messages = messages.size();
-    adds = written_ && !cur_.empty() && written_->has_records && written_->generation == generation &&
-           written_->cache_key == next.cache_key && messages.size() >= written_->messages &&
-           std::none_of(messages.begin() + static_cast<ptrdiff_t>(written_->messages), messages.end(),
+    adds = held && held->generation == generation && messages.size() >= held->messages &&
+           std::none_of(messages.begin() + static_cast<ptrdiff_t>(held->messages), messages.end(),
                         [](const llm::Message& m) { return m.role == "system"; });
     if (adds) {
-      data = EncodeAddedRecords(std::span(messages).subspan(written_->messages));
-      if (messages.size() == written_->messages) data.clear();
+      if (messages.size() > held->messages) data = EncodeAddedRecords(std::span(messages).subspan(held->messages));
       next.has_records = true;
     } else {
       data = EncodeSession(messages, next.cache_key);
@@ -298,8 +305,10 @@ base::Result<std::string> Store::SaveHistory(const HistoryLender& lend, base::La
   VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir(true));
   if (adds) {
     auto added = AddToCurrent(dir.get(), data, lasts);
-    if (!added) written_.reset();
-    if (!added) return base::Err(added.error());
+    if (!added) {
+      written_.reset();
+      return base::Err(added.error());
+    }
     if (*added) {
       written_->generation = next.generation;
       written_->messages = next.messages;
@@ -350,8 +359,9 @@ base::Result<bool> Store::AddToCurrent(int dir_fd, const std::string& added, bas
     return true;
   }
   const off_t keep = now.size - static_cast<off_t>(kSessionFileEnd.size());
+  const std::string path = cur_;  // for the fill, which runs within this call
   auto fill = [&](int out, const std::string& shown) -> base::Status {
-    VYX_RETURN_IF_ERROR(base::CopyFirstBytes(fd, out, keep, cur_));
+    VYX_RETURN_IF_ERROR(base::CopyFirstBytes(fd, out, keep, path));
     return base::WriteAll(out, added, shown);
   };
   VYX_ASSIGN_OR_RETURN(written_->version, base::ReplaceFileAt(dir_fd, SessionsDir(), name, fill, kFileMode, lasts));
