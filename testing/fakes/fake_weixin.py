@@ -12,11 +12,16 @@ Bot calls (JSON; every request is logged with its headers and body):
                    "_verify" (until the poll carries this verify_code the answer is
                    {"status": "need_verifycode"} and the sequence does not move on). A reply with
                    a "bot_token" makes that token valid.
-  POST /ilink/bot/getupdates   with a valid bearer token: the next batch of scripted messages
-                   (waiting up to "poll_hold_ms", default 500, for one) as
-                   {"ret": 0, "get_updates_buf": "cursor-N", "msgs": [...]}; an invalid token gets
-                   {"ret": -14, "errmsg": "session timeout"}
-  POST /ilink/bot/sendmessage  (valid token) logged as a send; {"ret": 0}
+  POST /ilink/bot/getupdates   with a valid bearer token: the messages after the poll's cursor, as
+                   the service keeps them until a cursor passes them. The cursor "cursor-N" names
+                   the N-th message queued (empty or unknown: before the first); a poll answers the
+                   rest of the first batch that has messages after it (waiting up to
+                   "poll_hold_ms", default 500, for one) as
+                   {"ret": 0, "get_updates_buf": "cursor-M", "msgs": [...]} with M the last one
+                   given. Every message carries a "message_id" (given, else 900000 + N). An invalid
+                   token gets {"ret": -14, "errmsg": "session timeout"}
+  POST /ilink/bot/sendmessage  (valid token) applied once per "client_id": the first send of a
+                   client id is logged as a send, a later one only answered; {"ret": 0}
   POST /ilink/bot/msg/notifystart, /ilink/bot/msg/notifystop  (valid token) logged as notices
 
 CDN: GET PATH?QUERY answers what /_cdn put under exactly that path and query: the bytes, a
@@ -24,16 +29,20 @@ redirect, a status, or "size" zero bytes.
 
 Control (JSON bodies):
   POST /_login     {"sequences": [[reply, ...], ...]} appended to the status sequences
-  POST /_msgs      {"msgs": [...]} one batch, delivered by one poll
+  POST /_msgs      {"msgs": [...]} one batch: a poll never answers messages of two batches
   POST /_tokens    {"valid": ["T"]} makes tokens valid
   POST /_stale     {} every token so far becomes invalid (the next call gets -14)
-  POST /_fail      {"path": "/ilink/bot/getupdates", "status": 401, "body": {...}, "count": N}
-                   the next N calls of that path (-1: all) get this answer
+  POST /_fail      {"path": "/ilink/bot/getupdates", "status": 401, "body": {...}, "count": N,
+                    "match": TEXT, "apply": BOOL}
+                   the next N calls of that path (-1: all) whose raw body holds "match" (when
+                   given) get this answer; with "apply" a send is applied first and its answer
+                   then fails (the service did the work, the caller never learns it)
   POST /_config    {"poll_hold_ms": N}
   POST /_cdn       {"path": "/c2c/download?encrypted_query_param=P", "b64": "...",
                     "status": 200, "location": "URL", "size": N}
   GET  /_log       {"requests": [...], "sends": [msg, ...], "notices": [path, ...],
-                    "pending": batches not yet delivered, "cursor": N of the last "cursor-N" given}
+                    "pending": messages never delivered yet, "cursor": N of the last message
+                    delivered, "acked": the highest N a poll's cursor carried}
   POST /_reset     everything back to the start
 
 Once listening it prints "PORT N" as the first line on standard output. With --exit-on-stdin-eof it
@@ -60,14 +69,17 @@ class State:
         self.sequences = []
         self.codes = {}  # code -> [sequence, position]
         self.issued = 0
-        self.batches = []
+        self.queued = []  # (batch number, message), the N-th message at index N-1
+        self.batch = 0
         self.cursor = 0
+        self.acked = 0
         self.valid = set()
         self.fail = {}
         self.poll_hold = 0.5
         self.cdn = {}
         self.requests = []
         self.sends = []
+        self.client_ids = set()
         self.notices = []
 
 
@@ -119,9 +131,11 @@ class Handler(BaseHTTPRequestHandler):
             st.requests.append({"method": method, "path": self.path, "headers": dict(self.headers.items()),
                                 "body": body, "raw_body": raw.decode("utf-8", "replace")})
             fail = st.fail.get(url.path)
-            if fail and fail.get("count", -1) != 0:
+            if fail and fail.get("count", -1) != 0 and fail.get("match", "") in raw.decode("utf-8", "replace"):
                 if fail.get("count", -1) > 0:
                     fail["count"] -= 1
+                if fail.get("apply"):
+                    self.apply_send(body)
                 b = fail.get("body", {})
                 out = b.encode() if isinstance(b, str) else json.dumps(b).encode()
                 return self.send(int(fail.get("status", 500)), out)
@@ -141,17 +155,27 @@ class Handler(BaseHTTPRequestHandler):
             if token not in st.valid:
                 return self.send_json({"ret": -14, "errmsg": "session timeout"})
         if url.path == "/ilink/bot/getupdates":
-            return self.updates()
+            return self.updates(body)
         if url.path == "/ilink/bot/sendmessage":
             with st.cond:
-                st.sends.append((body or {}).get("msg"))
-                st.cond.notify_all()
+                self.apply_send(body)
             return self.send_json({"ret": 0})
         if url.path in ("/ilink/bot/msg/notifystart", "/ilink/bot/msg/notifystop"):
             with st.cond:
                 st.notices.append(url.path)
             return self.send_json({"ret": 0})
         self.send_json({"ret": -1, "errmsg": "unknown call"}, 404)
+
+    def apply_send(self, body):
+        """Under the state's lock: a message reaches its user once per client id."""
+        st = self.server.state
+        msg = (body or {}).get("msg") or {}
+        cid = msg.get("client_id")
+        if cid in st.client_ids:
+            return
+        st.client_ids.add(cid)
+        st.sends.append(msg)
+        st.cond.notify_all()
 
     def status(self, query):
         st = self.server.state
@@ -175,16 +199,24 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(hold / 1000)
         self.send_json(reply)
 
-    def updates(self):
+    def updates(self, body):
         st = self.server.state
+        given = str((body or {}).get("get_updates_buf") or "")
+        after = int(given[len("cursor-"):]) if given.startswith("cursor-") and given[len("cursor-"):].isdigit() else 0
         deadline = time.monotonic() + st.poll_hold
         with st.cond:
-            while not st.batches and time.monotonic() < deadline:
+            st.acked = max(st.acked, min(after, len(st.queued)))
+            while len(st.queued) <= after and time.monotonic() < deadline:
                 st.cond.wait(deadline - time.monotonic())
-            msgs = st.batches.pop(0) if st.batches else []
-            st.cursor += 1
-            cursor = f"cursor-{st.cursor}"
-        self.send_json({"ret": 0, "get_updates_buf": cursor, "msgs": msgs})
+            msgs = []
+            last = after
+            if len(st.queued) > after:
+                batch = st.queued[after][0]
+                while last < len(st.queued) and st.queued[last][0] == batch:
+                    msgs.append(st.queued[last][1])
+                    last += 1
+            st.cursor = max(st.cursor, last)
+        self.send_json({"ret": 0, "get_updates_buf": f"cursor-{last}", "msgs": msgs})
 
     def cdn(self):
         st = self.server.state
@@ -218,13 +250,18 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/_log":
             with st.cond:
                 return self.send_json({"requests": st.requests, "sends": st.sends, "notices": st.notices,
-                                       "pending": len(st.batches), "cursor": st.cursor})
+                                       "pending": len(st.queued) - st.cursor, "cursor": st.cursor,
+                                       "acked": st.acked})
         arg = json.loads(raw or b"null") or {}
         with st.cond:
             if path == "/_login":
                 st.sequences.extend(arg.get("sequences", []))
             elif path == "/_msgs":
-                st.batches.append(arg.get("msgs", []))
+                st.batch += 1
+                for m in arg.get("msgs", []):
+                    if isinstance(m, dict) and "message_id" not in m:
+                        m = dict(m, message_id=900000 + len(st.queued) + 1)
+                    st.queued.append((st.batch, m))
                 st.cond.notify_all()
             elif path == "/_tokens":
                 st.valid.update(arg.get("valid", []))

@@ -132,17 +132,18 @@ class Peer:
         self.proc.wait(timeout=GUARD)
         self.proc.stdout.close()
 
-
-class Provider(Peer):
-    def __init__(self):
-        super().__init__("fake_provider.py", "--port", "0")
-
     def call(self, path, body=None):
+        """A control call: GET without a body, else POST of the body as JSON; the answer parsed."""
         import urllib.request
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method="POST" if data is not None else "GET")
         with urllib.request.urlopen(req, timeout=GUARD) as r:
             return json.loads(r.read() or b"null")
+
+
+class Provider(Peer):
+    def __init__(self):
+        super().__init__("fake_provider.py", "--port", "0")
 
     def script(self, replies):
         self.call("/_script", replies)

@@ -12,129 +12,14 @@ import signal
 import subprocess
 import threading
 import time
-import urllib.request
 
 import pexpect
 
-from vyxh_process import FAKES, GUARD, PYTHON, VYXH, Peer, Provider, VyxhTest, main
-
-SENDER = "wxid_alice"
-# A PNG signature and the start of its header chunk: sniffs as image/png.
-PNG = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + b"p" * 40
-KEY = b"0123456789abcdef"
+from vyxh_process import FAKES, GUARD, PYTHON, VYXH, main
+from weixin_process import KEY, PNG, SENDER, WeixinCase, encrypt, text_msg
 
 
-def encrypt(data, key):
-    r = subprocess.run(["openssl", "enc", "-aes-128-ecb", "-K", key.hex()], input=data, capture_output=True, check=True)
-    return r.stdout
-
-
-class Weixin(Peer):
-    def __init__(self):
-        super().__init__("fake_weixin.py", "--port", "0")
-
-    def call(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method="POST" if data is not None else "GET")
-        with urllib.request.urlopen(req, timeout=GUARD) as r:
-            return json.loads(r.read())
-
-    def msgs(self, *msgs):
-        self.call("/_msgs", {"msgs": list(msgs)})
-
-    def log(self):
-        return self.call("/_log")
-
-    def sends(self):
-        return [(m["to_user_id"], m["context_token"], m["item_list"][0]["text_item"]["text"]) for m in self.log()["sends"]]
-
-
-def text_msg(text, token, sender=SENDER):
-    return {"message_type": 1, "from_user_id": sender, "context_token": token,
-            "item_list": [{"type": 1, "text_item": {"text": text}}]}
-
-
-class WeixinTest(VyxhTest):
-    def setUp(self):
-        super().setUp()
-        self.provider = Provider()
-        self.addCleanup(self.provider.stop)
-        self.wx = Weixin()
-        self.addCleanup(self.wx.stop)
-        self.tmpdir = os.path.join(self.tmp, "t")
-        os.makedirs(self.tmpdir)
-        self.log_path = os.path.join(self.vyx_home, "weixin.log")
-        self.write_settings({"weixin": {"allow_senders": [SENDER]}})
-
-    def wx_env(self, **extra):
-        return self.env(OPENAI_BASE_URL=self.provider.base + "/v1", OPENAI_API_KEY="sk-test", VYX_MODEL="fake-model",
-                        VYX_WEIXIN_BASE=self.wx.base, VYX_WEIXIN_CDN_BASE=self.wx.base,
-                        VYX_WEIXIN_CDN_DOMAIN="127.0.0.1", TMPDIR=self.tmpdir, **extra)
-
-    def save_state(self, token="T1"):
-        self.wx.call("/_tokens", {"valid": [token]})
-        with open(os.path.join(self.vyx_home, "weixin_state.json"), "w") as f:
-            json.dump({"bot_token": token, "baseurl": self.wx.base, "ilink_bot_id": "B", "ilink_user_id": "U",
-                       "get_updates_buf": ""}, f)
-
-    def state(self):
-        with open(os.path.join(self.vyx_home, "weixin_state.json")) as f:
-            return json.load(f)
-
-    def log_text(self):
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def wait_for(self, what, check, timeout=GUARD):
-        deadline = time.monotonic() + timeout
-        while not check():
-            if time.monotonic() > deadline:
-                self.fail(f"timed out waiting for {what}\n--- log ---\n{self.log_text()}")
-            time.sleep(0.05)
-
-    def wait_log(self, text, count=1):
-        self.wait_for(repr(text), lambda: self.log_text().count(text) >= count)
-
-    def start_daemon(self):
-        """The daemon itself (connect weixin --daemon), with a saved login."""
-        self.save_state()
-        log = open(self.log_path, "ab")
-        p = subprocess.Popen([VYXH, "connect", "weixin", "--daemon"], cwd=self.work, env=self.wx_env(),
-                             stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
-        log.close()
-        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
-        self.wait_log("🤖 Bot 已上线")
-        return p
-
-    def stop_daemon(self, p):
-        p.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait(timeout=GUARD), 0, self.log_text())
-
-    def chats(self):
-        return [r["body"] for r in self.provider.requests() if r["path"].endswith("/chat/completions")]
-
-    def user_texts(self, chat):
-        out = []
-        for m in chat["messages"]:
-            if m["role"] == "user":
-                c = m["content"]
-                out.append(c if isinstance(c, str) else " ".join(p.get("text", "") for p in c if p["type"] == "text"))
-        return out
-
-    def tool_results(self):
-        return [m["content"] for chat in self.chats() for m in chat["messages"] if m["role"] == "tool"]
-
-    def sent_texts(self):
-        return [t for _, _, t in self.wx.sends()]
-
-    def wait_sent(self, pred, what):
-        self.wait_for(what, lambda: any(pred(t) for t in self.sent_texts()))
-
-    # ---- the launcher ----
-
+class WeixinTest(WeixinCase):
     def test_connect_under_a_terminal_logs_in_and_starts_the_daemon(self):
         self.wx.call("/_login", {"sequences": [[
             {"status": "wait"}, {"status": "scaned"}, {"status": "scaned"}, {"status": "need_verifycode"},
@@ -358,12 +243,12 @@ class WeixinTest(VyxhTest):
         self.wx.msgs(text_msg("also this", "C2"), image)
         self.wait_sent(lambda t: t == "⏩ 已并入当前任务（当前步骤后生效）", "the steering confirmation")
         self.provider.script([{"content": "slow"}, {"content": "看到了图片"}])
-        self.wait_log("📩 收到消息: 用户发送了图片，请查看 [图片×1]")
+        # The turn's only step had begun before the text came: the text leads the next turn.
+        self.wait_log("📩 收到消息: also this [图片×1]")
         self.wait_sent(lambda t: t == "看到了图片", "the image turn's reply")
-        chats = self.chats()
-        last = chats[-1]["messages"]
-        self.assertIn("also this", [m["content"] for m in last if m["role"] == "user" and isinstance(m["content"], str)])
+        last = self.chats()[-1]["messages"]
         parts = [m["content"] for m in last if m["role"] == "user" and isinstance(m["content"], list)][-1]
+        self.assertEqual(parts[0], {"type": "text", "text": "also this"})
         self.assertEqual(parts[1]["type"], "image_url")
         self.assertEqual(parts[1]["image_url"]["url"], "data:image/png;base64," + base64.b64encode(PNG).decode())
         self.stop_daemon(p)
@@ -392,16 +277,17 @@ class WeixinTest(VyxhTest):
         p = self.start_daemon()
         self.wx.msgs(text_msg("slow work", "C1"))
         self.wait_for("alice's turn", lambda: len(self.chats()) == 1)
-        # Bob's message is taken from the service (the saved cursor moves past it) while alice's
-        # turn runs; the stop comes before his batch is answered.
+        # Bob's message is taken from the service while alice's turn runs; the stop comes before
+        # his batch is answered.
         self.wx.msgs(text_msg("hello", "B1", sender=bob))
         self.wait_for("bob's message to be delivered", lambda: self.wx.log()["pending"] == 0)
-        delivered = self.wx.log()["cursor"]
-        self.wait_for("the cursor past bob's message",
-                      lambda: int(self.state()["get_updates_buf"].split("-")[1]) >= delivered)
+        self.wait_log("📩 收到消息: hello")
+        self.assertEqual(self.state()["get_updates_buf"], "")
         self.stop_daemon(p)
         told = "⚠️ 微信 agent 已停止,你刚才的消息没有处理完,请稍后重新发送"
         self.assertEqual(sorted(self.wx.sends()), [(SENDER, "C1", told), (bob, "B1", told)])
+        # Both told: the saved cursor passes both messages.
+        self.assertEqual(self.state()["get_updates_buf"], "cursor-2")
         self.assertNotIn("✔ 一轮完成", self.log_text())
         self.assertTrue(self.log_text().endswith("已断开微信 ClawBot 连接\n"), self.log_text())
 

@@ -61,6 +61,14 @@ bool APIError::IsStaleToken() const { return ret == -14 || errcode == -14; }
 
 const APIError* AsAPIError(const base::Error& err) { return err.As<APIError>(); }
 
+bool MayBeTransient(const base::Error& err) {
+  const APIError* api = AsAPIError(err);
+  if (api == nullptr) return !err.Is(base::ErrorKind::kUnavailable);
+  if (api->http >= 500 || api->http == 408 || api->http == 429) return true;
+  // A success status whose body does not parse was cut on its way.
+  return api->http >= 200 && api->http <= 299 && api->msg == kNotJSON;
+}
+
 std::optional<int64_t> JsonInteger(const base::Json& value) {
   if (!value.is_number()) return std::nullopt;
   if (value.is_number_integer()) {
@@ -203,14 +211,14 @@ base::Result<base::Json> Client::GetUpdates(const base::Context& ctx, const std:
 }
 
 base::Status Client::SendMessage(const base::Context& ctx, const std::string& to, const std::string& context_token,
-                                 const std::string& text) const {
+                                 const std::string& text, const std::string& client_id) const {
   base::OrderedJson item = base::OrderedJson::object();
   item["type"] = 1;
   item["text_item"] = base::OrderedJson{{"text", text}};
   base::OrderedJson msg = base::OrderedJson::object();
   msg["from_user_id"] = "";
   msg["to_user_id"] = to;
-  msg["client_id"] = GenerateClientID();
+  msg["client_id"] = client_id.empty() ? GenerateClientID() : client_id;
   msg["message_type"] = 2;
   msg["message_state"] = 2;
   msg["context_token"] = context_token;

@@ -75,6 +75,9 @@ struct APIError {
 
 // The APIError carried by err, or nullptr for transport and other failures.
 const APIError* AsAPIError(const base::Error& err);
+// A failure that the same call may not meet again: the connection's (reset, time-out), a server
+// error or overload status, or a reply cut short. A refusal the service answered is not.
+bool MayBeTransient(const base::Error& err);
 
 // The reply's value as an integer when it is a JSON number (truncated toward zero).
 std::optional<int64_t> JsonInteger(const base::Json& value);
@@ -120,9 +123,10 @@ class Client {
   // The poll: {"get_updates_buf", "base_info"} with the token.
   base::Result<base::Json> GetUpdates(const base::Context& ctx, const std::string& cursor,
                                       std::chrono::milliseconds deadline) const;
-  // One text to a user, as one item, with the conversation's context token.
+  // One text to a user, as one item, with the conversation's context token. The service applies a
+  // client id once: every try of one message carries the same one (a fresh one when empty).
   base::Status SendMessage(const base::Context& ctx, const std::string& to, const std::string& context_token,
-                           const std::string& text) const;
+                           const std::string& text, const std::string& client_id = "") const;
   // "ilink/bot/msg/notifystart" or "ilink/bot/msg/notifystop".
   base::Status NotifyLifecycle(const base::Context& ctx, std::string_view path) const;
 

@@ -221,7 +221,7 @@ bool TryGetUpdates(const base::Context& ctx, const Client& bot, const State& sta
   return api == nullptr || !(api->IsStaleToken() || api->http == 401);
 }
 
-base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>& bot, State& state,
+base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>& bot, State state,
                          std::shared_ptr<llm::Client> model, const std::string& system_prompt,
                          const std::string& workspace, const config::Settings& channel,
                          const std::vector<std::string>& allow) {
@@ -236,7 +236,8 @@ base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>
   opts.system_prompt = system_prompt;
   AgentPool pool(std::move(opts), bot, loop_ctx);
   SenderGate gate(allow);
-  UserMux mux(loop_ctx, bot, &pool, workspace);
+  auto ledger = std::make_shared<Ledger>(std::move(state));
+  UserMux mux(loop_ctx, bot, &pool, workspace, ledger);
   pool.SetMux(&mux);
   // No agent's turn or background job outlives the channel.
   base::ScopeExit end([&, end_loop = end_loop] {
@@ -246,8 +247,15 @@ base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>
     pool.CloseAll();
   });
 
+  // What the last run promised and may not have sent goes out first, under its own client id.
+  for (const auto& [promise, out] : ledger->Unsent()) {
+    Log(fmt::format("📤 补发上次停止前未确认送达的消息给 {}\n", out.to));
+    if (auto st = Deliver(*bot, ctx, out); !st) Log(fmt::format("补发失败: {}\n", st.error().Message()));
+    ledger->Keep(promise);
+  }
+
   while (!ctx.IsDone()) {
-    auto reply = bot->GetUpdates(ctx, state.get_updates_buf, tune.poll);
+    auto reply = bot->GetUpdates(ctx, ledger->Cursor(), tune.poll);
     if (!reply) {
       if (ctx.IsDone()) break;
       const APIError* api = AsAPIError(reply.error());
@@ -266,30 +274,36 @@ base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>
         }
         if (!result) return base::Err(Wrapped("重新登录失败: ", result.error()));
         bot->SetEndpoint(next);
-        state.bot_token = next.token;
-        state.base_url = next.base_url;
-        state.get_updates_buf.clear();
-        (void)SaveState(state);  // a lost save costs only a later login
+        ledger->Relogin(next);
         continue;
       }
       Log(fmt::format("getupdates 失败: {},5 秒后重试\n", reply.error().Message()));
       (void)base::SleepFor(ctx, tune.retry_pause);
       continue;
     }
-    if (std::string cursor = JsonText(*reply, "get_updates_buf"); !cursor.empty()) {
-      state.get_updates_buf = cursor;
-      (void)SaveState(state);  // a lost cursor only makes the service deliver again
-    }
+    // The saved cursor passes this poll's messages only once each is answered or its sender told.
+    uint64_t poll = ledger->Open(JsonText(*reply, "get_updates_buf"));
     auto msgs = reply->find("msgs");
-    if (msgs == reply->end() || !msgs->is_array()) continue;
-    for (const auto& msg : *msgs) {
+    for (size_t index = 0; msgs != reply->end() && msgs->is_array() && index < msgs->size(); ++index) {
+      const base::Json& msg = (*msgs)[index];
       if (!msg.is_object()) continue;
+      std::string id = MessageID(msg);
+      auto ticket = ledger->Take(poll, id, index);
+      if (!ticket) {
+        Log(fmt::format("🔁 消息 {} 已经收到过,不再处理\n", id));
+        continue;
+      }
       auto piece = ExtractPiece(msg);
-      if (!piece) continue;
+      if (!piece) {
+        ledger->Finish({*ticket});
+        continue;
+      }
+      piece->ticket = *ticket;
       if (gate.Ok(piece->from_id)) {
         mux.Push(std::move(*piece));
         continue;
       }
+      ledger->Finish({*ticket});
       Log(fmt::format("⛔️ 拒绝未授权发送者 {} 的消息\n", piece->from_id));
       if (gate.NoticeDue(piece->from_id)) {
         (void)bot->SendMessage(ctx, piece->from_id, piece->context_token,
@@ -297,6 +311,7 @@ base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>
                                    piece->from_id + "\"");
       }
     }
+    ledger->Close(poll);
   }
   return base::Ok();
 }

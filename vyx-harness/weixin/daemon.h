@@ -33,7 +33,8 @@ void Disconnect(const std::vector<std::string>& args);
 base::Status Run(const base::Context& ctx, const std::string& system_prompt, const std::string& workspace);
 
 // The poll loop on the daemon's client (its endpoint is replaced by a re-login) and saved state.
-base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>& bot, State& state,
+// It first sends what the last run promised and may not have sent (ledger.h).
+base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>& bot, State state,
                          std::shared_ptr<llm::Client> model, const std::string& system_prompt,
                          const std::string& workspace, const config::Settings& channel,
                          const std::vector<std::string>& allow);

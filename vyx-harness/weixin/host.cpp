@@ -83,8 +83,13 @@ base::Result<base::Json> WeixinHost::AskOne(const base::Context& ctx, const std:
   if (auto st = asking_.Send(ask_ctx, 0); !st) return base::Err(st.error());
   base::ScopeExit release([this] { (void)asking_.TryRecv(); });
 
+  // Messages without text that come meanwhile are no answer: they go on once the question ends.
+  std::vector<Piece> passed_on;
   std::shared_ptr<base::Chan<Piece>> answers = mux_->BeginAsk(from_id_);
-  base::ScopeExit end_ask([this] { mux_->EndAsk(from_id_); });
+  base::ScopeExit end_ask([this, &passed_on] {
+    mux_->EndAsk(from_id_);
+    for (auto& p : passed_on) mux_->Push(std::move(p));
+  });
   std::string token;
   {
     base::MutexLock lock(mu_);
@@ -107,7 +112,12 @@ base::Result<base::Json> WeixinHost::AskOne(const base::Context& ctx, const std:
     }
     // An image or a file alone is no answer.
     reply = base::TrimSpace(piece->text);
-    if (!reply.empty()) break;
+    if (reply.empty()) {
+      passed_on.push_back(std::move(*piece));
+      continue;
+    }
+    mux_->Finish({*piece});
+    break;
   }
   if (IsNewSession(reply)) {
     pool_->Retire(from_id_);

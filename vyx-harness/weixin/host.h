@@ -3,7 +3,8 @@
 // the options "批准" and "拒绝"; any other reply refuses and reaches the agent as feedback.
 //
 // Questions of one sender are asked one at a time (a second waits until the first has ended), so
-// no answer is lost to a replaced registration. A question ends with its answer, its 15 minutes,
+// no answer is lost to a replaced registration. A message without text (an image, a file) is no
+// answer: it goes on to the sender's next turn once the question has ended. A question ends with its answer, its 15 minutes,
 // the caller's context or the daemon's. "/new" as the answer stops the sender's harness at once;
 // the turn closes it after it has returned.
 #pragma once

@@ -16,13 +16,16 @@ class HostTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake_.Ok()) << fake_.StartError();
     fake_.ValidTokens({"T"});
+    setenv("VYX_HOME", (dir_.path() + "/home").c_str(), 1);
     Tuning t;
     t.answer_wait = std::chrono::milliseconds(20000);
     SetTuning(t);
   }
   void TearDown() override {
     cancel_();
+    mux_.Wait();
     SetTuning(Tuning{});
+    unsetenv("VYX_HOME");
   }
 
   // The questions sent so far.
@@ -37,7 +40,7 @@ class HostTest : public ::testing::Test {
     ASSERT_GE(Sent().size(), n);
   }
   // A piece of the sender, as the poll loop hands it over.
-  void Answer(const std::string& text) { mux_.Push(Piece{"u", "ctx", text, {}, std::nullopt}); }
+  void Answer(const std::string& text) { mux_.Push(Piece{"u", "ctx", text, {}, std::nullopt, {}, {}}); }
 
   fakes::FakeWeixin fake_;
   testutil::TempDir dir_{"weixin"};
@@ -45,7 +48,7 @@ class HostTest : public ::testing::Test {
   base::CancelFunc cancel_ = daemon_.second;
   std::shared_ptr<Client> bot_ = std::make_shared<Client>(Endpoint{"T", fake_.BaseUrl()});
   AgentPool pool_{agent::Options{}, bot_, daemon_.first};
-  UserMux mux_{daemon_.first, bot_, &pool_, dir_.path()};
+  UserMux mux_{daemon_.first, bot_, &pool_, dir_.path(), std::make_shared<Ledger>(State{})};
   WeixinHost host_{bot_, &mux_, &pool_, "u", daemon_.first};
 };
 

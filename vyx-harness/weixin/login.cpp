@@ -34,6 +34,13 @@ bool IsLoopbackHost(std::string_view host) {
 
 std::string Line(std::string_view text) { return std::string(text) + "\n"; }
 
+// The elements of object[key] when it is an array, else none.
+const base::Json& Members(const base::Json& object, const char* key) {
+  static const base::Json none = base::Json::array();
+  auto it = object.find(key);
+  return it != object.end() && it->is_array() ? *it : none;
+}
+
 }  // namespace
 
 std::string StateFile() { return base::JoinPath(config::Home(), "weixin_state.json"); }
@@ -49,6 +56,18 @@ State LoadState() {
   s.ilink_bot_id = JsonText(*parsed, "ilink_bot_id");
   s.ilink_user_id = JsonText(*parsed, "ilink_user_id");
   s.get_updates_buf = JsonText(*parsed, "get_updates_buf");
+  for (const auto& id : Members(*parsed, "handled_message_ids")) {
+    if (id.is_string()) s.handled_ids.push_back(id.get<std::string>());
+  }
+  for (const auto& entry : Members(*parsed, "outbox")) {
+    if (!entry.is_object()) continue;
+    Outgoing out{JsonText(entry, "to_user_id"), JsonText(entry, "context_token"), JsonText(entry, "client_id"),
+                 JsonText(entry, "text"), {}};
+    for (const auto& id : Members(entry, "message_ids")) {
+      if (id.is_string()) out.message_ids.push_back(id.get<std::string>());
+    }
+    s.outbox.push_back(std::move(out));
+  }
   return s;
 }
 
@@ -60,6 +79,20 @@ base::Status SaveState(const State& state) {
   j["ilink_bot_id"] = state.ilink_bot_id;
   j["ilink_user_id"] = state.ilink_user_id;
   j["get_updates_buf"] = state.get_updates_buf;
+  if (!state.handled_ids.empty()) j["handled_message_ids"] = state.handled_ids;
+  if (!state.outbox.empty()) {
+    base::OrderedJson outbox = base::OrderedJson::array();
+    for (const auto& out : state.outbox) {
+      base::OrderedJson entry = base::OrderedJson::object();
+      entry["to_user_id"] = out.to;
+      entry["context_token"] = out.context_token;
+      entry["client_id"] = out.client_id;
+      entry["text"] = out.text;
+      entry["message_ids"] = out.message_ids;
+      outbox.push_back(std::move(entry));
+    }
+    j["outbox"] = std::move(outbox);
+  }
   base::JsonStyle style;
   style.indent = 2;
   return base::WriteFileAtomic(StateFile(), base::WriteJson(j, style), 0600);

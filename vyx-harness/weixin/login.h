@@ -22,22 +22,38 @@
 
 namespace vyx::weixin {
 
+// A message that answers inbound messages (or tells their sender), recorded before it is sent.
+struct Outgoing {
+  std::string to;                        // "to_user_id"
+  std::string context_token;             // "context_token"
+  std::string client_id;                 // "client_id"
+  std::string text;                      // "text"
+  std::vector<std::string> message_ids;  // "message_ids": the inbound messages it settles
+
+  bool operator==(const Outgoing&) const = default;
+};
+
 struct State {
   std::string bot_token;        // "bot_token"
   std::string base_url;         // "baseurl"
   std::string ilink_bot_id;     // "ilink_bot_id"
   std::string ilink_user_id;    // "ilink_user_id"
   std::string get_updates_buf;  // "get_updates_buf"
+  // Ids of the inbound messages dealt with lately, oldest first (ledger.h).
+  std::vector<std::string> handled_ids;  // "handled_message_ids"
+  // Answers promised and not yet known to be sent.
+  std::vector<Outgoing> outbox;  // "outbox"
 
   bool operator==(const State&) const = default;
 };
 
 // weixin_state.json in the settings home.
 std::string StateFile();
-// A missing, unreadable or unparsable file gives an empty state; a key of the wrong type is
-// skipped. Never fails.
+// A missing, unreadable or unparsable file gives an empty state; a key (or a list entry) of the
+// wrong type is skipped. Never fails.
 State LoadState();
-// All five keys, indented by two blanks, no final line end; the settings home is made first.
+// The five login and cursor keys always, the handled ids and the outbox when not empty; indented
+// by two blanks, no final line end; the settings home is made first.
 base::Status SaveState(const State& state);
 
 // What one status reply says.

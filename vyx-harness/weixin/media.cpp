@@ -8,10 +8,14 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "vyx-harness/app/console.h"
+#include "vyx-harness/term/clip.h"
 #include "vyx-harness/weixin/client.h"
 
 namespace vyx::weixin {
 namespace {
+
+// How much of a file's name its sender is shown when it is lost.
+constexpr int kLabelRunes = 40;
 
 const base::http::Client& MediaClient() {
   // Redirects are followed here, hop by hop, after each target passed the check.
@@ -155,36 +159,52 @@ base::Result<std::string> FetchFile(const base::Context& ctx, const base::Json& 
   return DownloadRef(ctx, *ref);
 }
 
-std::optional<InboundMedia> ExtractMedia(const base::Context& ctx, const base::Json& msg) {
-  const base::Json* items = Member(msg, "item_list");
-  if (items == nullptr || !items->is_array()) return std::nullopt;
+std::string FileLabel(const std::string& name) {
+  std::string base_name = base::TrimSpace(name);
+  while (!base_name.empty() && base_name.back() == '/') base_name.pop_back();
+  if (size_t slash = base_name.rfind('/'); slash != std::string::npos) base_name.erase(0, slash + 1);
+  return "文件「" + app::Neutralize(term::ClipRunes(base_name, kLabelRunes)) + "」";
+}
+
+InboundMedia ExtractMedia(const base::Context& ctx, const base::Json& msg) {
   InboundMedia out;
+  const base::Json* items = Member(msg, "item_list");
+  if (items == nullptr || !items->is_array()) return out;
+  auto lose = [&](std::string what, std::string why) {
+    app::Out(app::Neutralize(fmt::format("⚠️ {}没能接收: {}\n", what, why)));
+    out.lost.push_back(Lost{std::move(what), std::move(why)});
+  };
   for (const auto& item : *items) {
     if (!item.is_object()) continue;
     const base::Json* type = Member(item, "type");
     int64_t kind = type != nullptr ? JsonInteger(*type).value_or(0) : 0;
     if (kind == 2) {
       const base::Json* image = Member(item, "image_item");
-      if (image == nullptr || !image->is_object()) continue;
+      if (image == nullptr || !image->is_object()) {
+        lose("图片", "消息缺少 image_item");
+        continue;
+      }
       auto img = FetchImage(ctx, *image);
       if (!img) {
-        app::Out(app::Neutralize(fmt::format("⚠️ 图片下载失败(忽略): {}\n", img.error().Message())));
+        lose("图片", img.error().Message());
         continue;
       }
       out.images.push_back(std::move(*img));
     } else if (kind == 4) {
       const base::Json* file = Member(item, "file_item");
-      if (file == nullptr || !file->is_object()) continue;
-      auto data = FetchFile(ctx, *file);
-      if (!data) {
-        app::Out(app::Neutralize(fmt::format("⚠️ 文件下载失败(忽略): {}\n", data.error().Message())));
+      if (file == nullptr || !file->is_object()) {
+        lose("文件", "消息缺少 file_item");
         continue;
       }
-      out.file_name = JsonText(*file, "file_name");
-      out.file_data = std::move(*data);
+      std::string name = JsonText(*file, "file_name");
+      auto data = FetchFile(ctx, *file);
+      if (!data) {
+        lose(FileLabel(name), data.error().Message());
+        continue;
+      }
+      out.files.push_back(InboundFile{std::move(name), std::move(*data)});
     }
   }
-  if (out.images.empty() && !out.file_data) return std::nullopt;
   return out;
 }
 

@@ -5,7 +5,6 @@
 // Safe from any thread: downloads share one media client.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,15 +30,30 @@ struct ImageData {
   std::string b64;
 };
 
-struct InboundMedia {
-  std::vector<ImageData> images;
-  std::string file_name;
-  std::optional<std::string> file_data;
+struct InboundFile {
+  std::string name;  // "file_name" as the sender gave it
+  std::string data;
 };
 
-// The media of one inbound message, fetched item after item; failures are logged and the item left
-// out. nullopt when no image and no file was fetched.
-std::optional<InboundMedia> ExtractMedia(const base::Context& ctx, const base::Json& msg);
+// Something a message carried that could not be received: what it was ("图片", "文件「a.pdf」",
+// "语音") and why.
+struct Lost {
+  std::string what;
+  std::string why;
+};
+
+struct InboundMedia {
+  std::vector<ImageData> images;
+  std::vector<InboundFile> files;
+  std::vector<Lost> lost;
+};
+
+// The media of one inbound message, fetched item after item: every image and every file, and what
+// could not be fetched (logged too).
+InboundMedia ExtractMedia(const base::Context& ctx, const base::Json& msg);
+// A received file as named to its sender and the agent: "文件「NAME」", the name's last element
+// (control characters made visible) cut to a few dozen characters.
+std::string FileLabel(const std::string& name);
 base::Result<ImageData> FetchImage(const base::Context& ctx, const base::Json& image_item);
 base::Result<std::string> FetchFile(const base::Context& ctx, const base::Json& file_item);
 base::Result<CDNRef> ParseCDNRef(const base::Json& media);

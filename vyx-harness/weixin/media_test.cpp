@@ -177,7 +177,7 @@ TEST_F(MediaTest, SizeLimit) {
   EXPECT_EQ(over.error().Message(), "媒体文件超过大小上限 100 MB");
 }
 
-TEST_F(MediaTest, ExtractKeepsTheLastFileAndSkipsFailures) {
+TEST_F(MediaTest, ExtractKeepsEveryFileAndNamesWhatFailed) {
   fake_.Media("/a", {{"b64", base::Base64Encode(Encrypt("first", kKey))}});
   fake_.Media("/b", {{"b64", base::Base64Encode("second")}});
   fake_.Media("/img", {{"b64", base::Base64Encode(kPng)}});
@@ -187,15 +187,22 @@ TEST_F(MediaTest, ExtractKeepsTheLastFileAndSkipsFailures) {
   json refused = {{"type", 2}, {"image_item", {{"media", {{"full_url", "https://evil.example/i"}}}}}};
   json image = {{"type", 2.0}, {"image_item", {{"media", {{"full_url", fake_.Url("/img")}}}}}};
   json file_b = {{"type", 4}, {"file_item", {{"media", {{"full_url", fake_.Url("/b")}}}, {"file_name", "b.txt"}}}};
-  json msg = {{"item_list", json::array({file_a, refused, image, json{{"type", 4}}, "not an object", file_b})}};
-  auto media = ExtractMedia(bg_, msg);
-  ASSERT_TRUE(media);
-  EXPECT_EQ(media->images.size(), 1u);
-  EXPECT_EQ(media->file_name, "b.txt");
-  EXPECT_EQ(media->file_data, "second");
-  json failing = {{"item_list", json::array({{{"type", 2}, {"image_item", {{"media", {{"full_url", fake_.Url("/none")}}}}}}})}};
-  EXPECT_FALSE(ExtractMedia(bg_, failing));
-  EXPECT_FALSE(ExtractMedia(bg_, json{{"item_list", "x"}}));
+  json missing = {{"type", 4}, {"file_item", {{"media", {{"full_url", fake_.Url("/none")}}}, {"file_name", "x/c\n.pdf"}}}};
+  json msg = {{"item_list", json::array({file_a, refused, image, json{{"type", 4}}, "not an object", file_b, missing})}};
+  InboundMedia media = ExtractMedia(bg_, msg);
+  EXPECT_EQ(media.images.size(), 1u);
+  ASSERT_EQ(media.files.size(), 2u);
+  EXPECT_EQ(media.files[0].name, "a.txt");
+  EXPECT_EQ(media.files[0].data, "first");
+  EXPECT_EQ(media.files[1].name, "b.txt");
+  EXPECT_EQ(media.files[1].data, "second");
+  ASSERT_EQ(media.lost.size(), 3u);
+  EXPECT_EQ(media.lost[0].what, "图片");
+  EXPECT_EQ(media.lost[0].why, "拒绝非微信 CDN 域的媒体下载: evil.example");
+  EXPECT_EQ(media.lost[1].what, "文件");
+  EXPECT_EQ(media.lost[2].what, "文件「c\n.pdf」");
+  EXPECT_EQ(media.lost[2].why, "CDN 下载: HTTP 404");
+  EXPECT_TRUE(ExtractMedia(bg_, json{{"item_list", "x"}}).lost.empty());
 }
 
 }  // namespace

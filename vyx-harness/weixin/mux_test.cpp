@@ -32,7 +32,7 @@ class MuxTest : public ::testing::Test {
     opts.client = llm::NewClient("fake", provider_.BaseUrl(), "k", "fake-model");
     opts.settings = settings;
     pool_ = std::make_unique<AgentPool>(opts, bot_, ctx_);
-    mux_ = std::make_unique<UserMux>(ctx_, bot_, pool_.get(), opts.workspace);
+    mux_ = std::make_unique<UserMux>(ctx_, bot_, pool_.get(), opts.workspace, std::make_shared<Ledger>(State{}));
     pool_->SetMux(mux_.get());
   }
   void TearDown() override {
@@ -45,7 +45,7 @@ class MuxTest : public ::testing::Test {
   }
 
   void Send(const std::string& text, const std::string& token) {
-    mux_->Push(Piece{"u", token, text, {}, std::nullopt});
+    mux_->Push(Piece{"u", token, text, {}, std::nullopt, {}, {}});
   }
   std::vector<std::string> Replies() {
     std::vector<std::string> out;

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "vyx-harness/app/console.h"
 #include "vyx-harness/plugin/manager.h"
 #include "vyx-harness/term/clip.h"
@@ -22,10 +23,17 @@ constexpr int kReplyRunes = 50;
 constexpr std::string_view kUnavailable = "⚠️ AI 服务暂时不可用,请稍后再试";
 constexpr std::string_view kReplyLost = "⚠️ 刚才的回复没能发出(已重试多次),请重新发送你的消息";
 constexpr std::string_view kStopped = "⚠️ 微信 agent 已停止,你刚才的消息没有处理完,请稍后重新发送";
+constexpr std::string_view kBusy = "⚠️ 消息太多,这一条没有处理,请稍后重新发送";
+constexpr std::string_view kSteered = "⏩ 已并入当前任务（当前步骤后生效）";
 // A failed reply is tried this many times in all.
 constexpr int kReplyTries = 4;
 // Inbound files of one name in one millisecond get numbered names; past this many, the save fails.
 constexpr int kNameTries = 1000;
+// A saved file's whole name at most, in bytes: a file system's limit is 255, and a write goes
+// through a temporary whose name is longer still.
+constexpr size_t kSavedNameBytes = 200;
+// An extension up to this long is kept when a name is shortened.
+constexpr size_t kKeptExtensionBytes = 24;
 
 int64_t UnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -51,27 +59,64 @@ void EventLog(const std::string& kind, const std::string& text) {
 
 // A send after the daemon's stop came: on a short deadline of its own, since the daemon's context
 // has ended.
-base::Status SendLate(const Client& bot, const std::string& to, const std::string& token, std::string_view text) {
+base::Status SendLate(const Client& bot, const Outgoing& out) {
   auto [late_ctx, cancel] = base::WithTimeout(base::Context::Background(), CurrentTuning().farewell);
-  base::Status st = bot.SendMessage(late_ctx, to, token, std::string(text));
+  base::Status st = bot.SendMessage(late_ctx, out.to, out.context_token, out.text, out.client_id);
   cancel();
   return st;
 }
 
-// A reply that fails is tried again after a pause that doubles each time; a stop ends the tries.
-base::Status SendReply(const Client& bot, const base::Context& ctx, const std::string& to, const std::string& token,
-                       const std::string& text) {
+// A failed send is tried again after a pause that doubles each time while its failure may pass; a
+// stop ends the tries.
+base::Status SendReply(const Client& bot, const base::Context& ctx, const Outgoing& out) {
   auto pause = CurrentTuning().send_retry;
   for (int tries = 1;; ++tries) {
-    base::Status st = bot.SendMessage(ctx, to, token, text);
-    if (st || tries == kReplyTries || ctx.IsDone()) return st;
+    base::Status st = bot.SendMessage(ctx, out.to, out.context_token, out.text, out.client_id);
+    if (st || tries == kReplyTries || ctx.IsDone() || !MayBeTransient(st.error())) return st;
     Log(fmt::format("回复发送失败(第 {} 次),稍后重试: {}\n", tries, st.error().Message()));
     if (!base::SleepFor(ctx, pause)) return st;
     pause *= 2;
   }
 }
 
+Outgoing Message(const std::string& to, const std::string& token, std::string_view text) {
+  return Outgoing{to, token, GenerateClientID(), std::string(text), {}};
+}
+
+std::vector<Ticket> Tickets(const std::vector<Piece>& pieces) {
+  std::vector<Ticket> out;
+  for (const auto& p : pieces) out.push_back(p.ticket);
+  return out;
+}
+
+// What the sender is told about what could not be received.
+std::string LostNotice(const std::vector<Lost>& lost) {
+  std::vector<std::string> what;
+  for (const auto& l : lost) what.push_back(l.what);
+  return "⚠️ 没能接收你发来的" + base::Join(what, "、") + ",请重新发送";
+}
+
+// The name a received file is saved under, after the time stamp: its last path element with NUL
+// made "_", shortened to `room` bytes (its extension kept).
+std::string SavedName(std::string name, size_t room) {
+  std::replace(name.begin(), name.end(), '\0', '_');
+  if (name.size() <= room) return name;
+  std::string ext;
+  if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= kKeptExtensionBytes) {
+    ext = name.substr(dot);
+  }
+  std::string_view stem(name.data(), name.size() - ext.size());
+  return std::string(base::utf8::TruncateBytes(stem, room - ext.size())) + ext;
+}
+
 }  // namespace
+
+base::Status Deliver(const Client& bot, const base::Context& ctx, const Outgoing& out) {
+  base::Status st = base::Err(base::Error::Canceled());
+  if (!ctx.IsDone()) st = SendReply(bot, ctx, out);
+  if (!st && ctx.IsDone()) st = SendLate(bot, out);
+  return st;
+}
 
 std::string ExtractMessageText(const base::Json& msg) {
   std::vector<std::string> texts;
@@ -105,6 +150,22 @@ bool HasMediaItems(const base::Json& msg) {
   return false;
 }
 
+// Voice items whose transcription is missing: the sender's words never reach the agent.
+std::vector<Lost> UntranscribedVoice(const base::Json& msg) {
+  std::vector<Lost> lost;
+  auto items = msg.find("item_list");
+  if (items == msg.end() || !items->is_array()) return lost;
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    auto voice = item.find("voice_item");
+    if (voice == item.end() || !voice->is_object()) continue;
+    auto text = item.find("text_item");
+    bool typed = text != item.end() && !JsonText(*text, "text").empty();
+    if (!typed && JsonText(*voice, "text").empty()) lost.push_back(Lost{"语音", "没有转写文字"});
+  }
+  return lost;
+}
+
 std::optional<Piece> ExtractPiece(const base::Json& msg) {
   if (!msg.is_object()) return std::nullopt;
   auto type = msg.find("message_type");
@@ -115,7 +176,8 @@ std::optional<Piece> ExtractPiece(const base::Json& msg) {
   if (p.from_id.empty() || p.context_token.empty()) return std::nullopt;
   p.text = ExtractMessageText(msg);
   if (HasMediaItems(msg)) p.media_msg = msg;
-  if (p.text.empty() && !p.media_msg) {
+  p.lost = UntranscribedVoice(msg);
+  if (p.text.empty() && !p.media_msg && p.lost.empty()) {
     std::string payload = base::WriteJson(msg).substr(0, kPayloadBytes);
     Log(fmt::format("⚠️ 未识别的消息载荷: {}\n", payload));
     return std::nullopt;
@@ -147,7 +209,8 @@ base::Result<std::string> SaveInboundFile(const std::string& workspace, const st
   // of its own, and none replaces a file that is there already.
   for (int n = 1; n <= kNameTries; ++n) {
     std::string stamp = n == 1 ? std::to_string(now) : fmt::format("{}-{}", now, n);
-    std::string file = unnamed ? fmt::format("file_{}.bin", stamp) : fmt::format("{}_{}", stamp, base_name);
+    std::string file = unnamed ? fmt::format("file_{}.bin", stamp)
+                               : stamp + "_" + SavedName(base_name, kSavedNameBytes - stamp.size() - 1);
     auto st = base::WriteFileExclusiveAt(dir->get(), shown, file, data, 0600);
     if (st) return base::JoinPath(shown, file);
     if (!st.error().Is(base::ErrorKind::kAlreadyExists)) return base::Err(st.error());
@@ -157,18 +220,20 @@ base::Result<std::string> SaveInboundFile(const std::string& workspace, const st
 
 void ResolveMedia(Piece& piece, const base::Context& ctx, const std::string& workspace) {
   if (!piece.media_msg) return;
-  auto media = ExtractMedia(ctx, *piece.media_msg);
+  InboundMedia media = ExtractMedia(ctx, *piece.media_msg);
   piece.media_msg.reset();
-  if (!media) return;
-  for (auto& img : media->images) piece.images.push_back(tools::Image{std::move(img.mime), std::move(img.b64)});
-  if (!media->file_data) return;
-  auto saved = SaveInboundFile(workspace, media->file_name, *media->file_data);
-  if (!saved) {
-    Log(fmt::format("⚠️ 入站文件落盘失败(忽略): {}\n", saved.error().Message()));
-    return;
+  for (auto& img : media.images) piece.images.push_back(tools::Image{std::move(img.mime), std::move(img.b64)});
+  for (auto& lost : media.lost) piece.lost.push_back(std::move(lost));
+  for (const auto& file : media.files) {
+    auto saved = SaveInboundFile(workspace, file.name, file.data);
+    if (!saved) {
+      Log(fmt::format("⚠️ 入站文件落盘失败: {}\n", saved.error().Message()));
+      piece.lost.push_back(Lost{FileLabel(file.name), saved.error().Message()});
+      continue;
+    }
+    std::string notice = "用户发送了文件 " + *saved + "，已保存到工作区，可用文件工具读取";
+    piece.text = piece.text.empty() ? notice : piece.text + "\n" + notice;
   }
-  std::string notice = "用户发送了文件 " + *saved + "，已保存到工作区，可用文件工具读取";
-  piece.text = piece.text.empty() ? notice : piece.text + "\n" + notice;
 }
 
 SenderGate::SenderGate(const std::vector<std::string>& allow) {
@@ -281,8 +346,13 @@ void AgentPool::CloseAll() {
 
 // ---- UserMux ----
 
-UserMux::UserMux(base::Context ctx, std::shared_ptr<Client> bot, AgentPool* pool, std::string workspace)
-    : ctx_(std::move(ctx)), bot_(std::move(bot)), pool_(pool), workspace_(std::move(workspace)) {}
+UserMux::UserMux(base::Context ctx, std::shared_ptr<Client> bot, AgentPool* pool, std::string workspace,
+                 std::shared_ptr<Ledger> ledger)
+    : ctx_(std::move(ctx)),
+      bot_(std::move(bot)),
+      pool_(pool),
+      workspace_(std::move(workspace)),
+      ledger_(std::move(ledger)) {}
 
 UserMux::~UserMux() { Wait(); }
 
@@ -291,9 +361,8 @@ void UserMux::Push(Piece piece) {
   std::shared_ptr<Queue> queue;
   {
     base::MutexLock lock(mu_);
-    if (auto it = asks_.find(piece.from_id); it != asks_.end()) {
-      ask = it->second;
-    } else if (auto q = chs_.find(piece.from_id); q != chs_.end()) {
+    if (auto it = asks_.find(piece.from_id); it != asks_.end()) ask = it->second;
+    if (auto q = chs_.find(piece.from_id); q != chs_.end()) {
       queue = q->second;
     } else {
       queue = std::make_shared<Queue>(kQueueSize);
@@ -301,12 +370,17 @@ void UserMux::Push(Piece piece) {
       tasks_.emplace_back([this, queue] { UserLoop(queue); });
     }
   }
-  std::string from = piece.from_id;
-  if (ask) {
-    if (!ask->TrySend(std::move(piece))) Log(fmt::format("⚠️ {} 的应答通道满,已丢弃消息\n", from));
-    return;
-  }
-  if (!queue->TrySend(std::move(piece))) Log(fmt::format("⚠️ {} 的消息队列满(上一轮还在处理),已丢弃\n", from));
+  // A second message while the question's queue holds the first goes to the running turn.
+  if (ask && ask->TrySend(piece)) return;
+  if (queue->TrySend(piece)) return;
+  Log(fmt::format("⚠️ {} 的消息队列满(上一轮还在处理),已丢弃并告知对方\n", piece.from_id));
+  // The poll loop never waits: the sender is told on a task of its own.
+  std::thread([bot = bot_, ctx = ctx_, ledger = ledger_, piece = std::move(piece)] {
+    Outgoing out = Message(piece.from_id, piece.context_token, kBusy);
+    uint64_t promise = ledger->Promise({piece.ticket}, out);
+    (void)Deliver(*bot, ctx, out);
+    ledger->Keep(promise);
+  }).detach();
 }
 
 std::shared_ptr<base::Chan<Piece>> UserMux::BeginAsk(const std::string& id) {
@@ -317,9 +391,20 @@ std::shared_ptr<base::Chan<Piece>> UserMux::BeginAsk(const std::string& id) {
 }
 
 void UserMux::EndAsk(const std::string& id) {
-  base::MutexLock lock(mu_);
-  asks_.erase(id);
+  std::shared_ptr<Queue> ask;
+  {
+    base::MutexLock lock(mu_);
+    if (auto it = asks_.find(id); it != asks_.end()) {
+      ask = it->second;
+      asks_.erase(it);
+    }
+  }
+  if (!ask) return;
+  // A message that came as the question ended was no answer: it goes on as any other.
+  while (auto p = ask->TryRecv()) Push(std::move(*p));
 }
+
+void UserMux::Finish(const std::vector<Piece>& pieces) { ledger_->Finish(Tickets(pieces)); }
 
 void UserMux::Wait() {
   std::vector<std::thread> tasks;
@@ -330,15 +415,30 @@ void UserMux::Wait() {
   for (auto& t : tasks) t.join();
 }
 
+base::Status UserMux::Settle(const std::vector<Piece>& pieces, const std::string& token, const std::string& text,
+                             std::string_view fallback) {
+  const std::string& to = pieces.front().from_id;
+  Outgoing out = Message(to, token, text);
+  uint64_t promise = ledger_->Promise(Tickets(pieces), out);
+  base::Status st = Deliver(*bot_, ctx_, out);
+  if (!st && !fallback.empty()) {
+    Log(fmt::format("回复发送失败: {}\n", st.error().Message()));
+    Outgoing notice = Message(to, token, fallback);
+    ledger_->Amend(promise, notice);
+    if (auto told = Deliver(*bot_, ctx_, notice); !told) {
+      Log(fmt::format("回复丢失的通知也没能发出: {}\n", told.error().Message()));
+    }
+  }
+  ledger_->Keep(promise);
+  return st;
+}
+
 void UserMux::UserLoop(std::shared_ptr<Queue> queue) {
   const auto window = CurrentTuning().batch_window;
-  // Who to tell, and with which context token, when the stop leaves a message of this sender
-  // unanswered.
-  std::optional<Piece> unanswered;
-  auto note = [&](const Piece& p) {
-    if (!unanswered) unanswered.emplace();
-    unanswered->from_id = p.from_id;
-    unanswered->context_token = p.context_token;
+  // Taken from the service and not answered when the stop came.
+  std::vector<Piece> unanswered;
+  auto keep = [&](std::vector<Piece> pieces) {
+    for (auto& p : pieces) unanswered.push_back(std::move(p));
   };
   while (!ctx_.IsDone()) {
     auto first = queue->Recv(ctx_);
@@ -353,73 +453,99 @@ void UserMux::UserLoop(std::shared_ptr<Queue> queue) {
       batch.push_back(std::move(*next));
     }
     if (ctx_.IsDone()) {
-      note(batch.back());
+      keep(std::move(batch));
       break;
     }
-    Piece last;
-    last.from_id = batch.front().from_id;
-    last.context_token = batch.back().context_token;
-    if (!RunTurn(std::move(batch), *queue)) note(last);
+    keep(RunTurn(std::move(batch), *queue));
   }
   // The daemon stops: the sender of a message that was taken from the service but not answered is
-  // told so, once, and may send it again.
-  while (auto p = queue->TryRecv()) note(*p);
-  if (!unanswered) return;
-  Log(fmt::format("⏹ 渠道停止,{} 的消息未处理完,已告知对方重发\n", unanswered->from_id));
-  if (auto st = SendLate(*bot_, unanswered->from_id, unanswered->context_token, kStopped); !st) {
+  // told so, once, and may send it again. A notice that cannot go out leaves the messages
+  // unfinished: the service delivers them again after the next start.
+  while (auto p = queue->TryRecv()) unanswered.push_back(std::move(*p));
+  if (unanswered.empty()) return;
+  const Piece& last = unanswered.back();
+  Log(fmt::format("⏹ 渠道停止,{} 的消息未处理完,已告知对方重发\n", last.from_id));
+  Outgoing out = Message(last.from_id, last.context_token, kStopped);
+  uint64_t promise = ledger_->Promise(Tickets(unanswered), out);
+  if (auto st = SendLate(*bot_, out); !st) {
     Log(fmt::format("停止通知发送失败: {}\n", st.error().Message()));
+    ledger_->Break(promise);
+    return;
   }
+  ledger_->Keep(promise);
 }
 
-bool UserMux::RunTurn(std::vector<Piece> batch, Queue& queue) {
-  std::vector<Piece> kept;
+std::vector<Piece> UserMux::RunTurn(std::vector<Piece> batch, Queue& queue) {
+  std::vector<Lost> lost;
+  const Piece* last_kept = nullptr;
   for (auto& p : batch) {
     ResolveMedia(p, ctx_, workspace_);
-    if (!p.text.empty() || !p.images.empty()) kept.push_back(std::move(p));
+    lost.insert(lost.end(), p.lost.begin(), p.lost.end());
+    if (!p.text.empty() || !p.images.empty()) last_kept = &p;
   }
   // A download the stop cut short leaves a piece without its media: it was not handled.
-  if (ctx_.IsDone()) return false;
-  if (kept.empty()) return true;
-  const std::string from = kept.front().from_id;
-  const std::string token = kept.back().context_token;
+  if (ctx_.IsDone()) return batch;
+  const std::string from = batch.front().from_id;
+  const std::string token = (last_kept != nullptr ? *last_kept : batch.back()).context_token;
+  if (last_kept == nullptr) {
+    if (lost.empty()) {
+      Finish(batch);
+    } else {
+      (void)Settle(batch, token, LostNotice(lost));
+    }
+    return {};
+  }
+  if (!lost.empty()) {
+    if (auto st = Deliver(*bot_, ctx_, Message(from, token, LostNotice(lost))); !st) {
+      Log(fmt::format("接收失败的通知没能发出: {}\n", st.error().Message()));
+    }
+  }
   std::vector<std::string> texts;
   std::vector<tools::Image> images;
-  for (auto& p : kept) {
+  size_t kept = 0;
+  for (auto& p : batch) {
+    if (p.text.empty() && p.images.empty()) continue;
+    ++kept;
     if (!p.text.empty()) texts.push_back(p.text);
     for (auto& img : p.images) images.push_back(std::move(img));
   }
+  if (texts.empty()) texts.push_back("用户发送了图片，请查看");
+  for (const auto& l : lost) texts.push_back("用户发送的" + l.what + "没能接收(" + l.why + ")");
   std::string text = base::Join(texts, "\n");
-  if (text.empty() && !images.empty()) text = "用户发送了图片，请查看";
-  if (kept.size() > 1) Log(fmt::format("🧩 已合并 {} 条消息(含 {} 张图片)\n", kept.size(), images.size()));
+  if (kept > 1) Log(fmt::format("🧩 已合并 {} 条消息(含 {} 张图片)\n", kept, images.size()));
   Log(fmt::format("📩 收到消息: {}\n", DisplayText(text, images.size())));
 
   if (IsNewSession(base::TrimSpace(text))) {
     pool_->Drop(from);
-    (void)bot_->SendMessage(ctx_, from, token, "🆕 已开启新会话");
-    return true;
+    (void)Settle(batch, token, "🆕 已开启新会话");
+    return {};
   }
   auto entry = pool_->Get(from);
   if (!entry) {
     Log(fmt::format("组装 agent 失败: {}\n", entry.error().Message()));
-    (void)bot_->SendMessage(ctx_, from, token, std::string(kUnavailable));
-    return true;
+    (void)Settle(batch, token, std::string(kUnavailable));
+    return {};
   }
   entry->host->SetTurnToken(token);
 
   // The steering task: texts that come during the turn join it; everything else waits.
-  base::Mutex held_mu;
-  std::vector<Piece> held;
+  struct Arrival {
+    Piece piece;
+    bool steered = false;
+  };
+  base::Mutex arrivals_mu;
+  std::vector<Arrival> arrivals;
   auto [over, end_turn] = base::WithCancel(base::Context::Background());
   std::thread steering([&, over = over] {
     auto handle = [&](Piece p) {
       std::string t = base::TrimSpace(p.text);
-      if (!t.empty() && !p.media_msg && p.images.empty() && !IsNewSession(t)) {
+      bool steer = !t.empty() && !p.media_msg && p.images.empty() && p.lost.empty() && !IsNewSession(t);
+      if (steer) {
         entry->agent->Steer(t);
-        SendDetached(bot_, ctx_, p.from_id, p.context_token, "⏩ 已并入当前任务（当前步骤后生效）");
-        return;
+        SendDetached(bot_, ctx_, p.from_id, p.context_token, std::string(kSteered));
       }
-      base::MutexLock lock(held_mu);
-      held.push_back(std::move(p));
+      base::MutexLock lock(arrivals_mu);
+      arrivals.push_back(Arrival{std::move(p), steer});
     };
     for (;;) {
       auto p = queue.Recv(over);
@@ -436,39 +562,49 @@ bool UserMux::RunTurn(std::vector<Piece> batch, Queue& queue) {
   steering.join();
   // A "/new" answered to a question stopped this harness; it is closed now that the turn is over.
   pool_->CloseRetired(from);
+
+  // The turn answers its batch and the steered texts its steps took. Those that came during its
+  // last step (still queued in the agent) make the next batch, with the pieces held back.
+  std::vector<Piece> answered = std::move(batch);
+  std::vector<Piece> next;
   {
-    base::MutexLock lock(held_mu);
-    for (auto& p : held) Push(std::move(p));
-    held.clear();
+    base::MutexLock lock(arrivals_mu);
+    size_t steered = 0;
+    for (const auto& a : arrivals) steered += a.steered ? 1 : 0;
+    size_t taken = steered - std::min(entry->agent->DrainSteer().size(), steered);
+    for (auto& a : arrivals) {
+      if (a.steered && taken > 0) {
+        --taken;
+        answered.push_back(std::move(a.piece));
+      } else {
+        next.push_back(std::move(a.piece));
+      }
+    }
   }
+  for (auto& p : next) Push(std::move(p));
 
   if (!reply && ctx_.IsDone()) {
     Log("   ⏹ 本轮被停止打断\n");
-    return false;
+    return answered;
   }
   if (reply) {
     Log("   ✔ 一轮完成\n");
     std::string answer = base::TrimSpace(*reply);
-    if (answer.empty()) return true;
-    base::Status st = SendReply(*bot_, ctx_, from, token, answer);
-    // The stop came while the reply went out: it still goes, on a deadline of its own.
-    if (!st && ctx_.IsDone()) st = SendLate(*bot_, from, token, answer);
-    if (!st) {
-      Log(fmt::format("回复发送失败: {}\n", st.error().Message()));
-      if (auto told = SendReply(*bot_, ctx_, from, token, std::string(kReplyLost)); !told) {
-        Log(fmt::format("回复丢失的通知也没能发出: {}\n", told.error().Message()));
-      }
-      return true;
+    if (answer.empty()) {
+      Finish(answered);
+      return {};
     }
-    std::string excerpt = term::ClipRunes(answer, kReplyRunes);
-    if (excerpt != answer) excerpt.resize(excerpt.size() - term::kEllipsis.size());
-    Log(fmt::format("✉️  已回复: {}…\n", excerpt));
-    return true;
+    if (auto st = Settle(answered, token, answer, kReplyLost); st) {
+      std::string excerpt = term::ClipRunes(answer, kReplyRunes);
+      if (excerpt != answer) excerpt.resize(excerpt.size() - term::kEllipsis.size());
+      Log(fmt::format("✉️  已回复: {}…\n", excerpt));
+    }
+    return {};
   }
   Log(fmt::format("agent 执行失败: {}\n(已重置该用户会话,下条消息从新会话开始)\n", reply.error().Message()));
   pool_->Drop(from);
-  (void)bot_->SendMessage(ctx_, from, token, std::string(kUnavailable));
-  return true;
+  (void)Settle(answered, token, std::string(kUnavailable));
+  return {};
 }
 
 }  // namespace vyx::weixin

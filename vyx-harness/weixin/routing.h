@@ -2,11 +2,16 @@
 // pushes the pieces of allowed senders into the UserMux, which keeps one queue (64 pieces) and one
 // task per sender. The task gathers pieces that come within 2 s of each other into one batch, runs
 // it as one turn on the sender's own agent from the AgentPool, steers the running turn with texts
-// that arrive meanwhile (media, "/new" and blank pieces wait for the next batch) and sends the
-// reply, trying a failed send again a few times before the sender is told that it was lost. While
-// a question of the sender waits (host.h), the sender's pieces go to it instead. When the daemon
-// stops, every sender with a message taken from the service but not answered (gathered, in a turn,
-// or still queued) is told once that it was not, and may send it again.
+// that arrive meanwhile (media, "/new" and blank pieces wait for the next batch; a steered text the
+// turn's steps did not take makes a turn of its own right after) and sends the reply, trying a
+// failed send again a few times before the sender is told that it was lost. While a question of
+// the sender waits (host.h), the sender's pieces go to it instead. When the daemon stops, every
+// sender with a message taken from the service but not answered (gathered, in a turn, or still
+// queued) is told once that it was not, and may send it again.
+//
+// Every message ends answered or its sender told, and only then is it finished in the Ledger
+// (ledger.h): what settles it is promised there before it is sent, so that neither a kill nor a
+// stop loses it.
 //
 // Threads: Push never waits (a full queue drops the piece with a log line). The pool's lock is
 // held while a harness is built, never while one is stopped or closed. Ownership: the daemon owns
@@ -30,6 +35,8 @@
 #include "vyx-harness/tools/registry.h"
 #include "vyx-harness/weixin/client.h"
 #include "vyx-harness/weixin/host.h"
+#include "vyx-harness/weixin/ledger.h"
+#include "vyx-harness/weixin/media.h"
 
 namespace vyx::weixin {
 
@@ -41,6 +48,11 @@ struct Piece {
   std::vector<tools::Image> images;
   // The raw message while its image and file items are still to be fetched.
   std::optional<base::Json> media_msg;
+  // What it carried that could not be received (a voice message without its transcription, media
+  // that failed): its sender is told, and the agent when there is a turn.
+  std::vector<Lost> lost;
+  // The message as the ledger knows it: finished once answered or its sender told.
+  Ticket ticket;
 };
 
 // A piece of a message of type 1 with a sender, a context token and a text or media; nullopt (and
@@ -57,12 +69,18 @@ void Log(const std::string& text);
 // A trimmed message that asks for a new session ("/new" or "新会话").
 bool IsNewSession(std::string_view trimmed);
 // Saves a received file under workspace/weixin_files as "<unix ms>_<last path element>" (or
-// "file_<unix ms>.bin" without a usable name), mode 0600; returns the path. A name that is taken
-// already gets "-2", "-3"... after the time: no file ever replaces another.
+// "file_<unix ms>.bin" without a usable name), mode 0600; returns the path. A NUL in the name
+// becomes "_", and a long name is shortened (its extension kept) so that the file can be made. A
+// name that is taken already gets "-2", "-3"... after the time: no file ever replaces another.
 base::Result<std::string> SaveInboundFile(const std::string& workspace, const std::string& name,
                                           std::string_view data);
-// Fetches the piece's media: images appended, a received file saved and announced in the text.
+// Fetches the piece's media: images appended, every received file saved and announced in the text,
+// what failed added to lost.
 void ResolveMedia(Piece& piece, const base::Context& ctx, const std::string& workspace);
+// One message that answers inbound messages or tells their sender: tried again after a pause that
+// doubles while its failure may be transient, always with its one client id; after the stop came
+// (ctx ended), once more on a deadline of its own.
+base::Status Deliver(const Client& bot, const base::Context& ctx, const Outgoing& out);
 
 // Who may talk to the agents, and when a refused sender may be told again (once per minute).
 class SenderGate {
@@ -118,14 +136,20 @@ class AgentPool {
 
 class UserMux {
  public:
-  UserMux(base::Context ctx, std::shared_ptr<Client> bot, AgentPool* pool, std::string workspace);
+  UserMux(base::Context ctx, std::shared_ptr<Client> bot, AgentPool* pool, std::string workspace,
+          std::shared_ptr<Ledger> ledger);
   ~UserMux();  // Wait()
 
-  // Hands the piece to the sender's question, or to the sender's queue (starting its task).
+  // Hands the piece to the sender's question, or to the sender's queue (starting its task). A
+  // piece that finds the question's queue full goes to the sender's queue; one that finds that full
+  // is not handled, and its sender is told so.
   void Push(Piece piece);
   // The sender's pending-answer queue (capacity 1) while a question waits.
   std::shared_ptr<base::Chan<Piece>> BeginAsk(const std::string& id);
+  // Ends the question's registration; a piece it left in the queue is pushed on.
   void EndAsk(const std::string& id);
+  // Done with pieces that need no message of their own (a question's answer).
+  void Finish(const std::vector<Piece>& pieces);
   // Waits for the senders' tasks, which end with the daemon's context.
   void Wait();
 
@@ -133,13 +157,18 @@ class UserMux {
   using Queue = base::Chan<Piece>;
   // Ends with the daemon's context; a sender whose message it leaves unanswered is told so.
   void UserLoop(std::shared_ptr<Queue> queue);
-  // One batch as one turn and its reply; false when the daemon's stop left it unanswered.
-  bool RunTurn(std::vector<Piece> batch, Queue& queue);
+  // One batch as one turn and its reply; returns the pieces the daemon's stop left unanswered.
+  std::vector<Piece> RunTurn(std::vector<Piece> batch, Queue& queue);
+  // Sends text to the sender of pieces as what answers them (promised in the ledger first); when
+  // it cannot be sent and a fallback is given, the fallback tells the sender instead.
+  base::Status Settle(const std::vector<Piece>& pieces, const std::string& token, const std::string& text,
+                      std::string_view fallback = {});
 
   const base::Context ctx_;
   const std::shared_ptr<Client> bot_;
   AgentPool* const pool_;
   const std::string workspace_;
+  const std::shared_ptr<Ledger> ledger_;
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<Queue>> chs_ VYX_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Queue>> asks_ VYX_GUARDED_BY(mu_);

@@ -69,6 +69,15 @@ TEST(PieceTest, ExtractAndDisplay) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->text, "hi \nspoken\nfallback");
   EXPECT_FALSE(p->media_msg);
+  EXPECT_TRUE(p->lost.empty());
+  // A voice message without its transcription is no text, but its sender is told.
+  json voice = msg;
+  voice["item_list"] = {{{"type", 3}, {"voice_item", {{"media", json::object()}}}}};
+  auto untranscribed = ExtractPiece(voice);
+  ASSERT_TRUE(untranscribed);
+  EXPECT_EQ(untranscribed->text, "");
+  ASSERT_EQ(untranscribed->lost.size(), 1u);
+  EXPECT_EQ(untranscribed->lost[0].what, "语音");
   json image = msg;
   image["item_list"] = {{{"type", 2}, {"image_item", {{"media", json::object()}}}}};
   auto with_media = ExtractPiece(image);
@@ -94,16 +103,22 @@ TEST(PieceTest, SavedFileNames) {
   struct Case {
     std::string name, suffix;
   };
+  std::string long_stem;
+  for (int i = 0; i < 100; ++i) long_stem += "长";
   for (const auto& c : std::vector<Case>{{"report.pdf", "_report.pdf"},
                                          {"../../etc/passwd", "_passwd"},
                                          {"a/b/c.txt/", "_c.txt"},
                                          {"  ", ".bin"},
                                          {"/", ".bin"},
-                                         {".", ".bin"}}) {
+                                         {".", ".bin"},
+                                         {std::string("a\0b.txt", 7), "_a_b.txt"},
+                                         {long_stem + ".txt", "长长.txt"},
+                                         {long_stem, "长长"}}) {
     auto path = SaveInboundFile(ws, c.name, "bytes");
     ASSERT_TRUE(path) << path.error().Message();
     EXPECT_EQ(base::DirName(*path), ws + "/weixin_files") << c.name;
     EXPECT_TRUE(base::HasSuffix(*path, c.suffix)) << *path;
+    EXPECT_LE(base::BaseName(*path).size(), 200u) << *path;
     if (c.suffix == ".bin") {
       EXPECT_TRUE(base::HasPrefix(base::BaseName(*path), "file_")) << *path;
     }

@@ -1,0 +1,107 @@
+// What the channel took from the bot service and what it has done with it, kept in the state file.
+//
+// The service keeps messages until a poll's cursor passes them, so the saved cursor moves only past
+// polls whose every message is finished: answered, or its sender told. After a kill the service
+// delivers the unfinished ones again. The ids of finished messages are saved with the cursor, so a
+// message delivered again (after a kill, or twice by the service) is not answered again: the last
+// kRecentIds of them, and every one whose poll the saved cursor has not passed.
+//
+// An answer is promised before it is sent (its text and client id go into the outbox) and kept once
+// sent. A start after a kill sends what the outbox still holds, with the same client id, which the
+// service applies once: an answer is neither lost nor doubled.
+//
+// Thread-safe: the poll loop takes messages, the senders' tasks promise and finish. The state file
+// is written under the ledger's lock, so no write overtakes a newer one.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/mutex.h"
+#include "vyx-harness/weixin/client.h"
+#include "vyx-harness/weixin/login.h"
+
+namespace vyx::weixin {
+
+inline constexpr size_t kRecentIds = 1000;
+
+// One taken message: the poll that brought it, and its id (or a key of its own when it has none).
+struct Ticket {
+  uint64_t poll = 0;  // 0: no poll of this process brought it
+  std::string key;
+  bool saved = false;  // the key is the service's id, kept across restarts
+};
+
+// The message's "message_id" (a number or a text) as text; "" when it has none.
+std::string MessageID(const base::Json& msg);
+
+class Ledger {
+ public:
+  explicit Ledger(State state);
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  // The cursor the next poll sends: the last one the service gave, saved or not.
+  std::string Cursor() const;
+  // A new login: its token and base URL, the cursor emptied. Messages in flight still finish, but
+  // hold no cursor back.
+  void Relogin(const Endpoint& endpoint);
+
+  // A poll's reply comes in: Open with its next cursor, Take each message in order, Close.
+  uint64_t Open(const std::string& next_cursor);
+  // nullopt: a message with this id is finished or in flight already.
+  std::optional<Ticket> Take(uint64_t poll, const std::string& id, size_t index);
+  void Close(uint64_t poll);
+
+  // Done with the messages without a message of their own (refused, unusable, a question's answer).
+  void Finish(const std::vector<Ticket>& tickets);
+  // A message that settles the taken ones, saved in the outbox before it is sent; its number.
+  uint64_t Promise(const std::vector<Ticket>& tickets, Outgoing out);
+  // The promised messages are settled by another message instead (a lost reply's notice).
+  void Amend(uint64_t promise, Outgoing out);
+  // Sent, or tried as often as it will be: its messages are finished.
+  void Keep(uint64_t promise);
+  // Not sent: its messages stay unfinished, so that a restart gets them delivered again.
+  void Break(uint64_t promise);
+  // What an earlier run promised and may not have sent, as (promise, message).
+  std::vector<std::pair<uint64_t, Outgoing>> Unsent() const;
+
+ private:
+  struct Poll {
+    uint64_t n = 0;
+    std::string cursor;
+    size_t open = 0;
+    bool closed = false;
+  };
+  struct Promised {
+    std::vector<Ticket> tickets;
+    Outgoing out;
+  };
+
+  // True when the ticket was in flight; the cursor moves past polls left without open messages.
+  bool FinishLocked(const Ticket& ticket) VYX_REQUIRES(mu_);
+  bool AdvanceLocked() VYX_REQUIRES(mu_);
+  void SaveLocked() VYX_REQUIRES(mu_);
+
+  mutable base::Mutex mu_;
+  State state_ VYX_GUARDED_BY(mu_);  // the saved cursor in get_updates_buf
+  std::string cursor_ VYX_GUARDED_BY(mu_);
+  uint64_t next_poll_ VYX_GUARDED_BY(mu_) = 1;
+  uint64_t passed_ VYX_GUARDED_BY(mu_) = 0;  // polls up to this one are behind the saved cursor
+  std::deque<Poll> polls_ VYX_GUARDED_BY(mu_);
+  std::set<std::string> in_flight_ VYX_GUARDED_BY(mu_);
+  std::deque<std::pair<std::string, uint64_t>> handled_ VYX_GUARDED_BY(mu_);  // id, poll; oldest first
+  std::unordered_set<std::string> handled_set_ VYX_GUARDED_BY(mu_);
+  uint64_t next_promise_ VYX_GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, Promised> promised_ VYX_GUARDED_BY(mu_);
+};
+
+}  // namespace vyx::weixin

@@ -1,0 +1,123 @@
+#include "vyx-harness/weixin/ledger.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "testing/files.h"
+
+namespace vyx::weixin {
+namespace {
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("VYX_HOME", dir_.path().c_str(), 1); }
+  void TearDown() override { unsetenv("VYX_HOME"); }
+
+  // One poll's reply with messages of these ids, taken and closed.
+  std::vector<Ticket> Poll(Ledger& ledger, const std::string& cursor, const std::vector<std::string>& ids) {
+    uint64_t poll = ledger.Open(cursor);
+    std::vector<Ticket> taken;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (auto t = ledger.Take(poll, ids[i], i)) taken.push_back(*t);
+    }
+    ledger.Close(poll);
+    return taken;
+  }
+
+  testutil::TempDir dir_{"weixin"};
+};
+
+TEST_F(LedgerTest, TheSavedCursorPassesOnlyFinishedPolls) {
+  State start{"T", "https://b", "", "", "c0", {}, {}};
+  ASSERT_TRUE(SaveState(start));
+  Ledger ledger(start);
+  auto first = Poll(ledger, "c1", {"1", "2"});
+  auto second = Poll(ledger, "c2", {"3"});
+  EXPECT_TRUE(Poll(ledger, "", {}).empty());  // a reply without a cursor
+  EXPECT_EQ(ledger.Cursor(), "c2");           // the next poll goes on from the newest
+  EXPECT_EQ(LoadState().get_updates_buf, "c0");
+  ledger.Finish({second[0]});
+  EXPECT_EQ(LoadState().get_updates_buf, "c0");  // the older poll holds it back
+  ledger.Finish({first[0]});
+  uint64_t promise = ledger.Promise({first[1]}, Outgoing{"u", "C", "id-1", "答复", {}});
+  State saved = LoadState();
+  EXPECT_EQ(saved.get_updates_buf, "c0");
+  ASSERT_EQ(saved.outbox.size(), 1u);
+  EXPECT_EQ(saved.outbox[0], (Outgoing{"u", "C", "id-1", "答复", {"2"}}));
+  ledger.Keep(promise);
+  saved = LoadState();
+  EXPECT_EQ(saved.get_updates_buf, "c2");
+  EXPECT_TRUE(saved.outbox.empty());
+  EXPECT_EQ(saved.handled_ids, (std::vector<std::string>{"3", "1", "2"}));
+  EXPECT_EQ(saved.bot_token, "T");
+}
+
+TEST_F(LedgerTest, AMessageDeliveredAgainIsTakenOnce) {
+  Ledger ledger(State{});
+  auto taken = Poll(ledger, "c1", {"7", "7", "", ""});
+  ASSERT_EQ(taken.size(), 3u);  // messages without an id are never repeats
+  EXPECT_TRUE(Poll(ledger, "c2", {"7"}).empty());  // in flight
+  ledger.Finish(taken);
+  EXPECT_TRUE(Poll(ledger, "c3", {"7"}).empty());  // finished
+  // Across a restart too.
+  Ledger next(LoadState());
+  EXPECT_TRUE(Poll(next, "c4", {"7"}).empty());
+  EXPECT_EQ(Poll(next, "c5", {"8"}).size(), 1u);
+}
+
+TEST_F(LedgerTest, ABrokenPromiseLeavesItsMessagesForTheNextStart) {
+  Ledger ledger(State{});
+  auto taken = Poll(ledger, "c1", {"1"});
+  uint64_t lost = ledger.Promise(taken, Outgoing{"u", "C", "id-1", "已停止", {}});
+  ledger.Break(lost);
+  State saved = LoadState();
+  EXPECT_EQ(saved.get_updates_buf, "");
+  EXPECT_TRUE(saved.outbox.empty());
+  // The next start takes it again when the service delivers it again.
+  Ledger next(saved);
+  EXPECT_EQ(Poll(next, "c1", {"1"}).size(), 1u);
+}
+
+TEST_F(LedgerTest, WhatWasPromisedIsSentAfterAKill) {
+  {
+    Ledger ledger(State{});
+    auto taken = Poll(ledger, "c1", {"1", "2"});
+    ledger.Promise(taken, Outgoing{"u", "C", "id-1", "答复", {}});
+  }  // killed: neither kept nor broken
+  Ledger next(LoadState());
+  auto unsent = next.Unsent();
+  ASSERT_EQ(unsent.size(), 1u);
+  EXPECT_EQ(unsent[0].second, (Outgoing{"u", "C", "id-1", "答复", {"1", "2"}}));
+  EXPECT_TRUE(Poll(next, "c1", {"1", "2"}).empty());  // being answered: not taken again
+  next.Keep(unsent[0].first);
+  State saved = LoadState();
+  EXPECT_TRUE(saved.outbox.empty());
+  EXPECT_EQ(saved.handled_ids, (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(LedgerTest, OldIdsGoOnlyOnceTheCursorPassedThem) {
+  Ledger ledger(State{});
+  auto stuck = Poll(ledger, "c1", {"stuck"});
+  std::vector<std::string> many;
+  for (size_t i = 0; i < kRecentIds + 5; ++i) many.push_back(std::to_string(i));
+  ledger.Finish(Poll(ledger, "c2", many));
+  // Nothing passed: every id stays, so a restart skips all of them.
+  EXPECT_EQ(LoadState().handled_ids.size(), kRecentIds + 5);
+  ledger.Finish(stuck);
+  State saved = LoadState();
+  EXPECT_EQ(saved.handled_ids.size(), kRecentIds);
+  EXPECT_EQ(saved.handled_ids.back(), "stuck");
+  EXPECT_EQ(saved.get_updates_buf, "c2");
+}
+
+TEST_F(LedgerTest, MessageIDs) {
+  EXPECT_EQ(MessageID(base::Json{{"message_id", 7012345678901234567LL}}), "7012345678901234567");
+  EXPECT_EQ(MessageID(base::Json{{"message_id", "m-1"}}), "m-1");
+  EXPECT_EQ(MessageID(base::Json{{"message_id", 12.0}}), "12");
+  EXPECT_EQ(MessageID(base::Json{{"message_id", 1.5}}), "");
+  EXPECT_EQ(MessageID(base::Json{{"message_id", nullptr}}), "");
+  EXPECT_EQ(MessageID(base::Json::object()), "");
+}
+
+}  // namespace
+}  // namespace vyx::weixin
