@@ -187,6 +187,19 @@ def text_events(reply, model, include_usage):
     return events
 
 
+def echoed(req, prefix):
+    """prefix and the texts of the user messages after the request's last assistant message, one
+    blank between them: an answer that shows what it answers."""
+    texts = []
+    for m in req.get("messages") or []:
+        if m.get("role") == "assistant":
+            texts = []
+        elif m.get("role") == "user":
+            c = m.get("content")
+            texts.append(c if isinstance(c, str) else " ".join(p.get("text", "") for p in c or [] if isinstance(p, dict)))
+    return prefix + " ".join(texts)
+
+
 def whole_body(reply, model):
     message = {"role": "assistant", "content": reply.get("content", "")}
     calls = []
@@ -302,6 +315,8 @@ class Handler(fake_http.FakeHandler):
         reply = STATE.next_reply()
         while reply.get("await"):
             reply = STATE.await_reply(MAX_HANG_SECONDS)
+        if "echo" in reply:
+            reply = dict(reply, content=echoed(req, reply["echo"]))
         model = req.get("model", "fake-model")
         if reply.get("headers_delay_ms"):
             if self.client_gone(reply["headers_delay_ms"] / 1000.0):

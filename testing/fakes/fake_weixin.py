@@ -42,7 +42,9 @@ Control (JSON bodies):
                     "status": 200, "location": "URL", "size": N}
   GET  /_log       {"requests": [...], "sends": [msg, ...], "notices": [path, ...],
                     "pending": messages never delivered yet, "cursor": N of the last message
-                    delivered, "acked": the highest N a poll's cursor carried}
+                    delivered, "acked": the highest N a poll's cursor carried, and one order of
+                    what happened: "send_events" (the event number of each send) and
+                    "deliveries" ({message_id: [event number of each delivery]})}
   POST /_reset     everything back to the start
 
 Once listening it prints "PORT N" as the first line on standard output. With --exit-on-stdin-eof it
@@ -80,6 +82,10 @@ class State:
         self.requests = []
         self.sends = []
         self.client_ids = set()
+        # One order for deliveries and applied sends: what a sender saw before what.
+        self.events = 0
+        self.send_events = []
+        self.deliveries = {}
         self.notices = []
 
 
@@ -175,6 +181,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         st.client_ids.add(cid)
         st.sends.append(msg)
+        st.events += 1
+        st.send_events.append(st.events)
         st.cond.notify_all()
 
     def status(self, query):
@@ -215,6 +223,9 @@ class Handler(BaseHTTPRequestHandler):
                 while last < len(st.queued) and st.queued[last][0] == batch:
                     msgs.append(st.queued[last][1])
                     last += 1
+                    st.events += 1
+                    if isinstance(msgs[-1], dict):
+                        st.deliveries.setdefault(str(msgs[-1].get("message_id")), []).append(st.events)
             st.cursor = max(st.cursor, last)
         self.send_json({"ret": 0, "get_updates_buf": f"cursor-{last}", "msgs": msgs})
 
@@ -251,7 +262,8 @@ class Handler(BaseHTTPRequestHandler):
             with st.cond:
                 return self.send_json({"requests": st.requests, "sends": st.sends, "notices": st.notices,
                                        "pending": len(st.queued) - st.cursor, "cursor": st.cursor,
-                                       "acked": st.acked})
+                                       "acked": st.acked, "send_events": st.send_events,
+                                       "deliveries": st.deliveries})
         arg = json.loads(raw or b"null") or {}
         with st.cond:
             if path == "/_login":

@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""Random stops and kills of the WeChat daemon while many senders write: is every message answered
+once, or its sender told, and none answered twice?
+
+    bench/weixin/stop_kill_run.py --vyxh build/vyx-harness/vyxh [--senders 8] [--messages 800]
+                                  [--stops 24] [--fault-rate 0.05] [--seed N] [--keep]
+
+`vyxh connect weixin --daemon` runs as a child (its own home and settings home) against the
+project's fake bot service (testing/fakes/fake_weixin.py, which keeps messages until a poll's
+cursor passes them and applies a client id once) and the fake provider, whose every answer is
+"答:" followed by the user texts it answers. Messages "[sN-mM]" come from random senders at random
+gaps; now and then a reply is applied by the service and its answer then fails (502), or simply
+fails. Between them the daemon is stopped: SIGTERM (killed if it has not ended after 10 s, as
+`vyxh disconnect weixin` does) or SIGKILL, and started again after up to 3 s. At the end the
+daemon runs until every message is settled (or nothing moved for --settle-s), then is stopped.
+
+Each message is then judged from what the service applied, in the order the fake saw deliveries
+and sends: answered (an answer naming it), answered twice (two answers under different client ids),
+told (after a delivery of it its sender got a notice before any answer to a later message), or
+neither.
+"""
+import argparse
+import collections
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FAKES = os.path.join(SOURCE, "testing", "fakes")
+
+
+class Peer:
+    def __init__(self, script):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(FAKES, script), "--port", "0",
+                                      "--exit-on-stdin-eof"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.base = "http://127.0.0.1:%d" % int(self.proc.stdout.readline().split()[1])
+
+    def call(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method="GET" if data is None else "POST")
+        with urllib.request.urlopen(req, timeout=120) as r:
+            return json.loads(r.read() or b"null")
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Daemon:
+    def __init__(self, vyxh, env, cwd, log):
+        self.vyxh, self.env, self.cwd, self.log = vyxh, env, cwd, log
+        self.proc = None
+        self.terms = self.kills = self.forced = 0
+
+    def start(self):
+        with open(self.log, "ab") as out:
+            self.proc = subprocess.Popen([self.vyxh, "connect", "weixin", "--daemon"], cwd=self.cwd, env=self.env,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+
+    def stop(self, kill):
+        if kill:
+            self.kills += 1
+            self.proc.kill()
+        else:
+            self.terms += 1
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.forced += 1
+                self.proc.kill()
+        self.proc.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--vyxh", required=True)
+    ap.add_argument("--senders", type=int, default=8)
+    ap.add_argument("--messages", type=int, default=800)
+    ap.add_argument("--stops", type=int, default=24)
+    ap.add_argument("--gap-ms", type=int, default=350, help="mean gap between two messages")
+    ap.add_argument("--model-ms", type=int, default=150, help="pause before each piece of a model answer")
+    ap.add_argument("--fault-rate", type=float, default=0.05, help="share of messages after which a send fails")
+    ap.add_argument("--settle-s", type=int, default=90)
+    ap.add_argument("--seed", type=int, default=int(time.time()))
+    ap.add_argument("--keep", action="store_true", help="keep the temporary folder (log, state)")
+    a = ap.parse_args()
+    a.vyxh = os.path.abspath(a.vyxh)
+    rnd = random.Random(a.seed)
+
+    tmp = tempfile.mkdtemp(prefix="weixin-run-")
+    home, vyx, work = (os.path.join(tmp, d) for d in ("home", "vyx", "work"))
+    for d in (home, vyx, work):
+        os.makedirs(d)
+    wx, provider = Peer("fake_weixin.py"), Peer("fake_provider.py")
+    senders = ["wxid_s%d" % i for i in range(a.senders)]
+    with open(os.path.join(vyx, "settings.json"), "w") as f:
+        json.dump({"weixin": {"allow_senders": senders}}, f)
+    wx.call("/_tokens", {"valid": ["T1"]})
+    with open(os.path.join(vyx, "weixin_state.json"), "w") as f:
+        json.dump({"bot_token": "T1", "baseurl": wx.base, "ilink_bot_id": "B", "ilink_user_id": "U",
+                   "get_updates_buf": ""}, f)
+    provider.call("/_script", [{"echo": "答:", "delay_ms": a.model_ms, "repeat": 10 ** 9}])
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("VYX_", "OPENAI_"))}
+    env.update(HOME=home, VYX_HOME=vyx, LANG="C.UTF-8", TMPDIR=tmp, OPENAI_BASE_URL=provider.base + "/v1",
+               OPENAI_API_KEY="sk-test", VYX_MODEL="fake-model", VYX_WEIXIN_BASE=wx.base,
+               VYX_WEIXIN_CDN_BASE=wx.base, VYX_WEIXIN_CDN_DOMAIN="127.0.0.1")
+    log = os.path.join(vyx, "weixin.log")
+    daemon = Daemon(a.vyxh, env, work, log)
+    daemon.start()
+
+    sent = []  # (sender index, message number)
+    faults = collections.Counter()
+    done = threading.Event()
+
+    def write():
+        counts = [0] * a.senders
+        for n in range(a.messages):
+            s = rnd.randrange(a.senders)
+            counts[s] += 1
+            sent.append((s, counts[s]))
+            tag = "s%d-m%d" % (s, counts[s])
+            wx.call("/_msgs", {"msgs": [{"message_type": 1, "from_user_id": senders[s], "context_token": "C-" + tag,
+                                         "message_id": 10 ** 6 + n,
+                                         "item_list": [{"type": 1, "text_item": {"text": "[%s]" % tag}}]}]})
+            if rnd.random() < a.fault_rate:
+                applied = rnd.random() < 0.5
+                faults["applied, then 502" if applied else "502"] += 1
+                wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "status": 502, "body": "bad gateway",
+                                   "count": 1, "apply": applied})
+            time.sleep(rnd.expovariate(1000.0 / a.gap_ms))
+        done.set()
+
+    started = time.monotonic()
+    writer = threading.Thread(target=write)
+    writer.start()
+    run_s = a.messages * a.gap_ms / 1000.0
+    for _ in range(a.stops):
+        time.sleep(rnd.uniform(0.3, 1.7) * run_s / max(a.stops, 1))
+        daemon.stop(kill=rnd.random() < 0.5)
+        time.sleep(rnd.uniform(0, 3))
+        daemon.start()
+    writer.join()
+
+    def settled():
+        verdict = judge(wx.call("/_log"), senders, sent)
+        return verdict["neither"] + verdict["never delivered"]
+
+    last, still = None, time.monotonic()
+    while time.monotonic() - still < a.settle_s:
+        left = settled()
+        if left == 0:
+            break
+        if left != last:
+            last, still = left, time.monotonic()
+        time.sleep(1)
+    daemon.stop(kill=False)
+    elapsed = time.monotonic() - started
+    log_data = wx.call("/_log")
+    verdict = judge(log_data, senders, sent)
+    tries = collections.Counter(r["body"]["msg"]["client_id"] for r in log_data["requests"]
+                                if r["path"] == "/ilink/bot/sendmessage" and r.get("body"))
+    wx.stop()
+    provider.stop()
+
+    print("%s: %d messages from %d senders, %d stops (%d SIGTERM, %d of them killed after 10 s; %d SIGKILL), "
+          "%.0f s, seed %d" % (os.path.basename(a.vyxh), len(sent), a.senders, daemon.terms + daemon.kills,
+                               daemon.terms, daemon.forced, daemon.kills, elapsed, a.seed))
+    print("  send faults injected: %s" % (", ".join("%d %s" % (n, k) for k, n in sorted(faults.items())) or "none"))
+    for key in ("answered once", "told (not answered)", "answered twice", "neither", "never delivered"):
+        print("  %-28s %d" % (key, verdict[key]))
+    print("  client ids sent more than once %d (tries of one reply; the service applies each once)"
+          % sum(1 for n in tries.values() if n > 1))
+    for line in verdict["examples"][:10]:
+        print("  " + line)
+    if a.keep:
+        print("  kept: " + tmp)
+    else:
+        shutil.rmtree(tmp, True)
+    return 0 if verdict["answered twice"] + verdict["neither"] + verdict["never delivered"] == 0 else 1
+
+
+def told_after(seen, delivered, n):
+    """Whether the sender got a notice after the delivery before any answer to a later message than
+    their n-th (answers to earlier ones may still be on their way)."""
+    for event, what in seen:
+        if event < delivered:
+            continue
+        if what == "notice":
+            return True
+        if any(int(tag.rsplit("-m", 1)[1]) > n for tag in what):
+            return False
+    return False
+
+
+def judge(log, senders, sent):
+    """Counts per verdict. What a sender saw after a message was delivered decides: an answer
+    naming it (two under different client ids: answered twice), else a notice before any answer
+    to a later message of theirs (told), else nothing (neither)."""
+    answers = collections.defaultdict(int)
+    seen = collections.defaultdict(list)  # sender -> [(event, "notice" or the tags answered)]
+    for m, event in zip(log["sends"], log["send_events"]):
+        text = m["item_list"][0]["text_item"]["text"]
+        s = senders.index(m["to_user_id"])
+        if text.startswith("答:"):
+            tags = [w.strip("[]") for w in text[len("答:"):].split() if w.startswith("[s%d-m" % s)]
+            for tag in tags:
+                answers[tag] += 1
+            seen[s].append((event, tags))
+        elif text.startswith("⚠️"):
+            seen[s].append((event, "notice"))
+    out = collections.Counter()
+    out["examples"] = []
+    for i, (s, n) in enumerate(sent):
+        tag = "s%d-m%d" % (s, n)
+        delivered = log["deliveries"].get(str(10 ** 6 + i))
+        if answers[tag]:
+            key = "answered twice" if answers[tag] > 1 else "answered once"
+        elif not delivered:
+            key = "never delivered"
+        else:
+            # Delivered again after a stop, it may have been told already and skipped since.
+            key = "told (not answered)" if any(told_after(seen[s], d, n) for d in delivered) else "neither"
+        out[key] += 1
+        if key in ("answered twice", "neither", "never delivered"):
+            out["examples"].append("%s: %s" % (key, tag))
+    return out
+
+
+if __name__ == "__main__":
+    sys.exit(main())
