@@ -3,7 +3,7 @@
 pages (links written <a href="name">, folders with a trailing "/"), 404 for what is missing.
 
     /usr/bin/python3 fake_download.py --root DIR [--no-length] [--short] [--status PATH=CODE ...]
-        [--slow PATH=MS ...] [--stall PATH ...] [--log FILE]
+        [--slow PATH=MS ...] [--stall PATH ...] [--silent PATH ...] [--log FILE]
 
 Prints "PORT n" on standard output once listening.
   --exit-on-stdin-eof stop when standard input closes (the test that started it is gone)
@@ -13,6 +13,8 @@ Prints "PORT n" on standard output once listening.
   --slow PATH=MS     send the file of that exact request path in ten pieces, MS apart
   --stall PATH       send the headers and half the file of that exact request path, then nothing
                      more (the connection stays open until the server ends)
+  --silent PATH      take the request of that exact path and answer nothing, not even a status line
+                     (the connection stays open until the server ends)
   --log FILE         append each request path, one a line, to FILE (written before the answer)
 A folder's index lists its entries sorted by name, after a parent link "../", a sort link
 "?C=N;O=D" and an absolute link "/", so that clients skip them. A file named "index.html" inside
@@ -33,6 +35,7 @@ ROOT = ARGS[ARGS.index("--root") + 1]
 STATUS = {}
 SLOW = {}
 STALL = set()
+SILENT = set()
 LOG = ARGS[ARGS.index("--log") + 1] if "--log" in ARGS else None
 for i, a in enumerate(ARGS):
     if a in ("--status", "--slow"):
@@ -40,6 +43,8 @@ for i, a in enumerate(ARGS):
         (STATUS if a == "--status" else SLOW)[path] = int(value)
     if a == "--stall":
         STALL.add(ARGS[i + 1])
+    if a == "--silent":
+        SILENT.add(ARGS[i + 1])
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -67,6 +72,8 @@ class Handler(BaseHTTPRequestHandler):
         if LOG:
             with open(LOG, "a") as f:
                 f.write(self.path + "\n")
+        if self.path in SILENT:
+            threading.Event().wait()
         if self.path in STATUS:
             self.send(STATUS[self.path], b"scripted status\n", "text/plain")
             return

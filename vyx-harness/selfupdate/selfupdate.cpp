@@ -31,7 +31,8 @@ namespace {
 constexpr size_t kIndexLimit = size_t(4) << 20;
 constexpr size_t kManifestLimit = size_t(1) << 20;
 constexpr size_t kChunk = 64 * 1024;
-// A download server that stops sending mid-file would otherwise hold the command for ever.
+// A download server that sends nothing, before its status line or mid-file, would otherwise hold
+// the command for ever.
 constexpr std::chrono::milliseconds kIdleLimit{60000};
 
 base::Mutex idle_mu;
@@ -134,6 +135,8 @@ const base::http::Client& HttpClient() {
   static const base::http::Client* client = [] {
     base::http::ClientOptions options;
     base::MutexLock lock(idle_mu);
+    // Silence counts from the request until the headers are in, and from the last data after.
+    options.response_header_timeout = idle_limit;
     options.idle_timeout = idle_limit;
     return new base::http::Client(options);
   }();

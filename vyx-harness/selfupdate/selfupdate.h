@@ -3,7 +3,8 @@
 //   <base>/<platform>/<version>/vyxh, .../SHA256SUMS, .../plugins/<file>
 // Nothing is cached; every call fetches anew through one process-wide HTTP client without an
 // overall time limit (the caller's context bounds each exchange), but a server that sends nothing
-// for the idle limit (60 s) fails the exchange. All functions are thread-safe.
+// for the idle limit (60 s), its status line and headers included, fails the exchange. All
+// functions are thread-safe.
 #pragma once
 
 #include <chrono>

@@ -286,10 +286,14 @@ class UpdateTest(VyxhTest):
         self.assertEqual(os.listdir(os.path.dirname(exe)), ["vyxh"])
 
     def test_a_refused_or_stalled_download_leaves_the_program(self):
-        # The release build gives up on a silent server after 5 s.
+        # The release build gives up on a silent server after 5 s, also on one that never sends a
+        # status line for the file or for its manifest.
+        no_headers = "timeout awaiting response headers after 5000ms"
         for sums, flags, cause in ((("0" * 64 + "  vyxh\n").encode(), (), "checksum"),
-                                   (None, ("--stall", "/linux/0.0.2/vyxh"), "idle timeout: no data received for 5000ms")):
-            with self.subTest(cause=cause):
+                                   (None, ("--stall", "/linux/0.0.2/vyxh"), "idle timeout: no data received for 5000ms"),
+                                   (None, ("--silent", "/linux/0.0.2/vyxh"), "/linux/0.0.2/vyxh: " + no_headers),
+                                   (None, ("--silent", "/linux/0.0.2/SHA256SUMS"), "/SHA256SUMS: " + no_headers)):
+            with self.subTest(flags=flags, cause=cause):
                 exe, before = self.install_copy()
                 peer = self.serve(sums=sums, flags=flags)
                 r = self.run_vyxh("update", "-y", exe=exe, VYX_DOWNLOAD_BASE=peer.base)
