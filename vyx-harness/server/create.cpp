@@ -448,7 +448,8 @@ base::Result<ResponseResource> Server::Unsaved(Session& session, const TurnArgs&
     // Stored, it is the chain tail, as a restart finds it; the history it records is the saved one.
     if (session.SaveSnap(resource)) return resource;
   }
-  session.RollbackResp(turn.resp_id);
+  // A stream announced the id and a background turn answered it "queued": it never names another turn.
+  session.RetireResp(turn.resp_id);
   if (turn.background) return resource;
   return base::Err(MakeApiError("server_error", message));
 }

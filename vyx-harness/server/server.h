@@ -272,7 +272,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // history, then the snapshot put in place. Errors "save response: %w", "save history: %w".
   base::Status PersistTurn(Session& session, const ResponseResource& resource, bool store);
   // Execute's end of a turn that could not be saved: it did not happen. The agent is shown the
-  // saved history again, as a restart would show it, and its id is taken back; a background turn,
+  // saved history again, as a restart would show it, and its id is retired (the tail goes back, the
+  // number is never handed out again); a background turn,
   // whose id was answered "queued", is stored as failed where it can be and given back as that
   // response. Otherwise the error: "server_error" "turn not saved: <cause>".
   base::Result<ResponseResource> Unsaved(Session& session, const TurnArgs& turn, ResponseResource resource,

@@ -396,6 +396,13 @@ TEST_F(ServerTest, ResponseIdsRollbackAndSnapshots) {
   EXPECT_EQ(*s->NextResp(), "resp_" + sid + "_0004");
   EXPECT_EQ(s->LoadSnap(3)->status, "failed");
   EXPECT_FALSE(s->LoadSnap(9));
+
+  // A retired id (its stream announced it) is never handed out again; the tail goes back.
+  std::string retired = *s->NextResp();
+  EXPECT_EQ(retired, "resp_" + sid + "_0005");
+  s->RetireResp(retired);
+  EXPECT_EQ(s->CurRespID(), "resp_" + sid + "_0004");
+  EXPECT_EQ(*s->NextResp(), "resp_" + sid + "_0006");
 }
 
 TEST_F(ServerTest, SnapshotFailuresAreLoggedAndForeignIdsIgnored) {

@@ -44,8 +44,8 @@ base::Status Session::LoadNumbering() {
   } else if (!text.error().Is(base::ErrorKind::kNotFound)) {
     return base::Err(text.error());
   }
-  issued_floor_ = issued;
   base::MutexLock lock(mu_);
+  reuse_floor_ = issued;
   cur_seq_ = last;
   prev_seq_ = last;
   issued_ = issued;
@@ -340,8 +340,8 @@ base::Result<std::string> Session::NextResp() {
   {
     base::MutexLock lock(mu_);
     // Above the tail, and above what an earlier process handed out but never stored (a turn it ran
-    // when it was killed): that id may be with a client. A taken-back id comes again.
-    n = std::max(cur_seq_, issued_floor_) + 1;
+    // when it was killed), or retired: that id may be with a client. A taken-back id comes again.
+    n = std::max(cur_seq_, reuse_floor_) + 1;
     // A stored response keeps its id: numbers with a snapshot are skipped.
     while (base::FileExists(SnapPath(n))) ++n;
     issued = issued_;
@@ -366,6 +366,14 @@ void Session::RollbackResp(const std::string& id) {
   base::MutexLock lock(mu_);
   if (parsed->second != cur_seq_) return;
   cur_seq_ = prev_seq_;
+}
+
+void Session::RetireResp(const std::string& id) {
+  auto parsed = ParseRespID(id);
+  if (!parsed) return;
+  base::MutexLock lock(mu_);
+  reuse_floor_ = std::max(reuse_floor_, parsed->second);
+  if (parsed->second == cur_seq_) cur_seq_ = prev_seq_;
 }
 
 int64_t Session::MaxSnapSeq() const { return ScanMaxSeq(dir_).value_or(0); }

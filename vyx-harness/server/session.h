@@ -175,6 +175,9 @@ class Session {
   std::string CurRespID();
   // When id is the chain tail, the tail goes back to what it was before NextResp handed it out.
   void RollbackResp(const std::string& id);
+  // As RollbackResp, but the number is never handed out again: the id may have reached its client
+  // (a stream announces it before the turn is saved).
+  void RetireResp(const std::string& id);
   // The greatest snapshot number in the responses folder; 0 when none or unreadable.
   int64_t MaxSnapSeq() const;
   // <dir>/responses/issued.
@@ -238,7 +241,8 @@ class Session {
   base::CondVar settled_;                            // a turn ended or a claim was freed
   int64_t cur_seq_ VYX_GUARDED_BY(mu_) = 0;
   int64_t prev_seq_ VYX_GUARDED_BY(mu_) = 0;  // the tail before the last NextResp
-  int64_t issued_floor_ = 0;                  // kIssuedFile as loaded; constant after construction
+  // Numbers at or below it never come again: kIssuedFile as loaded, and every retired id.
+  int64_t reuse_floor_ VYX_GUARDED_BY(mu_) = 0;
   int64_t issued_ VYX_GUARDED_BY(mu_) = 0;    // what kIssuedFile holds now
 };
 

@@ -37,7 +37,7 @@ class DurabilityTest(ProviderTest):
     def operate(self, srv, op, first):
         """Runs the operation on the conversation of `first`: (how it failed: the status, "error
         event" for a stream that ended so, "failed response" for a background turn stored so; the
-        error; the conversation's last response id it leaves)."""
+        error; the conversation's last response id it leaves; the id a stream announced)."""
         sid = first["vyx:session_id"]
         turn_body = {"input": "two", "tools": TOOLS, "previous_response_id": first["id"]}
         if op == "background":
@@ -51,7 +51,7 @@ class DurabilityTest(ProviderTest):
                 self.assertLess(time.monotonic(), deadline, response)
                 time.sleep(0.05)
             how = "failed response" if response.get("status") == "failed" else response.get("status", status)
-            return how, response.get("error"), queued["id"]
+            return how, response.get("error"), queued["id"], None
         if op == "plain":
             status, body = call(srv, "POST", "/v1/responses", turn_body)
         elif op == "new conversation":
@@ -60,16 +60,19 @@ class DurabilityTest(ProviderTest):
             status, body = call(srv, "DELETE", f"/v1/conversations/{sid}")
         elif op == "policy PUT":
             status, body = call(srv, "PUT", f"/v1/conversations/{sid}/policy", {"policy": "write-workspace"})
-        else:
+        announced = None
+        if op == "streamed":
             conn, r = post(srv, dict(turn_body, stream=True), stream=True)
             if r.status != 200:
                 status, body = r.status, json.loads(r.read())
             else:
                 events, done = read_events(r)
                 self.assertTrue(done)
+                if events[0][0] == "response.created":
+                    announced = events[0][1]["response"]["id"]
                 status, body = "error event" if events[-1][0] == "error" else events[-1][0], events[-1][1]
             conn.close()
-        return status, (body or {}).get("error"), first["id"]
+        return status, (body or {}).get("error"), first["id"], announced
 
     def test_a_write_that_fails_fails_what_needed_it_and_a_restart_agrees(self):
         env = {"LD_PRELOAD": FAILING_WRITES_LIB,
@@ -89,7 +92,7 @@ class DurabilityTest(ProviderTest):
 
                 with open(rules, "w") as f:
                     f.write(WRITES[write])
-                how, error, tail = self.operate(srv, op, first)
+                how, error, tail, announced = self.operate(srv, op, first)
                 open(rules, "w").close()
                 turn_failed_in_stream = op == "streamed" and cause.startswith("turn not saved")
                 expected = {"background": "failed response"}.get(op, "error event" if turn_failed_in_stream else 500)
@@ -97,6 +100,15 @@ class DurabilityTest(ProviderTest):
                 self.assertEqual(error["type"], "server_error", error)
                 self.assertTrue(error["message"].startswith(cause), error)
                 self.assertTrue(error["message"].endswith("no space left on device"), error)
+                if turn_failed_in_stream:
+                    # The id the stream announced never names another turn.
+                    self.provider.script([{"content": "answer three"}])
+                    status, third = call(srv, "POST", "/v1/responses",
+                                         {"input": "three", "previous_response_id": first["id"]})
+                    self.assertEqual(status, 200, third)
+                    self.assertNotEqual(third["id"], announced)
+                    answered[first["vyx:session_id"]] += turn("three", "answer three")
+                    tail = third["id"]
 
                 for restarted in (False, True):
                     if restarted:
