@@ -132,5 +132,21 @@ TEST_F(HostTest, NewSessionAsTheAnswer) {
   EXPECT_EQ(r.error().Message(), "用户开启了新会话,当前任务取消");
 }
 
+TEST_F(HostTest, AMessageThatIsNoAnswerGoesOnAfterTheQuestion) {
+  base::Result<tools::Answers> r;
+  std::thread t([&] { r = host_.AskUser(base::Context::Background(), {Q("a", "which?")}); });
+  WaitSent(1);
+  // An image alone is no answer; once the question has ended it is a message of its own (here one
+  // whose image cannot be received, which its sender is told).
+  mux_.Push(Piece{"u", "img", "", {}, base::Json{{"item_list", {{{"type", 2}}}}}, {}, {}});
+  Answer("this one");
+  t.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["a"], "this one");
+  WaitSent(2);
+  EXPECT_EQ(Sent()[1], "⚠️ 没能接收你发来的图片,请重新发送");
+  EXPECT_EQ(fake_.Log()["sends"][1]["context_token"], "img");
+}
+
 }  // namespace
 }  // namespace vyx::weixin

@@ -370,7 +370,6 @@ void UserMux::Push(Piece piece) {
       tasks_.emplace_back([this, queue] { UserLoop(queue); });
     }
   }
-  // A second message while the question's queue holds the first goes to the running turn.
   if (ask && ask->TrySend(piece)) return;
   if (queue->TrySend(piece)) return;
   Log(fmt::format("⚠️ {} 的消息队列满(上一轮还在处理),已丢弃并告知对方\n", piece.from_id));
@@ -384,7 +383,9 @@ void UserMux::Push(Piece piece) {
 }
 
 std::shared_ptr<base::Chan<Piece>> UserMux::BeginAsk(const std::string& id) {
-  auto q = std::make_shared<Queue>(1);
+  // Messages wait for the question in order: the first with text answers it, the others go on
+  // once it has ended.
+  auto q = std::make_shared<Queue>(kQueueSize);
   base::MutexLock lock(mu_);
   asks_[id] = q;
   return q;

@@ -141,10 +141,9 @@ class UserMux {
   ~UserMux();  // Wait()
 
   // Hands the piece to the sender's question, or to the sender's queue (starting its task). A
-  // piece that finds the question's queue full goes to the sender's queue; one that finds that full
-  // is not handled, and its sender is told so.
+  // piece that finds both full is not handled, and its sender is told so.
   void Push(Piece piece);
-  // The sender's pending-answer queue (capacity 1) while a question waits.
+  // The sender's pending-answer queue (64 pieces) while a question waits.
   std::shared_ptr<base::Chan<Piece>> BeginAsk(const std::string& id);
   // Ends the question's registration; a piece it left in the queue is pushed on.
   void EndAsk(const std::string& id);
