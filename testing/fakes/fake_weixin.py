@@ -42,9 +42,9 @@ Control (JSON bodies):
                     "status": 200, "location": "URL", "size": N}
   GET  /_log       {"requests": [...], "sends": [msg, ...], "notices": [path, ...],
                     "pending": messages never delivered yet, "cursor": N of the last message
-                    delivered, "acked": the highest N a poll's cursor carried, and one order of
-                    what happened: "send_events" (the event number of each send) and
-                    "deliveries" ({message_id: [event number of each delivery]})}
+                    delivered, and one order of what happened: "send_events" (the event number
+                    of each send) and "deliveries" ({message_id: [event number of each
+                    delivery]})}
   POST /_reset     everything back to the start
 
 Once listening it prints "PORT N" as the first line on standard output. With --exit-on-stdin-eof it
@@ -74,7 +74,6 @@ class State:
         self.queued = []  # (batch number, message), the N-th message at index N-1
         self.batch = 0
         self.cursor = 0
-        self.acked = 0
         self.valid = set()
         self.fail = {}
         self.poll_hold = 0.5
@@ -213,7 +212,6 @@ class Handler(BaseHTTPRequestHandler):
         after = int(given[len("cursor-"):]) if given.startswith("cursor-") and given[len("cursor-"):].isdigit() else 0
         deadline = time.monotonic() + st.poll_hold
         with st.cond:
-            st.acked = max(st.acked, min(after, len(st.queued)))
             while len(st.queued) <= after and time.monotonic() < deadline:
                 st.cond.wait(deadline - time.monotonic())
             msgs = []
@@ -262,7 +260,7 @@ class Handler(BaseHTTPRequestHandler):
             with st.cond:
                 return self.send_json({"requests": st.requests, "sends": st.sends, "notices": st.notices,
                                        "pending": len(st.queued) - st.cursor, "cursor": st.cursor,
-                                       "acked": st.acked, "send_events": st.send_events,
+                                       "send_events": st.send_events,
                                        "deliveries": st.deliveries})
         arg = json.loads(raw or b"null") or {}
         with st.cond:
