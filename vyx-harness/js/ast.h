@@ -96,7 +96,7 @@ struct WhileStmt : Node {
   WhileStmt() : Node(NodeKind::kWhileStmt) {}
   Node* cond = nullptr;
   NodeList body;
-  bool fresh_scope = false;  // the body declares names of its own: each round runs in a new scope
+  bool fresh_scope = false;  // the body makes block declarations: each round runs in a new scope
 };
 struct ForStmt : Node {
   ForStmt() : Node(NodeKind::kForStmt) {}

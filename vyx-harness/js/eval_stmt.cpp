@@ -44,7 +44,8 @@ Eval Interp::EvalStmt(const Node* n, const EnvPtr& env) {
           v = std::move(*r);
         }
         last = v;
-        env->Declare(init.name.text, init.name.hash, std::move(v));
+        Env* home = env->IsRound() && d->decl_kind == "var" ? env->DefiningScope() : env.get();
+        home->Declare(init.name.text, init.name.hash, std::move(v));
       }
       return last;
     }
@@ -84,7 +85,7 @@ Eval Interp::EvalStmt(const Node* n, const EnvPtr& env) {
       // functions made in a round keep that round's values. Each round starts from an empty
       // scope: the last one emptied, unless something outside (a kept function) holds it.
       std::optional<OwnScope> round;
-      if (s->fresh_scope) round.emplace(*this, NewScope(env));
+      if (s->fresh_scope) round.emplace(*this, NewRoundScope(env));
       for (;;) {
         if (auto st = Tick(); !st) return Fail(std::move(st.error()));
         Eval c = EvalExpr(s->cond, env);
@@ -95,7 +96,7 @@ Eval Interp::EvalStmt(const Node* n, const EnvPtr& env) {
         if (*stop) break;
         if (round && !Env::EmptyIfUnreachable(round->env, 1)) {
           Remember(round->env);
-          round->env = NewScope(env);
+          round->env = NewRoundScope(env);
         }
       }
       return Value();

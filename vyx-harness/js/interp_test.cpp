@@ -170,6 +170,10 @@ TEST(InterpTest, Statements) {
        "[3,3,3]"},
       {"let i = 0; while (i < 2) { let j = i; i++ } try { j } catch (e) { e }",
        "\"js: j is not defined\""},
+      // A var of the body, and a name it assigns without declaring, are the loop's, seen after it.
+      {"let i = 0; while (i < 3) { let j = i; var last = j * 10; i++ } last", "20"},
+      {"let i = 0; while (i < 3) { const j = i; if (j > 0) { found = j } i++ } found", "2"},
+      {"let i = 0; while (i < 3) { var k = i; i++ } k", "2"},
       {"try { throw 'boom' } catch (e) { e + '!' }", "\"boom!\""},
       {"try { throw 'boom' } catch (e) { message }", "\"boom\""},
       {"try { nosuch } catch (e) { e }", "\"js: nosuch is not defined\""},

@@ -204,11 +204,12 @@ class Parser {
     return s;
   }
 
-  // Whether the statements declare names in the scope they run in: declarations, also those in
-  // `if` branches, which make no scope of their own.
+  // Whether the statements make block declarations (let, const, function) in the scope they run
+  // in, also in `if` branches, which make no scope of their own. A `var` is the loop's.
   static bool DeclaresNames(const NodeList& stmts) {
     for (const Node* n : stmts) {
-      if (n->kind == NodeKind::kVarDecl || n->kind == NodeKind::kFuncDecl) return true;
+      if (n->kind == NodeKind::kFuncDecl) return true;
+      if (n->kind == NodeKind::kVarDecl && static_cast<const VarDecl*>(n)->decl_kind != "var") return true;
       if (n->kind == NodeKind::kIfStmt) {
         const auto* i = static_cast<const IfStmt*>(n);
         if (DeclaresNames(i->then) || DeclaresNames(i->els)) return true;

@@ -265,12 +265,19 @@ void Env::Set(std::string_view name, size_t hash, Value v, std::atomic<uint32_t>
       return;  // the old value is released outside the lock
     }
   }
-  WriteLock lock(mu_, IsShared());
-  if (Slot* s = Find(name, hash)) {  // another task declared it meanwhile
+  Env* home = DefiningScope();
+  WriteLock lock(home->mu_, home->IsShared());
+  if (Slot* s = home->Find(name, hash)) {  // another task declared it meanwhile
     std::swap(s->value, v);
     return;
   }
-  Insert(name, hash, std::move(v));
+  home->Insert(name, hash, std::move(v));
+}
+
+Env* Env::DefiningScope() {
+  Env* e = this;
+  while (e->round_ && e->parent_ != nullptr) e = e->parent_.get();
+  return e;
 }
 
 bool Env::GrowInPlace(std::string_view name, size_t hash, std::atomic<uint32_t>* hint, const Value& seen,
@@ -442,6 +449,11 @@ template <size_t N>
 
 EnvPtr NewEnv(EnvPtr parent) { return MakeScope<4>(std::move(parent), true); }
 EnvPtr NewScope(EnvPtr parent) { return MakeScope<4>(std::move(parent), false); }
+EnvPtr NewRoundScope(EnvPtr parent) {
+  EnvPtr e = NewScope(std::move(parent));
+  e->MarkRound();
+  return e;
+}
 
 std::shared_ptr<Env> Env::Copy() const {
   ReadLock lock(mu_, IsShared());

@@ -237,6 +237,14 @@ class Env {
   // which take their locks.
   void MarkCaptured();
 
+  // A loop round's scope holds only the round's own block declarations (let, const, function):
+  // a `var` of the round and a name it assigns without declaring belong to the loop, and are
+  // defined in the nearest scope above that is no round. REQUIRES: not yet shared.
+  void MarkRound() { round_ = true; }
+  bool IsRound() const { return round_; }
+  // This scope, or the nearest above it that is no loop round.
+  Env* DefiningScope();
+
   // A scope that a function closes over may sit in a reference cycle (scope -> value -> function
   // -> scope), which reference counting alone never frees. These tell such a scope apart from one
   // that code can still reach: whether nothing refers to `e` but `outside` references (the
@@ -314,6 +322,7 @@ class Env {
 
   mutable RwSpin mu_;
   std::atomic<bool> shared_;
+  bool round_ = false;  // constant once shared
   uint32_t mark_ = 0;  // BreakUnreachable's, set only while no code runs
   InlineVec<Slot> slots_;
   // Built once slots_ grows large.
@@ -326,6 +335,8 @@ using EnvPtr = std::shared_ptr<Env>;
 // to the calling thread.
 EnvPtr NewEnv(EnvPtr parent);
 EnvPtr NewScope(EnvPtr parent);
+// NewScope for one round of a loop (Env::MarkRound).
+EnvPtr NewRoundScope(EnvPtr parent);
 
 // The pending result of a task, filled once. Awaiting it again gives the same result again.
 class Future {
