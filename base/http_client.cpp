@@ -453,6 +453,10 @@ void SetRequestOptions(CURL* easy, const ClientOptions& opt, internal::SharedPoo
   // Proxies: CURLOPT_PROXY stays unset so that curl takes them from the environment; an empty
   // proxy text turns every proxy off, the environment's included.
   if (!opt.proxy_from_env) Lib().easy_setopt(easy, CURLOPT_PROXY, "");
+  if (!opt.reuse_connections) {
+    Lib().easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    Lib().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   const bool send_body = t->upload == nullptr && (!req.body.empty() || req.method == "POST" ||
                                                 req.method == "PUT" || req.method == "PATCH");

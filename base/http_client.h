@@ -71,6 +71,10 @@ struct ClientOptions {
   size_t max_body_bytes = 0;      // 0: unlimited; else a larger body fails the request
   std::string user_agent;         // "": curl's default
   bool proxy_from_env = true;     // false: always connect directly (loopback probes)
+  // false: every request on a connection of its own, closed after it. curl sends a request again,
+  // unasked, when a reused connection breaks before any answer, which a peer that took the request
+  // and then dropped the connection applies twice.
+  bool reuse_connections = true;
   // false: no compression asked for (beyond the request's own Accept-Encoding) and bodies handed
   // on exactly as they arrive (a forwarding proxy).
   bool decode_compression = true;

@@ -25,6 +25,10 @@ void FakeWiki::Pad(size_t size) {
   nlohmann::json b = {{"size", size}};
   Call("/_pad", &b);
 }
+void FakeWiki::Lose(const std::string& tool, const nlohmann::json& args, const std::string& how, int count) {
+  nlohmann::json b = {{"tool", tool}, {"args", args}, {"how", how}, {"count", count}};
+  Call("/_lose", &b);
+}
 nlohmann::json FakeWiki::Requests() const { return Call("/_requests", nullptr); }
 
 }  // namespace fakes

@@ -29,6 +29,10 @@ class FakeWiki {
   void Stale(long id, long version);
   // The next call's answer is exactly `size` bytes.
   void Pad(size_t size);
+  // The next `count` calls of `tool` whose arguments hold every member of `args` are applied and
+  // their answers lost: how "502" answers 502, "reset" resets the connection, "late" holds the
+  // answer until the client has given up.
+  void Lose(const std::string& tool, const nlohmann::json& args, const std::string& how, int count = 1);
   // Every call: {"path", "authorization", "content_type", "body", "raw_body"}.
   nlohmann::json Requests() const;
 

@@ -7,6 +7,7 @@ record_list, record_create and record_update over in-memory datasets ("tasks", "
 An update with "expected_version" that differs from the record's version is answered with
 isError; every update raises the version by one. Filters "is" compare a data field with the
 value; the "task" link of a message (a list of task ids) matches the title of a linked task.
+record_list gives at most "limit" records (50 when absent) from "offset" on (0 when absent).
 
 Control (JSON bodies):
   POST /_state     {"tasks": [...], "task-messages": [...], "nodes": [...]} replaces the datasets;
@@ -16,6 +17,10 @@ Control (JSON bodies):
                    get that; with "tool", only the calls of that tool count
   POST /_stale     {"ID": version} listings show these versions for these ids (stored ones unchanged)
   POST /_pad       {"size": N} the next call's answer is padded to exactly N bytes (a "pad" member)
+  POST /_lose      {"tool": T, "args": {...}, "count": N, "how": H} the next N calls of tool T whose
+                   arguments hold every member of "args" are applied and their answers lost: H "502"
+                   answers 502, "reset" resets the connection, "late" holds the answer until the
+                   client has given up and closed the connection
   GET  /_requests  every call: {"path", "authorization", "content_type", "body" (parsed), "raw_body"}
   POST /_reset     empty datasets, no scripts, empty log
 
@@ -25,6 +30,8 @@ stops when its standard input closes.
 
 import argparse
 import json
+import socket
+import struct
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -45,6 +52,7 @@ class State:
         self.fail = None
         self.stale = {}
         self.pad = 0
+        self.lose = None
         self.log = []
 
     def find(self, rid):
@@ -73,6 +81,17 @@ class State:
             out["version"] = self.stale[str(record["id"])]
         return out
 
+    def losing(self, name, args):
+        """Whether the answer of this call is to be lost (and counts it)."""
+        lose = self.lose
+        if not lose or lose.get("count", 1) == 0 or lose.get("tool") != name:
+            return None
+        if any(args.get(k) != v for k, v in (lose.get("args") or {}).items()):
+            return None
+        if lose.get("count", 1) > 0:
+            lose["count"] = lose.get("count", 1) - 1
+        return lose.get("how", "502")
+
     def call(self, name, args):
         """Returns (text, is_error)."""
         if name == "record_list":
@@ -81,7 +100,9 @@ class State:
                 return "unknown dataset", True
             flts = args.get("filters") or []
             found = [self.shown(r) for r in records if all(self.matches(r, f) for f in flts)]
-            return json.dumps({"records": found[: int(args.get("limit", 50))]}, ensure_ascii=False), False
+            start = int(args.get("offset", 0))
+            page = found[start : start + int(args.get("limit", 50))]
+            return json.dumps({"records": page}, ensure_ascii=False), False
         if name == "record_create":
             records = self.data.get(args.get("dataset"))
             if records is None:
@@ -149,6 +170,8 @@ class Handler(BaseHTTPRequestHandler):
                     st.stale.update(arg)
                 elif self.path == "/_pad":
                     st.pad = int(arg["size"])
+                elif self.path == "/_lose":
+                    st.lose = arg
                 elif self.path == "/_reset":
                     st.reset()
                 else:
@@ -170,6 +193,7 @@ class Handler(BaseHTTPRequestHandler):
             if not isinstance(body, dict) or body.get("method") != "tools/call":
                 return self.send_json({"jsonrpc": "2.0", "id": 1, "error": {"code": -32600, "message": "bad request"}})
             params = body.get("params") or {}
+            lost = st.losing(params.get("name"), params.get("arguments") or {})
             text, is_error = st.call(params.get("name"), params.get("arguments") or {})
             answer = {"jsonrpc": "2.0", "id": body.get("id"),
                       "result": {"content": [{"type": "text", "text": text}], "isError": is_error}}
@@ -180,7 +204,26 @@ class Handler(BaseHTTPRequestHandler):
                 fill = st.pad - len(head) - 2
                 out = head + b"x" * max(fill, 0) + b'"}'
                 st.pad = 0
+        if lost:
+            return self.lose_answer(lost, out)
         self.send(200, out)
+
+    def lose_answer(self, how, out):
+        """The call was applied; its answer does not reach the client."""
+        self.close_connection = True
+        if how == "reset":
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            return
+        if how == "late":
+            try:
+                while self.connection.recv(4096):
+                    pass
+                self.send(200, out)
+            except OSError:
+                pass
+            return
+        self.send(502, b"<html>502 Bad Gateway</html>\n", "text/html")
 
 
 def main():

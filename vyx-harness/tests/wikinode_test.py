@@ -97,7 +97,7 @@ class WikinodeTest(VyxhTest):
         self.wiki.call("/_state", {
             "tasks": [{"id": 1, "version": 1, "title": "写 README",
                        "data": {"status": "待领取", "detail": "加一段安装说明", "tags": ["Docs"]}},
-                      {"id": 2, "version": 5, "title": "旧任务", "data": {"status": "进行中", "claimed_by": "node-x"}}],
+                      {"id": 2, "version": 5, "title": "旧任务", "data": {"status": "待确认", "claimed_by": "node-x"}}],
             "task-messages": [{"id": 20, "data": {"task": [2], "from": "alice", "kind": "提问", "content": "进展如何？"}}]})
         result = "结" * 320 + "\n第二行"
         self.provider.script([{"content": "快好了"}, {"content": result}])
@@ -117,7 +117,7 @@ class WikinodeTest(VyxhTest):
         self.assertEqual(task["data"]["result"], result)
         self.assertEqual(task["data"]["claimed_by"], "node-x")
         msgs = [m["data"] for m in state["task-messages"] if m["data"]["from"] == "node-x"]
-        self.assertEqual(msgs, [{"task": [2], "from": "node-x", "kind": "消息", "content": "@alice 快好了"},
+        self.assertEqual(msgs, [{"task": [2], "from": "node-x", "kind": "消息", "content": "@alice 快好了", "reply_to": 20},
                                 {"task": [1], "from": "node-x", "kind": "结果", "content": "结" * 300 + "…"}])
         node = self.wiki.node("node-x")
         self.assertEqual(node["data"]["status"], "离线")
@@ -145,7 +145,7 @@ class WikinodeTest(VyxhTest):
 
     def test_a_question_is_answered_once_across_restarts(self):
         self.wiki.call("/_state", {
-            "tasks": [{"id": 2, "version": 5, "title": "旧任务", "data": {"status": "进行中", "claimed_by": "node-q"}}],
+            "tasks": [{"id": 2, "version": 5, "title": "旧任务", "data": {"status": "待确认", "claimed_by": "node-q"}}],
             "task-messages": [{"id": 20, "data": {"task": [2], "from": "alice", "kind": "提问", "content": "进展如何？"}}]})
         self.provider.script([{"content": "快好了"}])
         args = ("-url", self.wiki.url, "-token", "wt", "-name", "node-q", "-interval", "1")
@@ -220,7 +220,7 @@ class WikinodeTest(VyxhTest):
 
     def test_a_reply_that_could_not_be_posted_is_posted_later(self):
         self.wiki.call("/_state", {
-            "tasks": [{"id": 2, "version": 5, "title": "旧任务", "data": {"status": "进行中", "claimed_by": "node-p"}}],
+            "tasks": [{"id": 2, "version": 5, "title": "旧任务", "data": {"status": "待确认", "claimed_by": "node-p"}}],
             "nodes": [{"id": 7, "title": "node-p", "data": {"name": "node-p", "status": "离线"}}],
             "task-messages": [{"id": 20, "data": {"task": [2], "from": "alice", "kind": "提问", "content": "进展如何？"}}]})
         # The reply's post is the first record created: the node's record is there already.

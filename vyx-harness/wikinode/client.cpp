@@ -1,5 +1,6 @@
 #include "vyx-harness/wikinode/client.h"
 
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,9 +14,10 @@ namespace {
 constexpr int kFirstLineRunes = 300;
 constexpr int kListLimit = 50;
 
-base::http::ClientOptions HttpOptions() {
+base::http::ClientOptions HttpOptions(std::chrono::milliseconds request_limit) {
   base::http::ClientOptions o;
-  o.overall_timeout = std::chrono::seconds(30);
+  o.overall_timeout = request_limit;
+  o.reuse_connections = false;
   return o;
 }
 
@@ -54,7 +56,8 @@ std::string DataText(const Record& record, const std::string& key) {
   return it != data->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-Client::Client(std::string_view url, std::string token) : url_(url), token_(std::move(token)), http_(HttpOptions()) {
+Client::Client(std::string_view url, std::string token, std::chrono::milliseconds request_limit)
+    : url_(url), token_(std::move(token)), http_(HttpOptions(request_limit)) {
   while (!url_.empty() && url_.back() == '/') url_.pop_back();
 }
 
@@ -104,8 +107,9 @@ base::Result<std::string> Client::CallTool(const base::Context& ctx, const std::
 }
 
 base::Result<std::vector<Record>> Client::RecordList(const base::Context& ctx, const std::string& dataset,
-                                                     const std::vector<Filter>& filters) const {
+                                                     const std::vector<Filter>& filters, int64_t offset) const {
   base::Json args = {{"dataset", dataset}, {"limit", kListLimit}};
+  if (offset > 0) args["offset"] = offset;
   if (!filters.empty()) {
     base::Json list = base::Json::array();
     for (const auto& f : filters) list.push_back({{"key", f.key}, {"op", "is"}, {"value", f.value}});
@@ -125,6 +129,24 @@ base::Result<std::vector<Record>> Client::RecordList(const base::Context& ctx, c
   }
   for (auto& r : *it) records.push_back(std::move(r));
   return records;
+}
+
+base::Result<std::vector<Record>> Client::RecordListAll(const base::Context& ctx, const std::string& dataset,
+                                                        const std::vector<Filter>& filters) const {
+  std::vector<Record> all;
+  std::set<int64_t> seen;
+  for (int64_t offset = 0;;) {
+    VYX_ASSIGN_OR_RETURN(auto page, RecordList(ctx, dataset, filters, offset));
+    offset += int64_t(page.size());
+    bool fresh = false;
+    for (auto& r : page) {
+      auto id = IdOf(r);
+      if (id && !seen.insert(*id).second) continue;
+      fresh = true;
+      all.push_back(std::move(r));
+    }
+    if (page.size() < size_t(kListLimit) || !fresh) return all;
+  }
 }
 
 base::Result<Found> Client::FindRecord(const base::Context& ctx, const std::string& dataset,

@@ -3,6 +3,7 @@
 // context does. The token goes only into the Authorization header, never into an error text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,10 +35,15 @@ struct Found {
   int64_t version = 0;
 };
 
+// The whole-request limit of each call.
+inline constexpr std::chrono::milliseconds kRequestLimit{30000};
+
 class Client {
  public:
-  // url: every trailing "/" is removed. Whole requests are limited to 30 s.
-  Client(std::string_view url, std::string token);
+  // url: every trailing "/" is removed. Whole requests are limited to request_limit. Each call goes
+  // out on a connection of its own, so that a call the service took is never sent again by the
+  // transport when the connection then breaks.
+  Client(std::string_view url, std::string token, std::chrono::milliseconds request_limit = kRequestLimit);
 
   const std::string& Url() const { return url_; }
 
@@ -47,9 +53,14 @@ class Client {
   base::Result<std::string> CallTool(const base::Context& ctx, const std::string& tool,
                                      const base::Json& arguments) const;
 
-  // At most 50 records of the dataset; "filters" is sent only when there are any.
+  // At most 50 records of the dataset from `offset` on; "filters" is sent only when there are any,
+  // "offset" only when above 0.
   base::Result<std::vector<Record>> RecordList(const base::Context& ctx, const std::string& dataset,
-                                               const std::vector<Filter>& filters) const;
+                                               const std::vector<Filter>& filters, int64_t offset = 0) const;
+  // Every record of the listing, page after page, until a page is short or brings no record not
+  // seen before (a service that does not page).
+  base::Result<std::vector<Record>> RecordListAll(const base::Context& ctx, const std::string& dataset,
+                                                  const std::vector<Filter>& filters) const;
   base::Result<Found> FindRecord(const base::Context& ctx, const std::string& dataset, const std::string& field,
                                  const std::string& value) const;
   base::Result<Record> RecordCreate(const base::Context& ctx, const std::string& dataset,

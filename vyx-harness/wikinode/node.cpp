@@ -37,6 +37,29 @@ std::optional<std::vector<int64_t>> LinkedTasks(const Record& message) {
   return ids;
 }
 
+// data[key] as an integer, or none.
+std::optional<int64_t> DataId(const Record& record, const char* key) {
+  if (!record.is_object()) return std::nullopt;
+  auto data = record.find("data");
+  if (data == record.end() || !data->is_object()) return std::nullopt;
+  auto it = data->find(key);
+  if (it == data->end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+std::string Backup(const std::string& state_file) { return state_file + ".bak"; }
+
+// Runs fn with ctx, or with a short context of its own once ctx has ended: a stop still settles
+// what it interrupted.
+template <typename Fn>
+auto Settling(const base::Context& ctx, Fn fn) {
+  if (!ctx.IsDone()) return fn(ctx);
+  auto [late, cancel] = base::WithTimeout(base::Context::Background(), kLeaveLimit);
+  auto out = fn(late);
+  cancel();
+  return out;
+}
+
 }  // namespace
 
 std::string StateFile(const std::string& settings_home, const std::string& url, const std::string& name) {
@@ -46,28 +69,33 @@ std::string StateFile(const std::string& settings_home, const std::string& url, 
 
 void Node::LoadState() {
   if (cfg_.state_file.empty()) return;
-  auto data = base::ReadFile(cfg_.state_file);
-  if (!data) {
-    if (!data.error().Is(base::ErrorKind::kNotFound)) {
-      logf_(fmt::format("读取已回复记录失败（从空记录开始）: {}", data.error().Message()));
+  bool damaged = false;
+  for (const std::string& path : {cfg_.state_file, Backup(cfg_.state_file)}) {
+    auto data = base::ReadFile(path);
+    if (!data) {
+      if (data.error().Is(base::ErrorKind::kNotFound)) continue;
+      logf_(fmt::format("读取节点状态失败: {}", data.error().Message()));
+    } else if (ReadState(*data)) {
+      if (damaged) logf_(fmt::format("改用节点状态的备份 {}", path));
+      return;
+    } else {
+      logf_(fmt::format("节点状态 {} 无法解析", path));
     }
-    return;
+    damaged = true;
   }
-  auto parsed = base::ParseJson(*data);
-  const base::Json* ids = nullptr;
-  if (parsed && parsed->is_object()) {
-    auto it = parsed->find("answered");
-    if (it != parsed->end() && it->is_array()) ids = &*it;
-  }
-  if (ids == nullptr) {
-    logf_(fmt::format("已回复记录 {} 无法解析（从空记录开始）", cfg_.state_file));
-    return;
-  }
+  if (damaged) logf_("节点状态无法读取，从空记录开始（已回复的提问以节点的回复为准）");
+}
+
+bool Node::ReadState(const std::string& text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed || !parsed->is_object()) return false;
+  auto ids = parsed->find("answered");
+  if (ids == parsed->end() || !ids->is_array()) return false;
   for (const auto& id : *ids) {
     if (id.is_number_integer()) answered_.insert(id.get<int64_t>());
   }
   auto owed = parsed->find("write_backs");
-  if (owed == parsed->end() || !owed->is_array()) return;
+  if (owed == parsed->end() || !owed->is_array()) return true;
   for (const auto& w : *owed) {
     if (!w.is_object()) continue;
     auto id = w.find("task");
@@ -79,6 +107,7 @@ void Node::LoadState() {
     };
     write_backs_.push_back(WriteBack{id->get<int64_t>(), *fields, text("message"), text("log")});
   }
+  return true;
 }
 
 void Node::SaveState() {
@@ -88,10 +117,13 @@ void Node::SaveState() {
     owed.push_back({{"task", w.task_id}, {"fields", w.fields}, {"message", w.message}, {"log", w.done_log}});
   }
   base::Json state = {{"answered", answered_}, {"write_backs", std::move(owed)}};
+  const std::string text = base::WriteJson(state) + "\n";
   base::Status st = base::MkdirAll(base::DirName(cfg_.state_file), 0755);
-  if (st) st = base::WriteFileAtomic(cfg_.state_file, base::WriteJson(state) + "\n", 0600);
-  // What was posted stays posted; after a restart a question may be answered again, or a result
-  // that the service did not take is lost.
+  // Two copies, each replaced whole: one that something damages leaves the other.
+  if (st) st = base::WriteFileAtomic(cfg_.state_file, text, 0600);
+  if (st) st = base::WriteFileAtomic(Backup(cfg_.state_file), text, 0600);
+  // What was posted stays posted, and the replies tell what was answered; a result that the service
+  // did not take may be lost, and its task is then run again at the next start.
   if (!st) logf_(fmt::format("保存节点状态失败: {}", st.error().Message()));
 }
 
@@ -141,7 +173,7 @@ void SortTasksByCaps(std::vector<Record>& tasks, const std::vector<std::string>&
 }
 
 Node::Node(std::shared_ptr<Executor> exec, LogFn logf, Config cfg)
-    : cfg_(std::move(cfg)), client_(cfg_.url, cfg_.token), exec_(std::move(exec)), logf_(std::move(logf)) {
+    : cfg_(std::move(cfg)), client_(cfg_.url, cfg_.token, cfg_.request_limit), exec_(std::move(exec)), logf_(std::move(logf)) {
   if (!logf_) logf_ = [](const std::string&) {};
   if (cfg_.interval <= std::chrono::nanoseconds(0)) cfg_.interval = kDefaultInterval;
 }
@@ -181,7 +213,8 @@ base::Status Node::Cycle(const base::Context& ctx) {
   const std::string title = TitleOf(claimed->record);
   const std::string detail = DataText(claimed->record, "detail");
   logf_(fmt::format("领取任务 #{}《{}》", id, title));
-  auto result = exec_->RunTask(ctx, title, detail);
+  // A claim that a stop cut short is put back without a run.
+  auto result = ctx.IsDone() ? base::Result<std::string>(base::Err(*ctx.Err())) : exec_->RunTask(ctx, title, detail);
   const std::string date = Today();
   if (!result && ctx.IsDone()) {
     // Stopped mid-run: the task goes back to the open ones rather than stay claimed by a node
@@ -208,15 +241,7 @@ base::Status Node::Cycle(const base::Context& ctx) {
 }
 
 base::Status Node::WriteBackTask(const base::Context& ctx, const Claimed& claimed, WriteBack wb) {
-  base::Status st = base::Ok();
-  if (!ctx.IsDone()) {
-    st = Deliver(ctx, wb, claimed.version);
-  } else {
-    // The loop's context has ended: the write gets a short one of its own.
-    auto [late, cancel] = base::WithTimeout(base::Context::Background(), kLeaveLimit);
-    st = Deliver(late, wb, claimed.version);
-    cancel();
-  }
+  base::Status st = Settling(ctx, [&](const base::Context& c) { return Deliver(c, wb, claimed.version); });
   if (st) return st;
   logf_(fmt::format("任务 #{} 的结果已保存，之后每一轮重新回写", wb.task_id));
   write_backs_.push_back(std::move(wb));
@@ -237,7 +262,7 @@ base::Status Node::Deliver(const base::Context& ctx, const WriteBack& wb, int64_
 
 void Node::RetryWriteBacks(const base::Context& ctx) {
   if (write_backs_.empty()) return;
-  auto running = client_.RecordList(ctx, kTasks, {{"claimed_by", cfg_.name}, {"status", "进行中"}});
+  auto running = Running(ctx);
   if (!running) {
     logf_(fmt::format("重新回写任务结果失败，下一轮再试: {}", running.error().Message()));
     return;
@@ -289,7 +314,30 @@ void Node::Leave() {
   logf_("节点已下线");
 }
 
+base::Result<std::vector<Record>> Node::Running(const base::Context& ctx) {
+  VYX_ASSIGN_OR_RETURN(auto tasks, client_.RecordListAll(ctx, kTasks, {{"claimed_by", cfg_.name}, {"status", "进行中"}}));
+  std::erase_if(tasks, [&](const Record& t) {
+    return !IdOf(t) || DataText(t, "claimed_by") != cfg_.name || DataText(t, "status") != "进行中";
+  });
+  return tasks;
+}
+
+bool Node::Owed(int64_t task_id) const {
+  return std::any_of(write_backs_.begin(), write_backs_.end(), [&](const WriteBack& wb) { return wb.task_id == task_id; });
+}
+
 base::Result<std::optional<Node::Claimed>> Node::Claim(const base::Context& ctx) {
+  if (look_for_unfinished_) {
+    // Left claimed by a process that ended mid-task, or by a claim whose answer was lost.
+    VYX_ASSIGN_OR_RETURN(auto running, Running(ctx));
+    for (auto& task : running) {
+      if (Owed(*IdOf(task))) continue;
+      logf_(fmt::format("任务 #{}《{}》已由本节点领取但没有在执行，现在执行", *IdOf(task), TitleOf(task)));
+      const int64_t version = VersionOf(task);
+      return std::optional<Claimed>(Claimed{std::move(task), version});
+    }
+    look_for_unfinished_ = false;
+  }
   VYX_ASSIGN_OR_RETURN(auto tasks, client_.RecordList(ctx, kTasks, {{"status", "待领取"}}));
   SortTasksByCaps(tasks, cfg_.caps);
   for (const auto& task : tasks) {
@@ -298,27 +346,47 @@ base::Result<std::optional<Node::Claimed>> Node::Claim(const base::Context& ctx)
     const int64_t version = VersionOf(task);
     auto rec = client_.RecordUpdate(ctx, *id, {{"status", "进行中"}, {"claimed_by", cfg_.name}, {"claimed_at", Today()}},
                                     version);
-    if (!rec) continue;  // another node was first, or the update failed: try the next one
-    return std::optional<Claimed>(Claimed{std::move(*rec), version + 1});
+    if (rec) return std::optional<Claimed>(Claimed{std::move(*rec), version + 1});
+    // Another node may have been first, or the service applied the claim and lost its answer:
+    // the task as it stands tells.
+    auto running = Settling(ctx, [&](const base::Context& c) { return Running(c); });
+    if (!running) {
+      look_for_unfinished_ = true;
+      return base::Err(base::Error::Wrapped(fmt::format("领取任务 #{} 后读回失败", *id), running.error()));
+    }
+    for (auto& mine : *running) {
+      if (IdOf(mine) != id) continue;
+      const int64_t now = VersionOf(mine);
+      return std::optional<Claimed>(Claimed{std::move(mine), now});
+    }
+    if (ctx.IsDone()) break;  // a stopping node claims nothing more
   }
   return std::optional<Claimed>();
 }
 
 base::Status Node::AnswerMessages(const base::Context& ctx) {
-  VYX_ASSIGN_OR_RETURN(auto tasks, client_.RecordList(ctx, kTasks, {{"claimed_by", cfg_.name}}));
-  for (const auto& task : tasks) {
-    const std::string status = DataText(task, "status");
-    if (status != "进行中" && status != "待确认") continue;
-    auto id = IdOf(task);
-    if (!id) continue;
-    AnswerTask(ctx, *id, TitleOf(task));
+  // Finished tasks keep "claimed_by": the service picks the ones still answered, every page.
+  for (const char* status : {"进行中", "待确认"}) {
+    VYX_ASSIGN_OR_RETURN(auto tasks, client_.RecordListAll(ctx, kTasks, {{"claimed_by", cfg_.name}, {"status", status}}));
+    for (const auto& task : tasks) {
+      auto id = IdOf(task);
+      if (!id || DataText(task, "status") != status) continue;
+      AnswerTask(ctx, *id, TitleOf(task));
+    }
   }
   return base::Ok();
 }
 
 void Node::AnswerTask(const base::Context& ctx, int64_t task_id, const std::string& title) {
-  auto messages = client_.RecordList(ctx, kMessages, {{"task", title}});
+  auto messages = client_.RecordListAll(ctx, kMessages, {{"task", title}});
   if (!messages) return;  // this task waits for the next cycle
+  // The questions that already have a reply of this node, whatever became of the answer to its
+  // post or of the state file.
+  std::set<int64_t> replied;
+  for (const auto& msg : *messages) {
+    if (DataText(msg, "from") != cfg_.name) continue;
+    if (auto to = DataId(msg, "reply_to")) replied.insert(*to);
+  }
   for (const auto& msg : *messages) {
     auto mid = IdOf(msg);
     if (!mid || answered_.count(*mid) > 0) continue;
@@ -332,6 +400,12 @@ void Node::AnswerTask(const base::Context& ctx, int64_t task_id, const std::stri
     // Its own replies and results may name it; answering them would loop every cycle.
     if (from == cfg_.name) continue;
     if (kind != "提问" && content.find("@" + cfg_.name) == std::string::npos) continue;
+    if (replied.count(*mid) > 0) {
+      unposted_.erase(*mid);
+      answered_.insert(*mid);
+      SaveState();
+      continue;
+    }
     std::string reply;
     if (auto kept = unposted_.find(*mid); kept != unposted_.end()) {
       reply = kept->second;
@@ -343,7 +417,11 @@ void Node::AnswerTask(const base::Context& ctx, int64_t task_id, const std::stri
     }
     auto posted = client_.RecordCreate(
         ctx, kMessages,
-        {{"task", base::Json::array({task_id})}, {"from", cfg_.name}, {"kind", "消息"}, {"content", "@" + from + " " + reply}});
+        {{"task", base::Json::array({task_id})},
+         {"from", cfg_.name},
+         {"kind", "消息"},
+         {"content", "@" + from + " " + reply},
+         {"reply_to", *mid}});
     // Only a posted reply answers the question; this one is posted again in the next cycle.
     if (!posted) {
       unposted_[*mid] = std::move(reply);

@@ -4,9 +4,15 @@
 // "离线" when its context ends. A task that the end of the context interrupts is put back as
 // "待领取". A write-back that the service does not take is kept (also in the state file) and tried
 // again at the start of every later cycle until it is taken, or until the task is no longer this
-// node's "进行中" one. A question counts as answered only once its reply has been posted; a reply
-// that could not be posted is posted again in the next cycle. A Node runs on the one task that
-// calls Run; nothing in it is shared.
+// node's "进行中" one.
+//
+// The service may apply a call and lose its answer. A claim that seems to have failed is read back:
+// a task that is this node's after all is run (or put back, when the context has ended). At start,
+// and after a claim that could not be read back, tasks "进行中" of this node that it is not running
+// and owes no write-back are run. A question counts as answered once its reply is posted; each
+// reply names its question ("reply_to"), so a reply that the service took is never made again,
+// whatever became of the answer or of the state file. A Node runs on the one task that calls Run;
+// nothing in it is shared.
 #pragma once
 
 #include <chrono>
@@ -35,8 +41,10 @@ struct Config {
   std::string workspace;                 // carried for the caller
   int max_turns = 0;                     // carried for the caller
   // Where the ids of the answered messages and the write-backs still owed are kept across restarts
-  // ({"answered": [ids], "write_backs": [...]}, mode 0600); empty: in memory only.
+  // ({"answered": [ids], "write_backs": [...]}, mode 0600), with a copy beside it (".bak") that is
+  // read when the file cannot be; empty: in memory only.
   std::string state_file;
+  std::chrono::milliseconds request_limit = kRequestLimit;  // of each call to the service
 };
 
 // The state file of a node: SETTINGS_HOME/wikinode/ and a name made from the service address and
@@ -113,6 +121,9 @@ class Node {
   base::Status Heartbeat(const base::Context& ctx);
   void Leave();
   base::Result<std::optional<Claimed>> Claim(const base::Context& ctx);
+  // The tasks "进行中" and claimed by this node, every page.
+  base::Result<std::vector<Record>> Running(const base::Context& ctx);
+  bool Owed(int64_t task_id) const;
   base::Status AnswerMessages(const base::Context& ctx);
   void AnswerTask(const base::Context& ctx, int64_t task_id, const std::string& title);
   // The write-back of a task that was run (or interrupted by the end of ctx); kept for later
@@ -121,9 +132,11 @@ class Node {
   base::Status Deliver(const base::Context& ctx, const WriteBack& wb, int64_t version);
   // Tries the kept write-backs again; failures are logged.
   void RetryWriteBacks(const base::Context& ctx);
-  // The answered set and the kept write-backs from the state file (empty when there is none or it
-  // cannot be read; a file that cannot be read is logged), and both written back whole.
+  // The answered set and the kept write-backs from the state file, or from its copy when the file
+  // cannot be read (empty when neither can; what cannot be read is logged), and both written back
+  // whole, to the file and to its copy.
   void LoadState();
+  bool ReadState(const std::string& text);
   void SaveState();
 
   Config cfg_;
@@ -134,6 +147,9 @@ class Node {
   std::vector<WriteBack> write_backs_;
   // Replies made but not posted yet, by message id: posted in a later cycle without asking again.
   std::map<int64_t, std::string> unposted_;
+  // Whether tasks of this node may be "进行中" without being run: at start, and after a claim that
+  // may have been applied.
+  bool look_for_unfinished_ = true;
 };
 
 }  // namespace vyx::wikinode

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/fs.h"
 #include "base/text.h"
 #include "testing/files.h"
 #include "testing/fakes/fake_wiki.h"
@@ -164,7 +169,7 @@ TEST_F(NodeTest, WhichMessagesAreAnswered) {
         if (from == "dave") return base::Errf("model down");
         return "see @node-a notes";  // names the node: must not make it answer itself
       });
-  json mine = {{"status", "进行中"}, {"claimed_by", "node-a"}};
+  json mine = {{"status", "待确认"}, {"claimed_by", "node-a"}};
   json theirs = {{"status", "进行中"}, {"claimed_by", "node-b"}};
   wiki.SetState({{"tasks", {Task(1, 2, "修文档", mine), Task(2, 2, "修文档", theirs),
                             Task(3, 2, "旧的", {{"status", "失败"}, {"claimed_by", "node-a"}})}},
@@ -194,9 +199,10 @@ TEST_F(NodeTest, WhichMessagesAreAnswered) {
   ASSERT_TRUE(node->Cycle(base::Context::Background()));
   EXPECT_TRUE(asked.empty());  // answered once, its own replies passed over
 
+  // Without a state file, the node's replies tell what it answered.
   auto restarted = MakeNode(exec);
   ASSERT_TRUE(restarted->Cycle(base::Context::Background()));
-  EXPECT_EQ(asked.size(), 3u);  // the answered set is not kept across processes
+  EXPECT_TRUE(asked.empty());
 }
 
 TEST_F(NodeTest, EveryCallFailingLogsThreeLinesAndTheLoopEndsOffline) {
@@ -310,7 +316,7 @@ TEST_F(NodeTest, AReplyCountsOnlyOncePosted) {
         ++asked;
         return std::string("答案");
       });
-  wiki.SetState({{"tasks", {Task(1, 2, "修文档", {{"status", "进行中"}, {"claimed_by", "node-a"}})}},
+  wiki.SetState({{"tasks", {Task(1, 2, "修文档", {{"status", "待确认"}, {"claimed_by", "node-a"}})}},
                  {"nodes", {Task(9, 1, "", {{"name", "node-a"}})}},
                  {"task-messages", {Message(11, {1}, "alice", "提问", "怎么样？")}}});
   wiki.Fail(503, "busy", 1, "record_create");
@@ -326,6 +332,109 @@ TEST_F(NodeTest, AReplyCountsOnlyOncePosted) {
   EXPECT_EQ(asked, 1);  // the reply made once is the one posted later
   ASSERT_TRUE(node->Cycle(base::Context::Background()));
   EXPECT_EQ(wiki.State()["task-messages"].size(), 2u);
+}
+
+// The service applies a call and loses its answer (a 502, a reset, an answer after the node's
+// limit), a process ends with a task claimed, finished tasks pile up, the state file is damaged:
+// no task is left claimed and not run, nothing is run or answered twice.
+TEST_F(NodeTest, NoTaskLeftClaimedAndNothingDoneTwice) {
+  testutil::TempDir dir("wikinode");
+  const json awaiting = {{"status", "待确认"}, {"claimed_by", "node-a"}};
+  const json one_open = json::array({Task(1, 1, "t", json::object())});
+  const json asked_on_1 = json::array({Message(11, {1}, "alice", "提问", "怎么样？")});
+  json piled_up = json::array();
+  for (int i = 1; i <= 60; ++i) {
+    piled_up.push_back(Task(i, 3, fmt::format("old {}", i), {{"status", i % 2 ? "失败" : "已确认"}, {"claimed_by", "node-a"}}));
+  }
+  for (int i = 101; i <= 160; ++i) piled_up.push_back(Task(i, 3, fmt::format("t{}", i), awaiting));
+  // Task 2's final write is refused, so the state file holds it when it is damaged.
+  const json answered_and_refused = json::array({Task(1, 3, "t", awaiting), Task(2, 1, "refused", json::object())});
+  auto claim_lost = [](const char* how) { return json{{"tool", "record_update"}, {"args", {{"record", 1}}}, {"how", how}}; };
+  auto reply_lost = [](const char* how) {
+    return json{{"tool", "record_create"}, {"args", {{"dataset", "task-messages"}}}, {"how", how}};
+  };
+  using Damage = std::function<std::string(const std::string& good)>;
+  struct Row {
+    std::string name;
+    json tasks, messages;
+    json lose;                  // the call whose answer is lost
+    bool stop_meanwhile;        // the operator stops the node while that answer is awaited
+    int cycles;
+    Damage damage;              // written over the state file, then a restart
+    int task;                   // afterwards: this task's status
+    std::string status;
+    int runs, replies;
+  };
+  const std::vector<Row> rows = {
+      {"claim 502", one_open, {}, claim_lost("502"), false, 1, nullptr, 1, "待确认", 1, 0},
+      {"claim reset", one_open, {}, claim_lost("reset"), false, 1, nullptr, 1, "待确认", 1, 0},
+      {"claim late", one_open, {}, claim_lost("late"), false, 1, nullptr, 1, "待确认", 1, 0},
+      {"claim lost at a stop", one_open, {}, claim_lost("late"), true, 1, nullptr, 1, "待领取", 0, 0},
+      {"claimed before a restart", {Task(1, 2, "t", {{"status", "进行中"}, {"claimed_by", "node-a"}})}, {}, nullptr,
+       false, 1, nullptr, 1, "待确认", 1, 0},
+      {"reply 502", {Task(1, 3, "t", awaiting)}, asked_on_1, reply_lost("502"), false, 2, nullptr, 1, "待确认", 0, 1},
+      {"reply reset", {Task(1, 3, "t", awaiting)}, asked_on_1, reply_lost("reset"), false, 2, nullptr, 1, "待确认", 0, 1},
+      {"reply late", {Task(1, 3, "t", awaiting)}, asked_on_1, reply_lost("late"), false, 2, nullptr, 1, "待确认", 0, 1},
+      {"60 finished tasks and 60 awaiting", piled_up, {Message(11, {160}, "alice", "提问", "还有吗？")}, nullptr, false, 1,
+       nullptr, 160, "待确认", 0, 1},
+      {"state file truncated", answered_and_refused, asked_on_1, nullptr, false, 1,
+       [](const std::string& good) { return good.substr(0, good.size() / 2); }, 2, "待确认", 1, 1},
+      {"state file empty", answered_and_refused, asked_on_1, nullptr, false, 1, [](const std::string&) { return ""; }, 2,
+       "待确认", 1, 1},
+      {"state file a bare list", answered_and_refused, asked_on_1, nullptr, false, 1,
+       [](const std::string&) { return "[11]"; }, 2, "待确认", 1, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    wiki.Fail(503, "", 0);
+    wiki.Lose("", json::object(), "502", 0);
+    wiki.SetState({{"tasks", row.tasks},
+                   {"task-messages", row.messages.is_null() ? json::array() : row.messages},
+                   {"nodes", {Task(9, 1, "", {{"name", "node-a"}})}}});
+    int runs = 0, asked = 0;
+    auto exec = std::make_shared<ExecutorFunc>(
+        [&](const base::Context&, const std::string& title, const std::string&) -> base::Result<std::string> {
+          ++runs;
+          if (title == "refused") wiki.Fail(503, "busy", 1, "record_update");
+          return "done: " + title;
+        },
+        [&](const base::Context&, const std::string&, const std::string&, const std::string&) -> base::Result<std::string> {
+          ++asked;
+          return std::string("答案");
+        });
+    const std::string state_file = fmt::format("{}/{}.json", dir.path(), row.name);
+    Config cfg{wiki.Url(), "tok", "node-a", {}, std::chrono::seconds(60), "", 0, state_file};
+    // An answer held past the limit: a short limit keeps the row short.
+    if (!row.lose.is_null() && row.lose["how"] == "late" && !row.stop_meanwhile) cfg.request_limit = std::chrono::seconds(3);
+    auto make = [&] { return std::move(*Node::New(exec, [this](const std::string& m) { logs.push_back(m); }, cfg)); };
+    auto node = make();
+    if (!row.lose.is_null()) wiki.Lose(row.lose["tool"], row.lose["args"], row.lose["how"]);
+    if (row.stop_meanwhile) {
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      std::thread cycle([&, c = ctx] { (void)node->Cycle(c); });
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (Find(wiki.State(), "tasks", 1)["data"]["status"] != "进行中" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      cancel();
+      cycle.join();
+    }
+    for (int i = 0; i < row.cycles && !row.stop_meanwhile; ++i) (void)node->Cycle(base::Context::Background());
+    if (row.damage) {
+      auto good = base::ReadFile(state_file);
+      ASSERT_TRUE(good) << good.error().Message();
+      ASSERT_TRUE(base::WriteFileAtomic(state_file, row.damage(*good), 0600));
+      node = make();
+      (void)node->Cycle(base::Context::Background());
+    }
+    json state = wiki.State();
+    EXPECT_EQ(Find(state, "tasks", row.task)["data"]["status"], row.status);
+    EXPECT_EQ(runs, row.runs);
+    int replies = 0;
+    for (const auto& m : state["task-messages"]) replies += m["data"]["from"] == "node-a" && m["data"]["kind"] == "消息";
+    EXPECT_EQ(replies, row.replies);
+    EXPECT_EQ(asked, row.replies);
+  }
 }
 
 TEST_F(NodeTest, WireFormatAndAnswerCap) {
