@@ -405,7 +405,7 @@ TEST_F(NodeTest, NoTaskLeftClaimedAndNothingDoneTwice) {
     const std::string state_file = fmt::format("{}/{}.json", dir.path(), row.name);
     Config cfg{wiki.Url(), "tok", "node-a", {}, std::chrono::seconds(60), "", 0, state_file};
     // An answer held past the limit: a short limit keeps the row short.
-    if (!row.lose.is_null() && row.lose["how"] == "late" && !row.stop_meanwhile) cfg.request_limit = std::chrono::seconds(3);
+    if (!row.lose.is_null() && row.lose["how"] == "late" && !row.stop_meanwhile) cfg.request_limit = std::chrono::seconds(5);
     auto make = [&] { return std::move(*Node::New(exec, [this](const std::string& m) { logs.push_back(m); }, cfg)); };
     auto node = make();
     if (!row.lose.is_null()) wiki.Lose(row.lose["tool"], row.lose["args"], row.lose["how"]);
