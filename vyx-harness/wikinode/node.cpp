@@ -251,13 +251,26 @@ base::Status Node::WriteBackTask(const base::Context& ctx, const Claimed& claime
 
 base::Status Node::Deliver(const base::Context& ctx, const WriteBack& wb, int64_t version) {
   VYX_RETURN_IF_ERROR(client_.RecordUpdate(ctx, wb.task_id, wb.fields, version));
+  Announce(ctx, wb);
+  return base::Ok();
+}
+
+void Node::Announce(const base::Context& ctx, const WriteBack& wb) {
   // The task holds the whole outcome; the message only tells the thread.
   if (!wb.message.empty()) {
     (void)client_.RecordCreate(ctx, kMessages,
                                {{"task", base::Json::array({wb.task_id})}, {"from", cfg_.name}, {"kind", "结果"}, {"content", wb.message}});
   }
   if (!wb.done_log.empty()) logf_(wb.done_log);
-  return base::Ok();
+}
+
+base::Result<bool> Node::Applied(const base::Context& ctx, const WriteBack& wb) {
+  const std::string status = wb.fields.value("status", "");
+  VYX_ASSIGN_OR_RETURN(auto tasks, client_.RecordListAll(ctx, kTasks, {{"claimed_by", cfg_.name}, {"status", status}}));
+  return std::any_of(tasks.begin(), tasks.end(), [&](const Record& t) {
+    return IdOf(t) == wb.task_id && DataText(t, "status") == status &&
+           DataText(t, "result") == wb.fields.value("result", "");
+  });
 }
 
 void Node::RetryWriteBacks(const base::Context& ctx) {
@@ -271,8 +284,17 @@ void Node::RetryWriteBacks(const base::Context& ctx) {
   for (auto& wb : write_backs_) {
     auto task = std::find_if(running->begin(), running->end(), [&](const Record& r) { return IdOf(r) == wb.task_id; });
     if (task == running->end()) {
-      // Someone else has settled the task meanwhile: the kept outcome is no longer wanted.
-      logf_(fmt::format("任务 #{} 已不在本节点进行中，放弃保存的结果", wb.task_id));
+      auto applied = Applied(ctx, wb);
+      if (!applied) {
+        logf_(fmt::format("重新回写任务 #{} 失败，下一轮再试: {}", wb.task_id, applied.error().Message()));
+        left.push_back(std::move(wb));
+      } else if (*applied) {
+        // The service took the write and lost its answer: only what follows it is owed.
+        Announce(ctx, wb);
+      } else {
+        // Someone else has settled the task meanwhile: the kept outcome is no longer wanted.
+        logf_(fmt::format("任务 #{} 已不在本节点进行中，放弃保存的结果", wb.task_id));
+      }
       continue;
     }
     if (auto st = Deliver(ctx, wb, VersionOf(*task)); !st) {

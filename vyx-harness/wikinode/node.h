@@ -130,6 +130,11 @@ class Node {
   // cycles when the service does not take it. The error is the service's.
   base::Status WriteBackTask(const base::Context& ctx, const Claimed& claimed, WriteBack wb);
   base::Status Deliver(const base::Context& ctx, const WriteBack& wb, int64_t version);
+  // What follows a write that the service took: the "结果" message and the log line.
+  void Announce(const base::Context& ctx, const WriteBack& wb);
+  // Whether the task, no longer "进行中" here, holds the write: the service applied it and lost
+  // its answer.
+  base::Result<bool> Applied(const base::Context& ctx, const WriteBack& wb);
   // Tries the kept write-backs again; failures are logged.
   void RetryWriteBacks(const base::Context& ctx);
   // The answered set and the kept write-backs from the state file, or from its copy when the file

@@ -350,6 +350,10 @@ TEST_F(NodeTest, NoTaskLeftClaimedAndNothingDoneTwice) {
   // Task 2's final write is refused, so the state file holds it when it is damaged.
   const json answered_and_refused = json::array({Task(1, 3, "t", awaiting), Task(2, 1, "refused", json::object())});
   auto claim_lost = [](const char* how) { return json{{"tool", "record_update"}, {"args", {{"record", 1}}}, {"how", how}}; };
+  // The claim takes the task from version 1 to 2; the final write expects 2.
+  auto final_write_lost = [](const char* how) {
+    return json{{"tool", "record_update"}, {"args", {{"record", 1}, {"expected_version", 2}}}, {"how", how}};
+  };
   auto reply_lost = [](const char* how) {
     return json{{"tool", "record_create"}, {"args", {{"dataset", "task-messages"}}}, {"how", how}};
   };
@@ -370,6 +374,8 @@ TEST_F(NodeTest, NoTaskLeftClaimedAndNothingDoneTwice) {
       {"claim reset", one_open, {}, claim_lost("reset"), false, 1, nullptr, 1, "待确认", 1, 0},
       {"claim late", one_open, {}, claim_lost("late"), false, 1, nullptr, 1, "待确认", 1, 0},
       {"claim lost at a stop", one_open, {}, claim_lost("late"), true, 1, nullptr, 1, "待领取", 0, 0},
+      {"final write 502", one_open, {}, final_write_lost("502"), false, 2, nullptr, 1, "待确认", 1, 0},
+      {"final write reset", one_open, {}, final_write_lost("reset"), false, 2, nullptr, 1, "待确认", 1, 0},
       {"claimed before a restart", {Task(1, 2, "t", {{"status", "进行中"}, {"claimed_by", "node-a"}})}, {}, nullptr,
        false, 1, nullptr, 1, "待确认", 1, 0},
       {"reply 502", {Task(1, 3, "t", awaiting)}, asked_on_1, reply_lost("502"), false, 2, nullptr, 1, "待确认", 0, 1},
@@ -430,9 +436,13 @@ TEST_F(NodeTest, NoTaskLeftClaimedAndNothingDoneTwice) {
     json state = wiki.State();
     EXPECT_EQ(Find(state, "tasks", row.task)["data"]["status"], row.status);
     EXPECT_EQ(runs, row.runs);
-    int replies = 0;
-    for (const auto& m : state["task-messages"]) replies += m["data"]["from"] == "node-a" && m["data"]["kind"] == "消息";
+    int replies = 0, results = 0;
+    for (const auto& m : state["task-messages"]) {
+      replies += m["data"]["from"] == "node-a" && m["data"]["kind"] == "消息";
+      results += m["data"]["from"] == "node-a" && m["data"]["kind"] == "结果";
+    }
     EXPECT_EQ(replies, row.replies);
+    EXPECT_EQ(results, row.runs) << "each run's outcome is told once in its thread";
     EXPECT_EQ(asked, row.replies);
   }
 }
