@@ -7,6 +7,7 @@ import {
   applyStreamEvent,
   attachScreenshotImagesTo,
   convertHistory,
+  convertHistoryWithLost,
   freshRuntime,
   imageSources,
   loadDuration,
@@ -88,6 +89,29 @@ test("stored history: tool results, screenshot images, interrupted replies, summ
   ]);
   assert.match(items[0].id, /^u-/);
   assert.match(items[2].id, /^t-/);
+});
+
+test("stored history with lost turns: each where it was sent, in order, one past the end at the end", () => {
+  const history: ChatMessage[] = [
+    { role: "system", content: "instructions" },
+    { role: "user", content: "first" },
+    { role: "assistant", content: "first answer" },
+    { role: "user", content: "second" },
+    { role: "assistant", content: "second answer" },
+  ];
+  const lost = [
+    { text: "after the first", after: 3 },
+    { text: "before everything", after: 0 },
+    { text: "last, past a history since cut", after: 99 },
+  ];
+  const shown = convertHistoryWithLost(history, lost, { interrupted: "已中断", lost: "LOST" }).map((i) => ("text" in i ? i.text : i.kind));
+  assert.deepEqual(shown, [
+    "before everything", "LOST",
+    "first", "first answer",
+    "after the first", "LOST",
+    "second", "second answer",
+    "last, past a history since cut", "LOST",
+  ]);
 });
 
 test("history replay: durations, last to-do list and the goal", () => {

@@ -435,3 +435,82 @@ test("a session whose last response was lost goes on from the response its serve
   assert.equal(s.sends[0].previousResponseId, "resp_3");
   assert.equal(s.sends[0].vyxSession, undefined);
 });
+
+test("a first message whose server died mid-answer goes on in the conversation its resend starts: one session, not aborted", async () => {
+  const s = setup();
+  await s.store.reloadIndex();
+  const archived: string[] = [];
+  s.store.client.archiveConversation = async (id: string) => void archived.push(id);
+  // The restarted server knows the first conversation, with nothing stored; the second runs.
+  s.store.client.getConversation = async (id: string) => ({ id, running: id === "conv_2" });
+  s.store.newDraft();
+  s.turns.push({ events: [created("resp_1", "conv_1")], answer: new TavloApiError(0, "stream_interrupted", "事件流中断且未收到终态") });
+  s.turns.push({ events: [created("resp_1", "conv_2")], answer: "hang" });
+  const sending = s.store.send("sk1 LONG please");
+  await advance(1000);
+  assert.equal(s.sends.length, 2);
+  assert.equal(s.sends[1].vyxSession?.workspace, s.sends[0].vyxSession?.workspace);
+  assert.deepEqual(Object.keys(s.store.index.sessions), ["conv_2"]);
+  assert.deepEqual([s.store.index.sessions.conv_2.title, s.store.index.sessions.conv_2.sentText], ["sk1 LONG please", "sk1 LONG please"]);
+  assert.deepEqual(archived, ["conv_1"]);
+  assert.equal(s.store.activeSessionId, "conv_2");
+  // The watchdog watches the running conversation: nothing to abort.
+  await s.store.tick();
+  await advance(5000, 1000);
+  await s.store.tick();
+  assert.ok(s.store.isInflight("conv_2"));
+  assert.ok(!s.logs().includes("warn 检测到事件流挂死,从服务器终态恢复"));
+  s.store.runs.get("conv_2")!.inflight!.abort();
+  await sending;
+});
+
+test("a first message whose stream broke while its conversation still runs is not sent again", async () => {
+  const s = setup();
+  await s.store.reloadIndex();
+  s.conv.running = true;
+  s.store.newDraft();
+  s.turns.push({ events: [created("resp_1", "conv_1")], answer: new TavloApiError(0, "stream_interrupted", "事件流中断且未收到终态") });
+  await s.store.send("once");
+  await advance(5000);
+  assert.equal(s.sends.length, 1);
+  assert.deepEqual(Object.keys(s.store.index.sessions), ["conv_1"]);
+});
+
+test("a lost turn keeps its place in the session's view after the session moved on and the page started again", async () => {
+  const before = setup();
+  await before.store.reloadIndex();
+  before.store.newDraft();
+  before.turns.push({ events: [created("resp_1")], answer: "hang" });
+  void before.store.send("the lost question"); // never ends: the page and its server go away
+  await settle();
+
+  // The next start finds the turn lost, and the next message moves the session on.
+  const second = setup();
+  second.store.client.archiveConversation = async () => {};
+  second.list.push({ id: "conv_1" });
+  await second.store.reloadIndex();
+  await second.store.refreshConversations();
+  await second.store.selectSession("conv_1");
+  second.turns.push({ events: [created("resp_1", "conv_2")], answer: done("resp_1", "conv_2") });
+  await second.store.send("the next question");
+  assert.equal(second.store.activeSessionId, "conv_2");
+
+  // One more start: conv_2 holds the next question and its answer.
+  const third = setup();
+  third.list.push({ id: "conv_2", last_response_id: "resp_1" });
+  third.conv.last_response_id = "resp_1";
+  third.setItems([
+    { role: "system", content: "instructions" },
+    { role: "user", content: "the next question" },
+    { role: "assistant", content: "the answer" },
+  ]);
+  await third.store.reloadIndex();
+  await third.store.refreshConversations();
+  await third.store.selectSession("conv_2");
+  await settle();
+  assert.equal(third.store.sessionTitle("conv_2"), "the lost question");
+  assert.deepEqual(
+    third.store.runtimes.get("conv_2")!.items.map((i) => [i.kind, "text" in i ? i.text : ""]),
+    [["user", "the lost question"], ["status", "已中断(本回合未能保存)"], ["user", "the next question"], ["assistant", "the answer"]],
+  );
+});

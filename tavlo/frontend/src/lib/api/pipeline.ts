@@ -6,7 +6,7 @@
 import { TavloApiError, explainError, messageOf, toolCallsNotEnabled } from "./errors";
 import type { HarnessClient, SendOptions } from "./client";
 import { RetryPolicy } from "./retry";
-import type { ResponseResource } from "./types";
+import type { Conversation, ResponseResource, StreamEvent } from "./types";
 import { isTerminal } from "./types";
 import { t } from "../i18n";
 
@@ -52,10 +52,14 @@ export function createTurnPipeline(deps: PipelineDeps): TurnPipeline {
   const { client, log, scope } = deps;
 
   async function tryRecoverFinal(runtime: TurnRuntime, sessionId: string): Promise<ResponseResource | undefined> {
+    return recoverFinal(runtime, sessionId, await readConversation(sessionId));
+  }
+
+  // The terminal response the server stored past the runtime's last one, applied to the runtime.
+  async function recoverFinal(runtime: TurnRuntime, sessionId: string, conv: Conversation | undefined) {
+    const last = conv?.last_response_id;
+    if (!last || last === runtime.lastResponseId) return undefined;
     try {
-      const conv = await client.getConversation(sessionId);
-      const last = conv?.last_response_id;
-      if (!last || last === runtime.lastResponseId) return undefined;
       const response = await client.retrieveResponse(last);
       if (!response || !isTerminal(response)) return undefined;
       if (deps.applyFinalResponse(runtime, response)) deps.notify(runtime, sessionId);
@@ -65,20 +69,38 @@ export function createTurnPipeline(deps: PipelineDeps): TurnPipeline {
     }
   }
 
+  async function readConversation(id: string): Promise<Conversation | undefined> {
+    try {
+      return await client.getConversation(id);
+    } catch {
+      return undefined;
+    }
+  }
+
   async function streamRetryLoop(runtime: TurnRuntime, sessionId: string, options: SendOptions) {
     let opts = options;
+    // The conversation the turn runs in: a request that starts one learns it from its events.
+    let session = sessionId;
+    const onEvent = (event: StreamEvent) => {
+      session = event.response?.["vyx:session_id"] ?? session;
+      options.onEvent?.(event);
+    };
     for (let p = 0; ; p++) {
       let response: ResponseResource;
       try {
-        response = await client.send(opts);
+        response = await client.send({ ...opts, onEvent });
       } catch (e) {
         if (opts.signal?.aborted || p >= RetryPolicy.streamRetryMax || !RetryPolicy.isRetryableError(e)) throw e;
         log.warn(t(scope, "连接中断({err}),自动重试 {a}/{m}", { err: explainError(scope, e), a: p + 1, m: RetryPolicy.streamRetryMax }));
-        const recovered = await tryRecoverFinal(runtime, sessionId);
+        const conv = await readConversation(session);
+        const recovered = await recoverFinal(runtime, session, conv);
         if (recovered) {
           log.info(t(scope, "已从服务器终态恢复回合(连接中断重试期间)"));
           return recovered;
         }
+        // A request without a previous response starts a conversation each time it is sent: while
+        // the one it started still runs (only the connection broke), another would ask again.
+        if (!opts.previousResponseId && conv?.running) throw e;
         await sleep(RetryPolicy.backoffMs(p));
         continue;
       }

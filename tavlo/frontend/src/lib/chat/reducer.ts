@@ -6,6 +6,7 @@ import type { ChatMessage, PendingRequest, ResponseResource, StreamEvent, Usage 
 import { t } from "../i18n";
 import { isDraftId, localId } from "./ids";
 import type { ApprovalItem, AskItem, ChatItem, Question, SessionRuntime, ToolItem } from "./items";
+import type { LostTurn } from "./session-index";
 import { streamKey } from "./items";
 import { countUsage, loadDuration, saveDuration, saveUsage } from "./usage";
 
@@ -117,6 +118,21 @@ export function convertHistory(messages: ChatMessage[], interrupted = "已中断
       }
     }
   }
+  return items;
+}
+
+// Stored history with the turns its server lost, each where it was sent: its message and the
+// status line `lost`.
+export function convertHistoryWithLost(messages: ChatMessage[], lostTurns: LostTurn[], texts: { interrupted: string; lost: string }): ChatItem[] {
+  const items: ChatItem[] = [];
+  let from = 0;
+  for (const turn of [...lostTurns].sort((a, b) => a.after - b.after)) {
+    const to = Math.min(Math.max(turn.after, from), messages.length);
+    items.push(...convertHistory(messages.slice(from, to), texts.interrupted));
+    items.push({ kind: "user", id: localId("u"), text: turn.text }, { kind: "status", id: localId("s"), text: texts.lost });
+    from = to;
+  }
+  items.push(...convertHistory(messages.slice(from), texts.interrupted));
   return items;
 }
 

@@ -27,6 +27,15 @@ export interface SessionEntry {
   // its server went away before that and the server kept nothing of it, the next start still
   // shows the message, cut.
   sentText?: string;
+  // Such turns once found, kept for every later start: the conversation never holds them.
+  lostTurns?: LostTurn[];
+}
+
+// A turn whose server died before saving it: its message, and where it was sent (the number of
+// stored messages of the conversation before it).
+export interface LostTurn {
+  text: string;
+  after: number;
 }
 
 export interface AutomationTask {

@@ -5,18 +5,26 @@
 import { HarnessClient } from "../api/client";
 import { TavloApiError, messageOf } from "../api/errors";
 import { createTurnPipeline, type TurnPipeline } from "../api/pipeline";
-import type { ConversationEntry, StreamEvent } from "../api/types";
+import type { ChatMessage, ConversationEntry, StreamEvent } from "../api/types";
 import { t as translate, type MessageValues } from "../i18n";
 import { completeModel, home, hostOptions, raiseWindowEvent } from "./host";
 import { DRAFT_PREFIX, isDraftId, localId } from "./ids";
 import { freshRuntime, type SessionRuntime } from "./items";
-import { applyFinalResponse, attachScreenshotImagesTo, convertHistory, materializePending, replayHistoryState } from "./reducer";
+import {
+  applyFinalResponse,
+  attachScreenshotImagesTo,
+  convertHistory,
+  convertHistoryWithLost,
+  materializePending,
+  replayHistoryState,
+} from "./reducer";
 import {
   LOCAL,
   UNGROUPED,
   emptyIndex,
   indexStore,
   type AutomationTask,
+  type LostTurn,
   type Project,
   type SessionEntry,
   type SessionIndex,
@@ -833,8 +841,8 @@ export abstract class StoreBase {
     try {
       const messages = await this.client.conversationItems(id);
       if (rt.items.length === 0) {
-        rt.items = convertHistory(messages, this.t("已中断"));
-        await this.showLostTurn(rt, id);
+        await this.keepLostTurn(id, messages);
+        rt.items = convertHistoryWithLost(messages, this.lostTurns(this.index.sessions[id]), { interrupted: this.t("已中断"), lost: this.t("已中断(本回合未能保存)") });
         replayHistoryState(rt, id);
         await this.materializePaused(rt, id);
       }
@@ -846,19 +854,32 @@ export abstract class StoreBase {
   }
 
   // A turn whose end this page never saw (it went away meanwhile) and that the server did not
-  // keep (it was killed): its message shows as sent, and the turn as cut.
-  private async showLostTurn(rt: SessionRuntime, id: string): Promise<void> {
+  // keep (it was killed) is recorded as lost where it was sent: every later load shows its
+  // message there, cut, whatever conversation the session goes on in.
+  private async keepLostTurn(id: string, messages: ChatMessage[]): Promise<void> {
     const sent = this.index.sessions[id]?.sentText;
     if (!sent || this.isInflight(id)) return;
-    const lastUser = [...rt.items].reverse().find((it) => it.kind === "user");
+    const lastUser = convertHistory(messages).filter((it) => it.kind === "user").at(-1);
     if (lastUser?.text === sent) return;
     try {
       if ((await this.client.getConversation(id)).running) return;
     } catch {
       return;
     }
-    rt.items.push({ kind: "user", id: localId("u"), text: sent });
-    rt.items.push({ kind: "status", id: localId("s"), text: this.t("已中断(本回合未能保存)") });
+    const lost: LostTurn = { text: sent, after: messages.length };
+    this.editSession(id, (entry) => {
+      if (entry.sentText !== sent) return;
+      entry.lostTurns = [...this.lostTurns(entry), lost];
+      delete entry.sentText;
+    });
+    await this.persistIndex();
+  }
+
+  // The index file may have been edited by hand: only well-formed records count.
+  private lostTurns(entry: SessionEntry | undefined): LostTurn[] {
+    const turns: unknown = entry?.lostTurns;
+    if (!Array.isArray(turns)) return [];
+    return turns.filter((t): t is LostTurn => typeof t?.text === "string" && Number.isInteger(t.after) && t.after >= 0);
   }
 
   async loadHistoryFresh(id: string): Promise<void> {

@@ -143,12 +143,12 @@ export class ChatStore extends StoreBase {
         : undefined;
     if (!draftId && !resumeOnly) this.markSent(sid, trimmed);
     let current = sid;
-    let moved = false;
+    // A turn that starts a conversation goes on in the one its server names; a resend after the
+    // server died starts yet another, and the session moves on with it.
     const moveTo = (convId: string | undefined) => {
-      if ((!draftId && !rehome) || moved || !convId || convId === current) return;
-      moved = true;
-      if (draftId) this.moveDraft(draftId, convId, trimmed);
-      else this.rehomeSession(sid, convId);
+      if (!vyxSession || !convId || convId === current) return;
+      if (isDraftId(current)) this.moveDraft(current, convId, trimmed);
+      else this.rehomeSession(current, convId);
       current = convId;
     };
     const onEvent = (event: StreamEvent) => {
