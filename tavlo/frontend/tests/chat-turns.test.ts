@@ -514,3 +514,48 @@ test("a lost turn keeps its place in the session's view after the session moved 
     [["user", "the lost question"], ["status", "已中断(本回合未能保存)"], ["user", "the next question"], ["assistant", "the answer"]],
   );
 });
+
+test("messages queued when the page goes away come back once, for the composer; sent or dropped ones do not", async () => {
+  const img = "data:image/png;base64,AA==";
+  const before = setup();
+  await before.store.reloadIndex();
+  before.store.index.sessions.conv_1 = { projectId: UNGROUPED, title: "c", createdAt: "x", lastResponseId: "resp_0" };
+  before.store.index.sessions.conv_2 = { projectId: UNGROUPED, title: "d", createdAt: "x", lastResponseId: "resp_0" };
+  before.turns.push({ events: [created("resp_1")], answer: "hang" });
+  void before.store.send("running", [], { sid: "conv_1" });
+  await settle();
+  before.store.enqueueSend("conv_1", "second");
+  before.store.enqueueSend("conv_1", " third ", [img]);
+  assert.equal(before.store.takeUnsent("conv_1"), undefined, "this page still holds the queue");
+  // Another session's queue is sent, then one more is dropped by a stop.
+  before.turns.push({ events: [created("resp_1", "conv_2")], answer: "hang" });
+  void before.store.send("other", [], { sid: "conv_2" });
+  await settle();
+  before.store.enqueueSend("conv_2", "dropped");
+  await before.store.cancelActive("conv_2");
+  await settle();
+
+  const after = setup();
+  await after.store.reloadIndex();
+  assert.deepEqual(after.store.takeUnsent("conv_1"), { text: "second\n\nthird", images: [img] });
+  assert.equal(after.store.takeUnsent("conv_1"), undefined);
+  assert.equal(after.store.takeUnsent("conv_2"), undefined);
+  const again = setup();
+  await again.store.reloadIndex();
+  assert.equal(again.store.takeUnsent("conv_1"), undefined, "taken for good");
+});
+
+test("a queued message that is sent leaves no copy to come back", async () => {
+  const s = setup();
+  await s.store.reloadIndex();
+  s.store.index.sessions.conv_1 = { projectId: UNGROUPED, title: "c", createdAt: "x", lastResponseId: "resp_0" };
+  s.turns.push({ events: [created("resp_1")], answer: done("resp_1") });
+  s.turns.push({ events: [created("resp_2")], answer: done("resp_2") });
+  const first = s.store.send("first", [], { sid: "conv_1" });
+  s.store.enqueueSend("conv_1", "queued");
+  assert.deepEqual(s.store.index.sessions.conv_1.unsent, [{ text: "queued" }]);
+  await first;
+  await advance(400);
+  assert.equal(s.sends.length, 2);
+  assert.equal(s.store.index.sessions.conv_1.unsent, undefined);
+});

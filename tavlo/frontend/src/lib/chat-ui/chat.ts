@@ -35,6 +35,7 @@ export { STICK_AT, NARROW_AT } from "./scroll-follow";
 
 // What the composer element offers the view.
 interface ComposerElement extends HTMLElement {
+  text: string;
   setDraft(text: string, images: string[]): void;
   openModelPicker(): void;
 }
@@ -132,7 +133,16 @@ export class TavloChat extends ScopedElement {
       this.follow.reset();
       this.messages.reset();
       this.strip.reset();
+      if (sid) void this.updateComplete.then(() => this.putBackUnsent(sid));
     }
+  }
+
+  // The messages still queued when the page last went away come back into an empty composer.
+  private putBackUnsent(sid: string): void {
+    const composer = this.composer();
+    if (!composer || composer.text.trim() || this.store?.activeSessionId !== sid) return;
+    const unsent = this.store.takeUnsent(sid);
+    if (unsent) composer.setDraft(unsent.text, unsent.images ?? []);
   }
 
   // ---- events of the composer and the cards

@@ -29,6 +29,14 @@ export interface SessionEntry {
   sentText?: string;
   // Such turns once found, kept for every later start: the conversation never holds them.
   lostTurns?: LostTurn[];
+  // The messages queued behind the turn in flight, kept until they are sent or dropped: when the
+  // page went away before that, the next start puts them back into the composer.
+  unsent?: UnsentMessage[];
+}
+
+export interface UnsentMessage {
+  text: string;
+  images?: string[];
 }
 
 // A turn whose server died before saving it: its message, and where it was sent (the number of

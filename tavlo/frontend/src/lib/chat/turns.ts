@@ -12,7 +12,7 @@ import { isDraftId, localId } from "./ids";
 import { DEFAULT_CHAT_INSTRUCTIONS, TASK_RUNNER_INSTRUCTIONS, operatorInstructions, taskRunMessage, titleFromMessage } from "./instructions";
 import type { SessionRuntime } from "./items";
 import { applyFinalResponse, applyInteractionAnswer, applyStreamEvent, isScreenshotTool, type InteractionAnswer } from "./reducer";
-import type { AutomationTask } from "./session-index";
+import type { AutomationTask, UnsentMessage } from "./session-index";
 import { StoreBase, type CallOutput, type QueuedSend, type RunRecord } from "./store";
 
 export const STOP_RETRY_MAX = 12;
@@ -236,6 +236,7 @@ export class ChatStore extends StoreBase {
           { text: "", images: [], resumeCallOutputs: open.map((call_id) => ({ call_id, output: REPAIR_OUTPUT })) },
           { text: ctx.text, images: ctx.images, resumeCallOutputs: [] },
         );
+        this.saveQueue(id);
         return;
       }
     }
@@ -273,6 +274,7 @@ export class ChatStore extends StoreBase {
       index.lastActiveSessionId = convId;
     });
     if (this.activeSessionId === draftId || !this.activeSessionId) this.activeSessionId = convId;
+    this.saveQueue(convId);
     void this.persistIndex();
     this.notify();
   }
@@ -379,9 +381,39 @@ export class ChatStore extends StoreBase {
     if (!trimmed && images.length === 0 && resumeCallOutputs.length === 0) return;
     const queue = (this.run(id).queue ??= []);
     queue.push({ text: trimmed, images, resumeCallOutputs });
+    this.saveQueue(id);
     this.log("info", this.t("会话运行中,消息已排队(第 {n} 条),回合结束后自动发送", { n: queue.length }));
     this.notifySession(id);
     this.notify();
+  }
+
+  // The user's queued messages go into the session's entry at every change of the queue (the
+  // open-tool-call repair's outputs are made again when needed).
+  private saveQueue(id: string): void {
+    const unsent: UnsentMessage[] = (this.runs.get(id)?.queue ?? [])
+      .filter((q) => q.text || q.images.length)
+      .map((q) => (q.images.length ? { text: q.text, images: q.images } : { text: q.text }));
+    const entry = this.index.sessions[id];
+    if (!entry || JSON.stringify(entry.unsent ?? []) === JSON.stringify(unsent)) return;
+    this.editSession(id, (e) => {
+      if (unsent.length) e.unsent = unsent;
+      else delete e.unsent;
+    });
+    void this.persistIndex();
+  }
+
+  // The messages that were queued when the page last went away, as one message for the composer,
+  // taken out of the session's entry; nothing while this page holds a queue of the session.
+  takeUnsent(id: string): UnsentMessage | undefined {
+    const unsent = this.index.sessions[id]?.unsent;
+    if (!Array.isArray(unsent) || !unsent.length || this.queuedSends(id).length) return undefined;
+    this.editSession(id, (e) => {
+      delete e.unsent;
+    });
+    void this.persistIndex();
+    const texts = unsent.map((m) => (typeof m?.text === "string" ? m.text : "")).filter((t) => t);
+    const images = unsent.flatMap((m) => (Array.isArray(m?.images) ? m.images.filter((u) => typeof u === "string") : []));
+    return { text: texts.join("\n\n"), images };
   }
 
   queuedSends(id: string): QueuedSend[] {
@@ -392,6 +424,7 @@ export class ChatStore extends StoreBase {
     const queue = this.runs.get(id)?.queue;
     if (!queue || index < 0 || index >= queue.length) return;
     queue.splice(index, 1);
+    this.saveQueue(id);
     this.dropRunIfEmpty(id);
     this.notifySession(id);
     this.notify();
@@ -401,6 +434,7 @@ export class ChatStore extends StoreBase {
     if (isDraftId(id) || !this.runtimes.has(id) || this.isInflight(id) || this.isRunning(id)) return;
     const next = this.runs.get(id)?.queue?.shift();
     if (!next) return;
+    this.saveQueue(id);
     this.dropRunIfEmpty(id);
     void this.send(next.text, next.images, { sid: id, resumeCallOutputs: next.resumeCallOutputs });
   }
@@ -540,6 +574,7 @@ export class ChatStore extends StoreBase {
       const dropped = run.queue?.length ?? 0;
       if (dropped) {
         run.queue = [];
+        this.saveQueue(sid);
         this.log("info", this.t("已停止本回合(丢弃 {n} 条排队消息)", { n: dropped }));
       } else this.log("info", this.t("已停止本回合"));
       await this.cancelAndAdopt(sid, target, false);
