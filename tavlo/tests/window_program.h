@@ -205,9 +205,40 @@ inline int EventsSentTo(fakes::FakeProvider& provider, const std::string& text) 
   return 0;
 }
 
+// The conversations the managed server lists (archived ones left out).
+inline std::vector<base::Json> Conversations(Program& p) {
+  std::vector<base::Json> out;
+  for (const base::Json& c : p.ServerGet("/v1/conversations").value("data", base::Json::array())) {
+    if (!c.value("archived", false)) out.push_back(c);
+  }
+  return out;
+}
+
+// The provider's requests whose messages name text.
+inline std::vector<nlohmann::json> RequestsWith(fakes::FakeProvider& provider, const std::string& text) {
+  std::vector<nlohmann::json> out;
+  for (const nlohmann::json& r : provider.Requests()) {
+    if (r.dump().find(text) != std::string::npos) out.push_back(r);
+  }
+  return out;
+}
+
 // The page has drawn its shell once it reports the interface state to the tool server.
 inline bool ShellReady(Program& p) {
   return testing::WaitFor([&] { return p.ToolText("tavlo_ui_state", base::Json::object()).find("\"nav\"") != std::string::npos; }, 60s);
+}
+
+// Closes the window; the program ends cleanly.
+inline void CloseCleanly(Program& p) {
+  auto status = p.Close();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << p.Stderr();
+}
+
+// The program's window once the page has drawn its shell in it ("" when it does not).
+inline std::string ReadyWindow(Program& p) {
+  std::string wid = p.Window();
+  return ShellReady(p) ? wid : "";
 }
 
 }  // namespace tavlo::platform::gtk

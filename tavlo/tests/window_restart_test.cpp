@@ -13,24 +13,6 @@
 namespace tavlo::platform::gtk {
 namespace {
 
-// The conversations the managed server lists (archived ones left out).
-std::vector<base::Json> Conversations(Program& p) {
-  std::vector<base::Json> out;
-  for (const base::Json& c : p.ServerGet("/v1/conversations").value("data", base::Json::array())) {
-    if (!c.value("archived", false)) out.push_back(c);
-  }
-  return out;
-}
-
-// The provider's requests whose messages name text.
-std::vector<nlohmann::json> RequestsWith(fakes::FakeProvider& provider, const std::string& text) {
-  std::vector<nlohmann::json> out;
-  for (const nlohmann::json& r : provider.Requests()) {
-    if (r.dump().find(text) != std::string::npos) out.push_back(r);
-  }
-  return out;
-}
-
 TEST(WindowProgram, AnAnswerCutByTheCloseSurvivesARestart) {
   testing::TempDir home;
   fakes::FakeProvider provider;

@@ -444,11 +444,17 @@ test("a first message whose server died mid-answer goes on in the conversation i
   // The restarted server knows the first conversation, with nothing stored; the second runs.
   s.store.client.getConversation = async (id: string) => ({ id, running: id === "conv_2" });
   s.store.newDraft();
-  s.turns.push({ events: [created("resp_1", "conv_1")], answer: new TavloApiError(0, "stream_interrupted", "事件流中断且未收到终态") });
-  s.turns.push({ events: [created("resp_1", "conv_2")], answer: "hang" });
+  const answer = (text: string): StreamEvent[] => [
+    { type: "response.output_item.added", item: { type: "message", role: "assistant", id: "m", content: [] } },
+    { type: "response.output_text.delta", item_id: "m", delta: text },
+  ];
+  s.turns.push({ events: [created("resp_1", "conv_1"), ...answer("cut short")], answer: new TavloApiError(0, "stream_interrupted", "事件流中断且未收到终态") });
+  s.turns.push({ events: [created("resp_1", "conv_2"), ...answer("in full")], answer: "hang" });
   const sending = s.store.send("sk1 LONG please");
   await advance(1000);
   assert.equal(s.sends.length, 2);
+  // The answer the dead server never kept is not shown beside the one asked again.
+  assert.deepEqual(s.store.runtimes.get("conv_2")!.items.map((i) => [i.kind, "text" in i ? i.text : ""]), [["user", "sk1 LONG please"], ["assistant", "in full"]]);
   assert.equal(s.sends[1].vyxSession?.workspace, s.sends[0].vyxSession?.workspace);
   assert.deepEqual(Object.keys(s.store.index.sessions), ["conv_2"]);
   assert.deepEqual([s.store.index.sessions.conv_2.title, s.store.index.sessions.conv_2.sentText], ["sk1 LONG please", "sk1 LONG please"]);
@@ -558,4 +564,51 @@ test("a queued message that is sent leaves no copy to come back", async () => {
   await advance(400);
   assert.equal(s.sends.length, 2);
   assert.equal(s.store.index.sessions.conv_1.unsent, undefined);
+});
+
+test("a first turn whose conversation its server removed at the next start: the session stays, shows the message, and moves on with the next", async () => {
+  const before = setup();
+  await before.store.reloadIndex();
+  before.store.newDraft();
+  before.turns.push({ events: [created("resp_1")], answer: "hang" });
+  void before.store.send("the lost question");
+  await settle();
+
+  // The server lists nothing and knows nothing of conv_1.
+  const s = setup();
+  const gone = () => new TavloApiError(404, "not_found", "unknown session conv_1");
+  s.store.client.getConversation = async (id: string) => {
+    if (id === "conv_1") throw gone();
+    return { id, running: false };
+  };
+  s.store.client.conversationItems = async (id: string) => {
+    if (id === "conv_1") throw gone();
+    return [];
+  };
+  s.store.client.archiveConversation = async () => {
+    throw gone();
+  };
+  await s.store.reloadIndex();
+  await s.store.refreshConversations();
+  await settle();
+  assert.equal(s.store.activeSessionId, "conv_1");
+  assert.deepEqual(
+    s.store.runtimes.get("conv_1")!.items.map((i) => [i.kind, "text" in i ? i.text : ""]),
+    [["user", "the lost question"], ["status", "已中断(本回合未能保存)"]],
+  );
+  await s.store.refreshConversations();
+  assert.ok(s.store.index.sessions.conv_1, "kept by the next list refresh too");
+
+  s.turns.push({ events: [created("resp_1", "conv_2")], answer: done("resp_1", "conv_2") });
+  await s.store.send("the next question");
+  assert.equal(s.sends[0].previousResponseId, undefined);
+  assert.ok(s.sends[0].vyxSession);
+  assert.deepEqual(Object.keys(s.store.index.sessions), ["conv_2"]);
+  assert.deepEqual(s.store.index.sessions.conv_2.lostTurns, [{ text: "the lost question", after: 0 }]);
+
+  // Archived elsewhere, a session with such a message goes like any other.
+  s.list.push({ id: "conv_2", archived: true });
+  s.store.index.sessions.conv_2.lastResponseId = undefined;
+  await s.store.refreshConversations();
+  assert.equal(s.store.index.sessions.conv_2, undefined);
 });

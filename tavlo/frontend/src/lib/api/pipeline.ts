@@ -87,6 +87,7 @@ export function createTurnPipeline(deps: PipelineDeps): TurnPipeline {
     };
     for (let p = 0; ; p++) {
       let response: ResponseResource;
+      const shown = runtime.items.length;
       try {
         response = await client.send({ ...opts, onEvent });
       } catch (e) {
@@ -101,6 +102,11 @@ export function createTurnPipeline(deps: PipelineDeps): TurnPipeline {
         // A request without a previous response starts a conversation each time it is sent: while
         // the one it started still runs (only the connection broke), another would ask again.
         if (!opts.previousResponseId && conv?.running) throw e;
+        // The resend redoes the turn: what the broken attempt streamed is in no conversation.
+        if (runtime.items.length > shown) {
+          runtime.items.splice(shown);
+          deps.notify(runtime, session);
+        }
         await sleep(RetryPolicy.backoffMs(p));
         continue;
       }

@@ -89,6 +89,19 @@ const DRAFT_POLICIES = new Set(["write-workspace", "off"]);
 
 const nowIso = () => new Date().toISOString();
 
+// A session that never had an answer but holds a message its server did not keep: the server
+// removes such a conversation at its next start (nothing of it was answered), and the session
+// stays, to show the message and go on in a new conversation. One archived elsewhere is still
+// listed, as archived, and goes.
+function holdsUnkeptMessage(entry: SessionEntry | undefined): boolean {
+  return !!entry && !entry.lastResponseId && (!!entry.sentText || (Array.isArray(entry.lostTurns) && entry.lostTurns.length > 0));
+}
+
+// The server no longer has the conversation.
+export function isGone(e: unknown): boolean {
+  return e instanceof TavloApiError && e.status === 404;
+}
+
 // The session, project and connection half of the chat store; the turn controller (turns.ts)
 // completes it as ChatStore.
 export abstract class StoreBase {
@@ -274,7 +287,7 @@ export abstract class StoreBase {
 
   maybeRestoreSession(): void {
     const last = this.index.lastActiveSessionId;
-    if (!this.activeSessionId && last && this.conversations.has(last)) void this.selectSession(last);
+    if (!this.activeSessionId && last && (this.conversations.has(last) || holdsUnkeptMessage(this.index.sessions[last]))) void this.selectSession(last);
   }
 
   // ---- connection
@@ -412,11 +425,12 @@ export abstract class StoreBase {
       if (this.isInflight(id) || this.roundsBegun(id) !== (rounds.get(id) ?? 0)) newer.add(id);
     }
     const conversations = this.conversations;
+    const listed = new Set(list.map((c) => c.id));
     const local = !!hostOptions(this.name).localProject;
     const changed = this.editIndex((index) => {
       let changed = false;
-      for (const id of Object.keys(index.sessions)) {
-        if (!conversations.has(id) && !newer.has(id)) {
+      for (const [id, entry] of Object.entries(index.sessions)) {
+        if (!conversations.has(id) && !newer.has(id) && !(holdsUnkeptMessage(entry) && !listed.has(id))) {
           delete index.sessions[id];
           changed = true;
         }
@@ -839,7 +853,10 @@ export abstract class StoreBase {
     if (rt.loaded) return;
     rt.loaded = true;
     try {
-      const messages = await this.client.conversationItems(id);
+      const messages = await this.client.conversationItems(id).catch((e) => {
+        if (isGone(e) && holdsUnkeptMessage(this.index.sessions[id])) return [];
+        throw e;
+      });
       if (rt.items.length === 0) {
         await this.keepLostTurn(id, messages);
         rt.items = convertHistoryWithLost(messages, this.lostTurns(this.index.sessions[id]), { interrupted: this.t("已中断"), lost: this.t("已中断(本回合未能保存)") });
@@ -863,8 +880,8 @@ export abstract class StoreBase {
     if (lastUser?.text === sent) return;
     try {
       if ((await this.client.getConversation(id)).running) return;
-    } catch {
-      return;
+    } catch (e) {
+      if (!isGone(e)) return;
     }
     const lost: LostTurn = { text: sent, after: messages.length };
     this.editSession(id, (entry) => {

@@ -13,7 +13,7 @@ import { DEFAULT_CHAT_INSTRUCTIONS, TASK_RUNNER_INSTRUCTIONS, operatorInstructio
 import type { SessionRuntime } from "./items";
 import { applyFinalResponse, applyInteractionAnswer, applyStreamEvent, isScreenshotTool, type InteractionAnswer } from "./reducer";
 import type { AutomationTask, UnsentMessage } from "./session-index";
-import { StoreBase, type CallOutput, type QueuedSend, type RunRecord } from "./store";
+import { StoreBase, isGone, type CallOutput, type QueuedSend, type RunRecord } from "./store";
 
 export const STOP_RETRY_MAX = 12;
 const FINALISE_MS = 300;
@@ -289,13 +289,13 @@ export class ChatStore extends StoreBase {
     void this.persistIndex();
   }
 
-  // The chain tail the server stored for a conversation ("" for none); undefined when the server
-  // cannot tell.
+  // The chain tail the server stored for a conversation ("" for none, or for a conversation it no
+  // longer has); undefined when the server cannot tell.
   private async storedTail(id: string): Promise<string | undefined> {
     try {
       return (await this.client.getConversation(id)).last_response_id ?? "";
-    } catch {
-      return undefined;
+    } catch (e) {
+      return isGone(e) ? "" : undefined;
     }
   }
 
