@@ -174,10 +174,12 @@ test("RetryPolicy rules", () => {
     [new TavloApiError(0, "x", ""), true],
     [new TavloApiError(500, "stream_idle_timeout", ""), true],
     [new TavloApiError(400, "invalid_request", ""), false],
+    [new TavloApiError(502, "http_error", "HTTP 502"), true],
+    [new TavloApiError(502, "model_error", "upstream model failed"), false],
     [new TypeError("fetch failed"), true],
     [new Error("other"), false],
   ];
-  for (const [e, want] of errors) assert.equal(RetryPolicy.isRetryableError(e), want);
+  for (const [e, want] of errors) assert.equal(RetryPolicy.isRetryableError(e), want, String(e));
   const failures: Array<[string, boolean]> = [
     ["Unexpected EOF", true],
     ["context deadline exceeded", true],

@@ -14,10 +14,12 @@ export const RetryPolicy = Object.freeze({
   backoffMs(n: number): number {
     return Math.min(800 * (n + 1), 4000);
   },
-  // Faults of the transport or the stream, not answers of the server.
+  // Faults of the transport or the stream, not answers of the server. A proxy's 502 without an
+  // error of the server is one: the desktop's answers so while its server does not listen (it is
+  // starting again after it died).
   isRetryableError(e: unknown): boolean {
     if (e instanceof TavloApiError) {
-      return e.code === "stream_interrupted" || e.code === "stream_idle_timeout" || e.status === 0;
+      return e.code === "stream_interrupted" || e.code === "stream_idle_timeout" || e.status === 0 || (e.status === 502 && e.code === "http_error");
     }
     return e instanceof TypeError;
   },
