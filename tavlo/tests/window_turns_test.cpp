@@ -30,6 +30,7 @@ std::string StoredText(Program& p, const std::string& id) {
   return out;
 }
 
+// The page shows the session: the interface state it reports names it.
 bool Shows(Program& p, const std::string& id) {
   return p.ToolText("tavlo_ui_state", base::Json::object())
              .find("\"activeSessionId\":\"" + id + "\"") != std::string::npos;
