@@ -107,6 +107,19 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
+Status WriteAllAt(int fd, std::string_view data, off_t offset, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return Ok();
+}
+
 std::string ErrnoText(int err) {
   char buf[256];
   std::string text = strerror_r(err, buf, sizeof buf);
@@ -224,30 +237,31 @@ namespace {
 // file would do the same, but file systems that take it for a replacement meant to last (ext4)
 // start writing the new file to the disk at once, which makes a save cost milliseconds; a file
 // swapped out before it was written never reaches the disk at all. A kill before the removal
-// leaves the old file as a stale temporary. False when the two cannot be swapped (no file there
-// yet, a file system without the swap, a folder there): then a rename does it, or refuses.
+// leaves the old file as a stale temporary. False when the two cannot be swapped: then a rename
+// does it, or refuses.
 bool SwapIn(int dir_fd, const std::string& tmp, const std::string& name) {
-  if (::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0) return false;
-  struct stat st;
-  if (::fstatat(dir_fd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    ::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE);  // a folder goes back
-    return false;
-  }
+  if (!SwapFilesAt(dir_fd, tmp, name)) return false;
   ::unlinkat(dir_fd, tmp.c_str(), 0);
   return true;
 }
 
-// Renames the written temporary over name (both relative to dir_fd; swapped in when the file need
-// only outlast a kill) and syncs the folder when the file must last a crash; the temporary is
-// removed when the rename fails.
-Status PutInPlace(int dir_fd, std::string_view shown_dir, const std::string& tmp, const std::string& name,
-                  Lasts lasts = Lasts::kMachineCrash) {
-  if (lasts == Lasts::kProcessKill && SwapIn(dir_fd, tmp, name)) return Ok();
+// Renames the written temporary over name (both relative to dir_fd); the temporary is removed
+// when the rename fails.
+Status RenameOver(int dir_fd, std::string_view shown_dir, const std::string& tmp, const std::string& name) {
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     return Err(Error(fmt::format("rename {} {}: {}", Shown(shown_dir, tmp), Shown(shown_dir, name), ErrnoText(err))));
   }
+  return Ok();
+}
+
+// RenameOver (or SwapIn when the file need only outlast a kill), syncing the folder when the file
+// must last a crash.
+Status PutInPlace(int dir_fd, std::string_view shown_dir, const std::string& tmp, const std::string& name,
+                  Lasts lasts = Lasts::kMachineCrash) {
+  if (lasts == Lasts::kProcessKill && SwapIn(dir_fd, tmp, name)) return Ok();
+  VYX_RETURN_IF_ERROR(RenameOver(dir_fd, shown_dir, tmp, name));
   if (lasts == Lasts::kMachineCrash) SyncDirOf(dir_fd, name);
   return Ok();
 }
@@ -288,6 +302,24 @@ Status StagedFile::Commit() {
 Result<FileVersion> ReplaceFileAt(int dir_fd, std::string_view shown_dir, const std::string& name,
                                   const FillFile& fill, mode_t mode, Lasts lasts) {
   return Replace(dir_fd, shown_dir, name, fill, mode, TempName{}, lasts);
+}
+
+Result<Replaced> ReplaceFileKeepingOldAt(int dir_fd, std::string_view shown_dir, const std::string& name,
+                                         const FillFile& fill, mode_t mode) {
+  VYX_ASSIGN_OR_RETURN(Temporary tmp, WriteTemporary(dir_fd, shown_dir, name, fill, mode, TempName{}, Lasts::kProcessKill));
+  if (SwapFilesAt(dir_fd, tmp.name, name)) return Replaced{tmp.version, std::move(tmp.name)};
+  VYX_RETURN_IF_ERROR(RenameOver(dir_fd, shown_dir, tmp.name, name));
+  return Replaced{tmp.version, ""};
+}
+
+bool SwapFilesAt(int dir_fd, const std::string& tmp, const std::string& name) {
+  if (::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0) return false;
+  struct stat st;
+  if (::fstatat(dir_fd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    ::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE);  // a folder goes back
+    return false;
+  }
+  return true;
 }
 
 Result<FileVersion> VersionOf(int fd, std::string_view shown) {

@@ -105,6 +105,22 @@ using FillFile = std::function<Status(int fd, const std::string& shown)>;
 // WriteFileAtomicAt of what `fill` writes, lasting as asked; returns the version written.
 Result<FileVersion> ReplaceFileAt(int dir_fd, std::string_view shown_dir, const std::string& name,
                                   const FillFile& fill, mode_t mode, Lasts lasts);
+// What a replacement that kept the file it replaced did: the version it wrote, and the name the
+// replaced file has now (a temporary's, in the same folder): "" when it could not be kept.
+struct Replaced {
+  FileVersion version;
+  std::string kept;
+};
+// ReplaceFileAt for a file that need only outlast a kill of the process, keeping the file it
+// replaces under the temporary's name instead of removing it, so that a writer whose file only
+// grows may reuse it for a later version rather than make and fill a new one. Where the two
+// cannot be swapped the replaced file is gone, as after ReplaceFileAt.
+Result<Replaced> ReplaceFileKeepingOldAt(int dir_fd, std::string_view shown_dir, const std::string& name,
+                                         const FillFile& fill, mode_t mode);
+// Swaps the files tmp and name of the folder dir_fd at once: each takes the other's place. False,
+// with nothing moved, when they cannot be swapped (either missing, a folder at name, a file system
+// without the swap).
+bool SwapFilesAt(int dir_fd, const std::string& tmp, const std::string& name);
 // Writes the first n bytes of the file open at `from` to `to` at its offset, within the kernel
 // where the file systems allow it. A file shorter than n is an error; errors name shown.
 Status CopyFirstBytes(int from, int to, off_t n, const std::string& shown);
@@ -133,6 +149,8 @@ Result<UniqueFd> OpenOwnDirAt(int dir_fd, const std::string& name, std::string_v
 // Writes all of data to fd (retrying short and interrupted writes); errors read
 // "write PATH: ...".
 Status WriteAll(int fd, std::string_view data, const std::string& path);
+// WriteAll at the file's offset, leaving fd's own offset as it was.
+Status WriteAllAt(int fd, std::string_view data, off_t offset, const std::string& path);
 
 // Reads a whole file; fails beyond max_bytes with an error naming the limit. A missing file gives
 // an error of kind kNotFound.

@@ -239,6 +239,35 @@ TEST(FsTest, ReplaceFileAtLastingAKillReplacesAsARenameDoes) {
   }
 }
 
+// A replacement that keeps the file it replaced leaves it whole under the name it returns, beside
+// the new file; with nothing there to keep (no file yet) no temporary stays either, and a folder
+// in the file's place is left where it is.
+TEST(FsTest, ReplaceFileKeepingOldAtKeepsTheReplacedFileWhole) {
+  TempDir tmp;
+  UniqueFd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dir.get(), 0);
+  auto replace = [&](const std::string& name, const std::string& data) {
+    return ReplaceFileKeepingOldAt(dir.get(), tmp.path(), name,
+                                   [&](int fd, const std::string& shown) { return WriteAll(fd, data, shown); }, 0640);
+  };
+  auto first = replace("file", "one");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->kept, "");
+  EXPECT_EQ(FolderNames(tmp.path()), (std::vector<std::string>{"file"}));
+  auto second = replace("file", "two");
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(*ReadFile(tmp / "file"), "two");
+  EXPECT_EQ(ModeOf(tmp / "file"), 0640u);
+  EXPECT_EQ(TemporaryTarget(second->kept), "file");
+  EXPECT_EQ(*ReadFile(tmp / second->kept), "one");
+  UniqueFd file(::open((tmp / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(VersionOf(file.get(), "file"), second->version);
+  ASSERT_TRUE(MkdirAll(tmp / "dir"));
+  EXPECT_FALSE(replace("dir", "x").has_value());
+  EXPECT_TRUE(IsDir(tmp / "dir"));
+  EXPECT_EQ(FolderNames(tmp.path()).size(), 3u);
+}
+
 TEST(FsTest, CopyFirstBytes) {
   TempDir tmp;
   ASSERT_TRUE(WriteFileAtomic(tmp / "from", "0123456789", 0600));

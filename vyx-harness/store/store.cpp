@@ -214,6 +214,11 @@ Store::Store(std::shared_ptr<base::OpenedDir> root, Clock clock)
     : root_(std::move(root)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
+Store::~Store() {
+  base::MutexLock lock(mu_);
+  DropSpare();
+}
+
 std::unique_ptr<Store> New(std::string root) { return std::make_unique<Store>(std::move(root)); }
 
 std::string Store::SessionsDir() const {
@@ -240,6 +245,7 @@ base::Result<std::string> Store::SaveSession(const std::vector<llm::Message>& me
 base::Result<std::string> Store::SaveSession(const MessagesLender& lend) {
   base::MutexLock lock(mu_);
   written_.reset();
+  DropSpare();
   std::string data;
   const std::string key = cache_key_;
   lend([&](const std::vector<llm::Message>& messages) { data = EncodeSession(messages, key); });
@@ -286,7 +292,10 @@ base::Result<std::string> Store::SaveHistory(const HistoryLender& lend, base::La
   if (written_ && !cur_.empty() && written_->has_records && written_->cache_key == next.cache_key) {
     held = Held{written_->generation, written_->messages};
   }
-  std::string data;  // the whole file, or with `adds` what follows the part the file keeps
+  // A step's save adds to the spare, which is a save behind the file: its records are encoded
+  // from the spare's length on, and the file's own part of them is their end.
+  const size_t from = !held ? 0 : spare_ && lasts == base::Lasts::kProcessKill ? spare_->messages : held->messages;
+  std::string data;  // the whole file, or with `adds` what follows the part the file (or spare) keeps
   bool adds = false;
   lend([&](const std::vector<llm::Message>& messages, uint64_t generation) {
     next.generation = generation;
@@ -295,7 +304,7 @@ base::Result<std::string> Store::SaveHistory(const HistoryLender& lend, base::La
            std::none_of(messages.begin() + static_cast<ptrdiff_t>(held->messages), messages.end(),
                         [](const llm::Message& m) { return m.role == "system"; });
     if (adds) {
-      if (messages.size() > held->messages) data = EncodeAddedRecords(std::span(messages).subspan(held->messages));
+      if (messages.size() > held->messages) data = EncodeAddedRecords(std::span(messages).subspan(from));
       next.has_records = true;
     } else {
       data = EncodeSession(messages, next.cache_key);
@@ -303,22 +312,22 @@ base::Result<std::string> Store::SaveHistory(const HistoryLender& lend, base::La
     }
   });
   VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir(true));
+  if (lasts == base::Lasts::kMachineCrash) DropSpare(dir.get());
   if (adds) {
     auto added = AddToCurrent(dir.get(), data, lasts);
-    if (!added) {
-      written_.reset();
-      return base::Err(added.error());
-    }
-    if (*added) {
+    if (added && *added) {
       written_->generation = next.generation;
       written_->messages = next.messages;
       return cur_;
     }
-    // Not the file this store wrote (replaced from outside): written whole again.
     written_.reset();
+    DropSpare(dir.get());
+    if (!added) return base::Err(added.error());
+    // Not the file this store wrote (replaced from outside): written whole again.
     return SaveHistory(lend, lasts);
   }
   written_.reset();
+  DropSpare(dir.get());
   std::string name;
   if (cur_.empty()) {
     VYX_ASSIGN_OR_RETURN(cur_, ClaimNewFile(dir.get(), data));
@@ -340,7 +349,7 @@ base::Result<std::string> Store::SaveHistory(const HistoryLender& lend, base::La
   return cur_;
 }
 
-base::Result<bool> Store::AddToCurrent(int dir_fd, const std::string& added, base::Lasts lasts) {
+base::Result<bool> Store::AddToCurrent(int dir_fd, std::string_view added, base::Lasts lasts) {
   const std::string name = base::BaseName(cur_);
   int fd;
   do {
@@ -358,15 +367,76 @@ base::Result<bool> Store::AddToCurrent(int dir_fd, const std::string& added, bas
     }
     return true;
   }
+  if (spare_) {
+    // What the file holds beyond the spare begins `added`; a spare that is not behind the file is
+    // not one this store kept, and the file is written whole.
+    const off_t beyond = now.size - spare_->version.size;
+    if (beyond <= 0 || static_cast<size_t>(beyond) >= added.size()) return false;
+    VYX_ASSIGN_OR_RETURN(bool swapped, AddToSpare(dir_fd, added));
+    if (swapped) return true;
+    added.remove_prefix(static_cast<size_t>(beyond));
+  }
   const off_t keep = now.size - static_cast<off_t>(kSessionFileEnd.size());
   const std::string path = cur_;  // for the fill, which runs within this call
   auto fill = [&](int out, const std::string& shown) -> base::Status {
     VYX_RETURN_IF_ERROR(base::CopyFirstBytes(fd, out, keep, path));
     return base::WriteAll(out, added, shown);
   };
-  VYX_ASSIGN_OR_RETURN(written_->version, base::ReplaceFileAt(dir_fd, SessionsDir(), name, fill, kFileMode, lasts));
+  if (lasts == base::Lasts::kProcessKill) {
+    VYX_ASSIGN_OR_RETURN(base::Replaced replaced, base::ReplaceFileKeepingOldAt(dir_fd, SessionsDir(), name, fill, kFileMode));
+    if (!replaced.kept.empty()) spare_ = Spare{std::move(replaced.kept), now, written_->messages};
+    written_->version = replaced.version;
+  } else {
+    VYX_ASSIGN_OR_RETURN(written_->version, base::ReplaceFileAt(dir_fd, SessionsDir(), name, fill, kFileMode, lasts));
+  }
   written_->lasts_crash = lasts == base::Lasts::kMachineCrash;
   return true;
+}
+
+base::Result<bool> Store::AddToSpare(int dir_fd, std::string_view added) {
+  const std::string shown = base::JoinPath(SessionsDir(), spare_->name);
+  int fd;
+  do {
+    fd = ::openat(dir_fd, spare_->name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    spare_.reset();  // gone (a sweep of stale temporaries took it, say), or not a file to write
+    return false;
+  }
+  base::UniqueFd file(fd);
+  auto version = base::VersionOf(fd, shown);
+  if (!version || *version != spare_->version) {
+    spare_.reset();  // not the file this store kept: left as it is
+    return false;
+  }
+  // The current file is untouched until the swap, so a kill meanwhile leaves it whole.
+  base::Status wrote =
+      base::WriteAllAt(fd, added, spare_->version.size - static_cast<off_t>(kSessionFileEnd.size()), shown);
+  if (wrote) version = base::VersionOf(fd, shown);
+  if (!wrote || !version) {
+    DropSpare(dir_fd);
+    return base::Err(wrote ? version.error() : wrote.error());
+  }
+  file.Reset();
+  if (!base::SwapFilesAt(dir_fd, spare_->name, base::BaseName(cur_))) {
+    DropSpare(dir_fd);
+    return false;
+  }
+  spare_->version = written_->version;
+  spare_->messages = written_->messages;
+  written_->version = *version;
+  return true;
+}
+
+void Store::DropSpare(int dir_fd) {
+  if (!spare_) return;
+  const std::string name = std::move(spare_->name);
+  spare_.reset();
+  if (dir_fd >= 0) {
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    return;
+  }
+  if (auto dir = OpenSessionsDir(false); dir) ::unlinkat(dir->get(), name.c_str(), 0);
 }
 
 base::Result<std::string> Store::ClaimNewFile(int dir_fd, const std::string& data) {
@@ -391,6 +461,7 @@ void Store::ResetCurrent() {
   cur_.clear();
   saved_sum_.clear();
   written_.reset();
+  DropSpare();
 }
 
 void Store::Continue(const std::string& path) {
@@ -398,6 +469,7 @@ void Store::Continue(const std::string& path) {
   cur_ = path;
   saved_sum_.clear();
   written_.reset();
+  DropSpare();
 }
 
 void Store::SetCacheKey(std::string key) {

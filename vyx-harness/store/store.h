@@ -3,9 +3,10 @@
 // remembers the file the current session writes to and the prompt cache key written with it.
 // Thread-safe: one mutex guards the current file and the key, and is held through a whole save.
 // Loading and listing take no lock; files are always replaced whole, so readers never see a
-// partial session, and the first save of a session claims its name exclusively, so two stores (or
-// processes) saving in the same second never share a file. Temporaries that killed saves left are
-// looked for once, when the store first opens its folder.
+// partial session (but see SaveStep for one that reads for a whole step), and the first save of a
+// session claims its name exclusively, so two stores (or processes) saving in the same second
+// never share a file. Temporaries that killed saves left are looked for once, when the store first
+// opens its folder.
 #pragma once
 
 #include <atomic>
@@ -55,6 +56,8 @@ class Store {
   explicit Store(std::shared_ptr<base::OpenedDir> root, Clock clock = nullptr);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  // Removes the spare file of step saves, if one is left.
+  ~Store();
 
   const std::string& Root() const { return root_->Path(); }
   // ROOT/.vyx/sessions, whatever the settings home is.
@@ -80,10 +83,15 @@ class Store {
   // is replaced whole as SaveSession replaces it, so no reader sees a part of it, but not flushed
   // to the disk. When the history only grew since this store wrote the file (the same generation
   // and cache key, no system message added), only the added messages are encoded and the rest is
-  // copied as the file holds it; a history as the file holds it writes nothing.
+  // copied as the file holds it; a history as the file holds it writes nothing. The file that a
+  // step's save replaced stays as a spare (a temporary beside it), to which the next step's save
+  // adds the last two steps' messages before swapping it in, so that a step costs neither a copy of
+  // the file nor a new file. A reader that opened the file before one step's save and still reads
+  // it at the next may find that save's records in place of the file's end.
   base::Result<std::string> SaveStep(const HistoryLender& lend);
   // SaveStep, lasting also through the machine going down (a turn's end): the file is synced to
-  // the disk as SaveSession syncs it, and one that already holds the history is only synced.
+  // the disk as SaveSession syncs it, and one that already holds the history is only synced. The
+  // spare goes.
   base::Result<std::string> SaveTurn(const HistoryLender& lend);
   // Forgets the current file: the next save starts a new session file.
   void ResetCurrent();
@@ -125,6 +133,13 @@ class Store {
     bool has_records = false;  // it ends with kSessionFileEnd
     bool lasts_crash = false;  // synced to the disk
   };
+  // The file a step's save swapped out of the current file's place, kept under its temporary name:
+  // the current file as it was one step's save before (its version and the history's length then).
+  struct Spare {
+    std::string name;  // in the sessions folder
+    base::FileVersion version;
+    size_t messages = 0;
+  };
 
   // The sessions folder, opened (and made when `create`) without following a link at ".vyx" or
   // "sessions". The first time, the temporaries of session saves that a killed process left there
@@ -135,7 +150,13 @@ class Store {
   // Puts `added` (EncodeAddedRecords) in place of the current file's end, or only syncs the file
   // when it is empty and the save must last a crash. False, with nothing written, when the file is
   // no longer the one written_ describes.
-  base::Result<bool> AddToCurrent(int dir_fd, const std::string& added, base::Lasts lasts) VYX_REQUIRES(mu_);
+  base::Result<bool> AddToCurrent(int dir_fd, std::string_view added, base::Lasts lasts) VYX_REQUIRES(mu_);
+  // Adds `added` (EncodeAddedRecords from the spare's length on) to the spare in place of its end
+  // and swaps it with the current file. False when the spare is gone or no longer the one spare_
+  // describes, or cannot be swapped in; then it is forgotten and the current file is as it was.
+  base::Result<bool> AddToSpare(int dir_fd, std::string_view added) VYX_REQUIRES(mu_);
+  // Removes the spare (opening the folder when dir_fd is -1) and forgets it.
+  void DropSpare(int dir_fd = -1) VYX_REQUIRES(mu_);
 
   const std::shared_ptr<base::OpenedDir> root_;
   const Clock clock_;
@@ -143,6 +164,7 @@ class Store {
   std::string cur_ VYX_GUARDED_BY(mu_);
   std::string saved_sum_ VYX_GUARDED_BY(mu_);  // SHA-256 of what the last save wrote to cur_
   std::optional<Written> written_ VYX_GUARDED_BY(mu_);
+  std::optional<Spare> spare_ VYX_GUARDED_BY(mu_);  // only while written_ describes the current file
   mutable std::atomic<bool> swept_{false};
   std::string cache_key_ VYX_GUARDED_BY(mu_);
 };

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -272,6 +274,85 @@ TEST_F(StoreTest, StepSavesAddToTheFileAndReadAsTheWholeHistory) {
     EXPECT_EQ(base::ReadFile(*path).value_or(""), EncodeSession(h, key)) << step.what;
     if (step.same_file) {
       EXPECT_EQ(inode(*path), before) << step.what;
+    }
+  }
+}
+
+// A step's save keeps the file it replaced as a spare beside the current one and adds the next
+// steps to it, rather than copying the whole file each step. Whatever becomes of the spare in
+// between (swept as a stale temporary, rewritten by someone else, a link or a folder in its place),
+// every save reads as the whole history, nothing outside is written, and a turn's end, a new or
+// resumed session, a whole save and the store's end leave no spare behind.
+TEST_F(StoreTest, StepSavesReuseTheFileTheyReplacedAndLeaveNoSpareBehind) {
+  const std::string outside = tmp_ / "outside.txt";
+  ASSERT_TRUE(base::WriteFileAtomic(outside, "outside", 0600));
+  auto hidden = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : testutil::FolderNames(dir_)) {
+      if (name[0] == '.') names.push_back(name);
+    }
+    return names;
+  };
+  struct Tamper {
+    const char* what;
+    std::function<void(const std::string& spare)> change;
+    bool stays = false;  // what took the spare's place is not the store's to remove
+  };
+  const std::vector<Tamper> tampers = {
+      {"nothing", [](const std::string&) {}},
+      {"swept", [](const std::string& spare) { ASSERT_EQ(::unlink(spare.c_str()), 0); }},
+      {"rewritten by another writer",
+       [](const std::string& spare) { ASSERT_TRUE(base::WriteFileAtomic(spare, "{\"version\": 1, \"messages\": []}", 0600)); },
+       true},
+      {"a link in its place",
+       [&](const std::string& spare) {
+         ASSERT_EQ(::unlink(spare.c_str()), 0);
+         ASSERT_EQ(::symlink(outside.c_str(), spare.c_str()), 0);
+       },
+       true},
+      {"a folder in its place",
+       [](const std::string& spare) {
+         ASSERT_EQ(::unlink(spare.c_str()), 0);
+         ASSERT_EQ(::mkdir(spare.c_str(), 0700), 0);
+       },
+       true},
+  };
+  struct End {
+    const char* what;
+    std::function<void(std::unique_ptr<Store>&, const Store::HistoryLender&)> end;
+  };
+  const std::vector<End> ends = {
+      {"a turn's end", [](auto& store, const auto& lend) { ASSERT_TRUE(store->SaveTurn(lend)); }},
+      {"a new session", [](auto& store, const auto&) { store->ResetCurrent(); }},
+      {"a resumed one", [](auto& store, const auto&) { store->Continue(store->Current()); }},
+      {"a whole save", [](auto& store, const auto& lend) {
+         ASSERT_TRUE(store->SaveSession([&](const auto& use) { lend([&](const auto& h, uint64_t) { use(h); }); }));
+       }},
+      {"the store's end", [](auto& store, const auto&) { store.reset(); }},
+  };
+  for (const Tamper& tamper : tampers) {
+    for (const End& end : ends) {
+      SCOPED_TRACE(std::string(tamper.what) + ", ended by " + end.what);
+      ASSERT_TRUE(base::RemoveAll(dir_));
+      auto store = std::make_unique<Store>(root_, Fixed(LastOfJanuary()));
+      std::vector<llm::Message> h = {Msg("system", "sys"), Msg("user", "look <around>")};
+      Store::HistoryLender lend = [&](const Store::HistoryUse& use) { use(h, 1); };
+      auto step = [&](int n) {
+        for (int i = 0; i < n; ++i) h.push_back(Msg(i % 2 ? "tool" : "assistant", fmt::format("step {} & more", h.size())));
+        auto path = store->SaveStep(lend);
+        ASSERT_TRUE(path.has_value()) << path.error().Message();
+        EXPECT_EQ(base::ReadFile(*path).value_or(""), EncodeSession(h, ""));
+      };
+      for (int n : {0, 2, 1, 3, 0, 2}) step(n);
+      std::vector<std::string> spares = hidden();
+      ASSERT_EQ(spares.size(), 1u) << "one spare beside the file";
+      tamper.change(dir_ + "/" + spares[0]);
+      step(2);
+      step(1);
+      end.end(store, lend);
+      EXPECT_EQ(hidden(), tamper.stays ? spares : std::vector<std::string>{});
+      EXPECT_EQ(base::ReadFile(outside).value_or(""), "outside");
+      EXPECT_EQ(base::ReadFile(dir_ + "/session-20260131-142501.json").value_or(""), EncodeSession(h, ""));
     }
   }
 }
