@@ -175,8 +175,10 @@ class Trial:
         if not k - 1 <= results <= k:
             problems.append("%d steps saved after %d requests" % (results, k))
         # The file and the last request agree up to the shorter of the two: the step that request
-        # began (with the notices it took in) is either saved whole or not at all.
-        ours, sent = compared(saved["messages"]), compared(chats[-1]["messages"])
+        # began (with the notices it took in) is either saved whole or not at all. A request the
+        # kill cut short has no body to compare; it still began after the steps before it.
+        last = [c for c in chats if c is not None][-1]
+        ours, sent = compared(saved["messages"]), compared(last["messages"])
         if ours[:len(sent)] != sent[:len(ours)]:
             problems.append("the file and the last request differ")
         # -resume sends exactly the saved messages, then the new one.
