@@ -3,8 +3,10 @@
 #include "tavlo/platform/panel_download.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/scope_exit.h"
 #include "testing/files.h"
 
 namespace tavlo::platform {
@@ -32,9 +34,10 @@ TEST(PanelDownload, NamesAndFolder) {
   EXPECT_EQ(DownloadFolder("/home/u/下载", "/home/u"), "/home/u/下载");
 }
 
-TEST(PanelDownload, AFreshNameBesideWhatIsThere) {
-  testutil::TempDir tmp("panel-dl");
-  const std::string folder = tmp / "home/Downloads", staged = tmp / "staging/x";
+// A download staged at `staged` lands in tmp's home/Downloads beside a file, a link to a file
+// elsewhere and a dangling link, each keeping its name and what it points at.
+void PlacesBesideWhatIsThere(const testutil::TempDir& tmp, const std::string& staged) {
+  const std::string folder = tmp / "home/Downloads";
   auto stage = [&](const std::string& text) { testutil::WriteFile(staged, text); };
   // Missing: the folder is made.
   stage("one");
@@ -54,6 +57,24 @@ TEST(PanelDownload, AFreshNameBesideWhatIsThere) {
   EXPECT_EQ(testutil::ReadOrMissing(tmp / "outside"), "mine");
   EXPECT_FALSE(base::FileExists(tmp / "planted"));
   EXPECT_FALSE(base::FileExists(staged));
+}
+
+TEST(PanelDownload, AFreshNameBesideWhatIsThere) {
+  testutil::TempDir tmp("panel-dl");
+  PlacesBesideWhatIsThere(tmp, tmp / "staging/x");
+}
+
+// Staged on another file system, the download is copied, not renamed: the copy keeps the same rules.
+TEST(PanelDownload, AFreshNameBesideWhatIsThereFromAnotherFileSystem) {
+  testutil::TempDir tmp("panel-dl");
+  std::string tmpl = "/dev/shm/vyx-panel-dl-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "no folder can be made in /dev/shm";
+  base::ScopeExit cleanup([&] { (void)base::RemoveAll(tmpl); });
+  struct stat shm {}, home {};
+  ASSERT_EQ(::stat(tmpl.c_str(), &shm), 0);
+  ASSERT_EQ(::stat(tmp.path().c_str(), &home), 0);
+  if (shm.st_dev == home.st_dev) GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
+  PlacesBesideWhatIsThere(tmp, tmpl + "/x");
 }
 
 TEST(PanelDownload, NeverIntoThePrivateFolders) {
