@@ -135,9 +135,40 @@ TEST_F(ServerManagerTest, MissingExecutable) {
   WriteConfig([&](appcfg::Config& c) { c.vyxh_binary = tmp_ / "no/vyxh"; });
   vyxhserver::Status st = GetServerManager().Start();
   EXPECT_FALSE(st.running);
-  EXPECT_EQ(st.last_error, NoVyxhText(Dir()));
-  EXPECT_EQ(GetServerManager().Status().last_error, NoVyxhText(Dir()));
+  EXPECT_EQ(st.last_error, NoVyxhText(Dir(), tmp_ / "no/vyxh"));
+  EXPECT_EQ(GetServerManager().Status().last_error, NoVyxhText(Dir(), tmp_ / "no/vyxh"));
   EXPECT_EQ(GetServerManager().FindVyxh(), "");
+}
+
+// With no harness anywhere, the failed start names what the user configured and why it cannot
+// serve; with nothing configured, where to configure it.
+TEST_F(ServerManagerTest, TheMissingExecutableTextNamesTheConfiguredPath) {
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "empty"));
+  ::setenv("PATH", (tmp_ / "empty").c_str(), 1);
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "a-folder"));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_ / "not-executable", "#!/bin/sh\n", 0644));
+  const std::string config = Dir() + "/config.json";
+  struct Case {
+    std::string configured, text;
+  };
+  const Case cases[] = {
+      {tmp_ / "no/vyxh", "找不到 vyxh 二进制:配置的路径 " + (tmp_ / "no/vyxh") + " 不存在(见 " + config +
+                             " 的 vyxhBinary 一项),其它位置也没有可用的 vyxh"},
+      {tmp_ / "a-folder", "找不到 vyxh 二进制:配置的路径 " + (tmp_ / "a-folder") + " 是一个文件夹(见 " + config +
+                              " 的 vyxhBinary 一项),其它位置也没有可用的 vyxh"},
+      {tmp_ / "not-executable", "找不到 vyxh 二进制:配置的路径 " + (tmp_ / "not-executable") + " 不可执行(见 " + config +
+                                    " 的 vyxhBinary 一项),其它位置也没有可用的 vyxh"},
+      {"my-vyxh", "找不到 vyxh 二进制:配置的 my-vyxh 不在命令搜索路径(PATH)上(见 " + config +
+                      " 的 vyxhBinary 一项),其它位置也没有可用的 vyxh"},
+      {"vyxh", "找不到 vyxh 二进制(未捆绑且未安装;请在 " + config + " 的 vyxhBinary 一项填写它的路径)"},
+      {"", "找不到 vyxh 二进制(未捆绑且未安装;请在 " + config + " 的 vyxhBinary 一项填写它的路径)"},
+  };
+  for (const Case& c : cases) {
+    WriteConfig([&](appcfg::Config& cfg) { cfg.vyxh_binary = c.configured; });
+    vyxhserver::Status st = GetServerManager().Start();
+    EXPECT_FALSE(st.running) << c.configured;
+    EXPECT_EQ(st.last_error, c.text) << c.configured;
+  }
 }
 
 // After a server has run once, a start that fails before it reaches a process (the harness is
@@ -153,8 +184,8 @@ TEST_F(ServerManagerTest, AFailedStartAfterAnEarlierRunShowsItsError) {
   WriteConfig([&](appcfg::Config& c) { c.vyxh_binary = tmp_ / "no/vyxh"; });
   vyxhserver::Status st = m.Start();
   EXPECT_FALSE(st.running);
-  EXPECT_EQ(st.last_error, NoVyxhText(Dir()));
-  EXPECT_EQ(m.Status().last_error, NoVyxhText(Dir()));
+  EXPECT_EQ(st.last_error, NoVyxhText(Dir(), tmp_ / "no/vyxh"));
+  EXPECT_EQ(m.Status().last_error, NoVyxhText(Dir(), tmp_ / "no/vyxh"));
   ::setenv("PATH", path.c_str(), 1);
   WriteConfig([](appcfg::Config&) {});
   vyxhserver::Status again = m.Start();
@@ -371,7 +402,7 @@ TEST_F(ServerManagerTest, TheApplicationIsMadeBeforeTheHarnessIsResolved) {
   ServerManager& m = GetServerManager();
   int answered_when_made = -1;
   std::thread quitter([&] {
-    EXPECT_TRUE(WaitFor([&] { return m.Status().last_error == NoVyxhText(Dir()); }, 60s));
+    EXPECT_TRUE(WaitFor([&] { return m.Status().last_error == NoVyxhText(Dir(), ""); }, 60s));
     ASSERT_TRUE(WaitFor([&] { return platform::Current() != nullptr; }, 60s));
     platform::Current()->Quit();
   });

@@ -34,6 +34,7 @@ base::Result<ServerManager::Dirs> ServerManager::GetDirs() {
   VYX_ASSIGN_OR_RETURN(appcfg::Config cfg, AppConfig().Load());
   Dirs d;
   d.addr = cfg.server_addr.empty() ? kDefaultAddr : cfg.server_addr;
+  d.vyxh_binary = cfg.vyxh_binary;
   VYX_ASSIGN_OR_RETURN(d.config_dir, appcfg::DefaultDir());
   d.data_dir = base::JoinPath(d.config_dir, "server-data");
   VYX_RETURN_IF_ERROR(base::MkdirAll(d.data_dir, 0755));
@@ -62,9 +63,26 @@ vyxhserver::Status ServerManager::Status() {
   return StatusLocked();
 }
 
-std::string NoVyxhText(const std::string& config_dir) {
-  return fmt::format("找不到 vyxh 二进制(未捆绑且未安装;请在 {} 的 vyxhBinary 一项填写它的路径)",
-                     base::JoinPath(config_dir, "config.json"));
+namespace {
+
+// Why a configured harness executable could not be used, naming it.
+std::string UnusableConfigured(const std::string& configured) {
+  if (configured.find('/') == std::string::npos) return fmt::format("配置的 {} 不在命令搜索路径(PATH)上", configured);
+  struct stat st;
+  if (::stat(configured.c_str(), &st) != 0) return fmt::format("配置的路径 {} 不存在", configured);
+  if (S_ISDIR(st.st_mode)) return fmt::format("配置的路径 {} 是一个文件夹", configured);
+  return fmt::format("配置的路径 {} 不可执行", configured);
+}
+
+}  // namespace
+
+std::string NoVyxhText(const std::string& config_dir, const std::string& configured) {
+  const std::string file = base::JoinPath(config_dir, "config.json");
+  if (configured.empty() || configured == "vyxh") {
+    return fmt::format("找不到 vyxh 二进制(未捆绑且未安装;请在 {} 的 vyxhBinary 一项填写它的路径)", file);
+  }
+  return fmt::format("找不到 vyxh 二进制:{}(见 {} 的 vyxhBinary 一项),其它位置也没有可用的 vyxh",
+                     UnusableConfigured(configured), file);
 }
 
 bool VyxhBinNewer(const std::string& a, const std::string& b) {
@@ -127,7 +145,7 @@ vyxhserver::Status ServerManager::StartUnless(const base::Context& give_up) {
   // ... or while it looked for the harness or downloaded it.
   if (give_up.IsDone()) return StatusLocked();
   if (bin.empty()) {
-    last_error_ = own_error_ = NoVyxhText(dirs->config_dir);
+    last_error_ = own_error_ = NoVyxhText(dirs->config_dir, dirs->vyxh_binary);
     return StatusLocked();
   }
   if (auto made = base::MkdirAll(dirs->data_dir, 0755); !made) {

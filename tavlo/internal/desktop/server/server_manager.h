@@ -58,6 +58,7 @@ class ServerManager {
  private:
   struct Dirs {
     std::string addr;
+    std::string vyxh_binary;  // as configured
     std::string config_dir;
     std::string data_dir;
   };
@@ -97,7 +98,8 @@ bool VyxhBinNewer(const std::string& a, const std::string& b);
 ServerManager& GetServerManager();
 
 // The text of a start without any harness executable. It names the one place where its path is
-// set: the "vyxhBinary" key of config.json in the desktop configuration folder config_dir.
-std::string NoVyxhText(const std::string& config_dir);
+// set: the "vyxhBinary" key of config.json in the desktop configuration folder config_dir; with a
+// path configured there (configured: other than "" and "vyxh"), that path and why it is unusable.
+std::string NoVyxhText(const std::string& config_dir, const std::string& configured);
 
 }  // namespace tavlo::desktop
