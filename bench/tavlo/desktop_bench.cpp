@@ -1,6 +1,6 @@
 // The desktop as a whole program on a display (run it under tavlo/tests/with_display.sh):
 //
-//   desktop_bench TAVLO VYXH [--only start|idle|typing|memory] [--runs N] [--idle-s S] [--messages N]
+//   desktop_bench TAVLO VYXH [--only start|idle|typing|stream|memory] [--runs N] [--idle-s S] [--messages N]
 //
 // Every run of tavlo has a home of its own (HOME, XDG_CONFIG_HOME, VYX_HOME), the managed vyxh
 // server, a model provider stand-in of this program on 127.0.0.1 and the download hosts pointed at
@@ -21,6 +21,9 @@
 // - typing: 35 characters typed (xdotool, 12 ms apart) into the composer, once with nothing
 //   streaming and once while a long answer streams (a piece of 40 bytes every 25 ms, 8 s into
 //   it): how long after the last key the composer last changes on the screen.
+// - stream: an answer streamed 20 pieces a second (about 40 bytes each) into the shown session:
+//   processor time per process, per second and per piece over 10 s; then with a busy loop on every
+//   core, the same and the typing delay while it streams (three times).
 // - memory: a conversation of N messages (made through the server, each answer a markdown text of
 //   about 30 lines with a code block and a list) shown in the window: resident and proportional
 //   memory of the main web process and of all the desktop's processes; then with both panels open.
@@ -224,10 +227,13 @@ std::string Answer(int n) {
 // A long answer: kLongBlocks of the blocks of Answer, about 60 KB.
 constexpr int kLongBlocks = 40;
 constexpr char kLongAsk[] = "LONG ANSWER";
+// The same long answer at 20 pieces a second (about 75 s).
+constexpr char kPacedAsk[] = "PACED ANSWER";
 
 // The model provider stand-in and the download hosts: chat completions stream an answer in pieces
 // of about 40 bytes (a request that holds kLongAsk: a long answer, one piece every 25 ms, as a
-// fast model sends); /v1/models names "m"; everything else 404.
+// fast model sends; one that holds kPacedAsk: the same, one piece every 50 ms, counted);
+// /v1/models names "m"; everything else 404.
 class Peers {
  public:
   Peers() {
@@ -236,15 +242,18 @@ class Peers {
       if (head.method == "POST" && head.path == "/v1/chat/completions") {
         return {[this](const http::ServerRequest& req, http::ServerResponse& res) {
                   int n = ++answers_;
-                  const bool long_answer = req.body.find(kLongAsk) != std::string::npos;
-                  res.event_stream = [n, long_answer](http::EventStream& s) {
+                  const bool paced = req.body.find(kPacedAsk) != std::string::npos;
+                  const bool long_answer = paced || req.body.find(kLongAsk) != std::string::npos;
+                  const auto gap = paced ? 50ms : long_answer ? 25ms : 0ms;
+                  res.event_stream = [this, n, long_answer, paced, gap](http::EventStream& s) {
                     std::string text;
                     for (int b = 0; b < (long_answer ? kLongBlocks : 1); b++) text += Answer(n * 100 + b) + "\n";
                     for (size_t i = 0; i < text.size(); i += 40) {
                       size_t end = std::min(text.size(), i + 40);
                       while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
                       if (!s.Write(Chunk(text.substr(i, end - i)))) return;
-                      if (long_answer) std::this_thread::sleep_for(25ms);
+                      if (paced) ++paced_pieces_;
+                      if (gap > 0ms) std::this_thread::sleep_for(gap);
                       i = end - 40;
                     }
                     s.Write(kEnd);
@@ -276,11 +285,14 @@ class Peers {
     base_ = "http://127.0.0.1:" + std::to_string(*port);
   }
   const std::string& Base() const { return base_; }
+  // Pieces of paced answers sent so far.
+  int PacedPieces() const { return paced_pieces_; }
 
  private:
   std::unique_ptr<http::Server> server_;
   std::string base_;
   std::atomic<int> answers_{0};
+  std::atomic<int> paced_pieces_{0};
 };
 
 // ---- one run of tavlo
@@ -512,9 +524,34 @@ void StartFigures(const std::string& tavlo, const std::string& vyxh, const Peers
               Median(painted), painted.empty() ? -1.0 : *std::max_element(painted.begin(), painted.end()));
 }
 
+// Processor time (user and system, seconds) of the desktop's processes by process name over a
+// stretch of wall time.
+struct CpuUse {
+  std::map<std::string, double> by_name;
+  double total = 0, wall_s = 0;
+};
+
+// Processor time of the desktop's processes while during() runs.
+template <typename F>
+CpuUse CpuDuring(Desktop& d, F&& during) {
+  const double hz = double(sysconf(_SC_CLK_TCK));
+  std::map<pid_t, ProcInfo> before;
+  for (const auto& p : Tree(d.Pid())) before[p.pid] = p;
+  auto t0 = Clock::now();
+  during();
+  CpuUse use;
+  use.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (const auto& p : Tree(d.Pid())) {
+    uint64_t start = before.count(p.pid) ? before[p.pid].ticks : 0;
+    double s = double(p.ticks - start) / hz;
+    use.by_name[p.name] += s;
+    use.total += s;
+  }
+  return use;
+}
+
 // Processor time of the desktop's processes over `secs`, by process name.
 void Idle(Desktop& d, int secs, const std::string& what) {
-  const double hz = double(sysconf(_SC_CLK_TCK));
   if (std::getenv("DESKTOP_BENCH_TRACE")) {
     // Does anything on the screen change while idle? (screenshots 200 ms apart)
     for (int i = 0; i < 8; i++) {
@@ -522,21 +559,10 @@ void Idle(Desktop& d, int secs, const std::string& what) {
       std::this_thread::sleep_for(200ms);
     }
   }
-  std::map<pid_t, ProcInfo> before;
-  for (const auto& p : Tree(d.Pid())) before[p.pid] = p;
-  auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(secs));
-  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::map<std::string, double> by_name;
-  double total = 0;
-  for (const auto& p : Tree(d.Pid())) {
-    uint64_t start = before.count(p.pid) ? before[p.pid].ticks : 0;
-    double s = double(p.ticks - start) / hz;
-    by_name[p.name] += s;
-    total += s;
-  }
-  std::printf("idle %s: %.2f s of processor time in %.0f s = %.2f %% of one core\n", what.c_str(), total, wall, 100.0 * total / wall);
-  for (const auto& [name, s] : by_name) {
+  CpuUse use = CpuDuring(d, [secs] { std::this_thread::sleep_for(std::chrono::seconds(secs)); });
+  std::printf("idle %s: %.2f s of processor time in %.0f s = %.2f %% of one core\n", what.c_str(), use.total, use.wall_s,
+              100.0 * use.total / use.wall_s);
+  for (const auto& [name, s] : use.by_name) {
     if (s > 0) std::printf("    %-20s %.2f s\n", name.c_str(), s);
   }
   std::fflush(stdout);
@@ -583,6 +609,46 @@ void TypingDelay(Desktop& d, const std::string& what) {
   d.Key("BackSpace");
 }
 
+// A busy loop on every core (processes of their own, at the same priority as the desktop's) for
+// as long as it lives.
+class CpuLoad {
+ public:
+  CpuLoad() {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < cores; i++) {
+      base::ProcessOptions o;
+      o.argv = {"sh", "-c", "while :; do :; done"};
+      o.stdout_mode = o.stderr_mode = base::ProcessOptions::Output::kNull;
+      if (auto p = base::Process::Start(std::move(o))) loops_.push_back(std::move(*p));
+    }
+  }
+  ~CpuLoad() {
+    for (auto& p : loops_) p->Signal(SIGKILL);
+    for (auto& p : loops_) p->Wait();
+  }
+  size_t Loops() const { return loops_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<base::Process>> loops_;
+};
+
+// Processor time of the desktop's processes over `secs` of a paced answer streaming: per process,
+// per second and per piece the provider sent meanwhile.
+void StreamCpu(Desktop& d, const Peers& peers, int secs, const std::string& what) {
+  const int pieces0 = peers.PacedPieces();
+  CpuUse use = CpuDuring(d, [secs] { std::this_thread::sleep_for(std::chrono::seconds(secs)); });
+  const int pieces = peers.PacedPieces() - pieces0;
+  std::printf("stream %s: %d pieces in %.1f s; all processes %.1f %% of one core, %.2f ms a piece\n", what.c_str(), pieces,
+              use.wall_s, 100.0 * use.total / use.wall_s, pieces ? 1000.0 * use.total / pieces : -1.0);
+  for (const auto& [name, s] : use.by_name) {
+    if (s > 0) {
+      std::printf("    %-20s %5.1f %% of one core  %6.2f ms a piece\n", name.c_str(), 100.0 * s / use.wall_s,
+                  pieces ? 1000.0 * s / pieces : -1.0);
+    }
+  }
+  std::fflush(stdout);
+}
+
 void MemoryFigures(Desktop& d, const std::string& what, pid_t main_web) {
   uint64_t rss = 0, pss = 0;
   std::printf("memory %s:\n", what.c_str());
@@ -613,7 +679,7 @@ bool Ready(Desktop& d) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s TAVLO VYXH [--only start|idle|typing|memory] [--runs N] [--idle-s S] [--messages N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s TAVLO VYXH [--only start|idle|typing|stream|memory] [--runs N] [--idle-s S] [--messages N]\n", argv[0]);
     return 2;
   }
   const std::string tavlo = argv[1], vyxh = argv[2];
@@ -672,6 +738,27 @@ int main(int argc, char** argv) {
     d.Key("Return");
     std::this_thread::sleep_for(8s);  // well into the answer: its drawn part is long
     TypingDelay(d, "while a long answer streams (a piece every 25 ms)");
+    d.Stop();
+  }
+
+  if (only.empty() || only == "stream") {
+    Desktop d(tavlo, vyxh, peers, dir + "/stream");
+    d.Start();
+    if (!Ready(d)) Die("stream: the desktop did not come up: " + base::ReadFile(dir + "/stream/stderr").value_or(""));
+    std::this_thread::sleep_for(5s);
+    d.ClickComposer();
+    d.Type(std::string(kPacedAsk) + " please");
+    d.Key("Return");
+    if (!WaitFor([&] { return peers.PacedPieces() > 0; }, 60s)) Die("stream: the answer did not start");
+    std::this_thread::sleep_for(5s);
+    StreamCpu(d, peers, 10, "(20 pieces a second)");
+    {
+      CpuLoad load;
+      std::this_thread::sleep_for(2s);
+      StreamCpu(d, peers, 10, "with a busy loop on each of the " + std::to_string(load.Loops()) + " cores");
+      for (int i = 0; i < 3; i++) TypingDelay(d, "while it streams, every core busy");
+    }
+    if (peers.PacedPieces() >= 1400) std::printf("stream: the answer ended before the figures were taken\n");
     d.Stop();
   }
 
