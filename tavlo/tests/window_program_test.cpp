@@ -107,6 +107,43 @@ TEST(WindowProgram, TerminationSignalsShutDownInOrder) {
   }
 }
 
+// A closed window leaves the screen at once, although stopping the services takes a while: here
+// the managed server outlives TERM (a stand-in that runs the real server and ignores TERM itself),
+// so only the KILL 10 s later ends it, and the window must be gone before that.
+TEST(WindowProgram, TheClosedWindowGoesBeforeASlowServerStops) {
+  testing::TempDir home;
+  const std::string addr = testing::FreeAddr();
+  const std::string slow = home / "slow-vyxh", pid_file = home / "server.pid";
+  ASSERT_TRUE(base::WriteFileAtomic(slow,
+                                    "#!/bin/sh\n'" + testing::VyxhForTests() + "' \"$@\" &\ntrap '' TERM\necho $$ > '" +
+                                        pid_file + "'\nwait $!\nsleep 60\n",
+                                    0755));
+  const std::string config = home / "xdg/tavlo";
+  ASSERT_TRUE(base::MkdirAll(config, 0755));
+  ASSERT_TRUE(base::MkdirAll(home / "home", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      config + "/config.json",
+      base::WriteJson(base::Json{{"serverMode", "managed"}, {"vyxhBinary", slow}, {"serverAddr", addr}}), 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(config + "/console-mcp.json", R"({"port":0})", 0600));
+  Program tavlo(home, /*again=*/true);
+  const std::string wid = tavlo.Window();
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::Listening(addr); }, 60s)) << tavlo.Stderr();
+  pid_t server = 0;
+  ASSERT_TRUE(testing::WaitFor([&] { return (server = std::atoi(base::ReadFile(pid_file).value_or("0").c_str())) > 0; }, 10s));
+  gtk::Run({"xdotool", "windowactivate", "--sync", wid, "key", "--clearmodifiers", "alt+F4"});
+  const bool gone = testing::WaitFor(
+      [&] { return gtk::Run({"xdotool", "search", "--onlyvisible", "--name", "^Tavlo$"}).find(wid) == std::string::npos; }, 30s);
+  auto server_then = StatOf(server);
+  EXPECT_TRUE(gone) << "the window stayed";
+  EXPECT_TRUE(server_then && server_then->state != 'Z') << "the window went only once the server had ended";
+  auto status = tavlo.WaitExit(30s);
+  ASSERT_TRUE(status) << tavlo.Stderr();
+  EXPECT_EQ(status->code, 0) << tavlo.Stderr();
+  auto left = StatOf(server);
+  EXPECT_FALSE(left && left->state != 'Z') << "the slow server outlived tavlo";
+  EXPECT_FALSE(testing::Listening(addr));
+}
+
 // A run the test has to kill (a failed wait) takes its managed server with it.
 TEST(WindowProgram, AKilledRunLeavesNoServerBehind) {
   testing::TempDir home;

@@ -180,6 +180,10 @@ void MainWindow::Close() {
   overlay_ = nullptr;
   view_ = nullptr;
   gtk_widget_destroy(w);
+  // Off the screen now: with the last window the loop ends, and the services' shutdown after it
+  // (a managed server may take seconds to stop) would otherwise leave the request unsent and the
+  // dead window shown until the process ends.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   app_.WindowClosed(this);
 }
 
