@@ -13,6 +13,9 @@ class ScriptedClient extends HarnessClient {
   sends: Array<{ at: number; options: SendOptions }> = [];
   conversation: { last_response_id?: string } | Error = {};
   stored: Record<string, ResponseResource> = {};
+  // Health checks that fail before one answers (a server starting again).
+  downChecks = 0;
+  healthAt: number[] = [];
   constructor(private answers: Array<ResponseResource | Error>) {
     super({ baseUrl: "http://s", token: "" });
   }
@@ -29,6 +32,10 @@ class ScriptedClient extends HarnessClient {
   }
   async retrieveResponse(id: string) {
     return this.stored[id];
+  }
+  async health() {
+    this.healthAt.push(Date.now());
+    if (this.downChecks-- > 0) throw new TavloApiError(502, "http_error", "HTTP 502");
   }
 }
 
@@ -111,6 +118,18 @@ test("a dropped stream is retried after trying to recover the final response", a
   assert.equal(r.id, "r3");
   assert.deepEqual(s.client.sends.map((x) => x.at - s.client.sends[0].at), [0, 800, 2400]);
   assert.equal(s.logs[0], "warn 连接中断(事件流中断且未收到终态),自动重试 1/3");
+});
+
+test("a resend waits until the restarted server answers, however long its start takes", async () => {
+  const proxied = () => new TavloApiError(502, "http_error", "HTTP 502");
+  const s = setup([proxied(), proxied(), done("r3")]);
+  // Down for 20 s: longer than every pause between resends together.
+  s.client.downChecks = 40;
+  const r = await run(s.pipeline.requestWithChainHeal(s.runtime, "c", { input: [] }), 25000);
+  assert.equal(r.id, "r3");
+  const at = s.client.sends.map((x) => x.at - s.client.sends[0].at);
+  assert.equal(at.length, 3);
+  assert.ok(at[1] >= 20000, `the resend came before the server was back: ${at}`);
 });
 
 test("a dropped stream recovers the server's terminal response", async () => {

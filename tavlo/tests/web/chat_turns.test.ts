@@ -580,7 +580,7 @@ test("ScopedElement: configures and holds its scope, follows the active session,
   const { page } = browser;
   const r = await page.evaluate(async () => {
     const w = window as any;
-    const { ScopedElement, chatStoreFor, existingChatStores, setMessageTable, FRAME_GAP_MS } = w.lib;
+    const { ScopedElement, chatStoreFor, existingChatStores, setMessageTable } = w.lib;
     class Probe extends ScopedElement {
       static followsSession = true;
       renders = 0;
@@ -601,26 +601,22 @@ test("ScopedElement: configures and holds its scope, follows the active session,
       same: el.store === store,
       config: store.client.config().baseUrl === location.origin + "/tavlo-api" && store.client.config().token === w.token,
     };
-    // Changes of the store draw in an animation frame, those of the session no sooner than
-    // FRAME_GAP_MS after the drawing before: a timer due later and a frame after it come after
-    // that drawing.
-    const drawn = async () => {
-      await new Promise((r) => setTimeout(r, FRAME_GAP_MS + 20));
-      await new Promise((r) => requestAnimationFrame(r));
-      await el.updateComplete;
-    };
+    // Changes of the store draw in the next animation frame.
     const rerenders = async (f: () => void) => {
       const n = el.renders;
       f();
-      await drawn();
+      await new Promise((r) => requestAnimationFrame(r));
+      await el.updateComplete;
       return el.renders - n;
     };
     const first = store.newDraft();
-    await drawn();
+    await new Promise((r) => requestAnimationFrame(r));
+    await el.updateComplete;
     out.text = el.shadowRoot.textContent;
     out.ownSession = await rerenders(() => store.notifySession(first));
     const second = store.newDraft();
-    await drawn();
+    await new Promise((r) => requestAnimationFrame(r));
+    await el.updateComplete;
     out.oldSession = await rerenders(() => store.notifySession(first));
     out.newSession = await rerenders(() => store.notifySession(second));
     out.oneFrame = await rerenders(() => (store.notifySession(second), store.notify(), store.notifySession(second)));

@@ -282,8 +282,6 @@ test("a fast stream: one small step up by wheel or key stops following at once; 
   const following = async () => {
     await until("following at the bottom", async () => (await chat(page).locator(".to-bottom").count()) === 0 && (await distance()) < 60);
     await morePieces();
-    // Following scrolls in the frame after a drawing.
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.ok((await distance()) < 60, "still at the bottom");
   };
   await until("the answer overflows the list", () => list.evaluate((l) => l.scrollHeight > l.clientHeight * 2));

@@ -39,6 +39,11 @@ export interface TurnPipeline {
 }
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+// The desktop starts its server again when it dies; on a busy machine the start can outlast the
+// pauses between resends. A resend after a broken connection first waits, at most this long, until
+// the server answers again (polled every SERVER_POLL_MS).
+const SERVER_BACK_MS = 30_000;
+const SERVER_POLL_MS = 500;
 
 function failureMessage(response: ResponseResource): string {
   return response.error?.message ?? "";
@@ -77,6 +82,17 @@ export function createTurnPipeline(deps: PipelineDeps): TurnPipeline {
     }
   }
 
+  async function serverBack(signal?: AbortSignal): Promise<void> {
+    for (const until = Date.now() + SERVER_BACK_MS; !signal?.aborted && Date.now() < until; ) {
+      try {
+        await client.health();
+        return;
+      } catch {
+        await sleep(SERVER_POLL_MS);
+      }
+    }
+  }
+
   async function streamRetryLoop(runtime: TurnRuntime, sessionId: string, options: SendOptions) {
     let opts = options;
     // The conversation the turn runs in: a request that starts one learns it from its events.
@@ -93,6 +109,7 @@ export function createTurnPipeline(deps: PipelineDeps): TurnPipeline {
       } catch (e) {
         if (opts.signal?.aborted || p >= RetryPolicy.streamRetryMax || !RetryPolicy.isRetryableError(e)) throw e;
         log.warn(t(scope, "连接中断({err}),自动重试 {a}/{m}", { err: explainError(scope, e), a: p + 1, m: RetryPolicy.streamRetryMax }));
+        await serverBack(opts.signal);
         const conv = await readConversation(session);
         const recovered = await recoverFinal(runtime, session, conv);
         if (recovered) {

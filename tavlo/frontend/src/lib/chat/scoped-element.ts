@@ -4,8 +4,7 @@
 // that session (following the active session as it moves), and releases the store when
 // disconnected. Changes of the store draw it at most once per animation frame, however many
 // arrive in it (a streamed answer brings many; a hidden page draws when shown), and the active
-// session's drawings give way to the user's typing and come at most every FRAME_GAP_MS. On the
-// page's event loop.
+// session's drawings give way to the user's typing. On the page's event loop.
 import { LitElement, type PropertyValues } from "lit";
 import { t, type MessageValues } from "../i18n";
 import { acquireChatStore, configureChatStore, releaseChatStore } from "./registry";
@@ -38,7 +37,6 @@ export class ScopedElement extends LitElement {
   store?: ChatStore;
   private attachment?: Attachment;
   private frameQueued = false;
-  private drawnAt = Number.NEGATIVE_INFINITY; // when the last drawing for a change began
 
   connectedCallback(): void {
     super.connectedCallback();
@@ -102,10 +100,9 @@ export class ScopedElement extends LitElement {
     this.frameQueued = true;
     const draw = () => {
       this.frameQueued = false;
-      this.drawnAt = performance.now();
       this.requestUpdate();
     };
-    if ((this.constructor as typeof ScopedElement).followsSession) frameAfterTyping(draw, this.drawnAt);
+    if ((this.constructor as typeof ScopedElement).followsSession) frameAfterTyping(draw);
     else requestAnimationFrame(draw);
   }
 

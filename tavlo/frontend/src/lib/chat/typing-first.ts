@@ -1,15 +1,12 @@
-// Typing first: drawings of a streamed answer wait while the user types, and come at a steady,
-// modest pace. A window that paints without a compositor repaints the whole chat list for each
-// streamed frame that scrolls it (tens of milliseconds), and the window hands the page its next
-// key only once the last one was handled: a burst of keys would crawl at one per streamed frame.
-// So a drawing waits until the typing pauses for QUIET_MS, and never longer than MAX_WAIT_MS, so
-// the answer still moves while one types on. A fast stream is drawn at most every FRAME_GAP_MS:
-// each drawing costs the page and the window far more than the piece it shows, so pieces that
-// arrive meanwhile are drawn together. On the page's event loop.
+// Typing first: drawings of a streamed answer wait while the user types. A window that paints
+// without a compositor repaints the whole chat list for each streamed frame that scrolls it (tens
+// of milliseconds), and the window hands the page its next key only once the last one was
+// handled: a burst of keys would crawl at one per streamed frame. So a drawing waits until the
+// typing pauses for QUIET_MS, and never longer than MAX_WAIT_MS, so the answer still moves while
+// one types on. On the page's event loop.
 
 const QUIET_MS = 120;
 const MAX_WAIT_MS = 250;
-export const FRAME_GAP_MS = 150;
 
 let lastInput = Number.NEGATIVE_INFINITY;
 let listening = false;
@@ -21,11 +18,10 @@ function listen(): void {
   document.addEventListener("input", () => (lastInput = performance.now()), { capture: true, passive: true });
 }
 
-// Runs draw in an animation frame once the user's typing leaves room for it, and no sooner than
-// FRAME_GAP_MS after drawnAt (when the drawing before began).
-export function frameAfterTyping(draw: () => void, drawnAt: number, since = performance.now()): void {
+// Runs draw in an animation frame once the user's typing leaves room for it.
+export function frameAfterTyping(draw: () => void, since = performance.now()): void {
   listen();
-  const wait = Math.max(drawnAt + FRAME_GAP_MS, Math.min(lastInput + QUIET_MS, since + MAX_WAIT_MS)) - performance.now();
+  const wait = Math.min(lastInput + QUIET_MS, since + MAX_WAIT_MS) - performance.now();
   if (wait <= 0) requestAnimationFrame(draw);
-  else setTimeout(() => frameAfterTyping(draw, drawnAt, since), wait);
+  else setTimeout(() => frameAfterTyping(draw, since), wait);
 }
