@@ -25,30 +25,16 @@ import tempfile
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-FAKES = os.path.join(SOURCE, "testing", "fakes")
 VYXH = os.path.abspath(os.environ.get("VYXH", os.path.join(SOURCE, "build", "vyx-harness", "vyxh")))
-GUARD = 60
+os.environ["VYXH"] = VYXH
+os.environ.setdefault("VYX_SOURCE_DIR", SOURCE)
+sys.path.insert(0, os.path.join(SOURCE, "vyx-harness", "tests"))
+from vyxh_process import GUARD, Provider  # noqa: E402
 
 
-class Provider:
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(FAKES, "fake_provider.py"), "--port", "0"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.base = "http://127.0.0.1:%d" % int(self.proc.stdout.readline().split()[1])
-
-    def call(self, path, body=None):
-        import urllib.request
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method="POST" if data is not None else "GET")
-        with urllib.request.urlopen(req, timeout=GUARD) as r:
-            return json.loads(r.read() or b"null")
-
-    def chats(self):
-        return [r["body"] for r in self.call("/_requests") if r["path"].endswith("/chat/completions")]
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=GUARD)
+def model_requests(provider):
+    """The bodies of the model requests the provider received so far."""
+    return [r["body"] for r in provider.requests() if r["path"].endswith("/chat/completions")]
 
 
 def wait_for(what, check):
@@ -152,10 +138,10 @@ class Trial:
         kill = self.start(mode, work)
         # A random moment: after a random number of model requests, and a little into the next.
         at = random.randint(1, self.steps + 2)
-        wait_for("request %d" % at, lambda: len(self.provider.chats()) >= min(at, self.steps + 1))
+        wait_for("request %d" % at, lambda: len(model_requests(self.provider)) >= min(at, self.steps + 1))
         time.sleep(random.uniform(0, 0.03))
         kill()
-        chats = self.provider.chats()
+        chats = model_requests(self.provider)
         k = len(chats)
         files = glob.glob(os.path.join(work, ".vyx", "sessions", "session-*.json"))
         if not files:
@@ -185,7 +171,7 @@ class Trial:
         self.provider.call("/_reset", {})
         r = subprocess.run([VYXH, "-resume"], cwd=work, env=self.env, input=b"go on\n/exit\n",
                            capture_output=True, timeout=GUARD)
-        sent = self.provider.chats()
+        sent = model_requests(self.provider)
         if r.returncode != 0 or len(sent) != 1:
             problems.append("resume: status %d, %d requests" % (r.returncode, len(sent)))
         elif compared(sent[0]["messages"]) != compared(saved["messages"]) + [("user", "go on", [], "")]:
