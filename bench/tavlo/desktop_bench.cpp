@@ -23,7 +23,7 @@
 //   it): how long after the last key the composer last changes on the screen.
 // - stream: an answer streamed 20 pieces a second (about 40 bytes each) into the shown session:
 //   processor time per process, per second and per piece over 10 s; then with a busy loop on every
-//   core, the same and the typing delay while it streams (three times).
+//   core, the same and the typing delay while it streams (--runs times).
 // - memory: a conversation of N messages (made through the server, each answer a markdown text of
 //   about 30 lines with a code block and a list) shown in the window: resident and proportional
 //   memory of the main web process and of all the desktop's processes; then with both panels open.
@@ -756,7 +756,7 @@ int main(int argc, char** argv) {
       CpuLoad load;
       std::this_thread::sleep_for(2s);
       StreamCpu(d, peers, 10, "with a busy loop on each of the " + std::to_string(load.Loops()) + " cores");
-      for (int i = 0; i < 3; i++) TypingDelay(d, "while it streams, every core busy");
+      for (int i = 0; i < runs; i++) TypingDelay(d, "while it streams, every core busy");
     }
     if (peers.PacedPieces() >= 1400) std::printf("stream: the answer ended before the figures were taken\n");
     d.Stop();

@@ -580,7 +580,7 @@ test("ScopedElement: configures and holds its scope, follows the active session,
   const { page } = browser;
   const r = await page.evaluate(async () => {
     const w = window as any;
-    const { ScopedElement, chatStoreFor, existingChatStores, setMessageTable } = w.lib;
+    const { ScopedElement, chatStoreFor, existingChatStores, setMessageTable, FRAME_GAP_MS } = w.lib;
     class Probe extends ScopedElement {
       static followsSession = true;
       renders = 0;
@@ -601,25 +601,41 @@ test("ScopedElement: configures and holds its scope, follows the active session,
       same: el.store === store,
       config: store.client.config().baseUrl === location.origin + "/tavlo-api" && store.client.config().token === w.token,
     };
-    // Changes of the store draw in the next animation frame.
+    // Changes of the store draw in an animation frame, those of the session no sooner than
+    // FRAME_GAP_MS after the drawing before: a timer due later and a frame after it come after
+    // that drawing.
+    const drawn = async () => {
+      await new Promise((r) => setTimeout(r, FRAME_GAP_MS + 20));
+      await new Promise((r) => requestAnimationFrame(r));
+      await el.updateComplete;
+    };
     const rerenders = async (f: () => void) => {
       const n = el.renders;
       f();
-      await new Promise((r) => requestAnimationFrame(r));
-      await el.updateComplete;
+      await drawn();
       return el.renders - n;
     };
     const first = store.newDraft();
-    await new Promise((r) => requestAnimationFrame(r));
-    await el.updateComplete;
+    await drawn();
     out.text = el.shadowRoot.textContent;
     out.ownSession = await rerenders(() => store.notifySession(first));
     const second = store.newDraft();
-    await new Promise((r) => requestAnimationFrame(r));
-    await el.updateComplete;
+    await drawn();
     out.oldSession = await rerenders(() => store.notifySession(first));
     out.newSession = await rerenders(() => store.notifySession(second));
     out.oneFrame = await rerenders(() => (store.notifySession(second), store.notify(), store.notifySession(second)));
+    // Just after a drawing a streamed piece waits for its pace, but another session shown is drawn
+    // in the next frame, the piece with it.
+    const nextFrame = async () => {
+      await new Promise((r) => requestAnimationFrame(r));
+      await el.updateComplete;
+    };
+    store.notify();
+    await nextFrame();
+    store.notifySession(second);
+    const third = store.newDraft();
+    await nextFrame();
+    out.switchedAtOnce = el.shadowRoot.textContent === `elem:${third}`;
     const got: unknown[] = [];
     document.addEventListener("probe-picked", (e) => got.push([(e as CustomEvent).detail, e.composed, e.bubbles]));
     out.fired = el.fire("probe-picked", { id: 7 });
@@ -647,6 +663,7 @@ test("ScopedElement: configures and holds its scope, follows the active session,
     oldSession: 0,
     newSession: 1,
     oneFrame: 1,
+    switchedAtOnce: true,
     fired: true,
     got: [[{ id: 7 }, true, true]],
     t: "New chat",

@@ -223,6 +223,7 @@ test("a registered renderer for a tool name pattern takes over its items; return
   await serve.provider.script([{ tool_calls: [{ id: "call_g", name: "glob", arguments: JSON.stringify({ pattern: "*.md" }) }] }, { content: "找到了" }]);
   await send(page, "找找文档");
   await idle(page);
+  await until("this session shown", () => chat(page).locator(".list").evaluate((l) => (l.textContent ?? "").includes("找找文档")));
   await chat(page).locator("tavlo-tool-card").waitFor();
   const register = (take: boolean) =>
     withLib(
@@ -284,7 +285,8 @@ test("a fast stream: one small step up by wheel or key stops following at once; 
     await morePieces();
     assert.ok((await distance()) < 60, "still at the bottom");
   };
-  await until("the answer overflows the list", () => list.evaluate((l) => l.scrollHeight > l.clientHeight * 2));
+  // This answer's list, not the one of the session shown before.
+  await until("the answer overflows the list", () => list.evaluate((l) => (l.textContent ?? "").includes("流式输出") && l.scrollHeight > l.clientHeight * 2));
   const box = (await list.boundingBox())!;
   const gestures: Array<[string, () => Promise<void>]> = [
     ["wheel", () => page.mouse.wheel(0, -20)],

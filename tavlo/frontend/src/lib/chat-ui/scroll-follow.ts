@@ -1,5 +1,5 @@
 // ScrollFollow: how the chat view's list follows the conversation. While it sticks to the bottom,
-// new content scrolls the list down (once per frame at most); the user leaves the bottom only by
+// new content scrolls the list down in the frame that draws it; the user leaves the bottom only by
 // moving the view up, and comes back by reaching it again. The user's own scrolling (wheel, keys,
 // the scroll bar, touch) stops following as it starts, before any scroll event: a scroll event
 // alone cannot tell a small move up from following, which a fast stream repeats every frame. It
@@ -19,7 +19,6 @@ export class ScrollFollow implements ReactiveController {
   private narrowOn = false;
   private resize?: ResizeObserver;
   private observed?: Element;
-  private queued = false;
   private lastTop = 0;
   private held = false; // the scroll bar is pressed
   private touchY = 0;
@@ -77,7 +76,9 @@ export class ScrollFollow implements ReactiveController {
       const content = l.querySelector(".content");
       if (content) this.resize?.observe(content);
     }
-    if (this.stickOn) this.follow();
+    // In the drawing's own frame: the view moves with the content it shows, and the layout read
+    // here is the one the frame paints.
+    if (this.stickOn) this.scrollToBottom();
   }
 
   // The view's own scrolling: the next scroll event compares the user's moves with where this left
@@ -101,16 +102,6 @@ export class ScrollFollow implements ReactiveController {
     el.scrollIntoView({ behavior: "smooth", block: "start" });
   }
 
-  // Following the stream: once per frame at most, where the layout is made anyway.
-  private follow(): void {
-    if (this.queued) return;
-    this.queued = true;
-    requestAnimationFrame(() => {
-      this.queued = false;
-      if (this.stickOn) this.scrollToBottom();
-    });
-  }
-
   private resized(entries: ResizeObserverEntry[]): void {
     for (const e of entries) {
       if (e.target === this.list()) {
@@ -122,7 +113,9 @@ export class ScrollFollow implements ReactiveController {
         }
       }
     }
-    if (this.stickOn) this.follow();
+    // After the frame's layout, before its paint: content that grew (a card drawn by its own
+    // element, an image) is followed in the same frame.
+    if (this.stickOn) this.scrollToBottom();
   }
 
   // A move up away from the bottom stops following; a move down to the bottom (the user's, as

@@ -11,3 +11,4 @@ export * from "./turns";
 export * from "./instructions";
 export * from "./registry";
 export * from "./scoped-element";
+export { FRAME_GAP_MS } from "./typing-first";

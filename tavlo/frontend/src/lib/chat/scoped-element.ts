@@ -4,12 +4,13 @@
 // that session (following the active session as it moves), and releases the store when
 // disconnected. Changes of the store draw it at most once per animation frame, however many
 // arrive in it (a streamed answer brings many; a hidden page draws when shown), and the active
-// session's drawings give way to the user's typing. On the page's event loop.
+// session's drawings give way to the user's typing, its own changes (streamed pieces) coming at
+// most every FRAME_GAP_MS. On the page's event loop.
 import { LitElement, type PropertyValues } from "lit";
 import { t, type MessageValues } from "../i18n";
 import { acquireChatStore, configureChatStore, releaseChatStore } from "./registry";
 import type { ChatStore } from "./turns";
-import { frameAfterTyping } from "./typing-first";
+import { TypingFirstFrame } from "./typing-first";
 
 interface Attachment {
   scope: string;
@@ -37,6 +38,7 @@ export class ScopedElement extends LitElement {
   store?: ChatStore;
   private attachment?: Attachment;
   private frameQueued = false;
+  private sessionFrame?: TypingFirstFrame;
 
   connectedCallback(): void {
     super.connectedCallback();
@@ -73,11 +75,11 @@ export class ScopedElement extends LitElement {
       if (!sessions || a.followed === store.activeSessionId) return;
       a.unsubscribeSession?.();
       a.followed = store.activeSessionId;
-      a.unsubscribeSession = a.followed ? store.subscribeSession(a.followed, () => this.storeChanged()) : undefined;
+      a.unsubscribeSession = a.followed ? store.subscribeSession(a.followed, () => this.storeChanged(true)) : undefined;
     };
     a.unsubscribe = store.subscribe(() => {
       follow();
-      this.storeChanged();
+      this.storeChanged(false);
     });
     follow();
     this.attachment = a;
@@ -94,16 +96,20 @@ export class ScopedElement extends LitElement {
   }
 
   // One drawing in the next animation frame for every change of the store until then; a session's
-  // drawing waits for a pause in the user's typing (typing-first.ts).
-  private storeChanged(): void {
+  // drawing waits for a pause in the user's typing, and its streamed pieces for their pace
+  // (typing-first.ts).
+  private storeChanged(sessionOnly: boolean): void {
+    if ((this.constructor as typeof ScopedElement).followsSession) {
+      this.sessionFrame ??= new TypingFirstFrame(() => this.requestUpdate());
+      this.sessionFrame.request(sessionOnly);
+      return;
+    }
     if (this.frameQueued) return;
     this.frameQueued = true;
-    const draw = () => {
+    requestAnimationFrame(() => {
       this.frameQueued = false;
       this.requestUpdate();
-    };
-    if ((this.constructor as typeof ScopedElement).followsSession) frameAfterTyping(draw);
-    else requestAnimationFrame(draw);
+    });
   }
 
   fire(name: string, detail?: unknown): boolean {
