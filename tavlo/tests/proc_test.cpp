@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "tavlo/pkg/vyxhserver/listener.h"
+#include "tavlo/tests/snoop_listener.h"
 #include "tavlo/tests/support.h"
 
 namespace tavlo::vyxhserver {
@@ -24,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 using tavlo::testing::FakeVyxh;
 using tavlo::testing::FreeAddr;
 using tavlo::testing::Running;
+using tavlo::testing::SnoopListener;
 using tavlo::testing::TempDir;
 using tavlo::testing::WaitFor;
 
@@ -195,6 +197,47 @@ TEST_F(ProcTest, AdoptsAServerAlreadyAnswering) {
   Status stopped = proc->Stop();
   EXPECT_FALSE(stopped.running);
   EXPECT_TRUE(server->WaitFor(5s).has_value());
+}
+
+// Another program took the address while the desktop was closed and answers everything with 200:
+// it is not adopted, never sees the token, and the start says why.
+TEST_F(ProcTest, AListenerOnTheAddressGetsNoToken) {
+  SnoopListener other;
+  ASSERT_TRUE(other.Ok());
+  addr_ = other.Addr();
+  const std::string token(48, 'e');
+  auto config = Config({});
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_ / "data/token", token, 0600));
+  auto proc = Proc::New(config);
+  Status st = proc->Start();
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.last_error, addr_ + " 上的程序未能证明自己是这里的 vyxh server(旧版 vyxh server 也不能),"
+                                   "令牌没有发给它;请结束该程序或换一个地址");
+  ASSERT_FALSE(other.Received().empty());
+  EXPECT_FALSE(other.Saw(token)) << other.Received()[0];
+}
+
+// The same program takes the address after the start began, while the started server has not
+// bound yet: the readiness wait asks it to prove itself and never sends it the token.
+TEST_F(ProcTest, AListenerDuringTheReadinessWaitGetsNoToken) {
+  const std::string token(48, 'e');
+  auto proc = Proc::New(Config({"FAKE_VYXH_DELAY_MS=600000", "FAKE_VYXH_ENV_FILE=" + tmp_ / "env.json"}, 600s));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_ / "data/token", token, 0600));
+  auto [ctx, give_up] = base::WithCancel(base::Context::Background());
+  std::unique_ptr<SnoopListener> other;
+  std::thread take([&, give_up = give_up] {
+    // The server has started (it writes its environment first) and waits before it listens.
+    EXPECT_TRUE(WaitFor([&] { return base::FileExists(tmp_ / "env.json"); }, 60s));
+    other = std::make_unique<SnoopListener>(std::stoi(addr_.substr(addr_.rfind(':') + 1)));
+    EXPECT_TRUE(WaitFor([&] { return !other->Received().empty(); }, 60s));
+    give_up();
+  });
+  Status st = proc->Start(ctx);
+  take.join();
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.last_error, kStartGivenUpText);
+  ASSERT_TRUE(other->Ok());
+  EXPECT_FALSE(other->Saw(token)) << other->Received()[0];
 }
 
 TEST_F(ProcTest, StatusNoticesADeadServer) {

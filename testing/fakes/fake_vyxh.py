@@ -5,18 +5,21 @@
 the desktop: it reads or creates DIR/token (48 lower-case hex characters, mode 0600), prints the
 start banner on standard output (its "   令牌: DIR/token" line is a token line), listens on the
 address, answers GET /v1/health with 200 {"status":"ok"} only with "Authorization: Bearer TOKEN"
-(else 401 with the server's error body), answers other paths 404, and on SIGTERM or SIGINT prints
+(else 401 with the server's error body) and GET /v1/health/proof?challenge=C with the server's
+proof {"proof": hex HMAC-SHA256(TOKEN, "vyx peer proof\n" + C)}, answers other paths 404, and on SIGTERM or SIGINT prints
 "vyxh server 已停止" and exits 0.
 
 Knobs, from the environment (the desktop passes its environment on):
   FAKE_VYXH_DELAY_MS   wait this long before writing the token file and listening
-  FAKE_VYXH_MODE       "exit": exit 3 right after the banner; "unhealthy": health answers 503;
+  FAKE_VYXH_MODE       "exit": exit 3 right after the banner; "unhealthy": health and proof answer 503;
                        "ignore-term": SIGTERM is ignored (SIGKILL still ends it)
   FAKE_VYXH_STOP_MS    how long it takes to stop after SIGTERM (a server that saves its turns
                        first); 0 by default
   FAKE_VYXH_ENV_FILE   write the environment as a JSON object to this path at start
   FAKE_VYXH_STDOUT     extra text printed on standard output after the banner (no newline added)
 """
+import hashlib
+import hmac
 import http.server
 import json
 import os
@@ -25,6 +28,7 @@ import signal
 import sys
 import threading
 import time
+import urllib.parse
 
 VERSION = "0.0.0-fake"
 
@@ -103,7 +107,15 @@ def serve(args):
             self.wfile.write(raw)
 
         def do_GET(self):
-            if self.path != "/v1/health":
+            path, _, query = self.path.partition("?")
+            if path == "/v1/health/proof":
+                challenge = urllib.parse.parse_qs(query).get("challenge", [""])[0]
+                digest = hmac.new(token.encode(), b"vyx peer proof\n" + challenge.encode(), hashlib.sha256)
+                if mode == "unhealthy":
+                    self.answer(503, {"status": "starting"})
+                else:
+                    self.answer(200, {"proof": digest.hexdigest()})
+            elif self.path != "/v1/health":
                 self.answer(404, {"error": "not found"})
             elif self.headers.get("Authorization", "") != "Bearer " + token:
                 self.answer(401, {"error": {"type": "invalid_request", "code": None,

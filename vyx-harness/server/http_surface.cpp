@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/peer_proof.h"
 #include "base/text.h"
 #include "vyx-harness/server/api.h"
 #include "vyx-harness/server/server.h"
@@ -21,6 +22,7 @@ struct CompiledRoute {
   std::vector<std::string> segments;  // "{...}" stands for any one segment
   http::Handler handler;
   size_t body_limit;
+  bool needs_token;
 };
 
 bool IsPlaceholder(std::string_view segment) {
@@ -68,7 +70,7 @@ std::function<http::Route(const http::ServerRequest&)> Router(std::vector<RouteD
   std::vector<CompiledRoute> table;
   for (auto& r : routes) {
     table.push_back(CompiledRoute{std::move(r.method), base::Split(r.pattern, "/"),
-                                  std::move(r.handler), r.body_limit});
+                                  std::move(r.handler), r.body_limit, r.needs_token});
   }
   return [table = std::move(table), token = std::move(token)](const http::ServerRequest& head) {
     std::vector<std::string> raw = base::Split(head.RawPath(), "/");
@@ -82,7 +84,7 @@ std::function<http::Route(const http::ServerRequest&)> Router(std::vector<RouteD
         }
         continue;
       }
-      if (!http::Server::BearerMatches(head.RawHeader("Authorization"), token)) {
+      if (route.needs_token && !http::Server::BearerMatches(head.RawHeader("Authorization"), token)) {
         return http::Route{Unauthorized, 0, {}};
       }
       matches.insert(matches.begin(), head.path);
@@ -118,6 +120,17 @@ void HandleHealth(const http::ServerRequest&, http::ServerResponse& res) {
   WriteJSON(res, 200, base::OrderedJson{{"status", "ok"}});
 }
 
+http::Handler ProofHandler(std::string token) {
+  return [token = std::move(token)](const http::ServerRequest& req, http::ServerResponse& res) {
+    auto proof = base::PeerProof(token, req.Query(base::kProofChallengeParam));
+    if (!proof) {
+      return WriteError(res, 400, "invalid_request", "challenge must be 32 to 256 hex characters",
+                        base::kProofChallengeParam);
+    }
+    WriteJSON(res, 200, base::OrderedJson{{base::kProofMember, *proof}});
+  };
+}
+
 std::function<http::Route(const http::ServerRequest&)> Server::Handler() {
   // The routes of the conversations and the agent's settings join this table as they land.
   auto route = [this](void (Server::*handler)(const http::ServerRequest&, http::ServerResponse&)) {
@@ -126,6 +139,7 @@ std::function<http::Route(const http::ServerRequest&)> Server::Handler() {
   return Router(
       {
           {"GET", "/v1/health", HandleHealth},
+          {"GET", "/v1/health/proof", ProofHandler(token_), kBodyLimit, /*needs_token=*/false},
           {"POST", "/v1/responses", route(&Server::HandleCreate), kTurnBodyLimit},
           {"POST", "/v1/responses/compact", route(&Server::HandleCompact), kTurnBodyLimit},
           {"GET", "/v1/responses/{id}", route(&Server::HandleRetrieve)},

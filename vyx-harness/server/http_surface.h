@@ -27,13 +27,14 @@ struct RouteDef {
   std::string pattern;
   base::http::Handler handler;
   size_t body_limit = kBodyLimit;
+  bool needs_token = true;  // false: served without the bearer check
 };
 
 // The router over `routes` in their order. Unrouted paths get a plain 404, paths routed only for
 // other methods a plain 405 with "Allow", both before any token check; a routed request whose
 // "Authorization" is not exactly "Bearer TOKEN" as it arrived, blanks after it included
 // (base::http::Server::BearerMatches on ServerRequest::RawHeader), gets the 401
-// error body. None of those reads the request's body.
+// error body (but on a route that needs no token). None of those reads the request's body.
 std::function<base::http::Route(const base::http::ServerRequest&)> Router(
     std::vector<RouteDef> routes, std::string token);
 
@@ -51,5 +52,10 @@ void BodyError(const base::http::ServerRequest& head, int status, const std::str
 
 // GET /v1/health: 200 {"status":"ok"}.
 void HandleHealth(const base::http::ServerRequest& req, base::http::ServerResponse& res);
+
+// GET /v1/health/proof?challenge=HEX, served without the token: 200 {"proof": HEX}, the server's
+// answer to base::ProvePeer with its token, so that a client checks the listener before it sends
+// the token; a challenge that is not 32 to 256 hex characters gets 400 (param "challenge").
+base::http::Handler ProofHandler(std::string token);
 
 }  // namespace vyx::server

@@ -110,6 +110,36 @@ TEST(RouterTest, GuardsEveryRouteButAnswers404And405WithoutAToken) {
   EXPECT_EQ(res.content_type, "application/json");
 }
 
+// The proof answers without the token, as docs/server.md computes it (the digest below is
+// Python's hmac over the documented bytes), and a challenge of another shape gets 400.
+TEST(RouterTest, TheProofRouteAnswersWithoutTheToken) {
+  auto router = Router({{"GET", "/v1/health/proof", ProofHandler("tok"), kBodyLimit, /*needs_token=*/false}}, "tok");
+  struct Case {
+    std::string challenge;
+    int status;
+    std::string body;  // a part of it
+  };
+  const std::string bad = R"("param":"challenge")";
+  const std::string good = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  for (const auto& c : std::vector<Case>{
+           {good, 200, R"({"proof":"bed120b56c6a789eb5782d6ed8509f7da1e1ab3eabc1a053a0421d611104db76"})"
+                       "\n"},
+           {"", 400, bad},
+           {std::string(31, 'a'), 400, bad},
+           {std::string(257, 'a'), 400, bad},
+           {std::string(31, 'a') + "g", 400, bad},
+       }) {
+    for (std::string auth : {"", "Bearer wrong"}) {
+      SCOPED_TRACE(c.challenge + " " + auth);
+      auto head = Head("GET", "/v1/health/proof", auth);
+      head.query = {{"challenge", c.challenge}};
+      auto res = Answer(router(head), head);
+      EXPECT_EQ(res.status, c.status);
+      EXPECT_NE(res.body.find(c.body), std::string::npos) << res.body;
+    }
+  }
+}
+
 TEST(AccessLogTest, LineAndSwitch) {
   http::AccessLogEntry e{"GET", "/v1/agent/skills/a/b", "/v1/agent/skills/a%2Fb%1B", "127.0.0.1",
                          5123, 404, std::chrono::microseconds(850400)};

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/http_client.h"
+#include "base/peer_proof.h"
 #include "base/text.h"
 #include "tavlo/pkg/vyxhserver/child_env.h"
 #include "tavlo/pkg/vyxhserver/listener.h"
@@ -84,15 +85,13 @@ std::string ReadToken(const ProcConfig& c) {
   return text ? base::TrimSpace(*text) : "";
 }
 
-bool Healthy(const ProcConfig& c, const std::string& token) {
-  base::http::Request req;
-  req.url = "http://" + c.addr + "/v1/health";
-  req.headers = {{"Authorization", "Bearer " + token}};
-  auto res = HealthClient().Do(base::Context::Background(), req);
-  return res && res->status == 200;
+// Whether the server at the address proves that it holds the token: the token itself never goes
+// to a listener that has not (another program may have taken the port while the server was down).
+base::Status ProveServer(const ProcConfig& c, const std::string& token) {
+  return base::ProvePeer(HealthClient(), base::Context::Background(), "http://" + c.addr + "/v1/health/proof", token);
 }
 
-// The token once the server answers with it; else the exit, time-out or give-up text.
+// The token once the server proves it holds it; else the exit, time-out or give-up text.
 base::Result<std::string> WaitReady(const base::Context& ctx, const std::string& log_path, const base::Event& exited,
                                     const ProcConfig& c) {
   const auto deadline = Clock::now() + c.ready_timeout;
@@ -101,7 +100,7 @@ base::Result<std::string> WaitReady(const base::Context& ctx, const std::string&
     if (ctx.IsDone()) return base::Err(base::Error(kStartGivenUpText));
     if (Clock::now() >= deadline) return base::Errf("等待 vyxh server 就绪超时(详见 {})", log_path);
     std::string token = ReadToken(c);
-    if (!token.empty() && Healthy(c, token)) return token;
+    if (!token.empty() && ProveServer(c, token)) return token;
     if (exited.WaitFor(150ms)) return base::Err(base::Error(ExitedText(log_path)));
   }
 }
@@ -111,10 +110,17 @@ struct Adoption {
   pid_t pid = 0;
 };
 
-std::optional<Adoption> ProbeAdopt(const ProcConfig& c) {
+// The server already running at the address, when it proves itself; nullopt when nothing answers
+// there (or there is no token yet); an error when something else answers there.
+base::Result<std::optional<Adoption>> ProbeAdopt(const ProcConfig& c) {
   std::string token = ReadToken(c);
-  if (token.empty() || !Healthy(c, token)) return std::nullopt;
-  return Adoption{token, ListenerPid(c.addr)};
+  if (token.empty()) return std::nullopt;
+  auto proven = ProveServer(c, token);
+  if (proven) return Adoption{token, ListenerPid(c.addr)};
+  if (proven.error().As<base::UnprovenPeer>() == nullptr) return std::nullopt;
+  return base::Errf("{} 上的程序未能证明自己是这里的 vyxh server(旧版 vyxh server 也不能),令牌没有发给它;"
+                    "请结束该程序或换一个地址",
+                    c.addr);
 }
 
 // Opens the log for appending (0600), creating it when missing.
@@ -192,20 +198,20 @@ vyxhserver::Status Proc::Start(const base::Context& ctx) {
     return Status();
   }
   Cleanup();
-  if (auto adopted = ProbeAdopt(config_)) {
-    if (adopted->pid != 0) StartWatchdog(adopted->pid, false);
-    {
-      base::MutexLock lock(mu_);
-      token_ = adopted->token;
-      running_ = true;
-      pid_ = 0;
-      adopted_pid_ = adopted->pid;
-      last_error_.clear();
-    }
-    Touch();
-    return Status();
+  auto adopted = ProbeAdopt(config_);
+  if (!adopted) return FinishStart("", adopted.error().Message());
+  if (!*adopted) return StartChild(ctx);
+  if ((*adopted)->pid != 0) StartWatchdog((*adopted)->pid, false);
+  {
+    base::MutexLock lock(mu_);
+    token_ = (*adopted)->token;
+    running_ = true;
+    pid_ = 0;
+    adopted_pid_ = (*adopted)->pid;
+    last_error_.clear();
   }
-  return StartChild(ctx);
+  Touch();
+  return Status();
 }
 
 vyxhserver::Status Proc::StartChild(const base::Context& ctx) {

@@ -1,7 +1,8 @@
 // One managed `vyxh server` process and its state. Start runs the executable in a process group
 // of its own with its output (less the token line) appended to "server.log" in the data folder,
-// waits until GET /v1/health answers 200 with the token from the data folder's "token" file, or
-// adopts a server that already answers there; a watchdog shell ends the server when this process
+// waits until the server proves that it holds the token of the data folder's "token" file
+// (GET /v1/health/proof; the token itself goes nowhere before that), or adopts a server that
+// already proves it there (something else answering there is reported, not sent the token); a watchdog shell ends the server when this process
 // goes away in any way. Stop sends TERM, and KILL when the server has not ended within kStopLimit.
 //
 // Thread safety: every method may be called from any thread. A lifecycle lock serialises Start,
