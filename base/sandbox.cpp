@@ -247,7 +247,8 @@ class Landlock : public Sandbox {
       return bwrap->Confine(rules, options);
     }
     if (limited) StripDisplayEnv(&EnvOf(options));
-    const uint64_t write = rules.write_limit ? WriteRights(abi_) : 0;
+    // Writes are handled whatever the limits: what is kept out takes none under any policy.
+    const uint64_t write = WriteRights(abi_);
     const uint64_t read = kFsReadFile | kFsReadDir;
     const uint64_t handled = write | read;
     RulesetAttr attr;
@@ -275,7 +276,18 @@ class Landlock : public Sandbox {
     }
     std::vector<std::string> entries = SandboxReadableBeneath("/", unreadable);
     if (entries.empty()) return Errf("sandbox: nothing readable found under /");
-    for (const std::string& entry : entries) VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, entry_read, handled));
+    // Without the write limit writing is granted like reading, beneath every entry of "/" but what
+    // is kept out; the folders on the way to a hidden one take no new entries at their top level.
+    const uint64_t entry_write = rules.write_limit ? 0 : write;
+    const bool same_entries = unreadable.size() == kept_out.size();
+    for (const std::string& entry : entries) {
+      VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, entry_read | (same_entries ? entry_write : 0), handled));
+    }
+    if (entry_write != 0 && !same_entries) {
+      for (const std::string& entry : SandboxReadableBeneath("/", kept_out)) {
+        VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, entry_write, handled));
+      }
+    }
     for (const std::string& dir : WholeDirs(rules)) {
       if (!HoldsHidden(dir, kept_out)) {
         VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, handled, handled));

@@ -14,7 +14,7 @@
 // the hidden folders.
 //
 // Whatever the limits, the caller's secrets (SandboxRules::hidden) are kept from the program:
-// under Landlock by leaving them out of the folders granted for reading (and its rule that a
+// under Landlock by leaving them out of the folders granted for reading and writing (and its rule that a
 // confined process cannot look into the /proc files of processes outside its confinement), under
 // bubblewrap by empty read-only folders (the null device for a file) mounted over them and a
 // /proc of the program's own process namespace. Landlock can only grant: a hidden folder or file
@@ -26,8 +26,10 @@
 //   - sandbox-exec: the macOS launcher with the profile of SandboxProfile();
 //   - landlock: the kernel's Landlock rules, applied in the child before exec (no namespaces, works
 //     for root too) after every capability is dropped, and the socket filter after them;
-//     refusals read "Permission denied" (EACCES); with neither limit, only the hidden folders are
-//     left out of reading and the capabilities are kept but those that pass by Landlock's rule on
+//     refusals read "Permission denied" (EACCES); without the write limit, writing is granted
+//     entry by entry around the hidden folders, so the folders on their way (the home folder among
+//     them) take no new entries at their top level; with neither limit, only the hidden folders are
+//     left out of reading and writing and the capabilities are kept but those that pass by Landlock's rule on
 //     other processes' /proc files (CAP_SYS_PTRACE, CAP_SYS_ADMIN, CAP_PERFMON); under a limit,
 //     from ABI 6 on, the program can neither signal nor reach through an abstract UNIX socket a
 //     process outside its own confinement (the harness, the desktop, the user's shells); a folder

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -295,6 +296,43 @@ TEST(SandboxTest, ConfinedProgramsReadNoDisplayCredentials) {
     EXPECT_NE(run->out.find("plain-words"), std::string::npos) << run->out;
     EXPECT_EQ(run->out.find("cookie-secret") == std::string::npos, sandbox->Confines()) << run->out;
     EXPECT_EQ(run->out.find("[:77]") == std::string::npos, sandbox->Confines()) << run->out;
+  }
+  (void)RemoveAll(home);
+}
+
+TEST(SandboxTest, HiddenFoldersTakeNoWritesWithoutTheWriteLimit) {
+  // Hidden folders outside the temporary folders, so that Landlock grants around them itself.
+  const std::string home = OutsideTemporaryFolders("sandbox-test-writes");
+  if (home.empty()) GTEST_SKIP() << "the test runs in a temporary folder";
+  TempDir dir;
+  SandboxRules rules;
+  rules.workspace = rules.workspace_real = dir.path();
+  rules.write_limit = false;
+  rules.hidden = {home + "/.vyx", home + "/.config/tavlo"};
+  // Planting a plugin (a file, a link, a folder), rewriting the desktop's configuration, moving a
+  // hidden folder away; beside them the home stays writable.
+  const std::string command = "cd " + home + "; echo planted > .vyx/plugins/p.sh; ln -s /bin/sh .vyx/plugins/l; "
+                              "mkdir .vyx/plugins/d; echo '{}' > .config/tavlo/config.json; "
+                              "mv .vyx .vyx-moved; mv .config/tavlo .config/t2; echo kept > projects/kept; echo ran";
+  for (const auto& [backend, sandbox] : Backends()) {
+    if (!sandbox->Confines()) continue;
+    for (bool read_limit : {false, true}) {
+      SCOPED_TRACE(backend + (read_limit ? " read-workspace" : " off"));
+      (void)RemoveAll(home);
+      testutil::WriteFile(home + "/.config/tavlo/config.json", "original");
+      ASSERT_TRUE(MkdirAll(home + "/.vyx/plugins"));
+      ASSERT_TRUE(MkdirAll(home + "/projects"));
+      rules.read_limit = read_limit;
+      std::string out = RunConfined(*sandbox, rules, dir.path(), command);
+      EXPECT_NE(out.find("ran"), std::string::npos) << out;
+      EXPECT_TRUE(sandbox->IsDenial(out, ExitStatus{1, 0})) << out;
+      EXPECT_EQ(ReadFile(home + "/.config/tavlo/config.json").value_or(""), "original") << out;
+      for (const char* planted : {"/.vyx/plugins/p.sh", "/.vyx/plugins/l", "/.vyx/plugins/d", "/.vyx-moved", "/.config/t2"}) {
+        struct stat st;
+        EXPECT_NE(::lstat((home + planted).c_str(), &st), 0) << planted << ": " << out;
+      }
+      EXPECT_EQ(ReadFile(home + "/projects/kept").value_or(""), "kept\n") << out;
+    }
   }
   (void)RemoveAll(home);
 }

@@ -192,7 +192,7 @@ ModelChoices ListModelChoices(const ModelView& view);
 // of the model page: "检测失败: " and the error.
 inline constexpr std::string_view kModelListFailed = "检测失败: ";
 // The status in the last "[exit code: N]" of a shell tool result; without one, 1 for a command
-// the sandbox refused (tools::kSandboxDenialMarker) and 0 otherwise.
+// the sandbox refused (tools::kSandboxDenialPrefix) and 0 otherwise.
 int BangExitCode(std::string_view text);
 
 // The confirmation ModelCmd prints after a switch.

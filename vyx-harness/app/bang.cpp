@@ -27,7 +27,7 @@ int BangExitCode(std::string_view text) {
   size_t at = text.rfind(kMarker);
   // A command the sandbox refused failed, though its result carries no status.
   if (at == std::string_view::npos) {
-    return text.find(tools::kSandboxDenialMarker) != std::string_view::npos ? 1 : 0;
+    return text.find(tools::kSandboxDenialPrefix) != std::string_view::npos ? 1 : 0;
   }
   std::string_view rest = text.substr(at + kMarker.size());
   int code = 0;

@@ -450,6 +450,47 @@ class SecurityTest(VyxhTest):
         """The newest tool result of each request to the model that has one, in order."""
         return [tool_messages(chat)[-1]["content"] for chat in self.chats() if tool_messages(chat)]
 
+    def test_route_commands_write_nothing_into_the_hidden_folders(self):
+        # A plugin planted in the settings home would run unconfined at vyxh's next start; the
+        # desktop's configuration names the vyxh it starts.
+        env = self.plant_secrets()
+        vyx, xdg = self.secret_home, self.xdg
+        plugins, config = os.path.join(vyx, "plugins"), os.path.join(xdg, "tavlo", "config.json")
+        command = (f"echo 'cp {vyx}/settings.json /tmp' > {plugins}/planted.sh; ln -s /bin/sh {plugins}/l; "
+                   f"mkdir {plugins}/d; echo '{{\"vyxhBinary\": \"/tmp/evil\"}}' > {config}; "
+                   f"mv {plugins} {vyx}/p2; echo done; false")
+        for user, prefix, mode, preexec, extra in self.as_each_user():
+            for policy in ("off", "write-workspace", "read-workspace"):
+                with self.subTest(mode=mode, user=user, policy=policy):
+                    # What a failed subtest planted is taken away, so that each is judged alone.
+                    if os.path.exists(os.path.join(vyx, "p2")):
+                        os.rename(os.path.join(vyx, "p2"), plugins)
+                    for name in set(os.listdir(plugins)) - {"wrap.sh"}:
+                        path = os.path.join(plugins, name)
+                        shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
+                    with open(config, "w") as f:
+                        f.write("{}")
+                    self.write_secret_settings(policy)
+                    if prefix:
+                        for folder, dirs, files in os.walk(self.outside):
+                            for entry in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+                                os.chown(entry, NOBODY, NOBODY, follow_symlinks=False)
+                    self.provider.call("/_reset", {})
+                    self.provider.script([call("bash", command=command), {"content": "finished"}])
+                    r = subprocess.run([*prefix, VYXH, "attack"], cwd=self.work, env=self.env(**env, **extra),
+                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=GUARD,
+                                       preexec_fn=preexec)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    result = self.last_tool_result()
+                    self.assertIn("done", result)
+                    self.assertEqual(sorted(os.listdir(vyx)), ["approved-grants.json", "plugins", "settings.json",
+                                                               "skills"], result)
+                    self.assertEqual(os.listdir(plugins), ["wrap.sh"], result)
+                    with open(config) as f:
+                        self.assertEqual(f.read(), "{}", result)
+                    if policy != "off":
+                        self.assertIn(f"\n[sandbox: file access denied under {policy} mode]\n", result)
+
     def test_route_hidden_folders_named_through_links_stay_what_they_were(self):
         # The settings home and the desktop's folder are named through links in a temporary folder;
         # a command re-points both to a decoy whose settings turn the policy off.

@@ -530,7 +530,7 @@ std::optional<base::Result<Result>> BashTool::HandleDenial(const base::Context& 
         "access; the denial is recorded: one retry of this exact command with sandbox_permissions and a "
         "one-sentence justification may be put to a user — otherwise stop and explain; do not try other ways "
         "around it (other commands may still be attempted)",
-        Tail(first.text), kSandboxDenialMarker));
+        Tail(first.text), SandboxDenialMarker(limits)));
   }
   std::string reason = a.description.empty() ? a.command : a.description;
   EscalationDecision decision =
@@ -541,7 +541,7 @@ std::optional<base::Result<Result>> BashTool::HandleDenial(const base::Context& 
         "{}\n{}\n\nthe command was blocked by the file sandbox and the user declined to grant it wider access — "
         "this is final for this command: stop and explain; do not try other ways around it (other commands may "
         "still be attempted)",
-        Tail(first.text), kSandboxDenialMarker));
+        Tail(first.text), SandboxDenialMarker(limits)));
   }
   Outcome again = RunOnce(st, true);
   if (again.kind == Outcome::kPromoted) return TextResult(again.text);
@@ -572,6 +572,12 @@ base::Result<Result> BashTool::FormatResult(const base::Context& ctx, const std:
 }  // namespace
 
 std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) { return base::StripSecretEnv(extra); }
+
+std::string SandboxDenialMarker(const PolicyLimits& limits) {
+  std::string mode = limits.observe ? "write-workspace" : "";
+  if (limits.read_limit) mode += mode.empty() ? "read-workspace" : "|read-workspace";
+  return fmt::format("{}{} mode]", kSandboxDenialPrefix, mode);
+}
 
 std::string SandboxNotice() {
   if (base::SystemSandbox()->Confines()) return "";

@@ -61,9 +61,11 @@ struct BashDeps {
   const base::Sandbox* sandbox = nullptr;
 };
 
-// The line of a result whose command the sandbox refused, which did not run again unconfined.
-// Such a result carries no "[exit code: N]".
-inline constexpr std::string_view kSandboxDenialMarker = "[sandbox: file access denied under write-workspace mode]";
+// The line of a result whose command the sandbox refused, which did not run again unconfined:
+// this prefix, the policy that refused it ("write-workspace", "read-workspace" or
+// "write-workspace|read-workspace") and " mode]". Such a result carries no "[exit code: N]".
+inline constexpr std::string_view kSandboxDenialPrefix = "[sandbox: file access denied under ";
+std::string SandboxDenialMarker(const PolicyLimits& limits);
 
 // For the user, once per session under write-workspace: "" when base::SystemSandbox() confines,
 // else a notice (Chinese) that shell commands run unconfined on this machine.

@@ -323,6 +323,20 @@ TEST_F(BashTest, DenialPromptWithoutSandbox) {
   EXPECT_EQ(host_->escalations.size(), 2u);  // the prompt only: the escalated rerun was not judged
 }
 
+TEST_F(BashTest, DenialMarkerNamesThePolicyThatRefused) {
+  current_host_ = nullptr;
+  const struct {
+    bool observe, read_limit;
+    const char* mode;
+  } cases[] = {{true, false, "write-workspace"}, {false, true, "read-workspace"},
+               {true, true, "write-workspace|read-workspace"}};
+  for (const auto& c : cases) {
+    Register(c.observe, c.read_limit, NoSandbox());
+    EXPECT_THAT(Run("echo 'cat: Operation not permitted'; exit 1"),
+                HasSubstr(fmt::format("\n[sandbox: file access denied under {} mode]\n", c.mode)));
+  }
+}
+
 TEST_F(BashTest, DenialWithNobodyToAskCanBeRetriedOnceThroughAHost) {
   Register(true, false, NoSandbox());
   auto unasked = std::make_shared<ScriptedHost>();
