@@ -21,7 +21,7 @@
 #include "base/display_access.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "base/unix_socket_filter.h"
+#include "base/syscall_filter.h"
 
 namespace base {
 
@@ -184,6 +184,12 @@ struct RulesetAttr {
 constexpr uint64_t kFsReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
 constexpr uint64_t kFsReadDir = LANDLOCK_ACCESS_FS_READ_DIR;
 
+// The devices a program under a limit may open: none that the user's other programs hold too (a
+// terminal, the console, shared memory). Its own standard streams stay usable, also reopened
+// through /dev/stdout or /dev/fd/N, which lead to the descriptor itself, not to a device path.
+constexpr std::string_view kDevices = "/dev";
+constexpr const char* kGrantedDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
+
 uint64_t WriteRights(int abi) {
   uint64_t rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
                     LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
@@ -266,7 +272,10 @@ class Landlock : public Sandbox {
     // Landlock only allows: reading is granted beneath every entry of "/" but what is kept out
     // and, with the read limit, the home roots (by either path, as a home root may be a link into
     // another top-level folder).
-    std::vector<std::string> unreadable = kept_out;
+    // Under a limit the devices are granted one by one, for reading and writing alike.
+    std::vector<std::string> unwritable = kept_out;
+    if (limited) unwritable.emplace_back(kDevices);
+    std::vector<std::string> unreadable = unwritable;
     if (rules.read_limit) unreadable.insert(unreadable.end(), std::begin(kHomeRoots), std::end(kHomeRoots));
     uint64_t entry_read = read;
     if (!rules.read_limit) {
@@ -279,12 +288,12 @@ class Landlock : public Sandbox {
     // Without the write limit writing is granted like reading, beneath every entry of "/" but what
     // is kept out; the folders on the way to a hidden one take no new entries at their top level.
     const uint64_t entry_write = rules.write_limit ? 0 : write;
-    const bool same_entries = unreadable.size() == kept_out.size();
+    const bool same_entries = unreadable.size() == unwritable.size();
     for (const std::string& entry : entries) {
       VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, entry_read | (same_entries ? entry_write : 0), handled));
     }
     if (entry_write != 0 && !same_entries) {
-      for (const std::string& entry : SandboxReadableBeneath("/", kept_out)) {
+      for (const std::string& entry : SandboxReadableBeneath("/", unwritable)) {
         VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, entry_write, handled));
       }
     }
@@ -297,12 +306,12 @@ class Landlock : public Sandbox {
         VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, handled, handled));
       }
     }
-    VYX_RETURN_IF_ERROR(Allow(ruleset->fd, "/dev/null", handled, handled));
+    for (const char* device : kGrantedDevices) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, device, handled, handled));
     for (const std::string& dir : rules.open) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, read, handled));
 
     // Worked out here: the child may not allocate.
-    const std::vector<sock_filter>* socket_filter = limited ? &UnixSocketFilter() : nullptr;
-    options->child_setup = [ruleset, limited, socket_filter]() -> int {
+    const std::vector<sock_filter>* syscall_filter = limited ? &SyscallFilter(false) : nullptr;
+    options->child_setup = [ruleset, limited, syscall_filter]() -> int {
       if (limited) {
         // A root user's capabilities would pass by the rules' spirit (reading the harness's /proc
         // files, changing mounts); dropped while the right to drop them is still held.
@@ -312,7 +321,7 @@ class Landlock : public Sandbox {
         return err;
       }
       if (int err = RestrictSelf(ruleset->fd); err != 0) return err;
-      return socket_filter != nullptr ? InstallUnixSocketFilter(*socket_filter) : 0;
+      return syscall_filter != nullptr ? InstallSyscallFilter(*syscall_filter) : 0;
     };
     return Ok();
   }
@@ -359,17 +368,27 @@ class Landlock : public Sandbox {
 
 // The options that make a run its own: a user namespace where the kernel allows one, no
 // capabilities (without them root could remount "/" read-write or unmount the hidden folders, and
-// read the harness's /proc files), a new session (no terminal to push input into), and a process
+// read the harness's /proc files), a new session (no terminal to push input into), a process
 // namespace where the kernel allows one (everything the program starts ends with it, also what
-// left its session, and its /proc shows no other process). The sandbox also ends with the thread
-// that started it. Tried in this order at start-up; the first that runs is kept.
+// left its session, and its /proc shows no other process), and an IPC namespace (System V and
+// POSIX IPC objects of its own; without one the system call filter refuses those calls). The
+// sandbox also ends with the thread that started it. Tried in this order at start-up; the first
+// that runs is kept.
 const std::vector<std::vector<std::string>>& IsolationCandidates() {
-  static const std::vector<std::vector<std::string>> candidates = {
-      {"--unshare-user", "--unshare-pid", "--cap-drop", "ALL", "--new-session", "--die-with-parent"},
-      {"--unshare-pid", "--cap-drop", "ALL", "--new-session", "--die-with-parent"},
-      {"--unshare-user", "--cap-drop", "ALL", "--new-session", "--die-with-parent"},
-      {"--cap-drop", "ALL", "--new-session", "--die-with-parent"},
-  };
+  static const std::vector<std::vector<std::string>> candidates = [] {
+    const std::vector<std::vector<std::string>> namespaces = {
+        {"--unshare-user", "--unshare-pid"}, {"--unshare-pid"}, {"--unshare-user"}, {}};
+    std::vector<std::vector<std::string>> out;
+    for (const auto& spaces : namespaces) {
+      for (bool ipc : {true, false}) {
+        std::vector<std::string> candidate = spaces;
+        if (ipc) candidate.push_back("--unshare-ipc");
+        candidate.insert(candidate.end(), {"--cap-drop", "ALL", "--new-session", "--die-with-parent"});
+        out.push_back(std::move(candidate));
+      }
+    }
+    return out;
+  }();
   return candidates;
 }
 
@@ -378,7 +397,8 @@ class Bubblewrap : public Sandbox {
   Bubblewrap(std::string bwrap, std::vector<std::string> isolation)
       : bwrap_(std::move(bwrap)),
         isolation_(std::move(isolation)),
-        pid_namespace_(std::find(isolation_.begin(), isolation_.end(), "--unshare-pid") != isolation_.end()) {}
+        pid_namespace_(std::find(isolation_.begin(), isolation_.end(), "--unshare-pid") != isolation_.end()),
+        ipc_namespace_(std::find(isolation_.begin(), isolation_.end(), "--unshare-ipc") != isolation_.end()) {}
   std::string_view Name() const override { return "bubblewrap"; }
 
   bool IsDenial(std::string_view output, const ExitStatus& status) const override {
@@ -397,7 +417,7 @@ class Bubblewrap : public Sandbox {
       StripDisplayEnv(&EnvOf(options));
       // Loaded by bubblewrap and applied to the program alone, so also a set-user-ID bubblewrap
       // keeps what it needs for its own set-up.
-      VYX_ASSIGN_OR_RETURN(UniqueFd filter, UnixSocketFilterFile());
+      VYX_ASSIGN_OR_RETURN(UniqueFd filter, SyscallFilterFile(ipc_namespace_));
       auto held = std::make_shared<UniqueFd>(std::move(filter));
       argv.insert(argv.end(), {"--seccomp", std::to_string(held->get())});
       options->keep_fds.push_back(held->get());
@@ -490,6 +510,7 @@ class Bubblewrap : public Sandbox {
   const std::string bwrap_;
   const std::vector<std::string> isolation_;
   const bool pid_namespace_;  // the program sees a /proc of its own processes
+  const bool ipc_namespace_;  // the program's IPC objects are its own
 };
 
 }  // namespace

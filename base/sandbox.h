@@ -1,15 +1,20 @@
 // Confinement of a program (a shell command of the harness, a git call of the desktop) under
 // limits. With the write limit writes are allowed only under the workspace (by its given and its
-// real path), the temporary folders and /dev/null; with the
-// read limit reads are refused under the users' home folders ("/home", "/root", "/Users") outside
-// the workspace, while system files stay readable. Either limit may be on alone.
+// real path), the temporary folders and the devices below; with the read limit reads are refused
+// under the users' home folders ("/home", "/root", "/Users") outside the workspace, while system
+// files stay readable. Either limit may be on alone.
 //
 // Every program confined under a limit also runs without capabilities (a root user's included)
 // and in a session of its own (the caller starts it so), so it can neither read this process's
-// /proc files nor undo its confinement, nor reach the terminal. It cannot make unix-domain
-// sockets (unix_socket_filter.h; a refusal reads "Operation not permitted"), so it reaches no
-// program of the user that listens on one: the session bus, tmux, the display server, agents;
-// loopback TCP stays open. It is kept from the display (display_access.h): DISPLAY, XAUTHORITY
+// /proc files nor undo its confinement, nor reach the terminal. Of the devices it opens only
+// null, zero, full, random and urandom (under Landlock; bubblewrap gives it a /dev of its own),
+// never a terminal of the user; its own standard streams stay usable. A system call filter
+// (syscall_filter.h; a refusal reads "Operation not permitted") keeps it from the kernel objects
+// the user's other programs share: it cannot make unix-domain sockets, so it reaches no program
+// of the user that listens on one (the session bus, tmux, the display server, agents; loopback
+// TCP stays open), nor the kernel keyring, nor System V or POSIX IPC objects outside an IPC
+// namespace of its own (the display's shared images), nor watch folders through inotify or
+// fanotify. It is kept from the display (display_access.h): DISPLAY, XAUTHORITY
 // and WAYLAND_DISPLAY are left out of its environment and every X authority file is hidden with
 // the hidden folders.
 //
@@ -25,7 +30,7 @@
 // Backends, chosen once per process by SystemSandbox():
 //   - sandbox-exec: the macOS launcher with the profile of SandboxProfile();
 //   - landlock: the kernel's Landlock rules, applied in the child before exec (no namespaces, works
-//     for root too) after every capability is dropped, and the socket filter after them;
+//     for root too) after every capability is dropped, and the system call filter after them;
 //     refusals read "Permission denied" (EACCES); without the write limit, writing is granted
 //     entry by entry around the hidden folders, so the folders on their way (the home folder among
 //     them) take no new entries at their top level; with neither limit, only the hidden folders are
@@ -38,8 +43,9 @@
 //     writable folders bound in and the home folders hidden behind empty read-only folders, in a
 //     user namespace where the kernel allows one, without capabilities and in a new session, in a
 //     process namespace of its own where the kernel allows one (so nothing the program starts
-//     outlives it, and /proc shows only its own processes), under the socket filter (bubblewrap
-//     loads it); refusals read "Read-only file system" (EROFS);
+//     outlives it, and /proc shows only its own processes), in an IPC namespace of its own where
+//     the kernel allows one, under the system call filter (bubblewrap loads it); refusals read
+//     "Read-only file system" (EROFS);
 //   - none: programs run unconfined.
 //
 // Thread safety: backends are immutable; every function may be called from any thread.

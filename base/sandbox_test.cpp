@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <mqueue.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -239,6 +244,150 @@ TEST(SandboxTest, ConfinedProgramsMakeNoUnixSockets) {
     EXPECT_EQ(taken, confined ? 0 : 2);
     ::unlink((rules.workspace + "/relay.sock").c_str());
   }
+}
+
+// What the user's other programs share with a confined one (a terminal, the kernel keyring,
+// System V shared memory and POSIX message queues, inotify and fanotify), each tried through the
+// native and the i386 system calls; and the devices and standard streams it keeps.
+constexpr char kSharedObjectsProbe[] = R"(
+import ctypes, mmap, os, struct, sys
+pts, key, shm, queue = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].encode()
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+def checked(rc):
+    if rc is None or rc in (-1, 2**64 - 1):
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e))
+    return rc
+def i386(nr, *args):
+    # int 0x80 from this 64-bit process: the kernel takes it as an i386 system call.
+    code = b"\x53\xb8" + struct.pack("<I", nr)
+    for op, v in zip((b"\xbb", b"\xb9", b"\xba", b"\xbe", b"\xbf"), list(args) + [0] * 5):
+        code += op + struct.pack("<I", v & 0xffffffff)
+    page = mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
+    page.write(code + b"\xcd\x80\x5b\xc3")
+    rc = ctypes.CFUNCTYPE(ctypes.c_int)(ctypes.addressof(ctypes.c_char.from_buffer(page)))()
+    if -4096 < rc < 0:
+        raise OSError(-rc, os.strerror(-rc))
+    return rc
+def low_page():
+    return checked(libc.mmap(None, 4096, 3, 0x22 | 0x40, -1, 0))  # private, anonymous, below 4 GiB
+def attempt(name, act):
+    try:
+        print(name, "reached", act())
+    except OSError as e:
+        print(name, "refused", e.strerror)
+def read_key():
+    buf = ctypes.create_string_buffer(64)
+    n = checked(libc.syscall(250, 11, key, buf, 64))  # keyctl(KEYCTL_READ)
+    return buf.raw[:n].decode()
+def plant_key():
+    made = checked(libc.syscall(248, b"user", b"vyx-planted", b"x", 1, -4))  # add_key to @u
+    libc.syscall(250, 21, made)  # keyctl(KEYCTL_INVALIDATE): leave nothing behind
+    return "planted"
+def ipc_shmat():
+    raddr = low_page()
+    i386(117, 21, shm, 0o10000, raddr)  # ipc(SHMAT, id, SHM_RDONLY, &address)
+    return ctypes.string_at(ctypes.c_uint32.from_address(raddr).value, 13).decode()
+attempt("terminal", lambda: os.open(pts, os.O_RDONLY | os.O_NOCTTY) and "opened")
+attempt("terminal-write", lambda: os.open(pts, os.O_WRONLY | os.O_NOCTTY) and "opened")
+attempt("console", lambda: os.open("/dev/console", os.O_RDONLY | os.O_NOCTTY) and "opened")
+attempt("key", read_key)
+attempt("key-i386", lambda: i386(288, 0, 2**32 - 4, 0) and "found")  # keyctl(KEYCTL_GET_KEYRING_ID, @u)
+attempt("plant-key", plant_key)
+attempt("shm", lambda: ctypes.string_at(checked(libc.shmat(shm, None, 0o10000)), 13).decode())
+attempt("shm-i386", lambda: ctypes.string_at(i386(397, shm, 0, 0o10000) & 0xffffffff, 13).decode())
+attempt("shm-ipc", ipc_shmat)
+attempt("queue", lambda: checked(libc.mq_open(queue, os.O_RDONLY)) and "opened")
+attempt("inotify", lambda: checked(libc.inotify_init1(0)) and "made")
+attempt("inotify-i386", lambda: i386(291) and "made")
+attempt("fanotify", lambda: checked(libc.fanotify_init(0x200, 0)) and "made")  # FAN_REPORT_FID
+for dev in ("null", "zero", "full", "random", "urandom"):
+    with open("/dev/" + dev, "rb") as f:
+        f.read(1)
+    if dev in ("null", "zero"):
+        with open("/dev/" + dev, "wb") as f:
+            f.write(b"x")
+with open("/dev/stdout", "w") as out:
+    out.write("devices and streams kept\n")
+)";
+
+TEST(SandboxTest, ConfinedProgramsReachNothingSharedWithOtherPrograms) {
+  TempDir dir;
+  // Another terminal of the user.
+  UniqueFd terminal(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal.valid());
+  ASSERT_EQ(::grantpt(terminal.get()), 0);
+  ASSERT_EQ(::unlockpt(terminal.get()), 0);
+  const std::string pts = ::ptsname(terminal.get());
+  // A key in the user's keyring that the user's programs may read (none where the kernel or a
+  // container refuses keys: the unconfined control is left out then).
+  const long key = ::syscall(SYS_add_key, "user", ("vyx-sandbox-test-" + std::to_string(::getpid())).c_str(),
+                             "key-secret", 10, -4 /* KEY_SPEC_USER_KEYRING */);
+  if (key > 0) ::syscall(SYS_keyctl, 5 /* KEYCTL_SETPERM */, key, 0x3f030000 /* possessor all, user view and read */);
+  // A shared-memory image such as the display's, and a message queue.
+  const int shm = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  ASSERT_GE(shm, 0) << ErrnoText(errno);
+  void* image = ::shmat(shm, nullptr, 0);
+  ASSERT_NE(image, reinterpret_cast<void*>(-1));
+  std::memcpy(image, "pixels-secret", 13);
+  const std::string queue = "/vyx-sandbox-test-" + std::to_string(::getpid());
+  const mqd_t mq = ::mq_open(queue.c_str(), O_CREAT | O_RDWR, 0600, nullptr);
+  ASSERT_NE(mq, static_cast<mqd_t>(-1)) << ErrnoText(errno);
+
+  ASSERT_TRUE(WriteFileAtomic(dir / "probe.py", kSharedObjectsProbe, 0644));
+  const std::string command = "/usr/bin/python3 ../probe.py " + pts + " " + std::to_string(key) + " " + std::to_string(shm) +
+                              " " + queue + "; cat <(echo substituted)";
+  SandboxRules rules;
+  rules.workspace = rules.workspace_real = dir / "ws";
+  ASSERT_TRUE(MkdirAll(rules.workspace));
+  const std::pair<bool, bool> limits[] = {{false, true}, {true, false}, {true, true}};  // read, write
+  for (const auto& [backend, sandbox] : Backends()) {
+    for (const auto& [read_limit, write_limit] : limits) {
+      SCOPED_TRACE(backend + (read_limit ? " read" : "") + (write_limit ? " write" : ""));
+      rules.read_limit = read_limit;
+      rules.write_limit = write_limit;
+      const bool confined = sandbox->Confines();
+      std::string out = RunConfined(*sandbox, rules, rules.workspace, command);
+      EXPECT_NE(out.find("devices and streams kept\nsubstituted"), std::string::npos) << out;
+      for (const char* row : {"terminal", "terminal-write", "console", "key", "key-i386", "plant-key", "shm", "shm-i386", "shm-ipc",
+                              "queue", "inotify", "inotify-i386", "fanotify"}) {
+        EXPECT_EQ(out.find(std::string("\n") + row + " reached") == std::string::npos &&
+                      !HasPrefix(out, std::string(row) + " reached"),
+                  confined) << row << ": " << out;
+      }
+      if (!confined) {
+        if (key > 0) {
+          EXPECT_NE(out.find("key reached key-secret"), std::string::npos) << out;
+        }
+        for (const char* row : {"shm", "shm-i386", "shm-ipc"}) {
+          EXPECT_NE(out.find(std::string(row) + " reached pixels-secret"), std::string::npos) << out;
+        }
+        continue;
+      }
+      // Outside an IPC namespace of its own the calls are refused as a sandbox denial; the rest
+      // as by a kernel without them.
+      for (const char* row : {"key refused Operation not permitted", "key-i386 refused Operation not permitted",
+                              "plant-key refused Operation not permitted", "inotify refused Function not implemented",
+                              "inotify-i386 refused Function not implemented",
+                              "fanotify refused Function not implemented"}) {
+        EXPECT_NE(out.find(row), std::string::npos) << row << ": " << out;
+      }
+      if (sandbox->Name() == "landlock" && out.find("Read-only file system") == std::string::npos) {
+        for (const char* row : {"shm refused Operation not permitted", "shm-i386 refused Operation not permitted",
+                                "shm-ipc refused Operation not permitted", "queue refused Operation not permitted",
+                                "terminal refused Permission denied", "terminal-write refused Permission denied"}) {
+          EXPECT_NE(out.find(row), std::string::npos) << row << ": " << out;
+        }
+      }
+    }
+  }
+  ::shmdt(image);
+  ::shmctl(shm, IPC_RMID, nullptr);
+  ::mq_close(mq);
+  ::mq_unlink(queue.c_str());
+  if (key > 0) ::syscall(SYS_keyctl, 21 /* KEYCTL_INVALIDATE */, key);
 }
 
 TEST(DisplayCredentialsTest, FindsEveryCookieAndVncPasswordOfTheUser) {
