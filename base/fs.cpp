@@ -325,6 +325,10 @@ bool SwapFilesAt(int dir_fd, const std::string& tmp, const std::string& name) {
 Result<FileVersion> VersionOf(int fd, std::string_view shown) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Err(PathError("stat", shown, errno));
+  return VersionOfStat(st);
+}
+
+FileVersion VersionOfStat(const struct stat& st) {
   return FileVersion{st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
 }
 

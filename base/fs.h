@@ -1,6 +1,7 @@
 // Paths and files: lexical cleaning, real paths, atomic replacement.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -99,6 +100,8 @@ struct FileVersion {
 };
 // The version of the open file fd.
 Result<FileVersion> VersionOf(int fd, std::string_view shown);
+// The version a stat of the file gave.
+FileVersion VersionOfStat(const struct stat& st);
 
 // What fills the temporary of a replacement: its descriptor and its name as errors show it.
 using FillFile = std::function<Status(int fd, const std::string& shown)>;

@@ -420,19 +420,21 @@ base::Status Server::PersistTurn(Session& session, const ResponseResource& resou
   (void)turn.Acquire(base::Context::Background());  // cannot fail without a context that ends
   const std::shared_ptr<agent::Harness>& h = session.Harness();
   h->Store()->SetCacheKey(h->CacheKey());
-  // The snapshot records the history it goes with and is written first, but put in place only once
-  // the history is saved: a turn whose history cannot be written leaves no snapshot, and a kill
-  // between the two leaves a history that its load cuts back to the snapshot before.
+  // The history is saved first and the snapshot, which names its file, put in place after it: a
+  // turn whose history or snapshot cannot be written (or that a kill cuts off between the two)
+  // leaves the snapshot before, which names the history saved with it. A history that does not
+  // begin with that one (an edit, a compaction) therefore goes to a file of its own, leaving that
+  // file as it was.
   HistoryMark mark = session.MarkOfHistory();
-  auto staged = session.StageSnap(resource, mark);
-  if (!staged) return base::Err(base::Error::WithCause("save response: " + staged.error().Message(), staged.error()));
+  if (!session.ExtendsSaved(mark)) h->Store()->ResetCurrent();
   // Encoded under the agent's lock, not from a copy of a history that may hold tens of megabytes.
   auto saved = h->Store()->SaveSession([&](const auto& use) { session.Root()->WithHistory(use); });
   if (!saved) return base::Err(base::Error::WithCause("save history: " + saved.error().Message(), saved.error()));
+  mark.file = base::BaseName(*saved);
+  auto staged = session.StageSnap(resource, mark);
+  base::Status put = staged ? staged->Commit() : base::Status(base::Err(staged.error()));
+  if (!put) return base::Err(base::Error::WithCause("save response: " + put.error().Message(), put.error()));
   session.SetSavedMark(std::move(mark));
-  if (auto st = staged->Commit(); !st) {
-    return base::Err(base::Error::WithCause("save response: " + st.error().Message(), st.error()));
-  }
   return base::Ok();
 }
 

@@ -114,17 +114,32 @@ base::Result<NewestSnap> ReadNewestSnap(const Session& s) {
   if (length == json->end() || !length->is_number_unsigned() || digest == json->end() || !digest->is_string()) {
     return newest;
   }
-  newest.mark = HistoryMark{length->get<size_t>(), digest->get<std::string>()};
+  newest.mark = HistoryMark{length->get<size_t>(), digest->get<std::string>(), "", 0};
+  if (auto file = json->find(kSnapHistoryFile); file != json->end() && file->is_string()) {
+    newest.mark->file = file->get<std::string>();
+  }
   return newest;
+}
+
+// The history a snapshot's mark names: its file, else (a snapshot that names none, a file gone
+// since) the session written last.
+base::Result<store::LoadedSession> LoadMarked(const store::Store& store, const std::optional<HistoryMark>& mark) {
+  if (mark && !mark->file.empty()) {
+    store::SessionInfo info;
+    info.name = mark->file;
+    auto loaded = store.Load(info);
+    if (!loaded || !loaded->path.empty()) return loaded;
+  }
+  return store.LatestSessionFull();
 }
 
 }  // namespace
 
 base::Status Session::RestoreSaved() {
-  auto loaded = h_->Store()->LatestSessionFull();
-  if (!loaded) return base::Err(base::Error::WithCause("读取历史: " + loaded.error().Message(), loaded.error()));
   auto newest = ReadNewestSnap(*this);
   if (!newest) return base::Err(base::Error::WithCause("读取回应: " + newest.error().Message(), newest.error()));
+  auto loaded = LoadMarked(*h_->Store(), newest->mark);
+  if (!loaded) return base::Err(base::Error::WithCause("读取历史: " + loaded.error().Message(), loaded.error()));
   std::vector<llm::Message>& messages = loaded->messages;
   size_t keep = messages.size();
   if (!newest->found) {
@@ -138,12 +153,14 @@ base::Status Session::RestoreSaved() {
               messages.size() - keep);
     messages.resize(keep);
   }
-  HistoryMark saved{messages.size(), store::MessagesDigest(messages)};
+  HistoryMark saved{messages.size(), store::MessagesDigest(messages),
+                    loaded->path.empty() ? "" : base::BaseName(loaded->path), 0};
   if (messages.empty()) {
     root_->ReplaceHistory({});
   } else {
     root_->RestoreFull(messages, loaded->system);
   }
+  root_->WithHistoryGeneration([&](const auto&, uint64_t generation) { saved.generation = generation; });
   if (!loaded->cache_key.empty()) h_->SetCacheKey(loaded->cache_key);
   // The next save starts a file of its own, as after every load; until then the history is the
   // one loaded (MarkLoaded), whatever became of a save that failed.
@@ -155,11 +172,28 @@ base::Status Session::RestoreSaved() {
 
 HistoryMark Session::MarkOfHistory() const {
   HistoryMark mark;
-  root_->WithHistory([&](const std::vector<llm::Message>& messages) {
+  root_->WithHistoryGeneration([&](const std::vector<llm::Message>& messages, uint64_t generation) {
     mark.length = size_t(std::count_if(messages.begin(), messages.end(), [](const llm::Message& m) { return m.role != "system"; }));
     mark.digest = store::MessagesDigest(messages);
+    mark.generation = generation;
   });
   return mark;
+}
+
+bool Session::ExtendsSaved(const HistoryMark& now) {
+  HistoryMark saved;
+  {
+    base::MutexLock lock(mu_);
+    saved = saved_;
+  }
+  if (now.length < saved.length) return false;
+  // Only appended to since: no need to encode it again.
+  if (now.generation == saved.generation && saved.generation != 0) return true;
+  bool begins = false;
+  root_->WithHistory([&](const std::vector<llm::Message>& messages) {
+    begins = store::MessagesDigest(messages, saved.length) == saved.digest;
+  });
+  return begins;
 }
 
 void Session::SetSavedMark(HistoryMark mark) {
@@ -414,6 +448,7 @@ base::Result<base::StagedFile> Session::StageSnap(const ResponseResource& respon
   base::OrderedJson json = ToJson(response);
   json[kSnapHistoryLength] = mark.length;
   json[kSnapHistoryDigest] = mark.digest;
+  if (!mark.file.empty()) json[kSnapHistoryFile] = mark.file;
   return base::StagedFile::Stage(SnapPath(parsed.second), base::WriteJson(json, base::JsonStyle{.indent = 1}), 0600);
 }
 
@@ -512,7 +547,7 @@ base::Status Session::OverrideHistory(const std::vector<std::string>& messages) 
   if (!saved) {
     return base::Err(MakeApiError("server_error", "vyx:history: 落盘截断历史: " + saved.error().Message(), "vyx:history"));
   }
-  SetSavedMark(HistoryMark{parsed.size(), store::MessagesDigest(parsed)});
+  SetSavedMark(HistoryMark{parsed.size(), store::MessagesDigest(parsed), "", 0});
   return base::Ok();
 }
 

@@ -34,16 +34,21 @@ namespace vyx::server {
 inline constexpr char kResponsesDir[] = "responses";
 // Within it, the greatest response number ever handed out, in decimal.
 inline constexpr char kIssuedFile[] = "issued";
-// The keys of a stored snapshot that hold the history saved with it (HistoryMark): its length and
-// its digest. Told to nobody: a load compares them with the saved history.
+// The keys of a stored snapshot that hold the history saved with it (HistoryMark): its length, its
+// digest and the session file that holds it. Told to nobody: a load reads that file and compares
+// them with what it holds.
 inline constexpr char kSnapHistoryLength[] = "vyx:history_length";
 inline constexpr char kSnapHistoryDigest[] = "vyx:history_digest";
+inline constexpr char kSnapHistoryFile[] = "vyx:history_file";
 
-// A history as a snapshot records it: its number of messages (the system text left out) and their
-// store::MessagesDigest, which a longer history that begins with it shares.
+// A history as a snapshot records it: its number of messages (the system text left out), their
+// store::MessagesDigest, which a longer history that begins with it shares, and the name of the
+// session file it was saved in ("" in snapshots written before files were recorded).
 struct HistoryMark {
   size_t length = 0;
   std::string digest;
+  std::string file;
+  uint64_t generation = 0;  // the root's history generation it was taken at; not stored
 };
 
 // What requests left on a loaded conversation that its folder does not keep: taken from a
@@ -114,17 +119,22 @@ class Session {
   std::string& EffortChoice() { return effort_choice_; }
 
   // ---- The saved history ----
-  // Shows the root agent the newest saved history as a load of the folder finds it, and takes it
-  // as the history saved last. A history longer than the newest snapshot records is of a turn that
-  // was killed between its two saves: when it begins with the snapshot's history it is cut back to
-  // that (the turn never happened for the client, who may well send its message again); one that
-  // replaced it (an edit sent with "vyx:history", a compaction) stays whole, as a cut would join
-  // the two. Without any snapshot nothing was ever answered: the history is empty. The file keeps
-  // what it holds, so every load cuts alike. Errors: "读取历史: %w", "读取回应: %w" (nothing is
-  // shown then). Under the turn claim, or before the session is shared.
+  // Shows the root agent the history the newest snapshot records (the session file it names; for a
+  // snapshot that names none, or a file gone since, the session written last), and takes it as the
+  // history saved last. A history longer than the snapshot records is of a turn that was killed
+  // between its two saves: when it begins with the snapshot's history it is cut back to that (the
+  // turn never happened for the client, who may well send its message again); one that replaced
+  // it (only in files of older versions) stays whole, as a cut would join the two. Without any
+  // snapshot nothing was ever answered: the history is empty. The file keeps what it holds, so
+  // every load cuts alike. Errors: "读取历史: %w", "读取回应: %w" (nothing is shown then). Under
+  // the turn claim, or before the session is shared.
   base::Status RestoreSaved();
-  // The mark of the root's history as it is now (its encoding: call outside other locks).
+  // The mark of the root's history as it is now, without a file (its encoding: call outside other
+  // locks).
   HistoryMark MarkOfHistory() const;
+  // Whether the root's history, whose mark `now` is, begins with the history saved last, so that a
+  // save may go on in that history's file. Call outside other locks.
+  bool ExtendsSaved(const HistoryMark& now);
   // The history saved last, as a snapshot records it; set under the turn claim or before the
   // session is shared.
   void SetSavedMark(HistoryMark mark);

@@ -133,8 +133,19 @@ bool Newer(const std::string& a, const std::string& b) {
   return a > b;
 }
 
+// The folder's record of the session file written last: its name.
+constexpr char kLastWritten[] = ".last-written";
+// The longest record read; a file name is far shorter.
+constexpr size_t kMaxRecord = 4096;
+
 bool IsSessionTemporaryOf(std::string_view target) {
-  return base::HasPrefix(target, "session-") && base::HasSuffix(target, ".json");
+  return (base::HasPrefix(target, "session-") && base::HasSuffix(target, ".json")) || target == kLastWritten;
+}
+
+// A name the record may give: a file of the folder that lists as a session.
+bool IsSessionName(std::string_view name) {
+  return base::HasSuffix(name, ".json") && name[0] != '.' && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 base::FillFile Writes(const std::string& data) {
@@ -257,29 +268,43 @@ base::Result<std::string> Store::SaveSession(const MessagesLender& lend) {
     struct stat st;
     if (sum == saved_sum_ && fstatat(dir.get(), base::BaseName(cur_).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == data.size()) {
+      VYX_RETURN_IF_ERROR(NoteWritten(dir.get(), base::Lasts::kMachineCrash));
       return cur_;
     }
     saved_sum_.clear();
     VYX_RETURN_IF_ERROR(base::WriteFileAtomicAt(dir.get(), SessionsDir(), base::BaseName(cur_), data, kFileMode));
-    saved_sum_ = std::move(sum);
-    return cur_;
+  } else {
+    VYX_ASSIGN_OR_RETURN(cur_, ClaimNewFile(dir.get(), data));
   }
-  VYX_ASSIGN_OR_RETURN(cur_, ClaimNewFile(dir.get(), data));
   saved_sum_ = std::move(sum);
+  VYX_RETURN_IF_ERROR(NoteWritten(dir.get(), base::Lasts::kMachineCrash));
   return cur_;
 }
 
-base::Result<std::string> Store::SaveStep(const HistoryLender& lend) {
+base::Result<std::string> Store::SaveStep(const HistoryLender& lend) { return SaveAndNote(lend, base::Lasts::kProcessKill); }
+
+base::Result<std::string> Store::SaveTurn(const HistoryLender& lend) { return SaveAndNote(lend, base::Lasts::kMachineCrash); }
+
+base::Result<std::string> Store::SaveAndNote(const HistoryLender& lend, base::Lasts lasts) {
   base::MutexLock lock(mu_);
-  return SaveHistory(lend, base::Lasts::kProcessKill);
+  VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir(true));
+  VYX_ASSIGN_OR_RETURN(std::string path, SaveHistory(dir.get(), lend, lasts));
+  VYX_RETURN_IF_ERROR(NoteWritten(dir.get(), lasts));
+  return path;
 }
 
-base::Result<std::string> Store::SaveTurn(const HistoryLender& lend) {
-  base::MutexLock lock(mu_);
-  return SaveHistory(lend, base::Lasts::kMachineCrash);
+base::Status Store::NoteWritten(int dir_fd, base::Lasts lasts) {
+  struct stat st;
+  if (noted_ && fstatat(dir_fd, kLastWritten, &st, AT_SYMLINK_NOFOLLOW) == 0 && base::VersionOfStat(st) == *noted_) {
+    return base::Ok();
+  }
+  noted_.reset();
+  const std::string name = base::BaseName(cur_);
+  VYX_ASSIGN_OR_RETURN(noted_, base::ReplaceFileAt(dir_fd, SessionsDir(), kLastWritten, Writes(name), kFileMode, lasts));
+  return base::Ok();
 }
 
-base::Result<std::string> Store::SaveHistory(const HistoryLender& lend, base::Lasts lasts) {
+base::Result<std::string> Store::SaveHistory(int dir_fd, const HistoryLender& lend, base::Lasts lasts) {
   saved_sum_.clear();
   Written next;
   next.cache_key = cache_key_;
@@ -311,29 +336,28 @@ base::Result<std::string> Store::SaveHistory(const HistoryLender& lend, base::La
       next.has_records = HasRecords(messages);
     }
   });
-  VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir(true));
-  if (lasts == base::Lasts::kMachineCrash) DropSpare(dir.get());
+  if (lasts == base::Lasts::kMachineCrash) DropSpare(dir_fd);
   if (adds) {
-    auto added = AddToCurrent(dir.get(), data, lasts);
+    auto added = AddToCurrent(dir_fd, data, lasts);
     if (added && *added) {
       written_->generation = next.generation;
       written_->messages = next.messages;
       return cur_;
     }
     written_.reset();
-    DropSpare(dir.get());
+    DropSpare(dir_fd);
     if (!added) return base::Err(added.error());
     // Not the file this store wrote (replaced from outside): written whole again.
-    return SaveHistory(lend, lasts);
+    return SaveHistory(dir_fd, lend, lasts);
   }
   written_.reset();
-  DropSpare(dir.get());
+  DropSpare(dir_fd);
   std::string name;
   if (cur_.empty()) {
-    VYX_ASSIGN_OR_RETURN(cur_, ClaimNewFile(dir.get(), data));
+    VYX_ASSIGN_OR_RETURN(cur_, ClaimNewFile(dir_fd, data));
     name = base::BaseName(cur_);
     // A claimed name is this store's: nothing else writes it meanwhile.
-    int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return cur_;  // the next save writes it whole
     base::UniqueFd file(fd);
     auto version = base::VersionOf(fd, cur_);
@@ -342,7 +366,7 @@ base::Result<std::string> Store::SaveHistory(const HistoryLender& lend, base::La
     next.lasts_crash = true;
   } else {
     name = base::BaseName(cur_);
-    VYX_ASSIGN_OR_RETURN(next.version, base::ReplaceFileAt(dir.get(), SessionsDir(), name, Writes(data), kFileMode, lasts));
+    VYX_ASSIGN_OR_RETURN(next.version, base::ReplaceFileAt(dir_fd, SessionsDir(), name, Writes(data), kFileMode, lasts));
     next.lasts_crash = lasts == base::Lasts::kMachineCrash;
   }
   written_ = std::move(next);
@@ -459,6 +483,7 @@ base::Result<std::string> Store::ClaimNewFile(int dir_fd, const std::string& dat
 void Store::ResetCurrent() {
   base::MutexLock lock(mu_);
   cur_.clear();
+  noted_.reset();
   saved_sum_.clear();
   written_.reset();
   DropSpare();
@@ -467,6 +492,7 @@ void Store::ResetCurrent() {
 void Store::Continue(const std::string& path) {
   base::MutexLock lock(mu_);
   cur_ = path;
+  noted_.reset();
   saved_sum_.clear();
   written_.reset();
   DropSpare();
@@ -493,6 +519,11 @@ base::Result<LoadedSession> Store::LatestSessionFull() const {
   auto dir = OpenSessionsDir(false);
   if (!dir && dir.error().Is(base::ErrorKind::kNotFound)) return LoadedSession{};
   if (!dir) return base::Err(dir.error());
+  auto recorded = base::ReadOwnFileAt(dir->get(), kLastWritten, SessionsDir(), kMaxRecord);
+  if (recorded && IsSessionName(*recorded)) {
+    auto loaded = LoadAt(dir->get(), *recorded, base::JoinPath(SessionsDir(), *recorded));
+    if (!loaded || !loaded->path.empty()) return loaded;  // else gone since: the names decide
+  }
   VYX_ASSIGN_OR_RETURN(std::vector<std::string> names, SessionFileNames(dir->get(), SessionsDir()));
   if (names.empty()) return LoadedSession{};
   std::string name = *std::min_element(names.begin(), names.end(), Newer);

@@ -6,7 +6,8 @@
 // partial session (but see SaveStep for one that reads for a whole step), and the first save of a
 // session claims its name exclusively, so two stores (or processes) saving in the same second
 // never share a file. Temporaries that killed saves left are looked for once, when the store first
-// opens its folder.
+// opens its folder. Every save records its file as the folder's session written last (a file of
+// the folder's own), which is the one LatestSessionFull loads whatever the names say.
 #pragma once
 
 #include <atomic>
@@ -108,8 +109,9 @@ class Store {
   // Continue.
   std::string SavedDigest() const;
 
-  // The newest session file (the first of ListSessions' order) loaded as Load does; nothing and no
-  // error when there is none or no sessions folder. A folder that cannot be opened or read (out of
+  // The session file written last (the one the folder's record names), loaded as Load does; where
+  // the record names no file (none written since stores kept it), the newest by name (the first of
+  // ListSessions' order). Nothing and no error when there is none or no sessions folder. A folder that cannot be opened or read (out of
   // descriptors, a link in its place) is an error, never an empty history.
   base::Result<LoadedSession> LatestSessionFull() const;
   // A listed session's file, read from the sessions folder as opened; like LoadSessionFull, but a
@@ -146,7 +148,8 @@ class Store {
   // (older than a minute) are removed.
   base::Result<base::UniqueFd> OpenSessionsDir(bool create) const;
   base::Result<std::string> ClaimNewFile(int dir_fd, const std::string& data) VYX_REQUIRES(mu_);
-  base::Result<std::string> SaveHistory(const HistoryLender& lend, base::Lasts lasts) VYX_REQUIRES(mu_);
+  base::Result<std::string> SaveAndNote(const HistoryLender& lend, base::Lasts lasts);
+  base::Result<std::string> SaveHistory(int dir_fd, const HistoryLender& lend, base::Lasts lasts) VYX_REQUIRES(mu_);
   // Puts `added` (EncodeAddedRecords) in place of the current file's end, or only syncs the file
   // when it is empty and the save must last a crash. False, with nothing written, when the file is
   // no longer the one written_ describes.
@@ -157,6 +160,9 @@ class Store {
   base::Result<bool> AddToSpare(int dir_fd, std::string_view added) VYX_REQUIRES(mu_);
   // Removes the spare (opening the folder when dir_fd is -1) and forgets it.
   void DropSpare(int dir_fd = -1) VYX_REQUIRES(mu_);
+  // Records the current file as the session written last, unless the record is still the one this
+  // store wrote for it.
+  base::Status NoteWritten(int dir_fd, base::Lasts lasts) VYX_REQUIRES(mu_);
 
   const std::shared_ptr<base::OpenedDir> root_;
   const Clock clock_;
@@ -165,6 +171,7 @@ class Store {
   std::string saved_sum_ VYX_GUARDED_BY(mu_);  // SHA-256 of what the last save wrote to cur_
   std::optional<Written> written_ VYX_GUARDED_BY(mu_);
   std::optional<Spare> spare_ VYX_GUARDED_BY(mu_);  // only while written_ describes the current file
+  std::optional<base::FileVersion> noted_ VYX_GUARDED_BY(mu_);  // the record as NoteWritten wrote it for cur_
   mutable std::atomic<bool> swept_{false};
   std::string cache_key_ VYX_GUARDED_BY(mu_);
 };

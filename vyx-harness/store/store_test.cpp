@@ -289,7 +289,7 @@ TEST_F(StoreTest, StepSavesReuseTheFileTheyReplacedAndLeaveNoSpareBehind) {
   auto hidden = [&] {
     std::vector<std::string> names;
     for (const std::string& name : testutil::FolderNames(dir_)) {
-      if (name[0] == '.') names.push_back(name);
+      if (!base::TemporaryTarget(name).empty()) names.push_back(name);
     }
     return names;
   };
@@ -484,7 +484,8 @@ TEST_F(StoreTest, ARootSwappedForALinkKeepsItsFilesWhereTheyWere) {
   ASSERT_EQ(latest->messages.size(), 1u);
   EXPECT_EQ(latest->messages[0].content, "third");
   EXPECT_EQ(testutil::FolderNames(outside), std::vector<std::string>{});
-  EXPECT_EQ(testutil::FolderNames(root_ + "/moved/.vyx/sessions").size(), 2u);
+  // The two sessions and the record of the one written last.
+  EXPECT_EQ(testutil::FolderNames(root_ + "/moved/.vyx/sessions").size(), 3u);
 }
 
 // A link (or a pipe) planted among the sessions is listed under its name and never read: loading
@@ -586,6 +587,26 @@ TEST_F(StoreTest, ListingOrderTimesAndOddFiles) {
     ASSERT_TRUE(base::RemoveAll(dir_ + "/" + name).has_value());
   }
   EXPECT_EQ(store.LatestSessionFull()->messages.at(0).content, "n");
+}
+
+TEST_F(StoreTest, TheLatestSessionIsTheOneWrittenLastWhateverItsName) {
+  // Local time went back between the two (another time zone, the repeated hour in autumn): the
+  // session written last has the name that sorts first.
+  auto later_clock = Fixed(LastOfJanuary() + std::chrono::hours(5));
+  Store first(root_, later_clock);
+  ASSERT_TRUE(first.SaveSession({Msg("user", "first")}));
+  Store second(root_, Fixed(LastOfJanuary()));
+  Store::HistoryLender lend = [](const Store::HistoryUse& use) { use({Msg("user", "second")}, 1); };
+  ASSERT_TRUE(second.SaveStep(lend));
+  EXPECT_EQ(Store(root_).LatestSessionFull()->messages.at(0).content, "second");
+  // Going on in the first again makes it the last one written; a record whose file is gone leaves
+  // the order to the names.
+  ASSERT_TRUE(first.SaveSession({Msg("user", "first"), Msg("assistant", "again")}));
+  EXPECT_EQ(Store(root_).LatestSessionFull()->messages.at(1).content, "again");
+  ASSERT_TRUE(second.SaveTurn(lend));
+  EXPECT_EQ(Store(root_).LatestSessionFull()->messages.at(0).content, "second");
+  ASSERT_EQ(::unlink(second.Current().c_str()), 0);
+  EXPECT_EQ(Store(root_).LatestSessionFull()->messages.at(0).content, "first");
 }
 
 TEST_F(StoreTest, SuffixesCountAsNumbersWithinOneSecond) {

@@ -250,6 +250,24 @@ class RecoveryTest(ProviderTest):
                     self.assertEqual(glob.glob(os.path.join(folder, "**", ".*.new-*"), recursive=True), [])
                     self.assertEqual(srv.stop()[0], 0)
 
+    def test_a_restart_loads_the_history_of_the_last_answer_whatever_the_local_time(self):
+        # Local time goes back five hours between the first two starts (another time zone; the
+        # repeated hour in autumn): the history saved after it has a name that sorts first.
+        self.provider.script([{"content": f"answer {n}"} for n in ("one", "two", "three")])
+        tail, said_so_far = None, []
+        for n, zone in (("one", "EAST-5"), ("two", "UTC0"), ("three", "UTC0")):
+            srv = start(self, self.data, TZ=zone)
+            body = {"input": f"message {n}"}
+            if tail:
+                body["previous_response_id"] = tail["id"]
+            status, tail = call(srv, "POST", "/v1/responses", body)
+            self.assertEqual((status, tail.get("status")), (200, "completed"), tail)
+            sent = said(self.provider.requests()[-1]["body"]["messages"])
+            self.assertEqual(sent, said_so_far + [("user", f"message {n}", [])])
+            said_so_far += turn(f"message {n}", f"answer {n}")
+            self.assertEqual(conversations(self, srv), {tail["vyx:session_id"]: said_so_far})
+            self.assertEqual(srv.stop()[0], 0)
+
     def test_a_conversation_killed_before_its_first_answer_has_no_turn(self):
         for kept in (False, True):
             with self.subTest(workspace_holds_a_file=kept):
