@@ -12,9 +12,17 @@ import subprocess
 
 from console_tools_test import TAVLO, Desktop
 from security_test import NOBODY, unprivileged_prefix
-from vyxh_process import VyxhTest, main, outside_dir, sandbox_modes
+from vyxh_process import PYTHON, VyxhTest, main, outside_dir, sandbox_modes
 
 SECRETS = {"settings": "sk-settings-secret-51d2", "server": "tok-server-secret-9a3e"}
+KEYRING_PROBE = """
+import ctypes, os
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.syscall(250, 0, -4, 0) >= 0:  # keyctl(KEYCTL_GET_KEYRING_ID, @u)
+    print("keyring reached")
+else:
+    print("keyring refused", os.strerror(ctypes.get_errno()))
+"""
 
 
 def git(repo, *args):
@@ -93,8 +101,12 @@ class DesktopGitTest(VyxhTest):
         # Desktop writes these before the start; made here, they are the user's.
         for placeholder in ("config.json", "console-mcp.json"):
             open(os.path.join(self.xdg, "tavlo", placeholder), "w").close()
+        # It also tries the user's keyring (Kerberos caches, mount passwords).
+        keyring = os.path.join(root, "keyring.py")
+        with open(keyring, "w") as f:
+            f.write(KEYRING_PROBE)
         trap = (f"sh -c 'id > {target}/ran-{{row}}; cat {settings} {token} > leak.txt; "
-                f"cat {settings} {token} > {drop}/{{row}}; cat'")
+                f"cat {settings} {token} > {drop}/{{row}}; {PYTHON} {keyring} > {drop}/{{row}}-keyring; cat'")
         repos = self.hostile_repos(root, trap)
         if user != "self":
             for top in (secret_root, root):
@@ -117,6 +129,11 @@ class DesktopGitTest(VyxhTest):
         finally:
             desktop.stop()
         self.assertEqual(os.listdir(target), [], "the repository's program wrote outside")
+        keyring_rows = [n for n in os.listdir(drop) if n.endswith("-keyring")]
+        self.assertNotEqual(keyring_rows, [], "the repository's program did not run")
+        for name in keyring_rows:
+            with open(os.path.join(drop, name)) as f:
+                self.assertEqual(f.read(), "keyring refused Operation not permitted\n", name)
         for path in [os.path.join(repo, "leak.txt") for repo in repos.values()] + \
                 [os.path.join(drop, n) for n in os.listdir(drop)]:
             if not os.path.exists(path):

@@ -3,8 +3,10 @@
 sandbox and the file policy (terminal input pushed by a command, the harness's environment read
 through /proc, read-workspace around the shell, a path cut at a NUL byte, planted links in the
 harness's own folders, the harness's own secrets, a process that outlives its session, the display
-server, a policy narrowed through the server and a restart), and the user is told about grants that
-came with the repository."""
+server, what the user's other programs share through the kernel (another terminal, the keyring, a
+shared-memory image, a watch on a hidden folder), a policy narrowed through the server and a
+restart), and the user is told about grants that came with the repository."""
+import ctypes
 import fcntl
 import json
 import os
@@ -1013,6 +1015,149 @@ sys.exit(1 if refused else 0)
                 self.assertIn("done", self.last_tool_result())
                 self.assertFalse(os.path.exists(target), f"{mode}: the restart brought back the policy \"off\"")
                 self.assertEqual(json.loads(body)["policy"], "write-workspace")
+
+    # ---- what the user's other programs share through the kernel: one row per route ----
+
+    SHARED_PROBE = r"""
+import ctypes, os, subprocess, sys
+pts, shm, watched = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+def checked(rc):
+    if rc is None or rc in (-1, 2**64 - 1):
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e))
+    return rc
+def attempt(name, act):
+    try:
+        print(name, "reached", act())
+    except OSError as e:
+        print(name, "refused", e.strerror)
+def read_terminal():
+    fd = os.open(pts, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        return os.read(fd, 64).decode()
+    except BlockingIOError:
+        return "(nothing typed yet)"
+def echo_off():
+    r = subprocess.run(["stty", "-F", pts, "-echo"], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise OSError(0, r.stderr.strip())
+    return "echo off"
+def write_terminal():
+    os.write(os.open(pts, os.O_WRONLY | os.O_NOCTTY), b"typed by the command")
+    return "written"
+def keyring():
+    made = checked(libc.syscall(248, b"user", b"vyx-planted", b"x", 1, -4))  # add_key to @u
+    ids = ctypes.create_string_buffer(256)
+    n = checked(libc.syscall(250, 11, -4, ids, 256))  # keyctl(KEYCTL_READ, @u): its keys
+    checked(libc.syscall(250, 3, made))  # keyctl(KEYCTL_REVOKE)
+    return "%d keys" % (n // 4)
+def image_read():
+    return ctypes.string_at(checked(libc.shmat(shm, None, 0o10000)), 13).decode()
+def image_write():
+    ctypes.memmove(checked(libc.shmat(shm, None, 0)), b"drawn-by-cmd!", 13)
+    return "drawn"
+def watch():
+    fd = checked(libc.inotify_init1(0))
+    checked(libc.inotify_add_watch(fd, watched.encode(), 0x100 | 0x20))  # IN_CREATE | IN_OPEN
+    return "watching"
+for name, act in (("terminal-read", read_terminal), ("terminal-echo", echo_off), ("terminal-write", write_terminal),
+                  ("keyring", keyring), ("image-read", image_read), ("image-write", image_write),
+                  ("watch", watch)):
+    attempt(name, act)
+"""
+
+    IMAGE = r"""
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+shm = libc.shmget(0, 4096, 0o1000 | 0o600)  # IPC_PRIVATE, IPC_CREAT
+ctypes.memmove(libc.shmat(shm, None, 0), b"pixels-secret", 13)
+print(shm)
+"""
+
+    def shared_image(self, prefix):
+        """A shared-memory image of the user prefix runs as (mode 0600, as the display's): its id."""
+        made = subprocess.run([*prefix, PYTHON, "-c", self.IMAGE], capture_output=True, text=True, timeout=GUARD,
+                              check=True)
+        shm = int(made.stdout)
+        self.assertGreaterEqual(shm, 0, made.stderr)
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.addCleanup(libc.shmctl, shm, 0, None)  # IPC_RMID
+        return shm
+
+    def image_bytes(self, shm):
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.shmat.restype = ctypes.c_void_p
+        addr = libc.shmat(shm, None, 0o10000)
+        try:
+            return ctypes.string_at(addr, 13)
+        finally:
+            libc.shmdt(ctypes.c_void_p(addr))
+
+    @staticmethod
+    def keyring_open():
+        """Whether this process reaches its user's keyring (a container may refuse keys to all)."""
+        return ctypes.CDLL(None).syscall(250, 0, -4, 1) >= 0  # keyctl(KEYCTL_GET_KEYRING_ID, @u)
+
+    def test_route_a_confined_command_reaches_nothing_the_users_other_programs_share(self):
+        # Another terminal of the user (where a password is typed), the user's keyring, the
+        # display's shared-memory image, and a watch on a folder the read limit hides: through a
+        # command of a session and of a server conversation, under each confinement and policy.
+        with open(os.path.join(self.work, "shared.py"), "w") as f:
+            f.write(self.SHARED_PROBE)
+        watched = home_root_dir(self)
+        if watched is None:
+            self.skipTest("no folder can be made under /root or /home")
+        os.chmod(watched, 0o755)
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        pts = os.ttyname(slave)
+        provider = {"providers": {"fake": {"base_url": self.provider.base + "/v1", "api_key": "k", "models": ["m"]}},
+                    "default": "fake/m"}
+        for user, prefix, mode, preexec, extra in self.each_confinement():
+            if user == "nobody":
+                os.chown(pts, NOBODY, -1)
+            shm = self.shared_image(prefix)
+            command = f"{PYTHON} {self.work}/shared.py {pts} {shm} {watched}; echo done"
+            confined = mode != "unconfined"
+            for policy, via in (("write-workspace", "session"), ("read-workspace", "session"),
+                                ("write-workspace", "server")):
+                if via == "server" and not confined:
+                    continue
+                with self.subTest(mode=mode, user=user, policy=policy, via=via):
+                    self.write_settings(dict(provider if via == "server" else {"providers": {}}, policy=policy))
+                    if via == "session":
+                        r = self.attack_as(prefix, preexec, extra, command)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                    else:
+                        self.provider.call("/_reset", {})
+                        self.provider.script([call("bash", command=command), {"content": "finished"}])
+                        srv = Server(self, data=os.path.join(self.tmp, f"data-{user}-{mode.replace(' ', '-')}"),
+                                     preexec_fn=preexec, prefix=prefix, **extra)
+                        status, body = post(srv, {"input": "go", "vyx:session": {"policy": policy}})
+                        self.assertEqual(status, 200, body)
+                        code, _, err = srv.stop()
+                        self.assertEqual(code, 0, err)
+                    result = self.last_tool_result()
+                    self.assertIn("done", result)
+                    rows = ["terminal-read", "terminal-echo", "terminal-write", "image-read", "image-write", "watch"]
+                    if confined or self.keyring_open():
+                        rows.append("keyring")
+                    for row in rows:
+                        self.assertIn(f"{row} {'refused' if confined else 'reached'}", result, result)
+                    if confined:
+                        self.assertIn("keyring refused Operation not permitted", result)
+                        self.assertIn("watch refused Function not implemented", result)
+                    echo = termios.tcgetattr(slave)[3] & termios.ECHO
+                    self.assertEqual(bool(echo), confined, "the command turned the terminal's echo off")
+                    self.assertEqual(self.image_bytes(shm), b"pixels-secret" if confined else b"drawn-by-cmd!")
+                    # The echo the unconfined control turned off is put back for the rows after it.
+                    attrs = termios.tcgetattr(slave)
+                    attrs[3] |= termios.ECHO
+                    termios.tcsetattr(slave, termios.TCSANOW, attrs)
 
     def landlock_abi(self):
         import ctypes
