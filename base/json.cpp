@@ -352,10 +352,14 @@ int HexQuad(std::string_view s, size_t i) {
   return v;
 }
 
+// A \u escape of a UTF-16 surrogate, high (D800-DBFF) or low (DC00-DFFF).
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 // The string literal at s[i] (a '"', in valid UTF-8 text), read as the parser reads it: the index
-// after its closing quote, its text appended to `out` when given. npos for anything the parser
-// would refuse (a control character, an unknown escape, a lone surrogate, no closing quote), which
-// is left to the parser to tell.
+// after its closing quote, its text appended to `out` when given; an escaped surrogate without its
+// other half reads as U+FFFD. npos for anything the parser would refuse (a control character, an
+// unknown escape, no closing quote), which is left to the parser to tell.
 size_t ScanString(std::string_view s, size_t i, std::string* out) {
   ++i;
   while (true) {
@@ -379,14 +383,17 @@ size_t ScanString(std::string_view s, size_t i, std::string* out) {
     }
     if (e != 'u') return std::string_view::npos;
     int unit = HexQuad(s, i);
-    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return std::string_view::npos;
+    if (unit < 0) return std::string_view::npos;
     i += 4;
-    char32_t rune = static_cast<char32_t>(unit);
-    if (unit >= 0xD800 && unit <= 0xDBFF) {  // a high surrogate: its low half must follow
+    char32_t rune = IsLowSurrogate(unit) ? utf8::kReplacement : static_cast<char32_t>(unit);
+    if (IsHighSurrogate(unit)) {  // its low half follows, or it stands alone
       int low = i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u' ? HexQuad(s, i + 2) : -1;
-      if (low < 0xDC00 || low > 0xDFFF) return std::string_view::npos;
-      i += 6;
-      rune = 0x10000 + ((rune - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+      if (IsLowSurrogate(low)) {
+        i += 6;
+        rune = 0x10000 + ((rune - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+      } else {
+        rune = utf8::kReplacement;
+      }
     }
     if (out) utf8::AppendRune(*out, rune);
   }
@@ -457,6 +464,39 @@ Status CheckBeforeParse(std::string_view text) {
   return Ok();
 }
 
+// The parser refuses an escaped surrogate without its other half (half of an emoji that a peer cut
+// in two), and one such string would cost the whole document. The text with each of them made
+// \ufffd, read as U+FFFD as ScanString reads it; nullopt when it has none.
+std::optional<std::string> LoneSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> fixed;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string || c == '"') {
+      in_string = c == '"' ? !in_string : in_string;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // past the escaped character, which may be a quote
+      continue;
+    }
+    int unit = HexQuad(text, i + 2);
+    bool paired = IsHighSurrogate(unit) && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                  IsLowSurrogate(HexQuad(text, i + 8));
+    if (paired) {
+      i += 11;
+    } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+      if (!fixed) fixed.emplace(text);
+      fixed->replace(i + 2, 4, "fffd");
+      i += 5;
+    } else {
+      ++i;
+    }
+  }
+  return fixed;
+}
+
 template <typename J>
 Result<J> Parse(std::string_view text) {
   VYX_RETURN_IF_ERROR(CheckBeforeParse(text));
@@ -466,6 +506,8 @@ Result<J> Parse(std::string_view text) {
     sanitized = utf8::Sanitize(text);
     text = sanitized;
   }
+  std::optional<std::string> repaired = LoneSurrogatesReplaced(text);
+  if (repaired) text = *repaired;
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -569,6 +611,8 @@ Result<bool> CheckRawKind(std::string_view text, Json::value_t want, std::string
     sanitized = utf8::Sanitize(text);
     checked = sanitized;
   }
+  std::optional<std::string> repaired = LoneSurrogatesReplaced(checked);
+  if (repaired) checked = *repaired;
   std::optional<std::string> form = CheckableForm(checked);
   if (form) checked = *form;
   if (!Json::accept(checked.begin(), checked.end())) {
@@ -594,7 +638,7 @@ Result<std::vector<RawMember>> RawJsonMembers(std::string_view text, std::string
     i = SkipSpace(text, i);
     if (i >= text.size() || text[i] != '"') break;  // "}"
     size_t kend = SkipString(text, i);
-    Json key = Json::parse(utf8::Sanitize(text.substr(i, kend - i)));
+    Json key = *ParseJson(text.substr(i, kend - i));
     i = SkipSpace(text, kend) + 1;  // past ':'
     i = SkipSpace(text, i);
     size_t vend = SkipValue(text, i);

@@ -45,7 +45,8 @@ void AppendJsonQuote(std::string& out, std::string_view text, bool escape_html =
 
 // Parses a whole JSON document; trailing non-space text (after a NUL byte too) and nesting deeper
 // than kMaxJsonDepth are errors ("invalid JSON: ..." with the line and column, never quoting the
-// document, which may hold secrets). Invalid UTF-8 inside strings reads as U+FFFD.
+// document, which may hold secrets). Invalid UTF-8 inside strings reads as U+FFFD, and so does an
+// escaped surrogate without its other half ("\ud83d" alone).
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
 // A JSON document that is one string, decoded straight into the returned text (the parser would

@@ -125,6 +125,41 @@ TEST(JsonTest, ParseRoundTripsAndRejectsJunk) {
   }
 }
 
+TEST(JsonTest, AnEscapedSurrogateWithoutItsOtherHalfReadsAsTheReplacementCharacter) {
+  // Half of an emoji cut by a peer costs that character, not the document.
+  const std::string r = "\uFFFD";
+  struct Case {
+    std::string_view text;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"k":"\ud83d"})", r},
+           {R"({"k":"a\ude00b"})", "a" + r + "b"},
+           {R"({"k":"\ud83d\ud83d\ude00"})", r + "😀"},
+           {R"({"k":"\ud83dx\ude00"})", r + "x" + r},
+           {R"({"k":"\ud83d\u0041"})", r + "A"},
+           {R"({"k":"\ud83d\ude00"})", "😀"},
+           {R"({"k":"\\ud83d"})", "\\ud83d"},  // an escaped backslash, no escape
+           {R"({"k":"\"\ud83d"})", "\"" + r},
+       }) {
+    auto parsed = ParseJson(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().Message();
+    EXPECT_EQ((*parsed)["k"], c.want) << c.text;
+    auto ordered = ParseOrderedJson(c.text);
+    ASSERT_TRUE(ordered.has_value()) << c.text;
+    EXPECT_EQ((*ordered)["k"], c.want) << c.text;
+  }
+  // In a key, and in the raw readers.
+  auto key = ParseJson(R"({"\udc00":1})");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ((*key)[r], 1);
+  auto members = RawJsonMembers(R"({"\ud800":"\ud83d"})");
+  ASSERT_TRUE(members.has_value()) << members.error().Message();
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ((*members)[0].key, r);
+  EXPECT_EQ(ParseJsonString(R"("x\ud83d")"), "x" + r);
+}
+
 TEST(JsonTest, NumberOverflowDoesNotQuoteTheNumber) {
   auto r = ParseJson(R"({"k": 12345e99999})");
   ASSERT_FALSE(r.has_value());

@@ -14,6 +14,18 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import stdin_watch
 
 
+def wire_json(value):
+    """value as JSON text, its characters as they are; a string holding half of a surrogate pair
+    (which UTF-8 cannot carry) makes the whole text ASCII, that half written as its escape
+    ("\\ud83d"), as a service written in another language sends it."""
+    text = json.dumps(value, ensure_ascii=False)
+    try:
+        text.encode()
+        return text
+    except UnicodeEncodeError:
+        return json.dumps(value)
+
+
 def split_text(text, n):
     """Splits text into n pieces of nearly equal length (by characters)."""
     n = max(1, int(n))

@@ -60,6 +60,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import stdin_watch
+from fake_http import wire_json
 
 
 class State:
@@ -105,7 +106,7 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def send_json(self, value, status=200):
-        self.send(status, json.dumps(value, ensure_ascii=False).encode())
+        self.send(status, wire_json(value).encode())
 
     def read_body(self):
         n = int(self.headers.get("Content-Length") or 0)

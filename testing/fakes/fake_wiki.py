@@ -37,6 +37,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import stdin_watch
+from fake_http import wire_json
 
 DATASETS = ("tasks", "task-messages", "nodes")
 
@@ -102,7 +103,7 @@ class State:
             found = [self.shown(r) for r in records if all(self.matches(r, f) for f in flts)]
             start = int(args.get("offset", 0))
             page = found[start : start + int(args.get("limit", 50))]
-            return json.dumps({"records": page}, ensure_ascii=False), False
+            return wire_json({"records": page}), False
         if name == "record_create":
             records = self.data.get(args.get("dataset"))
             if records is None:
@@ -112,7 +113,7 @@ class State:
             title = data.get("title") or data.get("name") or ""
             rec = {"id": self.next_id, "version": 1, "title": title, "data": data}
             records.append(rec)
-            return json.dumps({"record": rec}, ensure_ascii=False), False
+            return wire_json({"record": rec}), False
         if name == "record_update":
             rec = self.find(args.get("record"))
             if rec is None:
@@ -121,7 +122,7 @@ class State:
                 return f"version conflict: expected {args['expected_version']}, now {rec['version']}\nretry", True
             rec["data"].update(args.get("data") or {})
             rec["version"] += 1
-            return json.dumps({"record": rec}, ensure_ascii=False), False
+            return wire_json({"record": rec}), False
         return "unknown tool", True
 
 
@@ -140,7 +141,7 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def send_json(self, value):
-        self.send(200, json.dumps(value, ensure_ascii=False).encode())
+        self.send(200, wire_json(value).encode())
 
     def read_body(self):
         n = int(self.headers.get("Content-Length") or 0)
@@ -197,7 +198,7 @@ class Handler(BaseHTTPRequestHandler):
             text, is_error = st.call(params.get("name"), params.get("arguments") or {})
             answer = {"jsonrpc": "2.0", "id": body.get("id"),
                       "result": {"content": [{"type": "text", "text": text}], "isError": is_error}}
-            out = json.dumps(answer, ensure_ascii=False).encode()
+            out = wire_json(answer).encode()
             if st.pad:
                 # A "pad" member last: a cut anywhere inside it leaves text that does not parse.
                 head = out[:-1] + b',"pad":"'

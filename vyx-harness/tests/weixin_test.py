@@ -229,6 +229,19 @@ class WeixinTest(WeixinCase):
         self.assertNotIn("ret=", line)
         self.stop_daemon(p)
 
+    def test_half_an_emoji_in_a_message_stops_nothing(self):
+        # A lone surrogate escape, from a sender not allowed and from one allowed, in one poll: the
+        # character reads as U+FFFD and every later message is still answered.
+        self.provider.script([{"content": "收到一"}, {"content": "收到二"}])
+        p = self.start_daemon()
+        self.wx.msgs(text_msg("坏\ud83d", "X1", sender="wxid_mallory"), text_msg("半个\ud83d表情", "C1"))
+        self.wait_sent(lambda t: t == "收到一", "the first reply")
+        self.assertEqual(self.user_texts(self.chats()[-1]), ["半个\ufffd表情"])
+        self.wx.msgs(text_msg("下一条", "C2"))
+        self.wait_sent(lambda t: t == "收到二", "the next reply")
+        self.assertEqual(self.wx.log()["pending"], 0)
+        self.stop_daemon(p)
+
     def test_steering_during_a_turn_and_an_image_for_the_next(self):
         self.wx.call("/_cdn", {"path": "/img1", "b64": base64.b64encode(encrypt(PNG, KEY)).decode()})
         image = {"message_type": 1, "from_user_id": SENDER, "context_token": "C3",

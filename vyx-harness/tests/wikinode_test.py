@@ -265,6 +265,22 @@ class WikinodeTest(VyxhTest):
         r = self.run_vyxh("wikinode", "-url", self.wiki.url)
         self.assertEqual((r.returncode, r.stderr), (1, "错误: wikinode 需要 url / token / name 三个配置\n"))
 
+    def test_half_an_emoji_in_a_task_stops_no_claim(self):
+        # A lone surrogate escape in one open task and in a question on another: each reads with
+        # U+FFFD in its place, and both tasks are claimed.
+        self.wiki.call("/_state", {
+            "tasks": [{"id": 1, "version": 1, "title": "半个\ud83d", "data": {"status": "待领取", "detail": "x\udc00"}},
+                      {"id": 2, "version": 1, "title": "完整", "data": {"status": "待领取"}}],
+            "task-messages": [{"id": 20, "data": {"task": [2], "from": "alice", "kind": "提问", "content": "好了吗\ud83d"}}]})
+        self.provider.script([{"content": "一"}, {"content": "二"}, {"content": "三"}])
+        code, out, err = self.run_node("-url", self.wiki.url, "-token", "wt", "-name", "n", "-interval", "1",
+                                       until=lambda: self.output().count("已完成，等确认") == 2 and "回复了任务 #2" in self.output())
+        self.assertEqual(code, 0, err)
+        self.assertIn("  领取任务 #1《半个\ufffd》\n", out)
+        self.assertEqual({self.wiki.record("tasks", n)["data"]["status"] for n in (1, 2)}, {"待确认"})
+        users = [m["content"] for c in self.chats() for m in c["messages"] if m["role"] == "user"]
+        self.assertTrue(any("好了吗\ufffd" in u for u in users), users)
+
     def test_blank_detail_and_a_title_with_an_escape(self):
         title = "坏\x1b[31m标题"
         self.wiki.call("/_state", {"tasks": [{"id": 1, "version": 1, "title": title,
