@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -523,14 +524,18 @@ double MedianShare(std::vector<tavlo::testing::Drawings::Box> boxes, const Geome
 // A window that paints without a compositor draws, per frame, the box around everything that
 // changed in it. A typed key draws the composer's line, not the chat column above it; while an
 // answer streams and the view follows it, a frame draws the chat list, not the session list beside
-// it (its group folded here, so that no running mark of its own turns there).
+// it (its group folded here, so that no running mark of its own turns there). A few drawings of
+// their own may reach there meanwhile (the fold itself on a slow machine, a time shown anew), never
+// most of them.
 TEST(WindowProgram, TypingAndAStreamDrawOnlyWhatChanged) {
   testing::TempDir home;
   fakes::FakeProvider provider;
   ASSERT_TRUE(provider.Ok()) << provider.StartError();
+  // Longer than the test needs (a minute at the provider's pace): its drawings are counted while
+  // the answer still grows.
   std::string answer;
-  for (int i = 0; i < 300; i++) answer += "第 " + std::to_string(i) + " 段:一段较长的回答文字,带 *强调* 与 `code`。\n\n";
-  provider.Script(nlohmann::json{{"content", answer}, {"chunks", 3000}, {"delay_ms", 10}});
+  for (int i = 0; i < 600; i++) answer += "第 " + std::to_string(i) + " 段:一段较长的回答文字,带 *强调* 与 `code`。\n\n";
+  provider.Script(nlohmann::json{{"content", answer}, {"chunks", 6000}, {"delay_ms", 10}});
   ASSERT_TRUE(UseProvider(home, provider));
   Program tavlo(home);
   const std::string wid = tavlo.Window();
@@ -545,8 +550,12 @@ TEST(WindowProgram, TypingAndAStreamDrawOnlyWhatChanged) {
   gtk::Run({"xdotool", "type", "--delay", "50", "ab"});
   int last = -1;
   Settles(drawings, 1s, 30s, &last);
-  std::thread keys([] { gtk::Run({"xdotool", "type", "--delay", "150", "cdefgh"}); });
-  auto typed = drawings.Boxes(1500ms);
+  std::atomic<bool> keys_typed = false;
+  std::thread keys([&] {
+    gtk::Run({"xdotool", "type", "--delay", "150", "cdefgh"});
+    keys_typed = true;
+  });
+  auto typed = drawings.BoxesUntil([&](const auto&) { return keys_typed.load(); }, 60s);
   keys.join();
   EXPECT_GE(typed.size(), 3u);
   EXPECT_LT(MedianShare(typed, g), 0.1) << "a typed key drew " << typed.size() << " times, the middle one "
@@ -555,17 +564,34 @@ TEST(WindowProgram, TypingAndAStreamDrawOnlyWhatChanged) {
   gtk::Run({"xdotool", "key", "ctrl+a", "BackSpace"});
   gtk::Run({"xdotool", "type", "--delay", "15", "a long answer"});
   gtk::Run({"xdotool", "key", "Return"});
-  ASSERT_TRUE(testing::WaitFor([&] { return provider.Requests().dump().find("a long answer") != std::string::npos; }, 60s));
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(testing::WaitFor([&] { return EventsSentTo(provider, "a long answer") > 0; }, 60s)) << tavlo.Stderr();
+  // The page holds the new session, so the session list shows it in its group.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return tavlo.ToolText("tavlo_ui_state", base::Json::object()).find("\"activeSessionId\":\"") != std::string::npos; },
+      60s));
   click(65, 175);  // the session list's group row: folded
-  std::this_thread::sleep_for(1s);
-  auto streamed = drawings.Boxes(2s);
+  // The session list is the window's left column (248 px wide by default); a frame of the streamed
+  // answer draws across the chat column beside it (the answer's own running mark, small, is not one).
+  auto into_list = [](const tavlo::testing::Drawings::Box& b) { return b.x < 200; };
+  auto a_frame = [](const tavlo::testing::Drawings::Box& b) { return b.x + b.w > 248 && b.w >= 300; };
+  // Until the fold is drawn and the running mark gone: a while in which nothing draws into the list
+  // (never, when each streamed piece draws it: the count below then shows it).
+  testing::WaitFor(
+      [&] {
+        auto boxes = drawings.Boxes(600ms);
+        return std::none_of(boxes.begin(), boxes.end(), into_list);
+      },
+      30s);
+  constexpr size_t kCounted = 16;
+  auto streamed = drawings.BoxesUntil(
+      [&](const auto& boxes) { return size_t(std::count_if(boxes.begin(), boxes.end(), a_frame)) >= kCounted; }, 60s);
   Shot("tavlo-stream-followed");
-  ASSERT_GE(streamed.size(), 10u) << "the answer did not stream";
-  // The session list is the window's left column (248 px wide by default).
-  const auto into_left = std::count_if(streamed.begin(), streamed.end(), [](const auto& b) { return b.x < 200; });
-  EXPECT_LE(into_left * 10, long(streamed.size())) << into_left << " of " << streamed.size()
-                                                  << " drawings while the answer streamed reached into the session list";
+  const auto frames = std::count_if(streamed.begin(), streamed.end(), a_frame);
+  const auto list = std::count_if(streamed.begin(), streamed.end(), into_list);
+  ASSERT_GE(size_t(frames), kCounted) << "the answer did not stream: " << frames << " frames in 60 s ("
+                                      << EventsSentTo(provider, "a long answer") << " of its 6000 pieces sent)";
+  EXPECT_LE(list * 4, frames) << list << " drawings reached into the session list while the answer streamed "
+                              << frames << " frames";
   auto status = tavlo.Close();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);

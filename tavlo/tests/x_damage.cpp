@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -26,18 +28,24 @@ int Drawings::Count(std::chrono::milliseconds period) {
 }
 
 std::vector<Drawings::Box> Drawings::Boxes(std::chrono::milliseconds period) {
+  return BoxesUntil([](const std::vector<Box>&) { return false; }, period);
+}
+
+std::vector<Drawings::Box> Drawings::BoxesUntil(const std::function<bool(const std::vector<Box>&)>& enough,
+                                                std::chrono::milliseconds limit) {
   std::vector<Box> boxes;
   if (!Ok()) return boxes;
   Take();
   Drain(boxes);
   boxes.clear();
-  const auto end = std::chrono::steady_clock::now() + period;
+  const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     Drain(boxes);
+    if (enough(boxes)) return boxes;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return boxes;
     pollfd p{ConnectionNumber(display_), POLLIN, 0};
-    ::poll(&p, 1, int(left.count()));
+    ::poll(&p, 1, int(std::min<long>(left.count(), 50)));
   }
 }
 

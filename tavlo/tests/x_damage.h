@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 struct _XDisplay;
@@ -34,6 +35,10 @@ class Drawings {
 
   // The drawings reported from now until period has passed, each by its box; empty when not Ok.
   std::vector<Box> Boxes(std::chrono::milliseconds period);
+
+  // The drawings reported from now until enough(those so far) holds or limit has passed, each by
+  // its box; enough is asked after each report and at least every 50 ms. Empty when not Ok.
+  std::vector<Box> BoxesUntil(const std::function<bool(const std::vector<Box>&)>& enough, std::chrono::milliseconds limit);
 
  private:
   void Take();
