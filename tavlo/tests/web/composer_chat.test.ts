@@ -197,7 +197,7 @@ test("typing while a long answer streams: each key is in the field before the ne
   await page.keyboard.press("Enter");
   await until("the answer streams with its first blocks drawn", () => page.evaluate(() => (window as unknown as { __trace: Trace }).__trace.on));
   const typed = "typed while the answer streams 0123";
-  await page.keyboard.type(typed, { delay: 15 });
+  await page.keyboard.type(typed, { delay: 40 });
   const draws = () => page.evaluate(() => (window as unknown as { __trace: Trace }).__trace.draws.length);
   const after = await draws();
   await until("more pieces drawn after the typing", async () => (await draws()) > after + 2);
@@ -217,17 +217,19 @@ test("typing while a long answer streams: each key is in the field before the ne
     const next = tr.draws[drawsBefore];
     if (next !== undefined) assert.ok(next >= i + 1, `key ${i + 1}: the drawing after it shows ${next} characters`);
   });
-  // While keys come faster than a pause, the answer waits for them: drawn at most every quarter
-  // second (one drawing may have been on its way before the first key), and once in each pause of
-  // more than 120 ms between two keys (a loaded machine hands the page its keys late).
+  // While keys come faster than a pause, the answer waits for them: drawn at most once in each
+  // longest wait (one drawing may have been on its way before the first key), and once in each
+  // pause of more than 120 ms between two keys (a loaded machine hands the page its keys late); it
+  // still moves within two longest waits of typing.
+  const longest = await withLib<number>(page, `return lib.MAX_WAIT_MS;`);
   const span = tr.keyTimes.at(-1)! - tr.keyTimes[0];
   const during = tr.keys.at(-1)! - tr.keys[0];
   const pauses = tr.keyTimes.filter((t, i) => i > 0 && t - tr.keyTimes[i - 1] > 120).length;
   assert.ok(
-    during <= Math.floor(span / 250) + 2 + pauses,
+    during <= Math.floor(span / longest) + 2 + pauses,
     `${during} drawings of the answer while ${typed.length} keys came in ${Math.round(span)} ms with ${pauses} pauses`,
   );
-  assert.ok(during >= 1 || span < 250, `the answer stood still for ${Math.round(span)} ms of typing`);
+  assert.ok(during >= 1 || span < 2 * longest, `the answer stood still for ${Math.round(span)} ms of typing`);
   // The answer's closed blocks stay as they were drawn; only its open end is drawn again.
   assert.ok(tr.kept, "the first blocks of the answer were replaced by a later piece");
   // Pieces draw the chat and its status alone: the shell, the docks, the session list and the

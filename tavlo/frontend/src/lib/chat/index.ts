@@ -11,4 +11,4 @@ export * from "./turns";
 export * from "./instructions";
 export * from "./registry";
 export * from "./scoped-element";
-export { FRAME_GAP_MS } from "./typing-first";
+export { FRAME_GAP_MS, MAX_WAIT_MS } from "./typing-first";

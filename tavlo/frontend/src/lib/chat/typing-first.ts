@@ -9,7 +9,7 @@
 // that starts or ends) are drawn in the next frame. On the page's event loop.
 
 const QUIET_MS = 120;
-const MAX_WAIT_MS = 500;
+export const MAX_WAIT_MS = 500;
 export const FRAME_GAP_MS = 150;
 
 let lastInput = Number.NEGATIVE_INFINITY;
