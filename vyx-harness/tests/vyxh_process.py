@@ -261,5 +261,23 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def _each_test(suite):
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from _each_test(item)
+        else:
+            yield item
+
+
 def main():
-    unittest.main(module="__main__", verbosity=2)
+    """Runs the module's tests. With --part=I/N first, only the I-th of N shares of them (every N-th
+    by name, from the I-th on): a long module runs as N tests of the suite, each within its own time
+    limit, and a test added to it falls into one of them."""
+    argv = sys.argv[:]
+    if len(argv) > 1 and argv[1].startswith("--part="):
+        i, n = (int(x) for x in argv.pop(1)[len("--part="):].split("/"))
+        module = sys.modules["__main__"]
+        names = sorted(t.id().removeprefix("__main__.")
+                       for t in _each_test(unittest.defaultTestLoader.loadTestsFromModule(module)))
+        argv += names[i - 1::n]
+    unittest.main(module="__main__", argv=argv, verbosity=2)
