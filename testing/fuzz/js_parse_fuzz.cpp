@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vyx-harness/js/lexer.h"
 #include "vyx-harness/js/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view src(reinterpret_cast<const char*>(data), size);
-  (void)vyx::js::Lex(src);
   (void)vyx::js::Parse(src);
   return 0;
 }

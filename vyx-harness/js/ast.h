@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vyx-harness/js/budget.h"
+
 namespace vyx::js {
 
 enum class NodeKind : uint8_t {
@@ -220,6 +222,7 @@ struct CallExpr : Node {
 struct Program {
   NodeList stmts;
   std::vector<std::unique_ptr<Node>> arena;  // owns every node of the tree
+  MemClaim claim;                            // of the tree's memory
 };
 
 }  // namespace vyx::js

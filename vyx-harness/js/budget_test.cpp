@@ -97,6 +97,30 @@ TEST(InterpBudgetTest, SharedValuesCountOnceAndFreedOnesComeBack) {
   EXPECT_EQ(Outcome(r), std::string("ERR ") + kSpent);
 }
 
+// Parsing has a run's bounds: the memory of its tokens and tree counts on the run's budget, and its
+// time on the run's computing time and cancellation.
+TEST(InterpBudgetTest, ParsingHasTheBoundsOfARun) {
+  auto flat = [](int n) {
+    std::string src = "let a = [";
+    for (int i = 0; i < n; ++i) src += "1,";
+    return src + "1]; a.length";
+  };
+  auto in = New({}, Limits{.memory = kSmallBudget});
+  EXPECT_EQ(Outcome(in->RunEvalCtx(base::Context::Background(), flat(1000000))),
+            "ERR js: script too large: parsing it needs more than the memory budget (8 MiB)");
+  EXPECT_LE(in->MemoryPeak(), kSmallBudget + 4096);
+  in = New({}, Limits{.memory = kSmallBudget});
+  EXPECT_EQ(Outcome(in->RunEvalCtx(base::Context::Background(), flat(10000))), "10001");
+
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_EQ(Outcome(New({})->RunEvalCtx(cancelled, flat(10000))),
+            "ERR js: script cancelled: context canceled");
+  EXPECT_EQ(Outcome(New({}, Limits{.compute = std::chrono::nanoseconds(0)})
+                        ->RunEvalCtx(base::Context::Background(), flat(10000))),
+            "ERR js: script computing time limit exceeded (0s) while parsing it");
+}
+
 // Work is counted by the bytes that operations copy or scan: each round of these loops moves
 // 1 MiB, 4096 steps' worth, so a budget of 100,000 steps ends them within about 25 rounds.
 TEST(InterpBudgetTest, WorkCountsTheBytesCopied) {

@@ -1,7 +1,5 @@
 #include "vyx-harness/js/interp.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -26,14 +24,6 @@ using internal::g_budget;
 using internal::kDepthChunk;
 using internal::kDepthSpare;
 using internal::kStepChunk;
-
-namespace {
-int64_t ThreadCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-}  // namespace
 
 Interp::Entry::Entry(Interp* in) : in_(in), saved_(g_budget) {
   active_ = saved_.owner != in;
@@ -165,7 +155,12 @@ base::Error Interp::SignalToError(Signal s) {
 
 base::Result<Value> Interp::RunEvalCtx(const base::Context& ctx, std::string_view src) {
   return OnLargeStack([&]() -> base::Result<Value> {
-    auto prog = Parse(src);
+    base::Result<std::shared_ptr<Program>> prog;
+    {
+      // Parsing has the run's bounds: its memory counts on the run's budget, its time is limited.
+      MemBinding counted(mem_);
+      prog = Parse(src, ParseLimits{ctx, limits_.compute});
+    }
     if (!prog) return base::Err(prog.error());
     return RunWithCtx(ctx, *prog);
   });

@@ -33,21 +33,17 @@ bool IsIdentPart(char32_t c) { return IsIdentStart(c) || IsDigit(c); }
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) {
-    src_.reserve(text.size());
-    while (!text.empty()) {
-      base::utf8::Decoded d = base::utf8::DecodeRune(text);
-      src_.push_back(d.rune);
-      text.remove_prefix(d.size);
-    }
-  }
+  explicit Lexer(ParseBudget& budget) : budget_(budget) {}
 
-  base::Result<std::vector<Tok>> Run() {
-    std::vector<Tok> toks;
+  base::Result<Tokens> Run(std::string_view text) {
+    VYX_RETURN_IF_ERROR(Decode(text));
+    Tokens toks;
     for (;;) {
+      VYX_RETURN_IF_ERROR(budget_.Tick());
       VYX_ASSIGN_OR_RETURN(Tok t, Next());
+      VYX_RETURN_IF_ERROR(budget_.Text(toks.claim, t.val));
       bool eof = t.type == TokType::kEOF;
-      toks.push_back(std::move(t));
+      VYX_RETURN_IF_ERROR(budget_.Push(toks.claim, toks.list, std::move(t)));
       if (eof) return toks;
     }
   }
@@ -58,6 +54,18 @@ class Lexer {
     return base::Err(base::Error(
         fmt::format("js: line {}: {}", line_, fmt::format(f, std::forward<Args>(args)...))));
   }
+  base::Status Decode(std::string_view text) {
+    int64_t bytes = static_cast<int64_t>(text.size() * sizeof(char32_t));
+    VYX_RETURN_IF_ERROR(budget_.Claim(claim_, bytes + ParseBudget::kAllocOverhead));
+    src_.reserve(text.size());
+    while (!text.empty()) {
+      base::utf8::Decoded d = base::utf8::DecodeRune(text);
+      src_.push_back(d.rune);
+      text.remove_prefix(d.size);
+    }
+    return base::Ok();
+  }
+
   char32_t Peek() const { return pos_ + 1 < src_.size() ? src_[pos_ + 1] : 0; }
   bool Match(std::string_view p) const {
     if (pos_ + p.size() > src_.size()) return false;
@@ -73,6 +81,10 @@ class Lexer {
   }
 
   base::Result<Tok> Next() {
+    if (template_goes_on_) {
+      template_goes_on_ = false;
+      return LexTemplatePiece(TokType::kTemplateRest);
+    }
     for (;;) {
       if (pos_ >= src_.size()) break;
       char32_t c = src_[pos_];
@@ -94,7 +106,10 @@ class Lexer {
         break;
       }
     }
-    if (pos_ >= src_.size()) return Tok{TokType::kEOF, "", line_};
+    if (pos_ >= src_.size()) {
+      if (!interpolations_.empty()) return Errf("unterminated template literal");
+      return Tok{TokType::kEOF, "", line_};
+    }
     int line = line_;
     char32_t c = src_[pos_];
     if (IsDigit(c) || (c == '.' && IsDigit(Peek()))) {
@@ -121,10 +136,14 @@ class Lexer {
       return Tok{t, std::move(name), line};
     }
     if (c == '"' || c == '\'') return LexString(c);
-    if (c == '`') return LexTemplate();
+    if (c == '`') {
+      ++pos_;
+      return LexTemplatePiece(TokType::kTemplate);
+    }
     for (std::string_view p : kPuncts) {
       if (Match(p)) {
         pos_ += p.size();
+        if (!interpolations_.empty()) CountBrace(p);
         return Tok{TokType::kPunct, std::string(p), line};
       }
     }
@@ -171,82 +190,61 @@ class Lexer {
     return Tok{TokType::kStr, std::move(out), line};
   }
 
-  base::Result<Tok> LexTemplate() {
+  // A piece of a template literal, from after its "`" or the "}" of an interpolation to its end
+  // or the "${" of its next interpolation.
+  base::Result<Tok> LexTemplatePiece(TokType type) {
     int line = line_;
-    ++pos_;
     std::string out;
-    int depth = 0;
     for (;;) {
       if (pos_ >= src_.size()) return Errf("unterminated template literal");
       char32_t c = src_[pos_];
-      if (c == '`' && depth == 0) {
+      if (c == '`') {
         ++pos_;
-        break;
-      }
-      if (c == '\\') {
-        base::utf8::AppendRune(out, c);
-        ++pos_;
-        if (pos_ < src_.size()) {
-          if (src_[pos_] == '\n') ++line_;
-          base::utf8::AppendRune(out, src_[pos_]);
-          ++pos_;
-        }
-        continue;
+        return Tok{type, std::move(out), line};
       }
       if (c == '$' && Peek() == '{') {
-        out += "${";
         pos_ += 2;
-        ++depth;
+        VYX_RETURN_IF_ERROR(budget_.Push(claim_, interpolations_, 0));
+        return Tok{type, std::move(out), line, true};
+      }
+      if (c == '\\' && pos_ + 1 < src_.size()) {
+        c = src_[++pos_];
+        if (c == '\n') ++line_;
+        base::utf8::AppendRune(out, c == 'n' ? U'\n' : c == 't' ? U'\t' : c);
+        ++pos_;
         continue;
       }
-      if (depth > 0 && c == '{') ++depth;
-      if (depth > 0 && c == '}') --depth;
       if (c == '\n') ++line_;
       base::utf8::AppendRune(out, c);
       ++pos_;
     }
-    return Tok{TokType::kTemplate, std::move(out), line};
   }
 
+  // Inside an interpolation, the "}" that matches no "{" of it ends it.
+  void CountBrace(std::string_view p) {
+    int& open = interpolations_.back();
+    if (p == "{") {
+      ++open;
+    } else if (p == "}" && open-- == 0) {
+      interpolations_.pop_back();
+      template_goes_on_ = true;
+    }
+  }
+
+  ParseBudget& budget_;
+  MemClaim claim_;  // of the decoded text and the interpolation counts
   std::vector<char32_t> src_;
   size_t pos_ = 0;
   int line_ = 1;
+  // The braces open in each interpolation that the current point is in, innermost last.
+  std::vector<int> interpolations_;
+  bool template_goes_on_ = false;  // the last token ended an interpolation
 };
 
 }  // namespace
 
-base::Result<std::vector<Tok>> Lex(std::string_view src) { return Lexer(src).Run(); }
-
-base::Result<TemplateParts> SplitTemplate(std::string_view raw) {
-  TemplateParts parts;
-  std::string cur;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '$' && i + 1 < raw.size() && raw[i + 1] == '{') {
-      parts.quasis.push_back(std::move(cur));
-      cur.clear();
-      int depth = 1;
-      size_t j = i + 2;
-      std::string expr;
-      for (; j < raw.size(); ++j) {
-        if (raw[j] == '{') ++depth;
-        if (raw[j] == '}' && --depth == 0) break;
-        expr += raw[j];
-      }
-      if (depth > 0) return base::Err(base::Error("js: unterminated ${ in template"));
-      parts.exprs.push_back(std::move(expr));
-      i = j;
-      continue;
-    }
-    if (c == '\\' && i + 1 < raw.size()) {
-      char e = raw[++i];
-      cur += e == 'n' ? '\n' : e == 't' ? '\t' : e;
-      continue;
-    }
-    cur += c;
-  }
-  parts.quasis.push_back(std::move(cur));
-  return parts;
+base::Result<Tokens> Lex(std::string_view src, ParseBudget& budget) {
+  return Lexer(budget).Run(src);
 }
 
 }  // namespace vyx::js

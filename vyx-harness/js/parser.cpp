@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "vyx-harness/js/lexer.h"
+#include "vyx-harness/js/parse_budget.h"
 #include "vyx-harness/js/value.h"
 
 namespace vyx::js {
@@ -22,41 +23,53 @@ int BinPrec(std::string_view op) {
   return 0;
 }
 
-Name MakeName(std::string text) {
-  size_t h = Env::Hash(text);
-  return Name{std::move(text), h};
-}
-
 using NodeResult = base::Result<Node*>;
 
+// Reads the tokens front to back; at a "(" it looks ahead only across what an arrow function's
+// parameter list could hold, so parsing takes time and memory in proportion to the script. Every
+// node, list and text of the tree is claimed on the program's memory claim before it is made.
 class Parser {
  public:
-  // `outer` counts the blocks and template interpolations around this parse: they are not part of
-  // the expression nesting count, but deep enough stacks of them would still exhaust the stack.
-  Parser(std::vector<Tok> toks, Program* prog, int outer)
-      : toks_(std::move(toks)), prog_(prog), outer_(outer) {}
+  Parser(Tokens toks, Program* prog, ParseBudget& budget)
+      : toks_(std::move(toks)), prog_(prog), budget_(budget) {}
 
   base::Status ParseInto(NodeList* out) {
     while (Cur().type != TokType::kEOF) {
       VYX_ASSIGN_OR_RETURN(Node * s, Statement());
-      out->push_back(s);
+      VYX_RETURN_IF_ERROR(Push(*out, s));
     }
     return base::Ok();
   }
 
  private:
   template <typename T, typename... A>
-  T* Make(A&&... a) {
+  base::Result<T*> Make(A&&... a) {
+    VYX_RETURN_IF_ERROR(budget_.Tick());
+    VYX_RETURN_IF_ERROR(budget_.Claim(prog_->claim, sizeof(T) + ParseBudget::kAllocOverhead));
     auto n = std::make_unique<T>(std::forward<A>(a)...);
     T* raw = n.get();
-    prog_->arena.push_back(std::move(n));
+    VYX_RETURN_IF_ERROR(Push(prog_->arena, std::move(n)));
     return raw;
   }
+  template <typename T, typename X>
+  base::Status Push(std::vector<T>& list, X&& item) {
+    return budget_.Push(prog_->claim, list, std::forward<X>(item));
+  }
+  // A copy of a token's text for the tree.
+  base::Result<std::string> Keep(const std::string& text) {
+    VYX_RETURN_IF_ERROR(budget_.Text(prog_->claim, text));
+    return text;
+  }
+  base::Result<Name> NameOf(const std::string& text) {
+    VYX_RETURN_IF_ERROR(budget_.Text(prog_->claim, text));
+    return Name{text, Env::Hash(text)};
+  }
 
-  const Tok& Cur() const { return toks_[pos_]; }
-  const Tok& At(size_t i) const { return toks_[std::min(i, toks_.size() - 1)]; }
+  const std::vector<Tok>& Toks() const { return toks_.list; }
+  const Tok& Cur() const { return toks_.list[pos_]; }
+  const Tok& At(size_t i) const { return Toks()[std::min(i, Toks().size() - 1)]; }
   void Next() {
-    if (toks_[pos_].type != TokType::kEOF) ++pos_;
+    if (Cur().type != TokType::kEOF) ++pos_;
   }
   bool IsPunct(std::string_view p) const {
     return Cur().type == TokType::kPunct && Cur().val == p;
@@ -117,7 +130,7 @@ class Parser {
       }
       if (k == "throw") {
         Next();
-        auto* s = Make<ThrowStmt>();
+        VYX_ASSIGN_OR_RETURN(auto* s, Make<ThrowStmt>());
         VYX_ASSIGN_OR_RETURN(s->val, Expr(0));
         ConsumeSemi();
         return s;
@@ -126,15 +139,16 @@ class Parser {
         NodeKind nk = k == "break" ? NodeKind::kBreakStmt : NodeKind::kContinueStmt;
         Next();
         ConsumeSemi();
-        return Make<SimpleStmt>(nk);
+        VYX_ASSIGN_OR_RETURN(Node * s, Make<SimpleStmt>(nk));
+        return s;
       }
     }
     if (IsPunct("{")) {
-      auto* b = Make<BlockStmt>();
+      VYX_ASSIGN_OR_RETURN(auto* b, Make<BlockStmt>());
       VYX_RETURN_IF_ERROR(Block(&b->body));
       return b;
     }
-    auto* s = Make<ExprStmt>();
+    VYX_ASSIGN_OR_RETURN(auto* s, Make<ExprStmt>());
     VYX_ASSIGN_OR_RETURN(s->x, Expr(0));
     ConsumeSemi();
     return s;
@@ -147,25 +161,26 @@ class Parser {
     while (!IsPunct("}")) {
       if (Cur().type == TokType::kEOF) return Errf("unexpected end of input in block");
       VYX_ASSIGN_OR_RETURN(Node * s, Statement());
-      out->push_back(s);
+      VYX_RETURN_IF_ERROR(Push(*out, s));
     }
     Next();
     return base::Ok();
   }
 
   NodeResult VarDeclInit(const std::string& kind, std::string_view msg) {
-    auto* d = Make<VarDecl>();
+    VYX_ASSIGN_OR_RETURN(auto* d, Make<VarDecl>());
     d->decl_kind = kind;
     for (;;) {
       Tok t = Cur();
       Next();
       if (t.type != TokType::kIdent) return Errf("{}, got {}", msg, base::Quote(t.val));
-      InitDecl init{MakeName(t.val), nullptr};
+      InitDecl init;
+      VYX_ASSIGN_OR_RETURN(init.name, NameOf(t.val));
       if (IsPunct("=")) {
         Next();
         VYX_ASSIGN_OR_RETURN(init.val, Expr(0));
       }
-      d->inits.push_back(std::move(init));
+      VYX_RETURN_IF_ERROR(Push(d->inits, std::move(init)));
       if (!IsPunct(",")) return d;
       Next();
     }
@@ -173,7 +188,7 @@ class Parser {
 
   NodeResult IfStmtRule() {
     Next();
-    auto* s = Make<IfStmt>();
+    VYX_ASSIGN_OR_RETURN(auto* s, Make<IfStmt>());
     VYX_RETURN_IF_ERROR(ExpectPunct("("));
     VYX_ASSIGN_OR_RETURN(s->cond, Expr(0));
     VYX_RETURN_IF_ERROR(ExpectPunct(")"));
@@ -185,7 +200,7 @@ class Parser {
         VYX_RETURN_IF_ERROR(Enter(&outer_));
         Depth guard(&outer_);
         VYX_ASSIGN_OR_RETURN(Node * nested, Statement());
-        s->els.push_back(nested);
+        VYX_RETURN_IF_ERROR(Push(s->els, nested));
       } else {
         VYX_RETURN_IF_ERROR(Block(&s->els));
       }
@@ -195,7 +210,7 @@ class Parser {
 
   NodeResult WhileStmtRule() {
     Next();
-    auto* s = Make<WhileStmt>();
+    VYX_ASSIGN_OR_RETURN(auto* s, Make<WhileStmt>());
     VYX_RETURN_IF_ERROR(ExpectPunct("("));
     VYX_ASSIGN_OR_RETURN(s->cond, Expr(0));
     VYX_RETURN_IF_ERROR(ExpectPunct(")"));
@@ -227,8 +242,8 @@ class Parser {
     VYX_RETURN_IF_ERROR(ExpectPunct("("));
     if (IsDeclKw(Cur()) && At(pos_ + 1).type == TokType::kIdent &&
         At(pos_ + 2).type == TokType::kKeyword && At(pos_ + 2).val == "of") {
-      auto* s = Make<ForOfStmt>();
-      s->name = MakeName(At(pos_ + 1).val);
+      VYX_ASSIGN_OR_RETURN(auto* s, Make<ForOfStmt>());
+      VYX_ASSIGN_OR_RETURN(s->name, NameOf(At(pos_ + 1).val));
       Next();
       Next();
       Next();
@@ -237,13 +252,13 @@ class Parser {
       VYX_RETURN_IF_ERROR(Block(&s->body));
       return s;
     }
-    auto* s = Make<ForStmt>();
+    VYX_ASSIGN_OR_RETURN(auto* s, Make<ForStmt>());
     if (!IsPunct(";")) {
       if (IsDeclKw(Cur())) {
         Next();
         VYX_ASSIGN_OR_RETURN(s->init, VarDeclInit("let", "expected identifier"));
       } else {
-        auto* e = Make<ExprStmt>();
+        VYX_ASSIGN_OR_RETURN(auto* e, Make<ExprStmt>());
         VYX_ASSIGN_OR_RETURN(e->x, Expr(0));
         s->init = e;
       }
@@ -263,7 +278,7 @@ class Parser {
 
   NodeResult ReturnStmtRule(int line) {
     Next();
-    auto* s = Make<ReturnStmt>();
+    VYX_ASSIGN_OR_RETURN(auto* s, Make<ReturnStmt>());
     if (IsPunct(";")) {
       Next();
       return s;
@@ -276,7 +291,7 @@ class Parser {
 
   NodeResult TryStmtRule() {
     Next();
-    auto* s = Make<TryStmt>();
+    VYX_ASSIGN_OR_RETURN(auto* s, Make<TryStmt>());
     VYX_RETURN_IF_ERROR(Block(&s->body));
     if (IsKw("catch")) {
       Next();
@@ -285,7 +300,7 @@ class Parser {
         Tok t = Cur();
         Next();
         if (t.type != TokType::kIdent) return Errf("catch variable expected");
-        s->catch_var = MakeName(t.val);
+        VYX_ASSIGN_OR_RETURN(s->catch_var, NameOf(t.val));
         VYX_RETURN_IF_ERROR(ExpectPunct(")"));
       }
       s->has_catch = true;
@@ -305,8 +320,8 @@ class Parser {
     Tok t = Cur();
     Next();
     if (t.type != TokType::kIdent) return Errf("function name expected");
-    auto* f = Make<FuncNode>(NodeKind::kFuncDecl);
-    f->name = MakeName(t.val);
+    VYX_ASSIGN_OR_RETURN(auto* f, Make<FuncNode>(NodeKind::kFuncDecl));
+    VYX_ASSIGN_OR_RETURN(f->name, NameOf(t.val));
     VYX_RETURN_IF_ERROR(ParamList(&f->params));
     VYX_RETURN_IF_ERROR(Block(&f->body));
     return f;
@@ -320,7 +335,8 @@ class Parser {
       if (t.type != TokType::kIdent) {
         return Errf("parameter name expected, got {}", base::Quote(t.val));
       }
-      out->push_back(MakeName(t.val));
+      VYX_ASSIGN_OR_RETURN(Name name, NameOf(t.val));
+      VYX_RETURN_IF_ERROR(Push(*out, std::move(name)));
       if (IsPunct(",")) Next();
     }
     Next();
@@ -338,7 +354,7 @@ class Parser {
         if (!IsPunct(op)) continue;
         if (left->kind != NodeKind::kIdent) return Errf("assignment target must be an identifier");
         Next();
-        auto* a = Make<AssignExpr>();
+        VYX_ASSIGN_OR_RETURN(auto* a, Make<AssignExpr>());
         a->op = std::string(op);
         a->name = static_cast<Ident*>(left)->name;
         VYX_ASSIGN_OR_RETURN(a->x, Expr(0));
@@ -351,14 +367,15 @@ class Parser {
         std::string op = Cur().val;
         Next();
         bool logical = op == "&&" || op == "||" || op == "??";
-        auto* b = Make<BinaryExpr>(logical ? NodeKind::kLogicalExpr : NodeKind::kBinaryExpr);
+        NodeKind kind = logical ? NodeKind::kLogicalExpr : NodeKind::kBinaryExpr;
+        VYX_ASSIGN_OR_RETURN(auto* b, Make<BinaryExpr>(kind));
         b->op = std::move(op);
         b->l = left;
         VYX_ASSIGN_OR_RETURN(b->r, Expr(p + 1));
         left = b;
       } else if (IsPunct("?") && min_prec <= 1) {
         Next();
-        auto* c = Make<CondExpr>();
+        VYX_ASSIGN_OR_RETURN(auto* c, Make<CondExpr>());
         c->cond = left;
         VYX_ASSIGN_OR_RETURN(c->then, Expr(0));
         VYX_RETURN_IF_ERROR(ExpectPunct(":"));
@@ -370,11 +387,11 @@ class Parser {
     }
   }
 
-  Node* IncDec(const Name& name, double by) {
-    auto* a = Make<AssignExpr>();
+  NodeResult IncDec(const Name& name, double by) {
+    VYX_ASSIGN_OR_RETURN(auto* a, Make<AssignExpr>());
     a->op = "+=";
     a->name = name;
-    auto* n = Make<NumLit>();
+    VYX_ASSIGN_OR_RETURN(auto* n, Make<NumLit>());
     n->v = by;
     a->x = n;
     return a;
@@ -386,7 +403,7 @@ class Parser {
     const Tok& t = Cur();
     if (t.type == TokType::kPunct) {
       if (t.val == "!" || t.val == "-" || t.val == "+" || t.val == "~") {
-        auto* u = Make<UnaryExpr>();
+        VYX_ASSIGN_OR_RETURN(auto* u, Make<UnaryExpr>());
         u->op = t.val;
         Next();
         VYX_ASSIGN_OR_RETURN(u->x, Unary());
@@ -396,20 +413,20 @@ class Parser {
         double by = t.val == "++" ? 1 : -1;
         Next();
         if (Cur().type != TokType::kIdent) return Errf("++/-- expects an identifier");
-        Name name = MakeName(Cur().val);
+        VYX_ASSIGN_OR_RETURN(Name name, NameOf(Cur().val));
         Next();
         return IncDec(name, by);
       }
     } else if (t.type == TokType::kKeyword) {
       if (t.val == "await") {
         Next();
-        auto* a = Make<AwaitExpr>();
+        VYX_ASSIGN_OR_RETURN(auto* a, Make<AwaitExpr>());
         VYX_ASSIGN_OR_RETURN(a->x, Unary());
         return a;
       }
       if (t.val == "typeof") {
         Next();
-        auto* u = Make<UnaryExpr>();
+        VYX_ASSIGN_OR_RETURN(auto* u, Make<UnaryExpr>());
         u->op = "typeof";
         VYX_ASSIGN_OR_RETURN(u->x, Unary());
         return u;
@@ -432,35 +449,35 @@ class Parser {
         if (t.type != TokType::kIdent && t.type != TokType::kKeyword) {
           return Errf("property name expected after '.', got {}", base::Quote(t.val));
         }
-        auto* m = Make<MemberExpr>();
+        VYX_ASSIGN_OR_RETURN(auto* m, Make<MemberExpr>());
         m->obj = x;
-        m->prop = t.val;
+        VYX_ASSIGN_OR_RETURN(m->prop, Keep(t.val));
         x = m;
       } else if (IsPunct("?.")) {
         Next();
-        auto* m = Make<MemberExpr>();
+        VYX_ASSIGN_OR_RETURN(auto* m, Make<MemberExpr>());
         m->obj = x;
         if (IsPunct("(")) {
-          auto* c = Make<CallExpr>();
+          VYX_ASSIGN_OR_RETURN(auto* c, Make<CallExpr>());
           c->fn = m;
           VYX_RETURN_IF_ERROR(Args(&c->args));
           x = c;
         } else {
           if (Cur().type == TokType::kEOF) return Errf("property name expected after '?.'");
-          m->prop = Cur().val;
+          VYX_ASSIGN_OR_RETURN(m->prop, Keep(Cur().val));
           m->opt = true;
           Next();
           x = m;
         }
       } else if (IsPunct("[")) {
         Next();
-        auto* ix = Make<IndexExpr>();
+        VYX_ASSIGN_OR_RETURN(auto* ix, Make<IndexExpr>());
         ix->obj = x;
         VYX_ASSIGN_OR_RETURN(ix->idx, Expr(0));
         VYX_RETURN_IF_ERROR(ExpectPunct("]"));
         x = ix;
       } else if (IsPunct("(")) {
-        auto* c = Make<CallExpr>();
+        VYX_ASSIGN_OR_RETURN(auto* c, Make<CallExpr>());
         c->fn = x;
         VYX_RETURN_IF_ERROR(Args(&c->args));
         x = c;
@@ -468,7 +485,7 @@ class Parser {
         std::string op = Cur().val;
         Next();
         if (x->kind != NodeKind::kIdent) return Errf("{} expects an identifier", op);
-        x = IncDec(static_cast<Ident*>(x)->name, op == "++" ? 1 : -1);
+        VYX_ASSIGN_OR_RETURN(x, IncDec(static_cast<Ident*>(x)->name, op == "++" ? 1 : -1));
       } else {
         return x;
       }
@@ -480,7 +497,7 @@ class Parser {
     while (!IsPunct(")")) {
       if (Cur().type == TokType::kEOF) return Errf("unterminated call arguments");
       VYX_ASSIGN_OR_RETURN(Node * e, Expr(0));
-      out->push_back(e);
+      VYX_RETURN_IF_ERROR(Push(*out, e));
       if (IsPunct(",")) Next();
     }
     Next();
@@ -493,28 +510,25 @@ class Parser {
     const Tok& t = Cur();
     switch (t.type) {
       case TokType::kNum: {
-        auto* n = Make<NumLit>();
+        VYX_ASSIGN_OR_RETURN(auto* n, Make<NumLit>());
         n->v = ParseNumber(t.val).value_or(0);
         Next();
         return n;
       }
       case TokType::kStr: {
-        auto* s = Make<StrLit>();
-        s->v = t.val;
+        VYX_ASSIGN_OR_RETURN(auto* s, Make<StrLit>());
+        VYX_ASSIGN_OR_RETURN(s->v, Keep(t.val));
         Next();
         return s;
       }
-      case TokType::kTemplate: {
-        std::string raw = t.val;
-        Next();
-        return Template(raw);
-      }
+      case TokType::kTemplate:
+        return TemplateRule();
       case TokType::kIdent: {
         if (At(pos_ + 1).type == TokType::kPunct && At(pos_ + 1).val == "=>") {
           if (auto r = TryArrow(pos_)) return std::move(*r);
         }
-        auto* id = Make<Ident>();
-        id->name = MakeName(t.val);
+        VYX_ASSIGN_OR_RETURN(auto* id, Make<Ident>());
+        VYX_ASSIGN_OR_RETURN(id->name, NameOf(t.val));
         Next();
         return id;
       }
@@ -533,10 +547,11 @@ class Parser {
       case TokType::kKeyword: {
         if (t.val == "null" || t.val == "undefined") {
           Next();
-          return Make<NullLit>();
+          VYX_ASSIGN_OR_RETURN(Node * n, Make<NullLit>());
+          return n;
         }
         if (t.val == "true" || t.val == "false") {
-          auto* b = Make<BoolLit>();
+          VYX_ASSIGN_OR_RETURN(auto* b, Make<BoolLit>());
           b->v = t.val == "true";
           Next();
           return b;
@@ -547,7 +562,7 @@ class Parser {
         }
         if (t.val == "function") {
           Next();
-          auto* f = Make<FuncNode>(NodeKind::kArrowFn);
+          VYX_ASSIGN_OR_RETURN(auto* f, Make<FuncNode>(NodeKind::kArrowFn));
           VYX_RETURN_IF_ERROR(ParamList(&f->params));
           VYX_RETURN_IF_ERROR(Block(&f->body));
           return f;
@@ -559,6 +574,21 @@ class Parser {
     }
   }
 
+  bool IsPunctAt(size_t i, std::string_view p) const {
+    const Tok& t = At(i);
+    return t.type == TokType::kPunct && t.val == p;
+  }
+
+  // Whether the tokens from i on are a parameter list (as ParamList reads it) followed by "=>".
+  bool ArrowParamsAt(size_t i) const {
+    if (!IsPunctAt(i, "(")) return false;
+    for (++i; !IsPunctAt(i, ")"); ++i) {
+      if (At(i).type != TokType::kIdent) return false;
+      if (IsPunctAt(i + 1, ",")) ++i;
+    }
+    return IsPunctAt(i + 1, "=>");
+  }
+
   // An arrow function if one starts at `start`, its error once "=>" was seen, or nothing (with
   // the position back at start).
   std::optional<NodeResult> TryArrow(size_t start) {
@@ -567,31 +597,24 @@ class Parser {
     if (IsKw("async")) {
       const Tok& n1 = At(pos_ + 1);
       bool ok = (n1.type == TokType::kPunct && n1.val == "(") ||
-                (n1.type == TokType::kIdent && At(pos_ + 2).type == TokType::kPunct &&
-                 At(pos_ + 2).val == "=>");
+                (n1.type == TokType::kIdent && IsPunctAt(pos_ + 2, "=>"));
       if (!ok) return std::nullopt;
       async = true;
       Next();
     }
     std::vector<Name> params;
-    if (IsPunct("(")) {
-      if (!ParamList(&params)) {
-        pos_ = start;
-        return std::nullopt;
-      }
-    } else if (Cur().type == TokType::kIdent) {
-      params.push_back(MakeName(Cur().val));
+    if (ArrowParamsAt(pos_)) {
+      VYX_RETURN_IF_ERROR(ParamList(&params));
+    } else if (Cur().type == TokType::kIdent && IsPunctAt(pos_ + 1, "=>")) {
+      VYX_ASSIGN_OR_RETURN(Name name, NameOf(Cur().val));
+      VYX_RETURN_IF_ERROR(Push(params, std::move(name)));
       Next();
     } else {
       pos_ = start;
       return std::nullopt;
     }
-    if (!IsPunct("=>")) {
-      pos_ = start;
-      return std::nullopt;
-    }
     Next();
-    auto* f = Make<FuncNode>(NodeKind::kArrowFn);
+    VYX_ASSIGN_OR_RETURN(auto* f, Make<FuncNode>(NodeKind::kArrowFn));
     f->params = std::move(params);
     f->async = async;
     if (IsPunct("{")) {
@@ -606,11 +629,11 @@ class Parser {
 
   NodeResult ArrayLitRule() {
     Next();
-    auto* a = Make<ArrayLit>();
+    VYX_ASSIGN_OR_RETURN(auto* a, Make<ArrayLit>());
     while (!IsPunct("]")) {
       if (Cur().type == TokType::kEOF) return Errf("unterminated array literal");
       VYX_ASSIGN_OR_RETURN(Node * e, Expr(0));
-      a->elems.push_back(e);
+      VYX_RETURN_IF_ERROR(Push(a->elems, e));
       if (IsPunct(",")) Next();
     }
     Next();
@@ -619,7 +642,7 @@ class Parser {
 
   NodeResult ObjectLitRule() {
     Next();
-    auto* o = Make<ObjectLit>();
+    VYX_ASSIGN_OR_RETURN(auto* o, Make<ObjectLit>());
     while (!IsPunct("}")) {
       if (Cur().type == TokType::kEOF) return Errf("unterminated object literal");
       Tok t = Cur();
@@ -629,53 +652,70 @@ class Parser {
       }
       VYX_RETURN_IF_ERROR(ExpectPunct(":"));
       VYX_ASSIGN_OR_RETURN(Node * v, Expr(0));
-      o->keys.push_back(t.val);
-      o->vals.push_back(v);
+      VYX_ASSIGN_OR_RETURN(std::string key, Keep(t.val));
+      VYX_RETURN_IF_ERROR(Push(o->keys, std::move(key)));
+      VYX_RETURN_IF_ERROR(Push(o->vals, v));
       if (IsPunct(",")) Next();
     }
     Next();
     return o;
   }
 
-  NodeResult Template(const std::string& raw) {
-    auto parts = SplitTemplate(raw);
-    if (!parts) return Errf("{}", parts.error().Message());
-    auto* tl = Make<TemplateLit>();
-    tl->quasis = std::move(parts->quasis);
-    if (!parts->exprs.empty() && outer_ + 1 > kMaxSyntaxNesting) {
-      return Errf("syntax nesting too deep (>{})", kMaxSyntaxNesting);
-    }
-    for (const std::string& text : parts->exprs) {
-      VYX_ASSIGN_OR_RETURN(std::vector<Tok> toks, Lex(TrimSpaceU(text)));
-      Parser sub(std::move(toks), prog_, outer_ + 1);
-      NodeList stmts;
-      VYX_RETURN_IF_ERROR(sub.ParseInto(&stmts));
-      if (stmts.empty()) {
-        tl->exprs.push_back(Make<NullLit>());
-        continue;
+  // A template literal: its pieces and, between them, interpolations, each read as statements of
+  // which the first must be an expression (with none, the value is undefined).
+  NodeResult TemplateRule() {
+    VYX_ASSIGN_OR_RETURN(auto* tl, Make<TemplateLit>());
+    bool open = Cur().open;
+    VYX_ASSIGN_OR_RETURN(std::string piece, Keep(Cur().val));
+    VYX_RETURN_IF_ERROR(Push(tl->quasis, std::move(piece)));
+    Next();
+    if (open) VYX_RETURN_IF_ERROR(Enter(&outer_));
+    Depth guard(open ? &outer_ : nullptr);
+    while (open) {
+      Node* first = nullptr;
+      while (!IsPunct("}")) {
+        VYX_ASSIGN_OR_RETURN(Node * s, Statement());
+        if (first == nullptr) first = s;
       }
-      if (stmts[0]->kind != NodeKind::kExprStmt) {
+      if (first == nullptr) {
+        VYX_ASSIGN_OR_RETURN(first, Make<NullLit>());
+      } else if (first->kind != NodeKind::kExprStmt) {
         return Errf("template expression must be an expression");
+      } else {
+        first = static_cast<ExprStmt*>(first)->x;
       }
-      tl->exprs.push_back(static_cast<ExprStmt*>(stmts[0])->x);
+      VYX_RETURN_IF_ERROR(Push(tl->exprs, first));
+      Next();
+      // The lexer follows the "}" that ends an interpolation with the template's next piece.
+      if (Cur().type != TokType::kTemplateRest) return Errf("unterminated template literal");
+      open = Cur().open;
+      VYX_ASSIGN_OR_RETURN(std::string rest, Keep(Cur().val));
+      VYX_RETURN_IF_ERROR(Push(tl->quasis, std::move(rest)));
+      Next();
     }
     return tl;
   }
 
-  std::vector<Tok> toks_;
+  Tokens toks_;
   size_t pos_ = 0;
   int depth_ = 0;
   Program* prog_;
-  int outer_;
+  ParseBudget& budget_;
+  // The blocks and template interpolations around the current point: they are not part of the
+  // expression nesting count, but deep enough stacks of them would still exhaust the stack.
+  int outer_ = 0;
 };
 
 }  // namespace
 
-base::Result<std::shared_ptr<Program>> Parse(std::string_view src) {
-  VYX_ASSIGN_OR_RETURN(std::vector<Tok> toks, Lex(src));
+base::Result<std::shared_ptr<Program>> Parse(std::string_view src, ParseLimits limits) {
+  ParseBudget budget(std::move(limits));
+  VYX_ASSIGN_OR_RETURN(Tokens toks, Lex(src, budget));
   auto prog = std::make_shared<Program>();
-  Parser p(std::move(toks), prog.get(), 0);
-  VYX_RETURN_IF_ERROR(p.ParseInto(&prog->stmts));
+  {
+    Parser p(std::move(toks), prog.get(), budget);
+    VYX_RETURN_IF_ERROR(p.ParseInto(&prog->stmts));
+  }
   for (const std::unique_ptr<Node>& n : prog->arena) {
     if (n->kind != NodeKind::kFuncDecl && n->kind != NodeKind::kArrowFn) continue;
     auto* f = static_cast<FuncNode*>(n.get());

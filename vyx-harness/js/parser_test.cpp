@@ -145,12 +145,13 @@ std::string ParseText(const std::string& src) {
 }
 
 std::string LexText(const std::string& src) {
-  auto toks = Lex(src);
+  ParseBudget budget({});
+  auto toks = Lex(src, budget);
   if (!toks) return "ERR " + toks.error().Message();
   std::string out;
-  for (const Tok& t : *toks) {
+  for (const Tok& t : toks->list) {
     if (!out.empty()) out += " ";
-    out += fmt::format("{}:{}@{}", static_cast<int>(t.type), t.val, t.line);
+    out += fmt::format("{}:{}{}@{}", static_cast<int>(t.type), t.val, t.open ? "${" : "", t.line);
   }
   return out;
 }
@@ -161,7 +162,8 @@ struct Case {
 };
 
 TEST(LexerTest, Tokens) {
-  // Kinds: 0 EOF, 1 num, 2 str, 3 template, 4 ident, 5 punct, 6 keyword.
+  // Kinds: 0 EOF, 1 num, 2 str, 3 template, 4 ident, 5 punct, 6 keyword, 7 rest of a template.
+  // A template piece followed by an interpolation ends in "${".
   const Case cases[] = {
       {"", "0:@1"},
       {"// c\n/* x\n */\n", "0:@4"},
@@ -174,8 +176,14 @@ TEST(LexerTest, Tokens) {
       {"3px 0x1F", "1:3@1 4:px@1 1:0@1 4:x1F@1 0:@1"},
       {"'a\\tb' '\\q'", "2:a\tb@1 2:q@1 0:@1"},
       {"'a\\\nb' c", "2:ab@1 4:c@2 0:@2"},
-      {"`a${x}b`", "3:a${x}b@1 0:@1"},
-      {"`a{b`", "3:a{b@1 0:@1"},
+      {"`a${x}b`", "3:a${@1 4:x@1 5:}@1 7:b@1 0:@1"},
+      {"`a{b}`", "3:a{b}@1 0:@1"},
+      {"`${a}${b}`", "3:${@1 4:a@1 5:}@1 7:${@1 4:b@1 5:}@1 7:@1 0:@1"},
+      {"`${ {k: 1}.k }`", "3:${@1 5:{@1 4:k@1 5::@1 1:1@1 5:}@1 5:.@1 4:k@1 5:}@1 7:@1 0:@1"},
+      {"`${`${a}`}`", "3:${@1 3:${@1 4:a@1 5:}@1 7:@1 5:}@1 7:@1 0:@1"},
+      {"`${'}'}`", "3:${@1 2:}@1 5:}@1 7:@1 0:@1"},
+      {"`x\\`y\\${a}\\n\\q`", "3:x`y${a}\nq@1 0:@1"},
+      {"`a\nb${\nc}\nd` e", "3:a\nb${@1 4:c@3 5:}@3 7:\nd@3 4:e@4 0:@4"},
       {"iffy if Undefined", "4:iffy@1 6:if@1 4:Undefined@1 0:@1"},
       {"名字 a1 1a", "4:名字@1 4:a1@1 1:1@1 4:a@1 0:@1"},
       {"a %= b", "4:a@1 5:%@1 5:=@1 4:b@1 0:@1"},
@@ -188,26 +196,11 @@ TEST(LexerTest, Tokens) {
       {"'abc", "ERR js: line 1: unterminated string"},
       {"'abc\\", "ERR js: line 1: unterminated escape"},
       {"`abc\n\n", "ERR js: line 3: unterminated template literal"},
+      {"`a${b\n", "ERR js: line 2: unterminated template literal"},
+      {"`a${b}", "ERR js: line 1: unterminated template literal"},
+      {"`a\\", "ERR js: line 1: unterminated template literal"},
   };
   for (const Case& c : cases) EXPECT_EQ(LexText(c.src), c.want) << c.src;
-}
-
-TEST(LexerTest, SplitTemplate) {
-  auto p = SplitTemplate("x\\`y");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->quasis, std::vector<std::string>{"x`y"});
-  p = SplitTemplate("\\${a}");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->quasis, std::vector<std::string>{"${a}"});
-  EXPECT_TRUE(p->exprs.empty());
-  p = SplitTemplate("${a}${b}");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->quasis, (std::vector<std::string>{"", "", ""}));
-  EXPECT_EQ(p->exprs, (std::vector<std::string>{"a", "b"}));
-  p = SplitTemplate("${ {k: 1}.k }");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->exprs, std::vector<std::string>{" {k: 1}.k "});
-  EXPECT_EQ(SplitTemplate("a${b").error().Message(), "js: unterminated ${ in template");
 }
 
 TEST(ParserTest, Shapes) {
@@ -257,6 +250,8 @@ TEST(ParserTest, Shapes) {
       {"`${}`", "[(tpl '' null '')]"},
       {"`${a; b}`", "[(tpl '' a '')]"},
       {"`${ ({k: 1}).k }`", "[(tpl '' (. (object k:1) k) '')]"},
+      {"`a${`b${c}`}d`", "[(tpl 'a' (tpl 'b' c '') 'd')]"},
+      {"`${ \"}\" }`", "[(tpl '' '}' '')]"},
       {"class A {}", "[class A (block [])]"},
       {"typeof x; await y", "[(typeof x) (await y)]"},
   };
@@ -303,8 +298,9 @@ TEST(ParserTest, Errors) {
       {"{", "js: line 1: unexpected end of input in block"},
       {"x = function f() {}", "js: line 1: expected \"(\", got \"f\""},
       {"`${if (a) {}}`", "js: line 1: template expression must be an expression"},
-      {"\n\n`${a +}`", "js: line 1: unexpected token \"\""},
-      {"`${ \\{ }`", "js: line 1: js: unterminated ${ in template"},
+      {"\n\n`${a +}`", "js: line 3: unexpected token \"}\""},
+      {"`${ \\{ }`", "js: line 1: unexpected character \"\\\\\""},
+      {"`${return}`", "js: line 1: template expression must be an expression"},
       {"a & b", "js: line 1: unexpected token \"&\""},
       {"switch (x) { case 1: }", "js: line 1: unexpected token \":\""},
       {"do { } while (c);", "js: line 1: expected \"{\", got \";\""},
@@ -316,6 +312,21 @@ TEST(ParserTest, Errors) {
   for (const Case& c : cases) EXPECT_EQ(ParseText(c.src), std::string("ERR ") + c.want) << c.src;
 }
 
+// The tree holds the claim of its memory; what only parsing needed is given back when it is done.
+TEST(ParserTest, TheTreeHoldsItsMemoryClaim) {
+  MemAccount* account = MemAccount::New(int64_t{1} << 30);
+  {
+    MemBinding bound(account);
+    std::string src = "let a = [";
+    for (int i = 0; i < 10000; ++i) src += "1,";
+    auto p = Parse(src + "]");
+    ASSERT_TRUE(p);
+    EXPECT_GT(account->Used(), 10000 * int64_t{sizeof(NumLit)});
+  }
+  EXPECT_EQ(account->Used(), 0);
+  account->Release();
+}
+
 TEST(ParserTest, NestingLimit) {
   auto nested = [](int n) { return std::string(n, '(') + "a" + std::string(n, ')'); };
   EXPECT_EQ(ParseText(nested(3332)), "[a]");
@@ -323,6 +334,14 @@ TEST(ParserTest, NestingLimit) {
   // Blocks and templates nest on the stack as well and are bounded the same way.
   std::string blocks = std::string(20000, '{') + std::string(20000, '}');
   EXPECT_EQ(ParseText(blocks), "ERR js: line 1: syntax nesting too deep (>10000)");
+  auto templates = [](int n) {
+    std::string t = "a";
+    for (int i = 0; i < n; ++i) t = "`${" + t + "}`";
+    return t;
+  };
+  EXPECT_EQ(ParseText(templates(2)), "[(tpl '' (tpl '' a '') '')]");
+  EXPECT_EQ(ParseText(templates(3332)).substr(0, 8), "[(tpl ''");
+  EXPECT_EQ(ParseText(templates(3333)), "ERR js: line 1: syntax nesting too deep (>10000)");
   // A long flat operator chain is not nesting.
   std::string chain = "a";
   for (int i = 0; i < 100000; ++i) chain += "+a";

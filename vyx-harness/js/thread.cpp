@@ -1,6 +1,7 @@
 #include "vyx-harness/js/thread.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstring>
@@ -88,6 +89,12 @@ base::Status StartTask(std::function<void()> fn) {
     return base::Err(RtErr("cannot start an asynchronous task: {}", std::strerror(rc)));
   }
   return base::Ok();
+}
+
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace vyx::js

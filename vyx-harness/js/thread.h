@@ -3,6 +3,7 @@
 // runs on a large reserved stack (pages are only touched as the recursion grows).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "base/error.h"
@@ -24,5 +25,7 @@ base::Status RunOnLargeStack(const std::function<void()>& fn);
 base::Status StartTask(std::function<void()> fn);
 // Tasks started by StartTask that have not ended yet.
 int LiveTasks();
+// Processor time the calling thread has used, in nanoseconds.
+int64_t ThreadCpuNs();
 
 }  // namespace vyx::js

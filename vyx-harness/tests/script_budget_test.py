@@ -1,14 +1,23 @@
 #!/usr/bin/python3
-"""Workflow scripts that try to take the machine: memory, work and output without end, through the
-workflow tool of `vyxh` in a single task and of `vyxh server`. vyxh runs with its address space
-limited, so that a script that is not stopped makes it fail here instead of hurting the machine;
-a stopped script fails its tool call and the session goes on."""
+"""Workflow scripts that try to take the machine: memory, work and output without end, and
+scripts that are costly to parse, through the workflow tool of `vyxh` in a single task and of
+`vyxh server`. vyxh runs with its address space limited, so that a script that is not stopped
+makes it fail here instead of hurting the machine; a stopped script fails its tool call and the
+session goes on."""
 import json
+import os
 import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
 
 from modes_test import ModelTest
 from server_test import Server
-from vyxh_process import main
+from vyxh_process import GUARD, VYXH, main
+
+RSS_PROBE = os.environ["RSS_PROBE"]
 
 # Far below what the machine has, far above what vyxh needs with a script at its memory budget
 # (256 MiB; every script thread reserves a 256 MiB stack of address space, little of it used).
@@ -26,6 +35,45 @@ HOARDERS = {
     "split": 'let s = "ab".repeat(8000000); let keep = []; while (true) { keep = keep.push(s.split("")); }',
     "concat": 'let a = ["z"]; while (true) { a = a.concat(a); }',
 }
+
+
+BUDGET_KIB = 256 << 10
+
+# Forms that nest: (opening, innermost, closing). A script of one holds a value nested as deep as
+# its size allows.
+NESTED = {
+    "template": ("`${", "1", "}`"),
+    "template in an expression": ("`a${'b' + ", "1", "}`"),
+    "object": ("{k: ", "1", "}"),
+    "array": ("[", "1", "]"),
+    "call": ("f(", "1", ")"),
+    "parentheses": ("(", "1", ")"),
+    "arrow function": ("(k) => ", "1", ""),
+    "function": ("function (k) { return ", "1", " }"),
+    "regular expression class": ("[", "a", "]"),  # the language has no regular expressions
+}
+SIZES = (10_000, 100_000, 1_000_000)
+DONE = '"done"'
+TOO_DEEP = "error: workflow script failed: js: line 2: syntax nesting too deep (>10000)"
+NOT_AN_EXPRESSION = 'error: workflow script failed: js: line 2: unexpected token "/"'
+
+
+def nested(form, size, depth=None):
+    """The form nested `depth` times, or as often as fits in `size` bytes."""
+    opening, innermost, closing = NESTED[form]
+    if depth is None:
+        depth = max(1, (size - len(innermost)) // (len(opening) + len(closing)))
+    text = opening * depth + innermost + closing * depth
+    return "/" + text + "/" if form == "regular expression class" else text
+
+
+def workflow_of(expressions):
+    return "const f = (x) => x; let v = 0;\n" + "".join("v = %s;\n" % e for e in expressions) + 'return "done"'
+
+
+def cheap_to_parse(size):
+    """A script of about `size` bytes that is nearly all comment."""
+    return "// " + "x" * size + "\n" + workflow_of(["1"])
 
 
 def limited_address_space():
@@ -69,6 +117,65 @@ class SingleTaskTest(ModelTest):
         self.assertLess(len(r.stdout), 2 << 20)
         self.assertIn("[output cap reached: the script printed more than 1048576 bytes; the rest is dropped]",
                       r.stdout)
+
+
+class ParsingTest(ModelTest):
+    """Scripts that are costly to parse: vyxh's peak resident memory stays within the script
+    budget above its peak for a script of the same size that costs nothing to parse (the agent
+    holds the script's text in the model's reply and the tool call), and the call answers with a
+    result or a clear error."""
+
+    def run_measured(self, script):
+        """The tool answers of a task whose model calls the workflow tool with script, and the
+        peak resident memory of vyxh in KiB. vyxh runs under rss_probe, which starts it from a
+        small process of its own: a child of this process would count this process's memory in
+        its peak until its exec."""
+        self.provider.script([workflow_call(script), {"content": "went on"}])
+        # Each run starts without the sessions of the runs before (with their scripts).
+        shutil.rmtree(os.path.join(self.work, ".vyx", "sessions"), ignore_errors=True)
+        r, w = os.pipe()
+        with tempfile.TemporaryFile() as out:
+            p = subprocess.Popen([RSS_PROBE, "/usr/bin/prlimit", "--as=%d" % ADDRESS_SPACE, VYXH, "go"],
+                                 cwd=self.work, env=self.env(**self.model_env()), stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
+                                 preexec_fn=lambda: os.dup2(w, 3), close_fds=False)
+            os.close(w)
+            guard = threading.Timer(GUARD, os.killpg, (p.pid, signal.SIGKILL))
+            guard.start()
+            with os.fdopen(r) as figures:
+                peak, status, _ = (int(x) for x in figures.read().split())
+            guard.cancel()
+            p.wait()
+            out.seek(0)
+            text = out.read().decode(errors="replace")
+        self.assertEqual(status, 0, text[-2000:])
+        self.assertIn("went on", text)
+        return tool_results(self.chats()[-1]), peak
+
+    def test_nested_forms_parse_within_the_budget(self):
+        base = {size: self.run_measured(cheap_to_parse(size))[1] for size in SIZES}
+        for form in NESTED:
+            wants = {NOT_AN_EXPRESSION} if form == "regular expression class" else {DONE, TOO_DEEP}
+            for size in SIZES:
+                with self.subTest(form=form, size=size, shape="deep"):
+                    answers, peak = self.run_measured(workflow_of([nested(form, size)]))
+                    self.assertLess(peak, base[size] + BUDGET_KIB)
+                    self.assertEqual(len(answers), 1)
+                    self.assertIn(answers[0], wants)
+            # As large, but as many values of a depth that parses.
+            one = nested(form, 0, depth=100)
+            with self.subTest(form=form, shape="wide"):
+                answers, peak = self.run_measured(workflow_of([one] * (SIZES[-1] // len(one))))
+                self.assertLess(peak, base[SIZES[-1]] + BUDGET_KIB)
+                self.assertEqual(answers, [NOT_AN_EXPRESSION if form == "regular expression class" else DONE])
+
+    def test_a_script_whose_tree_passes_the_budget_is_refused(self):
+        flat = workflow_of(["[" + "1," * 2_000_000 + "1]"])
+        _, base = self.run_measured(cheap_to_parse(len(flat)))
+        answers, peak = self.run_measured(flat)
+        self.assertLess(peak, base + BUDGET_KIB)
+        self.assertEqual(answers, ["error: workflow script failed: js: script too large: parsing it needs more "
+                                   "than the memory budget (256 MiB)"])
 
 
 class ServerTest(ModelTest):
