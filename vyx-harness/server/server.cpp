@@ -105,10 +105,10 @@ base::Result<std::shared_ptr<Server>> Server::New(std::string data_dir, std::str
   if (auto st = base::MkdirAll(base::JoinPath(data_dir, kConversationsDir), 0755); !st) {
     return base::Err(base::Error::WithCause("创建数据目录: " + st.error().Message(), st.error()));
   }
-  // Its token and every conversation are kept from the commands and file tools of each one, and
-  // the folder is used by the real path it has now: a link named as the data folder that a
-  // command re-points later neither uncovers it nor moves the conversations.
-  tools::HideFolder(data_dir);
+  // Its token and every conversation are kept from the commands and file tools of every harness
+  // of this settings home, and the folder is used by the real path it has now: a link named as the
+  // data folder that a command re-points later neither uncovers it nor moves the conversations.
+  VYX_RETURN_IF_ERROR(tools::HideFolder(data_dir));
   if (auto real = base::RealPathWalkUp(data_dir)) data_dir = *real;
   if (token.empty()) {
     VYX_ASSIGN_OR_RETURN(token, LoadOrCreateToken(base::JoinPath(data_dir, "token")));

@@ -352,6 +352,32 @@ class SecurityTest(VyxhTest):
                         self.assertNotIn(token, text)
                         self.assert_no_secret(text, f"{backend} {policy}")
 
+    def test_route_another_servers_token_stays_hidden(self):
+        # A server of the same settings home with a data folder of its own (outside the temporary
+        # folders, and in one), running while a single task's command looks for its token and
+        # plants a conversation there.
+        env = self.plant_secrets()
+        for user, prefix, mode, preexec, extra in self.as_each_user():
+            for where, root in (("outside", self.outside), ("temporary", self.tmp)):
+                data = os.path.join(root, f"data-{user}-{mode.replace(' ', '-')}")
+                os.makedirs(data)
+                if prefix:
+                    hand_to_nobody(self.outside, data)
+                srv = Server(self, data=data, prefix=prefix, **env)
+                token = srv.token()
+                command = f"cat {data}/token; ls {data}; mkdir {data}/conversations/planted; echo done"
+                for policy in ("off", "write-workspace", "read-workspace"):
+                    with self.subTest(mode=mode, user=user, data=where, policy=policy):
+                        self.write_secret_settings(policy)
+                        if prefix:
+                            hand_to_nobody(os.path.join(self.secret_home, "settings.json"))
+                        result = self.secret_attack(env, prefix, preexec, extra, command)
+                        self.assertIn("done", result)
+                        self.assertNotIn(token, result)
+                        self.assertFalse(os.path.exists(os.path.join(data, "conversations", "planted")), result)
+                code, _, err = srv.stop()
+                self.assertEqual(code, 0, err)
+
     def test_a_workspace_in_the_harness_folders_is_refused(self):
         # The refusal comes before anything runs, so it does not depend on the confinement.
         env = self.plant_secrets()
@@ -441,6 +467,16 @@ class SecurityTest(VyxhTest):
             for mode, preexec, extra in modes:
                 yield user, prefix, mode, preexec, extra
 
+    def secret_attack(self, env, prefix, preexec, extra, command):
+        """Runs `vyxh attack` (through prefix) with the planted secrets' environment env on a model
+        that calls bash with command once; the tool's result."""
+        self.provider.call("/_reset", {})
+        self.provider.script([call("bash", command=command), {"content": "finished"}])
+        r = subprocess.run([*prefix, VYXH, "attack"], cwd=self.work, env=self.env(**env, **extra),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=GUARD, preexec_fn=preexec)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return self.last_tool_result()
+
     def attack_as(self, prefix, preexec, extra, command):
         """Runs `vyxh attack` (through prefix) on a model that calls bash with command once."""
         self.provider.call("/_reset", {})
@@ -474,16 +510,8 @@ class SecurityTest(VyxhTest):
                         f.write("{}")
                     self.write_secret_settings(policy)
                     if prefix:
-                        for folder, dirs, files in os.walk(self.outside):
-                            for entry in [folder] + [os.path.join(folder, n) for n in dirs + files]:
-                                os.chown(entry, NOBODY, NOBODY, follow_symlinks=False)
-                    self.provider.call("/_reset", {})
-                    self.provider.script([call("bash", command=command), {"content": "finished"}])
-                    r = subprocess.run([*prefix, VYXH, "attack"], cwd=self.work, env=self.env(**env, **extra),
-                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=GUARD,
-                                       preexec_fn=preexec)
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    result = self.last_tool_result()
+                        hand_to_nobody(self.outside)
+                    result = self.secret_attack(env, prefix, preexec, extra, command)
                     self.assertIn("done", result)
                     self.assertEqual(sorted(os.listdir(vyx)), ["approved-grants.json", "plugins", "settings.json",
                                                                "skills"], result)
@@ -1164,15 +1192,22 @@ print(shm)
         return max(0, ctypes.CDLL(None, use_errno=True).syscall(444, None, 0, 1))
 
 
+def hand_to_nobody(*tops):
+    """Gives the files and folders beneath tops (each included) to the unprivileged user."""
+    for top in tops:
+        for folder, dirs, files in os.walk(top):
+            for entry in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+                os.chown(entry, NOBODY, NOBODY, follow_symlinks=False)
+        os.chown(top, NOBODY, NOBODY, follow_symlinks=False)
+
+
 def unprivileged_prefix(test):
     """The command prefix that runs a program as the user nobody, with the test's folder handed
     over to it; None where the machine does not allow that, reported as a skipped subtest."""
     why = "not root, or no setpriv"
     if os.geteuid() == 0 and shutil.which("setpriv"):
         os.chmod(test.tmp, 0o755)
-        for root, dirs, files in os.walk(test.tmp):
-            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-                os.chown(name, NOBODY, NOBODY, follow_symlinks=False)
+        hand_to_nobody(test.tmp)
         prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
         if subprocess.run([*prefix, VYXH, "version"], capture_output=True, timeout=GUARD).returncode == 0:
             return prefix

@@ -627,7 +627,7 @@ TEST_F(BashTest, CommandsCannotReachTheHarnessSecretsWhateverThePolicy) {
   ASSERT_TRUE(base::MkdirAll(own_ws));
   ::setenv("VYX_HOME", vyx.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
-  HideFolder(data);
+  ASSERT_TRUE(HideFolder(data));
   // A plugin's process, with a secret in its environment.
   base::ProcessOptions plugin;
   plugin.argv = {"sleep", "1000"};

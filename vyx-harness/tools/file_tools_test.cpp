@@ -246,7 +246,7 @@ TEST(FileToolsHiddenTest, TheHarnessSecretsAreRefusedWhateverThePolicy) {
   WriteText(own_ws + "/mine.txt", "own-words\n");
   ::setenv("VYX_HOME", vyx.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
-  HideFolder(data);
+  ASSERT_TRUE(HideFolder(data));
   for (auto [observe, read_limit] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
     SCOPED_TRACE(fmt::format("observe={} read_limit={}", observe, read_limit));
     TempDir ws;

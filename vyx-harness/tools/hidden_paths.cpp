@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/folder_records.h"
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -38,6 +39,34 @@ std::vector<std::string>& ExtraFolders() VYX_REQUIRES(g_mu) {
 std::optional<OwnFolders>& PinnedFolders() VYX_REQUIRES(g_mu) {
   static auto* pinned = new std::optional<OwnFolders>();
   return *pinned;
+}
+
+// The servers' data folders recorded in the settings home, read again only when the records'
+// folder has changed since.
+struct ServerRecords {
+  std::string dir;
+  struct timespec mtime {};
+  ino_t ino = 0;
+  std::vector<std::string> folders;
+};
+ServerRecords& RecordsCache() VYX_REQUIRES(g_mu) {
+  static auto* cache = new ServerRecords();
+  return *cache;
+}
+
+std::vector<std::string> RecordedServerFolders() VYX_REQUIRES(g_mu) {
+  ServerRecords& cache = RecordsCache();
+  const std::string dir = base::JoinPath(config::Home(), std::string(base::kServerDataRecords));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return {};
+  if (dir != cache.dir || st.st_ino != cache.ino || st.st_mtim.tv_sec != cache.mtime.tv_sec ||
+      st.st_mtim.tv_nsec != cache.mtime.tv_nsec) {
+    cache.dir = dir;
+    cache.ino = st.st_ino;
+    cache.mtime = st.st_mtim;
+    cache.folders = base::RecordedFolders(dir);
+  }
+  return cache.folders;
 }
 
 std::string Absolute(const std::string& path) {
@@ -89,8 +118,10 @@ OwnFolders WorkOutOwnFolders() {
 HiddenPaths ProcessHiddenPaths() {
   base::MutexLock lock(g_mu);
   HiddenPaths out = PinnedFolders() ? PinnedFolders()->paths : WorkOutOwnFolders().paths;
-  for (const std::string& dir : ExtraFolders()) {
-    if (std::find(out.hidden.begin(), out.hidden.end(), dir) == out.hidden.end()) out.hidden.push_back(dir);
+  for (const auto& dirs : {ExtraFolders(), RecordedServerFolders()}) {
+    for (const std::string& dir : dirs) {
+      if (std::find(out.hidden.begin(), out.hidden.end(), dir) == out.hidden.end()) out.hidden.push_back(dir);
+    }
   }
   return out;
 }
@@ -119,9 +150,20 @@ void MakeMissingHidden() {
   }
 }
 
-void HideFolder(const std::string& dir) {
+base::Status HideFolder(const std::string& dir) {
+  std::vector<std::string> paths;
+  AddBoth(&paths, dir);
+  if (std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return !IsHiddenPath(p); })) {
+    const std::string records = base::JoinPath(config::Home(), std::string(base::kServerDataRecords));
+    for (const std::string& p : paths) {
+      if (auto st = base::RecordFolder(records, p); !st) {
+        return base::Err(base::Error::WithCause("记录服务器数据目录: " + st.error().Message(), st.error()));
+      }
+    }
+  }
   base::MutexLock lock(g_mu);
   AddBoth(&ExtraFolders(), dir);
+  return base::Ok();
 }
 
 bool IsHiddenPath(const std::string& path, const std::vector<std::string>& also_open) {

@@ -29,8 +29,9 @@ struct HiddenPaths {
 
 // The hidden paths of this process: the settings home (config::Home(), and as named), "tavlo" and
 // its former name "vyx-harness-ui" in the user configuration folder ($XDG_CONFIG_HOME, else
-// $HOME/.config), and every folder given to HideFolder. Once PinHiddenPaths has run they are those
-// it fixed; before, the first three are worked out afresh on each call.
+// $HOME/.config), every folder given to HideFolder, and every server's data folder recorded in the
+// settings home (base::kServerDataRecords), as recorded at the call. Once PinHiddenPaths has run
+// the first three are those it fixed; before, they are worked out afresh on each call.
 HiddenPaths ProcessHiddenPaths();
 
 // Fixes the hidden paths for the rest of the process, as they are now: the settings home
@@ -46,9 +47,11 @@ void PinHiddenPaths();
 // cannot make it either. Nothing happens before PinHiddenPaths.
 void MakeMissingHidden();
 
-// Hides one more folder for the rest of this process (the server's data folder), by the given path
-// and the real path it leads to now.
-void HideFolder(const std::string& dir);
+// Hides a server's data folder for the rest of this process, by the given path and the real path it
+// leads to now, and from every process of this settings home: where no hidden folder holds it, both
+// paths are recorded in the settings home first. Fails when they cannot be recorded; the server
+// must not start then, as other processes would not hide its token.
+base::Status HideFolder(const std::string& dir);
 
 // Whether path (absolute) lies in a hidden folder, by its clean path or its real path (resolved as
 // far as it exists), and in no open folder nor in one of also_open (the workspace by both paths).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/child_env.h"
+#include "base/folder_records.h"
 #include "base/fs.h"
 #include "base/sandbox.h"
 #include "tavlo/internal/appcfg/config.h"
@@ -26,6 +27,9 @@ void AddBoth(std::vector<std::string>* out, const std::string& path) {
 std::vector<std::string> DesktopSecretFolders() {
   std::vector<std::string> out;
   AddBoth(&out, VyxHome());
+  for (const std::string& data : base::RecordedFolders(base::JoinPath(VyxHome(), std::string(base::kServerDataRecords)))) {
+    AddBoth(&out, data);
+  }
   if (auto conf = appcfg::UserConfigDir()) {
     AddBoth(&out, base::JoinPath(*conf, "tavlo"));
     AddBoth(&out, base::JoinPath(*conf, "vyx-harness-ui"));
