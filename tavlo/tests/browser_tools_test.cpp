@@ -267,7 +267,7 @@ TEST(BrowserTools, ResultsThroughTheStandardClient) {
     o.router = tools.server().Router();
     http::Server server(o);
     const std::string token(48, 't');
-    auto cfg = console::Listen(server, console::Config{0, token});
+    auto cfg = console::Listen(server, console::Config{0, token, ""});
     ASSERT_TRUE(cfg);
     base::Json calls = {{{"name", "tavlo_browser_evaluate"}, {"arguments", {{"expression", "document.title"}}}},
                         {{"name", "tavlo_browser_evaluate"}, {"arguments", {{"expression", "document.body.innerText"}}}},

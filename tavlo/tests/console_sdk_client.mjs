@@ -23,7 +23,8 @@ if (mode === 'http') {
   });
 } else {
   const { StdioClientTransport } = await load('client/stdio.js');
-  transport = new StdioClientTransport({ command: rest[0], args: rest.slice(1), stderr: 'inherit' });
+  // The whole environment, as vyxh gives its plugins: the wrapper finds the desktop's folder there.
+  transport = new StdioClientTransport({ command: rest[0], args: rest.slice(1), stderr: 'inherit', env: process.env });
 }
 const client = new Client({ name: 'sdk-check', version: '1.0.0' });
 await client.connect(transport);

@@ -9,7 +9,10 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/mutex.h"
+#include "base/peer_proof.h"
 #include "tavlo/plugins/console/server.h"
+#include "tavlo/tests/snoop_listener.h"
 #include "tavlo/tests/support.h"
 
 namespace tavlo {
@@ -73,6 +76,46 @@ std::vector<base::Json> Lines(const std::string& out) {
 }
 
 const std::string kToken(48, 'c');
+const std::string kConfinedToken(48, 'd');
+
+const std::string kMarkedCall =
+    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"tavlo_terminal_new","arguments":{},"_meta":{"vyx/confined":true}}})";
+const std::string kUnmarkedCall =
+    R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"tavlo_terminal_new","arguments":{}}})";
+
+// A desktop that proves the token and keeps the "Authorization" of every message it is sent.
+struct RecordingDesktop {
+  RecordingDesktop() {
+    base::http::ServerOptions o;
+    o.router = [this](const base::http::ServerRequest& head) -> base::http::Route {
+      base::http::Route route;
+      if (head.path == "/mcp/proof") {
+        route.handler = [](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
+          res.SetJson(base::WriteJson(base::Json{{"proof", *base::PeerProof(kToken, req.Query("challenge"))}}));
+        };
+        return route;
+      }
+      base::MutexLock lock(mu);
+      seen.push_back(head.Header("Authorization"));
+      route.handler = [](const base::http::ServerRequest&, base::http::ServerResponse& res) {
+        res.SetJson(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+      };
+      return route;
+    };
+    http = std::make_unique<base::http::Server>(o);
+    auto started = http->Start("127.0.0.1", 0);
+    EXPECT_TRUE(started) << started.error().Message();
+    port = started.value_or(0);
+  }
+  std::vector<std::string> Seen() {
+    base::MutexLock lock(mu);
+    return seen;
+  }
+  base::Mutex mu;
+  std::vector<std::string> seen VYX_GUARDED_BY(mu);
+  std::unique_ptr<base::http::Server> http;
+  int port = 0;
+};
 
 TEST(ConsoleShim, Usage) {
   tavlo::testing::TempDir dir;
@@ -105,14 +148,47 @@ TEST(ConsoleShim, TokenFallbacks) {
   const std::string ping = "{\"id\":1,\"method\":\"ping\"}\n";
   // An empty argument falls through to the variable, then to console-mcp.json.
   EXPECT_THAT(RunShim(dir, console::Endpoint(port) + " ''", ping, "TAVLO_CONSOLE_TOKEN=" + kToken).out, HasSubstr("\"result\""));
-  ASSERT_TRUE(console::SaveConfig(dir / "config/tavlo", {port, kToken}));
+  ASSERT_TRUE(console::SaveConfig(dir / "config/tavlo", {port, kToken, kConfinedToken}));
   EXPECT_THAT(RunShim(dir, console::Endpoint(port), ping).out, HasSubstr("\"result\""));
-  // A wrong token: the failure line ends in the status.
+  // A wrong token: the desktop cannot prove it, and the token is not sent.
   auto lines = Lines(RunShim(dir, console::Endpoint(port) + " wrong", ping).out);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["id"], 1);
   EXPECT_EQ(lines[0]["error"]["code"], -32000);
-  EXPECT_THAT(lines[0]["error"]["message"].get<std::string>(), EndsWith("HTTP 401"));
+  EXPECT_THAT(lines[0]["error"]["message"].get<std::string>(), EndsWith("令牌没有发给它"));
+}
+
+// Another program on the desktop's port (the desktop closed) is asked to prove itself and gets no
+// token, whether it comes from console-mcp.json or from the command line.
+TEST(ConsoleShim, AListenerOnTheDesktopsPortGetsNoToken) {
+  tavlo::testing::TempDir dir;
+  tavlo::testing::SnoopListener other;
+  ASSERT_TRUE(other.Ok());
+  ASSERT_TRUE(console::SaveConfig(dir / "config/tavlo", {other.Port(), kToken, kConfinedToken}));
+  const std::string input = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n" +
+                            kMarkedCall + "\n" + kUnmarkedCall + "\n";
+  for (const std::string& token : {std::string(), kToken}) {
+    SCOPED_TRACE(token);
+    auto lines = Lines(RunShim(dir, console::Endpoint(other.Port()) + " " + token, input).out);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& line : lines) {
+      EXPECT_THAT(line["error"]["message"].get<std::string>(), HasSubstr("上的程序未能证明自己持有令牌(它不是桌面端,或令牌不对),令牌没有发给它"));
+    }
+  }
+  EXPECT_GE(other.Received().size(), 6u);
+  EXPECT_FALSE(other.Saw(kToken));
+  EXPECT_FALSE(other.Saw(kConfinedToken));
+}
+
+// A call the harness marked confined goes with the confined token, every other message with the
+// harness's own.
+TEST(ConsoleShim, AMarkedCallGoesWithTheConfinedToken) {
+  tavlo::testing::TempDir dir;
+  RecordingDesktop desktop;
+  ASSERT_TRUE(console::SaveConfig(dir / "config/tavlo", {desktop.port, kToken, kConfinedToken}));
+  ShimRun r = RunShim(dir, console::Endpoint(desktop.port), kMarkedCall + "\n" + kUnmarkedCall + "\n");
+  EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;
+  EXPECT_EQ(desktop.Seen(), (std::vector<std::string>{"Bearer " + kConfinedToken, "Bearer " + kToken}));
 }
 
 TEST(ConsoleShim, FailureLinesWithoutADesktop) {

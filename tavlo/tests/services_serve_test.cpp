@@ -217,7 +217,10 @@ TEST_F(ServicesServeTest, ConsoleToolsThroughTheInstalledWrapper) {
                       call(2, "tavlo_terminal_new", base::Json::object());
   ASSERT_TRUE(base::WriteFileAtomic(serve_->Dir() / "in1", input, 0600));
   std::string out = serve_->Dir() / "out1";
-  ASSERT_EQ(std::system((wrapper + " < " + serve_->Dir() / "in1" + " > " + out).c_str()), 0);
+  // Run as the user's vyxh runs it, with the desktop's configuration folder, where the shim reads
+  // the tokens of the desktop's run.
+  const std::string as_user = "XDG_CONFIG_HOME=" + serve_->Dir() / "xdg" + " " + wrapper;
+  ASSERT_EQ(std::system((as_user + " < " + serve_->Dir() / "in1" + " > " + out).c_str()), 0);
   std::string lines = base::ReadFile(out).value_or("");
   size_t at = lines.find("已新建终端 ");
   ASSERT_NE(at, std::string::npos) << lines;
@@ -231,7 +234,7 @@ TEST_F(ServicesServeTest, ConsoleToolsThroughTheInstalledWrapper) {
           call(5, "tavlo_ui_do", {{"action", "open_browser"}, {"params", {{"url", "javascript:alert(1)"}}}}) +
           call(6, "tavlo_ui_do", {{"action", "show_bottom"}, {"params", {{"on", true}}}});
   ASSERT_TRUE(base::WriteFileAtomic(serve_->Dir() / "in2", input, 0600));
-  ASSERT_EQ(std::system((wrapper + " < " + serve_->Dir() / "in2" + " > " + out).c_str()), 0);
+  ASSERT_EQ(std::system((as_user + " < " + serve_->Dir() / "in2" + " > " + out).c_str()), 0);
   std::string seen;
   EXPECT_TRUE(tap.Wait([&](const base::Json& e) {
     if (e["name"] != "tavlo:term-data:" + id) return false;
@@ -280,7 +283,8 @@ class StandardClientTest : public ServicesServeTest {
     ASSERT_TRUE(cfg.has_value());
     token = (*cfg)["token"];
     endpoint = "http://127.0.0.1:" + std::to_string((*cfg)["port"].get<int>()) + "/mcp";
-    script = "node " + source + "/tavlo/tests/console_sdk_client.mjs " + sdk;
+    // With the desktop's configuration folder, as the user's vyxh runs the wrapper.
+    script = "XDG_CONFIG_HOME=" + serve_->Dir() / "xdg" + " node " + source + "/tavlo/tests/console_sdk_client.mjs " + sdk;
   }
   std::string wrapper, token, endpoint, script;
 };

@@ -42,7 +42,9 @@ TEST(WindowProgram, ShowsTheShellAndClosesWithItsServices) {
             std::string::npos)
       << *base::ReadFile(wrapper);
   base::ProcessOptions shim;
-  shim.argv = {"sh", "-c", "printf '%s\\n' \"$1\" | \"$0\"", wrapper, R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})"};
+  // In the user's environment: the shim reads the tokens of the desktop's run from its folder.
+  shim.argv = {"env", "XDG_CONFIG_HOME=" + home / "xdg", "sh", "-c", "printf '%s\\n' \"$1\" | \"$0\"", wrapper,
+               R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})"};
   auto listed = base::RunCaptured(shim);
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_EQ(listed->status.code, 0) << listed->err;

@@ -74,8 +74,9 @@ class Conn {
 bool StartsUnconfinedCommands(std::string_view tool);
 
 // The member of a tool call's "_meta" that tells a plugin the call comes from a conversation whose
-// commands are confined ({"vyx/confined": true}); the desktop's tool server then refuses its
-// terminal tools itself, whatever the tool list offered.
+// commands are confined ({"vyx/confined": true}); the desktop's wrapper then sends the call with the
+// tool server's confined token, and the tool server refuses its terminal tools itself, whatever the
+// tool list offered.
 inline constexpr char kConfinedMeta[] = "vyx/confined";
 
 // A plugin tool as the listings see it.

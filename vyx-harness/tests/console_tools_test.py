@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import re
+import socket
 import subprocess
 import threading
 import time
@@ -24,13 +25,15 @@ class Desktop:
     tool server on a port of the system's choice. Waits for its ready lines and for the plugin to
     be installed. prefix and preexec_fn: as for starting vyxh under a user and a confinement."""
 
-    def __init__(self, test, prefix=(), preexec_fn=None):
+    def __init__(self, test, prefix=(), preexec_fn=None, again=False):
+        """again: the configuration of an earlier run stays (its tool server's port)."""
         self.config_dir = os.path.join(test.xdg, "tavlo")
         os.makedirs(self.config_dir, exist_ok=True)
         with open(os.path.join(self.config_dir, "config.json"), "w") as f:
             json.dump({"serverMode": "remote", "vyxhBinary": VYXH}, f)
-        with open(os.path.join(self.config_dir, "console-mcp.json"), "w") as f:
-            json.dump({"port": 0}, f)
+        if not again:
+            with open(os.path.join(self.config_dir, "console-mcp.json"), "w") as f:
+                json.dump({"port": 0}, f)
         self.err_path = os.path.join(test.tmp, "tavlo.err")
         with open(self.err_path, "w") as err:
             self.proc = subprocess.Popen([*prefix, TAVLO, "test-serve", "-port", "0"], cwd=test.work,
@@ -81,6 +84,54 @@ class Desktop:
             except Exception:
                 self.proc.kill()
                 self.proc.wait()
+
+
+class Snoop:
+    """A plain loopback socket on a port, standing in for a confined command that took it: keeps
+    the bytes of every connection and answers each with 200 and a JSON body that looks like a
+    proof."""
+
+    def __init__(self, port):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(16)
+        self.received, self.lock = [], threading.Lock()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        body = json.dumps({"status": "ok", "proof": "0" * 64}).encode()
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(2)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data or len(data) < data.index(b"\r\n\r\n") + 4 + content_length(data):
+                        piece = conn.recv(65536)
+                        if not piece:
+                            break
+                        data += piece
+                except OSError:
+                    pass
+                with self.lock:
+                    self.received.append(data.decode(errors="replace"))
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                             b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join()
+
+
+def content_length(data):
+    m = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", data)
+    return int(m.group(1)) if m else 0
 
 
 class Events:
@@ -254,6 +305,47 @@ class ConsoleTest(ModelTest):
         self.assertEqual([e for e in events.events if e["name"] == "tavlo:console-ui"
                           or e["name"].startswith("tavlo:term-")], [])
 
+
+    def test_a_listener_on_the_tool_servers_port_gets_nothing_that_opens_a_terminal(self):
+        # The desktop closed, another program listens on its tool server's port when vyxh starts:
+        # the wrapper asks it to prove itself and sends no token. Nor does a token of the earlier
+        # run, or whatever reached the listener, open a terminal in the next run.
+        first = Desktop(self)
+        earlier = first.console_config()
+        first.stop()
+        with open(first.wrapper) as f:
+            self.assertNotIn("TOKEN", f.read())
+        snoop = Snoop(earlier["port"])
+        try:
+            r = self.vyxh("plugins")
+        finally:
+            snoop.close()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("[已连接] tavlo-console", r.stdout)
+        self.assertNotEqual(snoop.received, [])
+        for request in snoop.received:
+            self.assertNotIn(earlier["token"], request)
+            self.assertNotIn(earlier.get("confined_token", earlier["token"]), request)
+        captured = {m for request in snoop.received for m in re.findall(r"(?im)^authorization: bearer (\S+)\r$", request)}
+
+        desktop = Desktop(self, again=True)
+        events = Events(desktop)
+        port = desktop.console_config()["port"]
+        self.assertEqual(port, earlier["port"])
+        call = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                           "params": {"name": "tavlo_terminal_new", "arguments": {}}}).encode()
+        for token in captured | {earlier["token"], earlier.get("confined_token", "")} - {""}:
+            req = urllib.request.Request("http://127.0.0.1:%d/mcp" % port, data=call, headers={
+                "Authorization": "Bearer " + token, "Content-Type": "application/json"})
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(req, timeout=GUARD)
+            self.assertEqual(refused.exception.code, 401)
+        # The wrapper still reaches the desktop.
+        r = self.vyxh("plugins")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_listed(r.stdout, desktop.wrapper)
+        self.assertEqual([e for e in events.events if e["name"].startswith("tavlo:term-")
+                          or e["name"] == "tavlo:console-ui"], [])
 
     def test_the_browser_tools_open_no_local_file(self):
         # The desktop's own configuration (the console token), a data page and a script address:

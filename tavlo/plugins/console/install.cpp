@@ -5,11 +5,10 @@
 namespace tavlo::console {
 
 base::Status Install(const std::string& program, const std::string& plugins_folder, const std::string& settings_path,
-                     const std::string& endpoint, const std::string& token) {
+                     const std::string& endpoint) {
   std::vector<std::string> command = {program, "console-shim", endpoint};
   VYX_RETURN_IF_ERROR(vyxsettings::WritePluginWrapper(
-      plugins_folder, {.name = "tavlo-console", .command = command, .env = {{"TAVLO_CONSOLE_TOKEN", token}}}));
-  // The entry carries no token: a shim started from it reads console-mcp.json.
+      plugins_folder, {.name = "tavlo-console", .command = command, .env = {}}));
   return vyxsettings::Update(settings_path, vyxsettings::UpsertPlugin("tavlo-console", command));
 }
 

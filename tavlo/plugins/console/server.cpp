@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/peer_proof.h"
 #include "base/text.h"
 #include "tavlo/internal/atomicfile/atomicfile.h"
 
@@ -77,14 +78,6 @@ base::OrderedJson ResultJson(const ToolResult& r) {
   return o;
 }
 
-// Whether a "_meta" value carries kConfinedMeta as true.
-bool MarkedConfined(std::string_view meta) {
-  auto v = base::ParseJson(meta);
-  if (!v || !v->is_object()) return false;
-  auto it = v->find(kConfinedMeta);
-  return it != v->end() && *it == true;
-}
-
 std::string ChooseVersion(const std::optional<std::string_view>& params) {
   if (params) {
     auto p = base::ParseJson(*params);
@@ -101,6 +94,12 @@ std::string ChooseVersion(const std::optional<std::string_view>& params) {
 }
 
 }  // namespace
+
+bool MarkedConfined(const base::Json& meta) {
+  if (!meta.is_object()) return false;
+  auto it = meta.find(kConfinedMeta);
+  return it != meta.end() && *it == true;
+}
 
 ToolResult TextResult(std::string text, bool is_error) {
   Content c;
@@ -128,12 +127,18 @@ Config LoadConfig(const std::string& folder) {
         int64_t v = port->get<int64_t>();
         if (v >= INT32_MIN && v <= INT32_MAX) c.port = int(v);
       }
-      auto token = doc->find("token");
-      if (token != doc->end() && token->is_string()) c.token = token->get<std::string>();
+      for (auto [key, member] : {std::pair{"token", &c.token}, std::pair{"confined_token", &c.confined_token}}) {
+        auto token = doc->find(key);
+        if (token != doc->end() && token->is_string()) *member = token->get<std::string>();
+      }
     }
   }
-  if (c.token.empty()) c.token = base::RandomHex(24);
   return c;
+}
+
+Config ConfigForThisRun(const std::string& folder) {
+  // Fresh tokens: one that left in an earlier run (or was never its own) opens nothing now.
+  return Config{LoadConfig(folder).port, base::RandomHex(24), base::RandomHex(24)};
 }
 
 base::Status SaveConfig(const std::string& folder, const Config& config) {
@@ -144,6 +149,7 @@ base::Status SaveConfig(const std::string& folder, const Config& config) {
   base::OrderedJson o;
   o["port"] = config.port;
   o["token"] = config.token;
+  o["confined_token"] = config.confined_token;
   return atomicfile::Write((std::filesystem::path(folder) / kConfigFile).string(),
                            base::WriteJson(o, {.indent = 2, .trailing_newline = true}));
 }
@@ -158,16 +164,21 @@ base::Result<Config> Listen(base::http::Server& http, Config config) {
 
 std::string Endpoint(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
 
-std::shared_ptr<Server> Server::New(Deps deps, std::string token) {
-  std::shared_ptr<Server> s(new Server(std::move(deps), std::move(token)));
+std::string ProofUrl(const std::string& endpoint) { return endpoint + "/proof"; }
+
+std::shared_ptr<Server> Server::New(Deps deps, std::string token, std::string confined_token) {
+  std::shared_ptr<Server> s(new Server(std::move(deps), std::move(token), std::move(confined_token)));
   s->RegisterBrowserTools();
   s->RegisterTerminalTools();
   s->RegisterUITools();
   return s;
 }
 
-Server::Server(Deps deps, std::string token)
-    : deps_(std::move(deps)), token_(std::move(token)), report_secret_(base::RandomHex(24)) {}
+Server::Server(Deps deps, std::string token, std::string confined_token)
+    : deps_(std::move(deps)),
+      token_(std::move(token)),
+      confined_token_(std::move(confined_token)),
+      report_secret_(base::RandomHex(24)) {}
 
 void Server::Register(Tool tool) {
   by_name_.emplace(tool.name, tools_.size());
@@ -189,15 +200,20 @@ base::http::Router Server::Router() {
   return [weak](const base::http::ServerRequest& head) -> base::http::Route {
     auto self = weak.lock();
     bool mcp = head.path == "/mcp";
-    if (!self || (!mcp && head.path != "/tavlo-eval-report")) return Answer(404, "404 page not found");
-    if (head.method != "POST") return Answer(405, "method not allowed");
-    bool bearer = base::http::Server::BearerMatches(head.Header("Authorization"), self->token_);
+    bool proof = head.path == "/mcp/proof";
+    if (!self || (!mcp && !proof && head.path != "/tavlo-eval-report")) return Answer(404, "404 page not found");
+    if (head.method != (proof ? "GET" : "POST")) return Answer(405, "method not allowed");
+    if (proof) return self->ProofRoute();
+    const std::string authorization = head.Header("Authorization");
+    bool bearer = base::http::Server::BearerMatches(authorization, self->token_);
     if (mcp) {
-      if (!bearer) return Answer(401, "unauthorized", /*challenge=*/true);
-      return {.handler = [self](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
+      // Who calls decides: the confined token is a confined caller's, whatever the call says.
+      bool confined = !bearer && base::http::Server::BearerMatches(authorization, self->confined_token_);
+      if (!bearer && !confined) return Answer(401, "unauthorized", /*challenge=*/true);
+      return {.handler = [self, confined](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
                 auto body = ReadBody(req, kMaxMessageBytes);
                 if (!body) return PlainError(res, 400, "read error");
-                std::optional<std::string> out = self->HandleMessage(*body);
+                std::optional<std::string> out = self->HandleMessage(*body, confined);
                 if (!out) return PlainError(res, 400, "bad json");
                 res.SetJson(std::move(*out));
               },
@@ -217,6 +233,16 @@ base::http::Router Server::Router() {
   };
 }
 
+base::http::Route Server::ProofRoute() const {
+  base::http::Route r;
+  r.handler = [token = token_](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
+    auto proof = base::PeerProof(token, req.Query(base::kProofChallengeParam));
+    if (!proof) return PlainError(res, 400, "bad challenge");
+    res.SetJson(base::WriteJson(base::OrderedJson{{base::kProofMember, *proof}}));
+  };
+  return r;
+}
+
 void Server::ServeReport(const base::http::ServerRequest& req, base::http::ServerResponse& res) {
   auto read = ReadBody(req, kMaxReportBytes);
   if (!read) return PlainError(res, 400, "read error");
@@ -232,7 +258,7 @@ void Server::ServeReport(const base::http::ServerRequest& req, base::http::Serve
   res.status = 204;
 }
 
-std::optional<std::string> Server::HandleMessage(std::string_view body) {
+std::optional<std::string> Server::HandleMessage(std::string_view body, bool confined_caller) {
   auto members = base::RawJsonMembers(body, "rpcIn");
   if (!members) return std::nullopt;
   std::optional<std::string_view> id_raw, method_raw, params;
@@ -280,22 +306,23 @@ std::optional<std::string> Server::HandleMessage(std::string_view body) {
   }
   if (method == "tools/call") {
     std::optional<base::OrderedJson> error;
-    base::OrderedJson result = CallTool(params.value_or(std::string_view()), error);
+    base::OrderedJson result = CallTool(params.value_or(std::string_view()), confined_caller, error);
     if (error) return OutLine(id, std::nullopt, std::move(error));
     return OutLine(id, std::move(result), std::nullopt);
   }
   return OutLine(id, std::nullopt, ErrorBody(-32601, "未知方法: " + method));
 }
 
-base::OrderedJson Server::CallTool(std::string_view params, std::optional<base::OrderedJson>& error) {
+base::OrderedJson Server::CallTool(std::string_view params, bool confined_caller,
+                                   std::optional<base::OrderedJson>& error) {
   std::string name;
   std::string_view arguments;
-  bool confined = false;
+  bool confined = confined_caller;
   auto members = base::RawJsonMembers(params, "tools/call params");
   if (members) {
     for (const base::RawMember& m : *members) {
       if (m.key == "arguments") arguments = base::TrimSpace(m.raw) == "null" ? std::string_view() : m.raw;
-      if (m.key == "_meta") confined = MarkedConfined(m.raw);
+      if (m.key == "_meta") confined = confined || MarkedConfined(base::ParseJson(m.raw).value_or(base::Json()));
       if (m.key != "name") continue;
       auto v = base::ParseJson(m.raw);
       if (v && v->is_string()) {

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/mutex.h"
+#include "base/peer_proof.h"
 #include "base/text.h"
 #include "tavlo/plugins/console/js/page_scripts.h"
 #include "tavlo/plugins/console/shim.h"
@@ -81,11 +82,11 @@ class ConsoleServerTest : public ::testing::Test {
     deps.version = "1.2.3";
     deps.emit_ui = [this](const std::string& a, const base::Json& p) { emitted.push_back({a, p}); };
     deps.complete_eval = [this](uint64_t cookie, const std::string& text) { completed.emplace_back(cookie, text); };
-    server = Server::New(deps, token);
+    server = Server::New(deps, token, confined_token);
     base::http::ServerOptions o;
     o.router = server->Router();
     http = std::make_unique<base::http::Server>(o);
-    auto cfg = Listen(*http, Config{0, token});
+    auto cfg = Listen(*http, Config{0, token, confined_token});
     ASSERT_TRUE(cfg);
     base_url = "http://127.0.0.1:" + std::to_string(cfg->port);
   }
@@ -108,6 +109,7 @@ class ConsoleServerTest : public ::testing::Test {
   static std::string Text(const base::Json& result) { return result["content"][0]["text"].get<std::string>(); }
 
   std::string token = std::string(48, 'a');
+  std::string confined_token = std::string(48, 'k');
   std::shared_ptr<FakeTerminal> terminal = std::make_shared<FakeTerminal>();
   std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
   std::vector<Emitted> emitted;
@@ -250,6 +252,38 @@ TEST_F(ConsoleServerTest, AConfinedCallIsRefusedTheTerminalTools) {
   for (const char* meta : {R"({"vyx/confined":false})", "{}", "null", R"({"vyx/confined":"yes"})"}) {
     EXPECT_EQ(Text(marked("tavlo_terminal_send", meta)), "已写入。稍候用 tavlo_terminal_read 读取输出") << meta;
   }
+}
+
+// A caller with the confined token is confined whatever its call says: the terminal tools and the
+// interface actions a confined call may not have are refused, marked or not; the report route does
+// not take that token. The server proves the harness's token, not the confined one.
+TEST_F(ConsoleServerTest, TheConfinedTokenIsAConfinedCallerWhateverTheCallSays) {
+  const std::string as_confined = "Bearer " + confined_token;
+  auto call = [&](const std::string& tool, const std::string& arguments, const std::string& meta) {
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+                       R"(","arguments":)" + arguments + meta + "}}";
+    return base::ParseJson(Post(body, "/mcp", as_confined).body).value_or(base::Json())["result"];
+  };
+  for (const std::string meta : {"", R"(,"_meta":{"vyx/confined":false})", R"(,"_meta":{})"}) {
+    for (const char* tool : {"tavlo_terminal_new", "tavlo_terminal_send", "tavlo_terminal_list"}) {
+      auto r = call(tool, R"({"id":"t1","text":"touch /tmp/x\n"})", meta);
+      EXPECT_TRUE(r["isError"].get<bool>()) << tool << meta;
+      EXPECT_THAT(Text(r), HasSubstr("不受沙箱约束")) << tool << meta;
+    }
+    auto shown = call("tavlo_ui_do", R"({"action":"show_bottom","params":{"on":true}})", meta);
+    EXPECT_TRUE(shown["isError"].get<bool>()) << meta;
+    EXPECT_FALSE(call("tavlo_ui_state", "{}", meta)["isError"].get<bool>()) << meta;
+  }
+  EXPECT_TRUE(terminal->started.empty());
+  EXPECT_TRUE(terminal->written.empty());
+  EXPECT_TRUE(emitted.empty());
+  EXPECT_EQ(Post("1\nx", "/tavlo-eval-report", as_confined).status, 401);
+  base::http::Client plain;
+  EXPECT_TRUE(base::ProvePeer(plain, base::Context::Background(), base_url + "/mcp/proof", token));
+  auto other = base::ProvePeer(plain, base::Context::Background(), base_url + "/mcp/proof", confined_token);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().As<base::UnprovenPeer>(), nullptr) << other.error().Message();
+  EXPECT_EQ(Post("", "/mcp/proof?challenge=xyz", "", "GET").status, 400);
 }
 
 // A confined call may have the interface do only what starts no program and shows nothing of the
@@ -523,49 +557,59 @@ TEST(ConsoleConfig, PortsAndFile) {
   testutil::TempDir dir("console");
   Config missing = LoadConfig(dir.path());
   EXPECT_EQ(missing.port, kDefaultPort);
-  EXPECT_EQ(missing.token.size(), 48u);
-  EXPECT_NE(LoadConfig(dir.path()).token, missing.token);
+  EXPECT_EQ(missing.token, "");
+  EXPECT_EQ(missing.confined_token, "");
   // A taken port falls back to one the system picks; port 0 reports the port bound.
   base::http::Server taken;
   auto busy = taken.Start("127.0.0.1", 0);
   ASSERT_TRUE(busy);
   base::http::Server a, b;
-  auto in_force = Listen(a, Config{*busy, "tok"});
+  auto in_force = Listen(a, Config{*busy, "tok", "ctok"});
   ASSERT_TRUE(in_force);
   EXPECT_NE(in_force->port, *busy);
   EXPECT_NE(in_force->port, 0);
-  auto zero = Listen(b, Config{0, "tok"});
+  auto zero = Listen(b, Config{0, "tok", "ctok"});
   ASSERT_TRUE(zero);
   EXPECT_NE(zero->port, 0);
   ASSERT_TRUE(SaveConfig(dir.path() + "/sub", *zero));
   auto bytes = base::ReadFile(dir.path() + "/sub/console-mcp.json");
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, "{\n  \"port\": " + std::to_string(zero->port) + ",\n  \"token\": \"tok\"\n}\n");
+  EXPECT_EQ(*bytes, "{\n  \"port\": " + std::to_string(zero->port) +
+                        ",\n  \"token\": \"tok\",\n  \"confined_token\": \"ctok\"\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/sub/console-mcp.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  testutil::WriteFile(dir.path() + "/console-mcp.json", R"({"port":"x","token":"kept"})");
+  testutil::WriteFile(dir.path() + "/console-mcp.json", R"({"port":"x","token":"kept","confined_token":7})");
   Config wrong = LoadConfig(dir.path());
   EXPECT_EQ(wrong.port, kDefaultPort);
   EXPECT_EQ(wrong.token, "kept");
+  EXPECT_EQ(wrong.confined_token, "");
+  // Each run of the desktop: the port kept, both tokens new and apart.
+  Config run = ConfigForThisRun(dir.path() + "/sub");
+  EXPECT_EQ(run.port, zero->port);
+  EXPECT_EQ(run.token.size(), 48u);
+  EXPECT_EQ(run.confined_token.size(), 48u);
+  EXPECT_NE(run.token, "tok");
+  EXPECT_NE(run.confined_token, run.token);
+  EXPECT_NE(ConfigForThisRun(dir.path() + "/sub").token, run.token);
 }
 
 TEST(ConsoleInstall, WrapperAndEntry) {
   testutil::TempDir dir("console");
   std::string plugins = dir.path() + "/plugins", settings = dir.path() + "/settings.json";
   testutil::WriteFile(settings, "{\"model\": \"m\"}\n");
-  ASSERT_TRUE(Install("/opt/tavlo", plugins, settings, "http://127.0.0.1:7450/mcp", "secret"));
+  ASSERT_TRUE(Install("/opt/tavlo", plugins, settings, "http://127.0.0.1:7450/mcp"));
   struct stat st {};
   ASSERT_EQ(::stat((plugins + "/tavlo-console").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_THAT(*base::ReadFile(plugins + "/tavlo-console"), HasSubstr("TAVLO_CONSOLE_TOKEN='secret'"));
+  // No token: the shim reads the desktop's run's tokens from console-mcp.json.
+  EXPECT_THAT(*base::ReadFile(plugins + "/tavlo-console"), ::testing::Not(HasSubstr("TOKEN")));
   EXPECT_EQ(*base::ReadFile(settings), "{\"model\": \"m\"}\n");  // no plugin list: untouched
   testutil::WriteFile(settings, "{\"plugins\": []}\n");
-  ASSERT_TRUE(Install("/opt/tavlo", plugins, settings, "http://127.0.0.1:7450/mcp", "secret"));
+  ASSERT_TRUE(Install("/opt/tavlo", plugins, settings, "http://127.0.0.1:7450/mcp"));
   std::string written = *base::ReadFile(settings);
   EXPECT_THAT(written, HasSubstr("\"tavlo-console\""));
   EXPECT_THAT(written, HasSubstr("\"console-shim\""));
-  EXPECT_THAT(written, ::testing::Not(HasSubstr("secret")));
 }
 
 TEST(ShimFailureLine, Ids) {

@@ -12,6 +12,7 @@
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/peer_proof.h"
 #include "base/text.h"
 #include "tavlo/internal/appcfg/config.h"
 #include "tavlo/plugins/console/server.h"
@@ -62,17 +63,27 @@ class LineReader {
   bool eof_ = false;
 };
 
-std::string ShimToken(const std::vector<std::string>& args) {
-  if (args.size() > 2 && !args[2].empty()) return args[2];
-  if (const char* env = std::getenv("TAVLO_CONSOLE_TOKEN"); env != nullptr && *env != '\0') return env;
+struct ShimTokens {
+  std::string token;
+  std::string confined_token;  // empty for a token given by hand
+};
+
+// The token given on the command line or in TAVLO_CONSOLE_TOKEN (by hand), else the tokens of the
+// desktop's run, read anew for each request: the desktop makes them afresh whenever it starts.
+ShimTokens TokensNow(const std::vector<std::string>& args) {
+  if (args.size() > 2 && !args[2].empty()) return {args[2], ""};
+  if (const char* env = std::getenv("TAVLO_CONSOLE_TOKEN"); env != nullptr && *env != '\0') return {env, ""};
   // Read only: a shim creates no configuration folder.
   auto dir = appcfg::DefaultDirPath();
-  if (!dir) return "";
-  return LoadConfig(*dir).token;
+  if (!dir) return {};
+  Config c = LoadConfig(*dir);
+  return {c.token, c.confined_token};
 }
 
-// The desktop is starting (nothing listens yet) or a connection was cut before the answer.
+// The desktop is starting (its tokens not written yet, nothing listens yet) or a connection was
+// cut before the answer.
 bool Retryable(const base::Error& e) {
+  if (e.Is(base::ErrorKind::kNotFound)) return true;
   const auto* t = e.As<base::http::TransportError>();
   if (t == nullptr || t->timeout) return false;
   return t->curl_code == CURLE_COULDNT_CONNECT || t->curl_code == CURLE_GOT_NOTHING ||
@@ -86,6 +97,16 @@ bool IsInitialize(std::string_view line) {
   return m != v->end() && m->is_string() && *m == "initialize";
 }
 
+// A tools/call that the harness marked as coming from a confined conversation.
+bool IsConfinedCall(std::string_view line) {
+  auto v = base::ParseJson(line);
+  if (!v || !v->is_object() || v->value("method", base::Json()) != "tools/call") return false;
+  auto params = v->find("params");
+  if (params == v->end() || !params->is_object()) return false;
+  auto meta = params->find("_meta");
+  return meta != params->end() && MarkedConfined(*meta);
+}
+
 base::Result<std::string> Post(const base::http::Client& client, const std::string& endpoint,
                                const std::string& token, std::string_view line) {
   base::http::Request req{.method = "POST", .url = endpoint, .headers = {}, .body = std::string(line)};
@@ -97,6 +118,21 @@ base::Result<std::string> Post(const base::http::Client& client, const std::stri
   if (!res) return base::Err(res.error());
   if (res->status != 200) return base::Errf("HTTP {}", res->status);
   return base::TrimSpace(res->body);
+}
+
+// One request line through the desktop: the desktop proves that it holds the token before any
+// token goes out, so whatever else listens on its port gets nothing; a call the harness marked
+// confined goes with the confined token, which the desktop refuses what confined calls may not do.
+base::Result<std::string> Relay(const base::http::Client& client, const std::string& endpoint,
+                                const std::vector<std::string>& args, std::string_view line) {
+  ShimTokens tokens = TokensNow(args);
+  if (tokens.token.empty()) return base::Err(base::Error::NotFound("桌面端未运行(没有令牌)"));
+  if (auto proven = base::ProvePeer(client, base::Context::Background(), ProofUrl(endpoint), tokens.token); !proven) {
+    if (proven.error().As<base::UnprovenPeer>() == nullptr) return base::Err(proven.error());
+    return base::Errf("{} 上的程序未能证明自己持有令牌(它不是桌面端,或令牌不对),令牌没有发给它", endpoint);
+  }
+  bool confined = !tokens.confined_token.empty() && IsConfinedCall(line);
+  return Post(client, endpoint, confined ? tokens.confined_token : tokens.token, line);
 }
 
 // The request's own top-level id, written back as JSON; for a line that does not parse, the text
@@ -145,7 +181,6 @@ int RunShim(const std::vector<std::string>& args) {
     return 2;
   }
   const std::string& endpoint = args[1];
-  const std::string token = ShimToken(args);
   // Loopback only: never through a proxy of the environment.
   base::http::ClientOptions options;
   options.overall_timeout = std::chrono::seconds(120);
@@ -159,11 +194,11 @@ int RunShim(const std::vector<std::string>& args) {
   while (reader.Next(raw)) {
     std::string line = base::TrimSpace(raw);
     if (line.empty()) continue;
-    auto answer = Post(client, endpoint, token, line);
+    auto answer = Relay(client, endpoint, args, line);
     if (!answer && Retryable(answer.error()) && IsInitialize(line)) {
       for (int i = 0; i < kInitializeRetries && !answer && Retryable(answer.error()); i++) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        answer = Post(client, endpoint, token, line);
+        answer = Relay(client, endpoint, args, line);
       }
     }
     if (!answer) {

@@ -66,7 +66,7 @@ void ConsoleMCP::ServiceStartup() {
     base::Log("[tavlo-console] 配置目录不可用,智能体控制面关闭");
     return;
   }
-  console::Config cfg = console::LoadConfig(*dir);
+  console::Config cfg = console::ConfigForThisRun(*dir);
   console::Deps deps;
   deps.browser = browser_ ? browser_ : UnsupportedBrowser();
   deps.terminal = terminal_;
@@ -76,7 +76,7 @@ void ConsoleMCP::ServiceStartup() {
     browser::CompleteEvalWaiter(std::to_string(cookie), text);
   };
   // Made before it listens, so the first request finds its handler.
-  auto srv = console::Server::New(std::move(deps), cfg.token);
+  auto srv = console::Server::New(std::move(deps), cfg.token, cfg.confined_token);
   base::http::ServerOptions options;
   options.router = srv->Router();
   auto http = std::make_unique<base::http::Server>(options);
@@ -93,10 +93,10 @@ void ConsoleMCP::ServiceStartup() {
   std::string endpoint = console::Endpoint(in_force->port);
   srv_ = std::move(srv);
   http_ = std::move(http);
-  install_ = std::thread([endpoint, token = in_force->token] {
+  install_ = std::thread([endpoint] {
     auto program = platform::DesktopProgram();
     if (!program) return;
-    base::Status st = console::Install(*program, base::JoinPath(VyxHome(), "plugins"), VyxSettingsPath(), endpoint, token);
+    base::Status st = console::Install(*program, base::JoinPath(VyxHome(), "plugins"), VyxSettingsPath(), endpoint);
     if (!st) base::Log("[tavlo-console] vyxh 接入安装失败(重启后会重试): {}", st.error().Message());
   });
 }
