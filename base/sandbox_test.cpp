@@ -290,6 +290,16 @@ def ipc_shmat():
     raddr = low_page()
     i386(117, 21, shm, 0o10000, raddr)  # ipc(SHMAT, id, SHM_RDONLY, &address)
     return ctypes.string_at(ctypes.c_uint32.from_address(raddr).value, 13).decode()
+def i386_offered():
+    # Without the kernel's i386 emulation int 0x80 kills the process: tried in a child.
+    child = os.fork()
+    if child == 0:
+        i386(20)  # getpid
+        os._exit(0)
+    return os.waitpid(child, 0)[1] == 0
+if not i386_offered():
+    print("no i386 calls here")
+    i386 = lambda *args: (_ for _ in ()).throw(OSError(0, "no i386 calls here"))
 attempt("terminal", lambda: os.open(pts, os.O_RDONLY | os.O_NOCTTY) and "opened")
 attempt("terminal-write", lambda: os.open(pts, os.O_WRONLY | os.O_NOCTTY) and "opened")
 attempt("console", lambda: os.open("/dev/console", os.O_RDONLY | os.O_NOCTTY) and "opened")
@@ -351,36 +361,49 @@ TEST(SandboxTest, ConfinedProgramsReachNothingSharedWithOtherPrograms) {
       const bool confined = sandbox->Confines();
       std::string out = RunConfined(*sandbox, rules, rules.workspace, command);
       EXPECT_NE(out.find("devices and streams kept\nsubstituted"), std::string::npos) << out;
-      for (const char* row : {"terminal", "terminal-write", "console", "key", "key-i386", "plant-key", "shm", "shm-i386", "shm-ipc",
-                              "queue", "inotify", "inotify-i386", "fanotify"}) {
-        EXPECT_EQ(out.find(std::string("\n") + row + " reached") == std::string::npos &&
-                      !HasPrefix(out, std::string(row) + " reached"),
-                  confined) << row << ": " << out;
+      const bool i386 = out.find("no i386 calls here") == std::string::npos;
+      auto reached = [&](const std::string& row) {
+        return out.find("\n" + row + " reached") != std::string::npos || HasPrefix(out, row + " reached");
+      };
+      for (const char* row : {"terminal", "terminal-write", "console", "key", "key-i386", "plant-key", "shm",
+                              "shm-i386", "shm-ipc", "queue", "inotify", "inotify-i386", "fanotify"}) {
+        EXPECT_FALSE(confined && reached(row)) << row << ": " << out;
       }
       if (!confined) {
-        if (key > 0) {
-          EXPECT_NE(out.find("key reached key-secret"), std::string::npos) << out;
-        }
-        for (const char* row : {"shm", "shm-i386", "shm-ipc"}) {
-          EXPECT_NE(out.find(std::string(row) + " reached pixels-secret"), std::string::npos) << out;
+        // The control: each route this machine offers the test's user is open without a sandbox.
+        std::vector<std::string> open = {"terminal", "terminal-write", "shm", "queue", "inotify"};
+        if (key > 0) open.insert(open.end(), {"key", "plant-key"});
+        if (i386) open.insert(open.end(), {"shm-i386", "shm-ipc", "inotify-i386"});
+        if (key > 0 && i386) open.push_back("key-i386");
+        for (const std::string& row : open) EXPECT_TRUE(reached(row)) << row << ": " << out;
+        for (const std::string& row : open) {
+          const char* secret = HasPrefix(row, "shm") ? "pixels-secret" : row == "key" ? "key-secret" : nullptr;
+          if (secret != nullptr) {
+            EXPECT_NE(out.find(row + " reached " + secret), std::string::npos) << out;
+          }
         }
         continue;
       }
       // Outside an IPC namespace of its own the calls are refused as a sandbox denial; the rest
       // as by a kernel without them.
-      for (const char* row : {"key refused Operation not permitted", "key-i386 refused Operation not permitted",
-                              "plant-key refused Operation not permitted", "inotify refused Function not implemented",
-                              "inotify-i386 refused Function not implemented",
-                              "fanotify refused Function not implemented"}) {
-        EXPECT_NE(out.find(row), std::string::npos) << row << ": " << out;
+      std::vector<std::string> refusals = {"key refused Operation not permitted",
+                                           "plant-key refused Operation not permitted",
+                                           "inotify refused Function not implemented",
+                                           "fanotify refused Function not implemented"};
+      if (sandbox->Name() == "landlock") {
+        refusals.insert(refusals.end(), {"shm refused Operation not permitted", "queue refused Operation not permitted",
+                                         "terminal refused Permission denied",
+                                         "terminal-write refused Permission denied"});
       }
-      if (sandbox->Name() == "landlock" && out.find("Read-only file system") == std::string::npos) {
-        for (const char* row : {"shm refused Operation not permitted", "shm-i386 refused Operation not permitted",
-                                "shm-ipc refused Operation not permitted", "queue refused Operation not permitted",
-                                "terminal refused Permission denied", "terminal-write refused Permission denied"}) {
-          EXPECT_NE(out.find(row), std::string::npos) << row << ": " << out;
+      if (i386) {
+        refusals.insert(refusals.end(), {"key-i386 refused Operation not permitted",
+                                         "inotify-i386 refused Function not implemented"});
+        if (sandbox->Name() == "landlock") {
+          refusals.insert(refusals.end(), {"shm-i386 refused Operation not permitted",
+                                           "shm-ipc refused Operation not permitted"});
         }
       }
+      for (const std::string& row : refusals) EXPECT_NE(out.find(row), std::string::npos) << row << ": " << out;
     }
   }
   ::shmdt(image);
