@@ -35,7 +35,12 @@ namespace {
 void TryResume(app::App& a, tui::Chat* chat) {
   auto latest = a.LatestSession();
   if (latest && !latest->messages.empty()) {
-    a.Restore(latest->messages, latest->system, latest->cache_key, latest->path);
+    bool own = a.Restore(latest->messages, latest->system, latest->cache_key, latest->path);
+    if (!own) {
+      std::string text = "上一次会话正由另一个 vyxh 写入，本次在新的会话文件中继续";
+      if (chat != nullptr) chat->notes.push_back(tui::LineBlock(tui::BlockKind::kInfo, text));
+      else app::ErrOut(text + "\n");
+    }
     if (chat == nullptr) app::Out("已恢复上一次会话的上下文\n");
     return;
   }

@@ -95,12 +95,13 @@ void App::NewSession() {
   harness_->Goals()->DisarmAfterResume();
 }
 
-void App::Restore(const std::vector<llm::Message>& messages, const std::string& system,
+bool App::Restore(const std::vector<llm::Message>& messages, const std::string& system,
                   const std::string& cache_key, const std::string& from) {
   NewSession();
-  if (!from.empty()) harness_->Store()->Continue(from);
+  bool continued = !from.empty() && harness_->Store()->Continue(from);
   Root()->RestoreFull(messages, system);
   if (!cache_key.empty()) harness_->SetCacheKey(cache_key);
+  return continued || from.empty();
 }
 
 base::Result<store::LoadedSession> App::LatestSession() const {
@@ -115,7 +116,8 @@ base::Result<std::string> App::ResumeByIndex(int n) {
   const store::SessionInfo& info = sessions[size_t(n - 1)];
   auto loaded = harness_->Store()->Load(info);
   if (!loaded) return base::Err(base::Wrap(loaded.error(), "读取会话失败"));
-  Restore(loaded->messages, loaded->system, loaded->cache_key, info.path);
+  // Another vyxh writing that file leaves it to that one: this one goes on in a file of its own.
+  (void)Restore(loaded->messages, loaded->system, loaded->cache_key, info.path);
   return info.title;
 }
 

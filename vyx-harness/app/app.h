@@ -106,8 +106,9 @@ class App {
   // session file, a working goal stops continuing on its own.
   void NewSession();
   // NewSession, then the restored conversation in place. It is saved to `from`, the session file
-  // it was read from, or to a new file when that is empty.
-  void Restore(const std::vector<llm::Message>& messages, const std::string& system,
+  // it was read from, or to a new file when that is empty or another store (another vyxh) writes
+  // `from`: false then.
+  bool Restore(const std::vector<llm::Message>& messages, const std::string& system,
                const std::string& cache_key, const std::string& from = "");
   // The newest saved session of the workspace (nothing when there is none).
   base::Result<store::LoadedSession> LatestSession() const;

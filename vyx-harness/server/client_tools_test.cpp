@@ -90,7 +90,7 @@ TEST_F(ServerTest, ClientToolsAreStoredAndRegisteredOnLoad) {
   // Loaded again, with a stored tool whose name is now taken by a built-in: it is skipped.
   meta->client_tools.push_back(ToolDef{"read", "", base::Json()});
   ASSERT_TRUE(WriteMeta(s->Dir(), *meta));
-  auto loaded = Open()->GetSession(s->ID());
+  auto loaded = Restart()->GetSession(s->ID());
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ((*loaded)->ClientTools(), (std::vector<std::string>{"lookup", "other"}));
   EXPECT_TRUE((*loaded)->Root()->Reg().IsClient("lookup"));

@@ -1277,10 +1277,10 @@ TEST_F(CreateTest, FailedBackgroundTurnIsStoredAndPostedAndKeepsItsNumber) {
   ASSERT_TRUE(port);
   ::setenv("VYX_TURN_WEBHOOK_URL", ("http://127.0.0.1:" + std::to_string(*port) + "/hook").c_str(), 1);
   ::setenv("VYX_TURN_WEBHOOK_SECRET", "s3cret", 1);
-  srv_ = Open();
+  web_.reset();
+  Restart();
   ::unsetenv("VYX_TURN_WEBHOOK_URL");
   ::unsetenv("VYX_TURN_WEBHOOK_SECRET");
-  web_.reset();
   http::ServerOptions options;
   options.router = srv_->Handler();
   web_ = std::make_unique<http::Server>(options);

@@ -1,6 +1,7 @@
 #include "vyx-harness/server/server.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
@@ -26,6 +28,8 @@ namespace vyx::server {
 namespace {
 
 constexpr char kConversationsDir[] = "conversations";
+// Held by the server that serves the data folder.
+constexpr char kDataLockFile[] = "server.lock";
 constexpr char kWorkspaceDir[] = "workspace";
 
 // The workspace of a new conversation: the named folder when it exists as one (relative names
@@ -87,8 +91,9 @@ std::string NewSID() { return base::RandomHex(8); }
 
 std::string AdminTokenPath() { return base::JoinPath(config::Home(), "server-admin-token"); }
 
-Server::Server(std::string data_dir, std::string token, std::string admin_token)
-    : data_dir_(std::move(data_dir)), token_(std::move(token)), admin_token_(std::move(admin_token)),
+Server::Server(std::string data_dir, base::UniqueFd data_lock, std::string token, std::string admin_token)
+    : data_dir_(std::move(data_dir)), data_lock_(std::move(data_lock)), token_(std::move(token)),
+      admin_token_(std::move(admin_token)),
       hook_(TurnWebhookFromEnv()), disk_work_(DiskWorkSlots()) {
   rlimit limit{};
   size_t open_files = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? size_t(limit.rlim_cur) : 1024;
@@ -110,10 +115,17 @@ base::Result<std::shared_ptr<Server>> Server::New(std::string data_dir, std::str
   // data folder that a command re-points later neither uncovers it nor moves the conversations.
   VYX_RETURN_IF_ERROR(tools::HideFolder(data_dir));
   if (auto real = base::RealPathWalkUp(data_dir)) data_dir = *real;
+  // One server a data folder: a second one would write the same conversations and sweep away those
+  // the first is running.
+  base::UniqueFd dir(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return base::Err(base::PathError("open", data_dir, errno));
+  VYX_ASSIGN_OR_RETURN(std::optional<base::UniqueFd> lock, base::TryLockFileAt(dir.get(), kDataLockFile, data_dir));
+  if (!lock) return base::Errf("数据目录 {} 正由另一个 vyxh server 使用", data_dir);
   if (token.empty()) {
     VYX_ASSIGN_OR_RETURN(token, LoadOrCreateToken(base::JoinPath(data_dir, "token")));
   }
-  auto server = std::shared_ptr<Server>(new Server(std::move(data_dir), std::move(token), std::move(admin_token)));
+  auto server = std::shared_ptr<Server>(
+      new Server(std::move(data_dir), std::move(*lock), std::move(token), std::move(admin_token)));
   server->RemoveUnanswered();
   return server;
 }

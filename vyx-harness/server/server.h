@@ -47,6 +47,7 @@
 #include "base/http_server.h"
 #include "base/mutex.h"
 #include "base/semaphore.h"
+#include "base/unique_fd.h"
 #include "vyx-harness/llm/client.h"
 #include "vyx-harness/server/bridge.h"
 #include "vyx-harness/server/input.h"
@@ -90,7 +91,8 @@ using PointHook = std::function<void(std::string_view point)>;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // Makes <data>/conversations ("创建数据目录: %w"); takes token as it is when not empty, else reads
+  // Makes <data>/conversations ("创建数据目录: %w"); takes the data folder's lock, refused while
+  // another server holds it ("数据目录 %s 正由另一个 vyxh server 使用"); takes token as it is when not empty, else reads
   // or creates the token file (LoadOrCreateToken); reads the webhook from the environment. Removes
   // the conversations that were never answered (RemoveUnanswered).
   // admin_token: the user's own token (empty: no request may widen a policy).
@@ -220,7 +222,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleConversationItems(const base::http::ServerRequest& r, base::http::ServerResponse& w);
 
  private:
-  Server(std::string data_dir, std::string token, std::string admin_token);
+  Server(std::string data_dir, base::UniqueFd data_lock, std::string token, std::string admin_token);
 
   // The request carries the user's own token in kAdminHeader, exactly.
   bool FromUser(const base::http::ServerRequest& r) const;
@@ -328,6 +330,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Constant after construction.
   const std::string data_dir_;
+  const base::UniqueFd data_lock_;  // the data folder's lock held for the server's life (server.lock)
   const std::string token_;
   const std::string admin_token_;
   const TurnWebhook hook_;

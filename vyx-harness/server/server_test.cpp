@@ -68,6 +68,11 @@ TEST(TokenTest, NewTakesAGivenTokenWithoutTouchingTheFile) {
   EXPECT_EQ((*srv)->Token(), "given");
   EXPECT_FALSE(base::FileExists(dir / "token"));
   EXPECT_TRUE(base::IsDir(dir / "conversations"));
+  // One server a data folder: a second one is refused while the first lives.
+  auto second = Server::New(dir.path(), "given");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "数据目录 " + dir.path() + " 正由另一个 vyxh server 使用");
+  srv->reset();
   auto read = Server::New(dir.path(), "");
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)->Token().size(), 48u);
@@ -128,7 +133,7 @@ TEST_F(ServerTest, NewConversationFolderMetaAndWorkspaceRule) {
 
 TEST_F(ServerTest, ConcurrentFirstLoadsBuildOneHarness) {
   std::string id = MustCreateAnswered()->ID();
-  auto fresh = Open();
+  auto fresh = Restart();
   int before = builds_;
   std::shared_ptr<Session> a, b;
   std::thread t1([&] { a = fresh->GetSession(id).value_or(nullptr); });
@@ -173,7 +178,8 @@ TEST_F(ServerTest, ABurstOfNewConversationsIsMadeAFewAtATime) {
   // At most DiskWorkSlots() makers build at once, the others wait their turn, and so does a load;
   // a maker whose request ends while it waits makes nothing.
   const int slots = static_cast<int>(Server::DiskWorkSlots());
-  std::string unloaded = Open()->NewSession(base::Context::Background(), nullptr).value()->ID();
+  std::string unloaded = MustCreateAnswered()->ID();
+  Restart();
   struct Gate {
     base::Mutex mu;
     base::CondVar cv;
@@ -304,7 +310,7 @@ TEST_F(ServerTest, LookupErrors) {
   auto s = MustCreate();
   ASSERT_TRUE(s->Archive());
   EXPECT_EQ(ApiMessage(srv_->GetSession(s->ID()).error()), "not_found|session is archived");
-  EXPECT_EQ(ApiMessage(Open()->GetSession(s->ID()).error()), "not_found|session is archived");
+  EXPECT_EQ(ApiMessage(Restart()->GetSession(s->ID()).error()), "not_found|session is archived");
   EXPECT_EQ(srv_->ListConversations().value().size(), 1u) << "archived conversations are listed";
 }
 
@@ -427,7 +433,7 @@ TEST_F(ServerTest, NumberingContinuesAfterTheGreatestSnapshot) {
   auto s = MustCreate();
   WriteText(s->SnapPath(7), "{}");
   WriteText(s->Dir() + "/responses/notes.txt", "x");
-  auto fresh = Open();
+  auto fresh = Restart();
   auto loaded = fresh->GetSession(s->ID());
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)->MaxSnapSeq(), 7);

@@ -107,6 +107,14 @@ class ServerTest : public ::testing::Test {
     srv_ = Open();
   }
 
+  // The server of the data folder as a new process finds it: the running one goes first, as one
+  // data folder serves one server.
+  std::shared_ptr<Server> Restart() {
+    srv_.reset();
+    srv_ = Open();
+    return srv_;
+  }
+
   // A server over the test's data folder whose conversations talk to the fake provider.
   std::shared_ptr<Server> Open() {
     auto srv = Server::New(data_.path(), "test-token");

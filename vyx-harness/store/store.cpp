@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "base/scope_exit.h"
@@ -142,6 +143,9 @@ bool IsSessionTemporaryOf(std::string_view target) {
   return (base::HasPrefix(target, "session-") && base::HasSuffix(target, ".json")) || target == kLastWritten;
 }
 
+// The lock file of a session file.
+std::string LockName(std::string_view name) { return fmt::format(".{}.lock", name); }
+
 // A name the record may give: a file of the folder that lists as a session.
 bool IsSessionName(std::string_view name) {
   return base::HasSuffix(name, ".json") && name[0] != '.' && name.find('/') == std::string_view::npos &&
@@ -227,7 +231,7 @@ Store::Store(std::shared_ptr<base::OpenedDir> root, Clock clock)
 
 Store::~Store() {
   base::MutexLock lock(mu_);
-  DropSpare();
+  LeaveCurrent();
 }
 
 std::unique_ptr<Store> New(std::string root) { return std::make_unique<Store>(std::move(root)); }
@@ -471,9 +475,16 @@ base::Result<std::string> Store::ClaimNewFile(int dir_fd, const std::string& dat
     std::string path = base::JoinPath(dir, name);
     struct stat st;
     if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;  // taken, or cannot tell
+    // Locked before it exists, so no other store continues it meanwhile.
+    VYX_ASSIGN_OR_RETURN(std::optional<base::UniqueFd> held, base::TryLockFileAt(dir_fd, LockName(name), dir));
+    if (!held) continue;
     // Published whole or not at all, and never over a file another writer claimed meanwhile.
     auto written = base::WriteFileExclusiveAt(dir_fd, dir, name, data, kFileMode);
-    if (written) return path;
+    if (written) {
+      lock_ = std::move(*held);
+      return path;
+    }
+    base::RemoveLockFileAt(dir_fd, LockName(name), std::move(*held));
     if (written.error().Is(base::ErrorKind::kAlreadyExists)) continue;
     return base::Err(written.error());
   }
@@ -482,20 +493,31 @@ base::Result<std::string> Store::ClaimNewFile(int dir_fd, const std::string& dat
 
 void Store::ResetCurrent() {
   base::MutexLock lock(mu_);
+  LeaveCurrent();
+}
+
+bool Store::Continue(const std::string& path) {
+  base::MutexLock lock(mu_);
+  LeaveCurrent();
+  auto dir = OpenSessionsDir(false);
+  if (!dir) return false;  // the first save meets the cause
+  auto held = base::TryLockFileAt(dir->get(), LockName(base::BaseName(path)), SessionsDir());
+  if (!held || !*held) return false;
+  cur_ = path;
+  lock_ = std::move(**held);
+  return true;
+}
+
+void Store::LeaveCurrent() {
+  DropSpare();
+  if (lock_.valid()) {
+    if (auto dir = OpenSessionsDir(false)) base::RemoveLockFileAt(dir->get(), LockName(base::BaseName(cur_)), std::move(lock_));
+    lock_.Reset();
+  }
   cur_.clear();
   noted_.reset();
   saved_sum_.clear();
   written_.reset();
-  DropSpare();
-}
-
-void Store::Continue(const std::string& path) {
-  base::MutexLock lock(mu_);
-  cur_ = path;
-  noted_.reset();
-  saved_sum_.clear();
-  written_.reset();
-  DropSpare();
 }
 
 void Store::SetCacheKey(std::string key) {

@@ -6,7 +6,9 @@
 // partial session (but see SaveStep for one that reads for a whole step), and the first save of a
 // session claims its name exclusively, so two stores (or processes) saving in the same second
 // never share a file. Temporaries that killed saves left are looked for once, when the store first
-// opens its folder. Every save records its file as the folder's session written last (a file of
+// opens its folder. A store writes only a file it holds the lock of (a hidden lock file beside
+// it, held while the file is current): a session another store or process writes is never
+// continued, so nothing is written over it. Every save records its file as the folder's session written last (a file of
 // the folder's own), which is the one LatestSessionFull loads whatever the names say.
 #pragma once
 
@@ -97,8 +99,10 @@ class Store {
   // Forgets the current file: the next save starts a new session file.
   void ResetCurrent();
   // Makes path, a session file of this store (as listed), the current file: a resumed session is
-  // saved where it came from instead of beside it as a second entry.
-  void Continue(const std::string& path);
+  // saved where it came from instead of beside it as a second entry. False when another store (in
+  // this process or another) writes that file: then there is no current file, and the next save
+  // starts one of its own.
+  bool Continue(const std::string& path);
   // The key written with every later save.
   void SetCacheKey(std::string key);
   // The current file, "" before the first save and after ResetCurrent.
@@ -160,6 +164,8 @@ class Store {
   base::Result<bool> AddToSpare(int dir_fd, std::string_view added) VYX_REQUIRES(mu_);
   // Removes the spare (opening the folder when dir_fd is -1) and forgets it.
   void DropSpare(int dir_fd = -1) VYX_REQUIRES(mu_);
+  // Forgets the current file and lets its lock go, with the spare.
+  void LeaveCurrent() VYX_REQUIRES(mu_);
   // Records the current file as the session written last, unless the record is still the one this
   // store wrote for it.
   base::Status NoteWritten(int dir_fd, base::Lasts lasts) VYX_REQUIRES(mu_);
@@ -168,6 +174,7 @@ class Store {
   const Clock clock_;
   mutable base::Mutex mu_;
   std::string cur_ VYX_GUARDED_BY(mu_);
+  base::UniqueFd lock_ VYX_GUARDED_BY(mu_);  // holds cur_'s lock
   std::string saved_sum_ VYX_GUARDED_BY(mu_);  // SHA-256 of what the last save wrote to cur_
   std::optional<Written> written_ VYX_GUARDED_BY(mu_);
   std::optional<Spare> spare_ VYX_GUARDED_BY(mu_);  // only while written_ describes the current file

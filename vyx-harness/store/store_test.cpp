@@ -136,9 +136,11 @@ TEST_F(StoreTest, GoldenSessionSavesListsAndRestoresByteForByte) {
   EXPECT_EQ(latest->messages, want);
   EXPECT_EQ(latest->path, *path);
 
-  // Resumed by a new store, the conversation goes on in the file it came from.
+  // Resumed by a new store once the first is done with it, the conversation goes on in the file it
+  // came from.
+  store.ResetCurrent();
   Store resumed(root_, Fixed(LastOfJanuary()));
-  resumed.Continue(latest->path);
+  EXPECT_TRUE(resumed.Continue(latest->path));
   restored.push_back(Msg("user", "and more"));
   auto continued = resumed.SaveSession(restored);
   ASSERT_TRUE(continued.has_value()) << continued.error().Message();
@@ -484,8 +486,8 @@ TEST_F(StoreTest, ARootSwappedForALinkKeepsItsFilesWhereTheyWere) {
   ASSERT_EQ(latest->messages.size(), 1u);
   EXPECT_EQ(latest->messages[0].content, "third");
   EXPECT_EQ(testutil::FolderNames(outside), std::vector<std::string>{});
-  // The two sessions and the record of the one written last.
-  EXPECT_EQ(testutil::FolderNames(root_ + "/moved/.vyx/sessions").size(), 3u);
+  // The two sessions, the record of the one written last and the lock of the current one.
+  EXPECT_EQ(testutil::FolderNames(root_ + "/moved/.vyx/sessions").size(), 4u);
 }
 
 // A link (or a pipe) planted among the sessions is listed under its name and never read: loading
@@ -607,6 +609,31 @@ TEST_F(StoreTest, TheLatestSessionIsTheOneWrittenLastWhateverItsName) {
   EXPECT_EQ(Store(root_).LatestSessionFull()->messages.at(0).content, "second");
   ASSERT_EQ(::unlink(second.Current().c_str()), 0);
   EXPECT_EQ(Store(root_).LatestSessionFull()->messages.at(0).content, "first");
+}
+
+TEST_F(StoreTest, ASessionAnotherStoreWritesIsNeverContinuedButGetsAFileOfItsOwn) {
+  Store first(root_, Fixed(LastOfJanuary()));
+  auto path = first.SaveSession({Msg("user", "one"), Msg("assistant", "first's answer")});
+  ASSERT_TRUE(path.has_value());
+  // A second vyxh resuming the same session while the first goes on with it.
+  auto second = std::make_unique<Store>(root_, Fixed(LastOfJanuary()));
+  EXPECT_FALSE(second->Continue(*path));
+  EXPECT_EQ(second->Current(), "");
+  Store::HistoryLender lend = [](const Store::HistoryUse& use) {
+    use({Msg("user", "one"), Msg("assistant", "first's answer"), Msg("user", "second's turn")}, 1);
+  };
+  auto own = second->SaveStep(lend);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_NE(*own, *path);
+  ASSERT_TRUE(first.SaveSession({Msg("user", "one"), Msg("assistant", "first's answer"), Msg("user", "first's turn")}));
+  EXPECT_EQ(LoadSessionFull(*path)->messages.back().content, "first's turn");
+  EXPECT_EQ(LoadSessionFull(*own)->messages.back().content, "second's turn");
+  // Once the first is done with it, it may be continued; no lock is left behind.
+  first.ResetCurrent();
+  EXPECT_TRUE(second->Continue(*path));
+  EXPECT_FALSE(Store(root_).Continue(*path));
+  second.reset();
+  for (const std::string& name : testutil::FolderNames(dir_)) EXPECT_FALSE(base::HasSuffix(name, ".lock")) << name;
 }
 
 TEST_F(StoreTest, SuffixesCountAsNumbersWithinOneSecond) {

@@ -75,7 +75,8 @@ void DoRestoreByInfo(Chat& chat, const store::SessionInfo& info, const ReplayFn&
     chat.AddBlock(LineBlock(BlockKind::kError, "读取会话失败: " + loaded.error().Message()));
     return;
   }
-  chat.app->Restore(loaded->messages, loaded->system, loaded->cache_key, info.path);
+  // Another vyxh writing that file leaves it to that one: this one goes on in a file of its own.
+  (void)chat.app->Restore(loaded->messages, loaded->system, loaded->cache_key, info.path);
   if (replay) replay("已恢复会话: " + info.title);
 }
 

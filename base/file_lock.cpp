@@ -1,0 +1,49 @@
+#include "base/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+
+namespace base {
+
+Result<std::optional<UniqueFd>> TryLockFileAt(int dir_fd, const std::string& name, std::string_view shown_dir) {
+  const std::string shown = JoinPath(shown_dir, name);
+  for (;;) {
+    int fd;
+    do {
+      fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Err(PathError("open", shown, errno));
+    UniqueFd file(fd);
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 && errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    if (locked != 0) return Err(PathError("lock", shown, errno));
+    // Its holder removes the file before letting the lock go: a lock taken on a file no longer
+    // under the name is nobody's, and the name is tried again.
+    struct stat held, named;
+    if (::fstat(fd, &held) != 0) return Err(PathError("stat", shown, errno));
+    if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      return std::optional<UniqueFd>(std::move(file));
+    }
+  }
+}
+
+void RemoveLockFileAt(int dir_fd, const std::string& name, UniqueFd held) {
+  struct stat mine, named;
+  if (!held.valid() || ::fstat(held.get(), &mine) != 0) return;
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == mine.st_dev &&
+      named.st_ino == mine.st_ino) {
+    ::unlinkat(dir_fd, name.c_str(), 0);
+  }
+}
+
+}  // namespace base
