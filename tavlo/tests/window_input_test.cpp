@@ -112,6 +112,70 @@ TEST(WindowInput, AClickedTitleLeavesNoTooltipBehind) {
   });
 }
 
+// Two fields. Return in either reports what both hold.
+constexpr char kFields[] = R"(<input id="a" style="position:fixed;top:40px;left:40px;width:300px;height:40px">
+<input id="b" style="position:fixed;top:140px;left:40px;width:300px;height:40px">)";
+constexpr char kFieldsScript[] = R"JS(
+  const a = document.getElementById("a"), b = document.getElementById("b");
+  addEventListener("keydown", (e) => { if (e.key === "Enter") report("fields", [a.value, b.value]); });
+  await report("ready", true);
+)JS";
+
+// Counts the key presses and releases and button presses and releases the display sends this
+// process, as they arrive (before any widget sees them).
+class ArrivedInput {
+ public:
+  ArrivedInput() { gdk_event_handler_set(&ArrivedInput::Count, this, nullptr); }
+  ~ArrivedInput() {
+    gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
+  }
+  int Count() const { return count_; }
+
+ private:
+  static void Count(GdkEvent* event, gpointer self) {
+    switch (event->type) {
+      case GDK_KEY_PRESS:
+      case GDK_KEY_RELEASE:
+      case GDK_BUTTON_PRESS:
+      case GDK_BUTTON_RELEASE:
+        static_cast<ArrivedInput*>(self)->count_++;
+        break;
+      default:
+        break;
+    }
+    gtk_main_do_event(event);
+  }
+  std::atomic<int> count_{0};
+};
+
+// A click into one field, keys, a click into another and more keys, all while the page is busy
+// (its web process stopped until the window has every event): each key lands in the field the
+// click before it chose.
+TEST(WindowInput, KeysAndClicksReachABusyPageInTheOrderTyped) {
+  Shell shell(Page(kFields, kFieldsScript));
+  std::unique_ptr<ArrivedInput> arrived;
+  shell.OnMain([&] { arrived = std::make_unique<ArrivedInput>(); });
+  shell.Run([&] {
+    ASSERT_EQ(shell.reports.Wait("ready"), true);
+    const std::string id = std::to_string(shell.Xid());
+    gtk::Run({"xdotool", "windowactivate", "--sync", id});
+    std::vector<pid_t> pages = WebProcesses(::getpid());
+    ASSERT_FALSE(pages.empty());
+    for (pid_t p : pages) ::kill(p, SIGSTOP);
+    const int before = arrived->Count();
+    gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "100", "60", "click", "1"});
+    gtk::Run({"xdotool", "type", "--delay", "15", "ab"});
+    gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "100", "160", "click", "1"});
+    gtk::Run({"xdotool", "type", "--delay", "15", "cd"});
+    gtk::Run({"xdotool", "key", "Return"});
+    // Two clicks, four keys and Return, each pressed and released.
+    EXPECT_TRUE(testing::WaitFor([&] { return arrived->Count() - before >= 14; }, 30s)) << arrived->Count() - before;
+    for (pid_t p : pages) ::kill(p, SIGCONT);
+    EXPECT_EQ(shell.reports.Wait("fields", 60s), base::Json::array({"ab", "cd"}));
+  });
+  shell.OnMain([&] { arrived.reset(); });
+}
+
 // The chooser's X window, once it shows.
 std::string ChooserWindow() {
   std::string wid;

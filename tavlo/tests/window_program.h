@@ -24,18 +24,6 @@
 
 namespace tavlo::platform::gtk {
 
-// The children of a process, from every one of its threads.
-inline std::vector<pid_t> Children(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    for (const std::string& id : base::Fields(base::ReadFile((task.path() / "children").string()).value_or(""))) {
-      out.push_back(pid_t(std::atoi(id.c_str())));
-    }
-  }
-  return out;
-}
-
 // Kills pid's process group when it leads one, else pid alone.
 inline void KillGroupOf(pid_t pid) {
   if (pid <= 0) return;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/event.h"
+#include "base/fs.h"
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -92,6 +93,30 @@ inline std::string Run(std::vector<std::string> argv) {
   char buf[4096];
   for (ssize_t n; (n = read((*p)->StdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
   return (*p)->Wait().Success() ? out : "";
+}
+
+// The children of a process, from every one of its threads.
+inline std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const std::string& id : base::Fields(base::ReadFile((task.path() / "children").string()).value_or(""))) {
+      out.push_back(pid_t(std::atoi(id.c_str())));
+    }
+  }
+  return out;
+}
+
+// The WebKit web processes started below pid (inside their sandbox's own processes).
+inline std::vector<pid_t> WebProcesses(pid_t pid) {
+  std::vector<pid_t> out;
+  for (pid_t child : Children(pid)) {
+    if (base::TrimSpace(base::ReadFile("/proc/" + std::to_string(child) + "/comm").value_or("")) == "WebKitWebProces") {
+      out.push_back(child);
+    }
+    for (pid_t p : WebProcesses(child)) out.push_back(p);
+  }
+  return out;
 }
 
 // A window's place and size on the screen (its client area), from xdotool.

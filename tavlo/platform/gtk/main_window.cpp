@@ -115,6 +115,8 @@ MainWindow::MainWindow(GtkApp& app, WindowOptions options)
   // Until the page paints, the view shows the shell's colour rather than white.
   const GdkRGBA shell{0x17 / 255.0, 0x18 / 255.0, 0x1d / 255.0, 1.0};
   webkit_web_view_set_background_color(view_, &shell);
+  // First: its handlers decide whether an input event goes on now.
+  input_order_ = InputOrder::Attach(view_);
   g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermission), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnPolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoad), this);

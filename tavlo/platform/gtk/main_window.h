@@ -8,9 +8,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 
 #include "tavlo/platform/gtk/gtk_app.h"
+#include "tavlo/platform/gtk/input_order.h"
 
 namespace tavlo::platform::gtk {
 
@@ -54,6 +56,7 @@ class MainWindow : public Window {
   GtkWidget* overlay_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  std::shared_ptr<InputOrder> input_order_;  // the page takes keys and clicks in the order they came
   GdkEventButton last_press_{};  // the drag starts from the press that armed it
   // From a press until the pointer moves, no tooltip: a click often changes or removes the titled
   // element under a still pointer, and WebKit learns what is under the pointer only from motion

@@ -1,0 +1,52 @@
+// Input for a web view in the order it came. WebKit queues keys and pointer buttons apart and
+// hands the web process the next event of each kind only once it took the last one, so while the
+// page is busy a click overtakes the keys typed before it and keys overtake a click: text lands in
+// another field or before the caret a click placed, and a Return sends something else than what
+// was typed before it. InputOrder hands the view one key or button event at a time: after each,
+// the events that follow wait until a script run behind it in the web process answers, so the
+// page has taken it. Pointer motion goes on at once while nothing waits. On the main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <memory>
+
+namespace tavlo::platform::gtk {
+
+class InputOrder : public std::enable_shared_from_this<InputOrder> {
+ public:
+  // Orders view's input from now on (its handlers run before any connected later); the view may be
+  // destroyed first, then nothing more is handed on.
+  static std::shared_ptr<InputOrder> Attach(WebKitWebView* view);
+  ~InputOrder();
+  InputOrder(const InputOrder&) = delete;
+  InputOrder& operator=(const InputOrder&) = delete;
+
+ private:
+  explicit InputOrder(WebKitWebView* view) : view_(view) {}
+
+  static gboolean OnInput(GtkWidget*, GdkEvent* event, gpointer self);
+  static void OnInputDone(GtkWidget*, GdkEvent* event, gpointer self);
+  static void OnDestroy(GtkWidget*, gpointer self);
+  static void OnTaken(GObject* view, GAsyncResult* result, gpointer weak_self);
+
+  bool Input(GdkEvent* event);
+  void Hold(GdkEvent* event);
+  void AwaitTaken();  // until the page has taken everything handed on so far
+  void Taken();
+  void HandOnHeld();
+
+  WebKitWebView* view_;           // null once destroyed
+  std::deque<GdkEvent*> held_;    // owned copies, oldest first
+  bool waiting_ = false;          // a script run behind the last event has not answered yet
+  bool await_after_ = false;      // the key or button handed on now needs a wait once WebKit took it
+  bool moved_ = false;            // motion handed on since the page last answered
+  GdkEvent* replaying_ = nullptr;  // the held event being handed on
+  // A key press handed on whose answer has not come: WebKit passes a press the page left
+  // unhandled through the widgets once more, and that pass must not wait behind itself.
+  GdkEvent* pressed_ = nullptr;
+};
+
+}  // namespace tavlo::platform::gtk
