@@ -1,6 +1,7 @@
 // Turns the desktop keeps whatever ends its server or its window: a first answer whose server is
-// killed goes on in one session, a message queued behind a running answer comes back after a
-// close, and a turn the server never saved stays in its session after the session moved on.
+// killed goes on in one session, messages queued behind a running answer come back after a
+// close and stay saved until sent, and a turn the server never saved stays in its session after
+// the session moved on.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -126,7 +127,10 @@ TEST(WindowTurns, AFirstAnswerWhoseServerIsKilledGoesOnInOneSession) {
   }
 }
 
-TEST(WindowTurns, AMessageQueuedWhenTheWindowClosesComesBack) {
+// Messages queued behind a running answer come back into the composer after a close, as one
+// message, and stay saved there, with what is typed into it, until they are sent: a second close
+// keeps them too.
+TEST(WindowTurns, MessagesQueuedWhenTheWindowClosesComeBackAndStaySavedUntilSent) {
   testing::TempDir home;
   fakes::FakeProvider provider;
   ASSERT_TRUE(AnswerWith(
@@ -134,6 +138,7 @@ TEST(WindowTurns, AMessageQueuedWhenTheWindowClosesComesBack) {
       nlohmann::json::array({EndlessAnswer(), {{"content", "the queued one answered"}}})))
       << provider.StartError();
   std::string sid;
+  auto unsent = [&](Program& p) { return IndexedSessions(p).value(sid, base::Json::object()).value("unsent", base::Json()); };
   {
     Program tavlo(home);
     const std::string wid = ReadyWindow(tavlo);
@@ -143,15 +148,33 @@ TEST(WindowTurns, AMessageQueuedWhenTheWindowClosesComesBack) {
         testing::WaitFor([&] { return EventsSentTo(provider, "the running question") > 5; }, 60s))
         << tavlo.Stderr();
     sid = TheConversation(tavlo);
-    TypeAndSend(wid, "the queued message");
+    TypeAndSend(wid, "the first queued");
+    TypeAndSend(wid, "the second queued");
     // The queue is kept with the session before the close.
-    ASSERT_TRUE(testing::WaitFor(
-        [&] {
-          return IndexedSessions(tavlo).dump().find("the queued message") != std::string::npos;
-        },
-        20s))
-        << IndexedSessions(tavlo).dump();
+    const base::Json queued = base::Json::array({{{"text", "the first queued"}}, {{"text", "the second queued"}}});
+    ASSERT_TRUE(testing::WaitFor([&] { return unsent(tavlo) == queued; }, 20s)) << IndexedSessions(tavlo).dump();
     Shot("tavlo-queued-before-close");
+    CloseCleanly(tavlo);
+  }
+  const std::string edited = "the first queued\n\nthe second queued and kept";
+  {
+    Program tavlo(home, /*again=*/true);
+    const std::string wid = ReadyWindow(tavlo);
+    ASSERT_FALSE(wid.empty()) << tavlo.Stderr();
+    ASSERT_TRUE(testing::WaitFor([&] { return Shows(tavlo, sid); }, 60s));
+    // Back in the composer as one message, not sent by itself, and still saved.
+    const base::Json put_back = base::Json::array({{{"text", "the first queued\n\nthe second queued"}}});
+    ASSERT_TRUE(testing::WaitFor([&] { return unsent(tavlo) == put_back; }, 20s))
+        << "not kept once put back: " << IndexedSessions(tavlo).dump();
+    EXPECT_TRUE(RequestsWith(provider, "the first queued").empty());
+    Shot("tavlo-queued-after-restart");
+    // What is typed into it is saved with it; the window closes without sending.
+    Geometry g = WindowGeometry(wid);
+    gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w / 2 + 100), std::to_string(g.h - 65), "click", "1"});
+    gtk::Run({"xdotool", "key", "ctrl+End"});
+    gtk::Run({"xdotool", "type", "--delay", "15", " and kept"});
+    EXPECT_TRUE(testing::WaitFor([&] { return unsent(tavlo) == base::Json::array({{{"text", edited}}}); }, 20s))
+        << IndexedSessions(tavlo).dump();
     CloseCleanly(tavlo);
   }
   {
@@ -159,19 +182,21 @@ TEST(WindowTurns, AMessageQueuedWhenTheWindowClosesComesBack) {
     const std::string wid = ReadyWindow(tavlo);
     ASSERT_FALSE(wid.empty()) << tavlo.Stderr();
     ASSERT_TRUE(testing::WaitFor([&] { return Shows(tavlo, sid); }, 60s));
-    // Back in the composer, not sent by itself: Enter sends it, once, in the same conversation.
-    ASSERT_TRUE(testing::WaitFor(
-        [&] { return !IndexedSessions(tavlo).value(sid, base::Json::object()).contains("unsent"); },
-        20s))
-        << "not put back: " << IndexedSessions(tavlo).dump();
-    EXPECT_TRUE(RequestsWith(provider, "the queued message").empty());
-    Shot("tavlo-queued-after-restart");
-    TypeAndSend(wid, "");
+    EXPECT_EQ(unsent(tavlo), base::Json::array({{{"text", edited}}}));
+    // Enter sends it, once, in the same conversation. Nothing the page shows tells when it is back
+    // in the composer; an Enter into the empty composer before that sends nothing.
+    for (int i = 0; i < 10 && RequestsWith(provider, "and kept").empty(); i++) {
+      TypeAndSend(wid, "");
+      testing::WaitFor([&] { return !RequestsWith(provider, "and kept").empty(); }, 5s);
+    }
     ASSERT_TRUE(testing::WaitFor(
         [&] { return StoredText(tavlo, sid).find("the queued one answered") != std::string::npos; },
         60s))
         << StoredText(tavlo, sid) << tavlo.Stderr();
-    EXPECT_EQ(RequestsWith(provider, "the queued message").size(), 1u);
+    EXPECT_EQ(RequestsWith(provider, "the first queued").size(), 1u);
+    ASSERT_FALSE(RequestsWith(provider, "and kept").empty());
+    EXPECT_NE(RequestsWith(provider, "and kept").at(0).dump().find("the first queued\\n\\nthe second queued and kept"), std::string::npos);
+    EXPECT_TRUE(testing::WaitFor([&] { return unsent(tavlo).is_null(); }, 20s)) << "still saved once sent";
     EXPECT_EQ(Conversations(tavlo).size(), 1u);
     CloseCleanly(tavlo);
   }

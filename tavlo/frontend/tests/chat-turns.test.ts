@@ -521,7 +521,7 @@ test("a lost turn keeps its place in the session's view after the session moved 
   );
 });
 
-test("messages queued when the page goes away come back once, for the composer; sent or dropped ones do not", async () => {
+test("messages queued when the page goes away come back for the composer and stay saved until it sends or empties them; sent or dropped ones do not", async () => {
   const img = "data:image/png;base64,AA==";
   const before = setup();
   await before.store.reloadIndex();
@@ -532,7 +532,7 @@ test("messages queued when the page goes away come back once, for the composer; 
   await settle();
   before.store.enqueueSend("conv_1", "second");
   before.store.enqueueSend("conv_1", " third ", [img]);
-  assert.equal(before.store.takeUnsent("conv_1"), undefined, "this page still holds the queue");
+  assert.equal(before.store.unsentMessage("conv_1"), undefined, "this page still holds the queue");
   // Another session's queue is sent, then one more is dropped by a stop.
   before.turns.push({ events: [created("resp_1", "conv_2")], answer: "hang" });
   void before.store.send("other", [], { sid: "conv_2" });
@@ -543,12 +543,19 @@ test("messages queued when the page goes away come back once, for the composer; 
 
   const after = setup();
   await after.store.reloadIndex();
-  assert.deepEqual(after.store.takeUnsent("conv_1"), { text: "second\n\nthird", images: [img] });
-  assert.equal(after.store.takeUnsent("conv_1"), undefined);
-  assert.equal(after.store.takeUnsent("conv_2"), undefined);
+  assert.deepEqual(after.store.unsentMessage("conv_1"), { text: "second\n\nthird", images: [img] });
+  assert.equal(after.store.unsentMessage("conv_2"), undefined);
+  // Put back into the composer and edited there, then the page goes away again.
+  after.store.keepUnsent("conv_1", { text: "second\n\nthird, edited", images: [img] });
+  await settle();
   const again = setup();
   await again.store.reloadIndex();
-  assert.equal(again.store.takeUnsent("conv_1"), undefined, "taken for good");
+  assert.deepEqual(again.store.unsentMessage("conv_1"), { text: "second\n\nthird, edited", images: [img] }, "kept until sent");
+  again.store.keepUnsent("conv_1", undefined);
+  await settle();
+  const last = setup();
+  await last.store.reloadIndex();
+  assert.equal(last.store.unsentMessage("conv_1"), undefined, "dropped once sent or emptied");
 });
 
 test("a queued message that is sent leaves no copy to come back", async () => {

@@ -88,10 +88,13 @@ export class TavloChat extends ScopedElement {
   private readonly messages = new MessageList(this, this.speech);
   private drag?: DragHandler;
   private lastSid?: string;
+  // The session whose unsent messages the composer holds, and their images.
+  private restored?: { sid: string; images: string[] };
 
   constructor() {
     super();
     for (const [name, fn] of Object.entries(this.handlers())) this.subs.listen(this, name, fn as EventListener);
+    this.subs.listen(this, "input", (e) => this.composerEdited(e));
   }
 
   connectedCallback(): void {
@@ -138,11 +141,32 @@ export class TavloChat extends ScopedElement {
   }
 
   // The messages still queued when the page last went away come back into an empty composer.
+  // They stay saved, as the composer holds them, until sent or emptied.
   private putBackUnsent(sid: string): void {
     const composer = this.composer();
-    if (!composer || composer.text.trim() || this.store?.activeSessionId !== sid) return;
-    const unsent = this.store.takeUnsent(sid);
-    if (unsent) composer.setDraft(unsent.text, unsent.images ?? []);
+    const store = this.store;
+    if (!composer || composer.text.trim() || store?.activeSessionId !== sid) return;
+    const unsent = store.unsentMessage(sid);
+    if (!unsent) return;
+    composer.setDraft(unsent.text, unsent.images ?? []);
+    this.restored = { sid, images: unsent.images ?? [] };
+    store.keepUnsent(sid, unsent);
+  }
+
+  // An edit of the put-back messages in the composer is saved as it is made.
+  private composerEdited(e: Event): void {
+    const composer = this.composer();
+    const r = this.restored;
+    if (!r || !composer || !e.composedPath().includes(composer) || this.store?.activeSessionId !== r.sid) return;
+    this.store.keepUnsent(r.sid, { text: composer.text, images: r.images });
+    if (!composer.text.trim() && !r.images.length) this.restored = undefined;
+  }
+
+  // The put-back messages of the session leave the saved state as they are sent.
+  private sendingRestored(sid: string | undefined): void {
+    if (!sid || this.restored?.sid !== sid) return;
+    this.restored = undefined;
+    this.store?.keepUnsent(sid, undefined);
   }
 
   // ---- events of the composer and the cards
@@ -234,14 +258,19 @@ export class TavloChat extends ScopedElement {
     const text = e.detail.text;
     const images = e.detail.images ?? [];
     this.follow.stick = true;
+    const sid = this.store?.activeSessionId;
     if (this.hasModel()) {
+      this.sendingRestored(sid);
       void this.store?.send(text, images);
       return;
     }
     e.preventDefault();
     void this.modelReady({ text, images }).then(async (ok) => {
       if (!ok) return;
-      void this.composer()?.setDraft("", []);
+      // The field kept the message while the check ran: what was typed after it stays.
+      const composer = this.composer();
+      if (composer) void composer.setDraft(composer.text.startsWith(text) ? composer.text.slice(text.length) : composer.text, []);
+      this.sendingRestored(sid);
       await this.store?.send(text, images);
     });
   }

@@ -390,9 +390,15 @@ export class ChatStore extends StoreBase {
   // The user's queued messages go into the session's entry at every change of the queue (the
   // open-tool-call repair's outputs are made again when needed).
   private saveQueue(id: string): void {
-    const unsent: UnsentMessage[] = (this.runs.get(id)?.queue ?? [])
-      .filter((q) => q.text || q.images.length)
-      .map((q) => (q.images.length ? { text: q.text, images: q.images } : { text: q.text }));
+    this.saveUnsent(
+      id,
+      (this.runs.get(id)?.queue ?? [])
+        .filter((q) => q.text || q.images.length)
+        .map((q) => (q.images.length ? { text: q.text, images: q.images } : { text: q.text })),
+    );
+  }
+
+  private saveUnsent(id: string, unsent: UnsentMessage[]): void {
     const entry = this.index.sessions[id];
     if (!entry || JSON.stringify(entry.unsent ?? []) === JSON.stringify(unsent)) return;
     this.editSession(id, (e) => {
@@ -402,18 +408,23 @@ export class ChatStore extends StoreBase {
     void this.persistIndex();
   }
 
-  // The messages that were queued when the page last went away, as one message for the composer,
-  // taken out of the session's entry; nothing while this page holds a queue of the session.
-  takeUnsent(id: string): UnsentMessage | undefined {
+  // The messages that were queued when the page last went away, as one message for the composer;
+  // nothing while this page holds a queue of the session. They stay saved until keepUnsent
+  // replaces them.
+  unsentMessage(id: string): UnsentMessage | undefined {
     const unsent = this.index.sessions[id]?.unsent;
     if (!Array.isArray(unsent) || !unsent.length || this.queuedSends(id).length) return undefined;
-    this.editSession(id, (e) => {
-      delete e.unsent;
-    });
-    void this.persistIndex();
     const texts = unsent.map((m) => (typeof m?.text === "string" ? m.text : "")).filter((t) => t);
     const images = unsent.flatMap((m) => (Array.isArray(m?.images) ? m.images.filter((u) => typeof u === "string") : []));
     return { text: texts.join("\n\n"), images };
+  }
+
+  // What the composer holds of the session's unsent messages is saved in their place; nothing
+  // (sent, or emptied by the user) drops them.
+  keepUnsent(id: string, message: UnsentMessage | undefined): void {
+    const images = message?.images ?? [];
+    if (!message || (!message.text.trim() && !images.length)) this.saveUnsent(id, []);
+    else this.saveUnsent(id, [images.length ? { text: message.text, images } : { text: message.text }]);
   }
 
   queuedSends(id: string): QueuedSend[] {
