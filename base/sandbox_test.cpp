@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <mqueue.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +79,41 @@ TEST(SandboxTest, ReadableBeneathLeavesOutHiddenFoldersAlsoBehindLinks) {
   }
 }
 
+// A new folder outside every temporary folder (which sandboxes grant whole), removed at the end:
+// beside the test (the build tree), else in a folder of the system (outside the home roots, which
+// read-workspace hides) or last in the home folder, the first that takes one; "" when none does.
+class OutsideDir {
+ public:
+  explicit OutsideDir(const std::string& prefix) {
+    std::vector<std::string> bases = {"/srv", "/opt", "/var/lib"};
+    if (auto cwd = AbsPath(".")) bases.insert(bases.begin(), *cwd);
+    if (const char* home = ::getenv("HOME")) bases.push_back(home);
+    if (const passwd* account = ::getpwuid(::geteuid())) bases.push_back(account->pw_dir);
+    const std::vector<std::string> temps = SandboxTempDirs();
+    for (const std::string& base : bases) {
+      auto real = RealPathWalkUp(base);
+      if (!real || std::any_of(temps.begin(), temps.end(), [&](const std::string& t) { return *real == t || HasPrefix(*real, t + "/"); })) {
+        continue;
+      }
+      std::string tmpl = *real + "/" + prefix + "-XXXXXX";
+      if (::mkdtemp(tmpl.data()) != nullptr) {
+        path_ = tmpl;
+        return;
+      }
+    }
+  }
+  ~OutsideDir() {
+    if (!path_.empty()) (void)RemoveAll(path_);
+  }
+  OutsideDir(const OutsideDir&) = delete;
+  OutsideDir& operator=(const OutsideDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Runs COMMAND in dir under sandbox with rules; its combined output.
 std::string RunConfined(const Sandbox& sandbox, SandboxRules rules, const std::string& dir, const std::string& command) {
   ProcessOptions options;
@@ -92,14 +129,10 @@ std::string RunConfined(const Sandbox& sandbox, SandboxRules rules, const std::s
 TEST(SandboxTest, LandlockGrantsNoRightsThroughALinkAmongTheEntries) {
   auto landlock = LandlockSandboxAt(LandlockAbi(), /*bubblewrap_for_hidden_inside=*/false);
   if (landlock == nullptr) GTEST_SKIP() << "no Landlock on this kernel";
-  // A folder outside every writable one: beside the test (the build tree), not a temporary folder.
-  auto cwd = AbsPath(".");
-  ASSERT_TRUE(cwd);
-  for (const std::string& t : SandboxTempDirs()) {
-    if (*cwd == t || HasPrefix(*cwd, t + "/")) GTEST_SKIP() << "the test runs in a temporary folder";
-  }
-  std::string outside = *cwd + "/sandbox-test-outside-" + std::to_string(::getpid());
-  ASSERT_TRUE(MkdirAll(outside));
+  // A folder outside every writable one.
+  OutsideDir outside_dir("sandbox-test-outside");
+  const std::string& outside = outside_dir.path();
+  ASSERT_FALSE(outside.empty()) << "no folder outside the temporary folders could be made";
   TempDir dir;
   const std::string ws = dir / "ws";
   // The hidden folder inside the workspace has it granted entry by entry; "x" leads outside.
@@ -114,7 +147,6 @@ TEST(SandboxTest, LandlockGrantsNoRightsThroughALinkAmongTheEntries) {
   EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
   EXPECT_NE(::access((outside + "/escaped").c_str(), F_OK), 0) << "the link passed the workspace's rights on";
   EXPECT_EQ(::access((ws + "/real/kept").c_str(), F_OK), 0) << out;
-  (void)RemoveAll(outside);
 }
 
 TEST(SandboxTest, LandlockKeepsSignalsInsideFromAbi6) {
@@ -434,21 +466,11 @@ TEST(DisplayCredentialsTest, FindsEveryCookieAndVncPasswordOfTheUser) {
   EXPECT_THAT(stripped, ::testing::ElementsAre(env[0], env[1], env[2], "DISPLAYS=kept"));
 }
 
-// A folder beside the test (the build tree), outside every temporary folder; "" where the test
-// runs in one.
-std::string OutsideTemporaryFolders(const std::string& name) {
-  auto cwd = AbsPath(".");
-  if (!cwd) return "";
-  for (const std::string& t : SandboxTempDirs()) {
-    if (*cwd == t || HasPrefix(*cwd, t + "/")) return "";
-  }
-  return *cwd + "/" + name + "-" + std::to_string(::getpid());
-}
-
 TEST(SandboxTest, ConfinedProgramsReadNoDisplayCredentials) {
   // A home outside the temporary folders, so that Landlock grants around its cookies itself.
-  const std::string home = OutsideTemporaryFolders("sandbox-test-home");
-  if (home.empty()) GTEST_SKIP() << "the test runs in a temporary folder";
+  OutsideDir home_dir("sandbox-test-home");
+  const std::string& home = home_dir.path();
+  ASSERT_FALSE(home.empty()) << "no folder outside the temporary folders could be made";
   for (const char* file : {".Xauthority", ".serverauth.77", ".vnc/passwd"}) testutil::WriteFile(home + "/" + file, "cookie-secret");
   testutil::WriteFile(home + "/notes.txt", "plain-words");
   TempDir dir;
@@ -469,13 +491,13 @@ TEST(SandboxTest, ConfinedProgramsReadNoDisplayCredentials) {
     EXPECT_EQ(run->out.find("cookie-secret") == std::string::npos, sandbox->Confines()) << run->out;
     EXPECT_EQ(run->out.find("[:77]") == std::string::npos, sandbox->Confines()) << run->out;
   }
-  (void)RemoveAll(home);
 }
 
 TEST(SandboxTest, HiddenFoldersTakeNoWritesWithoutTheWriteLimit) {
   // Hidden folders outside the temporary folders, so that Landlock grants around them itself.
-  const std::string home = OutsideTemporaryFolders("sandbox-test-writes");
-  if (home.empty()) GTEST_SKIP() << "the test runs in a temporary folder";
+  OutsideDir home_dir("sandbox-test-writes");
+  const std::string& home = home_dir.path();
+  ASSERT_FALSE(home.empty()) << "no folder outside the temporary folders could be made";
   TempDir dir;
   SandboxRules rules;
   rules.workspace = rules.workspace_real = dir.path();
@@ -506,7 +528,6 @@ TEST(SandboxTest, HiddenFoldersTakeNoWritesWithoutTheWriteLimit) {
       EXPECT_EQ(ReadFile(home + "/projects/kept").value_or(""), "kept\n") << out;
     }
   }
-  (void)RemoveAll(home);
 }
 
 TEST(SandboxTest, DenialTextsPerBackend) {
