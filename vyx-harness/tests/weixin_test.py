@@ -229,6 +229,20 @@ class WeixinTest(WeixinCase):
         self.assertNotIn("ret=", line)
         self.stop_daemon(p)
 
+    def test_a_second_daemon_on_one_settings_home_is_refused(self):
+        self.provider.script([{"content": "答复"}])
+        p = self.start_daemon()
+        refused = "另一个微信 agent 正在使用设置目录 " + self.vyx_home + ",同一设置目录只能运行一个"
+        # Started by hand, and by the launcher after the pid file was removed.
+        for args in (("connect", "weixin", "--daemon"), ("connect", "weixin")):
+            r = self.run_vyxh(*args, **self.wx_env())
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn(refused, r.stderr)
+        self.wx.msgs(text_msg("你好", "C1"))
+        self.wait_sent(lambda t: t == "答复", "the reply")
+        self.stop_daemon(p)
+        self.assertEqual(self.sent_texts(), ["答复"])
+
     def test_half_an_emoji_in_a_message_stops_nothing(self):
         # A lone surrogate escape, from a sender not allowed and from one allowed, in one poll: the
         # character reads as U+FFFD and every later message is still answered.

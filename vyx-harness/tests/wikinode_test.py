@@ -265,6 +265,19 @@ class WikinodeTest(VyxhTest):
         r = self.run_vyxh("wikinode", "-url", self.wiki.url)
         self.assertEqual((r.returncode, r.stderr), (1, "错误: wikinode 需要 url / token / name 三个配置\n"))
 
+    def test_a_second_node_of_one_name_is_refused(self):
+        args = ("-url", self.wiki.url, "-token", "wt", "-name", "node-d", "-interval", "1")
+        p = self.start(*args)
+        self.wait_for("the node's record", lambda: self.wiki.node("node-d") is not None)
+        r = self.run_vyxh("wikinode", *args, **self.model_env())
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("错误: 节点 node-d 已在运行:同一服务上同名的节点只能运行一个", r.stderr)
+        code, _, err = self.stop(p)
+        self.assertEqual(code, 0, err)
+        # Once it has ended, the name is free again.
+        code, _, err = self.run_node(*args, until=lambda: self.wiki.node("node-d")["data"]["status"] == "在线")
+        self.assertEqual(code, 0, err)
+
     def test_half_an_emoji_in_a_task_stops_no_claim(self):
         # A lone surrogate escape in one open task and in a question on another: each reads with
         # U+FFFD in its place, and both tasks are claimed.

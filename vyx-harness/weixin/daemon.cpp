@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,6 +98,8 @@ void RunLauncher(const base::Context& ctx, const std::string& prompt, const std:
     app::Out(fmt::format("微信 agent 已在运行(pid {}),如需重启请先 vyxh disconnect weixin\n", pid));
     return;
   }
+  // A daemon whose pid file is gone still serves: told before a login, not by a daemon that fails.
+  if (auto serving = ClaimServing(); !serving) app::Fatal(serving.error());
   State state = LoadState();
   bool need_login = state.bot_token.empty();
   if (!state.bot_token.empty() && !fresh && AskReuse(ctx) == "new") fresh = true;
@@ -179,14 +180,16 @@ pid_t WeixinDaemonPID() {
   return pid;
 }
 
-base::Result<base::UniqueFd> TakeLauncherTurn() {
-  const std::string path = PidFile() + ".lock";
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return base::Err(base::PathError("open", path, errno));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return base::Err(base::PathError("flock", path, errno));
+base::Result<base::UniqueFd> TakeLauncherTurn() { return base::LockFile(PidFile() + ".lock", true); }
+
+base::Result<base::UniqueFd> ClaimServing() {
+  VYX_RETURN_IF_ERROR(base::MkdirAll(config::Home(), 0700));
+  auto lock = base::LockFile(base::JoinPath(config::Home(), "weixin.lock"), false);
+  if (!lock && lock.error().Is(base::ErrorKind::kAlreadyExists)) {
+    return base::Errf("另一个微信 agent 正在使用设置目录 {},同一设置目录只能运行一个(如需重启请先 vyxh disconnect weixin)",
+                      config::Home());
   }
-  return fd;
+  return lock;
 }
 
 base::Result<base::UniqueFd> ClaimPidFile(const std::string& path) {
@@ -317,6 +320,7 @@ base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>
 }
 
 base::Status Run(const base::Context& ctx, const std::string& system_prompt, const std::string& workspace) {
+  VYX_ASSIGN_OR_RETURN(base::UniqueFd serving, ClaimServing());
   auto conn = config::Load();
   if (!conn) return base::Err(Wrapped("加载模型配置失败: ", conn.error()));
   std::shared_ptr<llm::Client> model = llm::NewFromEffective(*conn);

@@ -53,6 +53,10 @@ base::Result<base::UniqueFd> ClaimPidFile(const std::string& path);
 // Waits for the launchers' lock ("weixin.pid.lock" beside the pid file, kept) and holds it while
 // the returned descriptor is open.
 base::Result<base::UniqueFd> TakeLauncherTurn();
+// The lock a daemon holds while it serves ("weixin.lock" in the settings home, kept): a second
+// daemon on the same settings home would answer every message again. Does not wait; when another
+// process holds it the error says so and how to restart.
+base::Result<base::UniqueFd> ClaimServing();
 void RemoveDaemonFiles();
 
 // The paths in the settings home.

@@ -183,6 +183,15 @@ base::Result<std::unique_ptr<Node>> Node::New(std::shared_ptr<Executor> exec, Lo
     return base::Errf("wikinode 需要 url / token / name 三个配置");
   }
   std::unique_ptr<Node> node(new Node(std::move(exec), std::move(logf), std::move(cfg)));
+  if (const std::string& state = node->cfg_.state_file; !state.empty()) {
+    VYX_RETURN_IF_ERROR(base::MkdirAll(base::DirName(state), 0755));
+    auto lock = base::LockFile(state + ".lock", false);
+    if (!lock && lock.error().Is(base::ErrorKind::kAlreadyExists)) {
+      return base::Errf("节点 {} 已在运行:同一服务上同名的节点只能运行一个(状态文件 {})", node->cfg_.name, state);
+    }
+    if (!lock) return base::Err(lock.error());
+    node->lock_ = std::move(*lock);
+  }
   node->LoadState();
   return node;
 }

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/unique_fd.h"
 #include "vyx-harness/wikinode/client.h"
 
 namespace vyx::wikinode {
@@ -91,7 +92,10 @@ std::string Today();
 
 class Node {
  public:
-  // url, token and name must all be given ("wikinode 需要 url / token / name 三个配置").
+  // url, token and name must all be given ("wikinode 需要 url / token / name 三个配置"). With a
+  // state file, the node holds a lock beside it (".lock") for its whole life: a second node of the
+  // same name on the same service and settings home is refused, since both would answer every
+  // question and run tasks twice.
   static base::Result<std::unique_ptr<Node>> New(std::shared_ptr<Executor> exec, LogFn logf, Config cfg);
 
   // The loop until ctx ends, then the leave step. Never fails.
@@ -145,6 +149,7 @@ class Node {
   void SaveState();
 
   Config cfg_;
+  base::UniqueFd lock_;  // of the state file, while the node lives
   Client client_;
   std::shared_ptr<Executor> exec_;
   LogFn logf_;

@@ -273,6 +273,7 @@ TEST_F(NodeTest, AWriteBackTheServiceRefusedIsKeptUntilItIsTaken) {
     // Still down a cycle later; then a restart, and the service is back.
     (void)node->Cycle(base::Context::Background());
     wiki.Fail(503, "", 0);
+    node.reset();  // the first process has ended
     auto restarted = make();
     ASSERT_TRUE(restarted->Cycle(base::Context::Background()));
     json state = wiki.State();
@@ -430,6 +431,7 @@ TEST_F(NodeTest, NoTaskLeftClaimedAndNothingDoneTwice) {
       auto good = base::ReadFile(state_file);
       ASSERT_TRUE(good) << good.error().Message();
       ASSERT_TRUE(base::WriteFileAtomic(state_file, row.damage(*good), 0600));
+      node.reset();
       node = make();
       (void)node->Cycle(base::Context::Background());
     }
