@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "vyx-harness/config/address_secret.h"
 #include "vyx-harness/config/atomic_write.h"
 #include "vyx-harness/config/policy.h"
 
@@ -123,6 +124,8 @@ base::Result<Connection> Load() {
   }
   std::string url = Env("OPENAI_BASE_URL");
   std::string key = Env("OPENAI_API_KEY");
+  // The environment's address gets the provider's stored key only when it is the stored address.
+  if (!url.empty() && key.empty()) c.api_key = SecretFor(c.api_key, c.base_url, url);
   if (!url.empty()) c.base_url = url;
   if (!key.empty()) c.api_key = key;
   c.defaults_only = url.empty() && key.empty() && !base::FileExists(Path());

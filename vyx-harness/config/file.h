@@ -47,7 +47,9 @@ inline constexpr const char* kDefaultBaseURL = "https://api.openai.com/v1";
 inline constexpr const char* kDefaultModel = "gpt-4o";
 
 // LoadFileForUpdate, then the active provider and model, overridden by VYX_MODEL (a model
-// reference), OPENAI_BASE_URL and OPENAI_API_KEY. Load errors are returned as they are.
+// reference), OPENAI_BASE_URL and OPENAI_API_KEY. An OPENAI_BASE_URL without OPENAI_API_KEY keeps
+// the provider's stored key only when it is the provider's own address (SecretFor); elsewhere the
+// connection has no key. Load errors are returned as they are.
 base::Result<Connection> Load();
 
 // Settings::Save: creates the folder of Path() (0755; "create config dir: cause"), then replaces

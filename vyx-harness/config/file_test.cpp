@@ -248,6 +248,14 @@ TEST_F(SettingsFileTest, LoadResolvesTheConnectionWithOverrides) {
        {"other", "http://127.0.0.1:1/v1", "sk-x", "o1"}},
       {"VYX_MODEL with empty model part", kTwoProviders, {{"VYX_MODEL", "other/"}},
        {"a", "http://a/v1", "ka", "other/"}},
+      // A stored key goes only to its own address.
+      {"OPENAI_BASE_URL alone, elsewhere", kTwoProviders, {{"OPENAI_BASE_URL", "http://127.0.0.1:1/v1"}},
+       {"a", "http://127.0.0.1:1/v1", "", "a1"}},
+      {"OPENAI_BASE_URL alone, the provider's own", kTwoProviders, {{"OPENAI_BASE_URL", "http://a/v1/"}},
+       {"a", "http://a/v1/", "ka", "a1"}},
+      {"VYX_MODEL then OPENAI_BASE_URL alone", kTwoProviders,
+       {{"VYX_MODEL", "other/o1"}, {"OPENAI_BASE_URL", "http://a/v1"}},
+       {"other", "http://a/v1", "", "o1"}},
   };
   for (const Case& c : cases) {
     (void)base::RemoveAll(home_);

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "vyx-harness/config/address_secret.h"
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/config/policy.h"
 #include "vyx-harness/config/settings.h"
@@ -145,7 +146,7 @@ std::map<std::string, config::Provider> StoredProviders(const RawSettings& raw) 
 std::string StoredKeyFor(const std::map<std::string, config::Provider>& stored, const std::string& name,
                          std::string_view base_url) {
   auto it = stored.find(name);
-  return it == stored.end() ? std::string() : SecretFor(it->second.api_key, it->second.base_url, base_url);
+  return it == stored.end() ? std::string() : config::SecretFor(it->second.api_key, it->second.base_url, base_url);
 }
 
 // What the model settings page may not write: a provider without a name or named twice (one would
@@ -263,7 +264,7 @@ void Server::HandleAgentModelsDetect(const http::ServerRequest& r, http::ServerR
   DetectRequest in;
   if (!DecodeJSON(w, r, &in, kBodyLimit)) return;
   const std::string name = TrimSpace(in.name);
-  const std::string base_url = NormalAddress(in.base_url);
+  const std::string base_url = config::NormalAddress(in.base_url);
   if (base_url.empty()) return WriteError(w, 400, "invalid_request", "未配置 base_url", "baseUrl");
   std::string key = TrimSpace(in.api_key);
   if (key.empty()) {

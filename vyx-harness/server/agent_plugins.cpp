@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "vyx-harness/config/address_secret.h"
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/config/settings.h"
 #include "vyx-harness/ors/fields.h"
@@ -178,7 +179,7 @@ void Server::HandleAgentPluginsPut(const http::ServerRequest& r, http::ServerRes
       if (entry.token.empty()) {
         for (const auto& s : stored) {
           if (TrimSpace(s.name) == entry.name) {
-            entry.token = SecretFor(s.token, s.url, entry.url);
+            entry.token = config::SecretFor(s.token, s.url, entry.url);
             break;
           }
         }

@@ -56,17 +56,6 @@ base::Status CheckAddress(std::string_view url) {
   return base::Ok();
 }
 
-std::string NormalAddress(std::string_view url) {
-  std::string out = base::TrimSpace(url);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
-std::string SecretFor(std::string_view stored_secret, std::string_view stored_address, std::string_view address) {
-  if (NormalAddress(stored_address) != NormalAddress(address)) return "";
-  return base::TrimSpace(stored_secret);
-}
-
 bool ProbeWritable(const std::string& folder) {
   // Random digits: the probe never meets another probe's file.
   std::string digits;

@@ -45,12 +45,6 @@ void WriteRefusal(base::http::ServerResponse& w, const Refusal& refusal);
 // Empty (the default address), or an absolute http:// or https:// URL; otherwise why not.
 base::Status CheckAddress(std::string_view url);
 
-// A stored key or token goes only to the address it was stored with: the stored secret (trimmed)
-// when the stored address and the new one are the same (trimmed, trailing "/" ignored), else "".
-std::string SecretFor(std::string_view stored_secret, std::string_view stored_address, std::string_view address);
-// The address as SecretFor compares it: trimmed, without trailing "/".
-std::string NormalAddress(std::string_view url);
-
 // The skills folder: the settings home joined with "skills".
 std::string SkillsDir();
 // "非法技能名: NAME" for an empty name, ".", "..", one holding "/" or "\\" or a control character.

@@ -157,6 +157,41 @@ class ModelPageTest(VyxhTest):
         p.wait_text("STATUS=143")
         self.assert_cooked()
 
+    def test_a_new_address_without_a_key_gets_no_stored_key(self):
+        # The form sent again for a stored provider with an empty key: its own address (a trailing
+        # "/" aside) keeps the key; another address drops it, and the model list is asked of that
+        # address without it.
+        other = Provider()
+        self.addCleanup(other.stop)
+        own = self.provider.base + "/v1"
+        self.write_settings({"providers": {"fake": {"base_url": own, "api_key": "sk-secret-42", "models": ["a"]}}})
+        p = self.pane
+        p.run(f"{VYXH} model; echo STATUS=$?")
+        p.wait_text("fake — [")
+        for url, key in ((own + "/", "sk-secret-42"), (other.base + "/v1", None)):
+            p.keys("Down")
+            p.wait_text("❯ ＋ 添加提供商")
+            p.keys("Enter")
+            p.wait_text("添加提供商（Enter 下一项/提交")
+            p.type("fake")
+            p.keys("Enter")
+            p.type(url)
+            p.keys("Enter")
+            p.keys("Enter")
+            p.wait(lambda s: "添加提供商（Enter" not in s and f"fake — [{url}]" in s, "the provider at " + url)
+            fake = self.settings()["providers"]["fake"]
+            self.assertEqual(fake["base_url"], url)
+            self.assertEqual(fake.get("api_key"), key)
+        p.keys("Up")
+        p.wait(lambda s: re.search(r"❯ .*fake — \[", s), "fake selected")
+        p.keys("Enter")
+        self.wait_until(lambda: [r for r in other.requests() if r["path"].endswith("/models")], "the model list asked")
+        for request in other.requests():
+            self.assertNotIn("sk-secret-42", json.dumps(request))
+        p.keys("Escape")
+        p.keys("q")
+        p.wait_text("STATUS=0")
+
     def test_corrupt_settings_end_the_page_untouched(self):
         path = self.write_settings("{not json")
         p = self.pane

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
+#include "vyx-harness/config/address_secret.h"
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/llm/client.h"
 #include "vyx-harness/tui/display.h"
@@ -220,8 +221,9 @@ void ModelPage::SubmitForm() {
   auto s = Load();
   if (!s) return;
   config::Provider& p = s->providers[name];
+  // A stored key stays only with its address: a new address without a key of its own gets none.
+  p.api_key = key.empty() ? config::SecretFor(p.api_key, p.base_url, base_url) : key;
   p.base_url = base_url;
-  if (!key.empty()) p.api_key = key;
   if (auto saved = s->Save(); !saved) {
     status_ = "保存失败: " + saved.error().Message();
     return;
