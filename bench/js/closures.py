@@ -22,6 +22,8 @@ import sys
 import tempfile
 import urllib.request
 
+import probe
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 CLOSED = "http://127.0.0.1:9/"
@@ -31,21 +33,7 @@ PROBE = None  # bench/cli/rss_probe of one of the builds
 
 
 def measure(argv, **kw):
-    """(CPU seconds, peak KiB, standard output) of one run, through rss_probe: a child forked from
-    this Python process would count its memory until the exec."""
-    r, w = os.pipe()
-    with tempfile.TemporaryFile() as out:
-        p = subprocess.Popen([PROBE, *argv], stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                             preexec_fn=lambda: os.dup2(w, 3), close_fds=False, **kw)
-        os.close(w)
-        with os.fdopen(r) as figures:
-            peak, status, cpu_us = (int(x) for x in figures.read().split())
-        p.wait()
-        out.seek(0)
-        text = out.read().decode(errors="replace").strip()
-    if status != 0:
-        text = "exit %d: %s" % (status, text[-200:])
-    return cpu_us / 1e6, peak, text
+    return probe.measure(PROBE, argv, **kw)
 
 
 class Provider:

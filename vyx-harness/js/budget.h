@@ -1,6 +1,7 @@
 // The memory budget of a script run: the bytes that its values hold (strings, arrays, objects,
-// closures, futures) and the temporaries its built-ins make, counted when they are allocated and
-// given back when they are freed. A value shared by several others is counted once, by its payload.
+// closures, futures), the temporaries its built-ins make and what parsing its source holds (tokens,
+// syntax tree), counted when they are allocated and given back when they are freed. A value shared
+// by several others is counted once, by its payload.
 //
 // Threads: a MemAccount is shared by every task of one run. Charges come from threads that run
 // the run's code (bound with MemBinding); gives back may come from any thread, also after the

@@ -14,6 +14,7 @@ import tempfile
 import threading
 
 from modes_test import ModelTest
+from nested_forms import FORMS, deepest, nested
 from server_test import Server
 from vyxh_process import GUARD, VYXH, main
 
@@ -36,38 +37,16 @@ HOARDERS = {
     "concat": 'let a = ["z"]; while (true) { a = a.concat(a); }',
 }
 
-
+# The script memory budget; the sizes of the scripts that are costly to parse and their answers.
 BUDGET_KIB = 256 << 10
-
-# Forms that nest: (opening, innermost, closing). A script of one holds a value nested as deep as
-# its size allows.
-NESTED = {
-    "template": ("`${", "1", "}`"),
-    "template in an expression": ("`a${'b' + ", "1", "}`"),
-    "object": ("{k: ", "1", "}"),
-    "array": ("[", "1", "]"),
-    "call": ("f(", "1", ")"),
-    "parentheses": ("(", "1", ")"),
-    "arrow function": ("(k) => ", "1", ""),
-    "function": ("function (k) { return ", "1", " }"),
-    "regular expression class": ("[", "a", "]"),  # the language has no regular expressions
-}
 SIZES = (10_000, 100_000, 1_000_000)
 DONE = '"done"'
 TOO_DEEP = "error: workflow script failed: js: line 2: syntax nesting too deep (>10000)"
 NOT_AN_EXPRESSION = 'error: workflow script failed: js: line 2: unexpected token "/"'
 
 
-def nested(form, size, depth=None):
-    """The form nested `depth` times, or as often as fits in `size` bytes."""
-    opening, innermost, closing = NESTED[form]
-    if depth is None:
-        depth = max(1, (size - len(innermost)) // (len(opening) + len(closing)))
-    text = opening * depth + innermost + closing * depth
-    return "/" + text + "/" if form == "regular expression class" else text
-
-
 def workflow_of(expressions):
+    """A script that sets v to each expression in turn, then returns "done"."""
     return "const f = (x) => x; let v = 0;\n" + "".join("v = %s;\n" % e for e in expressions) + 'return "done"'
 
 
@@ -154,16 +133,16 @@ class ParsingTest(ModelTest):
 
     def test_nested_forms_parse_within_the_budget(self):
         base = {size: self.run_measured(cheap_to_parse(size))[1] for size in SIZES}
-        for form in NESTED:
+        for form in FORMS:
             wants = {NOT_AN_EXPRESSION} if form == "regular expression class" else {DONE, TOO_DEEP}
             for size in SIZES:
                 with self.subTest(form=form, size=size, shape="deep"):
-                    answers, peak = self.run_measured(workflow_of([nested(form, size)]))
+                    answers, peak = self.run_measured(workflow_of([deepest(form, size)]))
                     self.assertLess(peak, base[size] + BUDGET_KIB)
                     self.assertEqual(len(answers), 1)
                     self.assertIn(answers[0], wants)
             # As large, but as many values of a depth that parses.
-            one = nested(form, 0, depth=100)
+            one = nested(form, 100)
             with self.subTest(form=form, shape="wide"):
                 answers, peak = self.run_measured(workflow_of([one] * (SIZES[-1] // len(one))))
                 self.assertLess(peak, base[SIZES[-1]] + BUDGET_KIB)
