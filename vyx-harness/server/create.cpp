@@ -120,16 +120,14 @@ void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w)
     if (!handed_over) session->ReleaseClaim(*generation);
   });
 
+  std::optional<std::vector<llm::Message>> cut;
   if (!request.history.empty()) {
-    if (auto st = session->OverrideHistory(request.history); !st) {
-      if (AsApiError(st.error()) != nullptr) {
-        ShowSavedHistory(*session);
-        WriteJSONError(w, st.error());
-      } else {
-        WriteError(w, 409, "invalid_request", "vyx:history: " + st.error().Message(), "vyx:history");
-      }
+    auto parsed = session->HistoryCut(request.history);
+    if (!parsed) {
+      WriteError(w, 409, "invalid_request", "vyx:history: " + parsed.error().Message(), "vyx:history");
       return;
     }
+    cut = std::move(*parsed);
   }
   if (!ApplyRequestConfig(w, *session, request)) return;
   const std::shared_ptr<agent::Agent>& root = session->Root();
@@ -141,13 +139,8 @@ void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w)
     WriteError(w, 500, "server_error", "response id: " + resp_id.error().Message());
     return;
   }
-  if (!input->history.empty()) {
-    std::vector<llm::Message> history = root->History();
-    history.insert(history.end(), input->history.begin(), input->history.end());
-    root->RestoreFull(history, root->SystemText());
-  }
   TurnArgs turn{session, std::move(request), std::move(*resp_id), *generation, store, false, fresh,
-                std::move(*input)};
+                std::move(*input), std::move(cut)};
   turn.background = turn.request.background;
   if (turn.request.stream || turn.request.background) {
     // Their own work answers, and a refused stream discards its conversation itself.
@@ -308,6 +301,7 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, TurnArg
   ResponseResource resource = BuildResource(session, turn.request, turn.resp_id);
   if (created) created(resource);
   llm::StatsSnapshot before = root->LLMStats();
+  PrepareHistory(turn);
   auto next_seq = [s = turn.session] { return s->NextSeq(); };
   ParsedInput& in = turn.input;
   std::string slash_prompt;
@@ -396,8 +390,19 @@ base::Result<ResponseResource> Server::Execute(const base::Context& ctx, TurnArg
   return resource;
 }
 
+void Server::PrepareHistory(TurnArgs& turn) {
+  const std::shared_ptr<agent::Agent>& root = turn.session->Root();
+  if (turn.cut) root->RestoreFull(*turn.cut, root->SystemText());
+  if (turn.input.history.empty()) return;
+  std::vector<llm::Message> history = root->History();
+  history.insert(history.end(), turn.input.history.begin(), turn.input.history.end());
+  root->RestoreFull(history, root->SystemText());
+}
+
 base::Result<ResponseResource> Server::Refuse(Session& session, const TurnArgs& turn, ResponseResource resource,
                                               const base::Error& err) {
+  // What PrepareHistory put in place goes with the turn.
+  if (turn.cut || !turn.input.history.empty()) ShowSavedHistory(session);
   if (turn.background) {
     // Stored while the claim still holds, so retrieval (and shutdown's wait) never finds the id
     // answered "queued" neither running nor stored.

@@ -260,6 +260,8 @@ class Server : public std::enable_shared_from_this<Server> {
     bool background = false;
     bool fresh = false;  // the conversation was made for this request
     ParsedInput input;
+    // The history an edit ("vyx:history") cut the current one back to, put in place by the turn.
+    std::optional<std::vector<llm::Message>> cut;
   };
   // Runs the turn under the claim and releases it; the input's text is moved into the turn. A
   // refused turn takes its id back and gives the error, except in the background: that id was
@@ -267,6 +269,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // back as that response.
   base::Result<ResponseResource> Execute(const base::Context& ctx, TurnArgs& turn, EventSink sink,
                                          const std::function<void(const ResponseResource&)>& created);
+  // Puts the turn's changes of the history before its input in place: the edit's cut, then the
+  // input's items. They are saved with the turn, or taken back with it (Refuse, Unsaved).
+  void PrepareHistory(TurnArgs& turn);
   // Execute's refusal of a claimed turn (the caller releases the claim after it).
   base::Result<ResponseResource> Refuse(Session& session, const TurnArgs& turn, ResponseResource resource,
                                         const base::Error& err);

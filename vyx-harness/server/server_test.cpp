@@ -451,20 +451,22 @@ TEST_F(ServerTest, HistoryOverrideAcceptsOnlyPrefixes) {
   std::vector<std::string> wire;
   for (const auto& m : history) wire.push_back(base::WriteJson(llm::ToJson(m)));
 
-  auto whole = s->OverrideHistory(wire);
-  EXPECT_TRUE(whole) << whole.error().Message();
-  EXPECT_EQ(s->Root()->History().size(), 3u);
-  EXPECT_FALSE(s->Harness()->Store()->Current().empty()) << "saved to the store";
+  auto whole = s->HistoryCut(wire);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->size(), 3u);
 
   std::vector<std::string> longer = wire;
   longer.push_back(wire.back());
-  EXPECT_EQ(s->OverrideHistory(longer).error().Message(), "长度 4 超过当前历史 3 条");
+  EXPECT_EQ(s->HistoryCut(longer).error().Message(), "长度 4 超过当前历史 3 条");
 
-  // Keys in another order, values equal: accepted; cut back to the user message.
+  // Keys in another order, values equal: accepted; cut back to the user message. The history
+  // stays as it is until a turn puts the cut in place.
   std::vector<std::string> reordered = {wire[0], R"({"content":"hello","role":"user"})"};
-  auto cut = s->OverrideHistory(reordered);
-  EXPECT_TRUE(cut) << cut.error().Message();
-  EXPECT_EQ(s->Root()->History().size(), 2u);
+  auto cut = s->HistoryCut(reordered);
+  ASSERT_TRUE(cut) << cut.error().Message();
+  EXPECT_EQ(cut->back().content, "hello");
+  EXPECT_EQ(s->Root()->History().size(), 3u);
+  EXPECT_EQ(s->Harness()->Store()->Current(), "");
 
   // An empty "content" where the current message has none (its wire form leaves the key out).
   fake_.Script(nlohmann::json::array({{{"tool_calls", {{{"id", "c1"}, {"name", "todo_write"}, {"arguments", R"({"todos":[]})"}}}}},
@@ -482,7 +484,7 @@ TEST_F(ServerTest, HistoryOverrideAcceptsOnlyPrefixes) {
   ASSERT_FALSE(call.contains("content"));
   call["content"] = "";
   prefix.push_back(base::WriteJson(call));
-  EXPECT_EQ(s->OverrideHistory(prefix).error().Message(),
+  EXPECT_EQ(s->HistoryCut(prefix).error().Message(),
             fmt::format("第 {} 条与当前历史不一致（必须是当前历史的前缀）", call_at + 1));
 }
 

@@ -526,7 +526,7 @@ base::Result<llm::Message> WireToMessage(std::string_view text) {
   return m;
 }
 
-base::Status Session::OverrideHistory(const std::vector<std::string>& messages) {
+base::Result<std::vector<llm::Message>> Session::HistoryCut(const std::vector<std::string>& messages) const {
   std::vector<llm::Message> current = root_->History();
   if (messages.size() > current.size()) {
     return base::Errf("长度 {} 超过当前历史 {} 条", messages.size(), current.size());
@@ -542,13 +542,7 @@ base::Status Session::OverrideHistory(const std::vector<std::string>& messages) 
     if (!m) return base::Err(base::Error::WithCause(fmt::format("解析第 {} 条: {}", i + 1, m.error().Message()), m.error()));
     parsed.push_back(std::move(*m));
   }
-  root_->RestoreFull(parsed, root_->SystemText());
-  auto saved = h_->Store()->SaveSession(parsed);
-  if (!saved) {
-    return base::Err(MakeApiError("server_error", "vyx:history: 落盘截断历史: " + saved.error().Message(), "vyx:history"));
-  }
-  SetSavedMark(HistoryMark{parsed.size(), store::MessagesDigest(parsed), "", 0});
-  return base::Ok();
+  return parsed;
 }
 
 }  // namespace vyx::server

@@ -204,12 +204,11 @@ class Session {
   base::Status SaveSnap(const ResponseResource& response);
   base::Result<ResponseResource> LoadSnap(int64_t n) const;
 
-  // Replaces the history by messages (wire-form JSON texts), which must be a prefix of the
-  // current history, and saves it to the harness's store. Errors: "长度 %d 超过当前历史 %d 条",
-  // "第 %d 条与当前历史不一致（必须是当前历史的前缀）",
-  // "解析第 %d 条: %w"; and the server's failure (an ApiError "server_error") "落盘截断历史: %w",
-  // with the history in memory already replaced.
-  base::Status OverrideHistory(const std::vector<std::string>& messages);
+  // The history that messages (wire-form JSON texts) cut the current one back to: they must be a
+  // prefix of it. Nothing changes: the turn that the cut belongs to puts it in place, and it is
+  // saved with that turn or not at all. Errors: "长度 %d 超过当前历史 %d 条",
+  // "第 %d 条与当前历史不一致（必须是当前历史的前缀）", "解析第 %d 条: %w". Under the turn claim.
+  base::Result<std::vector<llm::Message>> HistoryCut(const std::vector<std::string>& messages) const;
 
   // The next stream-event sequence number of the conversation: 1, 2, 3 ... from its load on.
   int64_t NextSeq() { return seq_.fetch_add(1) + 1; }

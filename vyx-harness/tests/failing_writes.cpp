@@ -1,7 +1,8 @@
 // Loaded into a program under test with LD_PRELOAD: a file it creates whose full path matches a rule
 // fails with "no space left on device", as on a full disk. The environment variable FAILING_WRITES
 // names a file of rules, one extended regular expression a line, read again at each creation, so
-// a test changes them while the program runs. Test code only.
+// a test changes them while the program runs. A rule "rename REGEX" fails instead a rename whose
+// new full path matches, the same way (a folder that cannot grow). Test code only.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -45,7 +46,10 @@ std::string FullPath(int dir_fd, const char* name) {
 
 bool Creates(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-bool Refused(int dir_fd, const char* name) {
+constexpr char kRenameRule[] = "rename ";
+
+// Whether a rule refuses the creation of the file (or, with rename, the rename to it).
+bool Refused(int dir_fd, const char* name, bool rename = false) {
   std::string rules = Rules();
   if (rules.empty()) return false;
   std::string path = FullPath(dir_fd, name);
@@ -54,6 +58,9 @@ bool Refused(int dir_fd, const char* name) {
     if (end == std::string::npos) end = rules.size();
     std::string rule = rules.substr(start, end - start);
     start = end + 1;
+    bool renames = rule.rfind(kRenameRule, 0) == 0;
+    if (renames != rename) continue;
+    if (renames) rule.erase(0, sizeof kRenameRule - 1);
     regex_t re;
     if (rule.empty() || ::regcomp(&re, rule.c_str(), REG_EXTENDED | REG_NOSUB) != 0) continue;
     bool match = ::regexec(&re, path.c_str(), 0, nullptr, 0) == 0;
@@ -77,6 +84,16 @@ Fn Next(const char* symbol) {
 
 using OpenFn = int (*)(const char*, int, ...);
 using OpenAtFn = int (*)(int, const char*, int, ...);
+using RenameFn = int (*)(const char*, const char*);
+using RenameAtFn = int (*)(int, const char*, int, const char*);
+using RenameAt2Fn = int (*)(int, const char*, int, const char*, unsigned);
+
+// Sets errno as a full disk does and gives true for a rename that a rule refuses.
+bool RefuseRename(int dir_fd, const char* to) {
+  if (!Refused(dir_fd, to, true)) return false;
+  errno = ENOSPC;
+  return true;
+}
 
 }  // namespace
 
@@ -114,6 +131,21 @@ int openat64(int dir_fd, const char* name, int flags, ...) {
   MODE_AFTER(flags);
   if (Refuse(dir_fd, name, flags)) return -1;
   return Next<OpenAtFn>("openat64")(dir_fd, name, flags, mode);
+}
+
+int rename(const char* from, const char* to) {
+  if (RefuseRename(AT_FDCWD, to)) return -1;
+  return Next<RenameFn>("rename")(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  if (RefuseRename(to_dir, to)) return -1;
+  return Next<RenameAtFn>("renameat")(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if (RefuseRename(to_dir, to)) return -1;
+  return Next<RenameAt2Fn>("renameat2")(from_dir, from, to_dir, to, flags);
 }
 
 }  // extern "C"

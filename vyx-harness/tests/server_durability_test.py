@@ -13,10 +13,12 @@ from vyxh_process import GUARD, ProviderTest, main
 # Preloaded into vyxh: a file it creates whose path matches a line of the rules file fails with
 # "no space left on device".
 FAILING_WRITES_LIB = os.environ["FAILING_WRITES_LIB"]
-# Every write of the data folder creates its temporary (or new file) first.
+# Every write of the data folder creates its temporary (or new file) first, then puts it in place.
 WRITES = {
     "history": r"/\.vyx/sessions/[^/]*$",
     "snapshot": r"/responses/\.[0-9]+\.json\.new-",
+    # The snapshot written, but not put in place.
+    "snapshot put in place": r"rename /responses/[0-9]+\.json$",
     "id record": r"/responses/\.issued\.new-",
     "meta": r"/\.meta\.json\.new-",
 }
@@ -29,7 +31,12 @@ ROWS = [(write, op, cause) for op in ("plain", "streamed", "new conversation") f
     ("id record", "response id: "),
     ("meta", "client tools not saved: " if op != "new conversation" else "create session: "),
 )] + [("history", "background", "turn not saved: save history: "), ("meta", "archive", "archive not saved: "),
-     ("meta", "policy PUT", "policy not saved: ")]
+     ("meta", "policy PUT", "policy not saved: ")] + [
+    # An edit sent again and a compaction replace the history: a turn of theirs that is not saved
+    # leaves it as it was.
+    (write, op, cause) for op in ("edit", "compaction") for write, cause in (
+        ("history", "turn not saved: save history: "), ("snapshot", "turn not saved: save response: "),
+        ("snapshot put in place", "turn not saved: save response: "))]
 TOOLS = [{"type": "function", "name": "get_weather", "parameters": {"type": "object"}}]
 
 
@@ -54,6 +61,14 @@ class DurabilityTest(ProviderTest):
             return how, response.get("error"), queued["id"], None
         if op == "plain":
             status, body = call(srv, "POST", "/v1/responses", turn_body)
+        elif op == "edit":
+            # The first message sent again with another text.
+            status, items = call(srv, "GET", f"/v1/conversations/{sid}/items")
+            self.assertEqual(status, 200, items)
+            edit = dict(turn_body, input="one, edited", **{"vyx:history": items["data"][:1]})
+            status, body = call(srv, "POST", "/v1/responses", edit)
+        elif op == "compaction":
+            status, body = call(srv, "POST", "/v1/responses", dict(turn_body, input="/compact"))
         elif op == "new conversation":
             status, body = call(srv, "POST", "/v1/responses", {"input": "two", "tools": TOOLS})
         elif op == "archive":

@@ -250,6 +250,34 @@ class RecoveryTest(ProviderTest):
                     self.assertEqual(glob.glob(os.path.join(folder, "**", ".*.new-*"), recursive=True), [])
                     self.assertEqual(srv.stop()[0], 0)
 
+    def test_an_edit_killed_during_its_turn_leaves_the_history_as_it_was(self):
+        second, _ = self.two_turns(self.data)
+        tail = turn("message one", "answer one") + turn("message two", "answer two")
+        srv = start(self, self.data)
+        self.provider.call("/_reset", {})
+        self.provider.script([{"content": "cut off", "hang": True}])
+        status, items = call(srv, "GET", f"/v1/conversations/{second['vyx:session_id']}/items")
+        self.assertEqual(status, 200, items)
+        # The second message sent again, edited; the server is killed while the model answers.
+        edit = {"input": "message two, edited", "previous_response_id": second["id"], "background": True,
+                "vyx:history": items["data"][:3]}
+        status, queued = call(srv, "POST", "/v1/responses", edit)
+        self.assertEqual((status, queued.get("status")), (200, "queued"), queued)
+        deadline = time.monotonic() + GUARD
+        while not self.provider.requests():
+            self.assertLess(time.monotonic(), deadline, "the edited turn never reached the model")
+            time.sleep(0.05)
+        srv.proc.kill()
+        srv.kill()
+
+        srv = start(self, self.data)
+        self.provider.call("/_reset", {})
+        self.provider.script([{"content": "answer three"}])
+        status, again = call(srv, "POST", "/v1/responses", {"input": "message three", "previous_response_id": second["id"]})
+        self.assertEqual((status, again.get("status")), (200, "completed"), again)
+        self.assertEqual(said(self.provider.requests()[-1]["body"]["messages"]), tail + [("user", "message three", [])])
+        self.assertEqual(srv.stop()[0], 0)
+
     def test_a_restart_loads_the_history_of_the_last_answer_whatever_the_local_time(self):
         # Local time goes back five hours between the first two starts (another time zone; the
         # repeated hour in autumn): the history saved after it has a name that sorts first.
