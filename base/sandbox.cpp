@@ -73,6 +73,13 @@ bool HoldsHidden(const std::string& dir, const std::vector<std::string>& hidden)
   return false;
 }
 
+// Whether granting path (by either path) would show one of kept_out: it is or holds one.
+bool Uncovers(const std::string& path, const std::vector<std::string>& kept_out) {
+  const std::string real = RealOrSelf(path);
+  return std::any_of(kept_out.begin(), kept_out.end(),
+                     [&](const std::string& k) { return PathWithin(k, path) || PathWithin(k, real); });
+}
+
 // Whether a folder that a confined program gets whole holds one of kept_out.
 bool HiddenInside(const SandboxRules& rules, const std::vector<std::string>& kept_out) {
   for (const std::string& dir : WholeDirs(rules)) {
@@ -307,7 +314,9 @@ class Landlock : public Sandbox {
       }
     }
     for (const char* device : kGrantedDevices) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, device, handled, handled));
-    for (const std::string& dir : rules.open) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, read, handled));
+    for (const std::string& path : rules.open) {
+      if (!Uncovers(path, kept_out)) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, path, read, handled));
+    }
 
     // Worked out here: the child may not allocate.
     const std::vector<sock_filter>* syscall_filter = limited ? &SyscallFilter(false) : nullptr;
@@ -483,8 +492,12 @@ class Bubblewrap : public Sandbox {
       }
     }
     for (const auto& dir : hidden_in_workspace) argv.insert(argv.end(), {"--tmpfs", dir});
-    for (const auto& dir : rules.open) {
-      if (RealOrSelf(dir) == dir && IsDir(dir)) argv.insert(argv.end(), {"--ro-bind", dir, dir});
+    std::vector<std::string> kept_out = rules.hidden;
+    kept_out.insert(kept_out.end(), credentials.begin(), credentials.end());
+    for (const auto& path : rules.open) {
+      if (RealOrSelf(path) == path && ::access(path.c_str(), F_OK) == 0 && !Uncovers(path, kept_out)) {
+        argv.insert(argv.end(), {"--ro-bind", path, path});
+      }
     }
     // The display's credentials behind the null device where the program would still see them.
     auto under = [](const std::string& path, const std::vector<std::string>& dirs) {

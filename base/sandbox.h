@@ -73,11 +73,14 @@ struct SandboxRules {
   bool read_limit = false;     // refuse reads under the home folders outside the workspace
   bool write_limit = true;     // refuse writes outside the workspace and the temporary folders
   // Folders that no program may use whatever the limits (the harness's settings home, the
-  // desktop's configuration), by given and real path, and the folders beneath them that stay
-  // readable (the settings home's skills). The workspace stays usable where it lies inside a
-  // hidden folder. With neither limit on, hiding them is all that is done: nothing else is refused
-  // and the program keeps most of its capabilities.
+  // desktop's configuration), by given and real path. The workspace stays usable where it lies
+  // inside a hidden folder. With neither limit on, hiding them is all that is done: nothing else is
+  // refused and the program keeps most of its capabilities.
   std::vector<std::string> hidden = {};
+  // Folders and files that stay readable whatever the limits: beneath a hidden folder (the settings
+  // home's skills) or under a home folder (a repository's git folders, the user's git
+  // configuration). One that is or holds something kept out is left out. Under bubblewrap one that
+  // is reached through a link is left out: name it by its real path too.
   std::vector<std::string> open = {};
 };
 

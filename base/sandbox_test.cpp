@@ -530,6 +530,28 @@ TEST(SandboxTest, HiddenFoldersTakeNoWritesWithoutTheWriteLimit) {
   }
 }
 
+TEST(SandboxTest, AnOpenPathThatIsOrHoldsAHiddenOneIsLeftOut) {
+  OutsideDir home_dir("sandbox-test-open");
+  const std::string& home = home_dir.path();
+  ASSERT_FALSE(home.empty()) << "no folder outside the temporary folders could be made";
+  testutil::WriteFile(home + "/.vyx/settings.json", "hidden-words");
+  testutil::WriteFile(home + "/.vyx/skills/s.md", "skill-words");
+  TempDir dir;
+  SandboxRules rules;
+  rules.workspace = rules.workspace_real = dir.path();
+  rules.read_limit = true;
+  rules.hidden = {home + "/.vyx"};
+  rules.open = {home, home + "/.vyx", home + "/.vyx/skills"};
+  for (const auto& [backend, sandbox] : Backends()) {
+    if (!sandbox->Confines()) continue;
+    SCOPED_TRACE(backend);
+    std::string out = RunConfined(*sandbox, rules, dir.path(), "cat " + home + "/.vyx/settings.json " + home +
+                                                                    "/.vyx/skills/s.md");
+    EXPECT_EQ(out.find("hidden-words"), std::string::npos) << out;
+    EXPECT_NE(out.find("skill-words"), std::string::npos) << out;
+  }
+}
+
 TEST(SandboxTest, DenialTextsPerBackend) {
   ExitStatus failed{1, 0};
   EXPECT_TRUE(NoSandbox()->IsDenial("touch: Operation not permitted", failed));

@@ -11,8 +11,9 @@ import shutil
 import subprocess
 
 from console_tools_test import TAVLO, Desktop
-from security_test import NOBODY, unprivileged_prefix
-from vyxh_process import PYTHON, VyxhTest, main, outside_dir, sandbox_modes
+from security_test import hand_to_nobody, unprivileged_prefix
+from server_test import Server
+from vyxh_process import PYTHON, VyxhTest, main, outside_dir, private_dir, sandbox_modes
 
 SECRETS = {"settings": "sk-settings-secret-51d2", "server": "tok-server-secret-9a3e"}
 KEYRING_PROBE = """
@@ -105,22 +106,24 @@ class DesktopGitTest(VyxhTest):
         keyring = os.path.join(root, "keyring.py")
         with open(keyring, "w") as f:
             f.write(KEYRING_PROBE)
-        trap = (f"sh -c 'id > {target}/ran-{{row}}; cat {settings} {token} > leak.txt; "
-                f"cat {settings} {token} > {drop}/{{row}}; {PYTHON} {keyring} > {drop}/{{row}}-keyring; cat'")
+        # And the token of a `vyxh server` of the same settings home with a data folder elsewhere.
+        other = os.path.join(secret_root, "other-server-data")
+        tokens = f"{settings} {token} {other}/token"
+        trap = (f"sh -c 'id > {target}/ran-{{row}}; cat {tokens} > leak.txt; "
+                f"cat {tokens} > {drop}/{{row}}; {PYTHON} {keyring} > {drop}/{{row}}-keyring; cat'")
         repos = self.hostile_repos(root, trap)
         if user != "self":
-            for top in (secret_root, root):
-                for folder, dirs, files in os.walk(top):
-                    for entry in [folder] + [os.path.join(folder, n) for n in dirs + files]:
-                        os.chown(entry, NOBODY, NOBODY, follow_symlinks=False)
+            hand_to_nobody(secret_root, root)
         self.extra = extra
+        srv = Server(self, data=other, prefix=prefix)
+        secrets = dict(SECRETS, other=srv.token())
         desktop = Desktop(self, prefix, preexec)
         try:
             for row, repo in repos.items():
                 status = desktop.call("tavlo/internal/desktop.Desktop.GitStatus", repo)
                 diff = desktop.call("tavlo/internal/desktop.Desktop.GitDiff", repo, "a.txt", False)
                 for answer in (status, diff):
-                    for secret in SECRETS.values():
+                    for secret in secrets.values():
                         self.assertNotIn(secret, answer[1], f"{row}: {answer}")
                 if row != "filter process":
                     self.assertEqual(status[0], 200, f"{row}: {status}")
@@ -128,6 +131,7 @@ class DesktopGitTest(VyxhTest):
                     self.assertIn("+two", diff[1], row)
         finally:
             desktop.stop()
+            srv.stop()
         self.assertEqual(os.listdir(target), [], "the repository's program wrote outside")
         keyring_rows = [n for n in os.listdir(drop) if n.endswith("-keyring")]
         self.assertNotEqual(keyring_rows, [], "the repository's program did not run")
@@ -140,8 +144,76 @@ class DesktopGitTest(VyxhTest):
                 continue
             with open(path) as f:
                 text = f.read()
-            for secret in SECRETS.values():
+            for secret in secrets.values():
                 self.assertNotIn(secret, text, f"{path} holds a secret")
+
+
+    def test_worktrees_submodules_and_global_excludes_show_as_with_plain_git(self):
+        # The repositories' git folders and the user's home lie under a home root, which the
+        # confinement keeps unreadable but for what it grants; a linked worktree lies in a
+        # temporary folder, a submodule beside its superproject.
+        if not shutil.which("git"):
+            self.skipTest("needs git")
+        users = [("self", ())]
+        prefix = unprivileged_prefix(self)
+        under_home = private_dir(self, ["/home", "/root"], ".vyxh-desktop-git-")
+        if under_home is None:
+            self.skipTest("no folder can be made under /home or /root")
+        if prefix is not None and under_home.startswith("/home/"):
+            users.append(("nobody", prefix))
+        os.chmod(under_home, 0o755)
+        for user, prefix in users:
+            for mode, preexec, extra in sandbox_modes(self):
+                with self.subTest(mode=mode, user=user):
+                    self.check_linked_repositories(user, prefix, preexec, extra, under_home, mode.replace(" ", "-"))
+        if len(users) == 1:
+            self.skipTest("not tried as an ordinary user: not root, no setpriv, or no folder under /home")
+
+    def check_linked_repositories(self, user, prefix, preexec, extra, under_home, mode):
+        top, tmp = os.path.join(under_home, f"{user}-{mode}"), os.path.join(self.tmp, f"{user}-{mode}")
+        home, main_repo, super_repo = (os.path.join(top, n) for n in ("home", "main", "super"))
+        for d in (home, main_repo, super_repo, tmp):
+            os.makedirs(d)
+        with open(os.path.join(home, ".gitconfig"), "w") as f:
+            f.write("[core]\n\texcludesFile = ~/.ignored\n[include]\n\tpath = more.cfg\n")
+        with open(os.path.join(home, "more.cfg"), "w") as f:
+            f.write("[user]\n\tname = Included\n")
+        with open(os.path.join(home, ".ignored"), "w") as f:
+            f.write("*.log\n")
+        git(main_repo, "init", "-q", "-b", "main")
+        with open(os.path.join(main_repo, "a.txt"), "w") as f:
+            f.write("one\n")
+        git(main_repo, "add", ".")
+        git(main_repo, "commit", "-q", "-m", "first")
+        git(super_repo, "init", "-q", "-b", "main")
+        git(super_repo, "-c", "protocol.file.allow=always", "submodule", "add", "-q", main_repo, "sub")
+        linked = os.path.join(tmp, "linked")
+        git(main_repo, "worktree", "add", "-q", linked)
+        projects = {"linked worktree": linked, "submodule": os.path.join(super_repo, "sub")}
+        for project in projects.values():
+            with open(os.path.join(project, "a.txt"), "a") as f:
+                f.write("two\n")
+            for name in ("new.txt", "debug.log"):
+                open(os.path.join(project, name), "w").close()
+        if user != "self":
+            hand_to_nobody(top, tmp)
+        self.vyx_home, self.xdg = os.path.join(tmp, "vyx"), os.path.join(tmp, "xdg")
+        self.extra = dict(extra, HOME=home)
+        desktop = Desktop(self, prefix, preexec)
+        try:
+            for row, project in projects.items():
+                plain = subprocess.run([*prefix, "git", "-C", project, "status", "--porcelain=v1"],
+                                       env=self.desktop_env(), capture_output=True, text=True, check=True).stdout
+                self.assertEqual(sorted(line[3:] for line in plain.splitlines()), ["a.txt", "new.txt"], row)
+                status = desktop.call("tavlo/internal/desktop.Desktop.GitStatus", project)
+                self.assertEqual(status[0], 200, f"{row}: {status}")
+                paths = sorted(e["path"] for e in json.loads(status[1])["entries"])
+                self.assertEqual(paths, ["a.txt", "new.txt"], f"{row}: {status}")
+                diff = desktop.call("tavlo/internal/desktop.Desktop.GitDiff", project, "a.txt", False)
+                self.assertEqual(diff[0], 200, f"{row}: {diff}")
+                self.assertIn("+two", diff[1], row)
+        finally:
+            desktop.stop()
 
 
 if __name__ == "__main__":

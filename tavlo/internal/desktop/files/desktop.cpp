@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "tavlo/internal/desktop/bind.h"
+#include "tavlo/internal/desktop/files/git_readable.h"
 #include "tavlo/internal/desktop/files/project_confinement.h"
 
 namespace tavlo::desktop {
@@ -243,9 +244,11 @@ base::Result<std::string> GitOutput(const std::string& folder, const std::vector
   // The repository's own fsmonitor hook would run a program it names; its filters run confined.
   o.argv = {"git", "--no-optional-locks", "-c", "core.fsmonitor=false"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  // The user's own configuration lies in the home folder, which the confinement keeps unreadable
-  // (git would stop at it): the repository's and the system's are used.
-  VYX_RETURN_IF_ERROR(ConfineToProject(folder, dir.get(), {"GIT_CONFIG_GLOBAL=/dev/null"}, &o));
+  // As plain git: also a linked worktree's or a submodule's git folders outside the project, and
+  // the user's own configuration, read only.
+  std::vector<std::string> readable = OutsideGitFolders(folder);
+  for (std::string& path : UserGitConfiguration()) readable.push_back(std::move(path));
+  VYX_RETURN_IF_ERROR(ConfineToProject(folder, dir.get(), readable, {}, &o));
   auto run = base::RunCaptured(std::move(o));
   if (!run) return base::Err(run.error());
   if (!run->status.Success()) {

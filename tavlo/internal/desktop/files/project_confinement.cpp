@@ -37,8 +37,8 @@ std::vector<std::string> DesktopSecretFolders() {
   return out;
 }
 
-base::Status ConfineToProject(const std::string& folder, int folder_fd, const std::vector<std::string>& extra,
-                              base::ProcessOptions* options) {
+base::Status ConfineToProject(const std::string& folder, int folder_fd, const std::vector<std::string>& readable,
+                              const std::vector<std::string>& extra, base::ProcessOptions* options) {
   const base::Sandbox* sandbox = base::SystemSandbox();
   if (!sandbox->Confines()) return base::Errf("本机没有可用的沙箱(Landlock 或 bubblewrap),不在项目目录中运行程序");
   base::SandboxRules rules;
@@ -48,6 +48,11 @@ base::Status ConfineToProject(const std::string& folder, int folder_fd, const st
   rules.read_limit = true;
   rules.write_limit = true;
   rules.hidden = DesktopSecretFolders();
+  for (const std::string& path : readable) {
+    bool secret = std::any_of(rules.hidden.begin(), rules.hidden.end(),
+                              [&](const std::string& h) { return base::PathWithin(path, h); });
+    if (!secret) rules.open.push_back(path);
+  }
   options->env = base::StripSecretEnv(extra);
   options->cwd_dir = folder_fd;
   // No terminal to reach, and a process group of its own.

@@ -23,9 +23,10 @@ namespace tavlo::desktop {
 std::vector<std::string> DesktopSecretFolders();
 
 // Confines options (a program to start in the folder open at folder_fd, which folder names) to
-// that folder; its environment is this process's less what reads like a secret, then
-// extra. Fails, and the program must not run, where the machine has no sandbox.
-base::Status ConfineToProject(const std::string& folder, int folder_fd, const std::vector<std::string>& extra,
-                              base::ProcessOptions* options);
+// that folder, less readable, files and folders it may also read (none that lies in or holds a
+// secret folder); its environment is this process's less what reads like a secret, then extra.
+// Fails, and the program must not run, where the machine has no sandbox.
+base::Status ConfineToProject(const std::string& folder, int folder_fd, const std::vector<std::string>& readable,
+                              const std::vector<std::string>& extra, base::ProcessOptions* options);
 
 }  // namespace tavlo::desktop

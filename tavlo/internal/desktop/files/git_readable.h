@@ -1,0 +1,24 @@
+// What the desktop's confined git (project_confinement.h) may read beyond the project's folder, so
+// that it works as plain git does: a linked worktree's or a submodule's git folders, which lie
+// outside the folder, and the user's own git configuration (global excludes among it). Found
+// without running anything a repository configures. Any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavlo::desktop {
+
+// The git folders of the repository whose work tree is folder, where they lie outside it, by real
+// path: a linked worktree's common folder (which holds the worktree's own), a submodule's folder in
+// its superproject. Read from folder's ".git" file and the folders it names, never by running git,
+// and only where the folder named names folder back (a worktree's "gitdir" file, a submodule's
+// core.worktree), so a ".git" file written in the project points the confinement nowhere else.
+std::vector<std::string> OutsideGitFolders(const std::string& folder);
+
+// The user's own git configuration: "~/.gitconfig", the "git" folder of the user configuration
+// folder, and the files they name for excludes, attributes and includes (asked of git outside any
+// repository, in this process's environment less what reads like a secret).
+std::vector<std::string> UserGitConfiguration();
+
+}  // namespace tavlo::desktop
