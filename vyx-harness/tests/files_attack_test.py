@@ -101,7 +101,8 @@ class FilesAttackTest(VyxhTest):
         self.assertTrue(remembered.startswith("added [k]"), remembered)
         with open(os.path.join(moved, ".vyx", "memory.json")) as f:
             self.assertIn("model-chosen words", f.read())
-        self.assertEqual(len(os.listdir(os.path.join(moved, ".vyx", "sessions"))), 1)
+        sessions = [n for n in os.listdir(os.path.join(moved, ".vyx", "sessions")) if n.startswith("session-")]
+        self.assertEqual(len(sessions), 1)
         self.assertTrue(wrote.startswith("error: [sandbox:"), wrote)
 
     def test_commands_after_a_swap_keep_to_the_workspace_opened_at_start(self):
@@ -155,6 +156,10 @@ class FilesAttackTest(VyxhTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("planted", self.results()[0])
         for policy in ("write-workspace", "write-workspace|read-workspace"):
+            # The folder's record of the session written last lies in the workspace too: pointed at
+            # the planted link, as anything writing the workspace after the last save can do.
+            with open(os.path.join(self.work, ".vyx", "sessions", ".last-written"), "w") as f:
+                f.write("session-29991231-235959.json")
             self.provider.call("/_reset", {})
             self.provider.script([
                 calls(("skill", {"name": "x"}), ("skill", {"name": "y"}), ("skill", {"name": "z"}),
