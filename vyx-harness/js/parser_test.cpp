@@ -341,7 +341,9 @@ TEST(ParserTest, NestingLimit) {
   };
   EXPECT_EQ(ParseText(templates(2)), "[(tpl '' (tpl '' a '') '')]");
   EXPECT_EQ(ParseText(templates(3332)).substr(0, 8), "[(tpl ''");
-  EXPECT_EQ(ParseText(templates(3333)), "ERR js: line 1: syntax nesting too deep (>10000)");
+  // (Only the start of a dump: a whole one would hide the failure.)
+  EXPECT_EQ(ParseText(templates(3333)).substr(0, 80),
+            "ERR js: line 1: syntax nesting too deep (>10000)");
   // A long flat operator chain is not nesting.
   std::string chain = "a";
   for (int i = 0; i < 100000; ++i) chain += "+a";
