@@ -7,11 +7,39 @@
 #include <string>
 
 #include "base/json.h"
+#include "tavlo/tests/snoop_listener.h"
 #include "tavlo/tests/window_program.h"
 #include "testing/fakes/fake_provider.h"
 
 namespace tavlo::platform::gtk {
 namespace {
+
+// Another program took the managed server's address while the desktop was closed (a confined
+// command may listen on loopback): the desktop opened after it asks it to prove itself and never
+// sends it the token of the server's data folder.
+TEST(WindowProgram, ARestartMeetsAnotherProgramOnTheServersAddress) {
+  testing::TempDir home;
+  std::string addr, token;
+  {
+    Program first(home);
+    first.Window();
+    ASSERT_TRUE(testing::WaitFor([&] { return testing::Listening(first.ServerAddr()); }, 60s)) << first.Stderr();
+    addr = first.ServerAddr();
+    token = base::TrimSpace(base::ReadFile(first.Config() + "/server-data/token").value_or(""));
+    auto status = first.Close();
+    ASSERT_TRUE(status);
+  }
+  ASSERT_FALSE(token.empty());
+  testing::SnoopListener other(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  ASSERT_TRUE(other.Ok());
+  Program second(home, /*again=*/true);
+  second.Window();
+  ASSERT_TRUE(testing::WaitFor([&] { return !other.Received().empty(); }, 60s)) << second.Stderr();
+  EXPECT_FALSE(other.Saw(token)) << other.Received()[0];
+  auto status = second.Close();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(other.Saw(token));
+}
 
 TEST(WindowProgram, AnAnswerCutByTheCloseSurvivesARestart) {
   testing::TempDir home;
