@@ -410,7 +410,9 @@ base::Result<bool> Store::AddToCurrent(int dir_fd, std::string_view added, base:
     VYX_RETURN_IF_ERROR(base::CopyFirstBytes(fd, out, keep, path));
     return base::WriteAll(out, added, shown);
   };
-  if (lasts == base::Lasts::kProcessKill) {
+  // A file that a turn's end synced is never kept for writing in place: a machine crash during a
+  // later write would damage the turn it holds.
+  if (lasts == base::Lasts::kProcessKill && !written_->lasts_crash) {
     VYX_ASSIGN_OR_RETURN(base::Replaced replaced, base::ReplaceFileKeepingOldAt(dir_fd, SessionsDir(), name, fill, kFileMode));
     if (!replaced.kept.empty()) spare_ = Spare{std::move(replaced.kept), now, written_->messages};
     written_->version = replaced.version;
@@ -435,6 +437,12 @@ base::Result<bool> Store::AddToSpare(int dir_fd, std::string_view added) {
   auto version = base::VersionOf(fd, shown);
   if (!version || *version != spare_->version) {
     spare_.reset();  // not the file this store kept: left as it is
+    return false;
+  }
+  // Linked elsewhere too (a backup, a snapshot of the folder): that name keeps what it holds.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_nlink != 1) {
+    DropSpare(dir_fd);
     return false;
   }
   // The current file is untouched until the swap, so a kill meanwhile leaves it whole.

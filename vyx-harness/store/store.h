@@ -89,7 +89,8 @@ class Store {
   // copied as the file holds it; a history as the file holds it writes nothing. The file that a
   // step's save replaced stays as a spare (a temporary beside it), to which the next step's save
   // adds the last two steps' messages before swapping it in, so that a step costs neither a copy of
-  // the file nor a new file. A reader that opened the file before one step's save and still reads
+  // the file nor a new file. Only a file this store made, with no other name and holding no turn a
+  // turn's end synced, is written in place; any other is copied. A reader that opened the file before one step's save and still reads
   // it at the next may find that save's records in place of the file's end.
   base::Result<std::string> SaveStep(const HistoryLender& lend);
   // SaveStep, lasting also through the machine going down (a turn's end): the file is synced to
@@ -159,8 +160,9 @@ class Store {
   // no longer the one written_ describes.
   base::Result<bool> AddToCurrent(int dir_fd, std::string_view added, base::Lasts lasts) VYX_REQUIRES(mu_);
   // Adds `added` (EncodeAddedRecords from the spare's length on) to the spare in place of its end
-  // and swaps it with the current file. False when the spare is gone or no longer the one spare_
-  // describes, or cannot be swapped in; then it is forgotten and the current file is as it was.
+  // and swaps it with the current file. False when the spare is gone, no longer the one spare_
+  // describes, has another name (a hard link) too, or cannot be swapped in; then it is forgotten
+  // and the current file is as it was.
   base::Result<bool> AddToSpare(int dir_fd, std::string_view added) VYX_REQUIRES(mu_);
   // Removes the spare (opening the folder when dir_fd is -1) and forgets it.
   void DropSpare(int dir_fd = -1) VYX_REQUIRES(mu_);

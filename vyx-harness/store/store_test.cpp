@@ -359,6 +359,47 @@ TEST_F(StoreTest, StepSavesReuseTheFileTheyReplacedAndLeaveNoSpareBehind) {
   }
 }
 
+TEST_F(StoreTest, StepSavesNeverWriteInPlaceIntoALinkedFileOrATurnsSyncedFile) {
+  // (what a later step must leave as it is: a file that another name links, the file a turn's end
+  // synced). Each is opened once it is there and read again after the steps.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& current, std::unique_ptr<Store>&, const Store::HistoryLender&)> make;
+  };
+  const std::string backup = tmp_ / "backup.json";
+  const std::vector<Case> cases = {
+      {"a hard link", [&](const std::string& current, auto&, const auto&) {
+         ASSERT_EQ(::link(current.c_str(), backup.c_str()), 0);
+       }},
+      {"a turn's end", [](const std::string&, auto& store, const auto& lend) { ASSERT_TRUE(store->SaveTurn(lend)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(base::RemoveAll(dir_));
+    ::unlink(backup.c_str());
+    auto store = std::make_unique<Store>(root_, Fixed(LastOfJanuary()));
+    std::vector<llm::Message> h = {Msg("system", "sys"), Msg("user", "look")};
+    Store::HistoryLender lend = [&](const Store::HistoryUse& use) { use(h, 1); };
+    auto step = [&] {
+      h.push_back(Msg(h.size() % 2 ? "assistant" : "tool", fmt::format("step {}", h.size())));
+      auto path = store->SaveStep(lend);
+      ASSERT_TRUE(path.has_value()) << path.error().Message();
+      EXPECT_EQ(base::ReadFile(*path).value_or(""), EncodeSession(h, ""));
+    };
+    for (int i = 0; i < 3; ++i) step();
+    c.make(store->Current(), store, lend);
+    base::UniqueFd kept(::open(store->Current().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(kept.valid());
+    const std::string held = EncodeSession(h, "");
+    for (int i = 0; i < 4; ++i) step();
+    std::string now(held.size() + 64, '\0');
+    ssize_t n = ::pread(kept.get(), now.data(), now.size(), 0);
+    ASSERT_GE(n, 0);
+    now.resize(size_t(n));
+    EXPECT_EQ(now, held);
+  }
+}
+
 TEST_F(StoreTest, ConcurrentFirstSavesNeverShareAFile) {
   constexpr int kStores = 8;
   std::vector<std::string> paths(kStores);
