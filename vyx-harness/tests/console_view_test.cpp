@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/http_server.h"
+#include "base/process.h"
 #include "vyx-harness/mcp/client.h"
 #include "testing/fakes/loopback_peer.h"
 #include "vyx-harness/tests/testing_util.h"
@@ -85,6 +86,10 @@ TEST(ConsoleView, TheHarnessClientDrivesThePanel) {
   base::ProcessOptions o;
   o.argv = {"node", source + "/tavlo/tests/console_sdk_client.mjs", sdk, "calls", base::WriteJson(calls), "stdio",
             desktop.Wrapper()};
+  // The wrapper reads the desktop's tool-server token from the desktop's folder, as when vyxh runs it.
+  o.env = base::Environ();
+  std::erase_if(*o.env, [](const std::string& e) { return e.starts_with("XDG_CONFIG_HOME="); });
+  o.env->push_back(desktop.XdgEntry());
   auto run = base::RunCaptured(o);
   ASSERT_TRUE(run.has_value()) << run.error().Message();
   auto results = base::ParseJson(run->out);
