@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "testing/files.h"
 
 namespace vyx::store {
@@ -299,9 +300,10 @@ TEST_F(StoreTest, StepSavesReuseTheFileTheyReplacedAndLeaveNoSpareBehind) {
     const char* what;
     std::function<void(const std::string& spare)> change;
     bool stays = false;  // what took the spare's place is not the store's to remove
+    bool reused = false;  // the next step writes into the spare, which becomes the file
   };
   const std::vector<Tamper> tampers = {
-      {"nothing", [](const std::string&) {}},
+      {"nothing", [](const std::string&) {}, false, true},
       {"swept", [](const std::string& spare) { ASSERT_EQ(::unlink(spare.c_str()), 0); }},
       {"rewritten by another writer",
        [](const std::string& spare) { ASSERT_TRUE(base::WriteFileAtomic(spare, "{\"version\": 1, \"messages\": []}", 0600)); },
@@ -348,8 +350,19 @@ TEST_F(StoreTest, StepSavesReuseTheFileTheyReplacedAndLeaveNoSpareBehind) {
       for (int n : {0, 2, 1, 3, 0, 2}) step(n);
       std::vector<std::string> spares = hidden();
       ASSERT_EQ(spares.size(), 1u) << "one spare beside the file";
+      // The spare held open across the next step: a step that reuses it writes its records into
+      // it and swaps it in.
+      base::UniqueFd held(::open((dir_ + "/" + spares[0]).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(held.valid());
       tamper.change(dir_ + "/" + spares[0]);
       step(2);
+      struct stat was {}, now {};
+      ASSERT_EQ(::fstat(held.get(), &was), 0);
+      ASSERT_EQ(::stat(store->Current().c_str(), &now), 0);
+      EXPECT_EQ(was.st_ino == now.st_ino, tamper.reused) << "the step's save wrote the spare";
+      if (tamper.reused) {
+        EXPECT_EQ(base::ReadFile("/proc/self/fd/" + std::to_string(held.get())).value_or(""), EncodeSession(h, ""));
+      }
       step(1);
       end.end(store, lend);
       EXPECT_EQ(hidden(), tamper.stays ? spares : std::vector<std::string>{});
