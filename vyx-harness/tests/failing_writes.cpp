@@ -1,8 +1,10 @@
-// Loaded into a program under test with LD_PRELOAD: a file it creates whose full path matches a rule
-// fails with "no space left on device", as on a full disk. The environment variable FAILING_WRITES
-// names a file of rules, one extended regular expression a line, read again at each creation, so
-// a test changes them while the program runs. A rule "rename REGEX" fails instead a rename whose
-// new full path matches, the same way (a folder that cannot grow). Test code only.
+// Loaded into a program under test with LD_PRELOAD: a file whose full path matches a rule fails with
+// "no space left on device" as on a full disk, both when the program creates it and when it writes
+// into it (a file that exists included; the write family of system calls, through their C library
+// wrappers). The environment variable FAILING_WRITES names a file of rules, one extended regular
+// expression a line, read again at each creation or write, so a test changes them while the
+// program runs. A rule "rename REGEX" fails instead a rename whose new full path matches, the same
+// way (a folder that cannot grow). Test code only.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +12,9 @@
 #include <regex.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <string>
@@ -30,6 +34,7 @@ std::string Rules() {
   return text;
 }
 
+// The path of name opened at dir_fd; with an empty name, the path of the file dir_fd itself.
 std::string FullPath(int dir_fd, const char* name) {
   if (name[0] == '/') return name;
   char dir[PATH_MAX];
@@ -41,7 +46,7 @@ std::string FullPath(int dir_fd, const char* name) {
     if (n < 0) return name;
     dir[n] = '\0';
   }
-  return std::string(dir) + "/" + name;
+  return name[0] == '\0' ? std::string(dir) : std::string(dir) + "/" + name;
 }
 
 bool Creates(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
@@ -77,6 +82,16 @@ bool Refuse(int dir_fd, const char* name, int flags) {
   return true;
 }
 
+// Sets errno as a full disk does and gives true for a write into a file that a rule refuses.
+// Pipes, sockets and terminals are never refused; errno is kept otherwise.
+bool RefuseWrite(int fd) {
+  const int saved = errno;
+  struct stat st;
+  bool refused = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Refused(AT_FDCWD, FullPath(fd, "").c_str());
+  errno = refused ? ENOSPC : saved;
+  return refused;
+}
+
 template <typename Fn>
 Fn Next(const char* symbol) {
   return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, symbol));
@@ -87,6 +102,11 @@ using OpenAtFn = int (*)(int, const char*, int, ...);
 using RenameFn = int (*)(const char*, const char*);
 using RenameAtFn = int (*)(int, const char*, int, const char*);
 using RenameAt2Fn = int (*)(int, const char*, int, const char*, unsigned);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+using WritevFn = ssize_t (*)(int, const iovec*, int);
+using PwritevFn = ssize_t (*)(int, const iovec*, int, off_t);
+using CopyFileRangeFn = ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned);
 
 // Sets errno as a full disk does and gives true for a rename that a rule refuses.
 bool RefuseRename(int dir_fd, const char* to) {
@@ -131,6 +151,36 @@ int openat64(int dir_fd, const char* name, int flags, ...) {
   MODE_AFTER(flags);
   if (Refuse(dir_fd, name, flags)) return -1;
   return Next<OpenAtFn>("openat64")(dir_fd, name, flags, mode);
+}
+
+ssize_t write(int fd, const void* data, size_t n) {
+  if (RefuseWrite(fd)) return -1;
+  return Next<WriteFn>("write")(fd, data, n);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t n, off_t at) {
+  if (RefuseWrite(fd)) return -1;
+  return Next<PwriteFn>("pwrite")(fd, data, n, at);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t n, off_t at) {
+  if (RefuseWrite(fd)) return -1;
+  return Next<PwriteFn>("pwrite64")(fd, data, n, at);
+}
+
+ssize_t writev(int fd, const iovec* parts, int count) {
+  if (RefuseWrite(fd)) return -1;
+  return Next<WritevFn>("writev")(fd, parts, count);
+}
+
+ssize_t pwritev(int fd, const iovec* parts, int count, off_t at) {
+  if (RefuseWrite(fd)) return -1;
+  return Next<PwritevFn>("pwritev")(fd, parts, count, at);
+}
+
+ssize_t copy_file_range(int in, off_t* in_at, int out, off_t* out_at, size_t n, unsigned flags) {
+  if (RefuseWrite(out)) return -1;
+  return Next<CopyFileRangeFn>("copy_file_range")(in, in_at, out, out_at, n, flags);
 }
 
 int rename(const char* from, const char* to) {

@@ -10,8 +10,8 @@ from responses_test import post, read_events
 from server_recovery_test import call, conversations, start, turn
 from vyxh_process import GUARD, ProviderTest, main
 
-# Preloaded into vyxh: a file it creates whose path matches a line of the rules file fails with
-# "no space left on device".
+# Preloaded into vyxh: a file whose path matches a line of the rules file fails its creation and its
+# writes with "no space left on device".
 FAILING_WRITES_LIB = os.environ["FAILING_WRITES_LIB"]
 # Every write of the data folder creates its temporary (or new file) first, then puts it in place.
 WRITES = {
