@@ -71,6 +71,10 @@ ToolHandler Locked(std::function<ToolResult(Server&)> work) {
   });
 }
 
+std::chrono::steady_clock::time_point Now(const Server& s) {
+  return s.deps().now ? s.deps().now() : std::chrono::steady_clock::now();
+}
+
 ToolResult Failed(const base::Error& e, std::string_view prefix = "", std::string_view suffix = "") {
   return TextResult(std::string(prefix) + e.Message() + std::string(suffix), true);
 }
@@ -81,8 +85,8 @@ ToolResult Navigate(Server& s, const std::string& url) {
   if (s.deps().emit_ui) s.deps().emit_ui("side_tab_open", base::Json{{"defId", "browser"}});
   std::this_thread::sleep_for(milliseconds(700));
   if (s.deps().emit_ui) s.deps().emit_ui("open_browser", base::Json{{"url", target}});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto deadline = Now(s) + std::chrono::seconds(10);
+  while (Now(s) < deadline) {
     auto href = BrowserEval(s, "location.href");
     if (href && href->is_string() && !href->get<std::string>().empty() &&
         SameNavTarget(href->get<std::string>(), target)) {
@@ -136,7 +140,7 @@ ToolResult WaitFor(Server& s, const std::string& script, std::chrono::steady_clo
     if (!v) return Failed(v.error());
     base::Json url = v->is_object() && v->contains("url") ? (*v)["url"] : base::Json();
     if (v->is_object() && v->value("ok", base::Json()) == true) return TextResult("条件满足: " + JsonText(url));
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Now(s) >= deadline) {
       return TextResult(fmt::format("等待超时({:.0f}ms),当前 URL: {}", timeout_ms, JsonText(url)), true);
     }
     std::this_thread::sleep_for(milliseconds(250));
@@ -337,7 +341,7 @@ void Server::RegisterBrowserTools() {
         if (timeout_ms <= 0) timeout_ms = 10000;
         if (timeout_ms > 30000) timeout_ms = 30000;
         // Time spent waiting for the lock counts.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(timeout_ms * 1000));
+        auto deadline = Now(s) + std::chrono::microseconds(int64_t(timeout_ms * 1000));
         base::MutexLock lock(s.browser_lock());
         return WaitFor(s, WaitExpr(text, url), deadline, timeout_ms);
       }));

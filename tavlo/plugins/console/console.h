@@ -3,6 +3,7 @@
 // once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,8 @@ struct Deps {
   // Completes a waiting page evaluation reported over HTTP (a cookie and the completion text);
   // may be empty. The browser view's waiter table.
   std::function<void(uint64_t cookie, const std::string& text)> complete_eval;
+  // The clock by which browser tools fix and check their deadlines; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 }  // namespace tavlo::console

@@ -2,10 +2,11 @@
 #include "tavlo/plugins/console/server.h"
 
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -69,6 +70,30 @@ struct FakeBrowser : BrowserAPI {
   base::Result<std::string> SnapshotPNG() override { return std::string("\x89PNG\r\n", 6); }
 };
 
+// The browser tools' clock: the steady clock while no time is set, else that time; counts its
+// reads.
+class TestClock {
+ public:
+  std::chrono::steady_clock::time_point Now() {
+    base::MutexLock lock(mu_);
+    reads_++;
+    return set_ ? *set_ : std::chrono::steady_clock::now();
+  }
+  void Set(std::optional<std::chrono::steady_clock::time_point> at) {
+    base::MutexLock lock(mu_);
+    set_ = at;
+  }
+  int Reads() {
+    base::MutexLock lock(mu_);
+    return reads_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> set_ VYX_GUARDED_BY(mu_);
+  int reads_ VYX_GUARDED_BY(mu_) = 0;
+};
+
 struct Emitted {
   std::string action;
   base::Json params;
@@ -82,6 +107,7 @@ class ConsoleServerTest : public ::testing::Test {
     deps.version = "1.2.3";
     deps.emit_ui = [this](const std::string& a, const base::Json& p) { emitted.push_back({a, p}); };
     deps.complete_eval = [this](uint64_t cookie, const std::string& text) { completed.emplace_back(cookie, text); };
+    deps.now = [this] { return clock.Now(); };
     server = Server::New(deps, token, confined_token);
     base::http::ServerOptions o;
     o.router = server->Router();
@@ -112,6 +138,7 @@ class ConsoleServerTest : public ::testing::Test {
   std::string confined_token = std::string(48, 'k');
   std::shared_ptr<FakeTerminal> terminal = std::make_shared<FakeTerminal>();
   std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
+  TestClock clock;
   std::vector<Emitted> emitted;
   std::vector<std::pair<uint64_t, std::string>> completed;
   Deps deps;
@@ -514,38 +541,29 @@ TEST_F(ConsoleServerTest, BrowserDrains) {
   EXPECT_EQ(Text(Call("tavlo_browser_network")), "(暂无捕获的网络请求)");
 }
 
-// Whether a thread of this process sleeps on the futex word at `word` (a std::mutex that another
-// thread holds: its waiters sleep on its first word), read from each thread's current system call.
-bool AThreadSleepsOn(const void* word) {
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::vector<std::string> call = base::Fields(base::ReadFile((task.path() / "syscall").string()).value_or(""));
-    if (call.size() > 1 && call[0] == std::to_string(SYS_futex) &&
-        std::strtoull(call[1].c_str(), nullptr, 16) == reinterpret_cast<uintptr_t>(word)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The wait's deadline is fixed before the lock: time spent behind another browser call counts, and
 // one evaluation still happens.
 TEST_F(ConsoleServerTest, WaitDeadlineBeforeTheLock) {
   browser->answer = [](const std::string&) { return std::string(R"({"ok":true,"value":{"ok":false,"url":"http://h/p"}})"); };
   constexpr auto kTimeout = std::chrono::milliseconds(100);
+  const auto start = std::chrono::steady_clock::now();
+  clock.Set(start);
   std::future<base::Json> call;  // (declared first: on a failed assertion the lock goes before the wait for it)
   {
     base::MutexLock held(server->browser_lock());
     call = std::async(std::launch::async, [&] {
       return Call("tavlo_browser_wait_for", R"({"url":"/never","timeout_ms":)" + std::to_string(kTimeout.count()) + "}");
     });
-    // The call's handler waits for the lock; the lock goes once the deadline it fixed before has passed.
-    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!AThreadSleepsOn(&server->browser_lock())) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the call never waited for the browser lock";
+    // The call reads the clock for its deadline while the lock is held elsewhere; the time has
+    // passed once the lock goes.
+    auto until = start + std::chrono::minutes(1);
+    bool fixed = true;
+    while (clock.Reads() == 0 && (fixed = std::chrono::steady_clock::now() < until)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(kTimeout);
+    // (A call that fixes its deadline only later meets the steady clock, so that it still ends.)
+    clock.Set(fixed ? std::optional(start + kTimeout) : std::nullopt);
+    ASSERT_TRUE(fixed) << "the call fixed no deadline while it waited for the browser lock";
   }
   base::Json r = call.get();
   EXPECT_EQ(Text(r), "等待超时(100ms),当前 URL: http://h/p");
