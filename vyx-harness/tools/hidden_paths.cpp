@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -41,8 +42,9 @@ std::optional<OwnFolders>& PinnedFolders() VYX_REQUIRES(g_mu) {
   return *pinned;
 }
 
-// The servers' data folders recorded in the settings home, read again only when the records'
-// folder has changed since.
+// The servers' data folders recorded in the settings home, read again when the records' folder
+// has changed since, or changed so lately that a change within the same tick of a coarse clock
+// could have been missed.
 struct ServerRecords {
   std::string dir;
   struct timespec mtime {};
@@ -59,7 +61,8 @@ std::vector<std::string> RecordedServerFolders() VYX_REQUIRES(g_mu) {
   const std::string dir = base::JoinPath(config::Home(), std::string(base::kServerDataRecords));
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return {};
-  if (dir != cache.dir || st.st_ino != cache.ino || st.st_mtim.tv_sec != cache.mtime.tv_sec ||
+  const bool recent = st.st_mtim.tv_sec + 2 >= ::time(nullptr);
+  if (recent || dir != cache.dir || st.st_ino != cache.ino || st.st_mtim.tv_sec != cache.mtime.tv_sec ||
       st.st_mtim.tv_nsec != cache.mtime.tv_nsec) {
     cache.dir = dir;
     cache.ino = st.st_ino;

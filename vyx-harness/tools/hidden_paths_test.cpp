@@ -1,0 +1,38 @@
+#include "vyx-harness/tools/hidden_paths.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "base/folder_records.h"
+#include "base/fs.h"
+#include "testing/files.h"
+
+namespace vyx::tools {
+namespace {
+
+using ::testutil::TempDir;
+
+TEST(HiddenPathsTest, ServerDataFoldersRecordedByAnyProcessAreHiddenFromTheNextCheck) {
+  TempDir dir;
+  const std::string root = base::RealPathWalkUp(dir.path()).value_or(dir.path());
+  const std::string vyx = root + "/vyx", records = vyx + "/" + std::string(base::kServerDataRecords);
+  ::setenv("VYX_HOME", vyx.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root + "/xdg").c_str(), 1);
+  // Servers of other processes record their folders one after the other, within one clock tick.
+  for (const char* data : {"/data-a", "/data-b"}) {
+    EXPECT_FALSE(IsHiddenPath(root + data + "/token")) << data;
+    ASSERT_TRUE(base::RecordFolder(records, root + data));
+    EXPECT_TRUE(IsHiddenPath(root + data + "/token")) << data;
+  }
+  // This process's own server: hidden, and recorded only where no hidden folder holds it.
+  ASSERT_TRUE(HideFolder(vyx + "/server"));
+  ASSERT_TRUE(HideFolder(root + "/data-c"));
+  EXPECT_TRUE(IsHiddenPath(root + "/data-c/token"));
+  EXPECT_EQ(base::RecordedFolders(records).size(), 3u);
+  ::unsetenv("VYX_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace vyx::tools
