@@ -19,8 +19,8 @@ base::Status ParseBudget::Claim(MemClaim& claim, int64_t n) {
 base::Status ParseBudget::Text(MemClaim& claim, const std::string& s) {
   // Short texts live inside the string itself.
   static const size_t kInline = std::string().capacity();
-  if (s.size() <= kInline) return base::Ok();
-  return Claim(claim, static_cast<int64_t>(s.size()) + 1 + kAllocOverhead);
+  if (s.capacity() <= kInline) return base::Ok();
+  return Claim(claim, static_cast<int64_t>(s.capacity()) + 1 + kAllocOverhead);
 }
 
 base::Status ParseBudget::Check() {

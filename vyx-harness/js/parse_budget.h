@@ -42,7 +42,7 @@ class ParseBudget {
     v.push_back(std::forward<X>(item));
     return base::Ok();
   }
-  // Claims the buffer that a copy of s allocates, if it needs one.
+  // Claims the buffer of s, or of a copy of it, if it needs one (a copy's is no larger).
   base::Status Text(MemClaim& claim, const std::string& s);
   // One token or node made; fails with the cancellation or time error once the parse is past them.
   base::Status Tick() { return ++ticks_ % kCheckEvery == 0 ? Check() : base::Ok(); }
