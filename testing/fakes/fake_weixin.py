@@ -36,7 +36,9 @@ Control (JSON bodies):
                     "match": TEXT, "apply": BOOL}
                    the next N calls of that path (-1: all) whose raw body holds "match" (when
                    given) get this answer; with "apply" a send is applied first and its answer
-                   then fails (the service did the work, the caller never learns it)
+                   then fails (the service did the work, the caller never learns it). A rule
+                   replaces the one of the same path and match; others stay, the first given
+                   that fits a call applies
   POST /_config    {"poll_hold_ms": N}
   POST /_cdn       {"path": "/c2c/download?encrypted_query_param=P", "b64": "...",
                     "status": 200, "location": "URL", "size": N}
@@ -136,8 +138,10 @@ class Handler(BaseHTTPRequestHandler):
         with st.cond:
             st.requests.append({"method": method, "path": self.path, "headers": dict(self.headers.items()),
                                 "body": body, "raw_body": raw.decode("utf-8", "replace")})
-            fail = st.fail.get(url.path)
-            if fail and fail.get("count", -1) != 0 and fail.get("match", "") in raw.decode("utf-8", "replace"):
+            text = raw.decode("utf-8", "replace")
+            fail = next((f for f in st.fail.get(url.path, {}).values()
+                         if f.get("count", -1) != 0 and f.get("match", "") in text), None)
+            if fail:
                 if fail.get("count", -1) > 0:
                     fail["count"] -= 1
                 if fail.get("apply"):
@@ -279,7 +283,7 @@ class Handler(BaseHTTPRequestHandler):
             elif path == "/_stale":
                 st.valid.clear()
             elif path == "/_fail":
-                st.fail[arg["path"]] = arg
+                st.fail.setdefault(arg["path"], {})[arg.get("match", "")] = arg
             elif path == "/_config":
                 if "poll_hold_ms" in arg:
                     st.poll_hold = arg["poll_hold_ms"] / 1000

@@ -273,6 +273,8 @@ base::Status Install(const base::Context& ctx, const std::string& url, const std
         }
         std::string name = base::BaseName(target);
         std::string dir = base::DirName(target);
+        // What an update killed half-way left beside the program goes before this one adds its own.
+        base::RemoveStaleTemporaries(dir, [&](std::string_view of) { return of == name; });
         std::string candidate = base::JoinPath(dir, "." + name + ".new-" + base::RandomHex(8));
         fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {

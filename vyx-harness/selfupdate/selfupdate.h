@@ -69,7 +69,8 @@ using Progress = std::function<void(int64_t written, int64_t total)>;
 // target only when its SHA-256 matches the entry for its name in the "SHA256SUMS" manifest of the
 // same folder. A manifest that cannot be read, or that does not name the file, refuses the
 // install. On any failure, a cancelled context included, the target is untouched and no
-// temporary file remains. An existing link at target is replaced, not followed: its mode is not
+// temporary file remains. Temporaries of the target that a killed install left (over a minute
+// old) are removed first. An existing link at target is replaced, not followed: its mode is not
 // taken.
 base::Status Install(const base::Context& ctx, const std::string& url, const std::string& target,
                      const Progress& progress = nullptr);

@@ -1,5 +1,6 @@
 #include "vyx-harness/selfupdate/selfupdate.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -201,6 +202,27 @@ TEST(Install, ProgressAndBrokenBodies) {
   EXPECT_FALSE(Install(Ctx(), cut.Url("/vyx") + "/linux/1/vyxh", dir + "/vyxh"));
   EXPECT_EQ(ReadAll(dir + "/vyxh"), "old");
   EXPECT_THAT(FolderNames(dir), ElementsAre("vyxh"));
+}
+
+TEST(Install, RemovesWhatAKilledUpdateLeftOfItsOwn) {
+  FakeDownload tree;
+  ASSERT_TRUE(tree.Ok());
+  tree.Add("vyx/linux/1/vyxh", "new");
+  tree.Add("vyx/linux/1/SHA256SUMS", base::Sha256Hex("new") + "  vyxh\n");
+  testutil::TempDir dir_tmp("rel");
+  std::string dir = dir_tmp.path();
+  WriteFile(dir + "/vyxh", "old", 0755);
+  const std::string stale = ".vyxh.new-0123456789abcdef", young = ".vyxh.new-fedcba9876543210",
+                    other = ".other.new-0123456789abcdef", unlike = ".vyxh.new-partial";
+  for (const auto& name : {stale, young, other, unlike}) WriteFile(dir + "/" + name, "part");
+  // Left by a kill two minutes ago; the young one may be another update's, still writing.
+  struct timespec old_times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  for (const auto& name : {stale, other, unlike}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + name).c_str(), old_times, 0), 0);
+  }
+  ASSERT_TRUE(Install(Ctx(), tree.Url("/vyx") + "/linux/1/vyxh", dir + "/vyxh"));
+  EXPECT_EQ(ReadAll(dir + "/vyxh"), "new");
+  EXPECT_THAT(FolderNames(dir), ::testing::UnorderedElementsAre("vyxh", young, other, unlike));
 }
 
 }  // namespace

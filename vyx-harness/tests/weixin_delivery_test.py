@@ -5,6 +5,7 @@ before its answer was lost, media that cannot be received, files in numbers or w
 and a stop while a reply fails. One table against the fake bot service, which keeps messages until
 a poll's cursor passes them."""
 import base64
+import json
 import os
 import re
 import tempfile
@@ -49,11 +50,25 @@ class DeliveryTest(WeixinCase):
         self.wx.msgs(text_msg("开始", "C1"))
         self.wait_for("the turn's model call", lambda: len(self.chats()) == 1)
         self.wx.msgs(text_msg("再加一句", "C2"))
-        self.wait_sent(lambda t: t.startswith("⏩"), "the steering confirmation")
+        self.wait_log("⏩ 交给进行中的一轮: 再加一句")
         self.provider.script([{"content": "答复一"}, {"content": "答复二"}])
         self.wait_sent(lambda t: t == "答复二", "the steered text's answer")
-        self.assertIn((SENDER, "C1", "答复一"), self.wx.sends())
-        self.assertIn((SENDER, "C2", "答复二"), self.wx.sends())
+        # No step took it: it was not merged, and its sender is not told it was.
+        self.assertEqual(self.wx.sends(), [(SENDER, "C1", "答复一"), (SENDER, "C2", "答复二")])
+        self.assertEqual(self.user_texts(self.chats()[-1])[-1], "再加一句")
+        return p
+
+    def row_text_a_step_takes(self, p):
+        self.wx.msgs(text_msg("开始", "C1"))
+        self.wait_for("the turn's first model call", lambda: len(self.chats()) == 1)
+        self.wx.msgs(text_msg("再加一句", "C2"))
+        self.wait_log("⏩ 交给进行中的一轮: 再加一句")
+        self.provider.script([{"tool_calls": [{"id": "g1", "name": "get_goal", "arguments": "{}"}]},
+                              {"content": "一并答复"}])
+        self.wait_sent(lambda t: t == "一并答复", "the answer of both")
+        self.wait_sent(lambda t: t.startswith("⏩"), "the confirmation")
+        self.assertCountEqual(self.wx.sends(), [(SENDER, "C2", "⏩ 已并入当前任务（当前步骤后生效）"),
+                                                (SENDER, "C1", "一并答复")])
         self.assertEqual(self.user_texts(self.chats()[-1])[-1], "再加一句")
         return p
 
@@ -127,11 +142,60 @@ class DeliveryTest(WeixinCase):
         self.stop_daemon(p)
         self.assertEqual(self.wx.sends(), [(SENDER, "C1", REPLY_LOST)])
 
+    def row_reply_and_notice_refused_for_a_while(self, p):
+        self.wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "status": 502, "body": "bad gateway", "count": -1})
+        self.wx.msgs(text_msg("一", "C1"))
+        self.wait_log("的消息还没送达,稍后再试")
+        # Neither went out: the notice waits in the outbox and the cursor stays.
+        state = self.state()
+        self.assertEqual([o["text"] for o in state["outbox"]], [REPLY_LOST])
+        self.assertEqual(state["get_updates_buf"], "")
+        self.wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "count": 0})
+        self.wait_sent(lambda t: t == REPLY_LOST, "the notice once the service takes it")
+        self.wait_for("the cursor past the message", lambda: self.state()["get_updates_buf"] == "cursor-1")
+        self.assertEqual(self.wx.sends(), [(SENDER, "C1", REPLY_LOST)])
+        self.assertNotIn("outbox", self.state())
+        return p
+
+    def row_killed_while_a_reply_fails(self, p):
+        self.wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "status": 502, "body": "bad gateway",
+                                "count": -1, "match": "答复"})
+        self.wx.msgs(text_msg("一", "C1"))
+        self.wait_log("回复发送失败(第 2 次)")
+        p.kill()
+        p.wait()
+        # The start-up resend tries the reply, then tells the sender as a live turn does.
+        p = self.start_daemon(login=False)
+        self.wait_sent(lambda t: t == REPLY_LOST, "the lost reply's notice after the restart")
+        self.assertEqual(self.wx.sends(), [(SENDER, "C1", REPLY_LOST)])
+        self.assertEqual(len(self.chats()), 1)
+        self.wait_for("the cursor past the message", lambda: self.state()["get_updates_buf"] == "cursor-1")
+        return p
+
+    def row_question_answered_then_killed(self, p):
+        self.wx.msgs(text_msg("做件事", "C1"))
+        self.wait_sent(lambda t: t.startswith("❓ 哪种颜色?"), "the question")
+        self.wx.msgs(text_msg("蓝色", "C2"))
+        self.wait_for("the step after the answer", lambda: len(self.chats()) == 2)
+        p.kill()
+        p.wait()
+        self.provider.script([{"content": "好的"}])
+        p = self.start_daemon(login=False)
+        self.wait_sent(lambda t: t == "好的", "the answer after the restart")
+        # The answer came again with the message it answered: the batch holds both.
+        self.assertEqual(self.user_texts(self.chats()[-1]), ["做件事\n蓝色"])
+        self.assertEqual([t for t in self.sent_texts() if t.startswith("❓")], ["❓ 哪种颜色?\n请直接回复内容"])
+        self.wait_for("the cursor past both", lambda: self.state()["get_updates_buf"] == "cursor-2")
+        return p
+
     def test_every_message_is_answered_once_or_its_sender_told(self):
         hang = {"content": "", "hang": True}
+        ask = {"tool_calls": [{"id": "q1", "name": "ask_user_question",
+                               "arguments": json.dumps({"questions": [{"id": "q1", "question": "哪种颜色?"}]})}]}
         rows = [  # what it shows, the model's replies, what happens and what is checked
             ("a kill during a turn, then a restart", [hang, {"content": "答复"}], self.row_killed_mid_turn),
             ("a text during the turn's last step", [{"await": True}], self.row_text_during_the_last_step),
+            ("a text a later step takes", [{"await": True}], self.row_text_a_step_takes),
             ("one message id delivered three times", [{"content": "答复一"}, {"content": "答复二"}],
              self.row_one_message_id_twice),
             ("a reply applied, then its answer lost", [{"content": "答复一"}, {"content": "答复二"}],
@@ -140,6 +204,11 @@ class DeliveryTest(WeixinCase):
             ("two files and a lost image in one message", [{"content": "收到"}], self.row_two_files_and_a_lost_image),
             ("a 304-byte name and a NUL", [{"content": "收到"}], self.row_long_and_nul_names),
             ("a stop while a reply fails", [{"content": "答复"}], self.row_stop_while_a_reply_fails),
+            ("a reply and its notice refused for a while", [{"content": "答复"}],
+             self.row_reply_and_notice_refused_for_a_while),
+            ("a kill while a reply fails", [{"content": "答复"}], self.row_killed_while_a_reply_fails),
+            ("a question answered, then a kill", [ask, {"content": "", "hang": True}],
+             self.row_question_answered_then_killed),
         ]
         for name, script, row in rows:
             with self.subTest(name):

@@ -268,11 +268,13 @@ class WeixinTest(WeixinCase):
         self.wx.msgs(text_msg("start", "C1"))
         self.wait_for("the first turn's model request", lambda: len(self.chats()) == 1)
         self.wx.msgs(text_msg("also this", "C2"), image)
-        self.wait_sent(lambda t: t == "⏩ 已并入当前任务（当前步骤后生效）", "the steering confirmation")
+        self.wait_log("⏩ 交给进行中的一轮: also this")
         self.provider.script([{"content": "slow"}, {"content": "看到了图片"}])
-        # The turn's only step had begun before the text came: the text leads the next turn.
+        # The turn's only step had begun before the text came: the text leads the next turn, and
+        # its sender was not told it had joined this one.
         self.wait_log("📩 收到消息: also this [图片×1]")
         self.wait_sent(lambda t: t == "看到了图片", "the image turn's reply")
+        self.assertNotIn("⏩ 已并入当前任务（当前步骤后生效）", self.sent_texts())
         last = self.chats()[-1]["messages"]
         parts = [m["content"] for m in last if m["role"] == "user" and isinstance(m["content"], list)][-1]
         self.assertEqual(parts[0], {"type": "text", "text": "also this"})

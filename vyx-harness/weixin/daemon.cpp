@@ -250,12 +250,8 @@ base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>
     pool.CloseAll();
   });
 
-  // What the last run promised and may not have sent goes out first, under its own client id.
-  for (const auto& [promise, out] : ledger->Unsent()) {
-    Log(fmt::format("📤 补发上次停止前未确认送达的消息给 {}\n", out.to));
-    if (auto st = Deliver(*bot, ctx, out); !st) Log(fmt::format("补发失败: {}\n", st.error().Message()));
-    ledger->Keep(promise);
-  }
+  // What the last run promised and may not have sent goes out again, under its own client id.
+  mux.ResendUnsent();
 
   while (!ctx.IsDone()) {
     auto reply = bot->GetUpdates(ctx, ledger->Cursor(), tune.poll);
@@ -290,10 +286,10 @@ base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>
     for (size_t index = 0; msgs != reply->end() && msgs->is_array() && index < msgs->size(); ++index) {
       const base::Json& msg = (*msgs)[index];
       if (!msg.is_object()) continue;
-      std::string id = MessageID(msg);
-      auto ticket = ledger->Take(poll, id, index);
+      std::string key = MessageKey(msg);
+      auto ticket = ledger->Take(poll, key);
       if (!ticket) {
-        Log(fmt::format("🔁 消息 {} 已经收到过,不再处理\n", id));
+        Log(fmt::format("🔁 消息 {} 已经收到过,不再处理\n", key));
         continue;
       }
       auto piece = ExtractPiece(msg);

@@ -69,9 +69,30 @@ WeixinHost::WeixinHost(std::shared_ptr<Client> bot, UserMux* mux, AgentPool* poo
                        base::Context daemon)
     : bot_(std::move(bot)), mux_(mux), pool_(pool), from_id_(std::move(from_id)), daemon_(std::move(daemon)) {}
 
+WeixinHost::~WeixinHost() = default;
+
 void WeixinHost::SetTurnToken(std::string token) {
   base::MutexLock lock(mu_);
   token_ = std::move(token);
+}
+
+std::vector<Piece> WeixinHost::TakeAnswers() {
+  base::MutexLock lock(mu_);
+  return std::exchange(answers_, {});
+}
+
+void WeixinHost::SetOnSteerTaken(std::function<void(const std::string&)> f) {
+  base::MutexLock lock(mu_);
+  on_steer_taken_ = std::move(f);
+}
+
+void WeixinHost::SteerTaken(const std::string& text) {
+  std::function<void(const std::string&)> f;
+  {
+    base::MutexLock lock(mu_);
+    f = on_steer_taken_;
+  }
+  if (f) f(text);
 }
 
 base::Result<base::Json> WeixinHost::AskOne(const base::Context& ctx, const std::string& question,
@@ -83,13 +104,11 @@ base::Result<base::Json> WeixinHost::AskOne(const base::Context& ctx, const std:
   if (auto st = asking_.Send(ask_ctx, 0); !st) return base::Err(st.error());
   base::ScopeExit release([this] { (void)asking_.TryRecv(); });
 
-  // Messages without text that come meanwhile are no answer: they go on once the question ends.
+  // Messages without text that come meanwhile are no answer: they go on once the question ends,
+  // ahead of those that came after them.
   std::vector<Piece> passed_on;
   std::shared_ptr<base::Chan<Piece>> answers = mux_->BeginAsk(from_id_);
-  base::ScopeExit end_ask([this, &passed_on] {
-    mux_->EndAsk(from_id_);
-    for (auto& p : passed_on) mux_->Push(std::move(p));
-  });
+  base::ScopeExit end_ask([this, &passed_on] { mux_->EndAsk(from_id_, std::move(passed_on)); });
   std::string token;
   {
     base::MutexLock lock(mu_);
@@ -116,7 +135,8 @@ base::Result<base::Json> WeixinHost::AskOne(const base::Context& ctx, const std:
       passed_on.push_back(std::move(*piece));
       continue;
     }
-    mux_->Finish({*piece});
+    base::MutexLock lock(mu_);
+    answers_.push_back(std::move(*piece));
     break;
   }
   if (IsNewSession(reply)) {

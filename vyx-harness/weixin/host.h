@@ -9,6 +9,7 @@
 // the turn closes it after it has returned.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ namespace vyx::weixin {
 
 class UserMux;
 class AgentPool;
+struct Piece;
 
 // The question as sent: "❓ " and the question, the numbered options, and the closing line.
 std::string FormatQuestion(const std::string& question, const std::vector<tools::Option>& options, bool multi);
@@ -39,8 +41,16 @@ class WeixinHost : public tools::NoopHost {
  public:
   // bot, mux and pool outlive the host (the daemon owns them all). daemon: the daemon's context.
   WeixinHost(std::shared_ptr<Client> bot, UserMux* mux, AgentPool* pool, std::string from_id, base::Context daemon);
+  ~WeixinHost() override;
 
   void SetTurnToken(std::string token);
+  // The messages that answered questions since the last call: they are settled with the reply of
+  // the turn that asked (a kill before it gets them delivered again), never on their own.
+  std::vector<Piece> TakeAnswers();
+  // What the running turn does with each steering text a step of it takes (empty between turns);
+  // the agent's steering callback calls SteerTaken.
+  void SetOnSteerTaken(std::function<void(const std::string&)> f);
+  void SteerTaken(const std::string& text);
 
   tools::EscalationDecision ApproveEscalation(const base::Context& ctx, std::string_view tool,
                                               std::string_view target, std::string_view mode,
@@ -68,6 +78,8 @@ class WeixinHost : public tools::NoopHost {
   base::Chan<int> asking_{1};
   mutable base::Mutex mu_;
   std::string token_ VYX_GUARDED_BY(mu_);
+  std::vector<Piece> answers_ VYX_GUARDED_BY(mu_);
+  std::function<void(const std::string&)> on_steer_taken_ VYX_GUARDED_BY(mu_);
 };
 
 }  // namespace vyx::weixin

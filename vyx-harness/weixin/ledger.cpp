@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "vyx-harness/app/console.h"
 
 namespace vyx::weixin {
@@ -22,17 +24,32 @@ std::string MessageID(const base::Json& msg) {
   return "";
 }
 
+std::string MessageKey(const base::Json& msg) {
+  if (std::string id = MessageID(msg); !id.empty()) return id;
+  return "~" + base::Sha256Hex(base::WriteJson(msg)).substr(0, 32);
+}
+
+namespace {
+
+// The poll of an id that an earlier run handled and its saved cursor had not passed: it stays
+// until a poll of this run brings it again and is passed.
+constexpr uint64_t kHeldPoll = std::numeric_limits<uint64_t>::max();
+
+}  // namespace
+
 Ledger::Ledger(State state) : state_(std::move(state)) {
   base::MutexLock lock(mu_);
   cursor_ = state_.get_updates_buf;
-  for (const auto& id : state_.handled_ids) {
-    if (handled_set_.insert(id).second) handled_.emplace_back(id, 0);
+  for (const auto& [ids, poll] : {std::pair{&state_.handled_ids, uint64_t(0)}, {&state_.held_ids, kHeldPoll}}) {
+    for (const auto& id : *ids) {
+      if (handled_poll_.emplace(id, poll).second) handled_.push_back(id);
+    }
   }
   // An earlier run's promises: their messages are in flight until what was promised is sent.
   for (const auto& out : state_.outbox) {
     Promised p{{}, out};
     for (const auto& id : out.message_ids) {
-      p.tickets.push_back(Ticket{0, id, true});
+      p.tickets.push_back(Ticket{0, id});
       in_flight_.insert(id);
     }
     promised_.emplace(next_promise_++, std::move(p));
@@ -63,10 +80,15 @@ uint64_t Ledger::Open(const std::string& next_cursor) {
   return n;
 }
 
-std::optional<Ticket> Ledger::Take(uint64_t poll, const std::string& id, size_t index) {
+std::optional<Ticket> Ledger::Take(uint64_t poll, const std::string& key) {
   base::MutexLock lock(mu_);
-  if (!id.empty() && (handled_set_.contains(id) || in_flight_.contains(id))) return std::nullopt;
-  Ticket t{poll, id.empty() ? fmt::format("#{}.{}", poll, index) : id, !id.empty()};
+  if (auto handled = handled_poll_.find(key); handled != handled_poll_.end()) {
+    // Kept until the saved cursor passes this delivery too.
+    handled->second = poll;
+    return std::nullopt;
+  }
+  if (in_flight_.contains(key)) return std::nullopt;
+  Ticket t{poll, key};
   in_flight_.insert(t.key);
   for (auto& p : polls_) {
     if (p.n == poll) ++p.open;
@@ -84,7 +106,7 @@ void Ledger::Close(uint64_t poll) {
 
 bool Ledger::FinishLocked(const Ticket& ticket) {
   if (in_flight_.erase(ticket.key) == 0) return false;
-  if (ticket.saved && handled_set_.insert(ticket.key).second) handled_.emplace_back(ticket.key, ticket.poll);
+  if (handled_poll_.emplace(ticket.key, ticket.poll).second) handled_.push_back(ticket.key);
   for (auto& p : polls_) {
     if (p.n == ticket.poll && p.open > 0) --p.open;
   }
@@ -103,16 +125,24 @@ bool Ledger::AdvanceLocked() {
   }
   // The oldest ids go once there are many, but none the saved cursor has not passed: a restart
   // gets those delivered again.
-  while (handled_.size() > kRecentIds && handled_.front().second <= passed_) {
-    handled_set_.erase(handled_.front().first);
-    handled_.pop_front();
+  for (auto it = handled_.begin(); handled_.size() > kRecentIds && it != handled_.end();) {
+    auto poll = handled_poll_.find(*it);
+    if (poll->second > passed_) {
+      ++it;
+      continue;
+    }
+    handled_poll_.erase(poll);
+    it = handled_.erase(it);
   }
   return moved;
 }
 
 void Ledger::SaveLocked() {
   state_.handled_ids.clear();
-  for (const auto& [id, poll] : handled_) state_.handled_ids.push_back(id);
+  state_.held_ids.clear();
+  for (const auto& id : handled_) {
+    (handled_poll_.at(id) <= passed_ ? state_.handled_ids : state_.held_ids).push_back(id);
+  }
   state_.outbox.clear();
   for (const auto& [n, p] : promised_) state_.outbox.push_back(p.out);
   if (auto st = SaveState(state_); !st) {
@@ -124,7 +154,7 @@ void Ledger::Finish(const std::vector<Ticket>& tickets) {
   base::MutexLock lock(mu_);
   bool changed = false;
   for (const auto& t : tickets) {
-    if (FinishLocked(t) && t.saved) changed = true;
+    if (FinishLocked(t)) changed = true;
   }
   if (AdvanceLocked() || changed) SaveLocked();
 }
@@ -133,7 +163,7 @@ uint64_t Ledger::Promise(const std::vector<Ticket>& tickets, Outgoing out) {
   base::MutexLock lock(mu_);
   out.message_ids.clear();
   for (const auto& t : tickets) {
-    if (t.saved) out.message_ids.push_back(t.key);
+    if (!t.key.empty()) out.message_ids.push_back(t.key);
   }
   uint64_t n = next_promise_++;
   promised_.emplace(n, Promised{tickets, std::move(out)});

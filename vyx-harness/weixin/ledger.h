@@ -4,7 +4,8 @@
 // polls whose every message is finished: answered, or its sender told. After a kill the service
 // delivers the unfinished ones again. The ids of finished messages are saved with the cursor, so a
 // message delivered again (after a kill, or twice by the service) is not answered again: the last
-// kRecentIds of them, and every one whose poll the saved cursor has not passed.
+// kRecentIds of them, and every one that the saved cursor has not passed, across restarts too
+// (until the service has delivered it again and the cursor has passed that delivery).
 //
 // An answer is promised before it is sent (its text and client id go into the outbox) and kept once
 // sent. A start after a kill sends what the outbox still holds, with the same client id, which the
@@ -20,7 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,15 +34,17 @@ namespace vyx::weixin {
 
 inline constexpr size_t kRecentIds = 1000;
 
-// One taken message: the poll that brought it, and its id (or a key of its own when it has none).
+// One taken message: the poll that brought it, and its key (MessageKey).
 struct Ticket {
   uint64_t poll = 0;  // 0: no poll of this process brought it
   std::string key;
-  bool saved = false;  // the key is the service's id, kept across restarts
 };
 
 // The message's "message_id" (a number or a text) as text; "" when it has none.
 std::string MessageID(const base::Json& msg);
+// What the ledger knows a message by: its id, or for a message without one a key derived from all
+// it carries ("~" and hex digits), which it carries again when delivered again.
+std::string MessageKey(const base::Json& msg);
 
 class Ledger {
  public:
@@ -57,8 +60,8 @@ class Ledger {
 
   // A poll's reply comes in: Open with its next cursor, Take each message in order, Close.
   uint64_t Open(const std::string& next_cursor);
-  // nullopt: a message with this id is finished or in flight already.
-  std::optional<Ticket> Take(uint64_t poll, const std::string& id, size_t index);
+  // nullopt: a message with this key is finished or in flight already.
+  std::optional<Ticket> Take(uint64_t poll, const std::string& key);
   void Close(uint64_t poll);
 
   // Done with the messages without a message of their own (refused, unusable, a question's answer).
@@ -67,7 +70,7 @@ class Ledger {
   uint64_t Promise(const std::vector<Ticket>& tickets, Outgoing out);
   // The promised messages are settled by another message instead (a lost reply's notice).
   void Amend(uint64_t promise, Outgoing out);
-  // Sent, or tried as often as it will be: its messages are finished.
+  // Sent, or refused by the service for good: its messages are finished.
   void Keep(uint64_t promise);
   // Not sent: its messages stay unfinished, so that a restart gets them delivered again.
   void Break(uint64_t promise);
@@ -98,8 +101,9 @@ class Ledger {
   uint64_t passed_ VYX_GUARDED_BY(mu_) = 0;  // polls up to this one are behind the saved cursor
   std::deque<Poll> polls_ VYX_GUARDED_BY(mu_);
   std::set<std::string> in_flight_ VYX_GUARDED_BY(mu_);
-  std::deque<std::pair<std::string, uint64_t>> handled_ VYX_GUARDED_BY(mu_);  // id, poll; oldest first
-  std::unordered_set<std::string> handled_set_ VYX_GUARDED_BY(mu_);
+  std::deque<std::string> handled_ VYX_GUARDED_BY(mu_);  // oldest first
+  // The poll that last brought each handled id (kHeldPoll: an earlier run's, not passed yet).
+  std::unordered_map<std::string, uint64_t> handled_poll_ VYX_GUARDED_BY(mu_);
   uint64_t next_promise_ VYX_GUARDED_BY(mu_) = 1;
   std::map<uint64_t, Promised> promised_ VYX_GUARDED_BY(mu_);
 };

@@ -18,7 +18,7 @@ class LedgerTest : public ::testing::Test {
     uint64_t poll = ledger.Open(cursor);
     std::vector<Ticket> taken;
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (auto t = ledger.Take(poll, ids[i], i)) taken.push_back(*t);
+      if (auto t = ledger.Take(poll, ids[i])) taken.push_back(*t);
     }
     ledger.Close(poll);
     return taken;
@@ -28,7 +28,7 @@ class LedgerTest : public ::testing::Test {
 };
 
 TEST_F(LedgerTest, TheSavedCursorPassesOnlyFinishedPolls) {
-  State start{"T", "https://b", "", "", "c0", {}, {}};
+  State start{"T", "https://b", "", "", "c0", {}, {}, {}};
   ASSERT_TRUE(SaveState(start));
   Ledger ledger(start);
   auto first = Poll(ledger, "c1", {"1", "2"});
@@ -54,15 +54,15 @@ TEST_F(LedgerTest, TheSavedCursorPassesOnlyFinishedPolls) {
 
 TEST_F(LedgerTest, AMessageDeliveredAgainIsTakenOnce) {
   Ledger ledger(State{});
-  auto taken = Poll(ledger, "c1", {"7", "7", "", ""});
-  ASSERT_EQ(taken.size(), 3u);  // messages without an id are never repeats
+  auto taken = Poll(ledger, "c1", {"7", "7", "8"});
+  ASSERT_EQ(taken.size(), 2u);
   EXPECT_TRUE(Poll(ledger, "c2", {"7"}).empty());  // in flight
   ledger.Finish(taken);
   EXPECT_TRUE(Poll(ledger, "c3", {"7"}).empty());  // finished
   // Across a restart too.
   Ledger next(LoadState());
   EXPECT_TRUE(Poll(next, "c4", {"7"}).empty());
-  EXPECT_EQ(Poll(next, "c5", {"8"}).size(), 1u);
+  EXPECT_EQ(Poll(next, "c5", {"9"}).size(), 1u);
 }
 
 TEST_F(LedgerTest, ABrokenPromiseLeavesItsMessagesForTheNextStart) {
@@ -102,12 +102,54 @@ TEST_F(LedgerTest, OldIdsGoOnlyOnceTheCursorPassedThem) {
   for (size_t i = 0; i < kRecentIds + 5; ++i) many.push_back(std::to_string(i));
   ledger.Finish(Poll(ledger, "c2", many));
   // Nothing passed: every id stays, so a restart skips all of them.
-  EXPECT_EQ(LoadState().handled_ids.size(), kRecentIds + 5);
+  EXPECT_EQ(LoadState().held_ids.size(), kRecentIds + 5);
   ledger.Finish(stuck);
   State saved = LoadState();
   EXPECT_EQ(saved.handled_ids.size(), kRecentIds);
   EXPECT_EQ(saved.handled_ids.back(), "stuck");
   EXPECT_EQ(saved.get_updates_buf, "c2");
+}
+
+TEST_F(LedgerTest, IdsTheCursorHasNotPassedOutliveARestart) {
+  // One message holds the cursor while more than kRecentIds others are answered.
+  std::vector<std::string> many;
+  for (size_t i = 0; i < kRecentIds + 100; ++i) many.push_back(std::to_string(i));
+  {
+    Ledger ledger(State{});
+    auto stuck = Poll(ledger, "c1", {"stuck"});
+    ledger.Finish(Poll(ledger, "c2", many));
+  }  // killed
+  State saved = LoadState();
+  EXPECT_EQ(saved.get_updates_buf, "");
+  EXPECT_EQ(saved.held_ids.size(), kRecentIds + 100);
+  // The service delivers everything after the saved cursor again, in more than one poll; what
+  // else is finished meanwhile does not cut the ids it has still to deliver.
+  Ledger next(saved);
+  auto again = Poll(next, "c1", {"stuck"});
+  ASSERT_EQ(again.size(), 1u);
+  next.Finish(again);
+  for (size_t from = 0; from < many.size(); from += 50) {
+    std::vector<std::string> part(many.begin() + from, many.begin() + std::min(from + 50, many.size()));
+    EXPECT_TRUE(Poll(next, "c2-" + std::to_string(from), part).empty()) << from;
+  }
+  // Passed now: the oldest go.
+  saved = LoadState();
+  EXPECT_EQ(saved.get_updates_buf, "c2-1050");
+  EXPECT_TRUE(saved.held_ids.empty());
+  EXPECT_EQ(saved.handled_ids.size(), kRecentIds);
+}
+
+TEST_F(LedgerTest, AMessageWithoutAnIdIsKnownByWhatItCarries) {
+  base::Json a = {{"from_user_id", "u"}, {"context_token", "C1"}, {"item_list", {{{"type", 1}}}}};
+  base::Json b = a;
+  b["context_token"] = "C2";
+  EXPECT_EQ(MessageKey(a), MessageKey(base::Json(a)));
+  EXPECT_NE(MessageKey(a), MessageKey(b));
+  EXPECT_EQ(MessageKey(a).front(), '~');
+  a["message_id"] = nullptr;
+  EXPECT_EQ(MessageKey(a).front(), '~');
+  a["message_id"] = 42;
+  EXPECT_EQ(MessageKey(a), "42");
 }
 
 TEST_F(LedgerTest, MessageIDs) {

@@ -56,8 +56,10 @@ State LoadState() {
   s.ilink_bot_id = JsonText(*parsed, "ilink_bot_id");
   s.ilink_user_id = JsonText(*parsed, "ilink_user_id");
   s.get_updates_buf = JsonText(*parsed, "get_updates_buf");
-  for (const auto& id : Members(*parsed, "handled_message_ids")) {
-    if (id.is_string()) s.handled_ids.push_back(id.get<std::string>());
+  for (const auto& [key, ids] : {std::pair{"handled_message_ids", &s.handled_ids}, {"held_message_ids", &s.held_ids}}) {
+    for (const auto& id : Members(*parsed, key)) {
+      if (id.is_string()) ids->push_back(id.get<std::string>());
+    }
   }
   for (const auto& entry : Members(*parsed, "outbox")) {
     if (!entry.is_object()) continue;
@@ -80,6 +82,7 @@ base::Status SaveState(const State& state) {
   j["ilink_user_id"] = state.ilink_user_id;
   j["get_updates_buf"] = state.get_updates_buf;
   if (!state.handled_ids.empty()) j["handled_message_ids"] = state.handled_ids;
+  if (!state.held_ids.empty()) j["held_message_ids"] = state.held_ids;
   if (!state.outbox.empty()) {
     base::OrderedJson outbox = base::OrderedJson::array();
     for (const auto& out : state.outbox) {

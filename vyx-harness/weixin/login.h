@@ -39,8 +39,10 @@ struct State {
   std::string ilink_bot_id;     // "ilink_bot_id"
   std::string ilink_user_id;    // "ilink_user_id"
   std::string get_updates_buf;  // "get_updates_buf"
-  // Ids of the inbound messages dealt with lately, oldest first (ledger.h).
+  // Ids of the inbound messages dealt with lately, oldest first (ledger.h): those the saved cursor
+  // has passed, and those it has not (the service delivers these again after a restart).
   std::vector<std::string> handled_ids;  // "handled_message_ids"
+  std::vector<std::string> held_ids;     // "held_message_ids"
   // Answers promised and not yet known to be sent.
   std::vector<Outgoing> outbox;  // "outbox"
 
@@ -52,7 +54,7 @@ std::string StateFile();
 // A missing, unreadable or unparsable file gives an empty state; a key (or a list entry) of the
 // wrong type is skipped. Never fails.
 State LoadState();
-// The five login and cursor keys always, the handled ids and the outbox when not empty; indented
+// The five login and cursor keys always, the handled and held ids and the outbox when not empty; indented
 // by two blanks, no final line end; the settings home is made first.
 base::Status SaveState(const State& state);
 

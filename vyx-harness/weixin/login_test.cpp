@@ -182,7 +182,7 @@ class StateTest : public ::testing::Test {
 
 TEST_F(StateTest, LayoutModeAndReading) {
   EXPECT_EQ(LoadState(), State{});
-  State s{"tok", "https://b", "bot", "user", "cur", {}, {}};
+  State s{"tok", "https://b", "bot", "user", "cur", {}, {}, {}};
   ASSERT_TRUE(SaveState(s));
   auto text = base::ReadFile(StateFile());
   ASSERT_TRUE(text);
@@ -195,7 +195,7 @@ TEST_F(StateTest, LayoutModeAndReading) {
   EXPECT_EQ(LoadState(), s);
 
   ASSERT_TRUE(base::WriteFileAtomic(StateFile(), R"({"bot_token": 5, "baseurl": "u", "x": 1})", 0600));
-  EXPECT_EQ(LoadState(), (State{"", "u", "", "", "", {}, {}}));
+  EXPECT_EQ(LoadState(), (State{"", "u", "", "", "", {}, {}, {}}));
   ASSERT_TRUE(base::WriteFileAtomic(StateFile(), R"({"bot_token": "t",)", 0600));
   EXPECT_EQ(LoadState(), State{});
 }
@@ -203,10 +203,10 @@ TEST_F(StateTest, LayoutModeAndReading) {
 TEST_F(StateTest, SaveReplacesTheFileWhole) {
   // A reader that holds the old file (here a second link) keeps it whole: the new state arrives
   // by rename, never by rewriting the file in place.
-  ASSERT_TRUE(SaveState(State{"old", "https://b", "", "", "", {}, {}}));
+  ASSERT_TRUE(SaveState(State{"old", "https://b", "", "", "", {}, {}, {}}));
   std::string link = dir_.path() + "/old-state";
   ASSERT_EQ(::link(StateFile().c_str(), link.c_str()), 0);
-  ASSERT_TRUE(SaveState(State{"new", "https://b", "", "", "cursor", {}, {}}));
+  ASSERT_TRUE(SaveState(State{"new", "https://b", "", "", "cursor", {}, {}, {}}));
   EXPECT_NE(base::ReadFile(link)->find("\"old\""), std::string::npos);
   EXPECT_EQ(LoadState().bot_token, "new");
 }
@@ -215,7 +215,7 @@ TEST_F(StateTest, ForegroundLoginSavesOnlyASafeBaseURL) {
   fakes::FakeWeixin fake;
   ASSERT_TRUE(fake.Ok()) << fake.StartError();
   setenv("VYX_WEIXIN_BASE", fake.BaseUrl().c_str(), 1);
-  ASSERT_TRUE(SaveState(State{"old", "https://b", "bot", "user", "cursor", {}, {}}));
+  ASSERT_TRUE(SaveState(State{"old", "https://b", "bot", "user", "cursor", {}, {}, {}}));
   fake.Login({{{{"status", "confirmed"}, {"bot_token", "T9"}, {"baseurl", "http://bot.example"}, {"ilink_bot_id", "B"}}},
               {{{"status", "confirmed"}, {"bot_token", "T9"}, {"ilink_bot_id", "B2"}, {"ilink_user_id", "U2"}}}});
   auto refused = LoginInteractive(base::Context::Background());
@@ -224,7 +224,7 @@ TEST_F(StateTest, ForegroundLoginSavesOnlyASafeBaseURL) {
   EXPECT_EQ(LoadState().bot_token, "old");
   // The saved token goes along as a local token; a reply without a base URL keeps the saved one.
   ASSERT_TRUE(LoginInteractive(base::Context::Background()));
-  EXPECT_EQ(LoadState(), (State{"T9", "https://b", "B2", "U2", "", {}, {}}));
+  EXPECT_EQ(LoadState(), (State{"T9", "https://b", "B2", "U2", "", {}, {}, {}}));
   EXPECT_EQ(fake.Log()["requests"][0]["body"]["local_token_list"], json({"old"}));
   unsetenv("VYX_WEIXIN_BASE");
 }

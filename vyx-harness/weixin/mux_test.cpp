@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "testing/fakes/fake_provider.h"
 #include "testing/fakes/fake_weixin.h"
 #include "testing/files.h"
@@ -115,6 +119,25 @@ TEST_F(MuxTest, NewAloneAndATurnOverItsLimitStartAfresh) {
   ASSERT_EQ(chats.size(), 3u);
   EXPECT_EQ(chats[1], std::vector<std::string>{"long job"});  // after /new: a fresh agent
   EXPECT_EQ(chats[2], std::vector<std::string>{"again"});     // after the failed turn: another
+}
+
+TEST_F(MuxTest, WhileAQuestionWaitsNoMessageOvertakesAnother) {
+  provider_.Script({{{"content", "all"}}});
+  // A question that nothing answers: its queue fills, and what finds it full is told so.
+  (void)mux_->BeginAsk("u");
+  std::vector<std::string> waited;
+  for (int i = 1; i <= 70; ++i) {
+    Send(fmt::format("m{}", i), fmt::format("C{}", i));
+    if (i <= 64) waited.push_back(fmt::format("m{}", i));
+  }
+  mux_->EndAsk("u", {});
+  WaitReplies(7);
+  auto replies = Replies();
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), "⚠️ 消息太多,这一条没有处理,请稍后重新发送"), 6);
+  EXPECT_EQ(replies.back(), "all");
+  auto chats = Chats();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0], std::vector<std::string>{base::Join(waited, "\n")});
 }
 
 }  // namespace

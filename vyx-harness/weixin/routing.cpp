@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -117,6 +118,36 @@ base::Status Deliver(const Client& bot, const base::Context& ctx, const Outgoing
   if (!st && ctx.IsDone()) st = SendLate(bot, out);
   return st;
 }
+
+base::Status Fulfil(const Client& bot, const base::Context& ctx, Ledger& ledger, uint64_t promise,
+                    const Outgoing& out, std::string_view fallback) {
+  const base::Status first = Deliver(bot, ctx, out);
+  Outgoing last = out;
+  base::Status st = first;
+  if (!st && !fallback.empty() && out.text != fallback) {
+    Log(fmt::format("回复发送失败: {}\n", st.error().Message()));
+    last = Message(out.to, out.context_token, fallback);
+    ledger.Amend(promise, last);
+    st = Deliver(bot, ctx, last);
+  }
+  for (;;) {
+    if (st) break;
+    if (!MayBeTransient(st.error())) {
+      Log(fmt::format("消息被服务拒收,不再重试: {}\n", st.error().Message()));
+      break;
+    }
+    if (ctx.IsDone()) {
+      Log(fmt::format("给 {} 的消息还没送达,下次启动时再发: {}\n", last.to, st.error().Message()));
+      return first;
+    }
+    Log(fmt::format("给 {} 的消息还没送达,稍后再试: {}\n", last.to, st.error().Message()));
+    (void)base::SleepFor(ctx, CurrentTuning().retry_pause);
+    st = Deliver(bot, ctx, last);  // after a stop: once more, on its own deadline
+  }
+  ledger.Keep(promise);
+  return first;
+}
+
 
 std::string ExtractMessageText(const base::Json& msg) {
   std::vector<std::string> texts;
@@ -274,6 +305,7 @@ base::Result<AgentPool::Entry> AgentPool::Get(const std::string& id) {
   if (!built) return base::Err(built.error());
   Entry e{(*built)->Root(), host, *built};
   e.agent->SetOnEvent(EventLog);
+  e.agent->SetOnSteerTaken([host](const std::string& text) { host->SteerTaken(text); });
   entries_[id] = e;
   return e;
 }
@@ -356,29 +388,31 @@ UserMux::UserMux(base::Context ctx, std::shared_ptr<Client> bot, AgentPool* pool
 
 UserMux::~UserMux() { Wait(); }
 
+std::shared_ptr<UserMux::Queue> UserMux::QueueLocked(const std::string& id) {
+  if (auto q = chs_.find(id); q != chs_.end()) return q->second;
+  auto queue = std::make_shared<Queue>(kQueueSize);
+  chs_[id] = queue;
+  tasks_.emplace_back([this, queue] { UserLoop(queue); });
+  return queue;
+}
+
 void UserMux::Push(Piece piece) {
-  std::shared_ptr<Queue> ask;
-  std::shared_ptr<Queue> queue;
   {
+    // Under the lock: a question's end moves what waited for it ahead of this piece, or after.
     base::MutexLock lock(mu_);
-    if (auto it = asks_.find(piece.from_id); it != asks_.end()) ask = it->second;
-    if (auto q = chs_.find(piece.from_id); q != chs_.end()) {
-      queue = q->second;
-    } else {
-      queue = std::make_shared<Queue>(kQueueSize);
-      chs_[piece.from_id] = queue;
-      tasks_.emplace_back([this, queue] { UserLoop(queue); });
-    }
+    auto ask = asks_.find(piece.from_id);
+    std::shared_ptr<Queue> queue = ask != asks_.end() ? ask->second : QueueLocked(piece.from_id);
+    if (queue->TrySend(piece)) return;
   }
-  if (ask && ask->TrySend(piece)) return;
-  if (queue->TrySend(piece)) return;
+  TellBusy(std::move(piece));
+}
+
+void UserMux::TellBusy(Piece piece) {
   Log(fmt::format("⚠️ {} 的消息队列满(上一轮还在处理),已丢弃并告知对方\n", piece.from_id));
   // The poll loop never waits: the sender is told on a task of its own.
   std::thread([bot = bot_, ctx = ctx_, ledger = ledger_, piece = std::move(piece)] {
     Outgoing out = Message(piece.from_id, piece.context_token, kBusy);
-    uint64_t promise = ledger->Promise({piece.ticket}, out);
-    (void)Deliver(*bot, ctx, out);
-    ledger->Keep(promise);
+    (void)Fulfil(*bot, ctx, *ledger, ledger->Promise({piece.ticket}, out), out);
   }).detach();
 }
 
@@ -391,21 +425,37 @@ std::shared_ptr<base::Chan<Piece>> UserMux::BeginAsk(const std::string& id) {
   return q;
 }
 
-void UserMux::EndAsk(const std::string& id) {
-  std::shared_ptr<Queue> ask;
+void UserMux::EndAsk(const std::string& id, std::vector<Piece> first) {
+  std::vector<Piece> busy;
   {
     base::MutexLock lock(mu_);
+    std::vector<Piece> waiting = std::move(first);
     if (auto it = asks_.find(id); it != asks_.end()) {
-      ask = it->second;
+      // A message that came as the question ended was no answer: it goes on as any other.
+      while (auto p = it->second->TryRecv()) waiting.push_back(std::move(*p));
       asks_.erase(it);
     }
+    if (waiting.empty()) return;
+    auto queue = QueueLocked(id);
+    for (auto& p : waiting) {
+      if (!queue->TrySend(p)) busy.push_back(std::move(p));
+    }
   }
-  if (!ask) return;
-  // A message that came as the question ended was no answer: it goes on as any other.
-  while (auto p = ask->TryRecv()) Push(std::move(*p));
+  for (auto& p : busy) TellBusy(std::move(p));
 }
 
 void UserMux::Finish(const std::vector<Piece>& pieces) { ledger_->Finish(Tickets(pieces)); }
+
+void UserMux::ResendUnsent() {
+  // Each on its own: one that keeps failing holds up neither the others nor the poll.
+  base::MutexLock lock(mu_);
+  for (auto& [promise, out] : ledger_->Unsent()) {
+    Log(fmt::format("📤 补发上次停止前未确认送达的消息给 {}\n", out.to));
+    tasks_.emplace_back([this, promise = promise, out = std::move(out)] {
+      (void)Fulfil(*bot_, ctx_, *ledger_, promise, out, kReplyLost);
+    });
+  }
+}
 
 void UserMux::Wait() {
   std::vector<std::thread> tasks;
@@ -418,20 +468,8 @@ void UserMux::Wait() {
 
 base::Status UserMux::Settle(const std::vector<Piece>& pieces, const std::string& token, const std::string& text,
                              std::string_view fallback) {
-  const std::string& to = pieces.front().from_id;
-  Outgoing out = Message(to, token, text);
-  uint64_t promise = ledger_->Promise(Tickets(pieces), out);
-  base::Status st = Deliver(*bot_, ctx_, out);
-  if (!st && !fallback.empty()) {
-    Log(fmt::format("回复发送失败: {}\n", st.error().Message()));
-    Outgoing notice = Message(to, token, fallback);
-    ledger_->Amend(promise, notice);
-    if (auto told = Deliver(*bot_, ctx_, notice); !told) {
-      Log(fmt::format("回复丢失的通知也没能发出: {}\n", told.error().Message()));
-    }
-  }
-  ledger_->Keep(promise);
-  return st;
+  Outgoing out = Message(pieces.front().from_id, token, text);
+  return Fulfil(*bot_, ctx_, *ledger_, ledger_->Promise(Tickets(pieces), out), out, fallback);
 }
 
 void UserMux::UserLoop(std::shared_ptr<Queue> queue) {
@@ -529,23 +567,32 @@ std::vector<Piece> UserMux::RunTurn(std::vector<Piece> batch, Queue& queue) {
   }
   entry->host->SetTurnToken(token);
 
-  // The steering task: texts that come during the turn join it; everything else waits.
+  // The steering task: texts that come during the turn join it; everything else waits. A text is
+  // confirmed to its sender once a step of the turn has taken it.
   struct Arrival {
     Piece piece;
     bool steered = false;
+    bool taken = false;
   };
   base::Mutex arrivals_mu;
   std::vector<Arrival> arrivals;
+  entry->host->SetOnSteerTaken([&](const std::string&) {
+    base::MutexLock lock(arrivals_mu);
+    auto a = std::find_if(arrivals.begin(), arrivals.end(), [](const Arrival& a) { return a.steered && !a.taken; });
+    if (a == arrivals.end()) return;
+    a->taken = true;
+    SendDetached(bot_, ctx_, a->piece.from_id, a->piece.context_token, std::string(kSteered));
+  });
   auto [over, end_turn] = base::WithCancel(base::Context::Background());
   std::thread steering([&, over = over] {
     auto handle = [&](Piece p) {
       std::string t = base::TrimSpace(p.text);
       bool steer = !t.empty() && !p.media_msg && p.images.empty() && p.lost.empty() && !IsNewSession(t);
+      base::MutexLock lock(arrivals_mu);
       if (steer) {
         entry->agent->Steer(t);
-        SendDetached(bot_, ctx_, p.from_id, p.context_token, std::string(kSteered));
+        Log(fmt::format("⏩ 交给进行中的一轮: {}\n", t));
       }
-      base::MutexLock lock(arrivals_mu);
       arrivals.push_back(Arrival{std::move(p), steer});
     };
     for (;;) {
@@ -561,26 +608,20 @@ std::vector<Piece> UserMux::RunTurn(std::vector<Piece> batch, Queue& queue) {
   cancel_turn();
   end_turn();
   steering.join();
+  entry->host->SetOnSteerTaken(nullptr);
   // A "/new" answered to a question stopped this harness; it is closed now that the turn is over.
   pool_->CloseRetired(from);
 
-  // The turn answers its batch and the steered texts its steps took. Those that came during its
-  // last step (still queued in the agent) make the next batch, with the pieces held back.
+  // The turn answers its batch, the answers to its questions and the steered texts its steps
+  // took. Those that came during its last step (still queued in the agent) make the next batch,
+  // with the pieces held back.
   std::vector<Piece> answered = std::move(batch);
+  for (auto& p : entry->host->TakeAnswers()) answered.push_back(std::move(p));
   std::vector<Piece> next;
+  (void)entry->agent->DrainSteer();  // they go on as pieces of the next batch
   {
     base::MutexLock lock(arrivals_mu);
-    size_t steered = 0;
-    for (const auto& a : arrivals) steered += a.steered ? 1 : 0;
-    size_t taken = steered - std::min(entry->agent->DrainSteer().size(), steered);
-    for (auto& a : arrivals) {
-      if (a.steered && taken > 0) {
-        --taken;
-        answered.push_back(std::move(a.piece));
-      } else {
-        next.push_back(std::move(a.piece));
-      }
-    }
+    for (auto& a : arrivals) (a.taken ? answered : next).push_back(std::move(a.piece));
   }
   for (auto& p : next) Push(std::move(p));
 

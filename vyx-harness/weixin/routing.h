@@ -2,10 +2,11 @@
 // pushes the pieces of allowed senders into the UserMux, which keeps one queue (64 pieces) and one
 // task per sender. The task gathers pieces that come within 2 s of each other into one batch, runs
 // it as one turn on the sender's own agent from the AgentPool, steers the running turn with texts
-// that arrive meanwhile (media, "/new" and blank pieces wait for the next batch; a steered text the
-// turn's steps did not take makes a turn of its own right after) and sends the reply, trying a
-// failed send again a few times before the sender is told that it was lost. While a question of
-// the sender waits (host.h), the sender's pieces go to it instead. When the daemon stops, every
+// that arrive meanwhile (media, "/new" and blank pieces wait for the next batch; a steered text is
+// confirmed to its sender once a step takes it, and one the turn's steps did not take makes a turn
+// of its own right after) and sends the reply, trying a failed send again a few times before the
+// sender is told that it was lost; what cannot go out at all waits in the outbox (Fulfil). While a
+// question of the sender waits (host.h), the sender's pieces go to it instead. When the daemon stops, every
 // sender with a message taken from the service but not answered (gathered, in a turn, or still
 // queued) is told once that it was not, and may send it again.
 //
@@ -81,6 +82,14 @@ void ResolveMedia(Piece& piece, const base::Context& ctx, const std::string& wor
 // doubles while its failure may be transient, always with its one client id; after the stop came
 // (ctx ended), once more on a deadline of its own.
 base::Status Deliver(const Client& bot, const base::Context& ctx, const Outgoing& out);
+// Delivers what was promised in the ledger, and keeps the promise once it went out. When it cannot
+// be sent and a fallback is given, the fallback tells the sender instead (the promise amended
+// first, so that a kill sends the notice). While the failure may pass, the last of them is tried
+// again after each retry pause until it goes; a refusal the service answered ends the tries. When
+// the daemon stops first, the promise stays in the outbox for the next start. Returns how the
+// promised message itself went.
+base::Status Fulfil(const Client& bot, const base::Context& ctx, Ledger& ledger, uint64_t promise,
+                    const Outgoing& out, std::string_view fallback = {});
 
 // Who may talk to the agents, and when a refused sender may be told again (once per minute).
 class SenderGate {
@@ -140,20 +149,29 @@ class UserMux {
           std::shared_ptr<Ledger> ledger);
   ~UserMux();  // Wait()
 
-  // Hands the piece to the sender's question, or to the sender's queue (starting its task). A
-  // piece that finds both full is not handled, and its sender is told so.
+  // Hands the piece to the sender's question while one waits, else to the sender's queue
+  // (starting its task). A piece that finds the one it goes to full is not handled, and its
+  // sender is told so: none overtakes another of its sender.
   void Push(Piece piece);
   // The sender's pending-answer queue (64 pieces) while a question waits.
   std::shared_ptr<base::Chan<Piece>> BeginAsk(const std::string& id);
-  // Ends the question's registration; a piece it left in the queue is pushed on.
-  void EndAsk(const std::string& id);
-  // Done with pieces that need no message of their own (a question's answer).
-  void Finish(const std::vector<Piece>& pieces);
+  // Ends the question's registration: first (what it passed over) and then the pieces it left in
+  // its queue go on to the sender's queue, in order, before any piece pushed after.
+  void EndAsk(const std::string& id, std::vector<Piece> first);
+  // What an earlier run promised and may not have sent, each on a task of its own as Fulfil does,
+  // with the notice of a lost reply as the fallback (but for that notice itself), as a live turn.
+  void ResendUnsent();
   // Waits for the senders' tasks, which end with the daemon's context.
   void Wait();
 
  private:
   using Queue = base::Chan<Piece>;
+  // The sender's queue, made (and its task started) on first use.
+  std::shared_ptr<Queue> QueueLocked(const std::string& id) VYX_REQUIRES(mu_);
+  // The sender is told, on a task of its own, that the piece was not handled.
+  void TellBusy(Piece piece);
+  // Done with pieces that need no message of their own.
+  void Finish(const std::vector<Piece>& pieces);
   // Ends with the daemon's context; a sender whose message it leaves unanswered is told so.
   void UserLoop(std::shared_ptr<Queue> queue);
   // One batch as one turn and its reply; returns the pieces the daemon's stop left unanswered.
