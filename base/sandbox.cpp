@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -492,17 +493,35 @@ class Bubblewrap : public Sandbox {
       }
     }
     for (const auto& dir : hidden_in_workspace) argv.insert(argv.end(), {"--tmpfs", dir});
-    std::vector<std::string> kept_out = rules.hidden;
-    kept_out.insert(kept_out.end(), credentials.begin(), credentials.end());
-    for (const auto& path : rules.open) {
-      if (RealOrSelf(path) == path && ::access(path.c_str(), F_OK) == 0 && !Uncovers(path, kept_out)) {
-        argv.insert(argv.end(), {"--ro-bind", path, path});
-      }
-    }
-    // The display's credentials behind the null device where the program would still see them.
     auto under = [](const std::string& path, const std::vector<std::string>& dirs) {
       return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return PathWithin(path, d); });
     };
+    std::vector<std::string> kept_out = rules.hidden;
+    kept_out.insert(kept_out.end(), credentials.begin(), credentials.end());
+    std::vector<std::string> open, links;
+    for (const auto& path : rules.open) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 || Uncovers(path, kept_out)) continue;
+      if (!S_ISLNK(st.st_mode)) {
+        if (RealOrSelf(path) == path) open.push_back(path);
+      } else if (RealOrSelf(DirName(path)) == DirName(path) && ::access(path.c_str(), F_OK) == 0) {
+        links.push_back(path);
+      }
+    }
+    for (const auto& path : open) argv.insert(argv.end(), {"--ro-bind", path, path});
+    // A link among them (a dotfiles checkout's ~/.gitconfig) is made again where a home root's
+    // empty stand-in took it away, leading where it leads; its target gets in by its own entry.
+    std::set<std::string> made;
+    for (const auto& path : links) {
+      bool emptied = under(path, homes) && !under(path, workspace) && !under(path, temps) && !under(path, hidden) &&
+                     !under(path, hidden_in_workspace) && !under(path, open);
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+      if (emptied && n > 0 && static_cast<size_t>(n) < sizeof target && made.insert(path).second) {
+        argv.insert(argv.end(), {"--symlink", std::string(target, static_cast<size_t>(n)), path});
+      }
+    }
+    // The display's credentials behind the null device where the program would still see them.
     for (const auto& file : credentials) {
       bool gone = under(file, hidden) || under(file, hidden_in_workspace) ||
                   (under(file, homes) && !under(file, workspace) && !under(file, temps));

@@ -80,7 +80,8 @@ struct SandboxRules {
   // Folders and files that stay readable whatever the limits: beneath a hidden folder (the settings
   // home's skills) or under a home folder (a repository's git folders, the user's git
   // configuration). One that is or holds something kept out is left out. Under bubblewrap one that
-  // is reached through a link is left out: name it by its real path too.
+  // is reached through a link on its way is left out, and one that is a link is made again under a
+  // home root: name its target too.
   std::vector<std::string> open = {};
 };
 

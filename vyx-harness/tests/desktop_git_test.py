@@ -174,8 +174,11 @@ class DesktopGitTest(VyxhTest):
         home, main_repo, super_repo = (os.path.join(top, n) for n in ("home", "main", "super"))
         for d in (home, main_repo, super_repo, tmp):
             os.makedirs(d)
-        with open(os.path.join(home, ".gitconfig"), "w") as f:
+        # The configuration is a dotfiles checkout's link; it names an excludes file and an include.
+        os.makedirs(os.path.join(home, "dotfiles"))
+        with open(os.path.join(home, "dotfiles", "gitconfig"), "w") as f:
             f.write("[core]\n\texcludesFile = ~/.ignored\n[include]\n\tpath = more.cfg\n")
+        os.symlink("dotfiles/gitconfig", os.path.join(home, ".gitconfig"))
         with open(os.path.join(home, "more.cfg"), "w") as f:
             f.write("[user]\n\tname = Included\n")
         with open(os.path.join(home, ".ignored"), "w") as f:

@@ -88,9 +88,12 @@ std::vector<std::string> OutsideGitFolders(const std::string& folder) {
 
 std::vector<std::string> UserGitConfiguration() {
   std::vector<std::string> out;
+  // Each by its path and the real path it leads to (a dotfiles checkout's link).
   auto add = [&](const std::string& path) {
-    if (!path.empty() && base::IsAbsPath(path) && std::find(out.begin(), out.end(), path) == out.end()) {
-      out.push_back(base::CleanPath(path));
+    if (path.empty() || !base::IsAbsPath(path)) return;
+    const std::string clean = base::CleanPath(path);
+    for (const std::string& p : {clean, base::RealPathWalkUp(clean).value_or(clean)}) {
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
     }
   };
   if (std::string home = base::HomeDir(); !home.empty()) add(base::JoinPath(home, ".gitconfig"));

@@ -18,7 +18,8 @@ std::vector<std::string> OutsideGitFolders(const std::string& folder);
 
 // The user's own git configuration: "~/.gitconfig", the "git" folder of the user configuration
 // folder, and the files they name for excludes, attributes and includes (asked of git outside any
-// repository, in this process's environment less what reads like a secret).
+// repository, in this process's environment less what reads like a secret), each by its path and
+// its real path.
 std::vector<std::string> UserGitConfiguration();
 
 }  // namespace tavlo::desktop

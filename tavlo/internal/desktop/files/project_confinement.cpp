@@ -49,8 +49,11 @@ base::Status ConfineToProject(const std::string& folder, int folder_fd, const st
   rules.write_limit = true;
   rules.hidden = DesktopSecretFolders();
   for (const std::string& path : readable) {
-    bool secret = std::any_of(rules.hidden.begin(), rules.hidden.end(),
-                              [&](const std::string& h) { return base::PathWithin(path, h); });
+    // By the path and where it leads: a link to a secret is that secret.
+    const std::string real = base::RealPathWalkUp(path).value_or(path);
+    bool secret = std::any_of(rules.hidden.begin(), rules.hidden.end(), [&](const std::string& h) {
+      return base::PathWithin(path, h) || base::PathWithin(real, h);
+    });
     if (!secret) rules.open.push_back(path);
   }
   options->env = base::StripSecretEnv(extra);
