@@ -92,27 +92,29 @@ class Program {
 
   // The result of one tools/call on the desktop's tool server (null when it cannot be reached).
   base::Json Tool(const std::string& name, const base::Json& args) {
-    std::string url, token;
-    bool ready = testing::WaitFor(
-        [&] {
-          auto cfg = base::ParseJson(base::ReadFile(Config() + "/console-mcp.json").value_or(""));
-          if (!cfg || !cfg->is_object() || cfg->value("port", 0) == 0) return false;
-          url = "http://127.0.0.1:" + std::to_string((*cfg)["port"].get<int>()) + "/mcp";
-          token = cfg->value("token", "");
-          return testing::Listening("127.0.0.1:" + std::to_string((*cfg)["port"].get<int>()));
-        },
-        20s);
-    EXPECT_TRUE(ready) << "no tool server";
-    if (!ready) return nullptr;
     base::http::ClientOptions co;
     co.proxy_from_env = false;
     base::http::Client client(co);
-    base::http::Request req{"POST", url, {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
-                            base::WriteJson(base::Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                                                       {"params", {{"name", name}, {"arguments", args}}}})};
-    auto res = client.Do(base::Context::Background(), req);
+    base::Result<base::http::Response> res = base::Errf("no tool server");
+    // A run on a home an earlier run used listens on the port the file names before it writes its
+    // own token there: until then the file's token is refused.
+    bool answered = testing::WaitFor(
+        [&] {
+          auto cfg = base::ParseJson(base::ReadFile(Config() + "/console-mcp.json").value_or(""));
+          if (!cfg || !cfg->is_object() || cfg->value("port", 0) == 0) return false;
+          const std::string addr = "127.0.0.1:" + std::to_string((*cfg)["port"].get<int>());
+          if (!testing::Listening(addr)) return false;
+          base::http::Request req{"POST", "http://" + addr + "/mcp",
+                                  {{"Authorization", "Bearer " + cfg->value("token", "")}, {"Content-Type", "application/json"}},
+                                  base::WriteJson(base::Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                                             {"params", {{"name", name}, {"arguments", args}}}})};
+          res = client.Do(base::Context::Background(), req);
+          return !res || res->status != 401;
+        },
+        20s);
+    EXPECT_TRUE(answered) << "no tool server that takes the token of its file";
     EXPECT_TRUE(res) << res.error().Message();
-    if (!res) return nullptr;
+    if (!answered || !res) return nullptr;
     auto doc = base::ParseJson(res->body);
     EXPECT_TRUE(doc) << res->body;
     return doc ? (*doc)["result"] : base::Json();
@@ -209,6 +211,12 @@ inline std::vector<nlohmann::json> RequestsWith(fakes::FakeProvider& provider, c
     if (r.dump().find(text) != std::string::npos) out.push_back(r);
   }
   return out;
+}
+
+// The chat sessions the page keeps in the desktop's configuration folder, by conversation id.
+inline base::Json IndexedSessions(Program& p) {
+  auto index = base::ParseJson(base::ReadFile(p.Config() + "/index-app.json").value_or(""));
+  return index && index->is_object() ? index->value("sessions", base::Json::object()) : base::Json::object();
 }
 
 // The page has drawn its shell once it reports the interface state to the tool server.

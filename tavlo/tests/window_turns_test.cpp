@@ -14,13 +14,6 @@
 namespace tavlo::platform::gtk {
 namespace {
 
-// The chat sessions the page keeps in the desktop's configuration folder, by conversation id.
-base::Json IndexedSessions(Program& p) {
-  auto index = base::ParseJson(base::ReadFile(p.Config() + "/index-app.json").value_or(""));
-  return index && index->is_object() ? index->value("sessions", base::Json::object())
-                                     : base::Json::object();
-}
-
 // The text of the conversation's stored messages, system message left out.
 std::string StoredText(Program& p, const std::string& id) {
   std::string out;
