@@ -75,7 +75,8 @@ const std::vector<int> kEndSignals = {SIGTERM, SIGHUP};
 
 // A booted App for one console mode. The modes end the same way, also on a fatal error and on a
 // termination signal: the signal watch first, then the background work, then the artifacts
-// folder that background work may still be writing into, then the plugins.
+// folder that background work may still be writing into, the session store's hold of its file,
+// then the plugins.
 class ConsoleSession {
  public:
   // The watch runs from before the boot: a signal while the plugins start cuts their start short,
@@ -123,6 +124,8 @@ class ConsoleSession {
     watch_->Stop();
     app_->StopBackground();
     app_->Close();
+    // The process ends without destructors: the session file's spare and lock go now.
+    app_->harness().Store()->ResetCurrent();
     if (const auto& plugins = app_->harness().Plugins()) plugins->Close();
   }
 

@@ -149,8 +149,8 @@ std::string StoredKeyFor(const std::map<std::string, config::Provider>& stored, 
   return it == stored.end() ? std::string() : config::SecretFor(it->second.api_key, it->second.base_url, base_url);
 }
 
-// What the model settings page may not write: a provider without a name or named twice (one would
-// be lost), an address that is no http(s) URL, a negative step limit, a policy of unknown words
+// What the model settings page may not write: a provider without a name, with a NUL in it, or
+// named twice (one would be lost), an address that is no http(s) URL, a negative step limit, a policy of unknown words
 // (read as the workspace policy). A step limit or policy the file already holds is taken back
 // as it is: the page sends the whole configuration with every edit.
 std::optional<Refusal> CheckModels(const ModelCfgDTO& in, const RawSettings& raw) {
@@ -160,6 +160,11 @@ std::optional<Refusal> CheckModels(const ModelCfgDTO& in, const RawSettings& raw
     const std::string field = fmt::format("providers[{}]", i);
     const std::string name = TrimSpace(p.name);
     if (name.empty()) return Refusal{field + ".name", "every provider needs a name"};
+    // A name is a key of the file and the first part of "provider/model"; a NUL cuts it wherever
+    // it is passed on as a C string.
+    if (name.find('\0') != std::string::npos) {
+      return Refusal{field + ".name", "a provider name cannot hold a NUL character"};
+    }
     if (!names.insert(name).second) {
       return Refusal{field + ".name", fmt::format("provider {} is given twice", base::Quote(name))};
     }

@@ -250,6 +250,56 @@ class LineModeTest(ModelTest, LineSession):
         self.assertIn("first answer", contents)
         self.assertEqual(contents[-1], "after resume")
 
+    def sessions_folder_extras(self):
+        """What the sessions folder holds beside the sessions and the record of the last one."""
+        folder = os.path.join(self.work, ".vyx", "sessions")
+        return sorted(n for n in os.listdir(folder) if not n.startswith("session-") and n != ".last-written")
+
+    def test_an_interrupted_turn_leaves_nothing_but_its_session(self):
+        p, out, err = self.start()
+        steps = [{"tool_calls": [{"id": f"c{n}", "name": "bash", "arguments": json.dumps({"command": f"echo {n}"})}]}
+                 for n in range(3)]
+        self.provider.script([{"content": "first answer"}] + steps + [{"content": "partial", "hang": True}])
+        self.send(p, "hello there")
+        pos = self.expect(out, "first answer")
+        self.send(p, "three steps")
+        self.wait_for("the hanging request", lambda: len(self.chats()) == 5)
+        self.expect(out, "partial", pos)
+        p.send_signal(signal.SIGINT)
+        self.send(p, "/exit")
+        self.expect(out, "再见！", pos)
+        self.assertEqual(p.wait(timeout=GUARD), 0)
+        self.assertEqual(len(self.sessions()), 1)
+        self.assertEqual(self.sessions_folder_extras(), [])
+
+    def test_two_resumes_of_one_session_each_keep_their_turn(self):
+        p, out, err = self.start()
+        self.provider.script([{"content": "first answer"}, {"content": "answer to one"}, {"content": "answer to two"}])
+        self.send(p, "hello there")
+        self.expect(out, "first answer")
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=GUARD), 0)
+        [saved] = self.sessions()
+
+        one, one_out, _ = self.start("-resume")
+        self.expect(one_out, "已恢复上一次会话的上下文")
+        two, two_out, two_err = self.start("-resume")
+        self.expect(two_out, "已恢复上一次会话的上下文")
+        self.expect(two_err, "上一次会话正由另一个 vyxh 写入，本次在新的会话文件中继续")
+        for p, reader, text in ((one, one_out, "from one"), (two, two_out, "from two")):
+            self.send(p, text)
+            self.expect(reader, "answer to " + text[5:])
+        for p in (one, two):
+            p.stdin.close()
+            self.assertEqual(p.wait(timeout=GUARD), 0)
+        said = {}
+        for path in self.sessions():
+            with open(path) as f:
+                said[path] = [m.get("content") for m in json.load(f)["messages"]]
+        self.assertEqual(said.pop(saved), ["hello there", "first answer", "from one", "answer to one"])
+        self.assertEqual(list(said.values()), [["hello there", "first answer", "from two", "answer to two"]])
+        self.assertEqual(self.sessions_folder_extras(), [])
+
     def test_null_device_input_gives_line_mode(self):
         # The null device is a character device but no terminal: line mode, which ends at once.
         r = self.run_vyxh(**self.model_env())

@@ -126,6 +126,7 @@ class SettingsRoutesTest(VyxhTest):
                 ("/v1/agent/models", {"providers": [provider, {"name": " ", "baseUrl": "http://y"}]},
                  "providers[1].name"),
                 ("/v1/agent/models", {"providers": [{"baseUrl": "http://y"}]}, "providers[0].name"),
+                ("/v1/agent/models", {"providers": [{"name": "p\u0000q", "baseUrl": "http://y"}]}, "providers[0].name"),
                 ("/v1/agent/models", {"providers": [provider, {"name": " p", "baseUrl": "http://y"}]},
                  "providers[1].name"),
                 ("/v1/agent/models", {"providers": [{"name": "p", "baseUrl": "localhost:8080/v1"}]},
