@@ -154,9 +154,11 @@ class Provider(Peer):
 
 def outside_dir(test):
     """A folder that no sandbox lets a command write: outside the temporary folders, beside vyxh
-    when the build lies outside them, else in the home folder or a fixed system folder."""
+    when the build lies outside them, else in a fixed system folder or the home folder. The home
+    comes last: under /root or /home read-workspace hides it whole, and the unprivileged user may
+    not pass through /root."""
     temps = {os.path.realpath(t) for t in ("/tmp", "/var/tmp", os.environ.get("TMPDIR") or "/tmp")}
-    bases = [base for base in (os.path.dirname(VYXH), os.path.expanduser("~"), "/srv", "/opt", "/var/lib")
+    bases = [base for base in (os.path.dirname(VYXH), "/srv", "/opt", "/var/lib", os.path.expanduser("~"))
              if not any(os.path.realpath(base) == t or os.path.realpath(base).startswith(t + "/") for t in temps)]
     path = private_dir(test, bases, "vyxh-outside-")
     if path is None:
