@@ -3,7 +3,9 @@
 once, or its sender told, and none answered twice?
 
     bench/weixin/stop_kill_run.py --vyxh build/vyx-harness/vyxh [--senders 8] [--messages 800]
-                                  [--stops 24] [--fault-rate 0.05] [--seed N] [--keep]
+                                  [--stops 24] [--fault-rate 0.05] [--surrogate-rate 0.05]
+                                  [--outages 2] [--outage-s 20] [--held 1100] [--question-rate 0.03]
+                                  [--seed N] [--keep]
 
 `vyxh connect weixin --daemon` runs as a child (its own home and settings home) against the
 project's fake bot service (testing/fakes/fake_weixin.py, which keeps messages until a poll's
@@ -13,6 +15,13 @@ gaps; now and then a reply is applied by the service and its answer then fails (
 fails. Between them the daemon is stopped: SIGTERM (killed if it has not ended after 10 s, as
 `vyxh disconnect weixin` does) or SIGKILL, and started again after up to 3 s. At the end the
 daemon runs until every message is settled (or nothing moved for --settle-s), then is stopped.
+
+Harder cases on top: a share of the messages carries half an emoji (a lone surrogate escape), and
+so do messages of a sender not allowed; --outages times every send is refused for --outage-s
+seconds; one more sender's message is held (every send to it refused) until --held messages of
+the others came after it, so that many ids wait behind the saved cursor across kills; and a share
+of the messages ("？") makes the model ask its sender, who answers at once, after which the daemon
+is killed half of the times before the turn's reply.
 
 Each message is then judged from what the service applied, in the order the fake saw deliveries
 and sends: answered (an answer naming it), answered twice (two answers under different client ids),
@@ -24,6 +33,7 @@ import collections
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -61,11 +71,18 @@ class Daemon:
         self.vyxh, self.env, self.cwd, self.log = vyxh, env, cwd, log
         self.proc = None
         self.terms = self.kills = self.forced = 0
+        self.lock = threading.Lock()  # the stop loop and the question watcher both restart it
 
     def start(self):
         with open(self.log, "ab") as out:
             self.proc = subprocess.Popen([self.vyxh, "connect", "weixin", "--daemon"], cwd=self.cwd, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+
+    def restart(self, kill, pause):
+        with self.lock:
+            self.stop(kill)
+            time.sleep(pause)
+            self.start()
 
     def stop(self, kill):
         if kill:
@@ -91,6 +108,11 @@ def main():
     ap.add_argument("--gap-ms", type=int, default=350, help="mean gap between two messages")
     ap.add_argument("--model-ms", type=int, default=150, help="pause before each piece of a model answer")
     ap.add_argument("--fault-rate", type=float, default=0.05, help="share of messages after which a send fails")
+    ap.add_argument("--surrogate-rate", type=float, default=0.05, help="share of messages with half an emoji")
+    ap.add_argument("--outages", type=int, default=2, help="times every send is refused for --outage-s")
+    ap.add_argument("--outage-s", type=float, default=20)
+    ap.add_argument("--held", type=int, default=1100, help="messages after a held one before its sends go (0: none)")
+    ap.add_argument("--question-rate", type=float, default=0.03, help="share of messages the model asks about")
     ap.add_argument("--settle-s", type=int, default=90)
     ap.add_argument("--seed", type=int, default=int(time.time()))
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder (log, state)")
@@ -103,14 +125,15 @@ def main():
     for d in (home, vyx, work):
         os.makedirs(d)
     wx, provider = Peer("fake_weixin.py"), Peer("fake_provider.py")
-    senders = ["wxid_s%d" % i for i in range(a.senders)]
+    senders = ["wxid_s%d" % i for i in range(a.senders)] + (["wxid_hold"] if a.held else [])
     with open(os.path.join(vyx, "settings.json"), "w") as f:
         json.dump({"weixin": {"allow_senders": senders}}, f)
     wx.call("/_tokens", {"valid": ["T1"]})
     with open(os.path.join(vyx, "weixin_state.json"), "w") as f:
         json.dump({"bot_token": "T1", "baseurl": wx.base, "ilink_bot_id": "B", "ilink_user_id": "U",
                    "get_updates_buf": ""}, f)
-    provider.call("/_script", [{"echo": "答:", "delay_ms": a.model_ms, "repeat": 10 ** 9}])
+    provider.call("/_script", [{"echo": "答:", "echo_turn": True, "ask_on": "？", "delay_ms": a.model_ms,
+                                "repeat": 10 ** 9}])
     env = {k: v for k, v in os.environ.items() if not k.startswith(("VYX_", "OPENAI_"))}
     env.update(HOME=home, VYX_HOME=vyx, LANG="C.UTF-8", TMPDIR=tmp, OPENAI_BASE_URL=provider.base + "/v1",
                OPENAI_API_KEY="sk-test", VYX_MODEL="fake-model", VYX_WEIXIN_BASE=wx.base,
@@ -119,38 +142,94 @@ def main():
     daemon = Daemon(a.vyxh, env, work, log)
     daemon.start()
 
-    sent = []  # (sender index, message number)
+    sent = []  # (sender index, message number), in the order posted
+    counts = [0] * len(senders)
+    post_lock = threading.Lock()
     faults = collections.Counter()
-    done = threading.Event()
+    done = threading.Event()  # every message written
+    finished = threading.Event()  # every message settled, or the wait given up
 
-    def write():
-        counts = [0] * a.senders
-        for n in range(a.messages):
-            s = rnd.randrange(a.senders)
+    def post(s, words=""):
+        """The next message of sender s: "[sN-mM]" and words."""
+        with post_lock:
             counts[s] += 1
-            sent.append((s, counts[s]))
             tag = "s%d-m%d" % (s, counts[s])
+            n = len(sent)
+            sent.append((s, counts[s]))
             wx.call("/_msgs", {"msgs": [{"message_type": 1, "from_user_id": senders[s], "context_token": "C-" + tag,
                                          "message_id": 10 ** 6 + n,
-                                         "item_list": [{"type": 1, "text_item": {"text": "[%s]" % tag}}]}]})
+                                         "item_list": [{"type": 1, "text_item": {"text": ("[%s] " % tag) + words}}]}]})
+
+    def refuse(match, count):
+        wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "status": 502, "body": "bad gateway", "count": count,
+                           "match": match})
+
+    def write():
+        if a.held:
+            refuse("wxid_hold", -1)
+            post(len(senders) - 1)
+        for n in range(a.messages):
+            s = rnd.randrange(a.senders)
+            words = ""
+            if rnd.random() < a.surrogate_rate:
+                words = "半个\ud83d"
+                faults["half an emoji"] += 1
+                wx.call("/_msgs", {"msgs": [{"message_type": 1, "from_user_id": "wxid_outsider", "context_token": "X",
+                                             "item_list": [{"type": 1, "text_item": {"text": "坏\ud83d"}}]}]})
+            elif rnd.random() < a.question_rate:
+                words = "？"
+                faults["questions"] += 1
+            post(s, words)
+            if a.held and n == a.held:
+                refuse("wxid_hold", 0)
             if rnd.random() < a.fault_rate:
                 applied = rnd.random() < 0.5
                 faults["applied, then 502" if applied else "502"] += 1
                 wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "status": 502, "body": "bad gateway",
                                    "count": 1, "apply": applied})
             time.sleep(rnd.expovariate(1000.0 / a.gap_ms))
+        if a.held:
+            refuse("wxid_hold", 0)
         done.set()
 
-    started = time.monotonic()
-    writer = threading.Thread(target=write)
-    writer.start()
     run_s = a.messages * a.gap_ms / 1000.0
+
+    def outages():
+        for _ in range(a.outages):
+            if done.wait(rnd.uniform(0.2, 1.0) * run_s / max(a.outages, 1)):
+                return
+            faults["outages of %g s" % a.outage_s] += 1
+            refuse('"msg"', -1)
+            time.sleep(a.outage_s)
+            refuse('"msg"', 0)
+
+    def answer_questions():
+        """Answers each question at once; half of the times the daemon is then killed before the
+        turn can reply."""
+        seen = 0
+        while not finished.is_set():
+            new = wx.call("/_sends", {"from": seen})["sends"]
+            seen += len(new)
+            for m in new:
+                if m["item_list"][0]["text_item"]["text"].startswith("❓") and m["to_user_id"] in senders:
+                    post(senders.index(m["to_user_id"]), "蓝色")
+                    faults["answers"] += 1
+                    if rnd.random() < 0.5:
+                        time.sleep(rnd.uniform(0.2, 1.5))
+                        faults["kills after an answer"] += 1
+                        daemon.restart(True, rnd.uniform(0, 1))
+            time.sleep(0.3)
+
+    started = time.monotonic()
+    threads = [threading.Thread(target=f) for f in (write, outages)]
+    watcher = threading.Thread(target=answer_questions)
+    for t in threads + [watcher]:
+        t.start()
     for _ in range(a.stops):
         time.sleep(rnd.uniform(0.3, 1.7) * run_s / max(a.stops, 1))
-        daemon.stop(kill=rnd.random() < 0.5)
-        time.sleep(rnd.uniform(0, 3))
-        daemon.start()
-    writer.join()
+        daemon.restart(rnd.random() < 0.5, rnd.uniform(0, 3))
+    for t in threads:
+        t.join()
 
     def settled():
         verdict = judge(wx.call("/_log"), senders, sent)
@@ -164,7 +243,10 @@ def main():
         if left != last:
             last, still = left, time.monotonic()
         time.sleep(1)
-    daemon.stop(kill=False)
+    finished.set()
+    watcher.join()
+    with daemon.lock:
+        daemon.stop(kill=False)
     elapsed = time.monotonic() - started
     log_data = wx.call("/_log")
     verdict = judge(log_data, senders, sent)
@@ -176,7 +258,7 @@ def main():
     print("%s: %d messages from %d senders, %d stops (%d SIGTERM, %d of them killed after 10 s; %d SIGKILL), "
           "%.0f s, seed %d" % (os.path.basename(a.vyxh), len(sent), a.senders, daemon.terms + daemon.kills,
                                daemon.terms, daemon.forced, daemon.kills, elapsed, a.seed))
-    print("  send faults injected: %s" % (", ".join("%d %s" % (n, k) for k, n in sorted(faults.items())) or "none"))
+    print("  faults and cases: %s" % (", ".join("%d %s" % (n, k) for k, n in sorted(faults.items())) or "none"))
     for key in ("answered once", "told (not answered)", "answered twice", "neither", "never delivered"):
         print("  %-28s %d" % (key, verdict[key]))
     print("  client ids sent more than once %d (tries of one reply; the service applies each once)"
@@ -211,9 +293,12 @@ def judge(log, senders, sent):
     seen = collections.defaultdict(list)  # sender -> [(event, "notice" or the tags answered)]
     for m, event in zip(log["sends"], log["send_events"]):
         text = m["item_list"][0]["text_item"]["text"]
+        if m["to_user_id"] not in senders:
+            continue  # refusals of the outsider
         s = senders.index(m["to_user_id"])
         if text.startswith("答:"):
-            tags = [w.strip("[]") for w in text[len("答:"):].split() if w.startswith("[s%d-m" % s)]
+            # A turn that asked names its answer too (in the question's result).
+            tags = sorted(set(re.findall(r"\[(s%d-m\d+)\]" % s, text)))
             for tag in tags:
                 answers[tag] += 1
             seen[s].append((event, tags))

@@ -187,17 +187,33 @@ def text_events(reply, model, include_usage):
     return events
 
 
-def echoed(req, prefix):
+def message_text(m):
+    c = m.get("content")
+    return c if isinstance(c, str) else " ".join(p.get("text", "") for p in c or [] if isinstance(p, dict))
+
+
+def echoed(req, prefix, whole_turn=False):
     """prefix and the texts of the user messages after the request's last assistant message, one
-    blank between them: an answer that shows what it answers."""
+    blank between them: an answer that shows what it answers. whole_turn: after the last assistant
+    message without tool calls instead, the tool results included (a turn that asked something)."""
     texts = []
     for m in req.get("messages") or []:
-        if m.get("role") == "assistant":
+        role = m.get("role")
+        if role == "assistant" and not (whole_turn and m.get("tool_calls")):
             texts = []
-        elif m.get("role") == "user":
-            c = m.get("content")
-            texts.append(c if isinstance(c, str) else " ".join(p.get("text", "") for p in c or [] if isinstance(p, dict)))
+        elif role == "user" or (whole_turn and role == "tool"):
+            texts.append(message_text(m))
     return prefix + " ".join(texts)
+
+
+def asks(req, marker):
+    """Whether the request ends with user texts that hold marker."""
+    messages = req.get("messages") or []
+    return bool(messages) and messages[-1].get("role") == "user" and marker in echoed(req, "")
+
+
+ASK_CALL = {"id": "call_ask", "name": "ask_user_question",
+            "arguments": json.dumps({"questions": [{"id": "q1", "question": "哪一种?"}]})}
 
 
 def whole_body(reply, model):
@@ -315,8 +331,10 @@ class Handler(fake_http.FakeHandler):
         reply = STATE.next_reply()
         while reply.get("await"):
             reply = STATE.await_reply(MAX_HANG_SECONDS)
-        if "echo" in reply:
-            reply = dict(reply, content=echoed(req, reply["echo"]))
+        if reply.get("ask_on") and asks(req, reply["ask_on"]):
+            reply = dict(reply, content="", tool_calls=[ASK_CALL])
+        elif "echo" in reply:
+            reply = dict(reply, content=echoed(req, reply["echo"], reply.get("echo_turn", False)))
         model = req.get("model", "fake-model")
         if reply.get("headers_delay_ms"):
             if self.client_gone(reply["headers_delay_ms"] / 1000.0):

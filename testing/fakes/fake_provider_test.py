@@ -131,6 +131,21 @@ class FakeProviderTest(unittest.TestCase):
         self.assertEqual(json.loads(data)["choices"][0]["message"]["content"], "whole")
         self.assertEqual(json.loads(self.chat(stream=False)[1])["choices"][0]["message"]["content"], "ok")
 
+    def test_a_turn_that_asks_and_its_echo(self):
+        self.call("POST", "/_script", {"echo": "答:", "echo_turn": True, "ask_on": "？", "repeat": 9})
+        asked = [{"role": "user", "content": "[a] ？"}]
+        _, data = self.chat(stream=False, messages=asked)
+        call = json.loads(data)["choices"][0]["message"]["tool_calls"][0]["function"]
+        self.assertEqual(call["name"], "ask_user_question")
+        answered = asked + [{"role": "assistant", "content": "", "tool_calls": [{"id": "c", "type": "function",
+                                                                                "function": call}]},
+                            {"role": "tool", "tool_call_id": "c", "content": "[b] 蓝色"}]
+        _, data = self.chat(stream=False, messages=answered)
+        self.assertEqual(json.loads(data)["choices"][0]["message"]["content"], "答:[a] ？ [b] 蓝色")
+        later = answered + [{"role": "assistant", "content": "答:..."}, {"role": "user", "content": "[c]"}]
+        _, data = self.chat(stream=False, messages=later)
+        self.assertEqual(json.loads(data)["choices"][0]["message"]["content"], "答:[c]")
+
     def test_await_takes_the_reply_scripted_later(self):
         import threading
         self.call("POST", "/_script", [{"await": True}])

@@ -47,6 +47,7 @@ Control (JSON bodies):
                     delivered, and one order of what happened: "send_events" (the event number
                     of each send) and "deliveries" ({message_id: [event number of each
                     delivery]})}
+  POST /_sends     {"from": N} {"sends": the sends from the N-th on}: a light look at what went out
   POST /_reset     everything back to the start
 
 Once listening it prints "PORT N" as the first line on standard output. With --exit-on-stdin-eof it
@@ -289,6 +290,8 @@ class Handler(BaseHTTPRequestHandler):
                     st.poll_hold = arg["poll_hold_ms"] / 1000
             elif path == "/_cdn":
                 st.cdn[arg["path"]] = arg
+            elif path == "/_sends":
+                return self.send_json({"sends": st.sends[int(arg.get("from", 0)):]})
             elif path == "/_reset":
                 st.reset()
             else:

@@ -188,6 +188,26 @@ class DeliveryTest(WeixinCase):
         self.wait_for("the cursor past both", lambda: self.state()["get_updates_buf"] == "cursor-2")
         return p
 
+    def row_message_without_an_id_across_a_kill(self, p):
+        bob = "wxid_bob"
+        self.write_settings({"weixin": {"allow_senders": [SENDER, bob]}})
+        self.stop_daemon(p)
+        p = self.start_daemon(login=False)
+        # Bob's turn holds the cursor while alice's message, which has no id, is answered.
+        self.wx.msgs(text_msg("慢活", "B1", sender=bob))
+        self.wait_for("bob's turn", lambda: len(self.chats()) == 1)
+        self.provider.script([{"content": "答复"}])
+        self.wx.msgs(text_msg("快问", "C1", message_id=None))
+        self.wait_sent(lambda t: t == "答复", "alice's answer")
+        p.kill()
+        p.wait()
+        self.provider.script([{"content": "答复二"}])
+        p = self.start_daemon(login=False)
+        self.wait_sent(lambda t: t == "答复二", "bob's answer after the restart")
+        self.wait_for("the cursor past both", lambda: self.state()["get_updates_buf"] == "cursor-2")
+        self.assertEqual(self.wx.sends(), [(SENDER, "C1", "答复"), (bob, "B1", "答复二")])
+        return p
+
     def test_every_message_is_answered_once_or_its_sender_told(self):
         hang = {"content": "", "hang": True}
         ask = {"tool_calls": [{"id": "q1", "name": "ask_user_question",
@@ -209,6 +229,7 @@ class DeliveryTest(WeixinCase):
             ("a kill while a reply fails", [{"content": "答复"}], self.row_killed_while_a_reply_fails),
             ("a question answered, then a kill", [ask, {"content": "", "hang": True}],
              self.row_question_answered_then_killed),
+            ("a message without an id, then a kill", [hang], self.row_message_without_an_id_across_a_kill),
         ]
         for name, script, row in rows:
             with self.subTest(name):

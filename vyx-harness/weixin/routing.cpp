@@ -148,7 +148,6 @@ base::Status Fulfil(const Client& bot, const base::Context& ctx, Ledger& ledger,
   return first;
 }
 
-
 std::string ExtractMessageText(const base::Json& msg) {
   std::vector<std::string> texts;
   auto items = msg.find("item_list");
