@@ -1,6 +1,7 @@
 // What a first-time user meets on the desktop page (scope "app") through test-serve with the real
 // `vyxh server` and the fake provider: the first message goes out with the harness's default or
-// only model and the Models page sets the default; a long streamed answer (and a question form
+// only model and the Models page sets the default; keys typed while the first message waits for
+// the model settings stay in the composer; a long streamed answer (and a question form
 // after it) is followed to its end; the question form has one heading; nested lists and colour
 // emoji in answers; the dark settings forms (placeholders, the protocol select); "无限制" saved
 // after a number; and the window's least size with the terminal and browser panels open.
@@ -95,6 +96,30 @@ test("the first message goes out with the default model, or the only one; the Mo
   await send(page, "用默认模型");
   await idle(page);
   await settles(async () => (await chatRequests()).at(-1)?.body?.model, "m2");
+});
+
+test("keys typed while the first message waits for the model settings stay in the composer; the message goes out alone", { skip }, async () => {
+  const page = b.page;
+  await freshDraft(page);
+  // The settings not read yet (as at a start): the send waits for them with the message in the field.
+  await withLib(page, `lib.settings.modelCfg = undefined;`);
+  let release = () => {};
+  const held = new Promise<void>((resolve) => (release = resolve));
+  const models = "**/tavlo-api/v1/agent/models";
+  await page.route(models, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await serve.provider.script([{ content: "好" }]);
+  await send(page, "先发的这条");
+  await page.keyboard.type("接着打的字");
+  release();
+  await idle(page);
+  await page.unroute(models);
+  const user = JSON.stringify((await chatRequests()).at(-1)?.body?.messages?.filter((m) => m.role === "user"));
+  assert.match(user, /先发的这条/);
+  assert.doesNotMatch(user, /接着打的字/);
+  await settles(() => page.locator("tavlo-composer textarea").inputValue(), "接着打的字", "what was typed after Enter stays");
 });
 
 test("a long streamed answer is followed to its end, and so is the question form after it", { skip }, async () => {
