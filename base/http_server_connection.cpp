@@ -178,10 +178,15 @@ void BodyHold::Release() {
   held_ = 0;
 }
 
-bool CappedBody::value_type::Reserve(size_t total) {
-  if (hold.AtLeast(total)) {
+bool CappedBody::value_type::Room(size_t want) {
+  const size_t cap = std::min(limit, announced);
+  // The share doubles with what arrived, so that the budget is asked seldom.
+  bool held = want <= hold.Held() || hold.AtLeast(std::max(want, std::min(cap, 2 * hold.Held())));
+  if (held && want <= data.capacity()) return true;
+  if (held) {
     try {
-      data.reserve(total);
+      const bool whole = announced != std::numeric_limits<size_t>::max() && want > kWholeBufferAfter;
+      data.reserve(whole ? std::max(want, cap) : std::max(want, std::min(cap, 2 * data.capacity())));
       return true;
     } catch (const std::bad_alloc&) {
     }
@@ -332,13 +337,17 @@ void Connection::Arm(Clock::time_point deadline) {
   timer_.expires_at(deadline);
   timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
     if (ec || generation != self->timer_generation_) return;
+    // A body that brought bytes since the timer was armed has its deadline moved on.
+    if (self->phase_ == Phase::kBody && self->BodyDeadline() > Clock::now()) return self->ArmBody();
     if (self->phase_ != Phase::kHandling) self->Close();
   });
 }
 
-void Connection::ArmBody() {
-  Arm(std::min(started_ + impl_->options.request_timeout, Clock::now() + impl_->options.body_idle_timeout));
+Clock::time_point Connection::BodyDeadline() const {
+  return std::min(started_ + impl_->options.request_timeout, body_read_ + impl_->options.body_idle_timeout);
 }
+
+void Connection::ArmBody() { Arm(BodyDeadline()); }
 
 void Connection::Disarm() {
   ++timer_generation_;
@@ -372,7 +381,7 @@ void Connection::OnRead(error_code ec, size_t n) {
     case Phase::kHeader:
       return Parse();
     case Phase::kBody:
-      ArmBody();
+      body_read_ = Clock::now();
       return Parse();
     case Phase::kStreaming:
       return StreamBody();
@@ -482,6 +491,7 @@ bool Connection::OnHeader() {
   body.hold = BodyHold(impl_->body_budget);
   if (auto length = parser_->content_length()) body.announced = static_cast<size_t>(std::min<uint64_t>(*length, body.limit));
   phase_ = Phase::kBody;
+  body_read_ = Clock::now();
   ArmBody();
   if (expects_continue) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

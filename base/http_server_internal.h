@@ -47,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kNetworkThreads = 2;
 constexpr size_t kReadChunk = size_t(64) << 10;
+// What a body of known length brings before its buffer is allocated whole.
+constexpr size_t kWholeBufferAfter = size_t(1) << 20;
 
 // The bytes that the bodies of requests being read and handled hold at once, across the
 // server's connections (ServerOptions::body_memory_limit). Any thread.
@@ -75,6 +77,7 @@ class BodyHold {
   // Holds at least total bytes; false when the budget has no room for them.
   bool AtLeast(size_t total);
   void Release();
+  size_t Held() const { return held_; }
 
  private:
   std::shared_ptr<BodyBudget> budget_;
@@ -85,7 +88,9 @@ class BodyHold {
 // is held from the budget first, and grows with what has arrived (never from an announced length
 // alone: a client that announces much and sends little holds little); a body that finds no room
 // (or no memory) is dropped as it comes and marked over_budget, and the request is answered 503
-// instead of handled.
+// instead of handled. The buffer of a body whose length was announced is allocated whole once
+// kWholeBufferAfter bytes have come (its pages are taken only as the rest arrives), so that it is
+// not copied as it grows.
 struct CappedBody {
   struct value_type {
     std::string data;
@@ -96,8 +101,8 @@ struct CappedBody {
     bool over_budget = false;
     size_t dropped = 0;  // bytes that came over budget
 
-    // Room for total bytes, held first; false (the body then over budget) when there is none.
-    bool Reserve(size_t total);
+    // Room for `want` bytes, held first; false (the body then over budget) when there is none.
+    bool Room(size_t want);
   };
   class reader {
    public:
@@ -119,9 +124,7 @@ struct CappedBody {
         size_t take = std::min(room, b.size());
         if (take < b.size()) body_.cut = true;
         size_t want = body_.data.size() + take;
-        size_t room_cap = std::min(body_.limit, body_.announced);
-        if (want > body_.data.capacity() &&
-            !body_.Reserve(std::max(want, std::min(room_cap, 2 * body_.data.capacity())))) {
+        if ((want > body_.data.capacity() || want > body_.hold.Held()) && !body_.Room(want)) {
           body_.dropped = want;
           continue;
         }
@@ -229,7 +232,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The deadline of the phase; passing it closes the connection.
   void Arm(Clock::time_point deadline);
-  // The deadline of reading a body: the request's read time, or the body's idle limit from now.
+  // The deadline of reading a body: the request's read time, or the body's idle limit from its
+  // last read. Reads only note their time: the timer, armed once, looks again when it fires.
+  Clock::time_point BodyDeadline() const;
   void ArmBody();
   void Disarm();
 
@@ -291,6 +296,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Route route_;
   CancelFunc cancel_request_;
   Clock::time_point started_;  // of the current request
+  Clock::time_point body_read_;  // the last read of the current request's body
 
   std::atomic<bool> broken_{false};  // a write failed
   // Held by SendNow() while it sends on the descriptor and by Close() while it closes it.

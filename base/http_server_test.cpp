@@ -533,6 +533,26 @@ TEST(HttpServerRouterTest, AStalledBodyHoldsWhatArrivedAndGoesAfterItsIdleLimit)
   }
 }
 
+TEST(HttpServerRouterTest, ABodyThatKeepsComingOutlastsItsIdleLimit) {
+  // Pieces a third of the idle limit apart, twice the limit in all: read whole.
+  ServerOptions options;
+  options.body_idle_timeout = 900ms;
+  options.router = [](const ServerRequest&) {
+    return Route{[](const ServerRequest& req, ServerResponse& res) { res.body = "ok " + std::to_string(req.body.size()); },
+                 100000,
+                 {}};
+  };
+  Server server(options);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  RawClient slow(server.Port());
+  ASSERT_TRUE(slow.Send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 7\r\n\r\n"));
+  for (int i = 0; i < 7; ++i) {
+    std::this_thread::sleep_for(300ms);  // the pace under test, not an ordering of steps
+    ASSERT_TRUE(slow.Send("x"));
+  }
+  EXPECT_TRUE(slow.ReadUntil("ok 7"));
+}
+
 TEST(HttpServerListenerTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndServesAfter) {
   Server server;
   server.Handle("GET", "/ok", [](const ServerRequest&, ServerResponse& res) { res.body = "fine"; });
