@@ -311,7 +311,9 @@ class WeixinTest(WeixinCase):
         self.wx.msgs(text_msg("hello", "B1", sender=bob))
         self.wait_for("bob's message to be delivered", lambda: self.wx.log()["pending"] == 0)
         self.wait_log("📩 收到消息: hello")
-        self.assertEqual(self.state()["get_updates_buf"], "")
+        # The saved cursor passes neither message ("cursor-0", from a poll that came back empty
+        # before alice's message, names the same place as none).
+        self.assertIn(self.state()["get_updates_buf"], ("", "cursor-0"))
         self.stop_daemon(p)
         told = "⚠️ 微信 agent 已停止,你刚才的消息没有处理完,请稍后重新发送"
         self.assertEqual(sorted(self.wx.sends()), [(SENDER, "C1", told), (bob, "B1", told)])
