@@ -145,7 +145,9 @@ class DeliveryTest(WeixinCase):
     def row_reply_and_notice_refused_for_a_while(self, p):
         self.wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "status": 502, "body": "bad gateway", "count": -1})
         self.wx.msgs(text_msg("一", "C1"))
-        self.wait_log("的消息还没送达,稍后再试")
+        # Every try of the reply and of its notice refused, and the notice tried again after them.
+        self.wait_for("a fifth try of the notice", lambda: len(self.send_tries(REPLY_LOST)) >= 5)
+        self.assertEqual(len(self.send_tries("答复")), 4)
         # Neither went out: the notice waits in the outbox and the cursor stays.
         state = self.state()
         self.assertEqual([o["text"] for o in state["outbox"]], [REPLY_LOST])
