@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """How vyxh's console modes end, as a process against the fake model provider: termination
 signals end a session in order (background jobs and plugins stopped, the session saved, the
-artifacts folder removed, the signal's status), the fatal path cleans up too, interrupts end the
+artifacts folder removed, the signal's status), a step's save that meets a full disk leaves the
+session whole, the fatal path cleans up too, interrupts end the
 waits of "/compact" and of background work, "!" commands report their status, and a too-long
 input line is refused without ending line mode."""
 import glob
@@ -168,6 +169,37 @@ class TaskEndingTest(EndingCase):
             saved = json.load(f)["messages"]
         self.assertEqual(saved[0], {"role": "user", "content": "look around"})
         self.assertEqual([m["tool_call_id"] for m in saved if m["role"] == "tool"], [f"s{i}" for i in range(steps)])
+
+
+    def test_a_step_save_that_meets_a_full_disk_leaves_the_session_whole(self):
+        # The fourth step's save writes into the spare that the third left (a file that exists) on
+        # a full disk (the second replaces the file the first made whole, the third keeps the file
+        # it replaces as the spare); the disk has room again for the fifth and the turn's end.
+        rules = os.path.join(self.tmp, "rules")
+        open(rules, "w").close()
+        env = self.env(**self.model_env(LD_PRELOAD=os.environ["FAILING_WRITES_LIB"], FAILING_WRITES=rules,
+                                         ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"))
+        step = lambda i: {"tool_calls": [{"id": f"s{i}", "name": "glob", "arguments": json.dumps({"pattern": f"*{i}"})}]}
+        self.provider.script([step(0), step(1), step(2), {"await": True}])
+        p = subprocess.Popen([VYXH, "look around"], cwd=self.work, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        # The request after a step comes once the step's save is done.
+        self.wait_for("the request after three steps", lambda: len(self.chats()) == 4)
+        with open(rules, "w") as f:
+            f.write(r"/\.vyx/sessions/[^/]*$")
+        self.provider.script([step(3), {"await": True}])
+        self.wait_for("the request after four steps", lambda: len(self.chats()) == 5)
+        open(rules, "w").close()
+        self.provider.script([step(4), {"content": "found"}])
+        _, err = p.communicate(timeout=GUARD)
+        self.assertEqual(p.returncode, 0, err)
+        [path] = self.sessions()
+        with open(path) as f:
+            saved = json.load(f)["messages"]
+        self.assertEqual([m["tool_call_id"] for m in saved if m["role"] == "tool"], [f"s{i}" for i in range(5)])
+        self.assertEqual(saved[-1], {"role": "assistant", "content": "found"})
+        self.assertEqual([n for n in os.listdir(os.path.dirname(path)) if ".new-" in n], [], "a spare stayed behind")
 
 
 class LineEndingTest(EndingCase, modes_test.LineSession):
