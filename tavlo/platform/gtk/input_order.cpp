@@ -1,7 +1,26 @@
 #include "tavlo/platform/gtk/input_order.h"
 
+#include <algorithm>
+
 namespace tavlo::platform::gtk {
 namespace {
+
+// The page's count lives in a script world of its own, out of the page's reach.
+constexpr char kWorld[] = "tavlo-input";
+constexpr char kCounter[] = R"JS(
+(() => {
+  let seen = 0;
+  for (const type of ["keydown", "keyup", "mousedown", "mouseup"]) {
+    addEventListener(type, (e) => { if (e.isTrusted) seen++; }, { capture: true, passive: true });
+  }
+  globalThis.__tavloInputSeen = () => seen;
+})();
+)JS";
+constexpr char kAskCount[] = "typeof __tavloInputSeen === 'function' ? __tavloInputSeen() : -1";
+// Answers without the awaited event in the count: far more round trips through the web process
+// than WebKit needs to send on what it still holds, so the event is one it keeps from the page.
+constexpr int kGiveUpAfter = 50;
+constexpr guint kAskPauseMs = 5;
 
 bool IsKeyOrButton(const GdkEvent* event) {
   switch (event->type) {
@@ -17,6 +36,10 @@ bool IsKeyOrButton(const GdkEvent* event) {
   }
 }
 
+// Whether the page gets a DOM event of its own for it: WebKit drops the press that comes just
+// before a double or triple press and makes the page's press from the latter.
+bool PageSeesIt(const GdkEvent* event) { return event->type != GDK_2BUTTON_PRESS && event->type != GDK_3BUTTON_PRESS; }
+
 bool SameKey(const GdkEvent* a, const GdkEvent* b) {
   return a && b && a->type == b->type && a->key.time == b->key.time && a->key.keyval == b->key.keyval &&
          a->key.hardware_keycode == b->key.hardware_keycode && a->key.state == b->key.state;
@@ -26,6 +49,10 @@ bool SameKey(const GdkEvent* a, const GdkEvent* b) {
 
 std::shared_ptr<InputOrder> InputOrder::Attach(WebKitWebView* view) {
   std::shared_ptr<InputOrder> order(new InputOrder(view));
+  WebKitUserScript* counter = webkit_user_script_new_for_world(kCounter, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), counter);
+  webkit_user_script_unref(counter);
   for (const char* signal : {"key-press-event", "key-release-event", "button-press-event", "button-release-event",
                              "motion-notify-event"}) {
     g_signal_connect(view, signal, G_CALLBACK(OnInput), order.get());
@@ -51,22 +78,14 @@ bool InputOrder::Input(GdkEvent* event) {
     pressed_ = nullptr;
     return true;
   }
-  const bool replayed = event == replaying_;
-  if (replayed) {
+  if (event == replaying_) {
     replaying_ = nullptr;
   } else if (waiting_ || !held_.empty()) {
     Hold(event);
     return false;
-  } else if (IsKeyOrButton(event) && moved_) {
-    // WebKit may still hold motion back: the page answers once it has taken that too.
-    Hold(event);
-    AwaitTaken();
-    return false;
   }
-  if (!IsKeyOrButton(event)) {
-    moved_ = true;
-    return true;
-  }
+  if (!IsKeyOrButton(event)) return true;
+  if (PageSeesIt(event)) expected_++;
   await_after_ = true;
   if (event->type == GDK_KEY_PRESS) {
     if (pressed_) gdk_event_free(pressed_);
@@ -81,34 +100,56 @@ void InputOrder::Hold(GdkEvent* event) {
   if (event->type == GDK_BUTTON_PRESS && !gtk_widget_has_focus(GTK_WIDGET(view_))) gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
-// After the view's own handlers: WebKit has sent the event on (or kept it queued behind one it
-// sent), so a script asked for now runs behind it.
+// After the view's own handlers: WebKit has sent the event on or queued it.
 void InputOrder::OnInputDone(GtkWidget*, GdkEvent*, gpointer p) {
   auto* self = static_cast<InputOrder*>(p);
   if (!self->await_after_) return;
   self->await_after_ = false;
-  self->AwaitTaken();
+  self->waiting_ = true;
+  self->unchanged_ = 0;
+  self->AskCount();
 }
 
-void InputOrder::AwaitTaken() {
+void InputOrder::AskCount() {
   if (!view_) return;
-  waiting_ = true;
-  webkit_web_view_evaluate_javascript(view_, "0", 1, nullptr, nullptr, nullptr, &InputOrder::OnTaken,
+  webkit_web_view_evaluate_javascript(view_, kAskCount, -1, kWorld, nullptr, nullptr, &InputOrder::OnCount,
                                       new std::weak_ptr<InputOrder>(weak_from_this()));
 }
 
-void InputOrder::OnTaken(GObject* view, GAsyncResult* result, gpointer weak_self) {
+void InputOrder::OnCount(GObject* view, GAsyncResult* result, gpointer weak_self) {
   std::unique_ptr<std::weak_ptr<InputOrder>> weak(static_cast<std::weak_ptr<InputOrder>*>(weak_self));
-  // A failed run (the page went away) lets the input go on all the same.
+  // A failed run (no page, or one going away) counts as no counter.
+  int seen = -1;
   GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) g_object_unref(value);
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    if (jsc_value_is_number(value)) seen = jsc_value_to_int32(value);
+    g_object_unref(value);
+  }
   g_clear_error(&error);
-  if (auto self = weak->lock()) self->Taken();
+  if (auto self = weak->lock()) self->Counted(seen);
+}
+
+void InputOrder::Counted(int seen) {
+  // No counter, or a new page whose count began again: nothing more to wait for.
+  const bool new_page = seen < 0 || seen < seen_;
+  unchanged_ = seen > seen_ ? 0 : unchanged_ + 1;
+  seen_ = std::max(seen, 0);
+  if (new_page || seen_ >= expected_ || unchanged_ >= kGiveUpAfter) {
+    expected_ = seen_;
+    Taken();
+    return;
+  }
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kAskPauseMs,
+      [](gpointer weak) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<InputOrder>*>(weak)->lock()) self->AskCount();
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<InputOrder>(weak_from_this()), [](gpointer weak) { delete static_cast<std::weak_ptr<InputOrder>*>(weak); });
 }
 
 void InputOrder::Taken() {
   waiting_ = false;
-  moved_ = false;
   if (pressed_) {
     gdk_event_free(pressed_);
     pressed_ = nullptr;
@@ -119,10 +160,6 @@ void InputOrder::Taken() {
 void InputOrder::HandOnHeld() {
   while (view_ && !waiting_ && !held_.empty()) {
     GdkEvent* event = held_.front();
-    if (IsKeyOrButton(event) && moved_) {
-      AwaitTaken();
-      return;
-    }
     held_.pop_front();
     // Through the widgets as it came: a key goes to whatever has the focus now (a click handed on
     // before it may have moved it).

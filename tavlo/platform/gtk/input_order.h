@@ -3,8 +3,10 @@
 // page is busy a click overtakes the keys typed before it and keys overtake a click: text lands in
 // another field or before the caret a click placed, and a Return sends something else than what
 // was typed before it. InputOrder hands the view one key or button event at a time: after each,
-// the events that follow wait until a script run behind it in the web process answers, so the
-// page has taken it. Pointer motion goes on at once while nothing waits. On the main thread.
+// the events that follow wait until the page has seen it (a script of its own in the page counts
+// the key and button events the page receives; it is asked until the count has grown by what was
+// handed on, or has stopped growing for many answers: an event WebKit keeps from the page). Pointer
+// motion goes on at once while nothing waits. On the main thread.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -30,23 +32,26 @@ class InputOrder : public std::enable_shared_from_this<InputOrder> {
   static gboolean OnInput(GtkWidget*, GdkEvent* event, gpointer self);
   static void OnInputDone(GtkWidget*, GdkEvent* event, gpointer self);
   static void OnDestroy(GtkWidget*, gpointer self);
-  static void OnTaken(GObject* view, GAsyncResult* result, gpointer weak_self);
+  static void OnCount(GObject* view, GAsyncResult* result, gpointer weak_self);
 
   bool Input(GdkEvent* event);
   void Hold(GdkEvent* event);
-  void AwaitTaken();  // until the page has taken everything handed on so far
+  void AskCount();  // how many key and button events the page has seen
+  void Counted(int seen);
   void Taken();
   void HandOnHeld();
 
   WebKitWebView* view_;           // null once destroyed
   std::deque<GdkEvent*> held_;    // owned copies, oldest first
-  bool waiting_ = false;          // a script run behind the last event has not answered yet
+  bool waiting_ = false;          // the page has not seen the last event handed on yet
   bool await_after_ = false;      // the key or button handed on now needs a wait once WebKit took it
-  bool moved_ = false;            // motion handed on since the page last answered
   GdkEvent* replaying_ = nullptr;  // the held event being handed on
   // A key press handed on whose answer has not come: WebKit passes a press the page left
   // unhandled through the widgets once more, and that pass must not wait behind itself.
   GdkEvent* pressed_ = nullptr;
+  int expected_ = 0;  // the page's count once it has seen everything handed on
+  int seen_ = 0;      // its count at its last answer
+  int unchanged_ = 0;  // answers since the count last grew
 };
 
 }  // namespace tavlo::platform::gtk
