@@ -188,7 +188,9 @@ class ModelPageTest(VyxhTest):
         self.wait_until(lambda: [r for r in other.requests() if r["path"].endswith("/models")], "the model list asked")
         for request in other.requests():
             self.assertNotIn("sk-secret-42", json.dumps(request))
+        # The list first: an Escape and a "q" read together are the one key Alt-q.
         p.keys("Escape")
+        p.wait(lambda s: "＋ 添加提供商" in s and "fake 的模型" not in s, "the provider list")
         p.keys("q")
         p.wait_text("STATUS=0")
 

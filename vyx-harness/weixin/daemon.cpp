@@ -37,6 +37,8 @@ constexpr std::string_view kDaemonWords = "connect weixin --daemon";
 constexpr std::string_view kOwnWorkspace = "weixin/ws";
 constexpr int kStopProbes = 100;
 constexpr auto kProbeGap = std::chrono::milliseconds(100);
+// How long the serving lock is tried: a launcher's look holds it for a moment.
+constexpr auto kServingPatience = std::chrono::seconds(2);
 // How long the launcher watches the new daemon before it reports success.
 constexpr auto kStartCheck = std::chrono::milliseconds(1000);
 // Looks at the command line of a process that is between the two halves of its exec.
@@ -93,13 +95,22 @@ base::Result<std::string> ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// Tells that a daemon serves, when one does.
+bool SaidAlreadyRunning() {
+  pid_t pid = WeixinDaemonPID();
+  if (pid == 0) return false;
+  app::Out(fmt::format("微信 agent 已在运行(pid {}),如需重启请先 vyxh disconnect weixin\n", pid));
+  return true;
+}
+
 void RunLauncher(const base::Context& ctx, const std::string& prompt, const std::string& workspace, bool fresh) {
-  if (pid_t pid = WeixinDaemonPID(); pid != 0) {
-    app::Out(fmt::format("微信 agent 已在运行(pid {}),如需重启请先 vyxh disconnect weixin\n", pid));
-    return;
-  }
+  if (SaidAlreadyRunning()) return;
   // A daemon whose pid file is gone still serves: told before a login, not by a daemon that fails.
-  if (auto serving = ClaimServing(); !serving) app::Fatal(serving.error());
+  // One that another launcher started a moment ago has its pid file by now.
+  if (auto serving = ClaimServing(); !serving) {
+    if (SaidAlreadyRunning()) return;
+    app::Fatal(serving.error());
+  }
   State state = LoadState();
   bool need_login = state.bot_token.empty();
   if (!state.bot_token.empty() && !fresh && AskReuse(ctx) == "new") fresh = true;
@@ -126,6 +137,8 @@ void RunLauncher(const base::Context& ctx, const std::string& prompt, const std:
   // that has not become one yet.
   auto turn = TakeLauncherTurn();
   if (!turn) app::Fatal(Wrapped("另一实例正在启动或已在运行(如需重启请先 vyxh disconnect weixin): ", turn.error()));
+  // The launcher whose turn came before may have started one meanwhile.
+  if (SaidAlreadyRunning()) return;
   auto pid_file = ClaimPidFile(PidFile());
   if (!pid_file) {
     app::Fatal(Wrapped("另一实例正在启动或已在运行(如需重启请先 vyxh disconnect weixin): ", pid_file.error()));
@@ -184,7 +197,12 @@ base::Result<base::UniqueFd> TakeLauncherTurn() { return base::LockFile(PidFile(
 
 base::Result<base::UniqueFd> ClaimServing() {
   VYX_RETURN_IF_ERROR(base::MkdirAll(config::Home(), 0700));
+  const auto until = std::chrono::steady_clock::now() + kServingPatience;
   auto lock = base::LockFile(base::JoinPath(config::Home(), "weixin.lock"), false);
+  while (!lock && lock.error().Is(base::ErrorKind::kAlreadyExists) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock = base::LockFile(base::JoinPath(config::Home(), "weixin.lock"), false);
+  }
   if (!lock && lock.error().Is(base::ErrorKind::kAlreadyExists)) {
     return base::Errf("另一个微信 agent 正在使用设置目录 {},同一设置目录只能运行一个(如需重启请先 vyxh disconnect weixin)",
                       config::Home());

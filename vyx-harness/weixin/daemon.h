@@ -54,8 +54,9 @@ base::Result<base::UniqueFd> ClaimPidFile(const std::string& path);
 // the returned descriptor is open.
 base::Result<base::UniqueFd> TakeLauncherTurn();
 // The lock a daemon holds while it serves ("weixin.lock" in the settings home, kept): a second
-// daemon on the same settings home would answer every message again. Does not wait; when another
-// process holds it the error says so and how to restart.
+// daemon on the same settings home would answer every message again. Tries for up to 2 s (a
+// launcher's look holds it for a moment); when another process still holds it the error says so
+// and how to restart.
 base::Result<base::UniqueFd> ClaimServing();
 void RemoveDaemonFiles();
 
