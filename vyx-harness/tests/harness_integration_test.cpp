@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "testing/fakes/fake_provider.h"
 #include "testing/fakes/loopback_peer.h"
 #include "vyx-harness/agent/harness.h"
@@ -83,6 +84,9 @@ TEST(HarnessIntegration, ScriptedTaskThroughEveryKindOfTool) {
     if (::fakes::NpmPeersRequired()) FAIL() << "testing/npm/node_modules is missing";
     GTEST_SKIP() << "testing/npm/node_modules is missing: run scripts/bootstrap (npm ci --prefix testing/npm)";
   }
+  // As in the program: a sandbox's inner process orphaned by a stop that came while it was being
+  // set up comes back to this process, which ends it, instead of running on under init.
+  base::BecomeChildSubreaper();
   fakes::FakeProvider fake;
   ASSERT_TRUE(fake.Ok()) << fake.StartError();
   TempDir home;
