@@ -550,6 +550,9 @@ base::Result<LoadedSession> Store::LatestSessionFull() const {
   if (!dir && dir.error().Is(base::ErrorKind::kNotFound)) return LoadedSession{};
   if (!dir) return base::Err(dir.error());
   auto recorded = base::ReadOwnFileAt(dir->get(), kLastWritten, SessionsDir(), kMaxRecord);
+  // Only a missing record leaves the order to the names: one that cannot be read (out of
+  // descriptors, say) would otherwise continue an older history.
+  if (!recorded && !recorded.error().Is(base::ErrorKind::kNotFound)) return base::Err(recorded.error());
   if (recorded && IsSessionName(*recorded)) {
     auto loaded = LoadAt(dir->get(), *recorded, base::JoinPath(SessionsDir(), *recorded));
     if (!loaded || !loaded->path.empty()) return loaded;  // else gone since: the names decide

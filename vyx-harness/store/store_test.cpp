@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -663,6 +665,11 @@ TEST_F(StoreTest, TheLatestSessionIsTheOneWrittenLastWhateverItsName) {
   EXPECT_EQ(Store(root_).LatestSessionFull()->messages.at(0).content, "second");
   ASSERT_EQ(::unlink(second.Current().c_str()), 0);
   EXPECT_EQ(Store(root_).LatestSessionFull()->messages.at(0).content, "first");
+  // A record that is there but cannot be read is an error, not a missing record.
+  const std::string record = (std::filesystem::path(first.Current()).parent_path() / ".last-written").string();
+  ASSERT_EQ(::unlink(record.c_str()), 0);
+  ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
+  EXPECT_FALSE(Store(root_).LatestSessionFull().has_value());
 }
 
 TEST_F(StoreTest, ASessionAnotherStoreWritesIsNeverContinuedButGetsAFileOfItsOwn) {
