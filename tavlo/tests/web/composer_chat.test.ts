@@ -138,13 +138,16 @@ test("a message sent while a turn runs is queued and sent after it", { skip }, a
 });
 
 // What the page records while a long answer streams and the user types: per drawing of the answer
-// (a change of its rendered markdown) the field's text; per key the drawings before it; the
-// updates of every element; the answer's first blocks, to see whether a drawing replaced them.
+// (a change of its rendered markdown) the field's text; per key the drawings before it; when the
+// shown session's pieces arrived; the updates of every element; the answer's first blocks, to see
+// whether a drawing replaced them.
 interface Trace {
   on: boolean;
   draws: number[];
   keys: number[];
   keyTimes: number[];
+  pieces: number[];
+  stop?: () => void;
   updates: Record<string, number>;
   kept: Element[];
   md: Element | null;
@@ -159,7 +162,7 @@ test("typing while a long answer streams: each key is in the field before the ne
   await serve.provider.script([{ content: blocks.join("\n\n"), chunks: 6000, delay_ms: 4 }]);
   const chatEl = page.locator("tavlo-chat");
   await chatEl.evaluate((chat) => {
-    const tr: Trace = { on: false, draws: [], keys: [], keyTimes: [], updates: {}, kept: [], md: null };
+    const tr: Trace = { on: false, draws: [], keys: [], keyTimes: [], pieces: [], updates: {}, kept: [], md: null };
     (window as unknown as { __trace: Trace }).__trace = tr;
     for (const tag of ["tavlo-app-shell", "tavlo-side-dock", "tavlo-bottom-dock", "tavlo-session-list", "tavlo-user-chip", "tavlo-settings-nav", "tavlo-composer", "tavlo-chat", "tavlo-status-pop"]) {
       const proto = customElements.get(tag)?.prototype as { update(c: unknown): void; __counted?: boolean } | undefined;
@@ -196,6 +199,12 @@ test("typing while a long answer streams: each key is in the field before the ne
   await page.keyboard.type("写一个很长的回答");
   await page.keyboard.press("Enter");
   await until("the answer streams with its first blocks drawn", () => page.evaluate(() => (window as unknown as { __trace: Trace }).__trace.on));
+  // A loaded machine may bring no piece for a while: the answer is only expected to move for pieces
+  // that arrived.
+  await withLib(
+    page,
+    `const s = lib.chatStoreFor("app"), tr = window.__trace; tr.stop = s.subscribeSession(s.activeSessionId, () => tr.on && tr.pieces.push(performance.now()));`,
+  );
   const typed = "typed while the answer streams 0123";
   await page.keyboard.type(typed, { delay: 40 });
   const draws = () => page.evaluate(() => (window as unknown as { __trace: Trace }).__trace.draws.length);
@@ -204,7 +213,8 @@ test("typing while a long answer streams: each key is in the field before the ne
   const tr = await page.evaluate(() => {
     const t = (window as unknown as { __trace: Trace }).__trace;
     t.on = false;
-    return { draws: t.draws, keys: t.keys, keyTimes: t.keyTimes, updates: t.updates, kept: t.kept.every((el) => el.parentNode === t.md) };
+    t.stop?.();
+    return { draws: t.draws, keys: t.keys, keyTimes: t.keyTimes, pieces: t.pieces, updates: t.updates, kept: t.kept.every((el) => el.parentNode === t.md) };
   });
   await b.shot("04-typed-while-streaming");
   await withLib(page, `await lib.chatStoreFor("app").cancelActive();`);
@@ -219,8 +229,8 @@ test("typing while a long answer streams: each key is in the field before the ne
   });
   // While keys come faster than a pause, the answer waits for them: drawn at most once in each
   // longest wait (one drawing may have been on its way before the first key), and once in each
-  // pause of more than 120 ms between two keys (a loaded machine hands the page its keys late); it
-  // still moves within two longest waits of typing.
+  // pause of more than 120 ms between two keys (a loaded machine hands the page its keys late); a
+  // piece that arrived two longest waits before the last key was drawn before that key.
   const longest = await withLib<number>(page, `return lib.MAX_WAIT_MS;`);
   const span = tr.keyTimes.at(-1)! - tr.keyTimes[0];
   const during = tr.keys.at(-1)! - tr.keys[0];
@@ -229,7 +239,12 @@ test("typing while a long answer streams: each key is in the field before the ne
     during <= Math.floor(span / longest) + 2 + pauses,
     `${during} drawings of the answer while ${typed.length} keys came in ${Math.round(span)} ms with ${pauses} pauses`,
   );
-  assert.ok(during >= 1 || span < 2 * longest, `the answer stood still for ${Math.round(span)} ms of typing`);
+  const lastKey = tr.keyTimes.at(-1)!;
+  const waiting = tr.pieces.filter((t) => t >= tr.keyTimes[0] && t <= lastKey - 2 * longest);
+  assert.ok(
+    during >= 1 || waiting.length === 0,
+    `the answer stood still for ${Math.round(span)} ms of typing, though ${waiting.length} pieces came at least ${2 * longest} ms before its last key`,
+  );
   // The answer's closed blocks stay as they were drawn; only its open end is drawn again.
   assert.ok(tr.kept, "the first blocks of the answer were replaced by a later piece");
   // Pieces draw the chat and its status alone: the shell, the docks, the session list and the
