@@ -83,7 +83,7 @@ test("session list: projects from the folder chooser, an operator, spinner and u
     await settles(() => projectRow(b, "助手").locator(".mark svg rect").count(), 1, "robot icon");
 
     // S1 in proj-a answers slowly; while it runs a draft in proj-b is current: spinner on S1
-    await serve.provider.script([{ content: "第一条回复", chunks: 5, delay_ms: 400 }, { content: "第二条回复" }]);
+    await serve.provider.script([{ content: "第一条回复", chunks: 5, delay_ms: 800 }, { content: "第二条回复" }]);
     const s1 = await inPage(
       b,
       async ({ s }, limit) => {
@@ -98,6 +98,17 @@ test("session list: projects from the folder chooser, an operator, spinner and u
       WAIT_MS,
     );
     await sessionRow(b, s1).locator(".spin").waitFor();
+    // The ring turns, from a timer of the page and not a CSS animation (one keeps the desktop's
+    // web process and window working at every frame of the display while a turn runs).
+    const ring = await sessionRow(b, s1).locator(".spin").evaluate(async (el) => {
+      const seen = new Set<string>();
+      for (const end = Date.now() + 3000; el.isConnected && seen.size < 3 && Date.now() < end; ) {
+        seen.add(getComputedStyle(el).transform);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      return { steps: seen.size, animations: el.getAnimations().length };
+    });
+    assert.deepEqual(ring, { steps: 3, animations: 0 }, "the running session's ring");
     await settles(() => b.page.locator("tavlo-session-list .row.session.current .title").textContent(), "新会话(未发送)");
     await b.shot("list-running");
     await inPage(b, () => (window as any).__s1);

@@ -4,7 +4,7 @@
 // starts one in `cwd`. Everything runs on the page's event loop; results of calls that finish after
 // the element was detached or its cwd changed are dropped (a started shell is killed).
 
-import { LitElement, html, css, nothing, bridge, loadXterm, t, spinnerStyles } from "../lib/index";
+import { LitElement, html, css, nothing, bridge, loadXterm, t, spinnerStyles, turning } from "../lib/index";
 import type { XtermModule } from "../lib/index";
 
 type Xterm = InstanceType<XtermModule["Terminal"]>;
@@ -147,7 +147,7 @@ export class TavloTerminal extends LitElement {
     const s = this.scope || "default";
     switch (this.state) {
       case "boot":
-        return html`<div class="veil"><span class="spin"></span>${t(s, "启动终端…")}</div>`;
+        return html`<div class="veil"><span class="spin" ${turning()}></span>${t(s, "启动终端…")}</div>`;
       case "error":
         return html`<div class="veil">${this.message || t(s, "终端不可用")}</div>`;
       case "exited":

@@ -38,19 +38,3 @@ export const buttonReset = css`
     padding: 0;
   }
 `;
-
-// The turning ring of ".spin"; the element gives its size and border. It turns in eighths: a
-// window painting without a compositor draws the box around everything that changed in a frame, so
-// a ring in the session list turning every frame would have the whole width between it and a
-// streamed answer drawn again each time.
-export const spinnerStyles = css`
-  .spin {
-    border-radius: 50%;
-    animation: spin 0.8s steps(8) infinite;
-  }
-  @keyframes spin {
-    to {
-      transform: rotate(360deg);
-    }
-  }
-`;

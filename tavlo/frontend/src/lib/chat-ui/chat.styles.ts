@@ -2,7 +2,7 @@
 import { css, unsafeCSS } from "lit";
 import { markdownStyles } from "../markdown";
 import { cardStyles } from "./card-styles";
-import { spinnerStyles } from "../shared-styles";
+import { spinnerStyles } from "../spinner";
 
 export const chatStyles = [
   cardStyles,

@@ -23,6 +23,7 @@ import { ScrollFollow } from "./scroll-follow";
 import { NavStrip } from "./nav-strip";
 import { SpeechOutput } from "./speech-output";
 import { MessageList } from "./message-list";
+import { turning } from "../spinner";
 import "../chat/composer";
 import "./tool-card";
 import "./approval-card";
@@ -453,7 +454,7 @@ export class TavloChat extends ScopedElement {
         >
           <div class="content">
             ${showItems && sid ? this.messages.render(items, ctx) : this.emptyState()}
-            ${running ? html`<div class="spin"></div>` : nothing}
+            ${running ? html`<div class="spin" ${turning()}></div>` : nothing}
           </div>
         </div>
         ${this.mobile ? nothing : this.strip.render(items)}

@@ -11,7 +11,7 @@ import type { Goal, Todo } from "../chat/items";
 import { Desktop, isDesktop, type GitStatus } from "../../host/bridge";
 import { TwoClickConfirm } from "../shell/confirm";
 import { cardStyles } from "./card-styles";
-import { spinnerStyles } from "../shared-styles";
+import { spinnerStyles, turning } from "../spinner";
 
 export const STATUS_POP_KEY = "tavlo:status-pop:open";
 const GIT_EVERY_MS = 8000;
@@ -320,7 +320,7 @@ export class TavloStatusPop extends ScopedElement {
       this.confirm.click(task.id, () => void store.deleteAutomationTask(task.id));
     };
     return html`<div class="task" title=${title} @click=${() => void store.runAutomationTask(task.id)}>
-      ${running ? html`<span class="spin"></span>` : html`<span>▶</span>`}
+      ${running ? html`<span class="spin" ${turning()}></span>` : html`<span>▶</span>`}
       <span class="name">${task.name}</span>
       <span class="op deletable ${armed ? "armed" : ""}">${operator.name}</span>
       <button class="del ${armed ? "armed" : ""}" title=${armed ? this.t("再次点击确认删除任务") : this.t("删除任务(不影响已执行过的会话)")} @click=${del}>

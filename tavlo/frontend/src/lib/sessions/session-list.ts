@@ -16,7 +16,7 @@ import { TwoClickConfirm } from "../shell/confirm";
 import { icons } from "../shell/icons";
 import * as bridge from "../../host/bridge";
 import { sessionViewStyles } from "./styles";
-import { spinnerStyles } from "../shared-styles";
+import { spinnerStyles, turning } from "../spinner";
 import { folderName } from "./format";
 import "./user-chip";
 
@@ -372,7 +372,7 @@ export class TavloSessionList extends ScopedElement {
     const armed = this.confirm.isArmed(key);
     const title = entry.title || store.sessionTitle(id);
     const mark = store.isRunning(id)
-      ? html`<span class="spin"></span>`
+      ? html`<span class="spin" ${turning()}></span>`
       : store.needsAttention(id)
         ? html`<span class="dot"></span>`
         : nothing;
