@@ -41,6 +41,9 @@ struct AppOptions {
   std::vector<Service> services;
 };
 
+// The error of a panel evaluation whose page was replaced before its result came.
+inline constexpr char kEvalCutOff[] = "求值中断:页面已跳转";
+
 // The native browser panel of a window: a web view of its own laid over the window's content.
 // Main thread only, like the window; the object may be dropped on any thread.
 class PanelView {
@@ -57,7 +60,8 @@ class PanelView {
   virtual void Load(const std::string& url) = 0;
   virtual void Reload() = 0;
   // Runs body as the body of an async function in the page's own world; done on the main thread
-  // with the result as text ("" for none), or WebKit's error text.
+  // with the result as text ("" for none), or WebKit's error text, or kEvalCutOff when a new page
+  // replaced the one it ran in before its result came.
   virtual void Eval(const std::string& body, EvalDone done) = 0;
   // PNG of the visible region; done on the main thread.
   virtual void Snapshot(ShotDone done) = 0;

@@ -262,7 +262,9 @@ TEST(BrowserView, Evaluations) {
     EXPECT_EQ(m.Eval("1 + 1").value_or(""), R"({"ok":true,"value":2})");
     EXPECT_FALSE(PanelBox(shell).visible);
     ASSERT_TRUE(m.Navigate(pages.Url("/blank")));
-    EXPECT_TRUE(testing::WaitFor([&] { return m.Eval("document.readyState").value_or("") == R"({"ok":true,"value":"complete"})"; }, 60s));
+    // (The empty page is complete too: the new one must be.)
+    EXPECT_TRUE(testing::WaitFor(
+        [&] { return m.Eval("location.pathname + ' ' + document.readyState").value_or("") == R"({"ok":true,"value":"/blank complete"})"; }, 60s));
     struct Case {
       std::string expression, want;
     };
@@ -293,6 +295,35 @@ TEST(BrowserView, Evaluations) {
     ASSERT_FALSE(never);
     EXPECT_EQ(never.error().Message(), "求值超时(25s)");
     EXPECT_EQ(m.Eval("2 * 3").value_or(""), R"({"ok":true,"value":6})") << "the view stays usable";
+  });
+}
+
+// A page replaced under an evaluation: WebKit may never complete it (one that ran in the old page
+// while the new one loaded), so the caller hears at once that it was cut off, and the view goes on.
+TEST(BrowserView, EvaluationsCutOffByANewPage) {
+  Pages pages;
+  Shell shell(Page("", "await report('ready', true);"));
+  shell.Run([&] {
+    ASSERT_EQ(shell.reports.Wait("ready"), true);
+    browser::Manager m(Recorder(), &shell.app(), kHook);
+    ASSERT_TRUE(m.Navigate(pages.Url("/blank")));
+    EXPECT_TRUE(testing::WaitFor([&] { return m.Eval("location.pathname").value_or("") == R"({"ok":true,"value":"/blank"})"; }, 60s));
+    // The page leaves while its answer is still pending.
+    auto pending = m.Eval("(setTimeout(() => location.assign('/page'), 50), new Promise(() => {}))");
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error().Message(), platform::kEvalCutOff);
+    EXPECT_TRUE(pending.error().Is(base::ErrorKind::kCanceled));
+    // The desktop loads a page while the agent reads the old one: every read is answered, by one of
+    // the two pages or as cut off, never by the time limit.
+    for (int i = 0; i < 100; i++) {
+      std::string path = i % 2 ? "/blank" : "/page";
+      ASSERT_TRUE(m.Navigate(pages.Url(path)));
+      for (bool there = false; !there;) {
+        auto read = m.Eval("location.pathname");
+        ASSERT_TRUE(read || read.error().Message() == platform::kEvalCutOff) << read.error().Message();
+        there = read && *read == R"({"ok":true,"value":")" + path + R"("})";
+      }
+    }
   });
 }
 

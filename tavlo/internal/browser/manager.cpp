@@ -70,6 +70,7 @@ base::Result<EvalResult> Await(uint64_t cookie, const std::shared_ptr<Waiter>& w
   {
     base::MutexLock lock(w->mu);
     if (w->cv.WaitFor(w->mu, kEvalLimit, [&]() VYX_REQUIRES(w->mu) { return w->result.has_value(); })) {
+      if (w->result->err == platform::kEvalCutOff) return base::Err(base::Error(w->result->err, base::ErrorKind::kCanceled));
       if (!w->result->err.empty()) return base::Errf("{}", w->result->err);
       return std::move(*w->result);
     }

@@ -62,7 +62,8 @@ class Manager {
 
   // The evaluation envelope of expression (a view is made, hidden, when missing). Waits at most
   // 25 s ("求值超时(25s)"); a syntax error is WebKit's own text; kLoopEnded at once after the
-  // main loop ended.
+  // main loop ended; platform::kEvalCutOff, of kind kCanceled, when a new page replaced the one it
+  // was evaluated in before its result came.
   base::Result<std::string> Eval(const std::string& expression);
   // PNG of the view's visible region; kUnsupportedPanel before any view exists.
   base::Result<std::string> SnapshotPNG();

@@ -2,6 +2,9 @@
 
 #include <cairo.h>
 
+#include <map>
+#include <vector>
+
 #include "tavlo/platform/gtk/main_thread.h"
 #include "tavlo/platform/gtk/panel_downloads.h"
 
@@ -81,6 +84,57 @@ gboolean DecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKi
   return TRUE;
 }
 
+// The evaluations of a view still waiting for their results, each answered once. WebKit may never
+// complete an evaluation that ran in a page while a new one loaded into the view (its completion
+// goes with the old page). So each commit sends a probe after the evaluations of the moment: it
+// settles in the new page after a task of its own, by when every evaluation sent before it that
+// the new page ran has answered, and the old page's have answered or never will. The probe's
+// answer cuts off those still waiting with kEvalCutOff. (A promise of the new page that takes
+// longer is cut off too.)
+struct Evaluations {
+  uint64_t last = 0;
+  std::map<uint64_t, platform::PanelView::EvalDone> waiting;
+};
+constexpr char kEvaluationsKey[] = "tavlo-panel-evaluations";
+// In a world of its own, so no page script changes what it calls.
+constexpr char kProbeWorld[] = "tavlo-probe";
+constexpr char kProbe[] = "return new Promise((settle) => setTimeout(settle, 0))";
+
+Evaluations& EvaluationsOf(WebKitWebView* view) {
+  return *static_cast<Evaluations*>(g_object_get_data(G_OBJECT(view), kEvaluationsKey));
+}
+
+// The evaluation's answer, taken out of the waiting ones; empty when it was answered already.
+platform::PanelView::EvalDone TakeEvaluation(WebKitWebView* view, uint64_t id) {
+  auto& waiting = EvaluationsOf(view).waiting;
+  auto it = waiting.find(id);
+  if (it == waiting.end()) return nullptr;
+  platform::PanelView::EvalDone done = std::move(it->second);
+  waiting.erase(it);
+  return done;
+}
+
+// On a commit: the evaluations sent so far are cut off once the probe answers (however it does:
+// one that a later commit drops is followed by that commit's own).
+void ProbeAfterCommit(WebKitWebView* view) {
+  uint64_t sent = EvaluationsOf(view).last;
+  webkit_web_view_call_async_javascript_function(
+      view, kProbe, -1, nullptr, kProbeWorld, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr)) {
+          g_object_unref(value);
+        }
+        auto& waiting = EvaluationsOf(WEBKIT_WEB_VIEW(source)).waiting;
+        std::vector<platform::PanelView::EvalDone> cut;
+        for (auto it = waiting.begin(); it != waiting.end() && it->first <= GPOINTER_TO_SIZE(data);) {
+          cut.push_back(std::move(it->second));
+          it = waiting.erase(it);
+        }
+        for (auto& done : cut) done(false, "", platform::kEvalCutOff);
+      },
+      GSIZE_TO_POINTER(sent));
+}
+
 cairo_status_t AppendPng(void* out, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
@@ -108,8 +162,12 @@ PanelView::PanelView(GtkOverlay* overlay, const std::string& data_dir, const std
   g_object_unref(settings);
   g_object_unref(content);
   g_object_ref_sink(view_);
+  g_object_set_data_full(G_OBJECT(view_), kEvaluationsKey, new Evaluations,
+                         +[](gpointer p) { delete static_cast<Evaluations*>(p); });
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
-                     if (e == WEBKIT_LOAD_COMMITTED) HoldsPage(v, true);
+                     if (e != WEBKIT_LOAD_COMMITTED) return;
+                     HoldsPage(v, true);
+                     ProbeAfterCommit(v);
                    }),
                    nullptr);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(DecidePolicy), nullptr);
@@ -179,21 +237,23 @@ void PanelView::Eval(const std::string& body, EvalDone done) {
     done(false, "", "视图不存在");
     return;
   }
+  Evaluations& evaluations = EvaluationsOf(view_);
+  uint64_t id = ++evaluations.last;
+  evaluations.waiting[id] = std::move(done);
   // In the page's own world (no world name), so the page's globals are visible; promises are awaited.
   webkit_web_view_call_async_javascript_function(
       view_, body.data(), gssize(body.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<EvalDone> done(static_cast<EvalDone*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        platform::PanelView::EvalDone done = TakeEvaluation(WEBKIT_WEB_VIEW(source), GPOINTER_TO_SIZE(data));
         if (!value) {
           std::string text = error ? error->message : "执行失败";
           if (error) g_error_free(error);
           // WebKit gives up on a promise that has not settled once a collection finds its
           // completion unreachable (after about 12 s), in English. For the caller it is still an
           // evaluation that never settled: its waiter answers that at its own limit.
-          if (text == kUnreachableCompletion) return;
-          (*done)(false, "", text);
+          if (done && text != kUnreachableCompletion) done(false, "", text);
           return;
         }
         std::string text;
@@ -203,9 +263,9 @@ void PanelView::Eval(const std::string& body, EvalDone done) {
           g_free(s);
         }
         g_object_unref(value);
-        (*done)(true, text, "");
+        if (done) done(true, text, "");
       },
-      new EvalDone(std::move(done)));
+      GSIZE_TO_POINTER(id));
 }
 
 void PanelView::Snapshot(ShotDone done) {

@@ -132,14 +132,18 @@ ToolResult Drain(Server& s, std::string_view drain, int64_t keep, const char* no
 }
 
 // Evaluates the wait script every 250 ms until it holds or the deadline (fixed before the lock) has
-// passed; at least once.
+// passed; at least once. An evaluation that a navigation cut off (kind canceled) is one more try:
+// the wait goes on into the new page, and a time-out names the last address read.
 ToolResult WaitFor(Server& s, const std::string& script, std::chrono::steady_clock::time_point deadline,
                    double timeout_ms) {
+  base::Json url;
   for (;;) {
     auto v = BrowserEval(s, script);
-    if (!v) return Failed(v.error());
-    base::Json url = v->is_object() && v->contains("url") ? (*v)["url"] : base::Json();
-    if (v->is_object() && v->value("ok", base::Json()) == true) return TextResult("条件满足: " + JsonText(url));
+    if (!v && !v.error().Is(base::ErrorKind::kCanceled)) return Failed(v.error());
+    if (v) {
+      url = v->is_object() && v->contains("url") ? (*v)["url"] : base::Json();
+      if (v->is_object() && v->value("ok", base::Json()) == true) return TextResult("条件满足: " + JsonText(url));
+    }
     if (Now(s) >= deadline) {
       return TextResult(fmt::format("等待超时({:.0f}ms),当前 URL: {}", timeout_ms, JsonText(url)), true);
     }

@@ -58,8 +58,14 @@ struct FakeBrowser : BrowserAPI {
   std::vector<std::string> evals;
   // The envelope of an expression, when set and not empty for it.
   std::function<std::string(const std::string&)> answer;
+  // How many of the next evaluations a navigation cuts off.
+  int cut_off = 0;
   base::Result<std::string> Eval(const std::string& e) override {
     evals.push_back(e);
+    if (cut_off > 0) {
+      cut_off--;
+      return base::Err(base::Error("求值中断:页面已跳转", base::ErrorKind::kCanceled));
+    }
     if (std::string scripted = answer ? answer(e) : ""; !scripted.empty()) return scripted;
     if (e == "1+1") return std::string(R"({"ok":true,"value":2})");
     if (e == "({b: 1, a: 2})") return std::string(R"({"ok":true,"value":{"b":1,"a":2}})");
@@ -569,6 +575,30 @@ TEST_F(ConsoleServerTest, WaitDeadlineBeforeTheLock) {
   EXPECT_EQ(Text(r), "等待超时(100ms),当前 URL: http://h/p");
   EXPECT_EQ(r["isError"], true);
   EXPECT_EQ(browser->evals, std::vector<std::string>{WaitExpr("", "/never")});
+}
+
+// A navigation cuts off the wait's evaluations: the wait goes on into the new page, and a time-out
+// names the last address it read.
+TEST_F(ConsoleServerTest, WaitGoesOnThroughNavigations) {
+  int reads = 0;
+  browser->answer = [&](const std::string&) {
+    return std::string(++reads < 3 ? R"({"ok":true,"value":{"ok":false,"url":"http://h/old"}})"
+                                    : R"({"ok":true,"value":{"ok":true,"url":"http://h/new"}})");
+  };
+  browser->cut_off = 2;
+  base::Json r = Call("tavlo_browser_wait_for", R"({"url":"/new"})");
+  EXPECT_EQ(Text(r), "条件满足: http://h/new");
+  EXPECT_EQ(browser->evals.size(), 5u);
+
+  // Every read after the first is cut off until the time is up.
+  browser->evals.clear();
+  browser->answer = [&](const std::string&) {
+    browser->cut_off = 1000;
+    return std::string(R"({"ok":true,"value":{"ok":false,"url":"http://h/old"}})");
+  };
+  r = Call("tavlo_browser_wait_for", R"({"url":"/new","timeout_ms":300})");
+  EXPECT_EQ(Text(r), "等待超时(300ms),当前 URL: http://h/old");
+  EXPECT_GE(browser->evals.size(), 2u);
 }
 
 TEST(ConsoleConfig, PortsAndFile) {
