@@ -14,6 +14,7 @@
 #include "base/event.h"
 #include "base/http_server.h"
 #include "testing/descriptors.h"
+#include "testing/refusing_port.h"
 
 namespace base::http {
 namespace {
@@ -44,12 +45,6 @@ class SilentListener {
   int fd_ = -1;
   int port_ = 0;
 };
-
-// A port on 127.0.0.1 with nobody listening.
-int ClosedPort() {
-  SilentListener l;
-  return l.port();
-}
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -453,7 +448,8 @@ TEST_F(HttpClientTest, RedirectLimit) {
 
 TEST_F(HttpClientTest, ConnectionRefusedErrorKeepsSecretsOut) {
   Client client;
-  int port = ClosedPort();
+  testutil::RefusingPort refusing;
+  const int port = refusing.port();
   Request req{.method = "POST",
               .url = "http://user:hunter2@127.0.0.1:" + std::to_string(port) + "/v1/chat?x=1",
               .headers = {{"Authorization", "Bearer sk-topsecret"}},

@@ -14,6 +14,7 @@
 #include "tavlo/plugins/console/server.h"
 #include "tavlo/tests/snoop_listener.h"
 #include "tavlo/tests/support.h"
+#include "testing/refusing_port.h"
 
 namespace tavlo {
 namespace {
@@ -193,7 +194,8 @@ TEST(ConsoleShim, AMarkedCallGoesWithTheConfinedToken) {
 
 TEST(ConsoleShim, FailureLinesWithoutADesktop) {
   tavlo::testing::TempDir dir;
-  int port = tavlo::testing::FreePort();
+  testutil::RefusingPort refusing;
+  const int port = refusing.port();
   ShimRun r = RunShim(dir, console::Endpoint(port) + " " + kToken,
                       "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/list\"}\n"
                       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"

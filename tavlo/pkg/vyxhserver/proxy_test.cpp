@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "testing/refusing_port.h"
 
 namespace tavlo::vyxhserver {
 namespace {
@@ -336,14 +337,11 @@ TEST(Proxy, AnUpstreamCutMidBodyArrivesCut) {
 }
 
 TEST(Proxy, FailuresBeforeAnAnswerAre502) {
-  int free_port;
-  {
-    http::Server probe;
-    free_port = probe.Start("127.0.0.1", 0).value();
-  }
+  testutil::RefusingPort refusing;
+  const int refused_port = refusing.port();
   auto client = Plain();
   {
-    Door door("http://127.0.0.1:" + std::to_string(free_port), "t");
+    Door door("http://127.0.0.1:" + std::to_string(refused_port), "t");
     auto res = client.Do(base::Context::Background(), {"GET", door.Url("/tavlo-api/x"), {}, ""});
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->status, 502);
@@ -352,7 +350,7 @@ TEST(Proxy, FailuresBeforeAnAnswerAre502) {
   {
     // A managed server that could not start: the page learns why, as an API error.
     const std::string why = "找不到 vyxh 二进制(未捆绑且未安装;请在 /x/config.json 的 vyxhBinary 一项填写它的路径)";
-    Door door("http://127.0.0.1:" + std::to_string(free_port), "t", 0, "", why);
+    Door door("http://127.0.0.1:" + std::to_string(refused_port), "t", 0, "", why);
     auto res = client.Do(base::Context::Background(), {"POST", door.Url("/tavlo-api/v1/responses"), {}, "{}"});
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->status, 502);
