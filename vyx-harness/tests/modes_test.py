@@ -82,12 +82,13 @@ class TaskTest(ModelTest):
 
     def test_provider_failures_are_worded_as_what_happened(self):
         # Nothing listens on the port: one quick retry, unannounced, then one line with the address
-        # and the way to change it.
+        # and the way to change it. The port stays bound (never listening) through the run, so no
+        # other server of a busy machine can take it meanwhile and answer.
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             url = f"http://127.0.0.1:{s.getsockname()[1]}/v1"
-        r = self.run_vyxh("hello", OPENAI_BASE_URL=url, OPENAI_API_KEY="k", VYX_MODEL="m")
-        self.assertEqual(r.returncode, 1)
+            r = self.run_vyxh("hello", OPENAI_BASE_URL=url, OPENAI_API_KEY="k", VYX_MODEL="m")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         [line] = [l for l in r.stderr.splitlines() if l.startswith("错误:")]
         self.assertEqual(line, f"错误: llm: 无法连接模型服务 {url}（连接被拒绝）：请检查地址与网络；"
                                "用 vyxh model 修改提供商地址，或设置环境变量 OPENAI_BASE_URL")
