@@ -178,8 +178,10 @@ inline bool UseProvider(const testing::TempDir& home, const fakes::FakeProvider&
 }
 
 // The composer spans the chat column at the bottom of the window: a click into it, the text typed,
-// Enter.
+// Enter. The window is made the active one first, as it is when a user types into it: keys go to
+// the window that has the focus, which a click alone leaves to the window manager.
 inline void TypeAndSend(const std::string& wid, const std::string& text) {
+  gtk::Run({"xdotool", "windowactivate", "--sync", wid});
   Geometry g = WindowGeometry(wid);
   gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w / 2 + 100), std::to_string(g.h - 65), "click", "1"});
   gtk::Run({"xdotool", "type", "--delay", "15", text});
