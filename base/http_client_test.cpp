@@ -14,7 +14,7 @@
 #include "base/event.h"
 #include "base/http_server.h"
 #include "testing/descriptors.h"
-#include "testing/refusing_port.h"
+#include "testing/held_port.h"
 
 namespace base::http {
 namespace {

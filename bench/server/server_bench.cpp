@@ -45,6 +45,7 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/process.h"
+#include "testing/held_port.h"
 
 namespace {
 
@@ -122,20 +123,6 @@ class Provider {
   int port_ = 0;
 };
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Die("no free port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -152,7 +139,7 @@ int Connect(int port) {
 // `vyxh server` as a child with its own settings home and data folder.
 class VyxhServer {
  public:
-  VyxhServer(const std::string& vyxh, const std::string& dir, int provider_port) : port_(FreePort()) {
+  VyxhServer(const std::string& vyxh, const std::string& dir, int provider_port) : port_(held_.port()) {
     std::string home = dir + "/vyx";
     (void)base::MkdirAll(home);
     std::ofstream(home + "/settings.json")
@@ -216,6 +203,8 @@ class VyxhServer {
     return 0;
   }
 
+  // Held for the server, which binds it too (SO_REUSEADDR): no other program takes it first.
+  testutil::ServerPort held_;
   int port_;
   std::unique_ptr<base::Process> proc_;
 };

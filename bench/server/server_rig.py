@@ -16,12 +16,6 @@ FAKES = os.path.join(SOURCE, "testing", "fakes")
 TOKEN = "t"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def request(port, method, path, body=None, timeout=300):
     """(status, parsed JSON body or None); status 0 when the connection failed."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
@@ -39,7 +33,10 @@ def request(port, method, path, body=None, timeout=300):
 
 class Rig:
     """The folder, the fake provider (self.provider_port) and the server's settings naming it;
-    start() runs the server on self.port over self.data, its standard error appended to self.log."""
+    start() runs the server on self.port over self.data, its standard error appended to self.log.
+    The port is held for the rig's life by a socket bound with SO_REUSEADDR that never listens:
+    the server, which sets SO_REUSEADDR too, binds it at every start, and no other program of the
+    machine is handed it between starts."""
 
     def __init__(self, vyxh, prefix):
         self.vyxh = os.path.abspath(vyxh)  # the server runs in the folder
@@ -56,7 +53,10 @@ class Rig:
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("VYX_", "OPENAI_"))}
         self.env.update(HOME=home, VYX_HOME=vyx_home, VYX_SERVER_ACCESS_LOG="off", LANG="C.UTF-8")
         self.log = os.path.join(self.tmp, "server.err")
-        self.port = free_port()
+        self.held = socket.socket()
+        self.held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.held.bind(("127.0.0.1", 0))
+        self.port = self.held.getsockname()[1]
 
     def start(self, preexec_fn=None):
         server = subprocess.Popen([self.vyxh, "server", "-addr", f"127.0.0.1:{self.port}", "-data", self.data,
@@ -79,4 +79,5 @@ class Rig:
     def close(self):
         self.provider.terminate()
         self.provider.wait(timeout=60)
+        self.held.close()
         shutil.rmtree(self.tmp, True)

@@ -53,11 +53,11 @@
 #include "base/process.h"
 #include "bench/tavlo/bench_proc.h"
 #include "testing/environ.h"
+#include "testing/held_port.h"
 #include "base/text.h"
 
 namespace {
 
-using bench::FreeAddr;
 using bench::RunOut;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -299,10 +299,11 @@ class Peers {
 
 class Desktop {
  public:
-  Desktop(const std::string& tavlo, const std::string& vyxh, const Peers& peers, const std::string& home)
-      : tavlo_(tavlo), vyxh_(vyxh), peers_(peers), home_(home) {
+  // server_port: held for the managed server of every run on the home.
+  Desktop(const std::string& tavlo, const std::string& vyxh, const Peers& peers, const std::string& home,
+          const testutil::ServerPort& server_port)
+      : tavlo_(tavlo), vyxh_(vyxh), peers_(peers), home_(home), addr_(server_port.Addr()) {
     if (!base::FileExists(Config() + "/config.json")) {
-      addr_ = FreeAddr();
       (void)base::MkdirAll(Config(), 0755);
       (void)base::MkdirAll(home_ + "/home", 0755);
       (void)base::MkdirAll(home_ + "/vyx", 0755);
@@ -315,9 +316,6 @@ class Desktop {
           base::WriteJson(base::Json{{"providers", {{"fake", {{"base_url", peers_.Base() + "/v1"}, {"api_key", "k"}, {"models", {"m"}}}}}},
                                      {"default", "fake/m"}}),
           0600);
-    } else {
-      auto cfg = base::ParseJson(base::ReadFile(Config() + "/config.json").value_or("{}"));
-      addr_ = cfg ? cfg->value("serverAddr", "") : "";
     }
   }
   ~Desktop() { Stop(); }
@@ -506,8 +504,9 @@ double Median(std::vector<double> v) {
 void StartFigures(const std::string& tavlo, const std::string& vyxh, const Peers& peers, const std::string& dir, int runs) {
   std::string home = dir + "/start";
   std::vector<double> shown, painted;
+  testutil::ServerPort server_port;
   for (int i = 0; i <= runs; i++) {
-    Desktop d(tavlo, vyxh, peers, home);
+    Desktop d(tavlo, vyxh, peers, home, server_port);
     StartRun r = TimeStart(d);
     // Let it settle (server up, profile written) before closing, so the next start is warm.
     WaitFor([&] { return d.ServerUp(); }, 30s);
@@ -701,7 +700,8 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "start") StartFigures(tavlo, vyxh, peers, dir, runs);
 
   if (only.empty() || only == "idle") {
-    Desktop d(tavlo, vyxh, peers, dir + "/idle");
+    testutil::ServerPort server_port;
+    Desktop d(tavlo, vyxh, peers, dir + "/idle", server_port);
     d.Start();
     if (!Ready(d)) Die("idle: the desktop did not come up: " + base::ReadFile(dir + "/idle/stderr").value_or(""));
     std::string id = d.Conversation(1);
@@ -728,7 +728,8 @@ int main(int argc, char** argv) {
   }
 
   if (only.empty() || only == "typing") {
-    Desktop d(tavlo, vyxh, peers, dir + "/typing");
+    testutil::ServerPort server_port;
+    Desktop d(tavlo, vyxh, peers, dir + "/typing", server_port);
     d.Start();
     if (!Ready(d)) Die("typing: the desktop did not come up: " + base::ReadFile(dir + "/typing/stderr").value_or(""));
     std::this_thread::sleep_for(5s);
@@ -742,7 +743,8 @@ int main(int argc, char** argv) {
   }
 
   if (only.empty() || only == "stream") {
-    Desktop d(tavlo, vyxh, peers, dir + "/stream");
+    testutil::ServerPort server_port;
+    Desktop d(tavlo, vyxh, peers, dir + "/stream", server_port);
     d.Start();
     if (!Ready(d)) Die("stream: the desktop did not come up: " + base::ReadFile(dir + "/stream/stderr").value_or(""));
     std::this_thread::sleep_for(5s);
@@ -763,7 +765,8 @@ int main(int argc, char** argv) {
   }
 
   if (only.empty() || only == "memory") {
-    Desktop d(tavlo, vyxh, peers, dir + "/memory");
+    testutil::ServerPort server_port;
+    Desktop d(tavlo, vyxh, peers, dir + "/memory", server_port);
     d.Start();
     if (!Ready(d)) Die("memory: the desktop did not come up");
     pid_t web = MainWebProcess(d);

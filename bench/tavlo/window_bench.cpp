@@ -31,11 +31,11 @@
 #include "base/process.h"
 #include "bench/tavlo/bench_proc.h"
 #include "testing/environ.h"
+#include "testing/held_port.h"
 #include "tavlo/platform/gtk/gtk_app.h"
 
 namespace {
 
-using bench::FreeAddr;
 using bench::RunOut;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -66,10 +66,11 @@ StartRun StartOnce(const std::string& tavlo, const std::string& vyxh) {
   StartRun r;
   char tmpl[] = "/tmp/vyx-window-bench-XXXXXX";
   std::string home = ::mkdtemp(tmpl);
+  testutil::ServerPort server_port;  // held for the run's managed server
   (void)base::MkdirAll(home + "/xdg/tavlo", 0755);
   (void)base::MkdirAll(home + "/home", 0755);
   (void)base::WriteFileAtomic(home + "/xdg/tavlo/config.json",
-                              base::WriteJson(base::Json{{"serverMode", "managed"}, {"vyxhBinary", vyxh}, {"serverAddr", FreeAddr()}}),
+                              base::WriteJson(base::Json{{"serverMode", "managed"}, {"vyxhBinary", vyxh}, {"serverAddr", server_port.Addr()}}),
                               0600);
   (void)base::WriteFileAtomic(home + "/xdg/tavlo/console-mcp.json", R"({"port":0})", 0600);
   GdkWindow* screen = gdk_get_default_root_window();

@@ -14,7 +14,7 @@
 #include "tavlo/plugins/console/server.h"
 #include "tavlo/tests/snoop_listener.h"
 #include "tavlo/tests/support.h"
-#include "testing/refusing_port.h"
+#include "testing/held_port.h"
 
 namespace tavlo {
 namespace {
@@ -30,6 +30,7 @@ struct NoTerminals : console::TerminalAPI {
   base::Status WriteTerm(const std::string&, const std::string&) override { return base::Ok(); }
 };
 
+// The desktop's tool server on port (0: any free port, then port()).
 struct ToolServer {
   explicit ToolServer(int port, const std::string& token) {
     console::Deps deps;
@@ -41,6 +42,7 @@ struct ToolServer {
     auto started = http->Start("127.0.0.1", port);
     EXPECT_TRUE(started) << started.error().Message();
   }
+  int port() const { return http->Port(); }
   std::shared_ptr<console::Server> server;
   std::unique_ptr<base::http::Server> http;
 };
@@ -128,8 +130,8 @@ TEST(ConsoleShim, Usage) {
 
 TEST(ConsoleShim, RelaysLinesInOrderAndSkipsBlanks) {
   tavlo::testing::TempDir dir;
-  int port = tavlo::testing::FreePort();
-  ToolServer server(port, kToken);
+  ToolServer server(0, kToken);
+  const int port = server.port();
   ShimRun r = RunShim(dir, console::Endpoint(port) + " " + kToken,
                       "\n   \n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"
                       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
@@ -144,8 +146,8 @@ TEST(ConsoleShim, RelaysLinesInOrderAndSkipsBlanks) {
 
 TEST(ConsoleShim, TokenFallbacks) {
   tavlo::testing::TempDir dir;
-  int port = tavlo::testing::FreePort();
-  ToolServer server(port, kToken);
+  ToolServer server(0, kToken);
+  const int port = server.port();
   const std::string ping = "{\"id\":1,\"method\":\"ping\"}\n";
   // An empty argument falls through to the variable, then to console-mcp.json.
   EXPECT_THAT(RunShim(dir, console::Endpoint(port) + " ''", ping, "TAVLO_CONSOLE_TOKEN=" + kToken).out, HasSubstr("\"result\""));
@@ -210,7 +212,8 @@ TEST(ConsoleShim, FailureLinesWithoutADesktop) {
 
 TEST(ConsoleShim, InitializeWaitsForTheDesktop) {
   tavlo::testing::TempDir dir;
-  int port = tavlo::testing::FreePort();
+  testutil::ServerPort held;
+  const int port = held.port();
   std::unique_ptr<ToolServer> server;
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));

@@ -37,13 +37,16 @@ class DoorTest : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", (*dir_ / "xdg").c_str(), 1);
     setenv("VYX_HOME", (*dir_ / "vyx").c_str(), 1);
     // A managed server that is never started here: an address nothing listens on.
-    std::string config = R"({"serverMode":"managed","vyxhBinary":"/nonexistent/vyxh","serverAddr":")" +
-                         testing::FreeAddr() + "\"}";
+    refusing_ = new testutil::RefusingPort();
+    std::string config = R"({"serverMode":"managed","vyxhBinary":"/nonexistent/vyxh","serverAddr":"127.0.0.1:)" +
+                         std::to_string(refusing_->port()) + "\"}";
     ASSERT_TRUE(base::WriteFileAtomic(*dir_ / "xdg/tavlo/config.json", config, 0600));
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
+    delete refusing_;
+    refusing_ = nullptr;
   }
 
   void SetUp() override {
@@ -74,11 +77,13 @@ class DoorTest : public ::testing::Test {
   static std::string Q(const std::string& path) { return "/tavlo-api/local-file?path=" + path; }
 
   static testing::TempDir* dir_;
+  static testutil::RefusingPort* refusing_;
   std::unique_ptr<http::Server> server_;
   std::string base_;
 };
 
 testing::TempDir* DoorTest::dir_ = nullptr;
+testutil::RefusingPort* DoorTest::refusing_ = nullptr;
 
 TEST_F(DoorTest, HostGuardAndOrigin) {
   struct Case {

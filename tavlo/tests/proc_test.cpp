@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tavlo::testing::FakeVyxh;
-using tavlo::testing::FreeAddr;
 using tavlo::testing::Running;
 using tavlo::testing::SnoopListener;
 using tavlo::testing::TempDir;
@@ -66,7 +65,8 @@ class ProcTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  std::string addr_ = FreeAddr();
+  testutil::ServerPort port_;
+  std::string addr_ = port_.Addr();
 };
 
 TEST_F(ProcTest, ReadyAfterTwoSecondsThenStop) {

@@ -28,7 +28,6 @@ namespace tavlo::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using tavlo::testing::FreeAddr;
 using tavlo::testing::Running;
 using tavlo::testing::TempDir;
 using tavlo::testing::WaitFor;
@@ -77,7 +76,8 @@ class ServerManagerTest : public ::testing::Test {
   std::string Dir() const { return tmp_ / "xdg/tavlo"; }
 
   TempDir tmp_;
-  std::string addr_ = FreeAddr();
+  testutil::ServerPort port_;
+  std::string addr_ = port_.Addr();
   std::string path_;
 };
 
@@ -269,7 +269,8 @@ TEST_F(ServerManagerTest, ChangedAddressStopsTheOldServer) {
   ServerManager& m = GetServerManager();
   vyxhserver::Status old_st = m.Start();
   ASSERT_TRUE(old_st.running) << old_st.last_error;
-  const std::string new_addr = FreeAddr();
+  testutil::ServerPort new_port;
+  const std::string new_addr = new_port.Addr();
   WriteConfig([&](appcfg::Config& c) { c.server_addr = new_addr; });
   vyxhserver::Status new_st = m.Start();
   ASSERT_TRUE(new_st.running) << new_st.last_error;

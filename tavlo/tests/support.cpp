@@ -22,23 +22,6 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { (void)base::RemoveAll(path_); }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-std::string FreeAddr() { return "127.0.0.1:" + std::to_string(FreePort()); }
-
 std::string FakeVyxh() {
   const char* src = std::getenv("VYX_SOURCE_DIR");
   return std::string(src ? src : ".") + "/testing/fakes/fake_vyxh.py";
@@ -115,12 +98,11 @@ std::string AfterLabel(const std::string& text, const std::string& label) {
 TestServe::TestServe() : TestServe(Options{}) {}
 
 TestServe::TestServe(Options options) : client_(DirectClient()) {
-  server_addr_ = FreeAddr();
   (void)base::MkdirAll(dir_ / "home");
   (void)base::MkdirAll(dir_ / "vyx");
   (void)base::MkdirAll(dir_ / "xdg/tavlo");
   std::string config = "{\"serverMode\":\"" + options.server_mode + "\",\"vyxhBinary\":\"" + options.vyxh +
-                       "\",\"serverAddr\":\"" + server_addr_ + "\"}";
+                       "\",\"serverAddr\":\"" + ServerAddr() + "\"}";
   (void)base::WriteFileAtomic(dir_ / "xdg/tavlo/config.json", config, 0600);
   if (!options.vyx_settings.empty()) (void)base::WriteFileAtomic(dir_ / "vyx/settings.json", options.vyx_settings, 0600);
   base::ProcessOptions o;

@@ -1,4 +1,4 @@
-// Helpers of the desktop's process tests: a temporary folder, a free loopback port, waits on
+// Helpers of the desktop's process tests: a temporary folder, a desktop home with its server's address held, waits on
 // conditions, the path of the fake vyxh, and sound files.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include "base/http_client.h"
 #include "base/process.h"
+#include "testing/held_port.h"
 
 namespace tavlo::testing {
 
@@ -27,10 +28,16 @@ class TempDir {
   std::string path_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort();
-// "127.0.0.1:" + a free port.
-std::string FreeAddr();
+// A temporary folder for a desktop's home, with the address for its managed server held as long
+// as the folder lives: runs on the home one after another find the address still free for them.
+class DesktopHome : public TempDir {
+ public:
+  std::string ServerAddr() const { return server_port_.Addr(); }
+
+ private:
+  testutil::ServerPort server_port_;
+};
+
 // testing/fakes/fake_vyxh.py in the source tree.
 std::string FakeVyxh();
 // The built vyxh when its server subcommand is in this build ("vyxh server -h" succeeds), else "".
@@ -49,7 +56,7 @@ bool Running(pid_t pid);
 std::string MonoWav(uint16_t format, uint16_t bits, uint32_t rate, const std::string& samples);
 
 // A `tavlo test-serve` child for one test, with HOME, XDG_CONFIG_HOME and VYX_HOME of its own in a
-// temporary folder and a config.json that names the vyxh to run and a free serverAddr. Its
+// temporary folder and a config.json that names the vyxh to run and the home's held serverAddr. Its
 // standard error goes to a file; the constructor waits (up to 20 s) for the ready lines and takes
 // the direct base URL and the token from them. The destructor quits it (POST quit) and kills it
 // when it does not end.
@@ -73,7 +80,7 @@ class TestServe {
   bool Ready() const { return !base_.empty(); }
   const std::string& Base() const { return base_; }  // "http://127.0.0.1:PORT/"
   const std::string& Token() const { return token_; }
-  const std::string& ServerAddr() const { return server_addr_; }  // the managed server's
+  std::string ServerAddr() const { return dir_.ServerAddr(); }  // the managed server's
   const TempDir& Dir() const { return dir_; }
   std::string Home() const { return dir_ / "home"; }
   std::string ConfigDir() const { return dir_ / "xdg/tavlo"; }
@@ -94,8 +101,7 @@ class TestServe {
   std::optional<base::ExitStatus> WaitExit(std::chrono::milliseconds limit);
 
  private:
-  TempDir dir_;
-  std::string server_addr_;
+  DesktopHome dir_;
   std::unique_ptr<base::Process> proc_;
   std::optional<base::ExitStatus> exit_;
   std::string base_, token_;

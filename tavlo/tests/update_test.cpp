@@ -50,7 +50,7 @@ class HarnessUpdateTest : public ::testing::Test {
     ::setenv("PATH", (tmp_ / "empty").c_str(), 1);  // only the managed copy is found
     ASSERT_TRUE(base::MkdirAll(tmp_ / "empty"));
     appcfg::Config c = appcfg::Default();
-    c.server_addr = tavlo::testing::FreeAddr();
+    c.server_addr = tmp_.ServerAddr();
     ASSERT_TRUE((appcfg::Store{tmp_ / "xdg/tavlo"}.Save(c)));
     SetBuiltinSites({tree_.Url("/vyx-harness"), tree_.Url("/tavlo"), tree_.Url("")});
     ASSERT_TRUE(base::MkdirAll(tmp_ / "xdg/tavlo/bin"));
@@ -80,7 +80,7 @@ class HarnessUpdateTest : public ::testing::Test {
     return h;
   }
 
-  TempDir tmp_;
+  tavlo::testing::DesktopHome tmp_;
   fakes::FakeDownload tree_;
   base::Mutex mu_;
   std::vector<std::string> events_ VYX_GUARDED_BY(mu_);

@@ -34,10 +34,10 @@ inline void KillGroupOf(pid_t pid) {
 class Program {
  public:
   // again: a start on a home another run set up (and may still use): its files are left alone.
-  explicit Program(const testing::TempDir& home, bool again = false) : home_(home), addr_(testing::FreeAddr()) {
+  explicit Program(const testing::DesktopHome& home, bool again = false) : home_(home), addr_(home.ServerAddr()) {
     const std::string config = Config();
     if (again) {
-      // The address the first run set up.
+      // The address the first run set up (a test may have set up another).
       auto cfg = base::ParseJson(base::ReadFile(config + "/config.json").value_or(""));
       if (cfg && cfg->is_object()) addr_ = cfg->value("serverAddr", addr_);
     } else {
@@ -160,7 +160,7 @@ class Program {
   }
 
  private:
-  const testing::TempDir& home_;
+  const testing::DesktopHome& home_;
   std::string addr_;
   std::unique_ptr<base::Process> proc_;
   std::optional<base::ExitStatus> status_;

@@ -29,7 +29,7 @@ namespace tavlo::platform::gtk {
 namespace {
 
 TEST(WindowProgram, ShowsTheShellAndClosesWithItsServices) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   Program tavlo(home);
   tavlo.Window();
   // The launcher execed the window program in the same process; the window names the launcher to
@@ -90,7 +90,7 @@ pid_t ServerChildOf(pid_t parent) {
 
 TEST(WindowProgram, TerminationSignalsShutDownInOrder) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    testing::TempDir home;
+    testing::DesktopHome home;
     Program tavlo(home);
     tavlo.Window();
     ASSERT_TRUE(testing::WaitFor([&] { return testing::Listening(tavlo.ServerAddr()); }, 60s)) << tavlo.Stderr();
@@ -114,8 +114,8 @@ TEST(WindowProgram, TerminationSignalsShutDownInOrder) {
 // the managed server outlives TERM (a stand-in that runs the real server and ignores TERM itself),
 // so only the KILL 10 s later ends it, and the window must be gone before that.
 TEST(WindowProgram, TheClosedWindowGoesBeforeASlowServerStops) {
-  testing::TempDir home;
-  const std::string addr = testing::FreeAddr();
+  testing::DesktopHome home;
+  const std::string addr = home.ServerAddr();
   const std::string slow = home / "slow-vyxh", pid_file = home / "server.pid";
   ASSERT_TRUE(base::WriteFileAtomic(slow,
                                     "#!/bin/sh\n'" + testing::VyxhForTests() + "' \"$@\" &\ntrap '' TERM\necho $$ > '" +
@@ -149,7 +149,7 @@ TEST(WindowProgram, TheClosedWindowGoesBeforeASlowServerStops) {
 
 // A run the test has to kill (a failed wait) takes its managed server with it.
 TEST(WindowProgram, AKilledRunLeavesNoServerBehind) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   std::string addr;
   {
     Program tavlo(home);
@@ -188,7 +188,7 @@ class CookieSite {
 };
 
 TEST(WindowProgram, PanelCookiesSurviveARestart) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   CookieSite site;
   const std::string evaluate = "tavlo_browser_evaluate";
   // Waits until the panel's page answers want to expression.
@@ -224,7 +224,7 @@ TEST(WindowProgram, PanelCookiesSurviveARestart) {
 // download folder set up, the first lands in "Downloads" of the home (made for it), the second
 // beside it under a fresh name; nothing of the user's is replaced, nothing stays in staging.
 TEST(WindowProgram, APanelDownloadNeverReplacesAFile) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   base::http::Server site;
   site.Handle("GET", "/a5-dl.sh", [](const base::http::ServerRequest&, base::http::ServerResponse& res) {
     res.headers.push_back({"Content-Disposition", R"(attachment; filename="a5-dl.sh")"});
@@ -262,7 +262,7 @@ TEST(WindowProgram, APanelDownloadNeverReplacesAFile) {
 }
 
 TEST(WindowProgram, ThePagesWindowButtonsAct) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   Program tavlo(home);
   const std::string wid = tavlo.Window();
   ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
@@ -292,7 +292,7 @@ TEST(WindowProgram, ThePagesWindowButtonsAct) {
 }
 
 TEST(WindowProgram, InterfaceStorageSurvivesARestart) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   CookieSite site;
   {
     Program tavlo(home);
@@ -327,7 +327,7 @@ TEST(WindowProgram, InterfaceStorageSurvivesARestart) {
 }
 
 TEST(WindowProgram, AMessageTypedIsAnswered) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   fakes::FakeProvider provider;
   ASSERT_TRUE(provider.Ok()) << provider.StartError();
   provider.Script(nlohmann::json{{"content", "来自假模型的回答"}});
@@ -370,7 +370,7 @@ TEST(WindowProgram, AMessageTypedIsAnswered) {
 // Two starts on one profile: the second hands over to the first, whose window comes up again,
 // and ends; the first keeps its tool server (and the file naming it) and its managed server.
 TEST(WindowProgram, ASecondStartShowsTheFirstWindow) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   Program first(home);
   const std::string wid = first.Window();
   ASSERT_TRUE(ShellReady(first)) << first.Stderr();
@@ -415,7 +415,7 @@ double Brightness(int x, int y, int w, int h) {
 // smaller than 880 x 560, no light frame surrounds it, and the browser panel without a page shows
 // the page's own hint (no native view over it, which would be black or white).
 TEST(WindowProgram, LeastSizeWithPanelsOpen) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   Program tavlo(home);
   const std::string wid = tavlo.Window();
   ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
@@ -477,7 +477,7 @@ bool Settles(tavlo::testing::Drawings& drawings, std::chrono::milliseconds windo
 // The window at rest draws nothing: with the composer focused after a message was sent, with the
 // terminal panel open, and with the terminal focused (the drawings counted from the X server).
 TEST(WindowProgram, IdleStatesDrawNothing) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   fakes::FakeProvider provider;
   ASSERT_TRUE(provider.Ok()) << provider.StartError();
   provider.Script(nlohmann::json{{"content", "好的"}});
@@ -530,7 +530,7 @@ double MedianShare(std::vector<tavlo::testing::Drawings::Box> boxes, const Geome
 // their own may reach there meanwhile (the fold itself on a slow machine, a time shown anew), never
 // most of them.
 TEST(WindowProgram, TypingAndAStreamDrawOnlyWhatChanged) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   fakes::FakeProvider provider;
   ASSERT_TRUE(provider.Ok()) << provider.StartError();
   // Longer than the test needs (a minute at the provider's pace): its drawings are counted while
@@ -602,7 +602,7 @@ TEST(WindowProgram, TypingAndAStreamDrawOnlyWhatChanged) {
 // While a long answer without blank lines streams, the keys that scroll up move the view (the
 // answer is one block drawn anew with every piece).
 TEST(WindowProgram, PageUpMovesTheViewWhileAnAnswerWithoutBlankLinesStreams) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   fakes::FakeProvider provider;
   ASSERT_TRUE(provider.Ok()) << provider.StartError();
   // Longer than the test needs: its checks are made while the answer still grows.

@@ -18,7 +18,7 @@ namespace {
 // command may listen on loopback): the desktop opened after it asks it to prove itself and never
 // sends it the token of the server's data folder.
 TEST(WindowProgram, ARestartMeetsAnotherProgramOnTheServersAddress) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   std::string addr, token;
   {
     Program first(home);
@@ -42,7 +42,7 @@ TEST(WindowProgram, ARestartMeetsAnotherProgramOnTheServersAddress) {
 }
 
 TEST(WindowProgram, AnAnswerCutByTheCloseSurvivesARestart) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   fakes::FakeProvider provider;
   ASSERT_TRUE(provider.Ok()) << provider.StartError();
   // An answer far longer than the test: only the close ends it.

@@ -53,7 +53,7 @@ std::string TheConversation(Program& p) {
 }
 
 TEST(WindowTurns, AFirstAnswerWhoseServerIsKilledGoesOnInOneSession) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   fakes::FakeProvider provider;
   ASSERT_TRUE(provider.Ok()) << provider.StartError();
   // The second answer streams for about 12 s: long enough for the hang watchdog to act on it.
@@ -124,7 +124,7 @@ TEST(WindowTurns, AFirstAnswerWhoseServerIsKilledGoesOnInOneSession) {
 // message, and stay saved there, with what is typed into it, until they are sent: a second close
 // keeps them too.
 TEST(WindowTurns, MessagesQueuedWhenTheWindowClosesComeBackAndStaySavedUntilSent) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   fakes::FakeProvider provider;
   ASSERT_TRUE(AnswerWith(
       home, provider,
@@ -196,7 +196,7 @@ TEST(WindowTurns, MessagesQueuedWhenTheWindowClosesComeBackAndStaySavedUntilSent
 }
 
 TEST(WindowTurns, ALostTurnStaysInItsSessionAfterTheNextMessage) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   fakes::FakeProvider provider;
   ASSERT_TRUE(AnswerWith(
       home, provider, nlohmann::json::array({EndlessAnswer(), {{"content", "the next answer"}}})))

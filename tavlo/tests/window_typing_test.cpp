@@ -40,7 +40,7 @@ void Click(const std::string& wid, int x, int y) {
 // composer and types the next message: every key lands in it, in order, and Return queues exactly
 // that text behind the running answer.
 TEST(WindowTyping, KeysTypedWhileAnAnswerStreamsLandInOrder) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   fakes::FakeProvider provider;
   ASSERT_TRUE(provider.Ok()) << provider.StartError();
   nlohmann::json pieces = nlohmann::json::array();
@@ -84,7 +84,7 @@ base::Json Providers(const testing::TempDir& home) {
 // provider's Base URL is typed and the API Key field clicked at once, and the key typed: each
 // field keeps what was typed into it.
 TEST(WindowTyping, ClickingTheNextFieldWhileTypingSplitsNothing) {
-  testing::TempDir home;
+  testing::DesktopHome home;
   Program tavlo(home);
   const std::string wid = ReadyWindow(tavlo);
   ASSERT_FALSE(wid.empty()) << tavlo.Stderr();

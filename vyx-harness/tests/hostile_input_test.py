@@ -6,16 +6,12 @@ read, and the port a server bound when asked for any free one."""
 import http.client
 import json
 import os
-import re
 import resource
 import socket
-import subprocess
-import tempfile
-import time
 
 from modes_test import ModelTest
 from server_test import Server
-from vyxh_process import GUARD, VYXH, VYXH_SHORT_IDLE, Peer, main
+from vyxh_process import GUARD, VYXH_SHORT_IDLE, Peer, main
 
 NOT_JSON_MARKUP = "Before. <tool_call>this is not json</tool_call> After."
 # An error object a million levels deep: no JSON reader of the client takes it whole.
@@ -161,20 +157,8 @@ class EndlessInputTest(ModelTest):
         self.assertIn("event longer than 67108864 bytes", result)
 
 
-class AnyPortServer(Server):
-    """`vyxh server -addr 127.0.0.1:0`: the port is read from the banner."""
-
-    def __init__(self, test, exe=VYXH):
-        self.data = os.path.join(test.tmp, "data")
-        self.stderr = tempfile.TemporaryFile(dir=test.tmp)
-        self.proc = subprocess.Popen([exe, "server", "-addr", "127.0.0.1:0", "-data", self.data],
-                                     cwd=test.work, env=test.env(), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=self.stderr)
-        test.addCleanup(self.kill)
-        self.banner = [self.proc.stdout.readline().decode()]
-        m = re.fullmatch(r"🚀 vyxh server 已启动: http://127\.0\.0\.1:(\d+)/v1/responses\n", self.banner[0])
-        test.assertIsNotNone(m, self.banner)
-        self.port = int(m.group(1))
+class InputServer(Server):
+    """`vyxh server` with the requests of these tests."""
 
     def post(self, body):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=GUARD)
@@ -205,7 +189,7 @@ class ServerInputTest(ModelTest):
                              "default": "fake/m"})
 
     def test_any_port_is_named_in_the_banner(self):
-        srv = AnyPortServer(self)
+        srv = InputServer(self)
         self.assertNotEqual(srv.port, 0)
         conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=GUARD)
         conn.request("GET", "/v1/health", headers={"Authorization": "Bearer " + srv.token()})
@@ -213,7 +197,7 @@ class ServerInputTest(ModelTest):
         conn.close()
 
     def test_markup_that_cannot_be_read_is_one_message(self):
-        srv = AnyPortServer(self)
+        srv = InputServer(self)
         self.provider.script([{"content": NOT_JSON_MARKUP, "chunks": 7}])
         status, res = srv.post({"input": "go"})
         self.assertEqual(status, 200, res)
@@ -222,7 +206,7 @@ class ServerInputTest(ModelTest):
         self.assertEqual([m["content"][0]["text"] for m in messages], [NOT_JSON_MARKUP])
 
     def test_an_unreadable_stream_line_fails_the_response(self):
-        srv = AnyPortServer(self)
+        srv = InputServer(self)
         self.provider.script([{"raw_events": [content_event("partial "), "{not json"]}])
         status, res = srv.post({"input": "go"})
         self.assertEqual(status, 200, res)
@@ -230,7 +214,7 @@ class ServerInputTest(ModelTest):
         self.assertIn("read stream: unreadable chunk: {not json", res["error"]["message"])
 
     def test_answers_keep_a_dsml_opener_and_cut_characters(self):
-        srv = AnyPortServer(self)
+        srv = InputServer(self)
         for reply, text in (({"content": DSML_MENTION, "chunks": 9}, DSML_MENTION),
                             ({"content": CUT_TEXT, "split": "bytes"}, CUT_TEXT),
                             ({"content": CUT_TEXT, "split": "utf16"}, CUT_TEXT)):
@@ -241,7 +225,7 @@ class ServerInputTest(ModelTest):
             self.assertEqual(message_texts(res), [text])
 
     def test_a_stalled_stream_fails_the_response(self):
-        srv = AnyPortServer(self, exe=VYXH_SHORT_IDLE)
+        srv = InputServer(self, exe=VYXH_SHORT_IDLE)
         self.provider.script([{"content": "partial ", "cut": True, "keepalive_ms": 100}])
         status, res = srv.post({"input": "go"})
         self.assertEqual(status, 200, res)
@@ -249,7 +233,7 @@ class ServerInputTest(ModelTest):
         self.assertIn("idle timeout: only keep-alive data received", res["error"]["message"])
 
     def test_a_body_that_cannot_be_read_gets_the_api_error(self):
-        srv = AnyPortServer(self)
+        srv = InputServer(self)
         head = (f"POST /v1/responses HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {srv.token()}\r\n"
                 "Content-Type: application/json\r\n")
         cases = [

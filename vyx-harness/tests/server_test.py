@@ -15,7 +15,6 @@ import stat
 import subprocess
 import tempfile
 import threading
-import time
 
 from vyxh_process import GUARD, VYXH, ProviderTest, main
 
@@ -32,36 +31,26 @@ UNAUTHORIZED = (b'{"error":{"type":"invalid_request","code":null,'
                 b'"message":"missing or invalid bearer token","param":null}}\n')
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Server:
-    """A running `vyxh server`; its standard output and error are read after it ends."""
+    """A running `vyxh server`, by default on any free port (-addr 127.0.0.1:0), which its banner
+    names once it listens; its standard output and error are read after it ends."""
 
-    def __init__(self, test, *flags, data=None, preexec_fn=None, prefix=(), **env):
+    def __init__(self, test, *flags, data=None, preexec_fn=None, prefix=(), exe=VYXH, addr="127.0.0.1:0", **env):
         """prefix: a command that vyxh runs through (another user's, say)."""
-        self.port = free_port()
         self.data = data or os.path.join(test.tmp, "data")
         # Standard error goes to a file: the pipe of standard output is read line by line first.
         self.stderr = tempfile.TemporaryFile(dir=test.tmp)
         self.proc = subprocess.Popen(
-            [*prefix, VYXH, "server", "-addr", f"127.0.0.1:{self.port}", "-data", self.data, *flags],
+            [*prefix, exe, "server", "-addr", addr, "-data", self.data, *flags],
             cwd=test.work, env=test.env(**env), stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=self.stderr, preexec_fn=preexec_fn)
         test.addCleanup(self.kill)
         self.banner = [self.proc.stdout.readline().decode() for _ in range(3)]
-        deadline = time.monotonic() + GUARD
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    raise RuntimeError("vyxh server did not start")
-                time.sleep(0.02)
+        m = re.fullmatch(r"🚀 vyxh server 已启动: https?://127\.0\.0\.1:(\d+)/v1/responses\n", self.banner[0])
+        if not m:
+            self.stderr.seek(0)
+            raise RuntimeError("vyxh server did not start: %r %r" % (self.banner, self.stderr.read()))
+        self.port = int(m.group(1))
 
     def token(self):
         with open(os.path.join(self.data, "token")) as f:
@@ -121,9 +110,15 @@ class ServerTest(ProviderTest):
         self.assertNotIn(token, out + err)
 
     def test_banner_and_access_lines(self):
-        srv = Server(self, VYX_SERVER_ACCESS_LOG="0")
+        # A port given is shown as given. The test holds it until the server takes it: sockets that
+        # allow reuse share a port while at most one listens, and no other program is handed it.
+        with socket.socket() as held:
+            held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            held.bind(("127.0.0.1", 0))
+            port = held.getsockname()[1]
+            srv = Server(self, addr=f"127.0.0.1:{port}", VYX_SERVER_ACCESS_LOG="0")
         self.assertEqual(srv.banner, [
-            f"🚀 vyxh server 已启动: http://127.0.0.1:{srv.port}/v1/responses\n",
+            f"🚀 vyxh server 已启动: http://127.0.0.1:{port}/v1/responses\n",
             f"   令牌: {srv.data}/token\n",
             f"   数据: {srv.data}(会话/存档/快照)\n"])
         srv.request("GET", "/v1/agent/nothing/a%2Fb%1B?x=1")

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/text.h"
-#include "testing/refusing_port.h"
+#include "testing/held_port.h"
 
 namespace tavlo::vyxhserver {
 namespace {

@@ -1,6 +1,6 @@
 // The starter of every page test of the web interface: `tavlo test-serve -port 0` in a home of its
 // own (HOME, XDG_CONFIG_HOME, VYX_HOME under a temporary folder), whose managed server is the built
-// `vyxh` on a free address talking to the fake model provider on 127.0.0.1; Debian's headless
+// `vyxh` on an address held for it, talking to the fake model provider on 127.0.0.1; Debian's headless
 // Chromium shell driven by playwright-core (one Chromium per file, a fresh context per case);
 // screenshots kept under the build folder.
 //
@@ -18,7 +18,6 @@
 
 import { spawn, type ChildProcess } from "node:child_process";
 import * as fs from "node:fs";
-import * as net from "node:net";
 import * as os from "node:os";
 import * as path from "node:path";
 import { createRequire } from "node:module";
@@ -48,17 +47,6 @@ export function browserMissing(): string {
   const why = `${CHROMIUM} is missing: run scripts/bootstrap`;
   if (process.env.VYX_NPM_PEERS_REQUIRED) throw new Error(why);
   return why;
-}
-
-export function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const port = (srv.address() as net.AddressInfo).port;
-      srv.close(() => resolve(port));
-    });
-  });
 }
 
 // Resolves with the first line of the child's stream that matches, or fails when the child ends
@@ -92,18 +80,24 @@ export interface FakeProvider {
   stop(): void;
 }
 
-// A fake of testing/fakes started with "--port 0 --exit-on-stdin-eof": its base URL, and stop().
-async function startFake(name: string, args: string[] = []): Promise<{ base: string; stop(): void }> {
-  const script = path.join(need("VYX_SOURCE_DIR"), "testing/fakes", name);
-  const child = spawn("/usr/bin/python3", [script, "--port", "0", "--exit-on-stdin-eof", ...args], { stdio: ["pipe", "pipe", "inherit"] });
+// A script of the source tree's testing folder that prints "PORT n" and ends with its standard
+// input: the port, and stop().
+async function startPortScript(script: string, args: string[]): Promise<{ port: number; stop(): void }> {
+  const child = spawn("/usr/bin/python3", [path.join(need("VYX_SOURCE_DIR"), "testing", script), ...args], { stdio: ["pipe", "pipe", "inherit"] });
   const m = await waitLine(child, child.stdout!, /^PORT (\d+)$/, WAIT_MS, []);
   return {
-    base: `http://127.0.0.1:${m[1]}`,
+    port: Number(m[1]),
     stop() {
       child.stdin!.end();
       child.kill("SIGTERM");
     },
   };
+}
+
+// A fake of testing/fakes started with "--port 0 --exit-on-stdin-eof": its base URL, and stop().
+async function startFake(name: string, args: string[] = []): Promise<{ base: string; stop(): void }> {
+  const fake = await startPortScript(path.join("fakes", name), ["--port", "0", "--exit-on-stdin-eof", ...args]);
+  return { base: `http://127.0.0.1:${fake.port}`, stop: fake.stop };
 }
 
 async function control(base: string, p: string, body?: unknown): Promise<unknown> {
@@ -261,7 +255,10 @@ export async function startServe(options: ServeOptions = {}): Promise<Serve> {
     path.join(vyxHome, "settings.json"),
     JSON.stringify({ providers: { fake: { base_url: provider.base + "/v1", api_key: "k", models: ["m"] } }, default: "fake/m" }),
   );
-  const serverAddr = `127.0.0.1:${await freePort()}`;
+  // Held for the managed server until the end: vyxh server binds it, and no other program of a busy
+  // machine can take it first (the desktop would rightly refuse what it then finds there).
+  const held = await startPortScript("hold_port.py", []);
+  const serverAddr = `127.0.0.1:${held.port}`;
   fs.writeFileSync(
     path.join(xdg, "tavlo", "config.json"),
     JSON.stringify({
@@ -282,6 +279,7 @@ export async function startServe(options: ServeOptions = {}): Promise<Serve> {
   } catch (e) {
     child.kill("SIGKILL");
     provider.stop();
+    held.stop();
     throw e;
   }
   // keep reading so test-serve never blocks on a full pipe
@@ -313,6 +311,7 @@ export async function startServe(options: ServeOptions = {}): Promise<Serve> {
       }
       exited = Promise.resolve();
       provider.stop();
+      held.stop();
       fs.rmSync(root, { recursive: true, force: true });
     },
   };
