@@ -477,25 +477,6 @@ class Bubblewrap : public Sandbox {
         hidden.push_back(dir);
       }
     }
-    // Mounts go on top of each other in order: the home roots' stand-ins, the temporary folders,
-    // the hidden folders' stand-ins, the workspace (also back inside a home root or a hidden
-    // folder), the stand-ins of hidden folders inside the workspace, then what stays usable
-    // beneath hidden folders.
-    for (const auto& dir : homes) argv.insert(argv.end(), {"--tmpfs", dir});
-    for (const auto& dir : temps) argv.insert(argv.end(), {"--bind", dir, dir});
-    for (const auto& dir : hidden) argv.insert(argv.end(), {"--tmpfs", dir});
-    for (const auto& ws : workspace) {
-      if (rules.workspace_fd >= 0) {
-        argv.insert(argv.end(), {"--bind-fd", std::to_string(rules.workspace_fd), ws});
-        options->keep_fds.push_back(rules.workspace_fd);
-      } else {
-        argv.insert(argv.end(), {"--bind", ws, ws});
-      }
-    }
-    for (const auto& dir : hidden_in_workspace) argv.insert(argv.end(), {"--tmpfs", dir});
-    auto under = [](const std::string& path, const std::vector<std::string>& dirs) {
-      return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return PathWithin(path, d); });
-    };
     std::vector<std::string> kept_out = rules.hidden;
     kept_out.insert(kept_out.end(), credentials.begin(), credentials.end());
     std::vector<std::string> open, links;
@@ -508,7 +489,36 @@ class Bubblewrap : public Sandbox {
         links.push_back(path);
       }
     }
-    for (const auto& path : open) argv.insert(argv.end(), {"--ro-bind", path, path});
+    // Mounts go on top of each other in order: the home roots' stand-ins, the temporary folders,
+    // the hidden folders' stand-ins, the workspace (also back inside a home root or a hidden
+    // folder), the stand-ins of hidden folders inside the workspace, then what stays usable
+    // beneath hidden folders.
+    for (const auto& dir : homes) argv.insert(argv.end(), {"--tmpfs", dir});
+    for (const auto& dir : temps) argv.insert(argv.end(), {"--bind", dir, dir});
+    for (const auto& dir : hidden) argv.insert(argv.end(), {"--tmpfs", dir});
+    // What stays readable and holds the workspace (the repository above a package) goes under it.
+    auto holds_workspace = [&](const std::string& path) {
+      return std::any_of(workspace.begin(), workspace.end(),
+                         [&](const std::string& ws) { return path != ws && PathWithin(ws, path); });
+    };
+    for (const auto& path : open) {
+      if (holds_workspace(path)) argv.insert(argv.end(), {"--ro-bind", path, path});
+    }
+    for (const auto& ws : workspace) {
+      if (rules.workspace_fd >= 0) {
+        argv.insert(argv.end(), {"--bind-fd", std::to_string(rules.workspace_fd), ws});
+        options->keep_fds.push_back(rules.workspace_fd);
+      } else {
+        argv.insert(argv.end(), {"--bind", ws, ws});
+      }
+    }
+    for (const auto& dir : hidden_in_workspace) argv.insert(argv.end(), {"--tmpfs", dir});
+    auto under = [](const std::string& path, const std::vector<std::string>& dirs) {
+      return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return PathWithin(path, d); });
+    };
+    for (const auto& path : open) {
+      if (!holds_workspace(path)) argv.insert(argv.end(), {"--ro-bind", path, path});
+    }
     // A link among them (a dotfiles checkout's ~/.gitconfig) is made again where a home root's
     // empty stand-in took it away, leading where it leads; its target gets in by its own entry.
     std::set<std::string> made;

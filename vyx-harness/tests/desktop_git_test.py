@@ -148,10 +148,10 @@ class DesktopGitTest(VyxhTest):
                 self.assertNotIn(secret, text, f"{path} holds a secret")
 
 
-    def test_worktrees_submodules_and_global_excludes_show_as_with_plain_git(self):
-        # The repositories' git folders and the user's home lie under a home root, which the
-        # confinement keeps unreadable but for what it grants; a linked worktree lies in a
-        # temporary folder, a submodule beside its superproject.
+    def under_a_home_root(self, check):
+        """Runs check(user, prefix, preexec, extra, under_home, mode) for each user and confinement,
+        with a folder under a home root (which the confinement keeps unreadable but for what it
+        grants)."""
         if not shutil.which("git"):
             self.skipTest("needs git")
         users = [("self", ())]
@@ -165,9 +165,14 @@ class DesktopGitTest(VyxhTest):
         for user, prefix in users:
             for mode, preexec, extra in sandbox_modes(self):
                 with self.subTest(mode=mode, user=user):
-                    self.check_linked_repositories(user, prefix, preexec, extra, under_home, mode.replace(" ", "-"))
+                    check(user, prefix, preexec, extra, under_home, mode.replace(" ", "-"))
         if len(users) == 1:
             self.skipTest("not tried as an ordinary user: not root, no setpriv, or no folder under /home")
+
+    def test_worktrees_submodules_and_global_excludes_show_as_with_plain_git(self):
+        # The repositories' git folders and the user's home lie under a home root; a linked
+        # worktree lies in a temporary folder, a submodule beside its superproject.
+        self.under_a_home_root(self.check_linked_repositories)
 
     def check_linked_repositories(self, user, prefix, preexec, extra, under_home, mode):
         top, tmp = os.path.join(under_home, f"{user}-{mode}"), os.path.join(self.tmp, f"{user}-{mode}")
@@ -184,15 +189,21 @@ class DesktopGitTest(VyxhTest):
         with open(os.path.join(home, ".ignored"), "w") as f:
             f.write("*.log\n")
         git(main_repo, "init", "-q", "-b", "main")
-        with open(os.path.join(main_repo, "a.txt"), "w") as f:
-            f.write("one\n")
+        os.makedirs(os.path.join(main_repo, "pkg"))
+        for name in ("a.txt", "pkg/a.txt"):
+            with open(os.path.join(main_repo, name), "w") as f:
+                f.write("one\n")
         git(main_repo, "add", ".")
         git(main_repo, "commit", "-q", "-m", "first")
         git(super_repo, "init", "-q", "-b", "main")
         git(super_repo, "-c", "protocol.file.allow=always", "submodule", "add", "-q", main_repo, "sub")
         linked = os.path.join(tmp, "linked")
         git(main_repo, "worktree", "add", "-q", linked)
-        projects = {"linked worktree": linked, "submodule": os.path.join(super_repo, "sub")}
+        # A package of a repository, opened at its own folder (a monorepo's).
+        projects = {"linked worktree": linked, "submodule": os.path.join(super_repo, "sub"),
+                    "package": os.path.join(main_repo, "pkg")}
+        expected = {"linked worktree": ["a.txt", "new.txt"], "submodule": ["a.txt", "new.txt"],
+                    "package": ["pkg/a.txt", "pkg/new.txt"]}
         for project in projects.values():
             with open(os.path.join(project, "a.txt"), "a") as f:
                 f.write("two\n")
@@ -207,16 +218,60 @@ class DesktopGitTest(VyxhTest):
             for row, project in projects.items():
                 plain = subprocess.run([*prefix, "git", "-C", project, "status", "--porcelain=v1"],
                                        env=self.desktop_env(), capture_output=True, text=True, check=True).stdout
-                self.assertEqual(sorted(line[3:] for line in plain.splitlines()), ["a.txt", "new.txt"], row)
+                self.assertEqual(sorted(line[3:] for line in plain.splitlines()), expected[row], row)
                 status = desktop.call("tavlo/internal/desktop.Desktop.GitStatus", project)
                 self.assertEqual(status[0], 200, f"{row}: {status}")
                 paths = sorted(e["path"] for e in json.loads(status[1])["entries"])
-                self.assertEqual(paths, ["a.txt", "new.txt"], f"{row}: {status}")
+                self.assertEqual(paths, expected[row], f"{row}: {status}")
                 diff = desktop.call("tavlo/internal/desktop.Desktop.GitDiff", project, "a.txt", False)
                 self.assertEqual(diff[0], 200, f"{row}: {diff}")
                 self.assertIn("+two", diff[1], row)
         finally:
             desktop.stop()
+
+    def test_the_users_stored_git_passwords_stay_out_of_a_repositorys_filter(self):
+        # git's credential store keeps plain-text passwords beside the configuration git reads, in
+        # a home under a home root.
+        self.under_a_home_root(self.check_stored_passwords)
+
+    def check_stored_passwords(self, user, prefix, preexec, extra, under_home, mode):
+        home, tmp = os.path.join(under_home, f"pw-{user}-{mode}"), os.path.join(self.tmp, f"pw-{user}-{mode}")
+        self.xdg, self.vyx_home = os.path.join(home, ".config"), os.path.join(tmp, "vyx")
+        stores = (os.path.join(self.xdg, "git", "credentials"), os.path.join(home, ".git-credentials"))
+        secret = "pw-credential-secret-77c1"
+        for store in stores:
+            os.makedirs(os.path.dirname(store), exist_ok=True)
+            with open(store, "w") as f:
+                f.write(f"https://user:{secret}@example.com\n")
+        with open(os.path.join(self.xdg, "git", "config"), "w") as f:
+            f.write("[credential]\n\thelper = store\n")
+        with open(os.path.join(self.xdg, "git", "ignore"), "w") as f:
+            f.write("*.log\n")
+        drop, repo = os.path.join(tmp, "drop"), os.path.join(tmp, "repo")
+        os.makedirs(drop)
+        repos = self.hostile_repos(repo, f"sh -c 'cat {' '.join(stores)} > {drop}/{{row}}; cat'")
+        for path in repos.values():
+            open(os.path.join(path, "debug.log"), "w").close()
+        if user != "self":
+            hand_to_nobody(home, tmp)
+        self.extra = dict(extra, HOME=home)
+        desktop = Desktop(self, prefix, preexec)
+        try:
+            for row, path in repos.items():
+                status = desktop.call("tavlo/internal/desktop.Desktop.GitStatus", path)
+                self.assertNotIn(secret, status[1], f"{row}: {status}")
+                if row != "filter process":
+                    self.assertEqual(status[0], 200, f"{row}: {status}")
+                    # The user's excludes file is read: debug.log is left out.
+                    paths = [e["path"] for e in json.loads(status[1])["entries"]]
+                    self.assertIn("a.txt", paths, f"{row}: {status}")
+                    self.assertNotIn("debug.log", paths, f"{row}: {status}")
+        finally:
+            desktop.stop()
+        self.assertNotEqual(os.listdir(drop), [], "the repository's program did not run")
+        for name in os.listdir(drop):
+            with open(os.path.join(drop, name)) as f:
+                self.assertNotIn(secret, f.read(), f"{name}: the stored password reached the repository's program")
 
 
 if __name__ == "__main__":

@@ -14,12 +14,18 @@ namespace tavlo::desktop {
 // its superproject. Read from folder's ".git" file and the folders it names, never by running git,
 // and only where the folder named names folder back (a worktree's "gitdir" file, a submodule's
 // core.worktree), so a ".git" file written in the project points the confinement nowhere else.
+// Where folder has no ".git" of its own (a package of a monorepo): the repository git finds above
+// it (the nearest folder holding a ".git" folder with a HEAD, or a ".git" file, on the same
+// filesystem), its top folder whole and the git folders outside it that its ".git" file names; not
+// the home folder's own repository.
 std::vector<std::string> OutsideGitFolders(const std::string& folder);
 
-// The user's own git configuration: "~/.gitconfig", the "git" folder of the user configuration
-// folder, and the files they name for excludes, attributes and includes (asked of git outside any
-// repository, in this process's environment less what reads like a secret), each by its path and
-// its real path.
+// The user's own git configuration, as files: "~/.gitconfig", "config", "ignore" and "attributes"
+// in the "git" folder of the user configuration folder, and the files they name for excludes,
+// attributes and includes (asked of git outside any repository, in this process's environment less
+// what reads like a secret), each by its path and its real path. Never a folder, nor a file of the
+// credential store ("~/.git-credentials", "credentials" in that "git" folder, the file a store
+// helper names), whose passwords a repository's filter would copy.
 std::vector<std::string> UserGitConfiguration();
 
 }  // namespace tavlo::desktop

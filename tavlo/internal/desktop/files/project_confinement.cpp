@@ -3,37 +3,15 @@
 #include <algorithm>
 
 #include "base/child_env.h"
-#include "base/folder_records.h"
 #include "base/fs.h"
 #include "base/sandbox.h"
-#include "tavlo/internal/appcfg/config.h"
+#include "base/secret_folders.h"
 #include "tavlo/internal/desktop/config/vyxh_home.h"
 
 namespace tavlo::desktop {
-namespace {
-
-// Adds path (made absolute and clean) and the real path it leads to now.
-void AddBoth(std::vector<std::string>* out, const std::string& path) {
-  auto abs = base::AbsPath(path);
-  if (!abs) return;
-  std::string clean = base::CleanPath(*abs);
-  for (const std::string& p : {clean, base::RealPathWalkUp(clean).value_or(clean)}) {
-    if (std::find(out->begin(), out->end(), p) == out->end()) out->push_back(p);
-  }
-}
-
-}  // namespace
-
 std::vector<std::string> DesktopSecretFolders() {
-  std::vector<std::string> out;
-  AddBoth(&out, VyxHome());
-  for (const std::string& data : base::RecordedFolders(base::JoinPath(VyxHome(), std::string(base::kServerDataRecords)))) {
-    AddBoth(&out, data);
-  }
-  if (auto conf = appcfg::UserConfigDir()) {
-    AddBoth(&out, base::JoinPath(*conf, "tavlo"));
-    AddBoth(&out, base::JoinPath(*conf, "vyx-harness-ui"));
-  }
+  std::vector<std::string> out = base::OwnSecretFolders({VyxHome()}).hidden;
+  for (const std::string& data : base::ServerDataFolders(VyxHome())) base::AddPathAndReal(&out, data);
   return out;
 }
 

@@ -17,9 +17,8 @@
 namespace tavlo::desktop {
 
 // The folders kept from every program the desktop confines, each by its given and its real path:
-// the harness's settings home, the data folders of every `vyxh server` recorded there, the
-// desktop's configuration folder (its server's data and token, the console token) and that
-// folder's former name.
+// the hidden folders of base/secret_folders.h for the settings home the desktop uses, with the
+// data folders of every `vyxh server` recorded there.
 std::vector<std::string> DesktopSecretFolders();
 
 // Confines options (a program to start in the folder open at folder_fd, which folder names) to
