@@ -19,6 +19,7 @@
 #include "base/folder_records.h"
 #include "base/fs.h"
 #include "base/mutex.h"
+#include "base/secret_folders.h"
 #include "base/text.h"
 #include "vyx-harness/config/file.h"
 
@@ -84,34 +85,15 @@ std::string RealAsFar(const std::string& path) {
   return real ? *real : path;
 }
 
-void AddBoth(std::vector<std::string>* out, const std::string& path) {
-  std::string abs = Absolute(path);
-  if (abs.empty()) return;
-  for (const std::string& p : {abs, RealAsFar(abs)}) {
-    if (std::find(out->begin(), out->end(), p) == out->end()) out->push_back(p);
-  }
-}
-
-std::string UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && base::IsAbsPath(xdg)) return xdg;
-  std::string home = base::HomeDir();
-  return home.empty() ? "" : base::JoinPath(home, ".config");
-}
-
 OwnFolders WorkOutOwnFolders() {
   OwnFolders out;
   // Home() is the pinned real folder once pinned; the name it was reached by stays hidden too.
-  for (const std::string& home : {config::NamedHome(), config::Home()}) {
-    AddBoth(&out.paths.hidden, home);
-    AddBoth(&out.paths.open, base::JoinPath(Absolute(home), "skills"));
-  }
-  if (std::string conf = UserConfigDir(); !conf.empty()) {
-    const std::string desktop = base::JoinPath(conf, "tavlo"), former = base::JoinPath(conf, "vyx-harness-ui");
-    AddBoth(&out.paths.hidden, desktop);
-    AddBoth(&out.paths.hidden, former);
-    out.desktop = RealAsFar(Absolute(desktop));
-    out.former = RealAsFar(Absolute(former));
+  base::SecretFolders own = base::OwnSecretFolders({config::NamedHome(), config::Home()});
+  out.paths.hidden = std::move(own.hidden);
+  out.paths.open = std::move(own.open);
+  if (std::vector<std::string> desktop = base::DesktopConfigFolders(); desktop.size() == 2) {
+    out.desktop = RealAsFar(Absolute(desktop[0]));
+    out.former = RealAsFar(Absolute(desktop[1]));
   }
   return out;
 }
@@ -155,7 +137,7 @@ void MakeMissingHidden() {
 
 base::Status HideFolder(const std::string& dir) {
   std::vector<std::string> paths;
-  AddBoth(&paths, dir);
+  base::AddPathAndReal(&paths, dir);
   if (std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return !IsHiddenPath(p); })) {
     const std::string records = base::JoinPath(config::Home(), std::string(base::kServerDataRecords));
     for (const std::string& p : paths) {
@@ -165,7 +147,7 @@ base::Status HideFolder(const std::string& dir) {
     }
   }
   base::MutexLock lock(g_mu);
-  AddBoth(&ExtraFolders(), dir);
+  base::AddPathAndReal(&ExtraFolders(), dir);
   return base::Ok();
 }
 

@@ -1,9 +1,7 @@
-// The harness's own secrets, kept from every command it runs and from every file tool whatever the
-// policy: the settings home (settings with keys, plugin wrappers with tokens, approved grants,
-// channel state), less its skills folder; the data folder of every `vyxh server` of the settings
-// home (its token and every conversation); the desktop's configuration folder (its server's token
-// and data, the console tool server's token). No session works in one of them (CheckWorkspace), except in the folder made
-// there for it alone (a server conversation's own workspace), which stays usable.
+// The harness's own secrets (base/secret_folders.h, the list the desktop keeps too), kept from
+// every command it runs and from every file tool whatever the policy. No session works in one of
+// them (CheckWorkspace), except in the folder made there for it alone (a server conversation's own
+// workspace), which stays usable.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
