@@ -34,7 +34,9 @@ inline void KillGroupOf(pid_t pid) {
 class Program {
  public:
   // again: a start on a home another run set up (and may still use): its files are left alone.
-  explicit Program(const testing::DesktopHome& home, bool again = false) : home_(home), addr_(home.ServerAddr()) {
+  // env: more variables of the program's environment ("NAME=value").
+  explicit Program(const testing::DesktopHome& home, bool again = false, const std::vector<std::string>& env = {})
+      : home_(home), addr_(home.ServerAddr()) {
     const std::string config = Config();
     if (again) {
       // The address the first run set up (a test may have set up another).
@@ -53,8 +55,9 @@ class Program {
     }
     base::ProcessOptions o;
     o.argv = {testing::BuiltProgram("tavlo/tavlo")};
-    o.env = testutil::EnvironWith(
-        {"HOME=" + home / "home", "XDG_CONFIG_HOME=" + home / "xdg", "VYX_HOME=" + home / "vyx"});
+    std::vector<std::string> set = {"HOME=" + home / "home", "XDG_CONFIG_HOME=" + home / "xdg", "VYX_HOME=" + home / "vyx"};
+    set.insert(set.end(), env.begin(), env.end());
+    o.env = testutil::EnvironWith(set);
     o.stdout_mode = base::ProcessOptions::Output::kNull;
     o.stderr_mode = base::ProcessOptions::Output::kFile;
     o.stderr_file = home / "stderr";

@@ -1,15 +1,17 @@
 // What the user types into the window reaches the page whole and in order while the page is busy:
 // its web process is stopped while the keys and clicks are given (as a page too busy to take them
-// would leave them waiting) and goes on afterwards.
+// would leave them waiting) and goes on afterwards. Emoji typed into a terminal arrive once.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "tavlo/tests/window_program.h"
+#include "tavlo/tests/x_keys.h"
 #include "testing/fakes/fake_provider.h"
 
 namespace tavlo::platform::gtk {
@@ -117,6 +119,46 @@ TEST(WindowTyping, ClickingTheNextFieldWhileTypingSplitsNothing) {
       60s))
       << saved.dump();
   Shot("tavlo-settings-typed");
+  CloseCleanly(tavlo);
+}
+
+// Chinese and emoji typed into a terminal tab reach the program in it as typed: its "shell" puts
+// the terminal in raw mode and keeps every byte that arrives.
+TEST(WindowTyping, EmojiTypedIntoATerminalArriveOnce) {
+  testing::DesktopHome home;
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Ok()) << provider.StartError();
+  ASSERT_TRUE(UseProvider(home, provider));
+  const std::string got = home / "arrived", ready = home / "raw";
+  ASSERT_TRUE(base::WriteFileAtomic(home / "record.sh",
+                                    "#!/bin/sh\nstty raw\n: > '" + ready + "'\nexec cat > '" + got + "'\n", 0755));
+  Program tavlo(home, false, {"SHELL=" + home / "record.sh"});
+  const std::string wid = ReadyWindow(tavlo);
+  ASSERT_FALSE(wid.empty()) << tavlo.Stderr();
+  EXPECT_NE(tavlo.ToolText("tavlo_ui_do", {{"action", "side_tab_open"}, {"params", {{"defId", "terminal"}}}}), "");
+  ASSERT_TRUE(testing::WaitFor([&] { return base::ReadFile(ready).has_value(); }, 60s)) << tavlo.Stderr();
+  gtk::Run({"xdotool", "windowactivate", "--sync", wid});
+  const Geometry g = WindowGeometry(wid);
+  Click(wid, g.w - 150, g.h / 2);  // into the terminal in the right dock
+  const std::vector<std::string> lines = {"中文 😀 x", "😀😀 y", "abc 😀 def"};
+  tavlo::testing::BoundKeys keys(base::Join(lines, ""));
+  ASSERT_TRUE(keys.Ok());
+  std::string want;
+  for (const std::string& line : lines) {
+    gtk::Run({"xdotool", "type", "--delay", "15", line});
+    gtk::Run({"xdotool", "key", "Return"});
+    want += line + "\r";
+  }
+  std::string arrived;
+  // Every line ends with its Return.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        arrived = base::ReadFile(got).value_or("");
+        return std::count(arrived.begin(), arrived.end(), '\r') == std::ssize(lines);
+      },
+      60s));
+  EXPECT_EQ(arrived, want);
+  Shot("tavlo-terminal-typed-emoji");
   CloseCleanly(tavlo);
 }
 

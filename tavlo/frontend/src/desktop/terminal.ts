@@ -6,6 +6,7 @@
 
 import { LitElement, html, css, nothing, bridge, loadXterm, t, spinnerStyles, turning } from "../lib/index";
 import type { XtermModule } from "../lib/index";
+import { handOverDirectInput } from "./terminal-input";
 
 type Xterm = InstanceType<XtermModule["Terminal"]>;
 type Fit = InstanceType<XtermModule["FitAddon"]>;
@@ -264,7 +265,7 @@ export class TavloTerminal extends LitElement {
       }),
     );
     const input = term.onData(keystrokeWriter(id));
-    this.offs.push(() => input.dispose());
+    this.offs.push(() => input.dispose(), handOverDirectInput(box, term));
     this.observer = new ResizeObserver(() => {
       clearTimeout(this.fitTimer);
       this.fitTimer = setTimeout(() => {
