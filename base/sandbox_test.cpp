@@ -351,9 +351,18 @@ for dev in ("null", "zero", "full", "random", "urandom"):
     if dev in ("null", "zero"):
         with open("/dev/" + dev, "wb") as f:
             f.write(b"x")
+with open("/proc/self/status") as f:
+    print("system call filters", [l.split()[1] for l in f if l.startswith("Seccomp_filters:")][0], flush=True)
 with open("/dev/stdout", "w") as out:
     out.write("devices and streams kept\n")
 )";
+
+// The system call filters this process runs under (a container's may be among them).
+int OwnSyscallFilters() {
+  auto status = ReadFile("/proc/self/status");
+  const size_t at = status ? status->find("Seccomp_filters:") : std::string::npos;
+  return at == std::string::npos ? 0 : std::atoi(status->c_str() + at + 16);
+}
 
 TEST(SandboxTest, ConfinedProgramsReachNothingSharedWithOtherPrograms) {
   TempDir dir;
@@ -416,6 +425,10 @@ TEST(SandboxTest, ConfinedProgramsReachNothingSharedWithOtherPrograms) {
         }
         continue;
       }
+      // The refusals below are the sandbox's own filter's (base/syscall_filter_test.cpp), not a
+      // container's that may refuse the same calls to every program here.
+      EXPECT_NE(out.find("system call filters " + std::to_string(OwnSyscallFilters() + 1) + "\n"), std::string::npos)
+          << out;
       // Outside an IPC namespace of its own the calls are refused as a sandbox denial; the rest
       // as by a kernel without them.
       std::vector<std::string> refusals = {"key refused Operation not permitted",

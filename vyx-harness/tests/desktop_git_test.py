@@ -23,6 +23,7 @@ if libc.syscall(250, 0, -4, 0) >= 0:  # keyctl(KEYCTL_GET_KEYRING_ID, @u)
     print("keyring reached")
 else:
     print("keyring refused", os.strerror(ctypes.get_errno()))
+print("filters", [l.split()[1] for l in open("/proc/self/status") if l.startswith("Seccomp_filters:")][0])
 """
 
 
@@ -135,9 +136,14 @@ class DesktopGitTest(VyxhTest):
         self.assertEqual(os.listdir(target), [], "the repository's program wrote outside")
         keyring_rows = [n for n in os.listdir(drop) if n.endswith("-keyring")]
         self.assertNotEqual(keyring_rows, [], "the repository's program did not run")
+        # The refusal is the sandbox's own filter's (base/syscall_filter_test.cpp), not a
+        # container's that refuses keys to every program here: the program runs under one more.
+        unconfined = subprocess.run([*prefix, PYTHON, "-c", KEYRING_PROBE], capture_output=True, text=True,
+                                    preexec_fn=preexec, check=True).stdout
+        filters = int(unconfined.split("filters ")[1])
         for name in keyring_rows:
             with open(os.path.join(drop, name)) as f:
-                self.assertEqual(f.read(), "keyring refused Operation not permitted\n", name)
+                self.assertEqual(f.read(), f"keyring refused Operation not permitted\nfilters {filters + 1}\n", name)
         for path in [os.path.join(repo, "leak.txt") for repo in repos.values()] + \
                 [os.path.join(drop, n) for n in os.listdir(drop)]:
             if not os.path.exists(path):

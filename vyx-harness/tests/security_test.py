@@ -1094,7 +1094,16 @@ for name, act in (("terminal-read", read_terminal), ("terminal-echo", echo_off),
                   ("keyring", keyring), ("image-read", image_read), ("image-write", image_write),
                   ("watch", watch)):
     attempt(name, act)
+print("filters", [l.split()[1] for l in open("/proc/self/status") if l.startswith("Seccomp_filters:")][0])
 """
+
+    def filters_of(self, prefix, preexec, extra):
+        """How many system call filters a program vyxh started with prefix, preexec and extra runs
+        under unconfined: the refusals of a confined one come from the sandbox's own when it runs
+        under one more."""
+        r = subprocess.run([*prefix, PYTHON, "-c", self.SHARED_PROBE.splitlines()[-1]], capture_output=True,
+                           text=True, timeout=GUARD, preexec_fn=preexec, env=self.env(**extra), check=True)
+        return int(r.stdout.split()[1])
 
     IMAGE = r"""
 import ctypes
@@ -1178,6 +1187,9 @@ print(shm)
                         self.assertIn(f"{row} {'refused' if confined else 'reached'}", result, result)
                     if confined:
                         self.assertIn("keyring refused Operation not permitted", result)
+                        # The refusals are the sandbox's own filter's (base/syscall_filter_test.cpp),
+                        # not a container's that refuses the same calls to every program here.
+                        self.assertIn(f"\nfilters {self.filters_of(prefix, preexec, extra) + 1}", result)
                         self.assertIn("watch refused Function not implemented", result)
                     echo = termios.tcgetattr(slave)[3] & termios.ECHO
                     self.assertEqual(bool(echo), confined, "the command turned the terminal's echo off")

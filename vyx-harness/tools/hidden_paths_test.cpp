@@ -1,6 +1,8 @@
 #include "vyx-harness/tools/hidden_paths.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -19,10 +21,17 @@ TEST(HiddenPathsTest, ServerDataFoldersRecordedByAnyProcessAreHiddenFromTheNextC
   const std::string vyx = root + "/vyx", records = vyx + "/" + std::string(base::kServerDataRecords);
   ::setenv("VYX_HOME", vyx.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root + "/xdg").c_str(), 1);
-  // Servers of other processes record their folders one after the other, within one clock tick.
+  // Servers of other processes record their folders one after the other, within one tick of a
+  // coarse clock: the records' folder keeps the time it had (set back here).
   for (const char* data : {"/data-a", "/data-b"}) {
     EXPECT_FALSE(IsHiddenPath(root + data + "/token")) << data;
+    struct stat before {};
+    const bool existed = ::stat(records.c_str(), &before) == 0;
     ASSERT_TRUE(base::RecordFolder(records, root + data));
+    if (existed) {
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, records.c_str(), times, 0), 0);
+    }
     EXPECT_TRUE(IsHiddenPath(root + data + "/token")) << data;
   }
   // This process's own server: hidden, and recorded only where no hidden folder holds it.
