@@ -30,6 +30,10 @@ namespace {
 
 TEST(WindowProgram, ShowsTheShellAndClosesWithItsServices) {
   testing::DesktopHome home;
+  // A model to talk to: without one the page opens Settings > 模型 instead of the chat.
+  fakes::FakeProvider provider;
+  ASSERT_TRUE(provider.Ok()) << provider.StartError();
+  ASSERT_TRUE(UseProvider(home, provider));
   Program tavlo(home);
   tavlo.Window();
   // The launcher execed the window program in the same process; the window names the launcher to
@@ -51,10 +55,15 @@ TEST(WindowProgram, ShowsTheShellAndClosesWithItsServices) {
   EXPECT_NE(listed->out.find(R"("id":7)"), std::string::npos) << listed->out << listed->err;
   EXPECT_NE(listed->out.find("tavlo_terminal_list"), std::string::npos) << listed->out;
   EXPECT_TRUE(testing::WaitFor([&] { return testing::Listening(tavlo.ServerAddr()); }, 60s)) << "the cold start brought up no server";
-  // The embedded interface painted: its background at the middle of the screen, where the window is.
+  // The page drew its shell with the chat in view, and the screen shows it: the workspace's
+  // background at the middle of the screen, where the window is.
+  ASSERT_TRUE(ShellReady(tavlo)) << tavlo.Stderr();
+  std::string ui;
+  EXPECT_TRUE(testing::WaitFor([&] { return (ui = tavlo.ToolText("tavlo_ui_state", base::Json::object())).find("\"nav\":\"sessions\"") != std::string::npos; }, 60s))
+      << ui;
   EXPECT_TRUE(testing::WaitFor(
       [&] { return gtk::Run({"import", "-window", "root", "-crop", "1x1+800+500", "txt:-"}).find("srgb(23,24,29)") != std::string::npos; },
-      20s))
+      60s))
       << tavlo.Stderr();
   Shot("tavlo-shell");
   auto status = tavlo.Close();
