@@ -213,6 +213,16 @@ class TurnTest(FullScreenCase):
         body = self.wait_chats(n + 1)[n]
         self.assertEqual(body["messages"][-1], {"role": "user", "content": "line one\nline two"})
 
+        # A pasted table keeps its tabs (drawn as blanks); only its line ends change.
+        self.pane.wait(idle, "the end of the run")
+        table = len(self.chats())
+        self.pane.tmux("set-buffer", "-b", "t", "col1\tcol2\nv1\tv2")
+        self.pane.tmux("paste-buffer", "-p", "-b", "t", "-t", "t")
+        self.pane.wait_text("> col1 col2↵v1 v2")
+        self.pane.keys("Enter")
+        body = self.wait_chats(table + 1)[table]
+        self.assertEqual(body["messages"][-1], {"role": "user", "content": "col1\tcol2\nv1\tv2"})
+
         # Alt+Enter and Ctrl+J break the line; Enter sends.
         self.pane.wait(idle, "the end of the run")
         self.pane.type("first")
@@ -222,7 +232,7 @@ class TurnTest(FullScreenCase):
         self.pane.type("third")
         self.pane.wait_text("> first↵second↵third")
         self.pane.keys("Enter")
-        body = self.wait_chats(n + 2)[n + 1]
+        body = self.wait_chats(n + 3)[n + 2]
         self.assertEqual(body["messages"][-1], {"role": "user", "content": "first\nsecond\nthird"})
 
         # A large pasted block (2,000 lines of code) reaches the model whole.
@@ -235,7 +245,7 @@ class TurnTest(FullScreenCase):
         self.pane.tmux("paste-buffer", "-p", "-b", "big", "-t", "t")
         self.pane.wait_text("trace 1999")
         self.pane.keys("Enter")
-        body = self.wait_chats(n + 3)[n + 2]
+        body = self.wait_chats(n + 4)[n + 3]
         self.assertEqual(body["messages"][-1]["content"], block.strip())
         self.assertEqual(self.quit(), 0)
         self.pane.assert_cooked(self)

@@ -21,8 +21,7 @@ int Width(std::u32string_view s) {
 }  // namespace
 
 char32_t Editor::Clean(char32_t r) const {
-  if (r == '\t') return U' ';
-  if (r == '\n' && multiline) return r;
+  if (r == '\t' || (r == '\n' && multiline)) return r;
   if (r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0)) return base::utf8::kReplacement;
   return r;
 }
@@ -116,6 +115,7 @@ Editor::Rendered Editor::Render(int width) const {
   int avail = width - p;
   if (avail <= 0) avail = 1;
   std::u32string shown = buf_;
+  std::replace(shown.begin(), shown.end(), U'\t', U' ');
   if (multiline) std::replace(shown.begin(), shown.end(), U'\n', kLineFeedMark);
   std::u32string_view line = shown;
   int c = Width(line.substr(0, size_t(cur_)));

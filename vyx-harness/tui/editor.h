@@ -3,10 +3,10 @@
 // points with a cursor (0 <= cursor <= Len()); Render shows a window of it that fits a width.
 //
 // Every insertion is cleaned, so no control character ever reaches a frame through an editor: a
-// tab becomes a blank, any other control character (C0, DEL, C1) becomes U+FFFD; Insert also turns
-// CR LF and LF into one blank each. A multi-line editor (the chat's input) keeps line feeds
-// instead (CR LF and a lone CR become one) and draws each as "↵". Word boundaries are plain
-// blanks (U+0020) only.
+// tab is kept (a pasted table or code goes on as pasted) and drawn as a blank, any other control
+// character (C0, DEL, C1) becomes U+FFFD; Insert also turns CR LF and LF into one blank each. A
+// multi-line editor (the chat's input) keeps line feeds instead (CR LF and a lone CR become one)
+// and draws each as "↵". Word boundaries are plain blanks (U+0020) only.
 //
 // Not thread-safe: an editor belongs to its event-loop task.
 #pragma once

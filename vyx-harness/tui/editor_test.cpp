@@ -13,14 +13,18 @@ TEST(Editor, InsertTurnsLineEndsIntoBlanksAndCleansControls) {
   EXPECT_EQ(e.Value(), "a b c");
   EXPECT_EQ(e.Cursor(), 5);
   e.Reset();
-  // A pasted escape sequence, a tab, DEL and a C1 character never reach a frame.
+  // A pasted escape sequence, DEL and a C1 character never reach a frame; a tab is kept as
+  // pasted and drawn as a blank.
+  e.prompt = "> ";
   e.Insert("x\x1b[8mhidden\ty\x7f\xc2\x9bz\r");
-  EXPECT_EQ(e.Value(), "x\uFFFD[8mhidden y\uFFFD\uFFFDz\uFFFD");
+  EXPECT_EQ(e.Value(), "x\uFFFD[8mhidden\ty\uFFFD\uFFFDz\uFFFD");
+  EXPECT_EQ(e.Render(40).text, "> x\uFFFD[8mhidden y\uFFFD\uFFFDz\uFFFD");
+  EXPECT_EQ(e.Render(40).cursor, 2 + 17);
   e.SetValue("p\tq\x1b");
-  EXPECT_EQ(e.Value(), "p q\uFFFD");
+  EXPECT_EQ(e.Value(), "p\tq\uFFFD");
   EXPECT_EQ(e.Cursor(), 4);
   EditKey(e, term::KeyEv{term::Key::kRune, 0x07});  // a typed control character is cleaned too
-  EXPECT_EQ(e.Value(), "p q\uFFFD\uFFFD");
+  EXPECT_EQ(e.Value(), "p\tq\uFFFD\uFFFD");
 }
 
 TEST(Editor, MultiLineKeepsLineFeedsAndDrawsThemAsMarks) {
@@ -35,6 +39,12 @@ TEST(Editor, MultiLineKeepsLineFeedsAndDrawsThemAsMarks) {
   EXPECT_EQ(e.Render(40).cursor, 2 + 9);
   e.SetValue("x\ny");
   EXPECT_EQ(e.Value(), "x\ny");
+  // A pasted table keeps its tabs: only its line ends change.
+  e.Reset();
+  e.Insert("col1\tcol2\r\nv1\tv2");
+  EXPECT_EQ(e.Value(), "col1\tcol2\nv1\tv2");
+  EXPECT_EQ(e.Render(40).text, "> col1 col2↵v1 v2");
+  EXPECT_EQ(e.Render(40).cursor, 2 + 15);
 }
 
 TEST(Editor, WordsAndKills) {
