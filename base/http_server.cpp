@@ -7,6 +7,7 @@
 
 #include "base/http_server_internal.h"
 #include "base/log.h"
+#include "base/net_addr.h"
 
 namespace base::http {
 namespace server_internal {
@@ -134,18 +135,11 @@ Result<int> Server::Start(const std::string& host, int port) {
   if (any) {
     endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
   } else {
-    auto addr = net::ip::make_address(host, ec);
-    if (ec) {
-      tcp::resolver resolver(impl.io);
-      auto found = resolver.resolve(host, std::to_string(port), ec);
-      if (ec || found.empty()) {
-        return Errf("listen {}: lookup {}: {}", where, host,
-                    ec ? ec.message() : "no address");
-      }
-      endpoint = found.begin()->endpoint();
-    } else {
-      endpoint = tcp::endpoint(addr, static_cast<unsigned short>(port));
-    }
+    // A name is looked up as every client of this project looks it up, so both use one number.
+    auto ip = ResolveHost(host);
+    if (!ip) return Errf("listen {}: {}", where, ip.error().Message());
+    endpoint = tcp::endpoint(net::ip::make_address(*ip, ec), static_cast<unsigned short>(port));
+    if (ec) return Errf("listen {}: address {}: {}", where, *ip, ec.message());
   }
   tcp::acceptor acceptor(net::make_strand(impl.io));
   auto open = [&](const tcp::endpoint& ep) -> Status {

@@ -57,6 +57,10 @@ struct ServerRequest {
   std::shared_ptr<BodyReader> body_reader;
   std::string remote_addr;  // IP address of the client, without brackets
   int remote_port = 0;
+  // This server's end of the connection: the address and port the client reached (without
+  // brackets); empty and 0 for a request that came over no socket.
+  std::string local_addr;
+  int local_port = 0;
   std::vector<std::string> matches;  // [0] the whole path, then the route's groups
   // Done when the client goes away (its connection closes or resets), also while the handler or
   // stream writes nothing; with ServerOptions::end_streams_on_stop also when the server stops.

@@ -200,15 +200,23 @@ bool CappedBody::value_type::Room(size_t want) {
 
 Connection::Connection(std::shared_ptr<ServerState> impl, tcp::socket socket)
     : impl_(std::move(impl)), timer_(socket.get_executor()) {
-  error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  if (!ec) {
-    auto addr = remote.address();
+  // Each end's address as text, an IPv4-mapped one as IPv4.
+  auto text = [](net::ip::address addr) {
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
       addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
     }
-    remote_addr_ = addr.to_string();
+    return addr.to_string();
+  };
+  error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (!ec) {
+    remote_addr_ = text(remote.address());
     remote_port_ = remote.port();
+  }
+  auto local = socket.local_endpoint(ec);
+  if (!ec) {
+    local_addr_ = text(local.address());
+    local_port_ = local.port();
   }
   if (impl_->tls) {
     tls_.emplace(std::move(socket), *impl_->tls);
@@ -464,6 +472,8 @@ bool Connection::OnHeader() {
   head_.raw_headers = RawFields(raw_head_);
   head_.remote_addr = remote_addr_;
   head_.remote_port = remote_port_;
+  head_.local_addr = local_addr_;
+  head_.local_port = local_port_;
   route_ = impl_->Decide(head_);
   bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
   bool expects_continue = bhttp::token_list(msg[bhttp::field::expect]).exists("100-continue");

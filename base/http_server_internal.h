@@ -275,6 +275,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<TlsStream> tls_;
   std::string remote_addr_;
   int remote_port_ = 0;
+  std::string local_addr_;
+  int local_port_ = 0;
   Clock::time_point accepted_;
 
   // Strand only.

@@ -2,6 +2,8 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/net_addr.h"
+#include "base/url.h"
 
 namespace base {
 
@@ -18,12 +20,21 @@ Error Unproven(std::string why) {
 
 }  // namespace
 
-std::optional<std::string> PeerProof(std::string_view secret, std::string_view challenge) {
+std::optional<std::string> PeerProof(std::string_view secret, std::string_view address, std::string_view challenge) {
   if (challenge.size() < 32 || challenge.size() > 256 || !IsHex(challenge)) return std::nullopt;
-  return HexEncode(HmacSha256(secret, std::string(kLabel) + std::string(challenge)));
+  return HexEncode(HmacSha256(secret, std::string(kLabel) + std::string(address) + "\n" + std::string(challenge)));
+}
+
+std::optional<std::string> ProofFor(const http::ServerRequest& req, std::string_view secret) {
+  auto address = AddrText(req.local_addr, req.local_port);
+  if (!address) return std::nullopt;
+  return PeerProof(secret, *address, req.Query(kProofChallengeParam));
 }
 
 Status ProvePeer(const http::Client& client, const Context& ctx, const std::string& url, std::string_view secret) {
+  VYX_ASSIGN_OR_RETURN(Url where, ParseUrl(url));
+  auto address = AddrText(where.host, where.PortOr());
+  if (!address) return Errf("a peer proves itself only at an IP address, not at {}", where.HostPort());
   const std::string challenge = RandomHex(32);
   http::Request req;
   req.url = url + (url.find('?') == std::string::npos ? "?" : "&") + kProofChallengeParam + "=" + challenge;
@@ -37,8 +48,8 @@ Status ProvePeer(const http::Client& client, const Context& ctx, const std::stri
     if (it != doc->end() && it->is_string()) proof = &*it;
   }
   if (proof == nullptr) return Err(Unproven("no proof in the answer"));
-  if (!ConstantTimeEqual(proof->get_ref<const std::string&>(), *PeerProof(secret, challenge))) {
-    return Err(Unproven("wrong proof"));
+  if (!ConstantTimeEqual(proof->get_ref<const std::string&>(), *PeerProof(secret, *address, challenge))) {
+    return Err(Unproven("wrong proof (another program, or one that passes the question on from another address)"));
   }
   return {};
 }

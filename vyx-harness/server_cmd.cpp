@@ -10,6 +10,7 @@
 #include "base/flag.h"
 #include "base/fs.h"
 #include "base/http_server.h"
+#include "base/net_addr.h"
 #include "base/text.h"
 #include "vyx-harness/app/interrupt.h"
 #include "vyx-harness/cli.h"
@@ -79,10 +80,14 @@ void RunServerCmd(const std::vector<std::string>& words) {
 
   auto where = base::http::SplitHostPort(*addr);
   if (!where) Fatal("listen " + where.error().Message());
-  auto bound = http.Start(where->host, where->port);
+  // A name is looked up once: the server listens on that number, and the banner shows it for
+  // clients to dial, since a proof of this server names the number it was asked at.
+  auto host = base::ResolveHost(where->host);
+  if (!host) Fatal("listen " + *addr + ": " + host.error().Message());
+  auto bound = http.Start(*host, where->port);
   if (!bound) Fatal(bound.error());
   // Only a server that listens says it started; port 0 (any free port) shows the one bound.
-  std::string shown = where->port == 0 ? addr->substr(0, addr->rfind(':') + 1) + std::to_string(*bound) : *addr;
+  std::string shown = host->empty() ? ":" + std::to_string(*bound) : base::AddrText(*host, *bound).value_or(*addr);
   std::string banner = fmt::format("🚀 vyxh server 已启动: {}://{}/v1/responses\n", cert->empty() ? "http" : "https",
                                    shown);
   if (token->empty()) banner += fmt::format("   令牌: {}\n", (*srv)->DataDir() + "/token");

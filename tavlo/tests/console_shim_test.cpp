@@ -10,11 +10,13 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/net_addr.h"
 #include "base/peer_proof.h"
 #include "tavlo/plugins/console/server.h"
 #include "tavlo/tests/snoop_listener.h"
 #include "tavlo/tests/support.h"
 #include "testing/held_port.h"
+#include "testing/relay_listener.h"
 
 namespace tavlo {
 namespace {
@@ -94,7 +96,7 @@ struct RecordingDesktop {
       base::http::Route route;
       if (head.path == "/mcp/proof") {
         route.handler = [](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
-          res.SetJson(base::WriteJson(base::Json{{"proof", *base::PeerProof(kToken, req.Query("challenge"))}}));
+          res.SetJson(base::WriteJson(base::Json{{"proof", base::ProofFor(req, kToken).value_or("")}}));
         };
         return route;
       }
@@ -181,6 +183,44 @@ TEST(ConsoleShim, AListenerOnTheDesktopsPortGetsNoToken) {
   EXPECT_GE(other.Received().size(), 6u);
   EXPECT_FALSE(other.Saw(kToken));
   EXPECT_FALSE(other.Saw(kConfinedToken));
+}
+
+// The desktop moved to another port (its saved one was taken) and a program on the old one passes
+// every question on to it. A shim given the old endpoint and the token by hand asks the relay to
+// prove the token: the desktop's answer names its own address, and the shim sends the relay
+// nothing. On the other loopback family's address (where a name may lead) likewise.
+TEST(ConsoleShim, ARelayToTheDesktopGetsNoToken) {
+  tavlo::testing::TempDir dir;
+  ToolServer desktop(0, kToken);
+  const std::string desktop_url = "http://127.0.0.1:" + std::to_string(desktop.port());
+  std::vector<std::string> hosts = {"127.0.0.1"};
+  if (base::OwnAddress("::1")) hosts.push_back("::1");
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host);
+    testutil::RelayListener relay(host, desktop_url);
+    ASSERT_TRUE(relay.Ok());
+    auto lines = Lines(RunShim(dir, relay.Url() + "/mcp " + kToken, kUnmarkedCall + "\n").out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0]["error"]["message"].get<std::string>(), EndsWith("令牌没有发给它"));
+    EXPECT_EQ(relay.Received().size(), 1u);  // the question, passed on
+    EXPECT_FALSE(relay.Saw(kToken));
+  }
+}
+
+// The wrapper's endpoint names the port the desktop had when it was written; the desktop now serves
+// on another one, which console-mcp.json holds with its tokens: the shim goes there, and whatever
+// took the old port hears nothing.
+TEST(ConsoleShim, TheWrapperFollowsTheDesktopToItsPortOfNow) {
+  tavlo::testing::TempDir dir;
+  RecordingDesktop desktop;
+  tavlo::testing::SnoopListener old_port;
+  ASSERT_TRUE(old_port.Ok());
+  ASSERT_TRUE(console::SaveConfig(dir / "config/tavlo", {desktop.port, kToken, kConfinedToken}));
+  auto lines = Lines(RunShim(dir, console::Endpoint(old_port.Port()), kUnmarkedCall + "\n").out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].contains("result")) << lines[0];
+  EXPECT_EQ(desktop.Seen(), (std::vector<std::string>{"Bearer " + kToken}));
+  EXPECT_TRUE(old_port.Received().empty());
 }
 
 // A call the harness marked confined goes with the confined token, every other message with the

@@ -12,10 +12,13 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/net_addr.h"
+#include "base/peer_proof.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "tavlo/internal/desktop/files/local_file.h"
 #include "tavlo/internal/desktop/server/proxy.h"
+#include "tavlo/tests/snoop_listener.h"
 #include "tavlo/tests/support.h"
 #include "tavlo/testtransport.h"
 
@@ -145,6 +148,8 @@ TEST_F(DoorTest, TokenRouteBeforeTheServerIsUpAndInRemoteMode) {
   ASSERT_TRUE(base::WriteFileAtomic(*dir_ / "xdg/tavlo/config.json", saved, 0600));
 }
 
+// A remote URL on this machine: the server there first proves the page's token at the address
+// dialed, and its proof questions are not recorded below.
 TEST_F(DoorTest, RemoteModeProxiesWithThePagesOwnAuthorization) {
   // A recording upstream: what arrived, answered with a redirect or the body's length.
   struct Seen {
@@ -154,8 +159,14 @@ TEST_F(DoorTest, RemoteModeProxiesWithThePagesOwnAuthorization) {
   base::Mutex mu;
   std::vector<Seen> seen;
   http::ServerOptions uo;
-  uo.router = [&](const http::ServerRequest&) {
+  uo.router = [&](const http::ServerRequest& head) {
     http::Route r;
+    if (head.path == "/v1/health/proof") {
+      r.handler = [](const http::ServerRequest& req, http::ServerResponse& res) {
+        res.SetJson(base::WriteJson(base::Json{{"proof", base::ProofFor(req, "page-token").value_or("")}}));
+      };
+      return r;
+    }
     r.stream_body = true;
     r.handler = [&](const http::ServerRequest& req, http::ServerResponse& res) {
       Seen s{req.method, req.target, req.Header("Authorization"), req.Header("X-Forwarded-Host"),
@@ -215,6 +226,54 @@ TEST_F(DoorTest, RemoteModeProxiesWithThePagesOwnAuthorization) {
   EXPECT_EQ(seen[2].method, "POST");
   EXPECT_EQ(seen[2].length, "10485760");
   EXPECT_EQ(seen[2].body, size_t(10) << 20);
+}
+
+// Remote mode on this machine while the user's server is down: another program listening there is
+// asked to prove the page's token and gets neither the token nor the request, by number or by name.
+TEST_F(DoorTest, RemoteModeOnThisMachineSendsNothingToAnUnprovenListener) {
+  testing::SnoopListener other;
+  ASSERT_TRUE(other.Ok());
+  std::string saved = base::ReadFile(*dir_ / "xdg/tavlo/config.json").value();
+  base::ScopeExit restore([&] { (void)base::WriteFileAtomic(*dir_ / "xdg/tavlo/config.json", saved, 0600); });
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+    SCOPED_TRACE(host);
+    ASSERT_TRUE(base::WriteFileAtomic(*dir_ / "xdg/tavlo/config.json",
+                                      R"({"serverMode":"remote","remoteUrl":"http://)" + host + ":" +
+                                          std::to_string(other.Port()) + R"(","remoteToken":"remote-token"})",
+                                      0600));
+    auto res = Get("/tavlo-api/v1/conversations", {{"Authorization", "Bearer remote-token"}});
+    EXPECT_EQ(res.status, 502);
+    EXPECT_NE(res.body.find("未能证明自己是这里的 vyxh server"), std::string::npos) << res.body;
+  }
+  ASSERT_FALSE(other.Received().empty());  // the proof questions
+  EXPECT_FALSE(other.Saw("remote-token"));
+  EXPECT_FALSE(other.Saw("/v1/conversations"));
+}
+
+// Which remote URLs are proven: an http URL on this machine's own address (a name looked up once,
+// an unspecified address dialed as loopback) goes to that number after a proof; https (its
+// certificate answers for the server) and other hosts go as they are.
+TEST_F(DoorTest, RemoteUpstreams) {
+  struct Case {
+    std::string url, target;
+    bool prove;
+  };
+  const std::string localhost = *base::AddrText(*base::ResolveHost("localhost"), 9);
+  for (const auto& c : std::vector<Case>{
+           {"http://127.0.0.1:9/base/", "http://127.0.0.1:9", true},
+           {"http://localhost:9", "http://" + localhost, true},
+           {"http://0.0.0.0:9", "http://127.0.0.1:9", true},
+           {"http://127.0.0.1", "http://127.0.0.1:80", true},
+           {"https://127.0.0.1:9/", "https://127.0.0.1:9", false},
+           {"http://192.0.2.7:9/", "http://192.0.2.7:9", false},
+       }) {
+    auto up = desktop::RemoteUpstream(c.url);
+    ASSERT_TRUE(up) << c.url << ": " << up.error().Message();
+    EXPECT_EQ(up->target, c.target) << c.url;
+    EXPECT_EQ(up->prove_bearer, c.prove) << c.url;
+    EXPECT_FALSE(up->down) << c.url;
+    EXPECT_EQ(up->token, "") << c.url;
+  }
 }
 
 TEST_F(DoorTest, LocalFileRoute) {

@@ -79,8 +79,9 @@ TEST_F(ProcTest, ReadyAfterTwoSecondsThenStop) {
   double took = Seconds(t0);
   ASSERT_TRUE(st.running) << st.last_error;
   EXPECT_GE(took, 1.9);  // waited for the health answer; a lower bound only, which load cannot break
-  EXPECT_EQ(st.token, base::TrimSpace(*base::ReadFile(tmp_ / "data/token")));
-  EXPECT_EQ(st.token.size(), 48u);
+  const std::string token = proc->Access().token;
+  EXPECT_EQ(token, base::TrimSpace(*base::ReadFile(tmp_ / "data/token")));
+  EXPECT_EQ(token.size(), 48u);
   EXPECT_GT(st.pid, 0);
   EXPECT_EQ(st.addr, addr_);
   EXPECT_EQ(st.data_dir, tmp_ / "data");
@@ -98,7 +99,7 @@ TEST_F(ProcTest, ReadyAfterTwoSecondsThenStop) {
   // Stop sends TERM: the server ends its own way, and its partial last line reaches the log.
   Status stopped = proc->Stop();
   EXPECT_FALSE(stopped.running);
-  EXPECT_EQ(stopped.token, "");
+  EXPECT_EQ(proc->Access().token, "");
   EXPECT_EQ(stopped.pid, 0);
   EXPECT_FALSE(Running(st.pid));
   EXPECT_TRUE(WaitFor([&] { return Log().find("vyxh server 已停止") != std::string::npos; }, 60s)) << Log();
@@ -190,7 +191,7 @@ TEST_F(ProcTest, AdoptsAServerAlreadyAnswering) {
   EXPECT_EQ(ListenerPidFromProc(std::stoi(addr_.substr(addr_.rfind(':') + 1))), server->Pid());
   EXPECT_EQ(ListenerPid("127.0.0.1:1"), 0);
   EXPECT_EQ(st.log_path, "");
-  EXPECT_EQ(st.token, base::TrimSpace(*base::ReadFile(tmp_ / "data/token")));
+  EXPECT_EQ(proc->Access().token, base::TrimSpace(*base::ReadFile(tmp_ / "data/token")));
   EXPECT_FALSE(base::FileExists(tmp_ / "data/server.log"));
 
   // Its end is noticed by Status; Stop of a running adopted server ends it.
@@ -220,9 +221,7 @@ TEST_F(ProcTest, AListenerOnTheAddressGetsNoToken) {
 // The same program takes the address after the start began, while the started server has not
 // bound yet: the readiness wait asks it to prove itself and never sends it the token.
 TEST_F(ProcTest, AListenerDuringTheReadinessWaitGetsNoToken) {
-  const std::string token(48, 'e');
   auto proc = Proc::New(Config({"FAKE_VYXH_DELAY_MS=600000", "FAKE_VYXH_ENV_FILE=" + tmp_ / "env.json"}, 600s));
-  ASSERT_TRUE(base::WriteFileAtomic(tmp_ / "data/token", token, 0600));
   auto [ctx, give_up] = base::WithCancel(base::Context::Background());
   std::unique_ptr<SnoopListener> other;
   std::thread take([&, give_up = give_up] {
@@ -237,22 +236,39 @@ TEST_F(ProcTest, AListenerDuringTheReadinessWaitGetsNoToken) {
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.last_error, kStartGivenUpText);
   ASSERT_TRUE(other->Ok());
+  // The token this start made for its server.
+  const std::string token = base::TrimSpace(base::ReadFile(tmp_ / "data/token").value_or(""));
+  EXPECT_EQ(token.size(), 48u);
   EXPECT_FALSE(other->Saw(token)) << other->Received()[0];
 }
 
-TEST_F(ProcTest, StatusNoticesADeadServer) {
+// A server that died is noticed; the new start brings up a server with a token of its own, and the
+// dead server's token opens nothing there.
+TEST_F(ProcTest, StatusNoticesADeadServerAndItsTokenDiesWithIt) {
   auto proc = Proc::New(Config({}));
   Status st = proc->Start();
   ASSERT_TRUE(st.running) << st.last_error;
+  const std::string old_token = proc->Access().token;
   ::kill(st.pid, SIGKILL);
   Status later;
   ASSERT_TRUE(WaitFor([&] { return !(later = proc->Status()).running; }, 60s));
   EXPECT_EQ(later.last_error, "vyxh server 进程已退出(详见 " + tmp_ / "data/server.log" + ")");
-  EXPECT_EQ(later.token, "");
-  // A new start brings up a new server.
+  EXPECT_EQ(proc->Access().token, "");
   Status again = proc->Start();
-  EXPECT_TRUE(again.running) << again.last_error;
+  ASSERT_TRUE(again.running) << again.last_error;
   EXPECT_NE(again.pid, st.pid);
+  const std::string token = proc->Access().token;
+  EXPECT_NE(token, old_token);
+  EXPECT_EQ(token, base::TrimSpace(*base::ReadFile(tmp_ / "data/token")));
+  auto health = [&](const std::string& t) {
+    base::http::ClientOptions o;
+    o.proxy_from_env = false;
+    base::http::Request req{.method = "GET", .url = "http://" + addr_ + "/v1/health", .headers = {{"Authorization", "Bearer " + t}}, .body = ""};
+    auto res = base::http::Client(o).Do(base::Context::Background(), req);
+    return res ? res->status : 0;
+  };
+  EXPECT_EQ(health(old_token), 401);
+  EXPECT_EQ(health(token), 200);
   proc->Stop();
 }
 
@@ -278,7 +294,7 @@ TEST_F(ProcTest, RealVyxhServer) {
   auto proc = Proc::New({vyxh, addr_, tmp_ / "data", 30s, tmp_ / "vyxhome", {}});
   Status st = proc->Start();
   ASSERT_TRUE(st.running) << st.last_error << "\n" << Log();
-  EXPECT_EQ(st.token, base::TrimSpace(*base::ReadFile(tmp_ / "data/token")));
+  EXPECT_EQ(proc->Access().token, base::TrimSpace(*base::ReadFile(tmp_ / "data/token")));
   EXPECT_GT(st.pid, 0);
   EXPECT_TRUE(WaitFor([&] { return Log().find("vyxh server 已启动") != std::string::npos; }, 60s)) << Log();
   EXPECT_EQ(Log().find("令牌"), std::string::npos) << Log();

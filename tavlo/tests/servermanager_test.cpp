@@ -15,12 +15,15 @@
 #include "base/fs.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/net_addr.h"
 #include "base/release_index.h"
 #include "tavlo/internal/appcfg/store.h"
+#include "tavlo/internal/desktop/server/proxy.h"
 #include "tavlo/internal/desktop/services.h"
 #include "tavlo/internal/desktop/update/version.h"
 #include "tavlo/internal/desktop/update/version_order.h"
 #include "tavlo/platform/headless.h"
+#include "tavlo/tests/snoop_listener.h"
 #include "tavlo/tests/support.h"
 #include "testing/fakes/fake_download.h"
 
@@ -91,7 +94,7 @@ TEST_F(ServerManagerTest, StatusBeforeAnyStart) {
   EXPECT_EQ(st.addr, "127.0.0.1:7400");
   EXPECT_EQ(st.data_dir, Dir() + "/server-data");
   EXPECT_TRUE(base::IsDir(st.data_dir));
-  EXPECT_EQ(st.token, "");
+  EXPECT_EQ(fresh.Access().token, "");
   EXPECT_EQ(st.last_error, "");
 }
 
@@ -102,20 +105,24 @@ TEST_F(ServerManagerTest, StartReusesTheRunningServer) {
   EXPECT_EQ(first.addr, addr_);
   EXPECT_EQ(first.data_dir, Dir() + "/server-data");
   EXPECT_EQ(first.log_path, Dir() + "/server-data/server.log");
+  const std::string token = m.Access().token;
+  EXPECT_EQ(token.size(), 48u);
   vyxhserver::Status again = m.Start();
   EXPECT_EQ(again.pid, first.pid);
-  EXPECT_EQ(again.token, first.token);
+  EXPECT_EQ(m.Access().token, token);
   EXPECT_EQ(m.Status(), first);
   vyxhserver::Status stopped = m.Stop();
   EXPECT_FALSE(stopped.running);
   EXPECT_TRUE(WaitFor([&] { return !Running(first.pid); }, 60s));
 }
 
-// Start, stop and start again: a new process, and nothing of the first run's state in the way.
+// Start, stop and start again: a new process with a token of its own, and nothing of the first
+// run's state in the way.
 TEST_F(ServerManagerTest, StartStopAndStartAgain) {
   ServerManager& m = GetServerManager();
   vyxhserver::Status first = m.Start();
   ASSERT_TRUE(first.running) << first.last_error;
+  const std::string first_token = m.Access().token;
   vyxhserver::Status stopped = m.Stop();
   EXPECT_FALSE(stopped.running);
   EXPECT_EQ(stopped.last_error, "");
@@ -124,7 +131,7 @@ TEST_F(ServerManagerTest, StartStopAndStartAgain) {
   ASSERT_TRUE(second.running) << second.last_error;
   EXPECT_NE(second.pid, first.pid);
   EXPECT_EQ(second.addr, first.addr);
-  EXPECT_EQ(second.token, first.token);  // kept in the data folder
+  EXPECT_NE(m.Access().token, first_token);
   EXPECT_EQ(second.last_error, "");
   EXPECT_EQ(m.Status(), second);
 }
@@ -263,6 +270,87 @@ TEST_F(ServerManagerTest, OneRestartAfterACrashAndNoneAfterStop) {
   m.EnsureRunning();
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(m.Status().running);
+}
+
+// The managed server died and another program took its port at once: the page holds no token to
+// lose (the token route and Status carry none), the proxy sends nothing there while no server of
+// its own runs (the page's own Authorization included), the restart it asks for finds the
+// listener and starts nothing; once the port is free the server comes back with a new token, and
+// the one learnt before opens nothing.
+TEST_F(ServerManagerTest, AListenerOnTheFreedPortGetsNothingAndTheOldTokenDies) {
+  ServerManager& m = GetServerManager();
+  vyxhserver::Status first = m.Start();
+  ASSERT_TRUE(first.running) << first.last_error;
+  const std::string old_token = m.Access().token;
+  base::http::ServerOptions o;
+  o.router = RootHandler([](const base::http::ServerRequest&) { return base::http::Route{}; });
+  base::http::Server door(std::move(o));
+  auto door_port = door.Start("127.0.0.1", 0);
+  ASSERT_TRUE(door_port) << door_port.error().Message();
+  const std::string api = "http://127.0.0.1:" + std::to_string(*door_port) + "/tavlo-api";
+  auto get = [](const std::string& url, const std::string& authorization) {
+    base::http::ClientOptions co;
+    co.proxy_from_env = false;
+    co.overall_timeout = 30s;
+    base::http::Request req{.method = "GET", .url = url, .headers = {}, .body = ""};
+    if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
+    auto res = base::http::Client(co).Do(base::Context::Background(), req);
+    EXPECT_TRUE(res) << url << ": " << res.error().Message();
+    return res ? *res : base::http::Response{};
+  };
+  auto handed = base::ParseJson(get(api + "/token", "").body).value_or(base::Json());
+  EXPECT_EQ(handed["running"], true);
+  EXPECT_EQ(handed["token"], "");
+  EXPECT_EQ(vyxhserver::ToJson(m.Status())["token"], "");
+  EXPECT_EQ(get(api + "/v1/health", "").status, 200);  // the proxy adds the token
+
+  ::kill(first.pid, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return !m.Status().running; }, 60s));
+  const int port = std::stoi(first.addr.substr(first.addr.rfind(':') + 1));
+  std::unique_ptr<tavlo::testing::SnoopListener> squatter;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        squatter = std::make_unique<tavlo::testing::SnoopListener>(port);
+        return squatter->Ok();
+      },
+      60s));
+  for (const std::string& authorization : {"Bearer " + old_token, std::string()}) {
+    auto res = get(api + "/v1/conversations", authorization);
+    EXPECT_EQ(res.status, 502);
+    EXPECT_NE(res.body.find("server_unavailable"), std::string::npos) << res.body;
+  }
+  EXPECT_FALSE(squatter->Saw(old_token));
+  EXPECT_FALSE(squatter->Saw("/v1/conversations"));
+  EXPECT_FALSE(m.Status().running);
+
+  squatter.reset();
+  vyxhserver::Status second;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        m.EnsureRunning();  // at most one restart per 5 s
+        return (second = m.Status()).running;
+      },
+      60s));
+  const std::string new_token = m.Access().token;
+  EXPECT_NE(new_token, old_token);
+  EXPECT_EQ(get("http://" + second.addr + "/v1/health", "Bearer " + old_token).status, 401);
+  EXPECT_EQ(get("http://" + second.addr + "/v1/health", "Bearer " + new_token).status, 200);
+  EXPECT_EQ(get(api + "/v1/health", "Bearer " + old_token).status, 200);  // replaced by the proxy
+}
+
+// A name in serverAddr is looked up once: the server is told the number, which the desktop dials.
+TEST_F(ServerManagerTest, ANamedAddressIsResolvedOnce) {
+  const std::string port = addr_.substr(addr_.rfind(':') + 1);
+  WriteConfig([&](appcfg::Config& c) { c.server_addr = "localhost:" + port; });
+  ServerManager& m = GetServerManager();
+  vyxhserver::Status st = m.Start();
+  ASSERT_TRUE(st.running) << st.last_error;
+  auto ip = base::ResolveHost("localhost");
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(st.addr, base::AddrText(*ip, std::stoi(port)));
+  std::string argv = base::ReadFile("/proc/" + std::to_string(st.pid) + "/cmdline").value_or("");
+  EXPECT_NE(argv.find(std::string("-addr") + '\0' + st.addr + '\0'), std::string::npos) << argv;
+  EXPECT_EQ(m.Start().pid, st.pid);
 }
 
 TEST_F(ServerManagerTest, ChangedAddressStopsTheOldServer) {

@@ -4,7 +4,8 @@
 Listens on 127.0.0.1 only and prints "PORT N" as its first line on standard output; with
 --exit-on-stdin-eof it stops when its standard input closes. Every /v1 route wants
 "Authorization: Bearer TOKEN" (--token, default "fake-harness-token"), else 401 "missing or invalid
-bearer token", as the real server. Answers, error texts, ids ("resp_" + 16-hex conversation id +
+bearer token", as the real server; GET /v1/health/proof answers the real server's proof of the
+token for the address asked (fake_http.peer_proof) and is not logged. Answers, error texts, ids ("resp_" + 16-hex conversation id +
 "_" + 4 digits), event names, fields and their order follow the real server; the fake exists for
 what the real one cannot be made to show on demand: pauses, failures, hangs, held and stubborn
 turns, chain-tail moves, scripted statuses and slow answers. Its streams always carry the server's
@@ -332,6 +333,13 @@ class Handler(fake_http.FakeHandler):
         path = url.path
         if path.startswith("/_"):
             return self.control(path, raw)
+        if path == "/v1/health/proof" and self.command == "GET":
+            # Not logged: the desktop asks before each request that carries the token.
+            proof = fake_http.peer_proof(self, TOKEN)
+            if proof is None:
+                return self.send_bytes(400, ApiError(400, "invalid_request", "challenge must be 32 to 256 hex characters",
+                                                     "challenge").body())
+            return self.send_bytes(200, {"proof": proof})
         try:
             body = json.loads(raw) if raw else None
         except ValueError:

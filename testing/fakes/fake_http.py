@@ -1,7 +1,11 @@
 """HTTP plumbing shared by the fakes: streamed text split into pieces, request bodies (chunked or not), chunked writes, noticing a
-client that left, and the loopback server with its start-up line ("PORT N" first on standard
-output, SIGTERM ends it at once, --exit-on-stdin-eof through stdin_watch)."""
+client that left, the peer proof of a harness server, and the loopback server with its start-up
+line ("PORT N" first on standard output, SIGTERM ends it at once, --exit-on-stdin-eof through
+stdin_watch)."""
 
+import hashlib
+import hmac
+import ipaddress
 import json
 import os
 import select
@@ -9,6 +13,7 @@ import signal
 import socket
 import sys
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import stdin_watch
@@ -66,6 +71,23 @@ def client_gone(connection, timeout):
     except OSError:
         return True
     return False
+
+
+def peer_proof(handler, token):
+    """A harness server's answer to the proof challenge of handler's request (its "challenge" query
+    parameter), for the address and port the request reached, as docs/server.md ("Authentication")
+    computes it: hex HMAC-SHA256(token, "vyx peer proof\n" + "IP:PORT" or "[IPv6]:PORT" + "\n" +
+    challenge); None for a challenge that is not 32 to 256 hex characters."""
+    query = handler.path.partition("?")[2]
+    challenge = urllib.parse.parse_qs(query).get("challenge", [""])[0]
+    if not 32 <= len(challenge) <= 256 or any(c not in "0123456789abcdefABCDEF" for c in challenge):
+        return None
+    host, port = handler.connection.getsockname()[:2]
+    ip = ipaddress.ip_address(host)
+    if ip.version == 6 and ip.ipv4_mapped:
+        ip = ip.ipv4_mapped
+    address = ("[%s]:%d" if ip.version == 6 else "%s:%d") % (ip, port)
+    return hmac.new(token.encode(), ("vyx peer proof\n%s\n%s" % (address, challenge)).encode(), hashlib.sha256).hexdigest()
 
 
 class FakeHandler(BaseHTTPRequestHandler):

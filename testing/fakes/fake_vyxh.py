@@ -6,8 +6,8 @@ the desktop: it reads or creates DIR/token (48 lower-case hex characters, mode 0
 start banner on standard output (its "   令牌: DIR/token" line is a token line), listens on the
 address, answers GET /v1/health with 200 {"status":"ok"} only with "Authorization: Bearer TOKEN"
 (else 401 with the server's error body) and GET /v1/health/proof?challenge=C with the server's
-proof {"proof": hex HMAC-SHA256(TOKEN, "vyx peer proof\n" + C)}, answers other paths 404, and on SIGTERM or SIGINT prints
-"vyxh server 已停止" and exits 0.
+proof for the address the request reached (fake_http.peer_proof), answers other paths 404, and on
+SIGTERM or SIGINT prints "vyxh server 已停止" and exits 0.
 
 Knobs, from the environment (the desktop passes its environment on):
   FAKE_VYXH_DELAY_MS   wait this long before writing the token file and listening
@@ -18,8 +18,6 @@ Knobs, from the environment (the desktop passes its environment on):
   FAKE_VYXH_ENV_FILE   write the environment as a JSON object to this path at start
   FAKE_VYXH_STDOUT     extra text printed on standard output after the banner (no newline added)
 """
-import hashlib
-import hmac
 import http.server
 import json
 import os
@@ -28,7 +26,8 @@ import signal
 import sys
 import threading
 import time
-import urllib.parse
+
+import fake_http
 
 VERSION = "0.0.0-fake"
 
@@ -107,14 +106,17 @@ def serve(args):
             self.wfile.write(raw)
 
         def do_GET(self):
-            path, _, query = self.path.partition("?")
+            path = self.path.partition("?")[0]
             if path == "/v1/health/proof":
-                challenge = urllib.parse.parse_qs(query).get("challenge", [""])[0]
-                digest = hmac.new(token.encode(), b"vyx peer proof\n" + challenge.encode(), hashlib.sha256)
+                proof = fake_http.peer_proof(self, token)
                 if mode == "unhealthy":
                     self.answer(503, {"status": "starting"})
+                elif proof is None:
+                    self.answer(400, {"error": {"type": "invalid_request", "code": None,
+                                                "message": "challenge must be 32 to 256 hex characters",
+                                                "param": "challenge"}})
                 else:
-                    self.answer(200, {"proof": digest.hexdigest()})
+                    self.answer(200, {"proof": proof})
             elif self.path != "/v1/health":
                 self.answer(404, {"error": "not found"})
             elif self.headers.get("Authorization", "") != "Bearer " + token:

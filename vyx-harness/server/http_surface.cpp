@@ -122,7 +122,7 @@ void HandleHealth(const http::ServerRequest&, http::ServerResponse& res) {
 
 http::Handler ProofHandler(std::string token) {
   return [token = std::move(token)](const http::ServerRequest& req, http::ServerResponse& res) {
-    auto proof = base::PeerProof(token, req.Query(base::kProofChallengeParam));
+    auto proof = base::ProofFor(req, token);
     if (!proof) {
       return WriteError(res, 400, "invalid_request", "challenge must be 32 to 256 hex characters",
                         base::kProofChallengeParam);

@@ -54,8 +54,9 @@ void BodyError(const base::http::ServerRequest& head, int status, const std::str
 void HandleHealth(const base::http::ServerRequest& req, base::http::ServerResponse& res);
 
 // GET /v1/health/proof?challenge=HEX, served without the token: 200 {"proof": HEX}, the server's
-// answer to base::ProvePeer with its token, so that a client checks the listener before it sends
-// the token; a challenge that is not 32 to 256 hex characters gets 400 (param "challenge").
+// answer to base::ProvePeer with its token for the address and port the request reached, so that a
+// client checks the listener at the address it dialed before it sends the token; a challenge that
+// is not 32 to 256 hex characters gets 400 (param "challenge").
 base::http::Handler ProofHandler(std::string token);
 
 }  // namespace vyx::server

@@ -110,29 +110,35 @@ TEST(RouterTest, GuardsEveryRouteButAnswers404And405WithoutAToken) {
   EXPECT_EQ(res.content_type, "application/json");
 }
 
-// The proof answers without the token, as docs/server.md computes it (the digest below is
-// Python's hmac over the documented bytes), and a challenge of another shape gets 400.
+// The proof answers without the token, for the address the request reached, as docs/server.md
+// computes it (the digests below are Python's hmac over the documented bytes), and a challenge of
+// another shape gets 400.
 TEST(RouterTest, TheProofRouteAnswersWithoutTheToken) {
   auto router = Router({{"GET", "/v1/health/proof", ProofHandler("tok"), kBodyLimit, /*needs_token=*/false}}, "tok");
   struct Case {
     std::string challenge;
+    std::string local_addr;
     int status;
     std::string body;  // a part of it
   };
   const std::string bad = R"("param":"challenge")";
   const std::string good = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   for (const auto& c : std::vector<Case>{
-           {good, 200, R"({"proof":"bed120b56c6a789eb5782d6ed8509f7da1e1ab3eabc1a053a0421d611104db76"})"
-                       "\n"},
-           {"", 400, bad},
-           {std::string(31, 'a'), 400, bad},
-           {std::string(257, 'a'), 400, bad},
-           {std::string(31, 'a') + "g", 400, bad},
+           {good, "127.0.0.1", 200,
+            R"({"proof":"e8d53eaaac805d22ec85746cfd70b3cab1786218b79354c8a882ba3f422d5d60"})"
+            "\n"},
+           {good, "::1", 200, R"({"proof":"4653817b40386bc71504a61ac89d914d0ea94c13ca9b8412b5e4d46acb39c7ba"})"},
+           {"", "127.0.0.1", 400, bad},
+           {std::string(31, 'a'), "127.0.0.1", 400, bad},
+           {std::string(257, 'a'), "127.0.0.1", 400, bad},
+           {std::string(31, 'a') + "g", "127.0.0.1", 400, bad},
        }) {
     for (std::string auth : {"", "Bearer wrong"}) {
-      SCOPED_TRACE(c.challenge + " " + auth);
+      SCOPED_TRACE(c.challenge + " " + c.local_addr + " " + auth);
       auto head = Head("GET", "/v1/health/proof", auth);
       head.query = {{"challenge", c.challenge}};
+      head.local_addr = c.local_addr;
+      head.local_port = 7400;
       auto res = Answer(router(head), head);
       EXPECT_EQ(res.status, c.status);
       EXPECT_NE(res.body.find(c.body), std::string::npos) << res.body;

@@ -162,7 +162,7 @@ TEST(Records, MatchTheBridgeInterfaces) {
     OrderedJson written;
   } rows[] = {
       {"DesktopSettings", appcfg::ToJson(appcfg::Config{"app", "remote", "http://127.0.0.1:1", "tok", "vyxh", "127.0.0.1:2"})},
-      {"ServerStatus", vyxhserver::ToJson(vyxhserver::Status{true, "127.0.0.1:2", "/data", "tok", 42, "err", "/log"})},
+      {"ServerStatus", vyxhserver::ToJson(vyxhserver::Status{true, "127.0.0.1:2", "/data", 42, "err", "/log"})},
       {"RemoteList", RemoteReleaseDTO{"v1.2.3", {"a.md"}}.ToJson()},
       {"FileEntry", ToJson(FileEntryDTO{"a.txt", false, 12, 1700000000000})},
       {"GitStatus", ToJson(git)},

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/http_client.h"
+#include "base/net_addr.h"
 #include "base/peer_proof.h"
 #include "base/text.h"
 #include "tavlo/pkg/vyxhserver/child_env.h"
@@ -80,27 +82,30 @@ const base::http::Client& HealthClient() {
   return *client;
 }
 
+std::string TokenPath(const ProcConfig& c) { return base::JoinPath(c.data_dir, "token"); }
+
 std::string ReadToken(const ProcConfig& c) {
-  auto text = base::ReadFile(base::JoinPath(c.data_dir, "token"), 1 << 20);
+  auto text = base::ReadFile(TokenPath(c), 1 << 20);
   return text ? base::TrimSpace(*text) : "";
 }
 
-// Whether the server at the address proves that it holds the token: the token itself never goes
-// to a listener that has not (another program may have taken the port while the server was down).
+// Whether the server at the address proves that it holds the token there: the token itself never
+// goes to a listener that has not (another program may have taken the port while the server was
+// down, and may pass the question on to the server elsewhere).
 base::Status ProveServer(const ProcConfig& c, const std::string& token) {
-  return base::ProvePeer(HealthClient(), base::Context::Background(), "http://" + c.addr + "/v1/health/proof", token);
+  return base::ProvePeer(HealthClient(), base::Context::Background(),
+                         "http://" + base::DialAddr(c.addr) + "/v1/health/proof", token);
 }
 
-// The token once the server proves it holds it; else the exit, time-out or give-up text.
-base::Result<std::string> WaitReady(const base::Context& ctx, const std::string& log_path, const base::Event& exited,
-                                    const ProcConfig& c) {
+// Done once the server proves it holds the token; else the exit, time-out or give-up text.
+base::Status WaitReady(const base::Context& ctx, const std::string& log_path, const base::Event& exited,
+                       const ProcConfig& c, const std::string& token) {
   const auto deadline = Clock::now() + c.ready_timeout;
   while (true) {
     if (exited.IsSet()) return base::Err(base::Error(ExitedText(log_path)));
     if (ctx.IsDone()) return base::Err(base::Error(kStartGivenUpText));
     if (Clock::now() >= deadline) return base::Errf("等待 vyxh server 就绪超时(详见 {})", log_path);
-    std::string token = ReadToken(c);
-    if (!token.empty() && ProveServer(c, token)) return token;
+    if (ProveServer(c, token)) return {};
     if (exited.WaitFor(150ms)) return base::Err(base::Error(ExitedText(log_path)));
   }
 }
@@ -151,13 +156,16 @@ Clock::duration Proc::IdleFor() const {
   return Clock::now() - last_use_;
 }
 
-vyxhserver::Status Proc::Status() {
+vyxhserver::Status Proc::Status() { return Access().status; }
+
+vyxhserver::Access Proc::Access() {
   base::MutexLock lock(mu_);
-  return StatusLocked();
+  return AccessLocked();
 }
 
-vyxhserver::Status Proc::StatusLocked() {
-  vyxhserver::Status s;
+vyxhserver::Access Proc::AccessLocked() {
+  vyxhserver::Access a;
+  vyxhserver::Status& s = a.status;
   s.addr = config_.addr;
   s.data_dir = config_.data_dir;
   s.log_path = log_path_;
@@ -172,11 +180,11 @@ vyxhserver::Status Proc::StatusLocked() {
     } else {
       s.running = true;
       s.pid = pid_ != 0 ? pid_ : adopted_pid_;
-      s.token = token_;
+      a.token = token_;
     }
   }
   s.last_error = last_error_;
-  return s;
+  return a;
 }
 
 void Proc::CleanupIfIdle() {
@@ -225,6 +233,11 @@ vyxhserver::Status Proc::StartChild(const base::Context& ctx) {
   auto fd = OpenLog(log_path);
   if (!fd) return FinishStart(log_path, fd.error().Message());
   auto log = std::make_shared<LogFile>(*fd);
+  // Each server of ours gets a token of its own: one learnt before this start dies with its server.
+  const std::string token = base::RandomHex(24);
+  if (auto written = base::WriteFileAtomic(TokenPath(config_), token, 0600); !written) {
+    return FinishStart(log_path, written.error().Message());
+  }
 
   base::ProcessOptions o;
   o.argv = {config_.vyxh_bin, "server", "-addr", config_.addr, "-data", config_.data_dir};
@@ -248,11 +261,11 @@ vyxhserver::Status Proc::StartChild(const base::Context& ctx) {
   auto exited = std::make_shared<base::Event>();
   std::thread([self = shared_from_this(), child, log, exited] { self->Waiter(child, log, exited); }).detach();
 
-  auto token = WaitReady(ctx, log_path, *exited, config_);
-  if (token) {
+  auto ready = WaitReady(ctx, log_path, *exited, config_, token);
+  if (ready) {
     {
       base::MutexLock lock(mu_);
-      token_ = *token;
+      token_ = token;
       running_ = true;
       last_error_.clear();
     }
@@ -262,7 +275,7 @@ vyxhserver::Status Proc::StartChild(const base::Context& ctx) {
   }
   if (!child->Exited()) KillProcTree(pid, true);
   Cleanup();
-  return FinishStart(log_path, token.error().Message());
+  return FinishStart(log_path, ready.error().Message());
 }
 
 vyxhserver::Status Proc::FinishStart(const std::string& log_path, const std::string& error) {
@@ -270,7 +283,7 @@ vyxhserver::Status Proc::FinishStart(const std::string& log_path, const std::str
   log_path_ = log_path;
   last_error_ = error;
   last_failed_start_ = Clock::now();
-  return StatusLocked();
+  return AccessLocked().status;
 }
 
 void Proc::Waiter(std::shared_ptr<base::Process> child, std::shared_ptr<LogFile> log,

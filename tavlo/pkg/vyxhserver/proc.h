@@ -1,9 +1,12 @@
 // One managed `vyxh server` process and its state. Start runs the executable in a process group
 // of its own with its output (less the token line) appended to "server.log" in the data folder,
-// waits until the server proves that it holds the token of the data folder's "token" file
-// (GET /v1/health/proof; the token itself goes nowhere before that), or adopts a server that
-// already proves it there (something else answering there is reported, not sent the token); a watchdog shell ends the server when this process
-// goes away in any way. Stop sends TERM, and KILL when the server has not ended within kStopLimit.
+// after writing a fresh token to the data folder's "token" file (a token learnt from an earlier run
+// opens nothing), and waits until the server proves that it holds that token at the address dialed
+// (GET /v1/health/proof; the token itself goes nowhere before that); or it adopts a server that
+// already proves the file's token there (something else answering there is reported, not sent the
+// token). A watchdog shell ends the server when this process goes away in any way. Stop sends TERM,
+// and KILL when the server has not ended within kStopLimit. The address is numeric: the server is
+// told the same number that is dialed.
 //
 // Thread safety: every method may be called from any thread. A lifecycle lock serialises Start,
 // Stop and the clean-ups (Start holds it for the whole readiness wait); a state lock guards the
@@ -39,11 +42,17 @@ inline constexpr char kStartGivenUpText[] = "vyxh server 启动已取消";
 
 struct ProcConfig {
   std::string vyxh_bin;                     // the harness executable
-  std::string addr;                         // listen address, host and port
+  std::string addr;                         // listen address: numeric host (or none) and port
   std::string data_dir;                     // the server's data folder
   std::chrono::milliseconds ready_timeout;  // how long a start waits for readiness; positive
   std::string vyx_home;                     // VYX_HOME of the child; empty: inherited
   std::vector<std::string> extra_env;       // "NAME=value", added last to the child's environment
+};
+
+// The state and, while the server runs, its token.
+struct Access {
+  vyxhserver::Status status;
+  std::string token;  // "" while not running
 };
 
 class LogFile;
@@ -61,6 +70,8 @@ class Proc : public std::enable_shared_from_this<Proc> {
   vyxhserver::Status Stop();
   // The state now; finding the server dead clears it and cleans up on a task of its own.
   vyxhserver::Status Status();
+  // Status with the token, for the desktop's proxy alone: nothing else holds the token.
+  vyxhserver::Access Access();
   void Touch();
   std::chrono::steady_clock::duration IdleFor() const;
   ProcConfig Config() const { return config_; }
@@ -73,7 +84,7 @@ class Proc : public std::enable_shared_from_this<Proc> {
   void KillGroup() VYX_REQUIRES(life_mu_);
   void StartWatchdog(pid_t pid, bool group) VYX_REQUIRES(life_mu_);
   vyxhserver::Status StartChild(const base::Context& ctx) VYX_REQUIRES(life_mu_);
-  vyxhserver::Status StatusLocked() VYX_REQUIRES(mu_);
+  vyxhserver::Access AccessLocked() VYX_REQUIRES(mu_);
 
   void CleanupIfIdle() VYX_EXCLUDES(life_mu_);
   // Copies the child's output into the log, then handles its end.

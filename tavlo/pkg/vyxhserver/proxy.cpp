@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/peer_proof.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -132,6 +133,44 @@ std::optional<http::BodySource> Upload(const http::ServerRequest& req) {
   return source;
 }
 
+// A 502 that tells the page why (nothing when there is no reason).
+void Unavailable(http::ServerResponse& res, const std::string& reason) {
+  res.status = 502;
+  if (reason.empty()) return;
+  res.content_type = "application/json";
+  res.body = base::WriteJson(base::Json{{"error", {{"type", "server_unavailable"}, {"message", reason}}}}) + "\n";
+}
+
+// Proofs go straight to the address, never through a proxy, and wait little: the peer is local.
+const http::Client& ProofClient() {
+  static const http::Client* client = [] {
+    http::ClientOptions o;
+    o.connect_timeout = std::chrono::seconds(2);
+    o.overall_timeout = std::chrono::seconds(5);
+    o.max_redirects = 0;
+    o.proxy_from_env = false;
+    return new http::Client(o);
+  }();
+  return *client;
+}
+
+// The bearer token the request carries, exactly as sent ("" for none).
+std::string BearerOf(const http::ServerRequest& req) {
+  std::string value = req.RawHeader("Authorization");
+  return value.starts_with("Bearer ") ? value.substr(7) : "";
+}
+
+// Why the request may not go to origin: its token is proven there first (a prove_bearer upstream).
+std::optional<std::string> Unproven(const http::ServerRequest& req, const std::string& origin) {
+  std::string bearer = BearerOf(req);
+  if (bearer.empty()) return std::nullopt;
+  auto proven = base::ProvePeer(ProofClient(), req.ctx, origin + "/v1/health/proof", bearer);
+  if (proven) return std::nullopt;
+  base::Log("[proxy] {}: {}", origin, proven.error().Message());
+  if (proven.error().As<base::UnprovenPeer>() == nullptr) return "";
+  return fmt::format("{} 上的程序未能证明自己是这里的 vyxh server(或令牌不对),请求与令牌没有发给它", origin);
+}
+
 void Forward(const ProxyOptions& opt, size_t limit, const http::ServerRequest& req,
              http::ServerResponse& res) {
   if (KnownLength(req) == 0 && req.body.size() > limit) {
@@ -146,16 +185,18 @@ void Forward(const ProxyOptions& opt, size_t limit, const http::ServerRequest& r
     PlainError(res, 502, "bad upstream");
     return;
   }
+  if (up->down) {
+    base::Log("[proxy] {} {}: 上游未运行,不转发 {}", req.method, http::RedactUrl(req.RawPath()), up->down_reason);
+    return Unavailable(res, up->down_reason);
+  }
+  if (up->prove_bearer) {
+    if (auto why = Unproven(req, *origin)) return Unavailable(res, *why);
+  }
   auto client = ClientFor(*origin, up->token);
   auto head = http::RelayAnswer(req.ctx, client, Outgoing(req, opt.prefix, *origin, *up), res, 0, Upload(req));
   if (!head) {
     base::Log("[proxy] {} {}: {}", req.method, http::RedactUrl(req.RawPath()), head.error().Message());
-    res.status = 502;
-    if (!up->down_reason.empty()) {
-      res.content_type = "application/json";
-      res.body = base::WriteJson(base::Json{{"error", {{"type", "server_unavailable"}, {"message", up->down_reason}}}}) + "\n";
-    }
-    return;
+    return Unavailable(res, up->down_reason);
   }
   for (const auto& [name, value] : head->headers) {
     if (!HopByHop(name, head->headers)) res.headers.emplace_back(name, value);

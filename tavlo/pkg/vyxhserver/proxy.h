@@ -24,6 +24,14 @@ struct Upstream {
   // Why nothing may answer at target (the managed server's failed start, and where to mend it);
   // "": no known reason. A request that cannot reach the target is answered with it.
   std::string down_reason;
+  // Nothing goes to target: the request is answered 502 with down_reason at once (the managed
+  // server is not running, so whatever listens on its address is not it).
+  bool down = false;
+  // target (a numeric address) is on this machine, where any local program can listen, and the
+  // desktop does not run what answers there: a request that carries a bearer token goes only once
+  // the listener proved that it holds that token at that address (GET /v1/health/proof);
+  // otherwise it is answered 502 and the token goes nowhere.
+  bool prove_bearer = false;
 };
 
 inline constexpr char kAdminHeader[] = "X-Vyx-Admin-Token";
@@ -44,9 +52,10 @@ inline constexpr size_t kDefaultProxyBodyBytes = size_t(64) << 20;
 // past the limit, which answers 413 "read request body: …"). The answer's status, headers and body
 // are copied from the upstream (its Content-Length kept), each piece flushed as it arrives; a
 // client that leaves cancels the upstream request, and an upstream that breaks off mid-body breaks
-// the answer off. A failure before the upstream answers gives 502 and a "[proxy]" log line; its
-// body is empty, or the error object {"error": {"type": "server_unavailable", "message": reason}}
-// when the upstream has a down_reason, so that the page can say why.
+// the answer off. A failure before the upstream answers (or a refusal before anything is sent:
+// down, an unproven listener) gives 502 and a "[proxy]" log line; its body is empty, or the error
+// object {"error": {"type": "server_unavailable", "message": reason}} when there is a reason, so
+// that the page can say why.
 using ProxyRoute = std::function<base::http::Route(const base::http::ServerRequest& head)>;
 ProxyRoute NewProxy(ProxyOptions options);
 

@@ -105,13 +105,12 @@ struct Door {
   http::Server server;
   int port = 0;
   Door(std::string target, std::string token, size_t max_body = 0, std::string admin = "", std::string down = "")
+      : Door(vyxhserver::Upstream{target, token, admin, down}, max_body) {}
+  explicit Door(vyxhserver::Upstream up, size_t max_body = 0)
       : server([&] {
           http::ServerOptions options;
           options.router = NewProxy(ProxyOptions{
-              "/tavlo-api",
-              [target, token, admin, down](const http::ServerRequest&) -> base::Result<vyxhserver::Upstream> {
-                return vyxhserver::Upstream{target, token, admin, down};
-              },
+              "/tavlo-api", [up](const http::ServerRequest&) -> base::Result<vyxhserver::Upstream> { return up; },
               max_body});
           return options;
         }()) {
@@ -367,6 +366,36 @@ TEST(Proxy, FailuresBeforeAnAnswerAre502) {
     EXPECT_EQ(res->status, 502) << target;
     EXPECT_EQ(res->body, "bad upstream\n") << target;
   }
+}
+
+// Nothing goes to an upstream that is down, and a request with a token goes to one that must prove
+// it only after the proof: this stand-in cannot prove anything.
+TEST(Proxy, NothingGoesWhileDownOrUnproven) {
+  Upstream up;
+  auto get = [](const Door& door, const std::string& path, const http::Headers& headers) {
+    auto res = Plain().Do(base::Context::Background(), {"GET", door.Url("/tavlo-api" + path), headers, ""});
+    EXPECT_TRUE(res.has_value()) << res.error().Message();
+    return res.value_or(http::Response{});
+  };
+  const http::Headers with_token = {{"Authorization", "Bearer page"}};
+  vyxhserver::Upstream down{"http://127.0.0.1:" + std::to_string(up.port), "t", "", "vyxh server 未运行"};
+  down.down = true;
+  auto refused = get(Door(down), "/v1/health", with_token);
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_NE(refused.body.find("vyxh server 未运行"), std::string::npos) << refused.body;
+  EXPECT_EQ(up.Last().path, "");
+
+  vyxhserver::Upstream unproven{down.target, "", "", ""};
+  unproven.prove_bearer = true;
+  Door door(unproven);
+  auto unanswered = get(door, "/v1/x", with_token);
+  EXPECT_EQ(unanswered.status, 502);
+  EXPECT_NE(unanswered.body.find("未能证明自己是这里的 vyxh server"), std::string::npos) << unanswered.body;
+  EXPECT_EQ(up.Last().path, "/v1/health/proof");
+  EXPECT_EQ(up.Last().Header("Authorization"), "");
+  // Without a token there is nothing to prove.
+  EXPECT_EQ(get(door, "/v1/x", {}).status, 201);
+  EXPECT_EQ(up.Last().path, "/v1/x");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ base::OrderedJson ToJson(const Status& s) {
   out["running"] = s.running;
   out["addr"] = s.addr;
   out["dataDir"] = s.data_dir;
-  out["token"] = s.token;
+  out["token"] = "";
   out["pid"] = s.pid;
   out["lastError"] = s.last_error;
   out["logPath"] = s.log_path;

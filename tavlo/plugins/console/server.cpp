@@ -236,7 +236,7 @@ base::http::Router Server::Router() {
 base::http::Route Server::ProofRoute() const {
   base::http::Route r;
   r.handler = [token = token_](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
-    auto proof = base::PeerProof(token, req.Query(base::kProofChallengeParam));
+    auto proof = base::ProofFor(req, token);
     if (!proof) return PlainError(res, 400, "bad challenge");
     res.SetJson(base::WriteJson(base::OrderedJson{{base::kProofMember, *proof}}));
   };

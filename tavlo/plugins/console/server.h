@@ -129,8 +129,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void RegisterUITools();
   base::OrderedJson CallTool(std::string_view params, bool confined_caller, std::optional<base::OrderedJson>& error);
   void ServeReport(const base::http::ServerRequest& req, base::http::ServerResponse& res);
-  // GET /mcp/proof?challenge=HEX: 200 {"proof": HEX} (base::PeerProof with the token), 400 for a
-  // challenge of another shape.
+  // GET /mcp/proof?challenge=HEX: 200 {"proof": HEX} (base::ProofFor with the token: for the
+  // address and port the request reached), 400 for a challenge of another shape.
   base::http::Route ProofRoute() const;
 
   const Deps deps_;

@@ -63,21 +63,26 @@ class LineReader {
   bool eof_ = false;
 };
 
-struct ShimTokens {
+// Where a request goes and with what.
+struct ShimTarget {
+  std::string endpoint;
   std::string token;
   std::string confined_token;  // empty for a token given by hand
 };
 
-// The token given on the command line or in TAVLO_CONSOLE_TOKEN (by hand), else the tokens of the
-// desktop's run, read anew for each request: the desktop makes them afresh whenever it starts.
-ShimTokens TokensNow(const std::vector<std::string>& args) {
-  if (args.size() > 2 && !args[2].empty()) return {args[2], ""};
-  if (const char* env = std::getenv("TAVLO_CONSOLE_TOKEN"); env != nullptr && *env != '\0') return {env, ""};
+// The token given on the command line or in TAVLO_CONSOLE_TOKEN (by hand), sent to the endpoint
+// given; else the tokens of the desktop's run with the port it serves them on, read together and
+// anew for each request: the desktop makes the tokens afresh whenever it starts, and may have had to
+// move to another port, where the endpoint given no longer leads.
+ShimTarget TargetNow(const std::vector<std::string>& args) {
+  const std::string& endpoint = args[1];
+  if (args.size() > 2 && !args[2].empty()) return {endpoint, args[2], ""};
+  if (const char* env = std::getenv("TAVLO_CONSOLE_TOKEN"); env != nullptr && *env != '\0') return {endpoint, env, ""};
   // Read only: a shim creates no configuration folder.
   auto dir = appcfg::DefaultDirPath();
-  if (!dir) return {};
+  if (!dir) return {endpoint, "", ""};
   Config c = LoadConfig(*dir);
-  return {c.token, c.confined_token};
+  return {Endpoint(c.port), c.token, c.confined_token};
 }
 
 // The desktop is starting (its tokens not written yet, nothing listens yet) or a connection was
@@ -120,19 +125,21 @@ base::Result<std::string> Post(const base::http::Client& client, const std::stri
   return base::TrimSpace(res->body);
 }
 
-// One request line through the desktop: the desktop proves that it holds the token before any
-// token goes out, so whatever else listens on its port gets nothing; a call the harness marked
-// confined goes with the confined token, which the desktop refuses what confined calls may not do.
-base::Result<std::string> Relay(const base::http::Client& client, const std::string& endpoint,
-                                const std::vector<std::string>& args, std::string_view line) {
-  ShimTokens tokens = TokensNow(args);
-  if (tokens.token.empty()) return base::Err(base::Error::NotFound("桌面端未运行(没有令牌)"));
-  if (auto proven = base::ProvePeer(client, base::Context::Background(), ProofUrl(endpoint), tokens.token); !proven) {
+// One request line through the desktop: the desktop proves that it holds the token, at the address
+// dialed, before any token goes out, so whatever else listens on its port (and passes the question
+// on to the desktop elsewhere) gets nothing; a call the harness marked confined goes with the
+// confined token, which the desktop refuses what confined calls may not do.
+base::Result<std::string> Relay(const base::http::Client& client, const std::vector<std::string>& args,
+                                std::string_view line) {
+  ShimTarget target = TargetNow(args);
+  if (target.token.empty()) return base::Err(base::Error::NotFound("桌面端未运行(没有令牌)"));
+  if (auto proven = base::ProvePeer(client, base::Context::Background(), ProofUrl(target.endpoint), target.token);
+      !proven) {
     if (proven.error().As<base::UnprovenPeer>() == nullptr) return base::Err(proven.error());
-    return base::Errf("{} 上的程序未能证明自己持有令牌(它不是桌面端,或令牌不对),令牌没有发给它", endpoint);
+    return base::Errf("{} 上的程序未能证明自己持有令牌(它不是桌面端,或令牌不对),令牌没有发给它", target.endpoint);
   }
-  bool confined = !tokens.confined_token.empty() && IsConfinedCall(line);
-  return Post(client, endpoint, confined ? tokens.confined_token : tokens.token, line);
+  bool confined = !target.confined_token.empty() && IsConfinedCall(line);
+  return Post(client, target.endpoint, confined ? target.confined_token : target.token, line);
 }
 
 // The request's own top-level id, written back as JSON; for a line that does not parse, the text
@@ -180,7 +187,6 @@ int RunShim(const std::vector<std::string>& args) {
     std::fputs("用法: tavlo console-shim <mcp-endpoint> [token]\n", stderr);
     return 2;
   }
-  const std::string& endpoint = args[1];
   // Loopback only: never through a proxy of the environment.
   base::http::ClientOptions options;
   options.overall_timeout = std::chrono::seconds(120);
@@ -194,11 +200,11 @@ int RunShim(const std::vector<std::string>& args) {
   while (reader.Next(raw)) {
     std::string line = base::TrimSpace(raw);
     if (line.empty()) continue;
-    auto answer = Relay(client, endpoint, args, line);
+    auto answer = Relay(client, args, line);
     if (!answer && Retryable(answer.error()) && IsInitialize(line)) {
       for (int i = 0; i < kInitializeRetries && !answer && Retryable(answer.error()); i++) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        answer = Relay(client, endpoint, args, line);
+        answer = Relay(client, args, line);
       }
     }
     if (!answer) {

@@ -1,8 +1,10 @@
 // The standard-input shim: `tavlo console-shim <endpoint> [token]` relays JSON-RPC lines from
 // standard input to the tool server's "/mcp" and writes each answer back as one line, one request
 // at a time. The harness runs it as the plugin "tavlo-console". The token is the one given (by
-// hand) or, read for each request, the desktop's from console-mcp.json; it goes only to a server
-// that first proved it holds it (ProofUrl). Only the usage message goes to standard error.
+// hand), sent to the endpoint given; or, read for each request, the desktop's from console-mcp.json
+// together with the port the desktop serves there (the endpoint given is then not used). It goes
+// only to a server that first proved it holds it at the address dialed (ProofUrl). Only the usage
+// message goes to standard error.
 #pragma once
 
 #include <string>

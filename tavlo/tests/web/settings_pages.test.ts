@@ -68,7 +68,7 @@ before(async () => {
     () =>
       b.page.evaluate(async () => {
         const m = await import((document.querySelector("link[rel=modulepreload]") as HTMLLinkElement).href);
-        return m.bridge.isDesktop() && m.settings.loaded && !!m.settings.srv?.token;
+        return m.bridge.isDesktop() && m.settings.loaded && m.settings.srv?.running === true;
       }),
     30000,
   );

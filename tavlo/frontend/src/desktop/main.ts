@@ -1,6 +1,6 @@
 // The desktop page's entry: runs the host probe once the document is parsed, then creates
 // `tavlo-desktop`, which renders the app shell of scope "app" and starts the bootstrap: connect
-// the scope, wait for the managed server's token through the desktop's loopback API, run the bridge
+// the scope, wait until the desktop's loopback API can reach the harness server, run the bridge
 // probe (through the settings store once it exists) and open the model settings when no model is
 // configured. The desktop-only panels live beside it.
 

@@ -193,6 +193,7 @@ export interface ServerStatus {
   running: boolean;
   addr: string;
   dataDir: string;
+  // Always "": the desktop's proxy adds the managed server's token, and the page never holds it.
   token: string;
   pid: number;
   lastError: string;

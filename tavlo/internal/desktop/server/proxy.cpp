@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/net_addr.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "tavlo/internal/desktop/config/app_config.h"
@@ -80,7 +81,7 @@ void ServeManagedToken(const http::ServerRequest&, http::ServerResponse& res) {
     out["addr"] = status.addr;
     out["mode"] = cfg.server_mode;
     out["running"] = status.running;
-    out["token"] = status.token;
+    out["token"] = "";  // the proxy adds it: the page never holds it
   } else {
     out["mode"] = cfg.server_mode;
     out["token"] = cfg.remote_token;
@@ -88,22 +89,50 @@ void ServeManagedToken(const http::ServerRequest&, http::ServerResponse& res) {
   res.SetJson(base::WriteJson(out) + "\n");
 }
 
+base::Result<vyxhserver::Upstream> RemoteUpstream(std::string url) {
+  while (url.ends_with("/")) url.pop_back();
+  vyxhserver::Upstream up;
+  up.target = url;
+  VYX_ASSIGN_OR_RETURN(base::Url where, base::ParseUrl(url));
+  // Over https the server's certificate answers for it; elsewhere only the network path does.
+  if (where.scheme != "http") return up;
+  auto ip = base::ResolveHost(where.host);
+  if (!ip) {
+    up.down = true;
+    up.down_reason = fmt::format("远程 vyxh server 地址 {} 无法解析: {}", where.host, ip.error().Message());
+    return up;
+  }
+  if (!base::OwnAddress(*ip)) return up;
+  // This machine's own address, where any local program can listen while the user's server is
+  // down: the number looked up is what is dialed, and the server there proves the page's token.
+  up.target = "http://" + base::AddrText(base::DialHost(*ip), where.PortOr()).value_or(where.HostPort());
+  up.prove_bearer = true;
+  return up;
+}
+
 base::Result<vyxhserver::Upstream> DesktopProxy(const http::ServerRequest&) {
   auto loaded = AppConfigStore().Load();
   appcfg::Config cfg = loaded ? *loaded : appcfg::Default();
-  if (cfg.server_mode == "remote" && !cfg.remote_url.empty()) {
-    std::string target = cfg.remote_url;
-    while (target.ends_with("/")) target.pop_back();
-    return vyxhserver::Upstream{target, "", "", ""};
-  }
+  if (cfg.server_mode == "remote" && !cfg.remote_url.empty()) return RemoteUpstream(cfg.remote_url);
   ServerManager& manager = GetServerManager();
-  vyxhserver::Status status = manager.Status();
-  if (!status.running) manager.EnsureRunning();
+  vyxhserver::Access access = manager.Access();
+  const vyxhserver::Status& status = access.status;
+  vyxhserver::Upstream up;
+  up.target = "http://" + base::DialAddr(status.addr);
+  if (!status.running) {
+    // Nothing goes to the address meanwhile: another program may have taken it.
+    manager.EnsureRunning();
+    up.down = true;
+    // Without a known failure the 502 stays bare, which the page takes for a server starting again.
+    up.down_reason = status.last_error;
+    return up;
+  }
+  up.token = access.token;
   // The page is the user: its changes carry the user's own token, which the server keeps in the
   // settings home, out of reach of the commands it runs.
   auto admin = base::ReadFile(base::JoinPath(VyxHome(), "server-admin-token"), 1 << 10);
-  return vyxhserver::Upstream{"http://" + status.addr, status.token, admin ? base::TrimSpace(*admin) : "",
-                              status.running ? "" : status.last_error};
+  up.admin_token = admin ? base::TrimSpace(*admin) : "";
+  return up;
 }
 
 http::Router RootHandler(http::Router assets) {

@@ -35,12 +35,20 @@ base::http::Router GuardLocalHost(base::http::Router inner);
 // ".localhost", any port; IPv6 loopback and every other name refused.
 bool LocalHostAllowed(std::string_view host);
 
-// The token route (any method): {addr, mode, running, token} of the managed server in managed
-// mode, else {mode, token: remoteToken}; keys sorted, one newline.
+// The token route (any method): {addr, mode, running, token: ""} of the managed server in managed
+// mode (the page never holds its token: the proxy adds it), else {mode, token: remoteToken}; keys
+// sorted, one newline.
 void ServeManagedToken(const base::http::ServerRequest& req, base::http::ServerResponse& res);
 
-// The upstream of a proxied request: the remote URL (no token) in remote mode with a remote URL,
-// else the managed server's address and token (a restart asked for in the background when down).
+// The upstream of a proxied request: in remote mode with a remote URL, RemoteUpstream; else the
+// managed server's address and token while it runs, and while it does not, nothing (down, with
+// its last error; a restart asked for in the background).
 base::Result<vyxhserver::Upstream> DesktopProxy(const base::http::ServerRequest& req);
+
+// The upstream of a remote URL (its own path dropped), with the page's own token: an http URL
+// whose host is, or resolves to, this machine's own address goes to that number and proves the
+// page's token there first (prove_bearer); any other goes as it is; a name that does not resolve
+// is down.
+base::Result<vyxhserver::Upstream> RemoteUpstream(std::string url);
 
 }  // namespace tavlo::desktop

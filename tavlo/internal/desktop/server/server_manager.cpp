@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/net_addr.h"
 #include "tavlo/internal/desktop/bind.h"
 #include "tavlo/internal/desktop/config/app_config.h"
 #include "tavlo/internal/desktop/update/version_order.h"
@@ -41,26 +42,28 @@ base::Result<ServerManager::Dirs> ServerManager::GetDirs() {
   return d;
 }
 
-vyxhserver::Status ServerManager::StatusLocked() {
+vyxhserver::Access ServerManager::AccessLocked() {
   if (current_) {
-    vyxhserver::Status st = current_->Status();
+    vyxhserver::Access a = current_->Access();
     // A start that failed before it reached a process (no settings, no harness) is newer than
     // what the earlier process says of itself.
-    if (!own_error_.empty()) st.last_error = own_error_;
-    return st;
+    if (!own_error_.empty()) a.status.last_error = own_error_;
+    return a;
   }
-  vyxhserver::Status s;
+  vyxhserver::Access a;
   if (auto d = GetDirs()) {
-    s.addr = d->addr;
-    s.data_dir = d->data_dir;
+    a.status.addr = d->addr;
+    a.status.data_dir = d->data_dir;
   }
-  s.last_error = last_error_;
-  return s;
+  a.status.last_error = last_error_;
+  return a;
 }
 
-vyxhserver::Status ServerManager::Status() {
+vyxhserver::Status ServerManager::Status() { return Access().status; }
+
+vyxhserver::Access ServerManager::Access() {
   base::MutexLock lock(mu_);
-  return StatusLocked();
+  return AccessLocked();
 }
 
 namespace {
@@ -135,26 +138,32 @@ vyxhserver::Status ServerManager::Start() { return StartUnless(Starts()); }
 vyxhserver::Status ServerManager::StartUnless(const base::Context& give_up) {
   base::MutexLock lock(mu_);
   // A stop or the quit came while this start waited for the lock: nothing starts.
-  if (give_up.IsDone()) return StatusLocked();
+  if (give_up.IsDone()) return AccessLocked().status;
   auto dirs = GetDirs();
   if (!dirs) {
     last_error_ = own_error_ = dirs.error().Message();
-    return StatusLocked();
+    return AccessLocked().status;
   }
   std::string bin = ResolveVyxhUnless(give_up);
   // ... or while it looked for the harness or downloaded it.
-  if (give_up.IsDone()) return StatusLocked();
+  if (give_up.IsDone()) return AccessLocked().status;
   if (bin.empty()) {
     last_error_ = own_error_ = NoVyxhText(dirs->config_dir, dirs->vyxh_binary);
-    return StatusLocked();
+    return AccessLocked().status;
   }
   if (auto made = base::MkdirAll(dirs->data_dir, 0755); !made) {
     last_error_ = own_error_ = made.error().Message();
-    return StatusLocked();
+    return AccessLocked().status;
+  }
+  // Looked up once: the server is told the number, and the desktop dials that same number.
+  auto addr = base::ResolveAddr(dirs->addr);
+  if (!addr) {
+    last_error_ = own_error_ = fmt::format("vyxh server 地址 {} 无法使用: {}", dirs->addr, addr.error().Message());
+    return AccessLocked().status;
   }
   if (current_) {
     vyxhserver::Status st = current_->Status();
-    if (st.running && st.addr == dirs->addr && st.data_dir == dirs->data_dir) {
+    if (st.running && st.addr == *addr && st.data_dir == dirs->data_dir) {
       own_error_.clear();
       current_->Touch();
       ran_ = true;
@@ -163,7 +172,7 @@ vyxhserver::Status ServerManager::StartUnless(const base::Context& give_up) {
     // A server on another address or data folder would otherwise run on unowned.
     if (st.running) current_->Stop();
   }
-  current_ = vyxhserver::Proc::New({bin, dirs->addr, dirs->data_dir, kReadyTimeout, "", {}});
+  current_ = vyxhserver::Proc::New({bin, *addr, dirs->data_dir, kReadyTimeout, "", {}});
   own_error_.clear();
   vyxhserver::Status st = current_->Start(give_up);
   last_error_ = st.last_error;
@@ -190,7 +199,7 @@ vyxhserver::Status ServerManager::Stop() {
   GiveUpStarts(false);
   base::MutexLock lock(mu_);
   ran_ = false;
-  if (!current_) return StatusLocked();
+  if (!current_) return AccessLocked().status;
   own_error_.clear();
   vyxhserver::Status st = current_->Stop();
   last_error_ = st.last_error;

@@ -1,7 +1,9 @@
 // ServerManager: the desktop's one supervisor of its managed vyxh server, a bound service. It
-// finds the harness executable, derives the address ("serverAddr", default "127.0.0.1:7400") and
-// data folder ("server-data" in the desktop configuration folder) from the desktop settings, owns
-// the current Proc, and brings back a server that went away when the page needs it again.
+// finds the harness executable, derives the address ("serverAddr", default "127.0.0.1:7400", a
+// name resolved once at each start: the server listens on the number the desktop dials) and data
+// folder ("server-data" in the desktop configuration folder) from the desktop settings, owns the
+// current Proc, and brings back a server that went away when the page needs it again. Each start
+// of a server of its own gives that server a new token, and only the proxy learns it (Access).
 //
 // Thread safety: any thread. One lock serialises Start, Stop and Status and is held for the whole
 // of a start (readiness wait up to 30 s) or stop (up to 3 s); lock order: this lock, then the
@@ -34,6 +36,8 @@ class ServerManager {
   // back by EnsureRunning.
   vyxhserver::Status Stop();
   vyxhserver::Status Status();
+  // Status with the running server's token: for the desktop's proxy alone.
+  vyxhserver::Access Access();
   // Makes sure a harness executable exists; the result is not used.
   void EnsureVyxh();
   // The application quits: stops the managed server; later starts start nothing until Open.
@@ -63,7 +67,7 @@ class ServerManager {
     std::string data_dir;
   };
   base::Result<Dirs> GetDirs();
-  vyxhserver::Status StatusLocked() VYX_REQUIRES(mu_);
+  vyxhserver::Access AccessLocked() VYX_REQUIRES(mu_);
   // The context of the starts (and harness downloads) asked for now.
   base::Context Starts() VYX_EXCLUDES(give_up_mu_);
   // Start, given up (in the harness download, before the process or in its readiness wait) once

@@ -250,11 +250,14 @@ export class SettingsStore {
     return bridge.isDesktop() && this.cfg.serverMode === "managed";
   }
 
+  // The token the page sends through the desktop's proxy: in managed mode none, since the proxy
+  // adds the managed server's token itself and the page never holds it.
+  private get proxyToken(): string {
+    return this.cfg.serverMode === "managed" ? "" : this.cfg.remoteToken;
+  }
+
   get agentConn(): AgentConn {
-    if (bridge.isDesktop()) {
-      const token = this.cfg.serverMode === "managed" ? (this.srv?.token ?? "") : this.cfg.remoteToken;
-      return { baseUrl: bridge.pageOrigin() + "/tavlo-api", token };
-    }
+    if (bridge.isDesktop()) return { baseUrl: bridge.pageOrigin() + "/tavlo-api", token: this.proxyToken };
     return { baseUrl: this.cfg.remoteUrl || defaultBaseUrl(), token: this.cfg.remoteToken };
   }
 
@@ -329,8 +332,8 @@ export class SettingsStore {
       desktopHooks.connectScope?.(scope, { baseUrl: this.cfg.remoteUrl, token: this.cfg.remoteToken, keepSavedToken: false });
       return;
     }
-    const token = this.cfg.serverMode === "managed" ? (this.srv?.token ?? "") : this.cfg.remoteToken;
-    desktopHooks.connectScope?.(scope, { baseUrl: bridge.pageOrigin() + "/tavlo-api", token, keepSavedToken: true });
+    const managed = this.cfg.serverMode === "managed";
+    desktopHooks.connectScope?.(scope, { baseUrl: bridge.pageOrigin() + "/tavlo-api", token: this.proxyToken, keepSavedToken: !managed });
   }
 
   patchCfg(patch: Partial<DesktopSettings>): void {
@@ -363,7 +366,7 @@ export class SettingsStore {
     const st = await bridge.ServerManager.Start();
     if (st) this.srv = st;
     if (this.srv?.running) {
-      desktopHooks.connectScope?.(scope, { baseUrl: bridge.pageOrigin() + "/tavlo-api", token: this.srv.token, keepSavedToken: true });
+      desktopHooks.connectScope?.(scope, { baseUrl: bridge.pageOrigin() + "/tavlo-api", token: "", keepSavedToken: false });
     }
     this.notify();
   }
@@ -822,7 +825,7 @@ export class SettingsStore {
 
   async refreshClusterStatus(): Promise<void> {
     if (this.clusterApi === "unsupported") return;
-    if (this.managedDesktop && !this.srv?.token) return;
+    if (this.managedDesktop && !this.srv?.running) return;
     // Read every few seconds while the cluster page is open: told only when something changed.
     const seen = () => JSON.stringify([this.clusterStatus ?? null, this.clusterApi]);
     const before = seen();
