@@ -67,6 +67,11 @@ class FullScreenCase(VyxhTest):
         self.pane.type(text)
         self.pane.keys("Enter")
 
+    def paste(self, text):
+        """Pastes text into the pane as a terminal does with bracketed paste on."""
+        self.pane.tmux("set-buffer", "-b", "p", text)
+        self.pane.tmux("paste-buffer", "-p", "-b", "p", "-t", "t")
+
     def rows(self):
         return self.pane.screen().split("\n")[:HEIGHT]
 
@@ -206,8 +211,7 @@ class TurnTest(FullScreenCase):
 
         # A paste of several lines keeps them: the input line shows each break as "↵".
         n = len(self.chats())
-        self.pane.tmux("set-buffer", "-b", "p", "line one\nline two")
-        self.pane.tmux("paste-buffer", "-p", "-b", "p", "-t", "t")
+        self.paste("line one\nline two")
         self.pane.wait_text("> line one↵line two")
         self.pane.keys("Enter")
         body = self.wait_chats(n + 1)[n]
@@ -216,8 +220,7 @@ class TurnTest(FullScreenCase):
         # A pasted table keeps its tabs (drawn as blanks); only its line ends change.
         self.pane.wait(idle, "the end of the run")
         table = len(self.chats())
-        self.pane.tmux("set-buffer", "-b", "t", "col1\tcol2\nv1\tv2")
-        self.pane.tmux("paste-buffer", "-p", "-b", "t", "-t", "t")
+        self.paste("col1\tcol2\nv1\tv2")
         self.pane.wait_text("> col1 col2↵v1 v2")
         self.pane.keys("Enter")
         body = self.wait_chats(table + 1)[table]
