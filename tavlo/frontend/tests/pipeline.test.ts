@@ -94,6 +94,20 @@ test("the long-thinking cut is not retried", async () => {
   assert.equal(s.client.sends.length, 1);
 });
 
+test("a stream failure after the answer began is returned at once; reasoning alone is retried", async () => {
+  const cases: Array<[unknown[], number]> = [
+    [[{ type: "message", role: "assistant", content: [{ type: "output_text", text: "Short " }] }], 1],
+    [[{ type: "reasoning", summary: [] }, { type: "function_call", name: "read", arguments: "{}" }], 1],
+    [[{ type: "vyx:tool_call", name: "bash" }], 1],
+    [[{ type: "reasoning", summary: [{ type: "summary_text", text: "hm" }] }, { type: "message", content: [{ type: "output_text", text: "" }] }], 2],
+  ];
+  for (const [output, sends] of cases) {
+    const s = setup([failed("r1", "llm: read stream: transfer closed", output), done("r2")]);
+    await run(s.pipeline.requestWithChainHeal(s.runtime, "c", { input: [] }), 1000);
+    assert.equal(s.client.sends.length, sends, JSON.stringify(output));
+  }
+});
+
 test("tool calls not enabled: three retries 300 ms apart, then the failure is returned", async () => {
   const msg = 'error: "auto" tool choice requires --enable-auto-tool-choice and --tool-call-parser to be set';
   const s = setup([failed("r1", msg), failed("r2", msg), failed("r3", msg), failed("r4", msg)]);

@@ -1,6 +1,7 @@
 // The chat store's main road against the real `vyxh server` (fake model provider) through
 // test-serve's "/tavlo-api" proxy: a draft becoming a conversation, a queued message, a question
-// answered through vyx:input_result, edit and resend, compaction, an operator's draft.
+// answered through vyx:input_result, edit and resend, compaction, an answer the provider cut, an
+// operator's draft.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { setRequestFn } from "../../frontend/src/lib/api/request";
@@ -94,6 +95,22 @@ test("editing an early message resends it with the history before it; compaction
   await serve.provider.script([{ content: "摘要:用户问了 q1" }]);
   await store.compactActive(sid);
   await until("compacted history", () => rt.items.some((i) => i.kind === "notice" && i.noticeKind === "compact"));
+  store.stop();
+});
+
+test("an answer the provider cut after its first piece is asked for once: the piece and the error show once", async () => {
+  const store = makeStore("cut");
+  await store.reloadIndex();
+  store.newDraft();
+  const before = (await chatRequests()).length;
+  await serve.provider.script([{ content: "Short ", cut: true, repeat: 4 }]);
+  await store.send("a short answer please");
+  const sid = store.activeSessionId!;
+  await until("round end", () => !store.isInflight(sid) && !store.isRunning(sid));
+  assert.equal((await chatRequests()).length - before, 1);
+  const shown = store.runtimes.get(sid)!.items.map((i) => `${i.kind}:${"text" in i ? i.text : ""}`);
+  assert.equal(shown.filter((s) => s.startsWith("assistant:")).join("|"), "assistant:Short ");
+  assert.equal(shown.filter((s) => s.startsWith("error:")).length, 1, shown.join("\n"));
   store.stop();
 });
 

@@ -131,6 +131,7 @@ export function createTurnPipeline(deps: PipelineDeps): TurnPipeline {
       if (
         response.status === "failed" &&
         RetryPolicy.isRetryableFailure(msg) &&
+        !RetryPolicy.answerStarted(response.output) &&
         !opts.signal?.aborted &&
         p < RetryPolicy.streamRetryMax
       ) {

@@ -28,4 +28,14 @@ export const RetryPolicy = Object.freeze({
     if (LONG_THINKING_CUT.test(message)) return false;
     return RETRYABLE_FAILURE.test(message);
   },
+  // Whether a response's output holds part of the model's answer: text, or a tool call (reasoning
+  // alone is none). The model client gives up on a stream that broke after that on purpose: a
+  // resend would pay for the answer again, show it twice and run its tools again.
+  answerStarted(output: unknown[] | undefined): boolean {
+    return (output ?? []).some((item) => {
+      const it = item as { type?: string; content?: Array<{ text?: string }> } | null;
+      if (it?.type === "message") return (it.content ?? []).some((part) => !!part?.text);
+      return it?.type === "function_call" || it?.type === "vyx:tool_call";
+    });
+  },
 });
