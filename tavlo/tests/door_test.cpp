@@ -270,7 +270,7 @@ TEST_F(DoorTest, RemoteUpstreams) {
     auto up = desktop::RemoteUpstream(c.url);
     ASSERT_TRUE(up) << c.url << ": " << up.error().Message();
     EXPECT_EQ(up->target, c.target) << c.url;
-    EXPECT_EQ(up->prove_bearer, c.prove) << c.url;
+    EXPECT_EQ(up->prove, c.prove) << c.url;
     EXPECT_FALSE(up->down) << c.url;
     EXPECT_EQ(up->token, "") << c.url;
   }

@@ -160,11 +160,12 @@ std::string BearerOf(const http::ServerRequest& req) {
   return value.starts_with("Bearer ") ? value.substr(7) : "";
 }
 
-// Why the request may not go to origin: its token is proven there first (a prove_bearer upstream).
-std::optional<std::string> Unproven(const http::ServerRequest& req, const std::string& origin) {
-  std::string bearer = BearerOf(req);
-  if (bearer.empty()) return std::nullopt;
-  auto proven = base::ProvePeer(ProofClient(), req.ctx, origin + "/v1/health/proof", bearer);
+// Why the request may not go to origin, whose listener must first prove the token the request will
+// carry (a proving upstream's own, else the page's); nullopt when it did, or there is none.
+std::optional<std::string> Unproven(const http::ServerRequest& req, const std::string& origin, const Upstream& up) {
+  std::string token = up.token.empty() ? BearerOf(req) : up.token;
+  if (token.empty()) return std::nullopt;
+  auto proven = base::ProvePeer(ProofClient(), req.ctx, origin + "/v1/health/proof", token);
   if (proven) return std::nullopt;
   base::Log("[proxy] {}: {}", origin, proven.error().Message());
   if (proven.error().As<base::UnprovenPeer>() == nullptr) return "";
@@ -189,8 +190,8 @@ void Forward(const ProxyOptions& opt, size_t limit, const http::ServerRequest& r
     base::Log("[proxy] {} {}: 上游未运行,不转发 {}", req.method, http::RedactUrl(req.RawPath()), up->down_reason);
     return Unavailable(res, up->down_reason);
   }
-  if (up->prove_bearer) {
-    if (auto why = Unproven(req, *origin)) return Unavailable(res, *why);
+  if (up->prove) {
+    if (auto why = Unproven(req, *origin, *up)) return Unavailable(res, *why);
   }
   auto client = ClientFor(*origin, up->token);
   auto head = http::RelayAnswer(req.ctx, client, Outgoing(req, opt.prefix, *origin, *up), res, 0, Upload(req));

@@ -27,11 +27,12 @@ struct Upstream {
   // Nothing goes to target: the request is answered 502 with down_reason at once (the managed
   // server is not running, so whatever listens on its address is not it).
   bool down = false;
-  // target (a numeric address) is on this machine, where any local program can listen, and the
-  // desktop does not run what answers there: a request that carries a bearer token goes only once
-  // the listener proved that it holds that token at that address (GET /v1/health/proof);
-  // otherwise it is answered 502 and the token goes nowhere.
-  bool prove_bearer = false;
+  // target (a numeric address) is on this machine, where any local program can listen, and
+  // nothing tells whether what answers there now is the server: a request that carries a token
+  // (token, else the page's own bearer token) goes only once the listener proved that it holds
+  // that token at that address (GET /v1/health/proof); otherwise it is answered 502 and the token
+  // goes nowhere.
+  bool prove = false;
 };
 
 inline constexpr char kAdminHeader[] = "X-Vyx-Admin-Token";

@@ -386,7 +386,7 @@ TEST(Proxy, NothingGoesWhileDownOrUnproven) {
   EXPECT_EQ(up.Last().path, "");
 
   vyxhserver::Upstream unproven{down.target, "", "", ""};
-  unproven.prove_bearer = true;
+  unproven.prove = true;
   Door door(unproven);
   auto unanswered = get(door, "/v1/x", with_token);
   EXPECT_EQ(unanswered.status, 502);
@@ -396,6 +396,12 @@ TEST(Proxy, NothingGoesWhileDownOrUnproven) {
   // Without a token there is nothing to prove.
   EXPECT_EQ(get(door, "/v1/x", {}).status, 201);
   EXPECT_EQ(up.Last().path, "/v1/x");
+
+  // A token of the desktop's own (an adopted server whose process is unknown) is proven the same.
+  vyxhserver::Upstream adopted{down.target, "t", "", ""};
+  adopted.prove = true;
+  EXPECT_EQ(get(Door(adopted), "/v1/y", {}).status, 502);
+  EXPECT_EQ(up.Last().path, "/v1/health/proof");
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ base::Result<vyxhserver::Upstream> RemoteUpstream(std::string url) {
   // This machine's own address, where any local program can listen while the user's server is
   // down: the number looked up is what is dialed, and the server there proves the page's token.
   up.target = "http://" + base::AddrText(base::DialHost(*ip), where.PortOr()).value_or(where.HostPort());
-  up.prove_bearer = true;
+  up.prove = true;
   return up;
 }
 
@@ -128,6 +128,9 @@ base::Result<vyxhserver::Upstream> DesktopProxy(const http::ServerRequest&) {
     return up;
   }
   up.token = access.token;
+  // An adopted server whose process could not be found: its end would go unnoticed, so whatever
+  // answers there proves the token before each request.
+  up.prove = status.pid == 0;
   // The page is the user: its changes carry the user's own token, which the server keeps in the
   // settings home, out of reach of the commands it runs.
   auto admin = base::ReadFile(base::JoinPath(VyxHome(), "server-admin-token"), 1 << 10);

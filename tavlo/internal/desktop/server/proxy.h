@@ -41,13 +41,14 @@ bool LocalHostAllowed(std::string_view host);
 void ServeManagedToken(const base::http::ServerRequest& req, base::http::ServerResponse& res);
 
 // The upstream of a proxied request: in remote mode with a remote URL, RemoteUpstream; else the
-// managed server's address and token while it runs, and while it does not, nothing (down, with
-// its last error; a restart asked for in the background).
+// managed server's address and token while it runs (proven before each request when it was
+// adopted without its process id), and while it does not, nothing (down, with its last error; a
+// restart asked for in the background).
 base::Result<vyxhserver::Upstream> DesktopProxy(const base::http::ServerRequest& req);
 
 // The upstream of a remote URL (its own path dropped), with the page's own token: an http URL
 // whose host is, or resolves to, this machine's own address goes to that number and proves the
-// page's token there first (prove_bearer); any other goes as it is; a name that does not resolve
+// page's token there first (prove); any other goes as it is; a name that does not resolve
 // is down.
 base::Result<vyxhserver::Upstream> RemoteUpstream(std::string url);
 
