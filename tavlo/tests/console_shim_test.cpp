@@ -200,10 +200,11 @@ TEST(ConsoleShim, ARelayToTheDesktopGetsNoToken) {
     testutil::RelayListener relay(host, desktop_url);
     ASSERT_TRUE(relay.Ok());
     auto lines = Lines(RunShim(dir, relay.Url() + "/mcp " + kToken, kUnmarkedCall + "\n").out);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0]["error"]["message"].get<std::string>(), EndsWith("令牌没有发给它"));
-    EXPECT_EQ(relay.Received().size(), 1u);  // the question, passed on
     EXPECT_FALSE(relay.Saw(kToken));
+    EXPECT_EQ(relay.Received().size(), 1u);  // the question, passed on
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_TRUE(lines[0].contains("error")) << lines[0];
+    EXPECT_THAT(lines[0]["error"].value("message", ""), EndsWith("令牌没有发给它"));
   }
 }
 
