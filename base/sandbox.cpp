@@ -20,6 +20,7 @@
 #include <set>
 
 #include "base/display_access.h"
+#include "base/sandbox_view.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/syscall_filter.h"
@@ -238,20 +239,36 @@ int RestrictSelf(int ruleset_fd) {
   return 0;
 }
 
+// Async-signal-safe: grants rights beneath the folder at path (in the child, in its view).
+int AllowInChild(int ruleset_fd, const char* path, uint64_t rights) {
+  int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct {
+    uint64_t allowed_access;
+    int32_t parent_fd;
+  } __attribute__((packed)) rule{rights, fd};
+  long rc = ::syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+  int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
 class Landlock : public Sandbox {
  public:
-  Landlock(int abi, bool bubblewrap_for_hidden_inside)
-      : abi_(abi), bubblewrap_for_hidden_inside_(bubblewrap_for_hidden_inside) {}
-  std::string_view Name() const override { return "landlock"; }
+  // view: each program gets a view of its own (sandbox_view.h), Landlock the allow-list inside it.
+  Landlock(int abi, bool bubblewrap_for_hidden_inside, bool view = false)
+      : abi_(abi), bubblewrap_for_hidden_inside_(bubblewrap_for_hidden_inside), view_(view) {}
+  std::string_view Name() const override { return view_ ? "view" : "landlock"; }
 
   bool IsDenial(std::string_view output, const ExitStatus& status) const override {
-    // A program that ran under bubblewrap instead (something hidden inside the workspace or a
-    // temporary folder) is refused with bubblewrap's text.
+    // A stand-in of a hidden folder, or a program that ran under bubblewrap instead (something
+    // hidden inside the workspace or a temporary folder), refuses with "Read-only file system".
     return BaseDenial(output, status) || output.find("Permission denied") != std::string_view::npos ||
            output.find("Read-only file system") != std::string_view::npos;
   }
 
   Status Confine(const SandboxRules& rules, ProcessOptions* options) const override {
+    if (view_) return ConfineInView(rules, options);
     const bool limited = rules.read_limit || rules.write_limit;
     if (!limited && rules.hidden.empty()) return Ok();
     const std::vector<std::string> kept_out = KeptOut(rules, limited, EnvOf(options));
@@ -281,9 +298,11 @@ class Landlock : public Sandbox {
     // and, with the read limit, the home roots (by either path, as a home root may be a link into
     // another top-level folder).
     // Under a limit the devices are granted one by one, for reading and writing alike.
-    std::vector<std::string> unwritable = kept_out;
-    if (limited) unwritable.emplace_back(kDevices);
-    std::vector<std::string> unreadable = unwritable;
+    std::vector<std::string> unreadable = kept_out;
+    if (limited) unreadable.emplace_back(kDevices);
+    // Nor are the kernel's settings written, which uid 0 may write by their mode alone.
+    std::vector<std::string> unwritable = unreadable;
+    if (limited) unwritable.insert(unwritable.end(), {"/proc", "/sys"});
     if (rules.read_limit) unreadable.insert(unreadable.end(), std::begin(kHomeRoots), std::end(kHomeRoots));
     uint64_t entry_read = read;
     if (!rules.read_limit) {
@@ -296,7 +315,7 @@ class Landlock : public Sandbox {
     // Without the write limit writing is granted like reading, beneath every entry of "/" but what
     // is kept out; the folders on the way to a hidden one take no new entries at their top level.
     const uint64_t entry_write = rules.write_limit ? 0 : write;
-    const bool same_entries = unreadable.size() == unwritable.size();
+    const bool same_entries = unreadable == unwritable;
     for (const std::string& entry : entries) {
       VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, entry_read | (same_entries ? entry_write : 0), handled));
     }
@@ -337,6 +356,94 @@ class Landlock : public Sandbox {
   }
 
  private:
+  // In a view of its own: the hidden folders (and under a limit the display's credentials) are
+  // empty there, so Landlock needs no grants around them. Under a limit it grants writing in the
+  // workspace, the temporary folders and the view's own /dev (with the write limit), else
+  // beneath every entry of "/" but /proc and /sys (whose settings uid 0 may write by mode alone);
+  // reading everywhere but, with the read limit, in the home roots outside the workspace and
+  // what stays open. Without a limit the view alone hides, and the program keeps its
+  // capabilities but those that would undo the view or pass by its rule on other processes.
+  Status ConfineInView(const SandboxRules& rules, ProcessOptions* options) const {
+    const bool limited = rules.read_limit || rules.write_limit;
+    if (!limited && rules.hidden.empty()) return Ok();
+    const std::vector<std::string> kept_out = KeptOut(rules, limited, EnvOf(options));
+    ViewRules view;
+    view.devices = limited;
+    for (const std::string& dir : rules.hidden) {
+      const std::string real = RealOrSelf(dir);
+      if (IsDir(real)) view.hidden.push_back(real);
+    }
+    for (const std::string& file : kept_out) {
+      struct stat st;
+      if (std::find(rules.hidden.begin(), rules.hidden.end(), file) == rules.hidden.end() &&
+          ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        view.hidden_files.push_back(RealOrSelf(file));
+      }
+    }
+    view.kept.push_back(RealOrSelf(WorkspaceDirs(rules).front()));
+    for (const std::string& path : rules.open) {
+      if (!Uncovers(path, kept_out)) view.kept_readonly.push_back(RealOrSelf(path));
+    }
+    if (limited) {
+      StripDisplayEnv(&EnvOf(options));
+      view.pinned = TempSockets(SandboxTempDirs());
+    }
+    VYX_ASSIGN_OR_RETURN(std::shared_ptr<const View> planned, View::Plan(view));
+    std::shared_ptr<RulesetFd> ruleset;
+    if (limited) {
+      VYX_ASSIGN_OR_RETURN(ruleset, ViewRuleset(rules, kept_out));
+    }
+    const std::vector<sock_filter>* syscall_filter = limited ? &SyscallFilter(true) : nullptr;
+    const bool keep_caps = !limited && ::geteuid() == 0;
+    const uint64_t device_rights = WriteRights(abi_) | kFsReadFile | kFsReadDir;
+    options->child_setup = [planned, ruleset, syscall_filter, keep_caps, device_rights]() -> int {
+      if (int err = planned->Enter(); err != 0) return err;
+      if (int err = keep_caps ? DropProcPassingCapabilities() : DropAllCapabilities(); err != 0) return err;
+      if (ruleset == nullptr) return 0;
+      // The view's own /dev: a rule on the system's, which it covers, would not be looked at.
+      if (int err = AllowInChild(ruleset->fd, kDevices.data(), device_rights); err != 0) return err;
+      if (int err = RestrictSelf(ruleset->fd); err != 0) return err;
+      return InstallSyscallFilter(*syscall_filter);
+    };
+    return Ok();
+  }
+
+  // The allow-list inside a view (ConfineInView).
+  Result<std::shared_ptr<RulesetFd>> ViewRuleset(const SandboxRules& rules, const std::vector<std::string>& kept_out) const {
+    const uint64_t write = WriteRights(abi_);
+    const uint64_t read = kFsReadFile | kFsReadDir;
+    const uint64_t handled = write | read;
+    RulesetAttr attr;
+    attr.handled_access_fs = handled;
+    size_t attr_size = sizeof attr.handled_access_fs;
+    if (abi_ >= 6) {
+      attr.scoped = kScopeSignal | kScopeAbstractUnixSocket;
+      attr_size = sizeof attr;
+    }
+    VYX_ASSIGN_OR_RETURN(std::shared_ptr<RulesetFd> ruleset, NewRuleset(attr, attr_size));
+    const int fd = ruleset->fd;
+    if (rules.write_limit) {
+      for (const std::string& dir : WholeDirs(rules)) VYX_RETURN_IF_ERROR(Allow(fd, dir, handled, handled));
+    } else {
+      for (const std::string& entry : SandboxReadableBeneath("/", {"/proc", "/sys"})) {
+        VYX_RETURN_IF_ERROR(AllowEntry(fd, entry, write, handled));
+      }
+    }
+    if (!rules.read_limit) {
+      VYX_RETURN_IF_ERROR(Allow(fd, "/", read, handled));
+      return ruleset;
+    }
+    std::vector<std::string> homes(std::begin(kHomeRoots), std::end(kHomeRoots));
+    for (const std::string& entry : SandboxReadableBeneath("/", homes)) {
+      VYX_RETURN_IF_ERROR(AllowEntry(fd, entry, read, handled));
+    }
+    for (const std::string& dir : WholeDirs(rules)) VYX_RETURN_IF_ERROR(Allow(fd, dir, read, handled));
+    for (const std::string& path : rules.open) {
+      if (!Uncovers(path, kept_out)) VYX_RETURN_IF_ERROR(Allow(fd, path, read, handled));
+    }
+    return ruleset;
+  }
+
   // Grants rights beneath path (only the file rights when it is a file), links followed: for the
   // folders this process names itself. A missing path is skipped. Rights the ruleset does not
   // handle are left out, as the kernel refuses them.
@@ -372,6 +479,7 @@ class Landlock : public Sandbox {
 
   const int abi_;
   const bool bubblewrap_for_hidden_inside_;
+  const bool view_;
 };
 
 // ---- bubblewrap ----
@@ -613,9 +721,15 @@ const Sandbox* SandboxExecSandbox() {
   return exec;
 }
 
+const Sandbox* ViewSandbox() {
+  static const Landlock* view = LandlockAbi() > 0 && ViewsWork() ? new Landlock(LandlockAbi(), false, true) : nullptr;
+  return view;
+}
+
 const Sandbox* SystemSandbox() {
   static const Sandbox* chosen = [] {
     if (const Sandbox* s = SandboxExecSandbox()) return s;
+    if (const Sandbox* s = ViewSandbox()) return s;
     if (const Sandbox* s = LandlockSandbox()) return s;
     if (const Sandbox* s = BubblewrapSandbox()) return s;
     return NoSandbox();

@@ -89,7 +89,7 @@ class Sandbox {
  public:
   virtual ~Sandbox() = default;
 
-  // "sandbox-exec", "landlock", "bubblewrap" or "none".
+  // "sandbox-exec", "view", "landlock", "bubblewrap" or "none".
   virtual std::string_view Name() const = 0;
   // False for the backend that confines nothing.
   virtual bool Confines() const { return true; }
@@ -104,12 +104,14 @@ class Sandbox {
 };
 
 // The confinement of this machine, probed once: sandbox-exec where "/usr/bin/sandbox-exec" is
-// executable, else Landlock where the kernel offers it, else bubblewrap where `bwrap` is found and
-// works, else the unconfined backend. Never null.
+// executable, else a view of its own with Landlock inside where the kernel offers both, else
+// Landlock alone, else bubblewrap where `bwrap` is found and works, else the unconfined backend.
+// Never null.
 const Sandbox* SystemSandbox();
 
 // Each backend alone (for tests and for callers that must choose); null where unavailable.
 const Sandbox* NoSandbox();  // never null
+const Sandbox* ViewSandbox();
 const Sandbox* LandlockSandbox();
 const Sandbox* BubblewrapSandbox();
 const Sandbox* SandboxExecSandbox();

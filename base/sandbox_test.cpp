@@ -181,6 +181,7 @@ TEST(SandboxTest, LandlockKeepsSignalsInsideFromAbi6) {
 std::vector<std::pair<std::string, std::shared_ptr<const Sandbox>>> Backends() {
   auto borrowed = [](const Sandbox* s) { return std::shared_ptr<const Sandbox>(s, [](const Sandbox*) {}); };
   std::vector<std::pair<std::string, std::shared_ptr<const Sandbox>>> out = {{"none", borrowed(NoSandbox())}};
+  if (const Sandbox* v = ViewSandbox()) out.emplace_back("view", borrowed(v));
   if (LandlockAbi() > 0) {
     out.emplace_back("landlock", borrowed(LandlockSandbox()));
     out.emplace_back("landlock without bubblewrap", LandlockSandboxAt(LandlockAbi(), false));

@@ -1,0 +1,432 @@
+#include "base/sandbox_view.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/unique_fd.h"
+
+namespace base {
+
+enum class StepKind : unsigned char {
+  kOpen,     // slot: the path, opened for a later kBind or kNull
+  kTmpfs,    // a tmpfs (text: its options) on the path
+  kPin,      // the path bound onto itself (read-only where asked)
+  kNull,     // the null device (slot) bound onto the path
+  kBind,     // slot bound onto the path
+  kDevpts,   // a devpts instance of its own on the path
+  kMkdir,    // in a file system of the view's own
+  kMkfile,   // in a file system of the view's own
+  kSymlink,  // text: the link's target
+  kReadOnly  // the mount at the path made read-only
+};
+
+struct ViewStep {
+  StepKind kind;
+  size_t path = 0;            // index into View::strings_
+  size_t text = 0;            // index into View::strings_ (kTmpfs, kSymlink)
+  int slot = -1;              // kOpen, kBind, kNull
+  bool checked = false;       // the path must still be what Plan found (dev, ino), reached without a link
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool missing_ok = false;    // a path gone meanwhile leaves the step out (a socket of another program)
+  bool read_only = false;     // kPin, kBind
+};
+
+namespace {
+
+constexpr int kMaxSlots = 64;
+constexpr const char* kOwnDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
+
+// ---- in the child: async-signal-safe from here to the end of Enter ----
+
+void FdPath(int fd, char* buf) {
+  static constexpr char kPrefix[] = "/proc/self/fd/";
+  std::memcpy(buf, kPrefix, sizeof kPrefix - 1);
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + fd % 10);
+    fd /= 10;
+  } while (fd > 0);
+  char* out = buf + sizeof kPrefix - 1;
+  while (n > 0) *out++ = digits[--n];
+  *out = '\0';
+}
+
+int WriteText(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int err = n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : EIO);
+  ::close(fd);
+  return err;
+}
+
+// The flags a read-only remount must keep: a mount copied into a user namespace has them locked.
+unsigned long KeptMountFlags(const char* path) {
+  struct statfs st;
+  if (::statfs(path, &st) != 0) return 0;
+  // statfs reports them with the values of the mount flags.
+  const unsigned long kept = MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME | MS_NODIRATIME | MS_RELATIME;
+  return static_cast<unsigned long>(st.f_flags) & kept;
+}
+
+int MakeReadOnly(const char* path) {
+  if (::mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | KeptMountFlags(path), nullptr) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+// Opens the step's path as it is (a link itself, never followed); with `checked`, it must be what
+// Plan found. *fd is -1 for a missing path the step may go without.
+int OpenTarget(const ViewStep& step, const char* path, int* fd) {
+  *fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (*fd < 0) {
+    if (errno == ENOENT && step.missing_ok) return 0;
+    return errno;
+  }
+  struct stat st;
+  if (::fstat(*fd, &st) != 0 || S_ISLNK(st.st_mode) || (step.checked && (st.st_dev != step.dev || st.st_ino != step.ino))) {
+    ::close(*fd);
+    *fd = -1;
+    return step.missing_ok ? 0 : EACCES;
+  }
+  return 0;
+}
+
+}  // namespace
+
+View::View() = default;
+View::~View() = default;
+
+int View::Enter() const {
+  struct stat cwd_before;
+  if (::stat(".", &cwd_before) != 0) return errno;
+  const int spaces = CLONE_NEWNS | (ipc_namespace_ ? CLONE_NEWIPC : 0) | (uid_map_.empty() ? 0 : CLONE_NEWUSER);
+  if (::unshare(spaces) != 0) return errno;
+  if (!uid_map_.empty()) {
+    if (int err = WriteText("/proc/self/setgroups", "deny"); err != 0 && err != ENOENT) return err;
+    if (int err = WriteText("/proc/self/uid_map", uid_map_); err != 0) return err;
+    if (int err = WriteText("/proc/self/gid_map", gid_map_); err != 0) return err;
+  }
+  // Nothing mounted here reaches the system's view.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
+  int slots[kMaxSlots];
+  for (int& fd : slots) fd = -1;
+  auto close_slots = [&] {
+    for (int fd : slots) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  char fd_path[32];
+  for (const ViewStep& step : steps_) {
+    const char* path = strings_[step.path].c_str();
+    const char* text = strings_[step.text].c_str();
+    int err = 0;
+    int fd = -1;
+    switch (step.kind) {
+      case StepKind::kOpen:
+        err = OpenTarget(step, path, &slots[step.slot]);
+        break;
+      case StepKind::kTmpfs:
+      case StepKind::kPin:
+      case StepKind::kNull: {
+        if (step.checked || step.missing_ok) {
+          if ((err = OpenTarget(step, path, &fd)) != 0 || fd < 0) break;
+          FdPath(fd, fd_path);
+        } else {
+          std::strcpy(fd_path, "");
+        }
+        const char* target = fd >= 0 ? fd_path : path;
+        int rc = 0;
+        if (step.kind == StepKind::kTmpfs) {
+          rc = ::mount("tmpfs", target, "tmpfs", MS_NOSUID | MS_NODEV, text);
+        } else if (step.kind == StepKind::kPin) {
+          rc = ::mount(target, target, nullptr, MS_BIND | MS_REC, nullptr);
+        } else if (slots[step.slot] >= 0) {
+          char null_path[32];
+          FdPath(slots[step.slot], null_path);
+          rc = ::mount(null_path, target, nullptr, MS_BIND, nullptr);
+        }
+        if (rc != 0) err = errno;
+        if (err == 0 && step.kind == StepKind::kPin && step.read_only) err = MakeReadOnly(path);
+        break;
+      }
+      case StepKind::kBind:
+        if (slots[step.slot] < 0) break;  // a source the step may go without
+        FdPath(slots[step.slot], fd_path);
+        if (::mount(fd_path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) err = errno;
+        if (err == 0 && step.read_only) err = MakeReadOnly(path);
+        break;
+      case StepKind::kDevpts:
+        if (::mount("devpts", path, "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=620") != 0) {
+          err = errno;
+        }
+        break;
+      case StepKind::kMkdir:
+        if (::mkdir(path, 0755) != 0 && errno != EEXIST) err = errno;
+        break;
+      case StepKind::kMkfile:
+        if (int made = ::open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0644); made >= 0) {
+          ::close(made);
+        } else {
+          err = errno;
+        }
+        break;
+      case StepKind::kSymlink:
+        if (::symlink(text, path) != 0) err = errno;
+        break;
+      case StepKind::kReadOnly:
+        err = MakeReadOnly(path);
+        break;
+    }
+    if (fd >= 0) ::close(fd);
+    if (err != 0) {
+      close_slots();
+      return err;
+    }
+  }
+  close_slots();
+  // The working folder anew through the view: where it lies beneath a hidden folder, its old
+  // descriptor would still lead past the stand-in.
+  char cwd[PATH_MAX];
+  if (::syscall(SYS_getcwd, cwd, sizeof cwd) < 0) return errno;
+  struct stat cwd_after;
+  if (::chdir(cwd) != 0 || ::stat(".", &cwd_after) != 0 || cwd_after.st_dev != cwd_before.st_dev ||
+      cwd_after.st_ino != cwd_before.st_ino) {
+    return EACCES;
+  }
+  return 0;
+}
+
+Result<std::shared_ptr<const View>> View::Plan(const ViewRules& rules) {
+  std::shared_ptr<View> view(new View());
+  if (::geteuid() != 0) {
+    view->uid_map_ = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+    view->gid_map_ = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  }
+  view->ipc_namespace_ = rules.devices;
+  std::vector<std::string>& strings = view->strings_;
+  strings.push_back("");
+  auto text = [&](std::string s) {
+    strings.push_back(std::move(s));
+    return strings.size() - 1;
+  };
+  auto add = [&](StepKind kind, const std::string& path) -> ViewStep& {
+    ViewStep step{kind};
+    step.path = text(path);
+    view->steps_.push_back(step);
+    return view->steps_.back();
+  };
+  // A step on a path that a program may have changed: it must still be what is found now.
+  auto checked = [&](StepKind kind, const std::string& path) -> ViewStep* {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return nullptr;
+    ViewStep& step = add(kind, path);
+    step.checked = true;
+    step.dev = st.st_dev;
+    step.ino = st.st_ino;
+    return &step;
+  };
+  auto slot = [&]() -> Result<int> {
+    if (view->slots_ == kMaxSlots) return Errf("sandbox: too many paths to keep in view");
+    return view->slots_++;
+  };
+  auto strictly_within = [](const std::string& path, const std::string& dir) {
+    return path != dir && PathWithin(path, dir);
+  };
+
+  std::vector<std::string> hidden = rules.hidden;
+  std::sort(hidden.begin(), hidden.end());
+  hidden.erase(std::unique(hidden.begin(), hidden.end()), hidden.end());
+  struct Kept {
+    std::string path;
+    bool read_only;
+    int slot;
+  };
+  std::vector<Kept> kept;
+  // What stays in view beneath a hidden folder is opened first, before a stand-in covers it.
+  for (const auto* list : {&rules.kept, &rules.kept_readonly}) {
+    for (const std::string& path : *list) {
+      if (std::none_of(hidden.begin(), hidden.end(), [&](const std::string& h) { return strictly_within(path, h); })) {
+        continue;
+      }
+      VYX_ASSIGN_OR_RETURN(int s, slot());
+      ViewStep* open = checked(StepKind::kOpen, path);
+      if (open == nullptr) continue;
+      open->slot = s;
+      kept.push_back({path, list == &rules.kept_readonly, s});
+    }
+  }
+  VYX_ASSIGN_OR_RETURN(const int null_slot, slot());
+  add(StepKind::kOpen, "/dev/null").slot = null_slot;
+
+  // The folders on the way to a hidden one stay where they are (not within another hidden one).
+  std::vector<std::string> ways;
+  for (const std::string& h : hidden) {
+    for (std::string dir = DirName(h); dir != "/" && dir != "." && !dir.empty(); dir = DirName(dir)) {
+      bool inside = std::any_of(hidden.begin(), hidden.end(), [&](const std::string& o) { return PathWithin(dir, o); });
+      if (!inside) ways.push_back(dir);
+    }
+  }
+  std::sort(ways.begin(), ways.end());
+  ways.erase(std::unique(ways.begin(), ways.end()), ways.end());
+  for (const std::string& dir : ways) {
+    if (ViewStep* pin = checked(StepKind::kPin, dir)) pin->missing_ok = true;
+  }
+
+  // The stand-ins, outer ones first; one beneath another is left out unless something kept in
+  // view brings its place back. What is kept goes back after the deepest stand-in above it.
+  std::vector<std::string> covers;
+  for (const std::string& h : hidden) {
+    bool masked = std::any_of(covers.begin(), covers.end(), [&](const std::string& c) {
+      return strictly_within(h, c) && std::none_of(kept.begin(), kept.end(), [&](const Kept& k) {
+               return strictly_within(k.path, c) && PathWithin(h, k.path);
+             });
+    });
+    struct stat st;
+    if (!masked && ::stat(h.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) covers.push_back(h);
+  }
+  const size_t tmpfs_options = text("mode=0755");
+  for (const std::string& h : covers) {
+    ViewStep* cover = checked(StepKind::kTmpfs, h);
+    if (cover == nullptr) continue;
+    cover->text = tmpfs_options;
+    for (const Kept& k : kept) {
+      bool deeper = std::any_of(covers.begin(), covers.end(), [&](const std::string& o) {
+        return strictly_within(o, h) && strictly_within(k.path, o);
+      });
+      if (!strictly_within(k.path, h) || deeper) continue;
+      // Its place in the stand-in: the folders on the way, then itself.
+      std::vector<std::string> way;
+      for (std::string dir = DirName(k.path); dir != h; dir = DirName(dir)) way.push_back(dir);
+      for (auto it = way.rbegin(); it != way.rend(); ++it) add(StepKind::kMkdir, *it);
+      struct stat kst;
+      add(::stat(k.path.c_str(), &kst) == 0 && S_ISDIR(kst.st_mode) ? StepKind::kMkdir : StepKind::kMkfile, k.path);
+      ViewStep& bind = add(StepKind::kBind, k.path);
+      bind.slot = k.slot;
+      bind.read_only = k.read_only;
+    }
+    add(StepKind::kReadOnly, h);
+  }
+  for (const std::string& file : rules.hidden_files) {
+    if (ViewStep* null = checked(StepKind::kNull, file)) {
+      null->slot = null_slot;
+      null->missing_ok = true;
+    }
+  }
+  for (const std::string& path : rules.pinned) {
+    if (ViewStep* pin = checked(StepKind::kPin, path)) {
+      pin->missing_ok = true;
+      pin->read_only = true;
+    }
+  }
+  if (rules.devices) {
+    // Kernel settings: uid 0 may write them by their mode alone, capabilities or not.
+    for (const char* setting : {"/proc/sys", "/proc/sysrq-trigger"}) {
+      ViewStep& pin = add(StepKind::kPin, setting);
+      pin.missing_ok = true;
+      pin.read_only = true;
+    }
+    ViewStep& keys = add(StepKind::kNull, "/proc/keys");
+    keys.slot = null_slot;
+    keys.missing_ok = true;
+    std::vector<int> device_slots;
+    for (const char* name : kOwnDevices) {
+      VYX_ASSIGN_OR_RETURN(int s, slot());
+      ViewStep& open = add(StepKind::kOpen, JoinPath("/dev", name));
+      open.slot = s;
+      open.missing_ok = true;
+      device_slots.push_back(s);
+    }
+    add(StepKind::kTmpfs, "/dev").text = tmpfs_options;
+    for (size_t i = 0; i < std::size(kOwnDevices); ++i) {
+      const std::string path = JoinPath("/dev", kOwnDevices[i]);
+      add(StepKind::kMkfile, path);
+      add(StepKind::kBind, path).slot = device_slots[i];
+    }
+    add(StepKind::kMkdir, "/dev/pts");
+    add(StepKind::kDevpts, "/dev/pts");
+    add(StepKind::kMkdir, "/dev/shm");
+    add(StepKind::kTmpfs, "/dev/shm").text = text("mode=1777");
+    const std::pair<const char*, const char*> links[] = {{"/dev/ptmx", "pts/ptmx"},
+                                                         {"/dev/fd", "/proc/self/fd"},
+                                                         {"/dev/stdin", "/proc/self/fd/0"},
+                                                         {"/dev/stdout", "/proc/self/fd/1"},
+                                                         {"/dev/stderr", "/proc/self/fd/2"}};
+    for (const auto& [link, target] : links) add(StepKind::kSymlink, link).text = text(target);
+  }
+  return std::shared_ptr<const View>(std::move(view));
+}
+
+bool ViewsWork() {
+  static const bool works = [] {
+    // Every kind of step, on folders of a private view only.
+    ViewRules rules;
+    rules.hidden = {"/tmp"};
+    rules.devices = true;
+    auto view = View::Plan(rules);
+    if (!view) return false;
+    ProcessOptions probe;
+    probe.argv = {"/bin/true"};
+    probe.cwd = "/";
+    probe.stdout_mode = probe.stderr_mode = ProcessOptions::Output::kNull;
+    probe.child_setup = [view = *view]() { return view->Enter(); };
+    auto p = Process::Start(std::move(probe));
+    return p && (*p)->Wait().Success();
+  }();
+  return works;
+}
+
+std::vector<std::string> TempSockets(const std::vector<std::string>& temps) {
+  std::vector<std::string> out;
+  const uid_t uid = ::geteuid();
+  for (const std::string& temp : temps) {
+    DIR* d = ::opendir(temp.c_str());
+    if (d == nullptr) continue;
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISSOCK(st.st_mode)) {
+        out.push_back(JoinPath(temp, e->d_name));
+        continue;
+      }
+      // A folder this user could empty or move: its own, or one open to all.
+      if (!S_ISDIR(st.st_mode) || (st.st_uid != uid && (st.st_mode & S_ISVTX) == 0)) continue;
+      UniqueFd sub(::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) continue;
+      DIR* inner = ::fdopendir(sub.get());
+      if (inner == nullptr) continue;
+      (void)sub.Release();
+      bool holds = false;
+      while (dirent* f = ::readdir(inner)) {
+        if (f->d_type == DT_SOCK) {
+          holds = true;
+          break;
+        }
+      }
+      ::closedir(inner);
+      if (holds) out.push_back(JoinPath(temp, e->d_name));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+}  // namespace base
