@@ -545,6 +545,12 @@ class Bubblewrap : public Sandbox {
     argv.insert(argv.end(), isolation_.begin(), isolation_.end());
     argv.insert(argv.end(), {rules.write_limit ? "--ro-bind" : "--bind", "/", "/", "--dev", "/dev"});
     if (pid_namespace_) argv.insert(argv.end(), {"--proc", "/proc"});
+    // The kernel's settings, which uid 0 (mapped to root) may write by their mode alone, and the
+    // names of the user's keys.
+    for (const char* setting : {"/proc/sys", "/proc/sysrq-trigger"}) {
+      if (::access(setting, F_OK) == 0) argv.insert(argv.end(), {"--ro-bind", setting, setting});
+    }
+    if (::access("/proc/keys", F_OK) == 0) argv.insert(argv.end(), {"--ro-bind", "/dev/null", "/proc/keys"});
     std::vector<std::string> homes;
     if (rules.read_limit) {
       for (std::string_view root : kHomeRoots) {
@@ -603,6 +609,10 @@ class Bubblewrap : public Sandbox {
     // beneath hidden folders.
     for (const auto& dir : homes) argv.insert(argv.end(), {"--tmpfs", dir});
     for (const auto& dir : temps) argv.insert(argv.end(), {"--bind", dir, dir});
+    // The user's sockets there stay where they are (sandbox_view.h).
+    if (limited) {
+      for (const std::string& path : TempSockets(temps)) argv.insert(argv.end(), {"--ro-bind-try", path, path});
+    }
     for (const auto& dir : hidden) argv.insert(argv.end(), {"--tmpfs", dir});
     // What stays readable and holds the workspace (the repository above a package) goes under it.
     auto holds_workspace = [&](const std::string& path) {

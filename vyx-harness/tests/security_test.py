@@ -641,7 +641,7 @@ class SecurityTest(VyxhTest):
         self.write_settings({"providers": {}, "policy": "write-workspace"})
         for user, prefix, mode, preexec, extra in self.as_each_user():
             with self.subTest(mode=mode, user=user):
-                if mode.startswith("landlock") and self.landlock_abi() < 6:
+                if mode != "bubblewrap" and self.landlock_abi() < 6:
                     self.skipTest(f"the kernel's Landlock ABI is {self.landlock_abi()}: no signal scoping "
                                   "(ABI 6) here")
                 tag = f"{5_000_000 + os.getpid() % 100_000 + len(prefix)}"

@@ -34,9 +34,8 @@ def curl_linked(exe):
     return any(line.endswith(" curl_easy_init") for line in out.splitlines())
 
 
-def _without_landlock():
-    """In a child before exec: the Landlock system calls fail as on a kernel without Landlock (a
-    seccomp filter answers ENOSYS), so that vyxh confines commands with its next choice."""
+def _refuse_calls(numbers, errno):
+    """In a child before exec: the system calls numbers fail with errno (a seccomp filter)."""
     import ctypes
     libc = ctypes.CDLL(None, use_errno=True)
 
@@ -47,15 +46,31 @@ def _without_landlock():
         _fields_ = [("len", ctypes.c_uint16), ("filter", ctypes.POINTER(Filter))]
 
     ld_nr, jeq, ret = 0x20, 0x15, 0x06
-    errno_enosys, allow = 0x00050000 | 38, 0x7fff0000
-    # landlock_create_ruleset, _add_rule and restrict_self (the same numbers on every architecture)
+    refuse, allow = 0x00050000 | errno, 0x7fff0000
     rules = [Filter(ld_nr, 0, 0, 0)]
-    for n, nr in enumerate((444, 445, 446)):
-        rules.append(Filter(jeq, 3 - n, 0, nr))
-    rules += [Filter(ret, 0, 0, allow), Filter(ret, 0, 0, errno_enosys)]
+    for n, nr in enumerate(numbers):
+        rules.append(Filter(jeq, len(numbers) - n, 0, nr))
+    rules += [Filter(ret, 0, 0, allow), Filter(ret, 0, 0, refuse)]
     prog = Program(len(rules), (Filter * len(rules))(*rules))
     if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(prog), 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "seccomp filter")
+
+
+def _without_landlock():
+    """In a child before exec: the Landlock system calls fail as on a kernel without Landlock
+    (ENOSYS), so that vyxh confines commands with its next choice."""
+    # landlock_create_ruleset, _add_rule and restrict_self (the same numbers on every architecture)
+    _refuse_calls((444, 445, 446), 38)
+
+
+_UNSHARE = {"x86_64": 272, "aarch64": 97}[os.uname().machine]
+
+
+def _without_namespaces():
+    """In a child before exec: unshare fails (EPERM) as where namespaces are forbidden, so that
+    vyxh confines commands with Landlock alone (bubblewrap, which makes its namespaces through
+    clone, still works)."""
+    _refuse_calls((_UNSHARE,), 1)
 
 
 def _landlock_abi():
@@ -63,15 +78,29 @@ def _landlock_abi():
     return ctypes.CDLL(None, use_errno=True).syscall(444, None, 0, 1)
 
 
+def _namespaces_work():
+    """Whether a process of this user may make a mount namespace (in a user namespace of its own
+    but for root), as vyxh's view of a confined command needs."""
+    import ctypes
+    child = os.fork()
+    if child == 0:
+        flags = 0x00020000 | (0 if os.geteuid() == 0 else 0x10000000)  # CLONE_NEWNS, CLONE_NEWUSER
+        os._exit(0 if ctypes.CDLL(None, use_errno=True).unshare(flags) == 0 else 1)
+    return os.waitpid(child, 0)[1] == 0
+
+
 def sandboxes():
     """The confinements of commands this machine offers, as {name: preexec_fn} for starting vyxh
-    under each: "landlock" (vyxh's first choice) and "bubblewrap" (vyxh started where Landlock
-    seems missing). Probed once."""
+    under each: "view" (vyxh's first choice: a view of its own per command with Landlock inside),
+    "landlock" (vyxh started where namespaces are forbidden) and "bubblewrap" (vyxh started where
+    Landlock seems missing). Probed once."""
     global _SANDBOXES
     if _SANDBOXES is None:
         _SANDBOXES = {}
         if _landlock_abi() > 0:
-            _SANDBOXES["landlock"] = None
+            if _namespaces_work():
+                _SANDBOXES["view"] = None
+            _SANDBOXES["landlock"] = _without_namespaces
         if shutil.which("bwrap"):
             probe = subprocess.run(["bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "true"],
                                    preexec_fn=_without_landlock, capture_output=True, timeout=GUARD)
@@ -105,12 +134,13 @@ def unconfined(test):
 
 
 def sandbox_modes(test):
-    """(name, preexec_fn, extra environment) of each confinement vyxh may use here: "landlock"
-    (its first choice, which hands a command to bubblewrap where a hidden folder lies inside a
-    folder it may write), "bubblewrap" (no Landlock) and "landlock without bubblewrap"."""
+    """(name, preexec_fn, extra environment) of each confinement vyxh may use here: "view" (its
+    first choice), "landlock" (no namespaces: it hands a command to bubblewrap where a hidden
+    folder lies inside a folder it may write), "bubblewrap" (no Landlock) and "landlock without
+    bubblewrap"."""
     modes = [(name, preexec, {}) for name, preexec in sandboxes().items()]
     if "landlock" in sandboxes():
-        modes.append(("landlock without bubblewrap", None, {"PATH": path_without_bwrap(test)}))
+        modes.append(("landlock without bubblewrap", _without_namespaces, {"PATH": path_without_bwrap(test)}))
     return modes
 
 
