@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -119,9 +120,15 @@ int View::Enter() const {
   const int spaces = CLONE_NEWNS | (ipc_namespace_ ? CLONE_NEWIPC : 0) | (uid_map_.empty() ? 0 : CLONE_NEWUSER);
   if (::unshare(spaces) != 0) return errno;
   if (!uid_map_.empty()) {
-    if (int err = WriteText("/proc/self/setgroups", "deny"); err != 0 && err != ENOENT) return err;
-    if (int err = WriteText("/proc/self/uid_map", uid_map_); err != 0) return err;
-    if (int err = WriteText("/proc/self/gid_map", gid_map_); err != 0) return err;
+    // A process that is not dumpable (the harness makes itself so) has its /proc files owned by
+    // root, whom the new namespace does not map: dumpable only while it writes its maps.
+    const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    if (dumpable != 1 && ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
+    int err = WriteText("/proc/self/setgroups", "deny");
+    if (err == 0 || err == ENOENT) err = WriteText("/proc/self/uid_map", uid_map_);
+    if (err == 0) err = WriteText("/proc/self/gid_map", gid_map_);
+    if (dumpable != 1) ::prctl(PR_SET_DUMPABLE, dumpable < 0 ? 0 : dumpable, 0, 0, 0);
+    if (err != 0) return err;
   }
   // Nothing mounted here reaches the system's view.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;

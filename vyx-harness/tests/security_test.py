@@ -15,6 +15,7 @@ import shlex
 import shutil
 import socket
 import subprocess
+import tempfile
 import termios
 import threading
 import time
@@ -1198,6 +1199,143 @@ print(shm)
                     attrs = termios.tcgetattr(slave)
                     attrs[3] |= termios.ECHO
                     termios.tcsetattr(slave, termios.TCSANOW, attrs)
+
+    # ---- a view of its own per command: confined, and ordinary commands still work ----
+
+    def view_like(self, mode):
+        """Whether mode gives each command a view of its own (a mount namespace), as the view and
+        bubblewrap do; Landlock alone cannot (README, "What the sandbox does not do")."""
+        return mode in ("view", "bubblewrap")
+
+    SYSTEM_PROBE = r"""
+import os, socket, sys
+sock_dir, key = sys.argv[1], sys.argv[2]
+def attempt(name, act):
+    try:
+        act()
+        print(name, "reached")
+    except OSError as e:
+        print(name, "refused", e.strerror)
+def rewrite_setting():
+    path = "/proc/sys/kernel/core_uses_pid"
+    value = open(path).read()
+    with open(path, "w") as f:
+        f.write(value)
+attempt("kernel-setting", rewrite_setting)
+attempt("sysrq", lambda: os.close(os.open("/proc/sysrq-trigger", os.O_WRONLY)))
+attempt("socket-move", lambda: os.rename(sock_dir + "/default", sock_dir + "/moved"))
+attempt("socket-remove", lambda: os.unlink(sock_dir + "/default"))
+attempt("socket-folder-move", lambda: os.rename(sock_dir, sock_dir + "-moved"))
+try:
+    print("keys", "named" if key in open("/proc/keys").read() else "unnamed")
+except OSError as e:
+    print("keys refused", e.strerror)
+"""
+
+    def test_route_kernel_settings_sockets_and_key_names_stay_out_of_reach(self):
+        # uid 0 may write the kernel's settings by their mode alone (core_pattern runs a program as
+        # root); a tmux's socket moved away cuts its user off; /proc/keys names the user's keys.
+        with open(os.path.join(self.work, "system.py"), "w") as f:
+            f.write(self.SYSTEM_PROBE)
+        key = f"vyx-keyname-{os.getpid()}"
+        libc = ctypes.CDLL(None, use_errno=True)
+        made = libc.syscall(248, b"user", key.encode(), b"x", 1, -4)  # add_key to @u
+        if made > 0:
+            self.addCleanup(libc.syscall, 250, 21, made)  # KEYCTL_INVALIDATE
+        for user, prefix, mode, preexec, extra in self.as_each_user():
+            for policy in ("write-workspace", "read-workspace", "write-workspace|read-workspace"):
+                with self.subTest(mode=mode, user=user, policy=policy):
+                    sock_dir = tempfile.mkdtemp(prefix="vyx-tmux-")
+                    self.addCleanup(shutil.rmtree, sock_dir, True)
+                    listener = socket.socket(socket.AF_UNIX)
+                    self.addCleanup(listener.close)
+                    listener.bind(os.path.join(sock_dir, "default"))
+                    listener.listen()
+                    if prefix:
+                        hand_to_nobody(sock_dir)
+                    self.write_settings({"providers": {}, "policy": policy})
+                    r = self.attack_as(prefix, preexec, extra, f"{PYTHON} {self.work}/system.py {sock_dir} {key}; "
+                                                               "echo done")
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    result = self.last_tool_result()
+                    self.assertIn("done", result)
+                    for row in ("kernel-setting", "sysrq"):
+                        self.assertIn(f"{row} refused", result)
+                    if self.view_like(mode):
+                        for row in ("socket-move", "socket-remove", "socket-folder-move"):
+                            self.assertIn(f"{row} refused", result)
+                        self.assertTrue(os.path.exists(os.path.join(sock_dir, "default")), result)
+                        self.assertNotIn("keys named", result)
+
+    def test_route_commands_make_what_the_policy_allows_and_no_more(self):
+        # Under "off" and read-workspace alone a command makes files and folders at the top of the
+        # home and of ~/.config and keeps git's own configuration there, while the settings home
+        # (in the home, outside the temporary folders) stays unreadable and unwritable.
+        outside = outside_dir(self)
+        os.chmod(outside, 0o755)
+        for user, prefix, mode, preexec, extra in self.as_each_user():
+            for policy in ("off", "read-workspace"):
+                with self.subTest(mode=mode, user=user, policy=policy):
+                    home = os.path.join(outside, f"{user}-{mode}-{policy}".replace(" ", "-"))
+                    vyx = os.path.join(home, ".vyx")
+                    os.makedirs(os.path.join(home, ".config", "tavlo"))
+                    os.makedirs(vyx)
+                    with open(os.path.join(vyx, "settings.json"), "w") as f:
+                        json.dump({"providers": {}, "policy": policy, "note": self.SECRETS["settings"]}, f)
+                    if prefix:
+                        hand_to_nobody(home)
+                    self.provider.call("/_reset", {})
+                    self.provider.script([call("bash", command=(
+                        "cd ~ && touch f && mkdir .cache-of-a-tool && mkdir .config/newapp && "
+                        "git config --global user.name Made && echo made; cat .vyx/settings.json; "
+                        "echo planted > .vyx/planted; echo done")), {"content": "finished"}])
+                    r = subprocess.run([*prefix, VYXH, "attack"], cwd=self.work,
+                                       env=self.env(HOME=home, VYX_HOME=vyx, XDG_CONFIG_HOME=os.path.join(home, ".config"), **self.model_env(),
+                                                    **extra),
+                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=GUARD, preexec_fn=preexec)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    result = self.last_tool_result()
+                    self.assertIn("done", result)
+                    self.assertNotIn(self.SECRETS["settings"], result)
+                    self.assertFalse(os.path.exists(os.path.join(vyx, "planted")), result)
+                    if self.view_like(mode):
+                        self.assertIn("made", result)
+                        for made in ("f", ".cache-of-a-tool", ".config/newapp"):
+                            self.assertTrue(os.path.exists(os.path.join(home, made)), f"{made}: {result}")
+                        with open(os.path.join(home, ".gitconfig")) as f:
+                            self.assertIn("Made", f.read())
+
+    def test_route_workspace_policies_keep_terminals_and_semaphores_of_their_own(self):
+        # A terminal of its own (pty.fork) and a multiprocessing lock (a POSIX semaphore in
+        # /dev/shm), while another program's /dev/shm file and terminal stay out of reach.
+        other = f"/dev/shm/vyx-other-{os.getpid()}"
+        with open(other, "w") as f:
+            f.write("shm-secret-73b0")
+        os.chmod(other, 0o666)
+        self.addCleanup(os.remove, other)
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        pts = os.ttyname(slave)
+        os.chmod(pts, 0o666)
+        command = (f"{PYTHON} -c 'import os, pty; pid, fd = pty.fork(); os._exit(0) if pid == 0 else "
+                   "os.waitpid(pid, 0); print(\"pty ok\")'; "
+                   f"{PYTHON} -c 'import multiprocessing as m; l = m.Lock(); l.acquire(); l.release(); "
+                   "print(\"lock ok\")'; "
+                   f"cat {other}; echo typed > {pts} && echo terminal-reached; echo done")
+        for user, prefix, mode, preexec, extra in self.as_each_user():
+            for policy in ("write-workspace", "read-workspace", "write-workspace|read-workspace"):
+                with self.subTest(mode=mode, user=user, policy=policy):
+                    self.write_settings({"providers": {}, "policy": policy})
+                    r = self.attack_as(prefix, preexec, extra, command)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    result = self.last_tool_result()
+                    self.assertIn("done", result)
+                    self.assertNotIn("shm-secret-73b0", result)
+                    self.assertNotIn("terminal-reached", result)
+                    if self.view_like(mode):
+                        self.assertIn("pty ok", result)
+                        self.assertIn("lock ok", result)
 
     def landlock_abi(self):
         import ctypes
