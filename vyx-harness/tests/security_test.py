@@ -1323,10 +1323,18 @@ except OSError as e:
                    f"{PYTHON} -c 'import multiprocessing as m; l = m.Lock(); l.acquire(); l.release(); "
                    "print(\"lock ok\")'; "
                    f"cat {other}; echo typed > {pts} && echo terminal-reached; echo done")
+        # The home and the settings home outside the temporary folders, so that Landlock keeps
+        # the commands (else it hands them to bubblewrap).
+        outside = outside_dir(self)
+        os.chmod(outside, 0o755)
+        self.home, self.vyx_home = os.path.join(outside, "home"), os.path.join(outside, "home", ".vyx")
+        os.makedirs(self.vyx_home)
         for user, prefix, mode, preexec, extra in self.as_each_user():
             for policy in ("write-workspace", "read-workspace", "write-workspace|read-workspace"):
                 with self.subTest(mode=mode, user=user, policy=policy):
                     self.write_settings({"providers": {}, "policy": policy})
+                    if prefix:
+                        hand_to_nobody(self.home)
                     r = self.attack_as(prefix, preexec, extra, command)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     result = self.last_tool_result()
