@@ -1,6 +1,6 @@
 // The window driven with the real pointer and keyboard of the test display (xdotool): dragging and
-// double-clicking the page's title area, a click that leaves no stale tooltip, and the folder chooser
-// answered like a user would.
+// double-clicking the page's title area, a double click on a busy page, a click that leaves no stale
+// tooltip, and the folder chooser answered like a user would.
 #include <unistd.h>
 
 #include <cstring>
@@ -66,6 +66,33 @@ TEST(WindowInput, DragAndDoubleClickTheTitleArea) {
     // Elsewhere on the bar, so the two double clicks never join into one run of four.
     gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "700", "40", "click", "--repeat", "2", "--delay", "80", "1"});
     EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED") == std::string::npos; }, 60s));
+  });
+}
+
+// A target whose first press keeps the page busy for a second; a double click reports the presses
+// the page saw.
+constexpr char kBusyTarget[] = R"(<div id="t" style="position:fixed;top:100px;left:100px;width:300px;height:100px;background:#135"></div>)";
+constexpr char kBusyScript[] = R"JS(
+  const t = document.getElementById("t");
+  const presses = [];
+  t.addEventListener("mousedown", (e) => {
+    presses.push(e.detail);
+    if (e.detail === 1) { const end = performance.now() + 1000; while (performance.now() < end); }
+  });
+  t.addEventListener("dblclick", () => report("dblclick", presses));
+  await report("ready", true);
+)JS";
+
+// The second click of a double click comes while the page is still busy with the first: the
+// desktop holds it until the page has taken the first, and the page still gets a double click.
+TEST(WindowInput, ADoubleClickOnABusyPageIsOne) {
+  Shell shell(Page(kBusyTarget, kBusyScript));
+  shell.Run([&] {
+    ASSERT_EQ(shell.reports.Wait("ready"), true);
+    const std::string id = std::to_string(shell.Xid());
+    gtk::Run({"xdotool", "windowactivate", "--sync", id});
+    gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "250", "150", "click", "--repeat", "2", "--delay", "80", "1"});
+    EXPECT_EQ(shell.reports.Wait("dblclick", 60s), base::Json::array({1, 2}));
   });
 }
 

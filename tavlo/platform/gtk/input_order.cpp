@@ -27,8 +27,6 @@ bool IsKeyOrButton(const GdkEvent* event) {
     case GDK_KEY_PRESS:
     case GDK_KEY_RELEASE:
     case GDK_BUTTON_PRESS:
-    case GDK_2BUTTON_PRESS:
-    case GDK_3BUTTON_PRESS:
     case GDK_BUTTON_RELEASE:
       return true;
     default:
@@ -36,9 +34,21 @@ bool IsKeyOrButton(const GdkEvent* event) {
   }
 }
 
-// Whether the page gets a DOM event of its own for it: WebKit drops the press that comes just
-// before a double or triple press and makes the page's press from the latter.
-bool PageSeesIt(const GdkEvent* event) { return event->type != GDK_2BUTTON_PRESS && event->type != GDK_3BUTTON_PRESS; }
+bool IsMultiPress(const GdkEvent* event) { return event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS; }
+
+// GTK follows the press that completes a double or triple click with a press of its own of that
+// kind. WebKit counts the clicks itself, by time and distance, and skips a press when it finds such
+// a press queued next, to take the page's press from that one instead. A press handed on from the
+// held ones has its follower held, not queued: WebKit then takes both, and the page gets presses
+// of counts 2 and 3 and no dblclick (a double click on the title area did not maximise). So WebKit
+// never gets the followers: one queued behind a press handed on now is taken away first.
+void DropQueuedMultiPress(const GdkEvent* press) {
+  GdkDisplay* display = gdk_window_get_display(press->button.window);
+  GdkEvent* next = gdk_display_peek_event(display);
+  const bool follower = next && IsMultiPress(next) && next->button.window == press->button.window && next->button.time == press->button.time;
+  if (next) gdk_event_free(next);
+  if (follower) gdk_event_free(gdk_display_get_event(display));
+}
 
 bool SameKey(const GdkEvent* a, const GdkEvent* b) {
   return a && b && a->type == b->type && a->key.time == b->key.time && a->key.keyval == b->key.keyval &&
@@ -73,6 +83,7 @@ gboolean InputOrder::OnInput(GtkWidget*, GdkEvent* event, gpointer self) {
 
 // True: the event goes on to WebKit now.
 bool InputOrder::Input(GdkEvent* event) {
+  if (IsMultiPress(event)) return false;
   if (event->type == GDK_KEY_PRESS && SameKey(event, pressed_)) {
     gdk_event_free(pressed_);
     pressed_ = nullptr;
@@ -85,7 +96,8 @@ bool InputOrder::Input(GdkEvent* event) {
     return false;
   }
   if (!IsKeyOrButton(event)) return true;
-  if (PageSeesIt(event)) expected_++;
+  if (event->type == GDK_BUTTON_PRESS) DropQueuedMultiPress(event);
+  expected_++;
   await_after_ = true;
   if (event->type == GDK_KEY_PRESS) {
     if (pressed_) gdk_event_free(pressed_);

@@ -6,7 +6,8 @@
 // the events that follow wait until the page has seen it (a script of its own in the page counts
 // the key and button events the page receives; it is asked until the count has grown by what was
 // handed on, or has stopped growing for many answers: an event WebKit keeps from the page). Pointer
-// motion goes on at once while nothing waits. On the main thread.
+// motion goes on at once while nothing waits. GTK's own double and triple presses never reach the
+// view: WebKit counts the clicks of the presses it gets. On the main thread.
 #pragma once
 
 #include <gtk/gtk.h>
