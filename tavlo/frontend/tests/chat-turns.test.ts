@@ -521,7 +521,7 @@ test("a lost turn keeps its place in the session's view after the session moved 
   );
 });
 
-test("messages queued when the page goes away come back for the composer and stay saved until it sends or empties them; sent or dropped ones do not", async () => {
+test("messages queued when the page goes away become their session's draft, kept until the composer sends or empties it; sent or dropped ones do not come back", async () => {
   const img = "data:image/png;base64,AA==";
   const before = setup();
   await before.store.reloadIndex();
@@ -530,9 +530,11 @@ test("messages queued when the page goes away come back for the composer and sta
   before.turns.push({ events: [created("resp_1")], answer: "hang" });
   void before.store.send("running", [], { sid: "conv_1" });
   await settle();
+  before.store.setComposerDraft("conv_1", { text: "typed after" });
   before.store.enqueueSend("conv_1", "second");
   before.store.enqueueSend("conv_1", " third ", [img]);
-  assert.equal(before.store.unsentMessage("conv_1"), undefined, "this page still holds the queue");
+  await before.store.reloadIndex();
+  assert.deepEqual(before.store.composerDraft("conv_1"), { text: "typed after" }, "this page still holds the queue");
   // Another session's queue is sent, then one more is dropped by a stop.
   before.turns.push({ events: [created("resp_1", "conv_2")], answer: "hang" });
   void before.store.send("other", [], { sid: "conv_2" });
@@ -543,19 +545,20 @@ test("messages queued when the page goes away come back for the composer and sta
 
   const after = setup();
   await after.store.reloadIndex();
-  assert.deepEqual(after.store.unsentMessage("conv_1"), { text: "second\n\nthird", images: [img] });
-  assert.equal(after.store.unsentMessage("conv_2"), undefined);
-  // Put back into the composer and edited there, then the page goes away again.
-  after.store.keepUnsent("conv_1", { text: "second\n\nthird, edited", images: [img] });
-  await settle();
+  assert.deepEqual(after.store.composerDraft("conv_1"), { text: "second\n\nthird\n\ntyped after", images: [img] });
+  assert.equal(after.store.index.sessions.conv_1.unsent, undefined, "in one place only");
+  assert.deepEqual(after.store.composerDraft("conv_2"), { text: "" });
+  // Edited in the composer, then the page goes away again.
+  after.store.setComposerDraft("conv_1", { text: "second\n\nthird, edited", images: [img] });
+  await advance(400);
   const again = setup();
   await again.store.reloadIndex();
-  assert.deepEqual(again.store.unsentMessage("conv_1"), { text: "second\n\nthird, edited", images: [img] }, "kept until sent");
-  again.store.keepUnsent("conv_1", undefined);
-  await settle();
+  assert.deepEqual(again.store.composerDraft("conv_1"), { text: "second\n\nthird, edited", images: [img] }, "kept until sent");
+  again.store.setComposerDraft("conv_1", { text: "", images: [] });
+  await advance(400);
   const last = setup();
   await last.store.reloadIndex();
-  assert.equal(last.store.unsentMessage("conv_1"), undefined, "dropped once sent or emptied");
+  assert.deepEqual(last.store.composerDraft("conv_1"), { text: "" }, "dropped once sent or emptied");
 });
 
 test("a queued message that is sent leaves no copy to come back", async () => {

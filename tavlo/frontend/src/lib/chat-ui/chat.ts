@@ -16,7 +16,9 @@ import { settings } from "../settings/store";
 import { chatStyles } from "./chat.styles";
 import { fallbackModel, providerGroups, shortModel, skillFolderName } from "../chat/view-text";
 import { makeDragHandler, isDesktop, type DragHandler } from "../../host/bridge";
-import { setPendingDraft, takePendingDraft } from "./pending-draft";
+import { takePendingDraft } from "./pending-draft";
+import { joinDrafts, sameDraft } from "../chat/drafts";
+import type { ComposerDraft } from "../chat/session-index";
 import { estimateContextWindow } from "../chat/composer-logic";
 import { Subscriptions } from "../subscriptions";
 import { ScrollFollow } from "./scroll-follow";
@@ -37,7 +39,9 @@ export { STICK_AT, NARROW_AT } from "./scroll-follow";
 // What the composer element offers the view.
 interface ComposerElement extends HTMLElement {
   text: string;
-  setDraft(text: string, images: string[]): void;
+  images: string[];
+  setDraft(text: string, images: string[]): Promise<void>;
+  showDraft(text: string, images: string[]): Promise<void>;
   openModelPicker(): void;
 }
 
@@ -89,13 +93,12 @@ export class TavloChat extends ScopedElement {
   private readonly messages = new MessageList(this, this.speech);
   private drag?: DragHandler;
   private lastSid?: string;
-  // The session whose unsent messages the composer holds, and their images.
-  private restored?: { sid: string; images: string[] };
+  // The session whose draft the composer holds, and that draft as last given or reported.
+  private synced?: { sid: string | undefined; draft: ComposerDraft };
 
   constructor() {
     super();
     for (const [name, fn] of Object.entries(this.handlers())) this.subs.listen(this, name, fn as EventListener);
-    this.subs.listen(this, "input", (e) => this.composerEdited(e));
   }
 
   connectedCallback(): void {
@@ -103,7 +106,14 @@ export class TavloChat extends ScopedElement {
     this.drag = makeDragHandler("button, input, textarea, a, .chip");
     void settings.loadModelCfg().catch(() => undefined);
     const pending = takePendingDraft();
-    if (pending) void this.updateComplete.then(() => this.composer()?.setDraft(pending.text, pending.images));
+    if (pending) {
+      void this.updateComplete.then(() => {
+        const composer = this.composer();
+        if (!composer) return;
+        const draft = joinDrafts({ text: pending.text, images: pending.images }, { text: composer.text, images: composer.images });
+        void composer.setDraft(draft.text, draft.images ?? []);
+      });
+    }
   }
 
   disconnectedCallback(): void {
@@ -137,37 +147,37 @@ export class TavloChat extends ScopedElement {
       this.follow.reset();
       this.messages.reset();
       this.strip.reset();
-      if (sid) void this.updateComplete.then(() => this.putBackUnsent(sid));
     }
   }
 
-  // The messages still queued when the page last went away come back into an empty composer.
-  // They stay saved, as the composer holds them, until sent or emptied.
-  private putBackUnsent(sid: string): void {
-    const composer = this.composer();
+  protected updated(changed: PropertyValues): void {
+    super.updated(changed);
+    this.syncDraft();
+  }
+
+  // The composer shows the draft of the session shown: at a switch, and when the store put
+  // something back (a message the server did not take).
+  private syncDraft(): void {
     const store = this.store;
-    if (!composer || composer.text.trim() || store?.activeSessionId !== sid) return;
-    const unsent = store.unsentMessage(sid);
-    if (!unsent) return;
-    composer.setDraft(unsent.text, unsent.images ?? []);
-    this.restored = { sid, images: unsent.images ?? [] };
-    store.keepUnsent(sid, unsent);
-  }
-
-  // An edit of the put-back messages in the composer is saved as it is made.
-  private composerEdited(e: Event): void {
     const composer = this.composer();
-    const r = this.restored;
-    if (!r || !composer || !e.composedPath().includes(composer) || this.store?.activeSessionId !== r.sid) return;
-    this.store.keepUnsent(r.sid, { text: composer.text, images: r.images });
-    if (!composer.text.trim() && !r.images.length) this.restored = undefined;
+    if (!store || !composer) return;
+    const sid = store.activeSessionId;
+    const draft = store.composerDraft(sid);
+    const s = this.synced;
+    if (s && s.sid === sid && sameDraft(s.draft, draft)) return;
+    this.synced = { sid, draft };
+    if (!sameDraft({ text: composer.text, images: composer.images }, draft)) void composer.showDraft(draft.text, draft.images ?? []);
   }
 
-  // The put-back messages of the session leave the saved state as they are sent.
-  private sendingRestored(sid: string | undefined): void {
-    if (!sid || this.restored?.sid !== sid) return;
-    this.restored = undefined;
-    this.store?.keepUnsent(sid, undefined);
+  // What the user changes in the composer is the draft of the session it holds (of the one that
+  // session became, for a new session whose first message started a conversation).
+  private draftChanged(draft: ComposerDraft): void {
+    const store = this.store;
+    if (!store) return;
+    const held = this.synced?.sid;
+    const sid = this.synced && store.holdsSession(held) ? held : store.activeSessionId;
+    this.synced = { sid, draft };
+    store.setComposerDraft(sid, draft);
   }
 
   // ---- events of the composer and the cards
@@ -175,6 +185,7 @@ export class TavloChat extends ScopedElement {
   private handlers(): Record<string, Handler> {
     return {
       send: (e) => this.onSend(e as CustomEvent<{ text: string; images?: string[] }>),
+      "draft-change": (e) => this.draftChanged(e.detail as ComposerDraft),
       "policy-change": (e) => {
         const store = this.store;
         const sid = store?.activeSessionId;
@@ -221,10 +232,10 @@ export class TavloChat extends ScopedElement {
     return cfg ? fallbackModel(cfg.providers ?? [], cfg.default) : undefined;
   }
 
-  // Whether a message may go; otherwise the model picker or the model settings are shown, and a
-  // message of the composer is kept in its field or, when no model exists at all, in the page's
-  // pending draft slot.
-  private async modelReady(message?: { text: string; images: string[] }): Promise<boolean> {
+  // Whether a message may go; otherwise the model picker or, when no model exists at all, the
+  // model settings are shown, and a message of the composer stays in its field: the session's
+  // draft, which the composer shows again when the chat is back, even after a restart.
+  private async modelReady(): Promise<boolean> {
     const store = this.store;
     if (!store) return false;
     if (this.hasModel()) return true;
@@ -244,10 +255,6 @@ export class TavloChat extends ScopedElement {
       else this.composer()?.openModelPicker();
       return false;
     }
-    if (message) {
-      setPendingDraft(message);
-      void this.composer()?.setDraft("", []);
-    }
     this.fire("tavlo-open-settings");
     this.fire("tavlo-settings-section", "models");
     return false;
@@ -259,19 +266,16 @@ export class TavloChat extends ScopedElement {
     const text = e.detail.text;
     const images = e.detail.images ?? [];
     this.follow.stick = true;
-    const sid = this.store?.activeSessionId;
     if (this.hasModel()) {
-      this.sendingRestored(sid);
       void this.store?.send(text, images);
       return;
     }
     e.preventDefault();
-    void this.modelReady({ text, images }).then(async (ok) => {
+    void this.modelReady().then(async (ok) => {
       if (!ok) return;
       // The field kept the message while the check ran: what was typed after it stays.
       const composer = this.composer();
       if (composer) void composer.setDraft(composer.text.startsWith(text) ? composer.text.slice(text.length) : composer.text, []);
-      this.sendingRestored(sid);
       await this.store?.send(text, images);
     });
   }

@@ -90,6 +90,8 @@ export class TavloComposer extends LitElement {
   private readonly pops = new ComposerPops(this);
   private readonly voice = new VoiceInput(this);
   private fittedText = ""; // the field's text when its height was last fitted
+  // The message as the view last gave it or was told of it: every other change is the user's.
+  private reported: OutgoingMessage = { text: "", images: [] };
 
   protected readonly subs = new Subscriptions(this)
     .on(settings)
@@ -108,6 +110,23 @@ export class TavloComposer extends LitElement {
   }
 
   // ---- methods for the chat view
+
+  get images(): string[] {
+    return this.attachments.images;
+  }
+
+  // Fills the field with a session's draft as the view shows that session; the focus stays where
+  // it is, and nothing is reported back.
+  async showDraft(text: string, images: string[] = []): Promise<void> {
+    this.reported = { text, images: [...images] };
+    this.text = text;
+    this.attachments.images = [...images];
+    this.slash.reset();
+    await this.updateComplete;
+    const f = this.field;
+    if (f && f.value !== text) f.value = text;
+    this.fitField();
+  }
 
   async setDraft(text: string, images: string[] = []): Promise<void> {
     this.text = text;
@@ -206,6 +225,17 @@ export class TavloComposer extends LitElement {
     this.voice.onFieldPointer(e);
   }
 
+  // A press on the box around the field (its padding, the bar between its controls) puts the caret
+  // into the field, as a press on the field would: the box looks like one input.
+  private onBoxPress(e: MouseEvent): void {
+    const target = e.composedPath()[0];
+    if (!(target instanceof Element) || target.closest("button, textarea, input, select, a, [role=listbox]")) return;
+    const f = this.field;
+    if (!f || f.disabled) return;
+    e.preventDefault();
+    f.focus();
+  }
+
   // ---- rendering
 
   protected updated(changed: PropertyValues): void {
@@ -216,6 +246,17 @@ export class TavloComposer extends LitElement {
         this.fitField();
       }
     }
+    this.reportDraft();
+  }
+
+  // Tells the view of every change of the message (typed, pasted, completed, transcribed, sent):
+  // "draft-change" {text, images}.
+  private reportDraft(): void {
+    const images = this.attachments.images;
+    const r = this.reported;
+    if (r.text === this.text && r.images.length === images.length && r.images.every((u, i) => u === images[i])) return;
+    this.reported = { text: this.text, images: [...images] };
+    this.fire("draft-change", { text: this.text, images: [...images] });
   }
 
   render() {
@@ -283,7 +324,7 @@ export class TavloComposer extends LitElement {
     const effort = EFFORT_CHOICES.find((e) => e.value === this.effort);
     const hint = hintOf(this.fieldState());
     return html`${this.renderQueue()}${this.attachments.renderChips()}
-      <div class="box">
+      <div class="box" @mousedown=${this.onBoxPress}>
         ${this.slash.render()} ${this.renderField(false)}
         <div class="bar">
           ${this.attachments.renderButton()}

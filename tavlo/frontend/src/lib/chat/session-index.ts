@@ -12,6 +12,8 @@ export interface Project {
   kind?: "operator";
   collapsed?: boolean;
   defaults?: Record<string, unknown>;
+  // What the user left typed in a new session of this project.
+  draft?: ComposerDraft;
 }
 
 export interface SessionEntry {
@@ -30,11 +32,18 @@ export interface SessionEntry {
   // Such turns once found, kept for every later start: the conversation never holds them.
   lostTurns?: LostTurn[];
   // The messages queued behind the turn in flight, kept until they are sent or dropped: when the
-  // page went away before that, the next start puts them back into the composer.
+  // page went away before that, the next load makes them the session's draft.
   unsent?: UnsentMessage[];
+  // What the user left typed in the session's composer.
+  draft?: ComposerDraft;
 }
 
 export interface UnsentMessage {
+  text: string;
+  images?: string[];
+}
+
+export interface ComposerDraft {
   text: string;
   images?: string[];
 }

@@ -18,12 +18,14 @@ import {
   materializePending,
   replayHistoryState,
 } from "./reducer";
+import { isEmptyDraft, readDraft, restoreUnsent, sameDraft } from "./drafts";
 import {
   LOCAL,
   UNGROUPED,
   emptyIndex,
   indexStore,
   type AutomationTask,
+  type ComposerDraft,
   type LostTurn,
   type Project,
   type SessionEntry,
@@ -85,6 +87,9 @@ export interface QueuedSend {
 
 const CONSOLE_MAX = 800;
 const TICK_MS = 5000;
+// A draft is saved this long after the last key, and at least this often while keys keep coming.
+const DRAFT_SAVE_MS = 300;
+const DRAFT_SAVE_MAX_MS = 2000;
 const DRAFT_POLICIES = new Set(["write-workspace", "off"]);
 
 const nowIso = () => new Date().toISOString();
@@ -136,6 +141,10 @@ export abstract class StoreBase {
   private subscribers = new Set<() => void>();
   private sessionSubscribers = new Map<string, Set<() => void>>();
   private timer?: ReturnType<typeof setInterval>;
+  private draftSave?: { timer: ReturnType<typeof setTimeout>; since: number };
+  private readonly pageHidden = () => {
+    if (globalThis.document?.visibilityState !== "visible") this.saveDraftsNow();
+  };
 
   constructor(name: string, options: ConnectionOptions) {
     this.name = name;
@@ -200,6 +209,8 @@ export abstract class StoreBase {
   async start(): Promise<void> {
     if (this.timer) return;
     this.timer = setInterval(() => void this.tick(), TICK_MS);
+    globalThis.addEventListener?.("pagehide", this.pageHidden);
+    globalThis.document?.addEventListener("visibilitychange", this.pageHidden);
     await this.reloadIndex();
     await this.refreshConversations();
     this.maybeRestoreSession();
@@ -209,6 +220,9 @@ export abstract class StoreBase {
   stop(): void {
     if (this.timer) clearInterval(this.timer);
     this.timer = undefined;
+    globalThis.removeEventListener?.("pagehide", this.pageHidden);
+    globalThis.document?.removeEventListener("visibilitychange", this.pageHidden);
+    this.saveDraftsNow();
   }
 
   abstract tick(): Promise<void>;
@@ -229,11 +243,14 @@ export abstract class StoreBase {
     const edits = this.pendingEdits;
     this.pendingEdits = undefined;
     let changed = edits.length > 0;
-    for (const entry of Object.values(index.sessions)) {
+    for (const [id, entry] of Object.entries(index.sessions)) {
       if (!("lastSeenResponseId" in entry)) {
         entry.lastSeenResponseId = entry.lastResponseId ?? "";
         changed = true;
       }
+      // A queue this page holds is its own (saved as it changes); any other is what was queued
+      // when a page went away.
+      if (!this.runs.get(id)?.queue?.length && restoreUnsent(entry)) changed = true;
     }
     const local = hostOptions(this.name).localProject;
     if (local) {
@@ -626,6 +643,59 @@ export abstract class StoreBase {
       this.runtimes.set(id, rt);
     }
     return rt;
+  }
+
+  // ---- the composer's drafts (drafts.ts)
+
+  // Whether the session is still there: a conversation of the index, an open draft, or none (the
+  // composer with no session).
+  holdsSession(id: string | undefined): boolean {
+    return id === undefined || (isDraftId(id) ? this.drafts.has(id) : id in this.index.sessions);
+  }
+
+  // The project whose record keeps the draft of a new session, or of the composer with no session
+  // (whose send starts a new session there).
+  private draftProject(id: string | undefined): string | undefined {
+    return id === undefined ? this.newSessionProjectId() : isDraftId(id) ? this.drafts.get(id)?.projectId : undefined;
+  }
+
+  composerDraft(id: string | undefined): ComposerDraft {
+    const holder = id !== undefined && !isDraftId(id) ? this.index.sessions[id] : this.project(this.draftProject(id) ?? "");
+    return readDraft(holder?.draft);
+  }
+
+  // Keeps what the composer holds for the session; saved shortly after (no view is told: the
+  // composer already shows it).
+  setComposerDraft(id: string | undefined, draft: ComposerDraft): void {
+    if (!this.holdsSession(id) || sameDraft(this.composerDraft(id), readDraft(draft))) return;
+    const kept = isEmptyDraft(draft) ? undefined : readDraft(draft);
+    const put = (holder: { draft?: ComposerDraft }) => {
+      if (kept) holder.draft = kept;
+      else delete holder.draft;
+    };
+    if (id !== undefined && !isDraftId(id)) this.editSession(id, put);
+    else {
+      const pid = this.draftProject(id);
+      if (!pid) return;
+      this.editProject(pid, put);
+    }
+    this.saveDraftsSoon();
+  }
+
+  private saveDraftsSoon(): void {
+    const now = Date.now();
+    const since = this.draftSave?.since ?? now;
+    if (this.draftSave) clearTimeout(this.draftSave.timer);
+    const wait = Math.max(0, Math.min(DRAFT_SAVE_MS, since + DRAFT_SAVE_MAX_MS - now));
+    this.draftSave = { since, timer: setTimeout(() => this.saveDraftsNow(), wait) };
+  }
+
+  // A page going away (hidden, closed) saves a draft at once.
+  saveDraftsNow(): void {
+    if (!this.draftSave) return;
+    clearTimeout(this.draftSave.timer);
+    this.draftSave = undefined;
+    void this.persistIndex();
   }
 
   // ---- projects

@@ -13,6 +13,7 @@ import { DEFAULT_CHAT_INSTRUCTIONS, TASK_RUNNER_INSTRUCTIONS, operatorInstructio
 import type { SessionRuntime } from "./items";
 import { applyFinalResponse, applyInteractionAnswer, applyStreamEvent, isScreenshotTool, type InteractionAnswer } from "./reducer";
 import type { AutomationTask, UnsentMessage } from "./session-index";
+import { isEmptyDraft, joinDrafts, readDraft } from "./drafts";
 import { StoreBase, isGone, type CallOutput, type QueuedSend, type RunRecord } from "./store";
 
 export const STOP_RETRY_MAX = 12;
@@ -38,6 +39,12 @@ interface AutoDecision {
 }
 
 const nowIso = () => new Date().toISOString();
+
+// A failure that tells the request never started a turn: an answer that refused it (the proxy's for
+// a server that is down included) or no answer at all. A stream that broke tells nothing.
+function refused(e: unknown): boolean {
+  return e instanceof TavloApiError ? e.status >= 400 : e instanceof TypeError;
+}
 
 function isAbort(e: unknown): boolean {
   return e instanceof Error && e.name === "AbortError";
@@ -151,7 +158,10 @@ export class ChatStore extends StoreBase {
       else this.rehomeSession(current, convId);
       current = convId;
     };
+    // Whether the server answered with any event of the turn: then it has the message.
+    let taken = false;
     const onEvent = (event: StreamEvent) => {
+      taken = true;
       this.logEvent(event);
       moveTo(event.response?.["vyx:session_id"]);
       if (applyStreamEvent(rt, event)) this.notifySession(current);
@@ -184,7 +194,7 @@ export class ChatStore extends StoreBase {
       this.takeResponse(rt, current, response, true);
       ok = response.status === "completed" || response.status === "incomplete";
     } catch (e) {
-      await this.sendFailed(rt, current, e, { resumeOnly, userItemId, text: trimmed, images, ctrl });
+      await this.sendFailed(rt, current, e, { resumeOnly, userItemId, text: trimmed, images, ctrl, taken });
     } finally {
       if (!resumeOnly) this.markSent(current, undefined);
       if (draftId) this.endRound(draftId);
@@ -221,7 +231,7 @@ export class ChatStore extends StoreBase {
     rt: SessionRuntime,
     id: string,
     e: unknown,
-    ctx: { resumeOnly: boolean; userItemId?: string; text: string; images: string[]; ctrl: AbortController },
+    ctx: { resumeOnly: boolean; userItemId?: string; text: string; images: string[]; ctrl: AbortController; taken: boolean },
   ): Promise<void> {
     const run = this.run(id);
     if (e instanceof TavloApiError && /paused awaiting interaction/i.test(e.message) && !ctx.resumeOnly && !run.pauseRepaired) {
@@ -249,6 +259,12 @@ export class ChatStore extends StoreBase {
     this.handleUnauthorized(e);
     this.log("error", this.t("发送失败:") + messageOf(e));
     const recovered = await this.recoverAfterStreamBreak(id, rt);
+    if (!recovered && !ctx.taken && !ctx.resumeOnly && refused(e)) {
+      // The server never took the message (it was down, or refused it): the message goes back
+      // into the composer, before what was typed since, where a restart keeps it as well.
+      rt.items = rt.items.filter((it) => it.id !== ctx.userItemId);
+      this.setComposerDraft(id, joinDrafts({ text: ctx.text, images: ctx.images }, this.composerDraft(id)));
+    }
     if (!recovered) rt.items.push({ kind: "error", id: localId("e"), text: this.t("发送失败:") + explained });
     if (e instanceof TavloApiError && e.message.includes("vyx:history")) await this.loadHistoryFresh(id);
   }
@@ -263,15 +279,21 @@ export class ChatStore extends StoreBase {
       this.runtimes.set(convId, rt);
     }
     this.rekeyRun(draftId, convId);
+    const projectId = draft?.projectId ?? this.newSessionProjectId();
+    // What is typed in the new session while its first answer comes belongs to the conversation
+    // now (an automation run is no session the user typed into).
+    const typed = draft && draft.variant !== "run" ? readDraft(this.index.projects.find((p) => p.id === projectId)?.draft) : undefined;
     const entry = {
-      projectId: draft?.projectId ?? this.newSessionProjectId(),
+      projectId,
       title: titleFromMessage(firstText) || this.t("新会话"),
       createdAt: nowIso(),
       sentText: firstText,
+      ...(typed && !isEmptyDraft(typed) ? { draft: typed } : {}),
     };
     this.editIndex((index) => {
       index.sessions[convId] = entry;
       index.lastActiveSessionId = convId;
+      if (typed) delete index.projects.find((p) => p.id === projectId)?.draft;
     });
     if (this.activeSessionId === draftId || !this.activeSessionId) this.activeSessionId = convId;
     this.saveQueue(convId);
@@ -406,25 +428,6 @@ export class ChatStore extends StoreBase {
       else delete e.unsent;
     });
     void this.persistIndex();
-  }
-
-  // The messages that were queued when the page last went away, as one message for the composer;
-  // nothing while this page holds a queue of the session. They stay saved until keepUnsent
-  // replaces them.
-  unsentMessage(id: string): UnsentMessage | undefined {
-    const unsent = this.index.sessions[id]?.unsent;
-    if (!Array.isArray(unsent) || !unsent.length || this.queuedSends(id).length) return undefined;
-    const texts = unsent.map((m) => (typeof m?.text === "string" ? m.text : "")).filter((t) => t);
-    const images = unsent.flatMap((m) => (Array.isArray(m?.images) ? m.images.filter((u) => typeof u === "string") : []));
-    return { text: texts.join("\n\n"), images };
-  }
-
-  // What the composer holds of the session's unsent messages is saved in their place; nothing
-  // (sent, or emptied by the user) drops them.
-  keepUnsent(id: string, message: UnsentMessage | undefined): void {
-    const images = message?.images ?? [];
-    if (!message || (!message.text.trim() && !images.length)) this.saveUnsent(id, []);
-    else this.saveUnsent(id, [images.length ? { text: message.text, images } : { text: message.text }]);
   }
 
   queuedSends(id: string): QueuedSend[] {
