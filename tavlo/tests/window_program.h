@@ -218,6 +218,29 @@ inline std::vector<nlohmann::json> RequestsWith(fakes::FakeProvider& provider, c
   return out;
 }
 
+// The page shows the session: the interface state it reports names it.
+inline bool Shows(Program& p, const std::string& id) {
+  return p.ToolText("tavlo_ui_state", base::Json::object()).find("\"activeSessionId\":\"" + id + "\"") != std::string::npos;
+}
+
+// An answer far longer than any test: only a kill or a close ends it.
+inline nlohmann::json EndlessAnswer() {
+  nlohmann::json pieces = nlohmann::json::array();
+  for (int i = 0; i < 600; i++) pieces.push_back("piece " + std::to_string(i) + " ");
+  return {{"content_deltas", pieces}, {"delay_ms", 100}};
+}
+
+// Enter in the composer until the provider is asked about text. Nothing the page shows tells when
+// a kept message is back in the composer; an Enter into the empty composer before that sends
+// nothing.
+inline bool EnterUntilAsked(const std::string& wid, fakes::FakeProvider& provider, const std::string& text) {
+  for (int i = 0; i < 10 && RequestsWith(provider, text).empty(); i++) {
+    TypeAndSend(wid, "");
+    testing::WaitFor([&] { return !RequestsWith(provider, text).empty(); }, 5s);
+  }
+  return !RequestsWith(provider, text).empty();
+}
+
 // The chat sessions the page keeps in the desktop's configuration folder, by conversation id.
 inline base::Json IndexedSessions(Program& p) {
   auto index = base::ParseJson(base::ReadFile(p.Config() + "/index-app.json").value_or(""));

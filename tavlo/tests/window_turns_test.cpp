@@ -24,19 +24,6 @@ std::string StoredText(Program& p, const std::string& id) {
   return out;
 }
 
-// The page shows the session: the interface state it reports names it.
-bool Shows(Program& p, const std::string& id) {
-  return p.ToolText("tavlo_ui_state", base::Json::object())
-             .find("\"activeSessionId\":\"" + id + "\"") != std::string::npos;
-}
-
-// An answer far longer than any test: only a kill or a close ends it.
-nlohmann::json EndlessAnswer() {
-  nlohmann::json pieces = nlohmann::json::array();
-  for (int i = 0; i < 600; i++) pieces.push_back("piece " + std::to_string(i) + " ");
-  return {{"content_deltas", pieces}, {"delay_ms", 100}};
-}
-
 // A provider that gives these answers, one a request, and the harness settings of home that use it.
 bool AnswerWith(const testing::TempDir& home, fakes::FakeProvider& provider,
                 const nlohmann::json& answers) {
@@ -121,8 +108,8 @@ TEST(WindowTurns, AFirstAnswerWhoseServerIsKilledGoesOnInOneSession) {
 }
 
 // Messages queued behind a running answer come back into the composer after a close, as one
-// message, and stay saved there, with what is typed into it, until they are sent: a second close
-// keeps them too.
+// message (the session's draft), and stay saved there, with what is typed into it, until they are
+// sent: a second close keeps them too.
 TEST(WindowTurns, MessagesQueuedWhenTheWindowClosesComeBackAndStaySavedUntilSent) {
   testing::DesktopHome home;
   fakes::FakeProvider provider;
@@ -131,7 +118,9 @@ TEST(WindowTurns, MessagesQueuedWhenTheWindowClosesComeBackAndStaySavedUntilSent
       nlohmann::json::array({EndlessAnswer(), {{"content", "the queued one answered"}}})))
       << provider.StartError();
   std::string sid;
-  auto unsent = [&](Program& p) { return IndexedSessions(p).value(sid, base::Json::object()).value("unsent", base::Json()); };
+  auto saved = [&](Program& p, const std::string& field) { return IndexedSessions(p).value(sid, base::Json::object()).value(field, base::Json()); };
+  auto unsent = [&](Program& p) { return saved(p, "unsent"); };
+  auto draft = [&](Program& p) { return saved(p, "draft"); };
   {
     Program tavlo(home);
     const std::string wid = ReadyWindow(tavlo);
@@ -156,8 +145,8 @@ TEST(WindowTurns, MessagesQueuedWhenTheWindowClosesComeBackAndStaySavedUntilSent
     ASSERT_FALSE(wid.empty()) << tavlo.Stderr();
     ASSERT_TRUE(testing::WaitFor([&] { return Shows(tavlo, sid); }, 60s));
     // Back in the composer as one message, not sent by itself, and still saved.
-    const base::Json put_back = base::Json::array({{{"text", "the first queued\n\nthe second queued"}}});
-    ASSERT_TRUE(testing::WaitFor([&] { return unsent(tavlo) == put_back; }, 20s))
+    const base::Json put_back{{"text", "the first queued\n\nthe second queued"}};
+    ASSERT_TRUE(testing::WaitFor([&] { return draft(tavlo) == put_back && unsent(tavlo).is_null(); }, 20s))
         << "not kept once put back: " << IndexedSessions(tavlo).dump();
     EXPECT_TRUE(RequestsWith(provider, "the first queued").empty());
     Shot("tavlo-queued-after-restart");
@@ -166,7 +155,7 @@ TEST(WindowTurns, MessagesQueuedWhenTheWindowClosesComeBackAndStaySavedUntilSent
     gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w / 2 + 100), std::to_string(g.h - 65), "click", "1"});
     gtk::Run({"xdotool", "key", "ctrl+End"});
     gtk::Run({"xdotool", "type", "--delay", "15", " and kept"});
-    EXPECT_TRUE(testing::WaitFor([&] { return unsent(tavlo) == base::Json::array({{{"text", edited}}}); }, 20s))
+    EXPECT_TRUE(testing::WaitFor([&] { return draft(tavlo) == base::Json{{"text", edited}}; }, 20s))
         << IndexedSessions(tavlo).dump();
     CloseCleanly(tavlo);
   }
@@ -175,13 +164,9 @@ TEST(WindowTurns, MessagesQueuedWhenTheWindowClosesComeBackAndStaySavedUntilSent
     const std::string wid = ReadyWindow(tavlo);
     ASSERT_FALSE(wid.empty()) << tavlo.Stderr();
     ASSERT_TRUE(testing::WaitFor([&] { return Shows(tavlo, sid); }, 60s));
-    EXPECT_EQ(unsent(tavlo), base::Json::array({{{"text", edited}}}));
-    // Enter sends it, once, in the same conversation. Nothing the page shows tells when it is back
-    // in the composer; an Enter into the empty composer before that sends nothing.
-    for (int i = 0; i < 10 && RequestsWith(provider, "and kept").empty(); i++) {
-      TypeAndSend(wid, "");
-      testing::WaitFor([&] { return !RequestsWith(provider, "and kept").empty(); }, 5s);
-    }
+    EXPECT_EQ(draft(tavlo), (base::Json{{"text", edited}}));
+    // Enter sends it, once, in the same conversation.
+    EnterUntilAsked(wid, provider, "and kept");
     ASSERT_TRUE(testing::WaitFor(
         [&] { return StoredText(tavlo, sid).find("the queued one answered") != std::string::npos; },
         60s))
@@ -189,7 +174,7 @@ TEST(WindowTurns, MessagesQueuedWhenTheWindowClosesComeBackAndStaySavedUntilSent
     EXPECT_EQ(RequestsWith(provider, "the first queued").size(), 1u);
     ASSERT_FALSE(RequestsWith(provider, "and kept").empty());
     EXPECT_NE(RequestsWith(provider, "and kept").at(0).dump().find("the first queued\\n\\nthe second queued and kept"), std::string::npos);
-    EXPECT_TRUE(testing::WaitFor([&] { return unsent(tavlo).is_null(); }, 20s)) << "still saved once sent";
+    EXPECT_TRUE(testing::WaitFor([&] { return draft(tavlo).is_null(); }, 20s)) << "still saved once sent";
     EXPECT_EQ(Conversations(tavlo).size(), 1u);
     CloseCleanly(tavlo);
   }

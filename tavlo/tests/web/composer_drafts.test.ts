@@ -77,7 +77,7 @@ async function killServer(page: Page): Promise<void> {
       const st = await status();
       return st && (!st.running || st.pid !== pid) ? st : undefined;
     });
-    if (now.running) continue;
+    if (now!.running) continue;
     if (restarted) return;
     // The request asks for a restart.
     await serve.fetch("/tavlo-api/v1/health");
