@@ -5,7 +5,6 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -393,16 +392,6 @@ Status WriteFileExclusiveAt(int dir_fd, std::string_view shown_dir, const std::s
 
 Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
   return WriteFileExclusiveAt(AT_FDCWD, "", path, data, mode);
-}
-
-Result<UniqueFd> LockFile(const std::string& path, bool wait) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Err(PathError("open", path, errno));
-  while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Err(Error(fmt::format("{} is locked by another process", path), ErrorKind::kAlreadyExists));
-    if (errno != EINTR) return Err(PathError("flock", path, errno));
-  }
-  return fd;
 }
 
 Result<UniqueFd> OpenOwnDirAt(int dir_fd, const std::string& name, std::string_view shown, mode_t mode, bool create) {

@@ -149,12 +149,6 @@ int RemoveStaleTemporaries(const std::string& dir, const std::function<bool(std:
 // with "SHOWN is not a folder of its own ...". For folders a program keeps its own files in.
 Result<UniqueFd> OpenOwnDirAt(int dir_fd, const std::string& name, std::string_view shown, mode_t mode, bool create);
 
-// An exclusive lock on the file at path (made with mode 0600 when missing; a link there is not
-// followed), held while the returned descriptor is open: the kernel drops it however the process
-// ends. With wait, waits for another holder to let go; without, a lock held elsewhere fails at
-// once with kind kAlreadyExists. For "one process at a time" over a folder.
-Result<UniqueFd> LockFile(const std::string& path, bool wait);
-
 // Writes all of data to fd (retrying short and interrupted writes); errors read
 // "write PATH: ...".
 Status WriteAll(int fd, std::string_view data, const std::string& path);

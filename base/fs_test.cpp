@@ -391,22 +391,5 @@ TEST(FsTest, HomeDirPrefersHome) {
   if (saved) ::setenv("HOME", keep.c_str(), 1);
 }
 
-TEST(FsTest, ALockFileHasOneHolderAtATime) {
-  TempDir dir("lock");
-  const std::string path = dir / "serve.lock";
-  auto first = LockFile(path, false);
-  ASSERT_TRUE(first) << first.error().Message();
-  // Another open of the file is another holder, as another process would be.
-  auto second = LockFile(path, false);
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().Is(ErrorKind::kAlreadyExists));
-  EXPECT_EQ(second.error().Message(), path + " is locked by another process");
-  first->Reset();
-  EXPECT_TRUE(LockFile(path, false));
-  // A link in its place is not followed.
-  ASSERT_EQ(::symlink(path.c_str(), (dir / "link.lock").c_str()), 0);
-  EXPECT_FALSE(LockFile(dir / "link.lock", true));
-}
-
 }  // namespace
 }  // namespace base

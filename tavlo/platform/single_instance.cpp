@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/file_lock.h"
 #include "base/fs.h"
 
 namespace tavlo::platform {
@@ -114,12 +114,15 @@ base::Result<std::unique_ptr<InstanceClaim>> ClaimProfile(const std::string& dir
   if (auto made = base::MkdirAll(dir, 0755); !made) return base::Err(made.error());
   base::UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return base::Errf("打开配置目录 {}: {}", dir, std::strerror(errno));
-  base::UniqueFd lock(::openat(dir_fd.get(), kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) return base::Errf("打开 {}/{}: {}", dir, kLockFile, std::strerror(errno));
+  base::UniqueFd lock;
   const auto end = std::chrono::steady_clock::now() + kClaimLimit;
   for (;;) {
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) return base::Errf("锁定 {}/{}: {}", dir, kLockFile, std::strerror(errno));
+    auto held = base::LockFileAt(dir_fd.get(), kLockFile, dir, false);
+    if (!held) return base::Err(base::Wrap(held.error(), "锁定配置目录 {}", dir));
+    if (*held) {
+      lock = std::move(**held);
+      break;
+    }
     if (HandOver(dir_fd.get())) return std::unique_ptr<InstanceClaim>();
     if (std::chrono::steady_clock::now() > end) {
       return base::Errf("另一个 Tavlo 正在使用配置目录 {},但没有应答", dir);

@@ -119,7 +119,7 @@ base::Result<std::shared_ptr<Server>> Server::New(std::string data_dir, std::str
   // the first is running.
   base::UniqueFd dir(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return base::Err(base::PathError("open", data_dir, errno));
-  VYX_ASSIGN_OR_RETURN(std::optional<base::UniqueFd> lock, base::TryLockFileAt(dir.get(), kDataLockFile, data_dir));
+  VYX_ASSIGN_OR_RETURN(std::optional<base::UniqueFd> lock, base::LockFileAt(dir.get(), kDataLockFile, data_dir, false));
   if (!lock) return base::Errf("数据目录 {} 正由另一个 vyxh server 使用", data_dir);
   if (token.empty()) {
     VYX_ASSIGN_OR_RETURN(token, LoadOrCreateToken(base::JoinPath(data_dir, "token")));

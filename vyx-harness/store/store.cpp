@@ -484,7 +484,7 @@ base::Result<std::string> Store::ClaimNewFile(int dir_fd, const std::string& dat
     struct stat st;
     if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;  // taken, or cannot tell
     // Locked before it exists, so no other store continues it meanwhile.
-    VYX_ASSIGN_OR_RETURN(std::optional<base::UniqueFd> held, base::TryLockFileAt(dir_fd, LockName(name), dir));
+    VYX_ASSIGN_OR_RETURN(std::optional<base::UniqueFd> held, base::LockFileAt(dir_fd, LockName(name), dir, false));
     if (!held) continue;
     // Published whole or not at all, and never over a file another writer claimed meanwhile.
     auto written = base::WriteFileExclusiveAt(dir_fd, dir, name, data, kFileMode);
@@ -509,7 +509,7 @@ bool Store::Continue(const std::string& path) {
   LeaveCurrent();
   auto dir = OpenSessionsDir(false);
   if (!dir) return false;  // the first save meets the cause
-  auto held = base::TryLockFileAt(dir->get(), LockName(base::BaseName(path)), SessionsDir());
+  auto held = base::LockFileAt(dir->get(), LockName(base::BaseName(path)), SessionsDir(), false);
   if (!held || !*held) return false;
   cur_ = path;
   lock_ = std::move(**held);

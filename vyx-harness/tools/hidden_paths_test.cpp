@@ -21,6 +21,8 @@ TEST(HiddenPathsTest, ServerDataFoldersRecordedByAnyProcessAreHiddenFromTheNextC
   const std::string vyx = root + "/vyx", records = vyx + "/" + std::string(base::kServerDataRecords);
   ::setenv("VYX_HOME", vyx.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root + "/xdg").c_str(), 1);
+  // A server makes its folder before it records it: a record whose folder is gone goes.
+  for (const char* data : {"/data-a", "/data-b", "/data-c"}) ASSERT_TRUE(base::MkdirAll(root + data));
   // Servers of other processes record their folders one after the other, within one tick of a
   // coarse clock: the records' folder keeps the time it had (set back here).
   for (const char* data : {"/data-a", "/data-b"}) {

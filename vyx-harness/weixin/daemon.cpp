@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/flag.h"
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/scope_exit.h"

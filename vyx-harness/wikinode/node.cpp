@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
