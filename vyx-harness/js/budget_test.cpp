@@ -1,5 +1,7 @@
 #include "vyx-harness/js/budget.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <new>
@@ -9,6 +11,12 @@
 
 #include "base/event.h"
 #include "vyx-harness/js/interp.h"
+#include "vyx-harness/js/lexer.h"
+#include "vyx-harness/js/parser.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace vyx::js {
 namespace {
@@ -97,20 +105,90 @@ TEST(InterpBudgetTest, SharedValuesCountOnceAndFreedOnesComeBack) {
   EXPECT_EQ(Outcome(r), std::string("ERR ") + kSpent);
 }
 
-// Parsing has a run's bounds: the memory of its tokens and tree counts on the run's budget, and its
-// time on the run's computing time and cancellation.
+// The bytes the heap has handed out and not taken back (the sanitizers' allocators count theirs).
+int64_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
+
+// What parsing holds is claimed on the run's budget: the claims of the tokens (their list and
+// texts) and of the tree (its nodes, lists and texts) cover the heap they take. Texts of 31
+// characters are read a character at a time into a buffer of 60 bytes.
+TEST(ParseBudgetTest, ClaimsCoverTheHeapOfTheTokensAndTheTree) {
+  std::string texts, negations = "[", increments = "let a = 0;\n";
+  for (int i = 0; i < 20000; ++i) {
+    texts += "'" + std::string(31, char('a' + i % 26)) + "'\n";
+    negations += "-" + std::to_string(i) + ",";
+    increments += "a++\n";
+  }
+  negations += "0]";
+  MemAccount* account = MemAccount::New(int64_t{1} << 40);
+  {
+    MemBinding bound(account);
+    for (const std::string& src : {texts, negations, increments}) {
+      SCOPED_TRACE(src.substr(0, 40));
+      ParseBudget budget({});
+      int64_t before = HeapInUse();
+      auto toks = Lex(src, budget);
+      ASSERT_TRUE(toks) << toks.error().Message();
+      int64_t held = HeapInUse() - before;
+      ASSERT_GT(held, 0) << "the heap's figures are not read here";
+      // The allocator's own bytes per block differ a little from the claim's.
+      EXPECT_GE(toks->claim.bytes(), held * 9 / 10) << held;
+      toks = Tokens{};
+      before = HeapInUse();
+      auto prog = Parse(src);
+      ASSERT_TRUE(prog) << prog.error().Message();
+      held = HeapInUse() - before;
+      EXPECT_GE((*prog)->claim.bytes(), held * 9 / 10) << held;
+    }
+  }
+  account->Release();
+}
+
+// Parsing has a run's bounds: the memory of its decoded text, tokens and tree counts on the run's
+// budget, and its time on the run's computing time and cancellation.
 TEST(InterpBudgetTest, ParsingHasTheBoundsOfARun) {
   auto flat = [](int n) {
     std::string src = "let a = [";
     for (int i = 0; i < n; ++i) src += "1,";
     return src + "1]; a.length";
   };
+  const std::string too_large = "ERR js: script too large: parsing it needs more than the memory budget (8 MiB)";
   auto in = New({}, Limits{.memory = kSmallBudget});
-  EXPECT_EQ(Outcome(in->RunEvalCtx(base::Context::Background(), flat(1000000))),
-            "ERR js: script too large: parsing it needs more than the memory budget (8 MiB)");
+  EXPECT_EQ(Outcome(in->RunEvalCtx(base::Context::Background(), flat(1000000))), too_large);
   EXPECT_LE(in->MemoryPeak(), kSmallBudget + 4096);
   in = New({}, Limits{.memory = kSmallBudget});
   EXPECT_EQ(Outcome(in->RunEvalCtx(base::Context::Background(), flat(10000))), "10001");
+
+  // A comment of 3 MiB has few tokens and no tree, but its text decoded takes 12 MiB; one of
+  // 1 MiB fits.
+  for (int mib : {3, 1}) {
+    in = New({}, Limits{.memory = kSmallBudget});
+    EXPECT_EQ(Outcome(in->RunEvalCtx(base::Context::Background(), "// " + std::string(mib << 20, 'x') + "\n1")),
+              mib == 3 ? too_large : "1");
+    EXPECT_LE(in->MemoryPeak(), kSmallBudget + 4096);
+  }
+
+  // Statements of two tokens and three nodes ("a++" is an assignment of a number): their tokens
+  // fit in the budget, and the tree made beside them does not.
+  std::string increments = "let a = 0;\n";
+  for (int i = 0; i < 32000; ++i) increments += "a++\n";
+  MemAccount* account = MemAccount::New(kSmallBudget);
+  {
+    MemBinding bound(account);
+    ParseBudget budget({});
+    auto toks = Lex(increments, budget);
+    EXPECT_TRUE(toks) << toks.error().Message();
+  }
+  account->Release();
+  in = New({}, Limits{.memory = kSmallBudget});
+  EXPECT_EQ(Outcome(in->RunEvalCtx(base::Context::Background(), increments + "a")), too_large);
+  EXPECT_LE(in->MemoryPeak(), kSmallBudget + 4096);
 
   auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
   cancel();

@@ -43,6 +43,7 @@ SIZES = (10_000, 100_000, 1_000_000)
 DONE = '"done"'
 TOO_DEEP = "error: workflow script failed: js: line 2: syntax nesting too deep (>10000)"
 NOT_AN_EXPRESSION = 'error: workflow script failed: js: line 2: unexpected token "/"'
+TOO_LARGE = "error: workflow script failed: js: script too large: parsing it needs more than the memory budget (256 MiB)"
 
 
 def workflow_of(expressions):
@@ -149,12 +150,13 @@ class ParsingTest(ModelTest):
                 self.assertEqual(answers, [NOT_AN_EXPRESSION if form == "regular expression class" else DONE])
 
     def test_a_script_whose_tree_passes_the_budget_is_refused(self):
-        flat = workflow_of(["[" + "1," * 2_000_000 + "1]"])
-        _, base = self.run_measured(cheap_to_parse(len(flat)))
-        answers, peak = self.run_measured(flat)
+        # Statements of two tokens and three nodes: the tokens fit in the budget beside the decoded
+        # text; the tree made beside the tokens does not.
+        script = "let a = 0;\n" + "a++\n" * 1_024_000 + 'return "done"'
+        _, base = self.run_measured(cheap_to_parse(len(script)))
+        answers, peak = self.run_measured(script)
         self.assertLess(peak, base + BUDGET_KIB)
-        self.assertEqual(answers, ["error: workflow script failed: js: script too large: parsing it needs more "
-                                   "than the memory budget (256 MiB)"])
+        self.assertEqual(answers, [TOO_LARGE])
 
 
 class ServerTest(ModelTest):
