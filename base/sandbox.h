@@ -29,8 +29,16 @@
 //
 // Backends, chosen once per process by SystemSandbox():
 //   - sandbox-exec: the macOS launcher with the profile of SandboxProfile();
-//   - landlock: the kernel's Landlock rules, applied in the child before exec (no namespaces, works
-//     for root too) after every capability is dropped, and the system call filter after them;
+//   - view: a view of its own per program (sandbox_view.h: its own mount view in which the hidden
+//     folders and the display's credentials are empty, under a limit its own /dev, IPC namespace
+//     and read-only kernel settings), with the Landlock rules below as the allow-list inside it:
+//     writing under a limit in the workspace, the temporary folders and its own /dev (with the
+//     write limit), else everywhere but /proc and /sys; reading everywhere but, with the read
+//     limit, in the home roots outside the workspace and what stays open; the system call filter
+//     (its IPC calls allowed: the objects are its own); without a limit, hiding is all it does
+//     and root keeps the capabilities that do not pass by the view;
+//   - landlock: where no namespace can be had, the kernel's Landlock rules alone, applied in the
+//     child before exec after every capability is dropped, and the system call filter after them;
 //     refusals read "Permission denied" (EACCES); without the write limit, writing is granted
 //     entry by entry around the hidden folders, so the folders on their way (the home folder among
 //     them) take no new entries at their top level; with neither limit, only the hidden folders are
