@@ -1246,7 +1246,8 @@ except OSError as e:
             for policy in ("write-workspace", "read-workspace", "write-workspace|read-workspace"):
                 with self.subTest(mode=mode, user=user, policy=policy):
                     sock_dir = tempfile.mkdtemp(prefix="vyx-tmux-")
-                    self.addCleanup(shutil.rmtree, sock_dir, True)
+                    for left in (sock_dir, sock_dir + "-moved"):
+                        self.addCleanup(shutil.rmtree, left, True)
                     listener = socket.socket(socket.AF_UNIX)
                     self.addCleanup(listener.close)
                     listener.bind(os.path.join(sock_dir, "default"))
