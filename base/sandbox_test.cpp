@@ -566,6 +566,42 @@ TEST(SandboxTest, AnOpenPathThatIsOrHoldsAHiddenOneIsLeftOut) {
   }
 }
 
+TEST(SandboxTest, AWorkspaceAndOpenFoldersInsideAHiddenFolderStayUsable) {
+  // A server conversation's own workspace in the hidden data folder, the settings home's skills,
+  // and a hidden folder again inside the workspace.
+  OutsideDir home_dir("sandbox-test-kept");
+  const std::string& data = home_dir.path();
+  ASSERT_FALSE(data.empty()) << "no folder outside the temporary folders could be made";
+  testutil::WriteFile(data + "/token", "token-words");
+  testutil::WriteFile(data + "/skills/s.md", "skill-words");
+  testutil::WriteFile(data + "/conv/ws/inner/secret", "inner-words");
+  ASSERT_TRUE(MkdirAll(data + "/conv/ws/sub"));
+  SandboxRules rules;
+  rules.workspace = rules.workspace_real = data + "/conv/ws";
+  rules.hidden = {data, data + "/conv/ws/inner"};
+  rules.open = {data + "/skills"};
+  const std::string command = "cat ../../token inner/secret ../../skills/s.md; echo made > sub/made; "
+                              "echo planted > ../../skills/p; echo ran";
+  for (const auto& [backend, sandbox] : Backends()) {
+    // Landlock alone grants a workspace that holds a hidden folder entry by entry, around every
+    // hidden folder: here all of it lies in one.
+    if (!sandbox->Confines() || backend == "landlock without bubblewrap" || backend == "landlock without scoping") {
+      continue;
+    }
+    for (bool read_limit : {false, true}) {
+      SCOPED_TRACE(backend + (read_limit ? " read" : ""));
+      rules.read_limit = read_limit;
+      (void)RemoveAll(data + "/conv/ws/sub/made");
+      std::string out = RunConfined(*sandbox, rules, rules.workspace, command);
+      EXPECT_NE(out.find("ran"), std::string::npos) << out;
+      EXPECT_NE(out.find("skill-words"), std::string::npos) << out;
+      for (const char* hidden : {"token-words", "inner-words"}) EXPECT_EQ(out.find(hidden), std::string::npos) << out;
+      EXPECT_EQ(ReadFile(data + "/conv/ws/sub/made").value_or(""), "made\n") << out;
+      EXPECT_NE(::access((data + "/skills/p").c_str(), F_OK), 0) << out;
+    }
+  }
+}
+
 TEST(SandboxTest, DenialTextsPerBackend) {
   ExitStatus failed{1, 0};
   EXPECT_TRUE(NoSandbox()->IsDenial("touch: Operation not permitted", failed));
