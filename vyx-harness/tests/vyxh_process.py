@@ -80,12 +80,26 @@ def _landlock_abi():
 
 def _namespaces_work():
     """Whether a process of this user may make a mount namespace (in a user namespace of its own
-    but for root), as vyxh's view of a confined command needs."""
+    but for root) and mount a tmpfs and a devpts instance in it, as vyxh's view of a confined
+    command needs."""
     import ctypes
     child = os.fork()
     if child == 0:
-        flags = 0x00020000 | (0 if os.geteuid() == 0 else 0x10000000)  # CLONE_NEWNS, CLONE_NEWUSER
-        os._exit(0 if ctypes.CDLL(None, use_errno=True).unshare(flags) == 0 else 1)
+        libc = ctypes.CDLL(None, use_errno=True)
+        uid, gid = os.geteuid(), os.getegid()
+        ok = libc.unshare(0x00020000 | 0x08000000 | (0 if uid == 0 else 0x10000000)) == 0  # NEWNS, NEWIPC, NEWUSER
+        try:
+            if ok and uid != 0:
+                for name, text in (("setgroups", "deny"), ("uid_map", f"{uid} {uid} 1"), ("gid_map", f"{gid} {gid} 1")):
+                    with open(f"/proc/self/{name}", "w") as f:
+                        f.write(text)
+            ok = ok and libc.mount(None, b"/", None, 0x4000 | 0x80000, None) == 0  # MS_REC | MS_SLAVE
+            ok = ok and libc.mount(b"tmpfs", b"/tmp", b"tmpfs", 0, None) == 0
+            os.mkdir("/tmp/pts")
+            ok = ok and libc.mount(b"devpts", b"/tmp/pts", b"devpts", 0, b"newinstance,ptmxmode=0666,mode=620") == 0
+        except OSError:
+            ok = False
+        os._exit(0 if ok else 1)
     return os.waitpid(child, 0)[1] == 0
 
 
