@@ -497,6 +497,121 @@ std::optional<std::string> LoneSurrogatesReplaced(std::string_view text) {
   return fixed;
 }
 
+// A number's text that strtod reads as infinite: beyond the range of a double. (A number too small
+// for one reads as zero or a denormal, which the parser takes.)
+bool Overflows(std::string_view token) {
+  double ignored;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), ignored);
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range either way: the power of ten of its first significant digit tells which.
+  size_t i = token.starts_with('-') ? 1 : 0;
+  int64_t lead = 0;  // that power, before the exponent
+  bool found = false;
+  int64_t integer_digits = 0;
+  for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+    if (found || token[i] != '0') {
+      found = true;
+      ++integer_digits;
+    }
+  }
+  if (found) lead = integer_digits - 1;
+  if (i < token.size() && token[i] == '.') {
+    for (int64_t place = -1; ++i < token.size() && token[i] >= '0' && token[i] <= '9'; --place) {
+      if (!found && token[i] != '0') {
+        found = true;
+        lead = place;
+      }
+    }
+  }
+  if (!found) return false;
+  int64_t exponent = 0;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    bool negative = ++i < token.size() && token[i] == '-';
+    if (i < token.size() && (token[i] == '-' || token[i] == '+')) ++i;
+    for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+      exponent = std::min<int64_t>(exponent * 10 + (token[i] - '0'), int64_t(1) << 40);
+    }
+    if (negative) exponent = -exponent;
+  }
+  return lead + exponent > 0;
+}
+
+bool IsNumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// The text with each number beyond the range of a double written as null, and those numbers' own
+// texts by the place of their value among the values the parser reports in document order (every
+// string that is no key, every number, true, false and null): the parse puts them back. nullopt
+// when the text has no such number.
+struct OverflowFree {
+  std::string text;
+  std::map<size_t, std::string> numbers;
+};
+
+std::optional<OverflowFree> OverflowingNumbersAsNull(std::string_view text) {
+  std::optional<OverflowFree> fixed;
+  size_t copied = 0;  // text[0, copied) is in fixed->text
+  size_t ordinal = 0;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"') {
+      i = SkipString(text, i);
+      if (size_t next = SkipSpace(text, i); next >= text.size() || text[next] != ':') ++ordinal;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i;
+      while (end < text.size() && IsNumberByte(text[end])) ++end;
+      std::string_view token = text.substr(i, end - i);
+      if (Overflows(token)) {
+        if (!fixed) fixed.emplace();
+        fixed->text.append(text, copied, i - copied);
+        fixed->text += "null";
+        fixed->numbers.emplace(ordinal, token);
+        copied = end;
+      }
+      ++ordinal;
+      i = end;
+    } else if (c >= 'a' && c <= 'z') {
+      while (i < text.size() && text[i] >= 'a' && text[i] <= 'z') ++i;
+      ++ordinal;
+    } else {
+      ++i;
+    }
+  }
+  if (fixed) fixed->text.append(text, copied, text.size() - copied);
+  return fixed;
+}
+
+template <typename J>
+J RawNode(std::string_view raw) {
+  return J::binary(std::vector<std::uint8_t>(raw.begin(), raw.end()), kRawSubtype);
+}
+
+// The parse of a text that OverflowingNumbersAsNull made, with those numbers back as RawJson nodes
+// of their texts.
+template <typename J>
+J ParseKeepingNumbers(const OverflowFree& fixed) {
+  size_t ordinal = 0;
+  auto put_back = [&](int /*depth*/, nlohmann::json::parse_event_t event, J& parsed) {
+    if (event != nlohmann::json::parse_event_t::value) return true;
+    if (auto it = fixed.numbers.find(ordinal++); it != fixed.numbers.end()) parsed = RawNode<J>(it->second);
+    return true;
+  };
+  return J::parse(fixed.text.begin(), fixed.text.end(), put_back);
+}
+
+// The parser's error without what it quotes of the text.
+Error ParseFault(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (size_t cut = what.find("] "); cut != std::string_view::npos) what.remove_prefix(cut + 2);
+  // The parser quotes the text it last read, which may be a key or token from the document;
+  // the position is enough to find the fault.
+  if (size_t cut = what.find("; last read: "); cut != std::string_view::npos) what = what.substr(0, cut);
+  if (size_t cut = what.find(" parsing '"); cut != std::string_view::npos) what = what.substr(0, cut);
+  return Error(fmt::format("invalid JSON: {}", what));
+}
+
+// nlohmann's id of "number overflow".
+constexpr int kNumberOverflow = 406;
+
 template <typename J>
 Result<J> Parse(std::string_view text) {
   VYX_RETURN_IF_ERROR(CheckBeforeParse(text));
@@ -511,15 +626,15 @@ Result<J> Parse(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    if (size_t cut = what.find("] "); cut != std::string_view::npos) what.remove_prefix(cut + 2);
-    // The parser quotes the text it last read, which may be a key or token from the document;
-    // the position is enough to find the fault.
-    if (size_t cut = what.find("; last read: "); cut != std::string_view::npos) {
-      what = what.substr(0, cut);
-    }
-    if (size_t cut = what.find(" parsing '"); cut != std::string_view::npos) what = what.substr(0, cut);
-    return Errf("invalid JSON: {}", what);
+    if (e.id != kNumberOverflow) return Err(ParseFault(e));
+  }
+  // A valid document all the same: its huge numbers are kept as they were written.
+  std::optional<OverflowFree> fixed = OverflowingNumbersAsNull(text);
+  if (!fixed) return Errf("invalid JSON: number overflow");
+  try {
+    return ParseKeepingNumbers<J>(*fixed);
+  } catch (const nlohmann::json::exception& e) {
+    return Err(ParseFault(e));
   }
 }
 
@@ -538,15 +653,48 @@ void AppendJsonQuote(std::string& out, std::string_view text, bool escape_html) 
 
 Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
 
-OrderedJson RawJson(std::string_view raw) {
-  return OrderedJson::binary(std::vector<std::uint8_t>(raw.begin(), raw.end()), kRawSubtype);
-}
+OrderedJson RawJson(std::string_view raw) { return RawNode<OrderedJson>(raw); }
 
-std::optional<std::string> RawJsonText(const OrderedJson& value) {
+namespace {
+
+template <typename J>
+std::optional<std::string> RawText(const J& value) {
   if (!value.is_binary()) return std::nullopt;
   const auto& bin = value.get_binary();
   if (!bin.has_subtype() || bin.subtype() != kRawSubtype) return std::nullopt;
   return std::string(bin.begin(), bin.end());
+}
+
+// The kind of a valid JSON text, from its first byte.
+std::string_view KindOfValid(std::string_view text) {
+  size_t i = SkipSpace(text, 0);
+  switch (i < text.size() ? text[i] : 'n') {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> RawJsonText(const OrderedJson& value) { return RawText(value); }
+std::optional<std::string> RawJsonText(const Json& value) { return RawText(value); }
+
+std::optional<double> JsonNumberValue(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  std::optional<std::string> raw = RawText(value);
+  if (!raw || KindOfValid(*raw) != "number") return std::nullopt;
+  return raw->starts_with('-') ? -HUGE_VAL : HUGE_VAL;
 }
 
 std::string CompactJson(std::string_view raw, bool escape_html) {
@@ -573,33 +721,15 @@ std::string_view JsonKind(const Json& value) {
       return "array";
     case Json::value_t::object:
       return "object";
+    case Json::value_t::binary:
+      if (auto raw = RawText(value)) return KindOfValid(*raw);
+      return "null";
     default:
       return "null";
   }
 }
 
 namespace {
-
-// Checks that text is JSON of the wanted kind ('{' or '['); false for null.
-// The kind of a valid JSON text, from its first byte.
-std::string_view KindOfValid(std::string_view text) {
-  size_t i = SkipSpace(text, 0);
-  switch (i < text.size() ? text[i] : 'n') {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
 
 // Whether the text is valid JSON of the wanted kind (false for null), read without building a
 // tree: raw readers are handed whole request bodies.
@@ -615,7 +745,12 @@ Result<bool> CheckRawKind(std::string_view text, Json::value_t want, std::string
   if (repaired) checked = *repaired;
   std::optional<std::string> form = CheckableForm(checked);
   if (form) checked = *form;
-  if (!Json::accept(checked.begin(), checked.end())) {
+  bool valid = Json::accept(checked.begin(), checked.end());
+  // Numbers beyond a double are refused by the parser alone.
+  if (std::optional<OverflowFree> fixed; !valid && (fixed = OverflowingNumbersAsNull(checked))) {
+    valid = Json::accept(fixed->text.begin(), fixed->text.end());
+  }
+  if (!valid) {
     auto parsed = ParseJson(text);  // for the parser's own words
     if (!parsed) return tl::unexpected(parsed.error());
     return Errf("invalid JSON");
@@ -649,6 +784,16 @@ Result<std::vector<RawMember>> RawJsonMembers(std::string_view text, std::string
   return out;
 }
 
+std::optional<std::string_view> RawJsonMember(std::string_view text, std::string_view key) {
+  auto members = RawJsonMembers(text);
+  if (!members) return std::nullopt;
+  std::optional<std::string_view> found;
+  for (const auto& m : *members) {
+    if (m.key == key) found = m.raw;
+  }
+  return found;
+}
+
 Result<std::vector<std::string_view>> RawJsonElements(std::string_view text, std::string_view name) {
   VYX_ASSIGN_OR_RETURN(bool present, CheckRawKind(text, Json::value_t::array, name));
   std::vector<std::string_view> out;
@@ -675,5 +820,7 @@ std::optional<std::string> ParseJsonString(std::string_view text) {
   if (end == std::string_view::npos || SkipSpace(text, end) != text.size()) return std::nullopt;
   return out;
 }
+
+bool JsonStringExact(std::string_view literal) { return utf8::Valid(literal) && !LoneSurrogatesReplaced(literal); }
 
 }  // namespace base

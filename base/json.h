@@ -46,7 +46,11 @@ void AppendJsonQuote(std::string& out, std::string_view text, bool escape_html =
 // Parses a whole JSON document; trailing non-space text (after a NUL byte too) and nesting deeper
 // than kMaxJsonDepth are errors ("invalid JSON: ..." with the line and column, never quoting the
 // document, which may hold secrets). Invalid UTF-8 inside strings reads as U+FFFD, and so does an
-// escaped surrogate without its other half ("\ud83d" alone).
+// escaped surrogate without its other half ("\ud83d" alone). A number beyond the range of a double
+// (1e400, a 400-digit integer) is valid JSON that no number node holds: it reads as a RawJson node
+// of its text, which the writer writes back as it came, which is no number to is_number() (a reader
+// that wants a number skips it as a value of another kind) and which JsonNumberValue and JsonKind
+// read as the number it is.
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
 // A JSON document that is one string, decoded straight into the returned text (the parser would
@@ -54,6 +58,10 @@ Result<OrderedJson> ParseOrderedJson(std::string_view text);
 // The same text ParseJson gives; nullopt for any other document, valid or not, and for text that is
 // not valid UTF-8 (ParseJson tells what it is).
 std::optional<std::string> ParseJsonString(std::string_view text);
+// Whether a JSON string literal (quotes included) reads as exactly what it was written as: it holds
+// neither invalid UTF-8 nor an escaped surrogate without its other half, which both read as U+FFFD
+// (so that two texts that differ there read the same).
+bool JsonStringExact(std::string_view literal);
 
 // ---- Values kept as written ----
 // Some records keep a member exactly as its sender wrote it (a request's "input", a tool choice).
@@ -64,8 +72,14 @@ std::optional<std::string> ParseJsonString(std::string_view text);
 // kept as written, except that "<", ">", "&" (when the style escapes them) and U+2028/U+2029 inside
 // strings become \u escapes and invalid UTF-8 becomes \ufffd. Blank text is written as null.
 OrderedJson RawJson(std::string_view raw);
-// The text of a RawJson node; nullopt for every other value.
+// The text of a RawJson node (also of a parsed number beyond a double); nullopt for every other
+// value.
 std::optional<std::string> RawJsonText(const OrderedJson& value);
+std::optional<std::string> RawJsonText(const Json& value);
+// A number as a double: a number node's value, or, for a number kept as its text because it is
+// beyond a double, infinity of its sign (for readers that only show or compare it); nullopt for
+// every other value.
+std::optional<double> JsonNumberValue(const Json& value);
 // `raw` (valid JSON) written as a RawJson node is written in compact form.
 std::string CompactJson(std::string_view raw, bool escape_html = true);
 
@@ -87,6 +101,9 @@ Result<std::vector<RawMember>> RawJsonMembers(std::string_view text, std::string
 // The elements of a JSON array as they stand in text; null reads as no elements. Errors as above.
 Result<std::vector<std::string_view>> RawJsonElements(std::string_view text,
                                                       std::string_view name = "list");
+// The text of the member `key` of a JSON object's text as it stands (of a repeated key the last,
+// which is the one the parser keeps); nullopt when the text is no object or has no such member.
+std::optional<std::string_view> RawJsonMember(std::string_view text, std::string_view key);
 // "string", "number", "bool", "array", "object" or "null": the kind of a JSON value, as error
 // texts name it.
 std::string_view JsonKind(const Json& value);

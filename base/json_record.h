@@ -40,9 +40,11 @@
 namespace base {
 
 // A parsed JSON value as an ordered node: object keys stay in their sorted order, invalid UTF-8
-// becomes U+FFFD.
+// becomes U+FFFD, a number kept as its text stays so. (Read back from the writer's text; a value
+// deeper than any parsed one is converted as it is.)
 inline OrderedJson OrderedValue(const Json& value) {
-  return OrderedJson::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  auto ordered = ParseOrderedJson(WriteJson(value, JsonStyle{.escape_html = false}));
+  return ordered ? *std::move(ordered) : OrderedJson(value);
 }
 
 // Raw JSON text as a node written as it stands; null when the text is blank.

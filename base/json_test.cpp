@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/json_record.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -160,10 +161,58 @@ TEST(JsonTest, AnEscapedSurrogateWithoutItsOtherHalfReadsAsTheReplacementCharact
   EXPECT_EQ(ParseJsonString(R"("x\ud83d")"), "x" + r);
 }
 
-TEST(JsonTest, NumberOverflowDoesNotQuoteTheNumber) {
-  auto r = ParseJson(R"({"k": 12345e99999})");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "invalid JSON: number overflow");
+TEST(JsonTest, NumbersBeyondADoubleReadAsTheirText) {
+  // Valid JSON that no double holds: one such number in a peer's document costs nothing else.
+  const std::string digits(401, '7');
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const std::string& number : {std::string("1e400"), std::string("-1E+400"), digits, "-" + digits,
+                                    std::string("12345e99999"), std::string("0.0000001e400")}) {
+    const std::string doc = R"({"a": [1, )" + number + R"(, "1e400", {"1e999": true, "n": null}], "k": )" + number + "}";
+    auto r = ParseJson(doc);
+    ASSERT_TRUE(r.has_value()) << number << ": " << r.error().Message();
+    EXPECT_EQ(WriteJson(*r), R"({"a":[1,)" + number + R"(,"1e400",{"1e999":true,"n":null}],"k":)" + number + "}");
+    const Json& k = (*r)["k"];
+    EXPECT_FALSE(k.is_number());
+    EXPECT_EQ(RawJsonText(k), number);
+    EXPECT_EQ(JsonKind(k), "number");
+    EXPECT_EQ(JsonNumberValue(k), number.starts_with('-') ? -inf : inf);
+    EXPECT_EQ((*r)["a"][2], "1e400");
+    auto ordered = ParseOrderedJson(doc);
+    ASSERT_TRUE(ordered.has_value());
+    EXPECT_EQ(WriteJson(*ordered), WriteJson(*r));
+    EXPECT_EQ(WriteJson(OrderedValue(*r)), WriteJson(*r));
+    auto members = RawJsonMembers(doc);
+    ASSERT_TRUE(members.has_value()) << members.error().Message();
+    EXPECT_EQ(members->back().raw, number);
+    EXPECT_EQ(RawJsonMember(doc, "k"), number);
+  }
+  // One that is only too small reads as zero, as before; ordinary numbers stay numbers.
+  auto tiny = ParseJson(R"([1e-400, 2.5, 1e308])");
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_EQ(WriteJson(*tiny), "[0,2.5,1e+308]");
+  EXPECT_EQ(JsonNumberValue((*tiny)[1]), 2.5);
+  EXPECT_EQ(JsonNumberValue(Json("1e400")), std::nullopt);
+  // A document that is invalid besides is refused with the parser's words, without the number.
+  for (std::string_view bad : {"[1e400", "[1e400,]", "{\"k\": 1e400 1}"}) {
+    auto r = ParseJson(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().Message().find("1e400"), std::string::npos) << r.error().Message();
+    EXPECT_FALSE(RawJsonMembers(bad).has_value()) << bad;
+  }
+}
+
+TEST(JsonTest, StringsThatReadExactlyAndMembersAsWritten) {
+  for (std::string_view exact : {R"("")", R"("a\u0041 😀 \ud83d\ude00 \ufffd")", R"("\\ud83d")"}) {
+    EXPECT_TRUE(JsonStringExact(exact)) << exact;
+  }
+  for (std::string_view lossy : {R"("a\ud83d")", R"("\ude00")", R"("\ud83d\u0041")", "\"\xff\""}) {
+    EXPECT_FALSE(JsonStringExact(lossy)) << lossy;
+  }
+  const std::string doc = R"({"a": 1, "t": "x\ud83d", "a": [2, 3]})";
+  EXPECT_EQ(RawJsonMember(doc, "t"), R"("x\ud83d")");
+  EXPECT_EQ(RawJsonMember(doc, "a"), "[2, 3]");  // the last, as the parser keeps it
+  EXPECT_EQ(RawJsonMember(doc, "b"), std::nullopt);
+  EXPECT_EQ(RawJsonMember("[1]", "a"), std::nullopt);
 }
 
 TEST(JsonTest, NulByteEndsNothing) {

@@ -2,8 +2,7 @@
 // chunk wherever both read the payload, once the delta's texts that the scanner keeps as sent are
 // joined as the stream reader joins them. The scanner may leave a payload to the general reader;
 // it may read one that the general reader refuses only where the parser is stricter than the
-// provider-side decoders: an escaped lone surrogate and a number beyond the range of a double in a
-// member that nothing reads. Raw bytes of a surrogate's three-byte form are joined into a
+// provider-side decoders: an escaped lone surrogate. Raw bytes of a surrogate's three-byte form are joined into a
 // character (or one U+FFFD) where the parser makes one U+FFFD of each byte, so such payloads are
 // not compared.
 #include <cstdlib>
@@ -50,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<vyx::llm::StreamChunk> general;
   if (parsed) general = vyx::llm::ChunkFromJson(*parsed);
   if (fast && general && !HoldsSurrogateBytes(payload) && Joined(*fast) != *general) std::abort();
-  bool stricter = payload.find("\\u") != std::string_view::npos ||
-                  (!parsed && parsed.error().Message().find("number overflow") != std::string::npos);
+  bool stricter = payload.find("\\u") != std::string_view::npos;
   if (fast && !general && !stricter) std::abort();
   return 0;
 }
