@@ -339,6 +339,9 @@ class Handler(fake_http.FakeHandler):
         if reply.get("headers_delay_ms"):
             if self.client_gone(reply["headers_delay_ms"] / 1000.0):
                 return self.note_left(True)
+        if reply.get("slow_on") and asks(req, reply["slow_on"]):
+            if self.client_gone(reply.get("slow_ms", 0) / 1000.0):
+                return self.note_left(True)
         status = reply.get("status", 200)
         if status != 200:
             body = reply.get("body", {"error": {"message": "scripted error %d" % status}})

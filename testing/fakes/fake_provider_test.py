@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -145,6 +146,13 @@ class FakeProviderTest(unittest.TestCase):
         later = answered + [{"role": "assistant", "content": "答:..."}, {"role": "user", "content": "[c]"}]
         _, data = self.chat(stream=False, messages=later)
         self.assertEqual(json.loads(data)["choices"][0]["message"]["content"], "答:[c]")
+
+    def test_a_slow_turn(self):
+        self.call("POST", "/_script", {"content": "ok", "slow_on": "慢", "slow_ms": 300, "repeat": 2})
+        started = time.monotonic()
+        _, data = self.chat(stream=False, messages=[{"role": "user", "content": "[a] 慢"}])
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        self.assertEqual(json.loads(data)["choices"][0]["message"]["content"], "ok")
 
     def test_await_takes_the_reply_scripted_later(self):
         import threading

@@ -31,6 +31,7 @@ void FakeWeixin::Fail(const std::string& path, int status, const nlohmann::json&
   nlohmann::json b = {{"path", path}, {"status", status}, {"body", body}, {"count", count}};
   Call("/_fail", &b);
 }
+void FakeWeixin::Fail(const nlohmann::json& rule) { Call("/_fail", &rule); }
 void FakeWeixin::Media(const std::string& path, nlohmann::json answer) {
   answer["path"] = path;
   Call("/_cdn", &answer);

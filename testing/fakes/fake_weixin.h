@@ -28,6 +28,8 @@ class FakeWeixin {
   void Stale();
   // The next `count` calls of path (-1: all) get this status and body.
   void Fail(const std::string& path, int status, const nlohmann::json& body, int count);
+  // A whole fault rule: {"path", "status", "body", "count", "match", "apply", "delay_ms"}.
+  void Fail(const nlohmann::json& rule);
   // What a CDN GET of path (with its query) answers: {"b64", "status", "location", "size"}.
   void Media(const std::string& path, nlohmann::json answer);
   // {"requests": [...], "sends": [...], "notices": [...]}.

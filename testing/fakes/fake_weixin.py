@@ -33,12 +33,13 @@ Control (JSON bodies):
   POST /_tokens    {"valid": ["T"]} makes tokens valid
   POST /_stale     {} every token so far becomes invalid (the next call gets -14)
   POST /_fail      {"path": "/ilink/bot/getupdates", "status": 401, "body": {...}, "count": N,
-                    "match": TEXT, "apply": BOOL}
+                    "match": TEXT, "apply": BOOL, "delay_ms": N}
                    the next N calls of that path (-1: all) whose raw body holds "match" (when
                    given) get this answer; with "apply" a send is applied first and its answer
-                   then fails (the service did the work, the caller never learns it). A rule
-                   replaces the one of the same path and match; others stay, the first given
-                   that fits a call applies
+                   then fails (the service did the work, the caller never learns it; with status
+                   200 and {"ret": 0} it simply succeeds); "delay_ms" holds the answer (and the
+                   apply) that long (a slow service). A rule replaces the one of the same path and
+                   match; others stay, the first given that fits a call applies
   POST /_config    {"poll_hold_ms": N}
   POST /_cdn       {"path": "/c2c/download?encrypted_query_param=P", "b64": "...",
                     "status": 200, "location": "URL", "size": N}
@@ -145,11 +146,16 @@ class Handler(BaseHTTPRequestHandler):
             if fail:
                 if fail.get("count", -1) > 0:
                     fail["count"] -= 1
-                if fail.get("apply"):
+                fail = dict(fail)
+        if fail:
+            if fail.get("delay_ms"):
+                time.sleep(fail["delay_ms"] / 1000)
+            if fail.get("apply"):
+                with st.cond:
                     self.apply_send(body)
-                b = fail.get("body", {})
-                out = b.encode() if isinstance(b, str) else json.dumps(b).encode()
-                return self.send(int(fail.get("status", 500)), out)
+            b = fail.get("body", {})
+            out = b.encode() if isinstance(b, str) else json.dumps(b).encode()
+            return self.send(int(fail.get("status", 500)), out)
         query = urllib.parse.parse_qs(url.query)
         if url.path == "/ilink/bot/get_bot_qrcode":
             with st.cond:
