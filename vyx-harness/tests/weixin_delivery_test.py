@@ -146,12 +146,13 @@ class DeliveryTest(WeixinCase):
         self.wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "status": 502, "body": "bad gateway", "count": -1})
         self.wx.msgs(text_msg("一", "C1"))
         # Every try of the reply and of its notice refused, and the notice tried again after them.
-        self.wait_for("a fifth try of the notice", lambda: len(self.send_tries(REPLY_LOST)) >= 5)
+        self.wait_for("a second try of the notice", lambda: len(self.send_tries(REPLY_LOST)) >= 2)
         self.assertEqual(len(self.send_tries("答复")), 4)
-        # Neither went out: the notice waits in the outbox and the cursor stays.
+        # Neither went out: the notice waits in the outbox, which answers for the message, so the
+        # cursor does not wait for it.
         state = self.state()
         self.assertEqual([o["text"] for o in state["outbox"]], [REPLY_LOST])
-        self.assertEqual(state["get_updates_buf"], "")
+        self.assertEqual(state["get_updates_buf"], "cursor-1")
         self.wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "count": 0})
         self.wait_sent(lambda t: t == REPLY_LOST, "the notice once the service takes it")
         self.wait_for("the cursor past the message", lambda: self.state()["get_updates_buf"] == "cursor-1")

@@ -231,17 +231,24 @@ class WeixinTest(WeixinCase):
 
     def test_a_second_daemon_on_one_settings_home_is_refused(self):
         self.provider.script([{"content": "答复"}])
+        # Started by hand: no pid file names it.
         p = self.start_daemon()
-        refused = "另一个微信 agent 正在使用设置目录 " + self.vyx_home + ",同一设置目录只能运行一个"
-        # Started by hand, and by the launcher after the pid file was removed.
-        for args in (("connect", "weixin", "--daemon"), ("connect", "weixin")):
-            r = self.run_vyxh(*args, **self.wx_env())
-            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-            self.assertIn(refused, r.stderr)
+        r = self.run_vyxh("connect", "weixin", "--daemon", **self.wx_env())
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("另一个微信 agent 正在使用设置目录 " + self.vyx_home + ",同一设置目录只能运行一个", r.stderr)
+        # The launcher and disconnect find it by the lock it serves under.
+        r = self.run_vyxh("connect", "weixin", **self.wx_env())
+        self.assertEqual((r.returncode, r.stdout),
+                         (0, f"微信 agent 已在运行(pid {p.pid}),如需重启请先 vyxh disconnect weixin\n"), r.stderr)
         self.wx.msgs(text_msg("你好", "C1"))
         self.wait_sent(lambda t: t == "答复", "the reply")
-        self.stop_daemon(p)
+        r = self.run_vyxh("disconnect", "weixin", **self.wx_env())
+        self.assertEqual(r.stdout, f"🛑 微信 agent(pid {p.pid})已停止\n")
+        self.assertEqual(p.wait(timeout=GUARD), 0)
         self.assertEqual(self.sent_texts(), ["答复"])
+        # Once it has ended, its pid in the lock names nobody.
+        r = self.run_vyxh("disconnect", "weixin", **self.wx_env())
+        self.assertEqual(r.stdout, "微信 agent 未在运行\n")
 
     def test_half_an_emoji_in_a_message_stops_nothing(self):
         # A lone surrogate escape, from a sender not allowed and from one allowed, in one poll: the
@@ -254,6 +261,33 @@ class WeixinTest(WeixinCase):
         self.wx.msgs(text_msg("下一条", "C2"))
         self.wait_sent(lambda t: t == "收到二", "the next reply")
         self.assertEqual(self.wx.log()["pending"], 0)
+        self.stop_daemon(p)
+
+    def test_ids_that_differ_in_half_an_emoji_and_numbers_beyond_a_double(self):
+        # Valid JSON, all of it: two ids that would both read with U+FFFD stay two messages, and a
+        # 401-digit number stops no poll.
+        self.provider.script([{"content": "收到一"}, {"content": "收到二"}])
+        p = self.start_daemon()
+        self.wx.msgs(text_msg("甲", "C1", message_id="m\ud83d"), text_msg("乙", "C2", message_id="m\ud83e"))
+        self.wait_sent(lambda t: t == "收到一", "the first reply")
+        self.assertEqual(self.user_texts(self.chats()[-1]), ["甲\n乙"])
+        self.wx.msgs(text_msg("丙", "C3", message_id=10 ** 400 + 7, create_time_ms=10 ** 400))
+        self.wait_sent(lambda t: t == "收到二", "the reply to the message with 401-digit numbers")
+        self.assertEqual(self.wx.log()["pending"], 0)
+        self.stop_daemon(p)
+        self.assertIn("1" + "0" * 399 + "7", self.state()["handled_message_ids"])
+
+    def test_a_slow_refusal_holds_up_no_other_sender(self):
+        self.provider.script([{"content": "答复"}])
+        # The service takes 15 s over each refusal notice.
+        self.wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "match": "未授权", "delay_ms": 15000,
+                                "status": 200, "body": {"ret": 0}, "apply": True})
+        p = self.start_daemon()
+        self.wx.msgs(text_msg("hi", "X1", sender="wxid_mallory"), text_msg("你好", "C1"))
+        self.wait_sent(lambda t: t == "答复", "the reply")
+        # It went while the refusal was still on its way.
+        self.assertEqual(self.wx.sends(), [(SENDER, "C1", "答复")])
+        self.wait_sent(lambda t: t.startswith("⛔️ 未授权"), "the refusal")
         self.stop_daemon(p)
 
     def test_steering_during_a_turn_and_an_image_for_the_next(self):

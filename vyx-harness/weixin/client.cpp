@@ -70,7 +70,6 @@ bool MayBeTransient(const base::Error& err) {
 }
 
 std::optional<int64_t> JsonInteger(const base::Json& value) {
-  if (!value.is_number()) return std::nullopt;
   if (value.is_number_integer()) {
     if (value.is_number_unsigned()) {
       uint64_t u = value.get<uint64_t>();
@@ -79,8 +78,11 @@ std::optional<int64_t> JsonInteger(const base::Json& value) {
     }
     return value.get<int64_t>();
   }
-  // A floating-point number, truncated; values beyond the range saturate instead of overflowing.
-  double d = std::trunc(value.get<double>());
+  // A floating-point number, truncated; values beyond the range (one beyond a double too)
+  // saturate instead of overflowing.
+  std::optional<double> number = base::JsonNumberValue(value);
+  if (!number) return std::nullopt;
+  double d = std::trunc(*number);
   if (std::isnan(d)) return 0;
   if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
   if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
@@ -158,7 +160,7 @@ std::string Client::Url(std::string_view path) const { return JoinURL(BaseURL(),
 
 base::Result<base::Json> Client::Do(const base::Context& ctx, std::string_view method, std::string_view path,
                                     const base::OrderedJson* body, bool with_token,
-                                    std::chrono::milliseconds deadline) const {
+                                    std::chrono::milliseconds deadline, std::string* text) const {
   auto [call_ctx, cancel] = base::WithTimeout(ctx, deadline);
   Endpoint ep = Current();
   base::http::Request req;
@@ -197,17 +199,22 @@ base::Result<base::Json> Client::Do(const base::Context& ctx, std::string_view m
     // A numeric "ret" decides alone; without one a numeric "errcode" does; without both the call
     // succeeded.
     std::optional<int64_t> verdict = e.ret ? e.ret : e.errcode;
-    if (!verdict || *verdict == 0) return *parsed;
+    if (!verdict || *verdict == 0) {
+      if (text != nullptr) *text = std::move(e.raw);
+      return *parsed;
+    }
   }
   return base::Err(MakeAPIError(std::move(e)));
 }
 
-base::Result<base::Json> Client::GetUpdates(const base::Context& ctx, const std::string& cursor,
-                                            std::chrono::milliseconds deadline) const {
+base::Result<Client::Updates> Client::GetUpdates(const base::Context& ctx, const std::string& cursor,
+                                                 std::chrono::milliseconds deadline) const {
   base::OrderedJson body = base::OrderedJson::object();
   body["get_updates_buf"] = cursor;
   body["base_info"] = BaseInfo();
-  return Do(ctx, "POST", "ilink/bot/getupdates", &body, true, deadline);
+  Updates out;
+  VYX_ASSIGN_OR_RETURN(out.reply, Do(ctx, "POST", "ilink/bot/getupdates", &body, true, deadline, &out.body));
+  return out;
 }
 
 base::Status Client::SendMessage(const base::Context& ctx, const std::string& to, const std::string& context_token,

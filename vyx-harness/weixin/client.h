@@ -79,7 +79,8 @@ const APIError* AsAPIError(const base::Error& err);
 // error or overload status, or a reply cut short. A refusal the service answered is not.
 bool MayBeTransient(const base::Error& err);
 
-// The reply's value as an integer when it is a JSON number (truncated toward zero).
+// The reply's value as an integer when it is a JSON number (truncated toward zero; beyond the range
+// of 64 bits, the nearest end of it).
 std::optional<int64_t> JsonInteger(const base::Json& value);
 // The value as a text when it is one, else "".
 std::string JsonText(const base::Json& object, std::string_view key);
@@ -115,14 +116,19 @@ class Client {
 
   // One call: the reply as a JSON object, an APIError (in the error's payload) when the service
   // answered a failure, or the transport's error as it is. with_token adds the bearer token when
-  // there is one.
+  // there is one; text, when given, takes the reply's body as it came.
   base::Result<base::Json> Do(const base::Context& ctx, std::string_view method, std::string_view path,
-                              const base::OrderedJson* body, bool with_token,
-                              std::chrono::milliseconds deadline) const;
+                              const base::OrderedJson* body, bool with_token, std::chrono::milliseconds deadline,
+                              std::string* text = nullptr) const;
 
+  // A poll's reply, and its body as it came (ids are read from it as the service wrote them).
+  struct Updates {
+    base::Json reply;
+    std::string body;
+  };
   // The poll: {"get_updates_buf", "base_info"} with the token.
-  base::Result<base::Json> GetUpdates(const base::Context& ctx, const std::string& cursor,
-                                      std::chrono::milliseconds deadline) const;
+  base::Result<Updates> GetUpdates(const base::Context& ctx, const std::string& cursor,
+                                   std::chrono::milliseconds deadline) const;
   // One text to a user, as one item, with the conversation's context token. The service applies a
   // client id once: every try of one message carries the same one (a fresh one when empty).
   base::Status SendMessage(const base::Context& ctx, const std::string& to, const std::string& context_token,

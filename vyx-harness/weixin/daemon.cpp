@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -60,6 +61,17 @@ std::string SettingsPathForSenders() {
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   if (home.size() > 1 && base::HasPrefix(path, home + "/")) return "~" + path.substr(home.size());
   return path;
+}
+
+// The process id written in a file (a pid file, the serving lock), or 0.
+pid_t PidIn(const std::string& path) {
+  auto data = base::ReadFile(path, 4096);
+  if (!data) return 0;
+  std::string text = base::TrimSpace(*data);
+  long long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > INT32_MAX) return 0;
+  return static_cast<pid_t>(n);
 }
 
 base::Error Wrapped(std::string_view prefix, const base::Error& cause) {
@@ -175,6 +187,7 @@ void RunLauncher(const base::Context& ctx, const std::string& prompt, const std:
 }  // namespace
 
 std::string PidFile() { return base::JoinPath(config::Home(), "weixin.pid"); }
+std::string ServingLock() { return base::JoinPath(config::Home(), "weixin.lock"); }
 std::string LogFile() { return base::JoinPath(config::Home(), "weixin.log"); }
 
 std::string MaskToken(const std::string& token) {
@@ -183,14 +196,14 @@ std::string MaskToken(const std::string& token) {
 }
 
 pid_t WeixinDaemonPID() {
-  auto data = base::ReadFile(PidFile(), 4096);
-  if (!data) return 0;
-  std::string text = base::TrimSpace(*data);
-  long long n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > INT32_MAX) return 0;
-  pid_t pid = static_cast<pid_t>(n);
-  if (!Alive(pid) || !IsDaemonCommand(pid)) return 0;
+  if (pid_t pid = PidIn(PidFile()); pid != 0 && Alive(pid) && IsDaemonCommand(pid)) return pid;
+  // Without its pid file (removed, or a daemon started by hand) a daemon is found by the serving
+  // lock it holds, in which it wrote its pid.
+  pid_t pid = PidIn(ServingLock());
+  if (pid == 0 || !Alive(pid) || !IsDaemonCommand(pid)) return 0;
+  // Held, or the pid is a stale one's: a look takes the lock for a moment only.
+  auto free = base::LockFile(ServingLock(), false);
+  if (free || !free.error().Is(base::ErrorKind::kAlreadyExists)) return 0;
   return pid;
 }
 
@@ -199,10 +212,10 @@ base::Result<base::UniqueFd> TakeLauncherTurn() { return base::LockFile(PidFile(
 base::Result<base::UniqueFd> ClaimServing() {
   VYX_RETURN_IF_ERROR(base::MkdirAll(config::Home(), 0700));
   const auto until = std::chrono::steady_clock::now() + kServingPatience;
-  auto lock = base::LockFile(base::JoinPath(config::Home(), "weixin.lock"), false);
+  auto lock = base::LockFile(ServingLock(), false);
   while (!lock && lock.error().Is(base::ErrorKind::kAlreadyExists) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    lock = base::LockFile(base::JoinPath(config::Home(), "weixin.lock"), false);
+    lock = base::LockFile(ServingLock(), false);
   }
   if (!lock && lock.error().Is(base::ErrorKind::kAlreadyExists)) {
     return base::Errf("另一个微信 agent 正在使用设置目录 {},同一设置目录只能运行一个(如需重启请先 vyxh disconnect weixin)",
@@ -300,12 +313,13 @@ base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>
       continue;
     }
     // The saved cursor passes this poll's messages only once each is answered or its sender told.
-    uint64_t poll = ledger->Open(JsonText(*reply, "get_updates_buf"));
-    auto msgs = reply->find("msgs");
-    for (size_t index = 0; msgs != reply->end() && msgs->is_array() && index < msgs->size(); ++index) {
+    uint64_t poll = ledger->Open(JsonText(reply->reply, "get_updates_buf"));
+    const std::vector<std::string> keys = MessageKeys(reply->reply, reply->body);
+    auto msgs = reply->reply.find("msgs");
+    for (size_t index = 0; index < keys.size(); ++index) {
       const base::Json& msg = (*msgs)[index];
       if (!msg.is_object()) continue;
-      std::string key = MessageKey(msg);
+      const std::string& key = keys[index];
       auto ticket = ledger->Take(poll, key);
       if (!ticket) {
         Log(fmt::format("🔁 消息 {} 已经收到过,不再处理\n", key));
@@ -323,10 +337,11 @@ base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>
       }
       ledger->Finish({*ticket});
       Log(fmt::format("⛔️ 拒绝未授权发送者 {} 的消息\n", piece->from_id));
+      // On the courier: a slow service holds up no other sender.
       if (gate.NoticeDue(piece->from_id)) {
-        (void)bot->SendMessage(ctx, piece->from_id, piece->context_token,
-                               "⛔️ 未授权。请机主在 " + SettingsPathForSenders() + " 的 weixin.allow_senders 中添加: \"" +
-                                   piece->from_id + "\"");
+        mux.courier().Notify(Message(piece->from_id, piece->context_token,
+                                     "⛔️ 未授权。请机主在 " + SettingsPathForSenders() +
+                                         " 的 weixin.allow_senders 中添加: \"" + piece->from_id + "\""));
       }
     }
     ledger->Close(poll);
@@ -336,6 +351,11 @@ base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>
 
 base::Status Run(const base::Context& ctx, const std::string& system_prompt, const std::string& workspace) {
   VYX_ASSIGN_OR_RETURN(base::UniqueFd serving, ClaimServing());
+  // Where `disconnect weixin` finds this daemon when its pid file is gone.
+  const std::string pid = std::to_string(::getpid());
+  if (::ftruncate(serving.get(), 0) != 0 || ::pwrite(serving.get(), pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
+    Log(fmt::format("⚠️ 写入 {} 失败: {}\n", ServingLock(), std::strerror(errno)));
+  }
   auto conn = config::Load();
   if (!conn) return base::Err(Wrapped("加载模型配置失败: ", conn.error()));
   std::shared_ptr<llm::Client> model = llm::NewFromEffective(*conn);

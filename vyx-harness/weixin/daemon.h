@@ -45,7 +45,8 @@ bool TryGetUpdates(const base::Context& ctx, const Client& bot, const State& sta
 // "new" or "reuse": asks only when standard input and output are both terminals.
 std::string AskReuse(const base::Context& ctx);
 
-// The running daemon's process id, or 0. A process counts only when its command line carries
+// The running daemon's process id, or 0: the one of the pid file, else the one written in the
+// serving lock while it is held. A process counts only when its command line carries
 // "connect weixin --daemon", so a stale pid file (a reboot, a reused pid) names nobody.
 pid_t WeixinDaemonPID();
 // Creates the pid file exclusively (mode 0600), replacing a stale one.
@@ -53,15 +54,16 @@ base::Result<base::UniqueFd> ClaimPidFile(const std::string& path);
 // Waits for the launchers' lock ("weixin.pid.lock" beside the pid file, kept) and holds it while
 // the returned descriptor is open.
 base::Result<base::UniqueFd> TakeLauncherTurn();
-// The lock a daemon holds while it serves ("weixin.lock" in the settings home, kept): a second
-// daemon on the same settings home would answer every message again. Tries for up to 2 s (a
-// launcher's look holds it for a moment); when another process still holds it the error says so
-// and how to restart.
+// The lock a daemon holds while it serves ("weixin.lock" in the settings home, kept, its pid
+// written in it): a second daemon on the same settings home would answer every message again.
+// Tries for up to 2 s (a launcher's or disconnect's look holds it for a moment); when another
+// process still holds it the error says so and how to restart.
 base::Result<base::UniqueFd> ClaimServing();
 void RemoveDaemonFiles();
 
 // The paths in the settings home.
 std::string PidFile();
+std::string ServingLock();
 std::string LogFile();
 
 // "abcd…wxyz" for a token longer than 8 bytes, else "***".

@@ -11,9 +11,36 @@
 
 namespace vyx::weixin {
 
-std::string MessageID(const base::Json& msg) {
+namespace {
+
+// The poll of an id that an earlier run knew and its saved cursor had not passed: it stays until a
+// poll of this run brings it again and is passed.
+constexpr uint64_t kHeldPoll = std::numeric_limits<uint64_t>::max();
+
+bool IsIntegerToken(std::string_view token) {
+  if (token.starts_with('-')) token.remove_prefix(1);
+  return !token.empty() && token.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether the parsed id may have lost what tells it from another: a text with U+FFFD in it, or a
+// number read as a double (beyond 64 bits, or written with a fraction).
+bool IdMayHaveLost(const base::Json& msg) {
+  auto it = msg.find("message_id");
+  if (it == msg.end()) return false;
+  if (it->is_string()) return it->get_ref<const std::string&>().find("\xEF\xBF\xBD") != std::string::npos;
+  return it->is_number_float();
+}
+
+}  // namespace
+
+std::string MessageID(const base::Json& msg, std::string_view raw_id) {
   auto it = msg.find("message_id");
   if (it == msg.end()) return "";
+  // A number beyond a double is kept as its text.
+  std::optional<std::string> kept = base::RawJsonText(*it);
+  if (raw_id.empty() && kept) raw_id = *kept;
+  if (raw_id.starts_with('"') && !base::JsonStringExact(raw_id)) return "~x" + base::HexEncode(raw_id);
+  if (IsIntegerToken(raw_id)) return std::string(raw_id);
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
   if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
@@ -24,36 +51,50 @@ std::string MessageID(const base::Json& msg) {
   return "";
 }
 
-std::string MessageKey(const base::Json& msg) {
-  if (std::string id = MessageID(msg); !id.empty()) return id;
+std::string MessageKey(const base::Json& msg, std::string_view raw_id) {
+  if (std::string id = MessageID(msg, raw_id); !id.empty()) return id;
   return "~" + base::Sha256Hex(base::WriteJson(msg)).substr(0, 32);
 }
 
-namespace {
-
-// The poll of an id that an earlier run handled and its saved cursor had not passed: it stays
-// until a poll of this run brings it again and is passed.
-constexpr uint64_t kHeldPoll = std::numeric_limits<uint64_t>::max();
-
-}  // namespace
+std::vector<std::string> MessageKeys(const base::Json& reply, std::string_view body) {
+  std::vector<std::string> keys;
+  auto msgs = reply.find("msgs");
+  if (msgs == reply.end() || !msgs->is_array()) return keys;
+  // The elements as they came, read only when an id needs them.
+  std::optional<std::vector<std::string_view>> raw;
+  for (size_t i = 0; i < msgs->size(); ++i) {
+    const base::Json& msg = (*msgs)[i];
+    if (!msg.is_object()) {
+      keys.emplace_back();
+      continue;
+    }
+    std::string_view raw_id;
+    if (IdMayHaveLost(msg)) {
+      if (!raw) {
+        raw = base::RawJsonElements(base::RawJsonMember(body, "msgs").value_or("")).value_or(std::vector<std::string_view>{});
+      }
+      if (i < raw->size()) raw_id = base::RawJsonMember((*raw)[i], "message_id").value_or("");
+    }
+    keys.push_back(MessageKey(msg, raw_id));
+  }
+  return keys;
+}
 
 Ledger::Ledger(State state) : state_(std::move(state)) {
   base::MutexLock lock(mu_);
   cursor_ = state_.get_updates_buf;
-  for (const auto& [ids, poll] : {std::pair{&state_.handled_ids, uint64_t(0)}, {&state_.held_ids, kHeldPoll}}) {
-    for (const auto& id : *ids) {
-      if (handled_poll_.emplace(id, poll).second) handled_.push_back(id);
-    }
-  }
   // An earlier run's promises: their messages are in flight until what was promised is sent.
   for (const auto& out : state_.outbox) {
-    Promised p{{}, out};
-    for (const auto& id : out.message_ids) {
-      p.tickets.push_back(Ticket{0, id});
-      in_flight_.insert(id);
-    }
-    promised_.emplace(next_promise_++, std::move(p));
+    for (const auto& id : out.message_ids) in_flight_.emplace(id, 0);
+    promised_.emplace(next_promise_++, Promised{out.message_ids, out});
   }
+  for (const auto& [ids, poll] : {std::pair{&state_.handled_ids, uint64_t(0)}, {&state_.held_ids, kHeldPoll}}) {
+    for (const auto& id : *ids) {
+      if (seen_.emplace(id, poll).second && !in_flight_.contains(id)) finished_.push_back(id);
+    }
+  }
+  // A promised id listed nowhere (a file of an earlier version) may not have been passed.
+  for (const auto& [id, poll] : in_flight_) seen_.emplace(id, kHeldPoll);
 }
 
 std::string Ledger::Cursor() const {
@@ -69,6 +110,9 @@ void Ledger::Relogin(const Endpoint& endpoint) {
   cursor_.clear();
   passed_ = next_poll_ - 1;
   polls_.clear();
+  for (auto& [key, poll] : in_flight_) poll = 0;
+  // The cursor they were held against is gone.
+  for (auto& [key, poll] : seen_) poll = std::min(poll, passed_);
   SaveLocked();
 }
 
@@ -82,18 +126,17 @@ uint64_t Ledger::Open(const std::string& next_cursor) {
 
 std::optional<Ticket> Ledger::Take(uint64_t poll, const std::string& key) {
   base::MutexLock lock(mu_);
-  if (auto handled = handled_poll_.find(key); handled != handled_poll_.end()) {
+  if (auto known = seen_.find(key); known != seen_.end()) {
     // Kept until the saved cursor passes this delivery too.
-    handled->second = poll;
+    known->second = poll;
     return std::nullopt;
   }
-  if (in_flight_.contains(key)) return std::nullopt;
-  Ticket t{poll, key};
-  in_flight_.insert(t.key);
+  seen_.emplace(key, poll);
+  in_flight_.emplace(key, poll);
   for (auto& p : polls_) {
     if (p.n == poll) ++p.open;
   }
-  return t;
+  return Ticket{poll, key};
 }
 
 void Ledger::Close(uint64_t poll) {
@@ -104,13 +147,17 @@ void Ledger::Close(uint64_t poll) {
   if (AdvanceLocked()) SaveLocked();
 }
 
-bool Ledger::FinishLocked(const Ticket& ticket) {
-  if (in_flight_.erase(ticket.key) == 0) return false;
-  if (handled_poll_.emplace(ticket.key, ticket.poll).second) handled_.push_back(ticket.key);
+void Ledger::ReleaseLocked(const Ticket& ticket) {
+  auto it = in_flight_.find(ticket.key);
+  if (it == in_flight_.end() || it->second == 0 || it->second != ticket.poll) return;
+  it->second = 0;
   for (auto& p : polls_) {
     if (p.n == ticket.poll && p.open > 0) --p.open;
   }
-  return true;
+}
+
+void Ledger::FinishKeyLocked(const std::string& key) {
+  if (in_flight_.erase(key) != 0) finished_.push_back(key);
 }
 
 bool Ledger::AdvanceLocked() {
@@ -125,14 +172,14 @@ bool Ledger::AdvanceLocked() {
   }
   // The oldest ids go once there are many, but none the saved cursor has not passed: a restart
   // gets those delivered again.
-  for (auto it = handled_.begin(); handled_.size() > kRecentIds && it != handled_.end();) {
-    auto poll = handled_poll_.find(*it);
-    if (poll->second > passed_) {
+  for (auto it = finished_.begin(); finished_.size() > kRecentIds && it != finished_.end();) {
+    auto seen = seen_.find(*it);
+    if (seen->second > passed_) {
       ++it;
       continue;
     }
-    handled_poll_.erase(poll);
-    it = handled_.erase(it);
+    seen_.erase(seen);
+    it = finished_.erase(it);
   }
   return moved;
 }
@@ -140,11 +187,16 @@ bool Ledger::AdvanceLocked() {
 void Ledger::SaveLocked() {
   state_.handled_ids.clear();
   state_.held_ids.clear();
-  for (const auto& id : handled_) {
-    (handled_poll_.at(id) <= passed_ ? state_.handled_ids : state_.held_ids).push_back(id);
-  }
+  auto list = [&](const std::string& id) VYX_REQUIRES(mu_) {
+    (seen_.at(id) <= passed_ ? state_.handled_ids : state_.held_ids).push_back(id);
+  };
+  for (const auto& id : finished_) list(id);
   state_.outbox.clear();
-  for (const auto& [n, p] : promised_) state_.outbox.push_back(p.out);
+  for (const auto& [n, p] : promised_) {
+    state_.outbox.push_back(p.out);
+    // Whether the saved cursor has passed them tells the next start whether they may come again.
+    for (const auto& id : p.keys) list(id);
+  }
   if (auto st = SaveState(state_); !st) {
     app::Out(app::Neutralize(fmt::format("⚠️ 微信登录态与消息进度保存失败: {}\n", st.error().Message())));
   }
@@ -154,7 +206,10 @@ void Ledger::Finish(const std::vector<Ticket>& tickets) {
   base::MutexLock lock(mu_);
   bool changed = false;
   for (const auto& t : tickets) {
-    if (FinishLocked(t)) changed = true;
+    if (!in_flight_.contains(t.key)) continue;
+    ReleaseLocked(t);
+    FinishKeyLocked(t.key);
+    changed = true;
   }
   if (AdvanceLocked() || changed) SaveLocked();
 }
@@ -163,10 +218,13 @@ uint64_t Ledger::Promise(const std::vector<Ticket>& tickets, Outgoing out) {
   base::MutexLock lock(mu_);
   out.message_ids.clear();
   for (const auto& t : tickets) {
-    if (!t.key.empty()) out.message_ids.push_back(t.key);
+    if (t.key.empty() || !in_flight_.contains(t.key)) continue;
+    ReleaseLocked(t);
+    out.message_ids.push_back(t.key);
   }
   uint64_t n = next_promise_++;
-  promised_.emplace(n, Promised{tickets, std::move(out)});
+  promised_.emplace(n, Promised{out.message_ids, std::move(out)});
+  AdvanceLocked();
   SaveLocked();
   return n;
 }
@@ -184,15 +242,10 @@ void Ledger::Keep(uint64_t promise) {
   base::MutexLock lock(mu_);
   auto it = promised_.find(promise);
   if (it == promised_.end()) return;
-  for (const auto& t : it->second.tickets) FinishLocked(t);
+  for (const auto& key : it->second.keys) FinishKeyLocked(key);
   promised_.erase(it);
   AdvanceLocked();
   SaveLocked();
-}
-
-void Ledger::Break(uint64_t promise) {
-  base::MutexLock lock(mu_);
-  if (promised_.erase(promise) != 0) SaveLocked();
 }
 
 std::vector<std::pair<uint64_t, Outgoing>> Ledger::Unsent() const {

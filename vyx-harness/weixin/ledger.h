@@ -1,26 +1,28 @@
 // What the channel took from the bot service and what it has done with it, kept in the state file.
 //
 // The service keeps messages until a poll's cursor passes them, so the saved cursor moves only past
-// polls whose every message is finished: answered, or its sender told. After a kill the service
-// delivers the unfinished ones again. The ids of finished messages are saved with the cursor, so a
-// message delivered again (after a kill, or twice by the service) is not answered again: the last
-// kRecentIds of them, and every one that the saved cursor has not passed, across restarts too
-// (until the service has delivered it again and the cursor has passed that delivery).
+// polls whose every message is finished (answered, or its sender told) or promised an answer in the
+// outbox. After a kill the service delivers the others again. Every id the channel knows is saved
+// with the cursor, so a message delivered again (after a kill, or twice by the service) is not
+// answered again: the last kRecentIds of the finished ones, and every one that the saved cursor has
+// not passed, across restarts too (until the service has delivered it again and the cursor has
+// passed that delivery).
 //
-// An answer is promised before it is sent (its text and client id go into the outbox) and kept once
-// sent. A start after a kill sends what the outbox still holds, with the same client id, which the
-// service applies once: an answer is neither lost nor doubled.
+// An answer is promised before it is sent (its text, client id and fallback go into the outbox) and
+// kept once sent. A start after a kill sends what the outbox still holds, with the same client id,
+// which the service applies once: an answer is neither lost nor doubled. Since the outbox answers
+// for its messages, a reply that cannot go for a long time holds the saved cursor back no longer.
 //
-// Thread-safe: the poll loop takes messages, the senders' tasks promise and finish. The state file
-// is written under the ledger's lock, so no write overtakes a newer one.
+// Thread-safe: the poll loop takes messages, the senders' tasks and the courier promise and finish.
+// The state file is written under the ledger's lock, so no write overtakes a newer one.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -40,11 +42,18 @@ struct Ticket {
   std::string key;
 };
 
-// The message's "message_id" (a number or a text) as text; "" when it has none.
-std::string MessageID(const base::Json& msg);
+// The message's "message_id" as received: a text as it reads (one that would read with a U+FFFD in
+// place of half an emoji or a bad byte: "~x" and the hex of its JSON text, so that two such ids
+// stay two), an integer as its digits (also beyond 64 bits), a whole number written as a fraction
+// as its integer; "" when it has none. raw_id: the JSON text of the value as the service sent it
+// ("" when not at hand: the parsed value alone decides).
+std::string MessageID(const base::Json& msg, std::string_view raw_id = {});
 // What the ledger knows a message by: its id, or for a message without one a key derived from all
 // it carries ("~" and hex digits), which it carries again when delivered again.
-std::string MessageKey(const base::Json& msg);
+std::string MessageKey(const base::Json& msg, std::string_view raw_id = {});
+// The keys of a poll reply's "msgs", in order ("" for an element that is no object), each id read
+// from the reply's text as it came (body) where its parsed value may have lost what told it apart.
+std::vector<std::string> MessageKeys(const base::Json& reply, std::string_view body);
 
 class Ledger {
  public:
@@ -55,16 +64,17 @@ class Ledger {
   // The cursor the next poll sends: the last one the service gave, saved or not.
   std::string Cursor() const;
   // A new login: its token and base URL, the cursor emptied. Messages in flight still finish, but
-  // hold no cursor back.
+  // hold no cursor back, and the ids held against the old cursor count as passed.
   void Relogin(const Endpoint& endpoint);
 
   // A poll's reply comes in: Open with its next cursor, Take each message in order, Close.
   uint64_t Open(const std::string& next_cursor);
-  // nullopt: a message with this key is finished or in flight already.
+  // nullopt: a message with this key is finished, promised or in flight already.
   std::optional<Ticket> Take(uint64_t poll, const std::string& key);
   void Close(uint64_t poll);
 
-  // Done with the messages without a message of their own (refused, unusable, a question's answer).
+  // Done with the messages without a message of their own (refused, unusable, a question's answer,
+  // a stop told).
   void Finish(const std::vector<Ticket>& tickets);
   // A message that settles the taken ones, saved in the outbox before it is sent; its number.
   uint64_t Promise(const std::vector<Ticket>& tickets, Outgoing out);
@@ -72,8 +82,6 @@ class Ledger {
   void Amend(uint64_t promise, Outgoing out);
   // Sent, or refused by the service for good: its messages are finished.
   void Keep(uint64_t promise);
-  // Not sent: its messages stay unfinished, so that a restart gets them delivered again.
-  void Break(uint64_t promise);
   // What an earlier run promised and may not have sent, as (promise, message).
   std::vector<std::pair<uint64_t, Outgoing>> Unsent() const;
 
@@ -81,16 +89,18 @@ class Ledger {
   struct Poll {
     uint64_t n = 0;
     std::string cursor;
-    size_t open = 0;
+    size_t open = 0;  // messages it brought that hold it
     bool closed = false;
   };
   struct Promised {
-    std::vector<Ticket> tickets;
+    std::vector<std::string> keys;
     Outgoing out;
   };
 
-  // True when the ticket was in flight; the cursor moves past polls left without open messages.
-  bool FinishLocked(const Ticket& ticket) VYX_REQUIRES(mu_);
+  // The ticket's message no longer holds its poll.
+  void ReleaseLocked(const Ticket& ticket) VYX_REQUIRES(mu_);
+  void FinishKeyLocked(const std::string& key) VYX_REQUIRES(mu_);
+  // The saved cursor moves past polls left without messages that hold them; true when it moved.
   bool AdvanceLocked() VYX_REQUIRES(mu_);
   void SaveLocked() VYX_REQUIRES(mu_);
 
@@ -100,10 +110,12 @@ class Ledger {
   uint64_t next_poll_ VYX_GUARDED_BY(mu_) = 1;
   uint64_t passed_ VYX_GUARDED_BY(mu_) = 0;  // polls up to this one are behind the saved cursor
   std::deque<Poll> polls_ VYX_GUARDED_BY(mu_);
-  std::set<std::string> in_flight_ VYX_GUARDED_BY(mu_);
-  std::deque<std::string> handled_ VYX_GUARDED_BY(mu_);  // oldest first
-  // The poll that last brought each handled id (kHeldPoll: an earlier run's, not passed yet).
-  std::unordered_map<std::string, uint64_t> handled_poll_ VYX_GUARDED_BY(mu_);
+  // Every key known: the poll that last brought it (0: passed at start; kHeldPoll: an earlier run
+  // saw it and the saved cursor had not passed it).
+  std::unordered_map<std::string, uint64_t> seen_ VYX_GUARDED_BY(mu_);
+  // Keys taken and not finished (promised ones too): the poll each holds (0: none).
+  std::unordered_map<std::string, uint64_t> in_flight_ VYX_GUARDED_BY(mu_);
+  std::deque<std::string> finished_ VYX_GUARDED_BY(mu_);  // oldest first
   uint64_t next_promise_ VYX_GUARDED_BY(mu_) = 1;
   std::map<uint64_t, Promised> promised_ VYX_GUARDED_BY(mu_);
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <set>
+
 #include "testing/files.h"
 
 namespace vyx::weixin {
@@ -27,7 +29,7 @@ class LedgerTest : public ::testing::Test {
   testutil::TempDir dir_{"weixin"};
 };
 
-TEST_F(LedgerTest, TheSavedCursorPassesOnlyFinishedPolls) {
+TEST_F(LedgerTest, TheSavedCursorPassesOnlyFinishedOrPromisedPolls) {
   State start{"T", "https://b", "", "", "c0", {}, {}, {}};
   ASSERT_TRUE(SaveState(start));
   Ledger ledger(start);
@@ -39,14 +41,18 @@ TEST_F(LedgerTest, TheSavedCursorPassesOnlyFinishedPolls) {
   ledger.Finish({second[0]});
   EXPECT_EQ(LoadState().get_updates_buf, "c0");  // the older poll holds it back
   ledger.Finish({first[0]});
-  uint64_t promise = ledger.Promise({first[1]}, Outgoing{"u", "C", "id-1", "答复", {}});
+  EXPECT_EQ(LoadState().get_updates_buf, "c0");  // "2" is in flight
+  // Promised, it is the outbox's to answer: the cursor passes it, its id stays known.
+  uint64_t promise = ledger.Promise({first[1]}, Outgoing{"u", "C", "id-1", "答复", {}, {}});
   State saved = LoadState();
-  EXPECT_EQ(saved.get_updates_buf, "c0");
+  EXPECT_EQ(saved.get_updates_buf, "c2");
   ASSERT_EQ(saved.outbox.size(), 1u);
-  EXPECT_EQ(saved.outbox[0], (Outgoing{"u", "C", "id-1", "答复", {"2"}}));
+  EXPECT_EQ(saved.outbox[0], (Outgoing{"u", "C", "id-1", "答复", {"2"}, {}}));
+  EXPECT_EQ(saved.handled_ids, (std::vector<std::string>{"3", "1", "2"}));
+  EXPECT_TRUE(Poll(ledger, "c3", {"2"}).empty());
   ledger.Keep(promise);
   saved = LoadState();
-  EXPECT_EQ(saved.get_updates_buf, "c2");
+  EXPECT_EQ(saved.get_updates_buf, "c3");
   EXPECT_TRUE(saved.outbox.empty());
   EXPECT_EQ(saved.handled_ids, (std::vector<std::string>{"3", "1", "2"}));
   EXPECT_EQ(saved.bot_token, "T");
@@ -65,11 +71,11 @@ TEST_F(LedgerTest, AMessageDeliveredAgainIsTakenOnce) {
   EXPECT_EQ(Poll(next, "c5", {"9"}).size(), 1u);
 }
 
-TEST_F(LedgerTest, ABrokenPromiseLeavesItsMessagesForTheNextStart) {
+TEST_F(LedgerTest, AnUnfinishedMessageIsLeftForTheNextStart) {
+  // Neither answered nor told (a stop whose notice could not go): taken again after a restart.
   Ledger ledger(State{});
   auto taken = Poll(ledger, "c1", {"1"});
-  uint64_t lost = ledger.Promise(taken, Outgoing{"u", "C", "id-1", "已停止", {}});
-  ledger.Break(lost);
+  ASSERT_EQ(taken.size(), 1u);
   State saved = LoadState();
   EXPECT_EQ(saved.get_updates_buf, "");
   EXPECT_TRUE(saved.outbox.empty());
@@ -82,12 +88,12 @@ TEST_F(LedgerTest, WhatWasPromisedIsSentAfterAKill) {
   {
     Ledger ledger(State{});
     auto taken = Poll(ledger, "c1", {"1", "2"});
-    ledger.Promise(taken, Outgoing{"u", "C", "id-1", "答复", {}});
+    ledger.Promise(taken, Outgoing{"u", "C", "id-1", "答复", {}, {}});
   }  // killed: neither kept nor broken
   Ledger next(LoadState());
   auto unsent = next.Unsent();
   ASSERT_EQ(unsent.size(), 1u);
-  EXPECT_EQ(unsent[0].second, (Outgoing{"u", "C", "id-1", "答复", {"1", "2"}}));
+  EXPECT_EQ(unsent[0].second, (Outgoing{"u", "C", "id-1", "答复", {"1", "2"}, {}}));
   EXPECT_TRUE(Poll(next, "c1", {"1", "2"}).empty());  // being answered: not taken again
   next.Keep(unsent[0].first);
   State saved = LoadState();
@@ -159,6 +165,61 @@ TEST_F(LedgerTest, MessageIDs) {
   EXPECT_EQ(MessageID(base::Json{{"message_id", 1.5}}), "");
   EXPECT_EQ(MessageID(base::Json{{"message_id", nullptr}}), "");
   EXPECT_EQ(MessageID(base::Json::object()), "");
+}
+
+TEST_F(LedgerTest, AResentAnswerKeepsItsIdUntilTheCursorPassedIt) {
+  // A run is killed while one message holds the saved cursor, more than kRecentIds others have
+  // been answered behind it, and the answer of one is promised but not known to have gone.
+  std::vector<std::string> many;
+  for (size_t i = 0; i < kRecentIds + 100; ++i) many.push_back(std::to_string(i));
+  Outgoing answer;
+  answer.to = "u";
+  answer.context_token = "C";
+  answer.client_id = "id-p";
+  answer.text = "答复";
+  {
+    Ledger ledger(State{});
+    auto stuck = Poll(ledger, "c1", {"stuck"});
+    ledger.Promise(Poll(ledger, "c2", {"p"}), answer);
+    ledger.Finish(Poll(ledger, "c3", many));
+  }
+  State killed = LoadState();
+  // The same as an earlier version left it: the promised id in no list.
+  State earlier = killed;
+  std::erase(earlier.handled_ids, "p");
+  std::erase(earlier.held_ids, "p");
+  for (const State& saved : {killed, earlier}) {
+    Ledger next(saved);
+    auto unsent = next.Unsent();
+    ASSERT_EQ(unsent.size(), 1u);
+    next.Keep(unsent[0].first);  // the resend went out
+    // The service delivers everything after the saved cursor again: the answered one stays answered.
+    EXPECT_EQ(Poll(next, "c1", {"stuck"}).size(), 1u);
+    EXPECT_TRUE(Poll(next, "c2", {"p"}).empty());
+    ASSERT_TRUE(SaveState(killed));
+  }
+}
+
+TEST_F(LedgerTest, IdsAreKnownAsReceived) {
+  // Ids that read the same once half an emoji is U+FFFD, or once a long integer is a double, stay
+  // two; a number beyond a double elsewhere in a message changes nothing.
+  const std::string digits(401, '9');
+  const std::string body = R"({"ret":0,"msgs":[{"message_id":"a\ud83d","x":1},{"message_id":"a\ud83e"},)"
+                           R"({"message_id":"a\ufffd"},{"message_id":)" + digits + R"(1},{"message_id":)" + digits +
+                           R"(2},{"message_id":123456789012345678901234},{"message_id":123456789012345678901235},)"
+                           R"({"message_id":7,"create_time_ms":1e400},5,{"message_id":12.0}]})";
+  auto reply = base::ParseJson(body);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  auto keys = MessageKeys(*reply, body);
+  ASSERT_EQ(keys.size(), 10u);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.begin() + 7).size(), 7u);
+  EXPECT_TRUE(keys[0].starts_with("~x")) << keys[0];
+  EXPECT_EQ(keys[2], "a\uFFFD");  // written as U+FFFD: read exactly
+  EXPECT_EQ(keys[3], digits + "1");
+  EXPECT_EQ(keys[5], "123456789012345678901234");
+  EXPECT_EQ(keys[7], "7");
+  EXPECT_EQ(keys[8], "");
+  EXPECT_EQ(keys[9], "12");
 }
 
 }  // namespace

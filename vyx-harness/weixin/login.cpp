@@ -64,9 +64,12 @@ State LoadState() {
   for (const auto& entry : Members(*parsed, "outbox")) {
     if (!entry.is_object()) continue;
     Outgoing out{JsonText(entry, "to_user_id"), JsonText(entry, "context_token"), JsonText(entry, "client_id"),
-                 JsonText(entry, "text"), {}};
+                 JsonText(entry, "text"), {}, {}};
     for (const auto& id : Members(entry, "message_ids")) {
       if (id.is_string()) out.message_ids.push_back(id.get<std::string>());
+    }
+    if (auto fallback = entry.find("fallback"); fallback != entry.end() && fallback->is_string()) {
+      out.fallback = fallback->get<std::string>();
     }
     s.outbox.push_back(std::move(out));
   }
@@ -92,6 +95,7 @@ base::Status SaveState(const State& state) {
       entry["client_id"] = out.client_id;
       entry["text"] = out.text;
       entry["message_ids"] = out.message_ids;
+      if (out.fallback) entry["fallback"] = *out.fallback;
       outbox.push_back(std::move(entry));
     }
     j["outbox"] = std::move(outbox);

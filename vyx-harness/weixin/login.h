@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct Outgoing {
   std::string client_id;                 // "client_id"
   std::string text;                      // "text"
   std::vector<std::string> message_ids;  // "message_ids": the inbound messages it settles
+  // "fallback": what tells the sender instead when this cannot go ("": nothing; it is tried until
+  // it goes). Absent in files of earlier versions.
+  std::optional<std::string> fallback;
 
   bool operator==(const Outgoing&) const = default;
 };

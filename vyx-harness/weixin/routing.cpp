@@ -12,7 +12,6 @@
 #include "base/utf8.h"
 #include "vyx-harness/app/console.h"
 #include "vyx-harness/plugin/manager.h"
-#include "vyx-harness/term/clip.h"
 #include "vyx-harness/weixin/media.h"
 
 namespace vyx::weixin {
@@ -20,14 +19,11 @@ namespace {
 
 constexpr size_t kQueueSize = 64;
 constexpr size_t kPayloadBytes = 800;
-constexpr int kReplyRunes = 50;
 constexpr std::string_view kUnavailable = "⚠️ AI 服务暂时不可用,请稍后再试";
 constexpr std::string_view kReplyLost = "⚠️ 刚才的回复没能发出(已重试多次),请重新发送你的消息";
 constexpr std::string_view kStopped = "⚠️ 微信 agent 已停止,你刚才的消息没有处理完,请稍后重新发送";
 constexpr std::string_view kBusy = "⚠️ 消息太多,这一条没有处理,请稍后重新发送";
 constexpr std::string_view kSteered = "⏩ 已并入当前任务（当前步骤后生效）";
-// A failed reply is tried this many times in all.
-constexpr int kReplyTries = 4;
 // Inbound files of one name in one millisecond get numbered names; past this many, the save fails.
 constexpr int kNameTries = 1000;
 // A saved file's whole name at most, in bytes: a file system's limit is 255, and a write goes
@@ -39,14 +35,6 @@ constexpr size_t kKeptExtensionBytes = 24;
 int64_t UnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// A send whose failure only the log would show, on a task nobody waits for.
-void SendDetached(std::shared_ptr<Client> bot, base::Context ctx, std::string to, std::string token,
-                  std::string text) {
-  std::thread([bot = std::move(bot), ctx = std::move(ctx), to = std::move(to), token = std::move(token),
-               text = std::move(text)] { (void)bot->SendMessage(ctx, to, token, text); })
-      .detach();
 }
 
 // Every turn ends with "done", a failed or cancelled one too: RunTurn logs the outcome instead.
@@ -65,23 +53,6 @@ base::Status SendLate(const Client& bot, const Outgoing& out) {
   base::Status st = bot.SendMessage(late_ctx, out.to, out.context_token, out.text, out.client_id);
   cancel();
   return st;
-}
-
-// A failed send is tried again after a pause that doubles each time while its failure may pass; a
-// stop ends the tries.
-base::Status SendReply(const Client& bot, const base::Context& ctx, const Outgoing& out) {
-  auto pause = CurrentTuning().send_retry;
-  for (int tries = 1;; ++tries) {
-    base::Status st = bot.SendMessage(ctx, out.to, out.context_token, out.text, out.client_id);
-    if (st || tries == kReplyTries || ctx.IsDone() || !MayBeTransient(st.error())) return st;
-    Log(fmt::format("回复发送失败(第 {} 次),稍后重试: {}\n", tries, st.error().Message()));
-    if (!base::SleepFor(ctx, pause)) return st;
-    pause *= 2;
-  }
-}
-
-Outgoing Message(const std::string& to, const std::string& token, std::string_view text) {
-  return Outgoing{to, token, GenerateClientID(), std::string(text), {}};
 }
 
 std::vector<Ticket> Tickets(const std::vector<Piece>& pieces) {
@@ -111,42 +82,6 @@ std::string SavedName(std::string name, size_t room) {
 }
 
 }  // namespace
-
-base::Status Deliver(const Client& bot, const base::Context& ctx, const Outgoing& out) {
-  base::Status st = base::Err(base::Error::Canceled());
-  if (!ctx.IsDone()) st = SendReply(bot, ctx, out);
-  if (!st && ctx.IsDone()) st = SendLate(bot, out);
-  return st;
-}
-
-base::Status Fulfil(const Client& bot, const base::Context& ctx, Ledger& ledger, uint64_t promise,
-                    const Outgoing& out, std::string_view fallback) {
-  const base::Status first = Deliver(bot, ctx, out);
-  Outgoing last = out;
-  base::Status st = first;
-  if (!st && !fallback.empty() && out.text != fallback) {
-    Log(fmt::format("回复发送失败: {}\n", st.error().Message()));
-    last = Message(out.to, out.context_token, fallback);
-    ledger.Amend(promise, last);
-    st = Deliver(bot, ctx, last);
-  }
-  for (;;) {
-    if (st) break;
-    if (!MayBeTransient(st.error())) {
-      Log(fmt::format("消息被服务拒收,不再重试: {}\n", st.error().Message()));
-      break;
-    }
-    if (ctx.IsDone()) {
-      Log(fmt::format("给 {} 的消息还没送达,下次启动时再发: {}\n", last.to, st.error().Message()));
-      return first;
-    }
-    Log(fmt::format("给 {} 的消息还没送达,稍后再试: {}\n", last.to, st.error().Message()));
-    (void)base::SleepFor(ctx, CurrentTuning().retry_pause);
-    st = Deliver(bot, ctx, last);  // after a stop: once more, on its own deadline
-  }
-  ledger.Keep(promise);
-  return first;
-}
 
 std::string ExtractMessageText(const base::Json& msg) {
   std::vector<std::string> texts;
@@ -279,9 +214,12 @@ bool SenderGate::Ok(const std::string& id) const {
 
 bool SenderGate::NoticeDue(const std::string& id) {
   auto now = std::chrono::steady_clock::now();
+  const auto gap = CurrentTuning().notice_gap;
   base::MutexLock lock(mu_);
   auto it = last_.find(id);
-  if (it != last_.end() && now - it->second < CurrentTuning().notice_gap) return false;
+  if (it != last_.end() && now - it->second < gap) return false;
+  // Only the senders told within the gap are remembered: strangers do not pile up.
+  std::erase_if(last_, [&](const auto& entry) { return now - entry.second >= gap; });
   last_[id] = now;
   return true;
 }
@@ -383,7 +321,8 @@ UserMux::UserMux(base::Context ctx, std::shared_ptr<Client> bot, AgentPool* pool
       bot_(std::move(bot)),
       pool_(pool),
       workspace_(std::move(workspace)),
-      ledger_(std::move(ledger)) {}
+      ledger_(std::move(ledger)),
+      courier_(ctx_, bot_, ledger_) {}
 
 UserMux::~UserMux() { Wait(); }
 
@@ -408,11 +347,9 @@ void UserMux::Push(Piece piece) {
 
 void UserMux::TellBusy(Piece piece) {
   Log(fmt::format("⚠️ {} 的消息队列满(上一轮还在处理),已丢弃并告知对方\n", piece.from_id));
-  // The poll loop never waits: the sender is told on a task of its own.
-  std::thread([bot = bot_, ctx = ctx_, ledger = ledger_, piece = std::move(piece)] {
-    Outgoing out = Message(piece.from_id, piece.context_token, kBusy);
-    (void)Fulfil(*bot, ctx, *ledger, ledger->Promise({piece.ticket}, out), out);
-  }).detach();
+  // The poll loop never waits: the courier tells the sender.
+  Outgoing out = Message(piece.from_id, piece.context_token, kBusy, "");
+  courier_.Deliver(ledger_->Promise({piece.ticket}, out), out);
 }
 
 std::shared_ptr<base::Chan<Piece>> UserMux::BeginAsk(const std::string& id) {
@@ -446,13 +383,12 @@ void UserMux::EndAsk(const std::string& id, std::vector<Piece> first) {
 void UserMux::Finish(const std::vector<Piece>& pieces) { ledger_->Finish(Tickets(pieces)); }
 
 void UserMux::ResendUnsent() {
-  // Each on its own: one that keeps failing holds up neither the others nor the poll.
-  base::MutexLock lock(mu_);
   for (auto& [promise, out] : ledger_->Unsent()) {
     Log(fmt::format("📤 补发上次停止前未确认送达的消息给 {}\n", out.to));
-    tasks_.emplace_back([this, promise = promise, out = std::move(out)] {
-      (void)Fulfil(*bot_, ctx_, *ledger_, promise, out, kReplyLost);
-    });
+    // A file of an earlier version does not say: every message but the lost reply's notice was a
+    // reply then.
+    if (!out.fallback) out.fallback = out.text == kReplyLost ? "" : std::string(kReplyLost);
+    courier_.Deliver(promise, std::move(out));
   }
 }
 
@@ -463,12 +399,21 @@ void UserMux::Wait() {
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t.join();
+  courier_.Wait();
 }
 
 base::Status UserMux::Settle(const std::vector<Piece>& pieces, const std::string& token, const std::string& text,
                              std::string_view fallback) {
-  Outgoing out = Message(pieces.front().from_id, token, text);
-  return Fulfil(*bot_, ctx_, *ledger_, ledger_->Promise(Tickets(pieces), out), out, fallback);
+  Outgoing out = Message(pieces.front().from_id, token, text, std::string(fallback));
+  const uint64_t promise = ledger_->Promise(Tickets(pieces), out);
+  base::Status st = bot_->SendMessage(ctx_, out.to, out.context_token, out.text, out.client_id);
+  if (st) {
+    ledger_->Keep(promise);
+    return st;
+  }
+  // The sender's next messages do not wait for it.
+  courier_.Deliver(promise, std::move(out), st.error());
+  return st;
 }
 
 void UserMux::UserLoop(std::shared_ptr<Queue> queue) {
@@ -497,20 +442,18 @@ void UserMux::UserLoop(std::shared_ptr<Queue> queue) {
     keep(RunTurn(std::move(batch), *queue));
   }
   // The daemon stops: the sender of a message that was taken from the service but not answered is
-  // told so, once, and may send it again. A notice that cannot go out leaves the messages
-  // unfinished: the service delivers them again after the next start.
+  // told so, once, and may send it again. A notice that cannot go out (or a kill before it is
+  // known to have gone) leaves the messages unfinished: the service delivers them again after the
+  // next start, and they are answered then.
   while (auto p = queue->TryRecv()) unanswered.push_back(std::move(*p));
   if (unanswered.empty()) return;
   const Piece& last = unanswered.back();
   Log(fmt::format("⏹ 渠道停止,{} 的消息未处理完,已告知对方重发\n", last.from_id));
-  Outgoing out = Message(last.from_id, last.context_token, kStopped);
-  uint64_t promise = ledger_->Promise(Tickets(unanswered), out);
-  if (auto st = SendLate(*bot_, out); !st) {
+  if (auto st = SendLate(*bot_, Message(last.from_id, last.context_token, kStopped)); !st) {
     Log(fmt::format("停止通知发送失败: {}\n", st.error().Message()));
-    ledger_->Break(promise);
     return;
   }
-  ledger_->Keep(promise);
+  Finish(unanswered);
 }
 
 std::vector<Piece> UserMux::RunTurn(std::vector<Piece> batch, Queue& queue) {
@@ -533,11 +476,7 @@ std::vector<Piece> UserMux::RunTurn(std::vector<Piece> batch, Queue& queue) {
     }
     return {};
   }
-  if (!lost.empty()) {
-    if (auto st = Deliver(*bot_, ctx_, Message(from, token, LostNotice(lost))); !st) {
-      Log(fmt::format("接收失败的通知没能发出: {}\n", st.error().Message()));
-    }
-  }
+  if (!lost.empty()) courier_.Notify(Message(from, token, LostNotice(lost)), kReplyTries);
   std::vector<std::string> texts;
   std::vector<tools::Image> images;
   size_t kept = 0;
@@ -580,7 +519,7 @@ std::vector<Piece> UserMux::RunTurn(std::vector<Piece> batch, Queue& queue) {
     auto a = std::find_if(arrivals.begin(), arrivals.end(), [](const Arrival& a) { return a.steered && !a.taken; });
     if (a == arrivals.end()) return;
     a->taken = true;
-    SendDetached(bot_, ctx_, a->piece.from_id, a->piece.context_token, std::string(kSteered));
+    courier_.Notify(Message(a->piece.from_id, a->piece.context_token, kSteered));
   });
   auto [over, end_turn] = base::WithCancel(base::Context::Background());
   std::thread steering([&, over = over] {
@@ -635,11 +574,7 @@ std::vector<Piece> UserMux::RunTurn(std::vector<Piece> batch, Queue& queue) {
       Finish(answered);
       return {};
     }
-    if (auto st = Settle(answered, token, answer, kReplyLost); st) {
-      std::string excerpt = term::ClipRunes(answer, kReplyRunes);
-      if (excerpt != answer) excerpt.resize(excerpt.size() - term::kEllipsis.size());
-      Log(fmt::format("✉️  已回复: {}…\n", excerpt));
-    }
+    if (auto st = Settle(answered, token, answer, kReplyLost); st) LogReplied(answer);
     return {};
   }
   Log(fmt::format("agent 执行失败: {}\n(已重置该用户会话,下条消息从新会话开始)\n", reply.error().Message()));

@@ -4,19 +4,21 @@
 // it as one turn on the sender's own agent from the AgentPool, steers the running turn with texts
 // that arrive meanwhile (media, "/new" and blank pieces wait for the next batch; a steered text is
 // confirmed to its sender once a step takes it, and one the turn's steps did not take makes a turn
-// of its own right after) and sends the reply, trying a failed send again a few times before the
-// sender is told that it was lost; what cannot go out at all waits in the outbox (Fulfil). While a
-// question of the sender waits (host.h), the sender's pieces go to it instead. When the daemon stops, every
-// sender with a message taken from the service but not answered (gathered, in a turn, or still
-// queued) is told once that it was not, and may send it again.
+// of its own right after) and sends the reply once. A reply whose first try fails goes to the
+// courier (courier.h), which keeps trying it, or tells its sender it was lost, while the sender's
+// task goes on with the next batch. While a question of the sender waits (host.h), the sender's
+// pieces go to it instead. When the daemon stops, every sender with a message taken from the
+// service but not answered (gathered, in a turn, or still queued) is told once that it was not,
+// and may send it again.
 //
 // Every message ends answered or its sender told, and only then is it finished in the Ledger
 // (ledger.h): what settles it is promised there before it is sent, so that neither a kill nor a
 // stop loses it.
 //
-// Threads: Push never waits (a full queue drops the piece with a log line). The pool's lock is
-// held while a harness is built, never while one is stopped or closed. Ownership: the daemon owns
-// the mux and the pool and ends them in order: pool.StopAll(), mux.Wait(), pool.CloseAll().
+// Threads: Push never waits (a full queue drops the piece, and its sender is told on the courier).
+// The pool's lock is held while a harness is built, never while one is stopped or closed.
+// Ownership: the daemon owns the mux and the pool and ends them in order: pool.StopAll(),
+// mux.Wait(), pool.CloseAll().
 #pragma once
 
 #include <map>
@@ -35,6 +37,7 @@
 #include "vyx-harness/agent/harness.h"
 #include "vyx-harness/tools/registry.h"
 #include "vyx-harness/weixin/client.h"
+#include "vyx-harness/weixin/courier.h"
 #include "vyx-harness/weixin/host.h"
 #include "vyx-harness/weixin/ledger.h"
 #include "vyx-harness/weixin/media.h"
@@ -78,19 +81,6 @@ base::Result<std::string> SaveInboundFile(const std::string& workspace, const st
 // Fetches the piece's media: images appended, every received file saved and announced in the text,
 // what failed added to lost.
 void ResolveMedia(Piece& piece, const base::Context& ctx, const std::string& workspace);
-// One message that answers inbound messages or tells their sender: tried again after a pause that
-// doubles while its failure may be transient, always with its one client id; after the stop came
-// (ctx ended), once more on a deadline of its own.
-base::Status Deliver(const Client& bot, const base::Context& ctx, const Outgoing& out);
-// Delivers what was promised in the ledger, and keeps the promise once it went out. When it cannot
-// be sent and a fallback is given, the fallback tells the sender instead (the promise amended
-// first, so that a kill sends the notice). While the failure may pass, the last of them is tried
-// again after each retry pause until it goes; a refusal the service answered ends the tries. When
-// the daemon stops first, the promise stays in the outbox for the next start. Returns how the
-// promised message itself went.
-base::Status Fulfil(const Client& bot, const base::Context& ctx, Ledger& ledger, uint64_t promise,
-                    const Outgoing& out, std::string_view fallback = {});
-
 // Who may talk to the agents, and when a refused sender may be told again (once per minute).
 class SenderGate {
  public:
@@ -158,17 +148,19 @@ class UserMux {
   // Ends the question's registration: first (what it passed over) and then the pieces it left in
   // its queue go on to the sender's queue, in order, before any piece pushed after.
   void EndAsk(const std::string& id, std::vector<Piece> first);
-  // What an earlier run promised and may not have sent, each on a task of its own as Fulfil does,
-  // with the notice of a lost reply as the fallback (but for that notice itself), as a live turn.
+  // What an earlier run promised and may not have sent goes to the courier, each with the fallback
+  // it was promised with.
   void ResendUnsent();
-  // Waits for the senders' tasks, which end with the daemon's context.
+  // The tasks that send what may wait: notices nobody waits for, and what could not go at once.
+  Courier& courier() { return courier_; }
+  // Waits for the senders' tasks, which end with the daemon's context, then for the courier's.
   void Wait();
 
  private:
   using Queue = base::Chan<Piece>;
   // The sender's queue, made (and its task started) on first use.
   std::shared_ptr<Queue> QueueLocked(const std::string& id) VYX_REQUIRES(mu_);
-  // The sender is told, on a task of its own, that the piece was not handled.
+  // The sender is told, on the courier, that the piece was not handled.
   void TellBusy(Piece piece);
   // Done with pieces that need no message of their own.
   void Finish(const std::vector<Piece>& pieces);
@@ -176,8 +168,9 @@ class UserMux {
   void UserLoop(std::shared_ptr<Queue> queue);
   // One batch as one turn and its reply; returns the pieces the daemon's stop left unanswered.
   std::vector<Piece> RunTurn(std::vector<Piece> batch, Queue& queue);
-  // Sends text to the sender of pieces as what answers them (promised in the ledger first); when
-  // it cannot be sent and a fallback is given, the fallback tells the sender instead.
+  // Sends text to the sender of pieces as what answers them (promised in the ledger first) and
+  // returns how its first try went; when that failed, the courier goes on with it (and with the
+  // fallback that tells the sender instead, when one is given).
   base::Status Settle(const std::vector<Piece>& pieces, const std::string& token, const std::string& text,
                       std::string_view fallback = {});
 
@@ -190,6 +183,7 @@ class UserMux {
   std::map<std::string, std::shared_ptr<Queue>> chs_ VYX_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Queue>> asks_ VYX_GUARDED_BY(mu_);
   std::vector<std::thread> tasks_ VYX_GUARDED_BY(mu_);
+  Courier courier_;
 };
 
 }  // namespace vyx::weixin
