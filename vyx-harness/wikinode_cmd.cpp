@@ -104,6 +104,7 @@ void RunWikinodeCmd(const std::vector<std::string>& words) {
   auto log = [](const std::string& message) { app::Out("  " + app::Neutralize(message) + "\n"); };
   wikinode::Config cfg{s.url, s.token, s.name, s.caps, std::chrono::seconds(s.interval), s.workspace, 0,
                        wikinode::StateFile(config::Home(), s.url, s.name)};
+  cfg.earlier_state_file = wikinode::EarlierStateFile(config::Home(), s.url, s.name);
   auto node = wikinode::Node::New(exec, log, cfg);
   if (!node) Fatal(node.error());
 

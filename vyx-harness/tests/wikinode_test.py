@@ -269,30 +269,43 @@ class WikinodeTest(VyxhTest):
         args = ("-url", self.wiki.url, "-token", "wt", "-name", "node-d", "-interval", "1")
         p = self.start(*args)
         self.wait_for("the node's record", lambda: self.wiki.node("node-d") is not None)
-        r = self.run_vyxh("wikinode", *args, **self.model_env())
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn("错误: 节点 node-d 已在运行:同一服务上同名的节点只能运行一个", r.stderr)
+        # However the service's address is spelt.
+        other = self.wiki.url.replace("http://127.0.0.1:", "HTTP://LocalHost:") + "/"
+        for spelt in (args, ("-url", other) + args[2:]):
+            r = self.run_vyxh("wikinode", *spelt, **self.model_env())
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("错误: 节点 node-d 已在运行:同一服务上同名的节点只能运行一个", r.stderr)
         code, _, err = self.stop(p)
         self.assertEqual(code, 0, err)
         # Once it has ended, the name is free again.
         code, _, err = self.run_node(*args, until=lambda: self.wiki.node("node-d")["data"]["status"] == "在线")
         self.assertEqual(code, 0, err)
 
-    def test_half_an_emoji_in_a_task_stops_no_claim(self):
-        # A lone surrogate escape in one open task and in a question on another: each reads with
-        # U+FFFD in its place, and both tasks are claimed.
+    def test_half_an_emoji_or_a_huge_number_in_a_task_stops_nothing(self):
+        # A lone surrogate escape in one open task's title and detail, and in a question on
+        # another; 401-digit numbers in a task and a question: each reads (U+FFFD in place of the
+        # half emoji), both tasks are claimed and both questions answered. A task whose version is
+        # such a number cannot be claimed safely: it is passed over, logged.
+        huge = 10 ** 400
         self.wiki.call("/_state", {
             "tasks": [{"id": 1, "version": 1, "title": "半个\ud83d", "data": {"status": "待领取", "detail": "x\udc00"}},
-                      {"id": 2, "version": 1, "title": "完整", "data": {"status": "待领取"}}],
-            "task-messages": [{"id": 20, "data": {"task": [2], "from": "alice", "kind": "提问", "content": "好了吗\ud83d"}}]})
-        self.provider.script([{"content": "一"}, {"content": "二"}, {"content": "三"}])
+                      {"id": 2, "version": 1, "title": "完整", "data": {"status": "待领取", "estimate": huge}},
+                      {"id": 3, "version": huge, "title": "坏版本", "data": {"status": "待领取"}}],
+            "task-messages": [{"id": 20, "data": {"task": [2], "from": "alice", "kind": "提问", "content": "好了吗\ud83d",
+                                                  "at": huge}},
+                              {"id": 21, "data": {"task": [1], "from": "bob", "kind": "提问", "content": "第一题"}}]})
+        self.provider.script([{"content": "一"}, {"content": "二"}, {"content": "三"}, {"content": "四"}])
         code, out, err = self.run_node("-url", self.wiki.url, "-token", "wt", "-name", "n", "-interval", "1",
-                                       until=lambda: self.output().count("已完成，等确认") == 2 and "回复了任务 #2" in self.output())
+                                       until=lambda: self.output().count("已完成，等确认") == 2 and
+                                       "回复了任务 #2" in self.output() and "回复了任务 #1" in self.output())
         self.assertEqual(code, 0, err)
         self.assertIn("  领取任务 #1《半个\ufffd》\n", out)
-        self.assertEqual({self.wiki.record("tasks", n)["data"]["status"] for n in (1, 2)}, {"待确认"})
+        self.assertIn("  跳过任务《坏版本》：记录的 id 或 version 不是可用的整数\n", out)
+        self.assertEqual([self.wiki.record("tasks", n)["data"]["status"] for n in (1, 2, 3)], ["待确认", "待确认", "待领取"])
         users = [m["content"] for c in self.chats() for m in c["messages"] if m["role"] == "user"]
         self.assertTrue(any("好了吗\ufffd" in u for u in users), users)
+        replies = [m["data"] for m in self.wiki.state()["task-messages"] if m["data"].get("kind") == "消息"]
+        self.assertEqual(sorted(r["reply_to"] for r in replies), [20, 21])
 
     def test_blank_detail_and_a_title_with_an_escape(self):
         title = "坏\x1b[31m标题"

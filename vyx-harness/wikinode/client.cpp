@@ -1,5 +1,7 @@
 #include "vyx-harness/wikinode/client.h"
 
+#include <cmath>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -13,6 +15,21 @@ namespace {
 
 constexpr int kFirstLineRunes = 300;
 constexpr int kListLimit = 50;
+
+// A title read with U+FFFD (half an emoji, a bad byte) may not be what the service holds: such a
+// title is kept as the listing's text wrote it, so that a filter by it finds the record's messages.
+void KeepTitlesAsWritten(std::vector<Record>& records, std::string_view text) {
+  std::optional<std::vector<std::string_view>> raw;  // the records as written, read when needed
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (TitleOf(records[i]).find("\xEF\xBF\xBD") == std::string::npos) continue;
+    if (!raw) {
+      raw = base::RawJsonElements(base::RawJsonMember(text, "records").value_or("")).value_or(std::vector<std::string_view>{});
+    }
+    if (i >= raw->size()) return;
+    std::string_view title = base::RawJsonMember((*raw)[i], "title").value_or("");
+    if (title.starts_with('"') && !base::JsonStringExact(title)) records[i]["title"] = base::Json(base::RawJson(title));
+  }
+}
 
 base::http::ClientOptions HttpOptions(std::chrono::milliseconds request_limit) {
   base::http::ClientOptions o;
@@ -29,23 +46,46 @@ std::string FirstLine(std::string_view text) {
   return term::ClipRunes(s, kFirstLineRunes);
 }
 
+std::optional<int64_t> WholeNumber(const base::Json& value) {
+  if (value.is_number_unsigned()) {
+    uint64_t u = value.get<uint64_t>();
+    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (!value.is_number_float()) return std::nullopt;
+  double d = value.get<double>();
+  if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
 std::optional<int64_t> IdOf(const Record& record) {
   if (!record.is_object()) return std::nullopt;
   auto it = record.find("id");
-  if (it == record.end() || !it->is_number()) return std::nullopt;
-  return it->get<int64_t>();
+  if (it == record.end()) return std::nullopt;
+  return WholeNumber(*it);
 }
 
 int64_t VersionOf(const Record& record) {
   if (!record.is_object()) return 0;
   auto it = record.find("version");
-  return it != record.end() && it->is_number() ? it->get<int64_t>() : 0;
+  return it != record.end() ? WholeNumber(*it).value_or(0) : 0;
 }
 
 std::string TitleOf(const Record& record) {
+  base::Json title = TitleAsWritten(record);
+  if (title.is_string()) return title.get<std::string>();
+  // Kept as written: read as any text is, U+FFFD where it cannot be read.
+  auto raw = base::RawJsonText(title);
+  auto text = raw ? base::ParseJson(*raw) : base::Result<base::Json>(base::Json());
+  return text && text->is_string() ? text->get<std::string>() : "";
+}
+
+base::Json TitleAsWritten(const Record& record) {
   if (!record.is_object()) return "";
   auto it = record.find("title");
-  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
+  if (it == record.end() || !(it->is_string() || base::RawJsonText(*it))) return "";
+  return *it;
 }
 
 std::string DataText(const Record& record, const std::string& key) {
@@ -128,6 +168,7 @@ base::Result<std::vector<Record>> Client::RecordList(const base::Context& ctx, c
     return base::Err(base::Error::Wrapped("record_list 应答解析失败", base::Error("records is not a list")));
   }
   for (auto& r : *it) records.push_back(std::move(r));
+  KeepTitlesAsWritten(records, text);
   return records;
 }
 

@@ -25,7 +25,7 @@ using Record = base::Json;
 
 struct Filter {
   std::string key;
-  std::string value;  // compared with op "is"
+  base::Json value;  // compared with op "is": a text, or a record's title as the service wrote it
 };
 
 // What FindRecord found: the first listed record (none for an empty list) and its version (0 when
@@ -54,7 +54,8 @@ class Client {
                                      const base::Json& arguments) const;
 
   // At most 50 records of the dataset from `offset` on; "filters" is sent only when there are any,
-  // "offset" only when above 0.
+  // "offset" only when above 0. A title that would read with U+FFFD in place of half an emoji or a
+  // bad byte is kept as the service wrote it (TitleOf reads it, TitleAsWritten gives it back).
   base::Result<std::vector<Record>> RecordList(const base::Context& ctx, const std::string& dataset,
                                                const std::vector<Filter>& filters, int64_t offset = 0) const;
   // Every record of the listing, page after page, until a page is short or brings no record not
@@ -81,11 +82,16 @@ base::Result<Record> RecordOf(std::string_view text);
 // Trimmed, cut before the first line feed, and past 300 code points cut to 300 with "…".
 std::string FirstLine(std::string_view text);
 
-// Field readers that tolerate any shape: the record's numeric "id" (none when not a number), its
-// "version" (0 when not a number), "title" and data[key] as text ("" when not a text).
+// A whole number that 64 bits hold (an integer, or a number with nothing after its point); none for
+// every other value, a number beyond those bits included.
+std::optional<int64_t> WholeNumber(const base::Json& value);
+// Field readers that tolerate any shape: the record's "id" (none when not a whole number), its
+// "version" (0 when not a whole number), "title" and data[key] as text ("" when not a text).
 std::optional<int64_t> IdOf(const Record& record);
 int64_t VersionOf(const Record& record);
 std::string TitleOf(const Record& record);
+// The "title" as the service wrote it, for a filter that must match it exactly.
+base::Json TitleAsWritten(const Record& record);
 std::string DataText(const Record& record, const std::string& key);
 
 }  // namespace vyx::wikinode

@@ -1,8 +1,14 @@
 #include "vyx-harness/wikinode/node.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 
@@ -13,6 +19,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace vyx::wikinode {
 namespace {
@@ -33,7 +40,7 @@ std::optional<std::vector<int64_t>> LinkedTasks(const Record& message) {
   if (link == data->end() || !link->is_array()) return std::nullopt;
   std::vector<int64_t> ids;
   for (const auto& v : *link) {
-    if (v.is_number()) ids.push_back(v.get<int64_t>());
+    if (auto id = WholeNumber(v)) ids.push_back(*id);
   }
   return ids;
 }
@@ -44,8 +51,8 @@ std::optional<int64_t> DataId(const Record& record, const char* key) {
   auto data = record.find("data");
   if (data == record.end() || !data->is_object()) return std::nullopt;
   auto it = data->find(key);
-  if (it == data->end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int64_t>();
+  if (it == data->end()) return std::nullopt;
+  return WholeNumber(*it);
 }
 
 std::string Backup(const std::string& state_file) { return state_file + ".bak"; }
@@ -61,9 +68,57 @@ auto Settling(const base::Context& ctx, Fn fn) {
   return out;
 }
 
+// The address a host stands for: an address as written, else the smallest IPv4 address it resolves
+// to (the smallest IPv6 one when it has none), so that the order the resolver gives changes nothing;
+// the name itself in lower case when it does not resolve.
+std::string HostAddress(std::string host) {
+  host = base::ToLowerAscii(host);
+  while (host.size() > 1 && host.back() == '.') host.pop_back();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return host;
+  std::optional<uint32_t> v4;
+  std::optional<std::array<uint8_t, 16>> v6;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+      v4 = v4 ? std::min(*v4, ip) : ip;
+    } else if (a->ai_family == AF_INET6) {
+      std::array<uint8_t, 16> ip;
+      std::memcpy(ip.data(), reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr.s6_addr, 16);
+      v6 = v6 ? std::min(*v6, ip) : ip;
+    }
+  }
+  ::freeaddrinfo(found);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (v4) {
+    in_addr ip{htonl(*v4)};
+    return ::inet_ntop(AF_INET, &ip, text, sizeof text) != nullptr ? text : host;
+  }
+  if (v6) return ::inet_ntop(AF_INET6, v6->data(), text, sizeof text) != nullptr ? text : host;
+  return host;
+}
+
 }  // namespace
 
+std::string ServiceIdentity(const std::string& url) {
+  auto parsed = base::ParseUrl(url);
+  if (!parsed) return url;
+  std::string path = parsed->path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::string out = fmt::format("{}://{}:{}{}", parsed->scheme, HostAddress(parsed->host), parsed->PortOr(), path);
+  if (!parsed->query.empty()) out += "?" + parsed->query;
+  return out;
+}
+
 std::string StateFile(const std::string& settings_home, const std::string& url, const std::string& name) {
+  std::string key = base::Sha256Hex(ServiceIdentity(url) + "\n" + name).substr(0, 16);
+  return base::JoinPath(base::JoinPath(settings_home, "wikinode"), "answered-" + key + ".json");
+}
+
+std::string EarlierStateFile(const std::string& settings_home, const std::string& url, const std::string& name) {
   std::string key = base::Sha256Hex(url + "\n" + name).substr(0, 16);
   return base::JoinPath(base::JoinPath(settings_home, "wikinode"), "answered-" + key + ".json");
 }
@@ -71,7 +126,13 @@ std::string StateFile(const std::string& settings_home, const std::string& url, 
 void Node::LoadState() {
   if (cfg_.state_file.empty()) return;
   bool damaged = false;
-  for (const std::string& path : {cfg_.state_file, Backup(cfg_.state_file)}) {
+  std::vector<std::string> paths = {cfg_.state_file, Backup(cfg_.state_file)};
+  // Kept under another name by an earlier version: read while this node has none of its own.
+  if (!cfg_.earlier_state_file.empty() && !base::FileExists(cfg_.state_file) &&
+      !base::FileExists(Backup(cfg_.state_file))) {
+    paths.push_back(cfg_.earlier_state_file);
+  }
+  for (const std::string& path : paths) {
     auto data = base::ReadFile(path);
     if (!data) {
       if (data.error().Is(base::ErrorKind::kNotFound)) continue;
@@ -374,7 +435,13 @@ base::Result<std::optional<Node::Claimed>> Node::Claim(const base::Context& ctx)
   SortTasksByCaps(tasks, cfg_.caps);
   for (const auto& task : tasks) {
     auto id = IdOf(task);
-    if (!id) continue;  // cannot be addressed by an update
+    auto listed = task.is_object() ? task.find("version") : task.end();
+    // Without a whole id it cannot be addressed; without a whole version (when it has one) it
+    // cannot be claimed safely.
+    if (!id || (listed != task.end() && !listed->is_null() && !WholeNumber(*listed))) {
+      logf_(fmt::format("跳过任务《{}》：记录的 id 或 version 不是可用的整数", TitleOf(task)));
+      continue;
+    }
     const int64_t version = VersionOf(task);
     auto rec = client_.RecordUpdate(ctx, *id, {{"status", "进行中"}, {"claimed_by", cfg_.name}, {"claimed_at", Today()}},
                                     version);
@@ -403,14 +470,17 @@ base::Status Node::AnswerMessages(const base::Context& ctx) {
     for (const auto& task : tasks) {
       auto id = IdOf(task);
       if (!id || DataText(task, "status") != status) continue;
-      AnswerTask(ctx, *id, TitleOf(task));
+      AnswerTask(ctx, *id, TitleOf(task), TitleAsWritten(task));
     }
   }
   return base::Ok();
 }
 
-void Node::AnswerTask(const base::Context& ctx, int64_t task_id, const std::string& title) {
-  auto messages = client_.RecordListAll(ctx, kMessages, {{"task", title}});
+void Node::AnswerTask(const base::Context& ctx, int64_t task_id, const std::string& title,
+                      const base::Json& title_as_written) {
+  // By the title exactly as the service holds it (half an emoji included); the link of each
+  // message then tells whether it is this task's.
+  auto messages = client_.RecordListAll(ctx, kMessages, {{"task", title_as_written}});
   if (!messages) return;  // this task waits for the next cycle
   // The questions that already have a reply of this node, whatever became of the answer to its
   // post or of the state file.

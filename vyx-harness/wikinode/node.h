@@ -46,11 +46,20 @@ struct Config {
   // read when the file cannot be; empty: in memory only.
   std::string state_file;
   std::chrono::milliseconds request_limit = kRequestLimit;  // of each call to the service
+  // Read instead when neither the state file nor its copy exists (an earlier version's name).
+  std::string earlier_state_file = "";
 };
 
-// The state file of a node: SETTINGS_HOME/wikinode/ and a name made from the service address and
-// the node's name, so that each node of each service keeps its own.
+// The service a URL names, however it is spelt: scheme, the address the host stands for (as
+// written, else the smallest IPv4 address it resolves to, else the smallest IPv6 one, else the
+// name in lower case), port (the scheme's usual one when none is written), path without trailing
+// "/" and query. "http://localhost:8765/mcp/" and "http://127.0.0.1:8765/mcp" are one service.
+std::string ServiceIdentity(const std::string& url);
+// The state file of a node: SETTINGS_HOME/wikinode/ and a name made from the service's identity
+// and the node's name, so that each node of each service keeps its own, however the URL is spelt.
 std::string StateFile(const std::string& settings_home, const std::string& url, const std::string& name);
+// The name an earlier version gave it, made from the text of the URL.
+std::string EarlierStateFile(const std::string& settings_home, const std::string& url, const std::string& name);
 
 // The work behind the node. Called from the node's task, one call at a time.
 class Executor {
@@ -129,7 +138,8 @@ class Node {
   base::Result<std::vector<Record>> Running(const base::Context& ctx);
   bool Owed(int64_t task_id) const;
   base::Status AnswerMessages(const base::Context& ctx);
-  void AnswerTask(const base::Context& ctx, int64_t task_id, const std::string& title);
+  void AnswerTask(const base::Context& ctx, int64_t task_id, const std::string& title,
+                  const base::Json& title_as_written);
   // The write-back of a task that was run (or interrupted by the end of ctx); kept for later
   // cycles when the service does not take it. The error is the service's.
   base::Status WriteBackTask(const base::Context& ctx, const Claimed& claimed, WriteBack wb);
