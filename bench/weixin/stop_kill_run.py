@@ -5,6 +5,7 @@ once, or its sender told, and none answered twice?
     bench/weixin/stop_kill_run.py --vyxh build/vyx-harness/vyxh [--senders 8] [--messages 800]
                                   [--stops 24] [--fault-rate 0.05] [--surrogate-rate 0.05]
                                   [--outages 2] [--outage-s 20] [--held 1100] [--question-rate 0.03]
+                                  [--kill-share 0.5] [--long-rate 0] [--long-s 150] [--number-rate 0]
                                   [--seed N] [--keep]
 
 `vyxh connect weixin --daemon` runs as a child (its own home and settings home) against the
@@ -21,7 +22,12 @@ so do messages of a sender not allowed; --outages times every send is refused fo
 seconds; one more sender's message is held (every send to it refused) until --held messages of
 the others came after it, so that many ids wait behind the saved cursor across kills; and a share
 of the messages ("？") makes the model ask its sender, who answers at once, after which the daemon
-is killed half of the times before the turn's reply.
+is killed half of the times before the turn's reply. A share of the messages ("慢", --long-rate)
+makes a turn that takes --long-s, holding the saved cursor meanwhile; a share (--number-rate)
+carries a "create_time_ms" of 401 digits, valid JSON that no double holds.
+
+While it runs, the daemon's threads and the state file (its size, the ids it holds, its outbox) are
+looked at every second; the largest of each is printed at the end.
 
 Each message is then judged from what the service applied, in the order the fake saw deliveries
 and sends: answered (an answer naming it), answered twice (two answers under different client ids),
@@ -113,6 +119,10 @@ def main():
     ap.add_argument("--outage-s", type=float, default=20)
     ap.add_argument("--held", type=int, default=1100, help="messages after a held one before its sends go (0: none)")
     ap.add_argument("--question-rate", type=float, default=0.03, help="share of messages the model asks about")
+    ap.add_argument("--kill-share", type=float, default=0.5, help="share of the stops that are SIGKILL")
+    ap.add_argument("--long-rate", type=float, default=0, help="share of messages whose turn takes --long-s")
+    ap.add_argument("--long-s", type=float, default=150)
+    ap.add_argument("--number-rate", type=float, default=0, help="share of messages with a 401-digit number")
     ap.add_argument("--settle-s", type=int, default=90)
     ap.add_argument("--seed", type=int, default=int(time.time()))
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder (log, state)")
@@ -133,7 +143,7 @@ def main():
         json.dump({"bot_token": "T1", "baseurl": wx.base, "ilink_bot_id": "B", "ilink_user_id": "U",
                    "get_updates_buf": ""}, f)
     provider.call("/_script", [{"echo": "答:", "echo_turn": True, "ask_on": "？", "delay_ms": a.model_ms,
-                                "repeat": 10 ** 9}])
+                                "slow_on": "慢", "slow_ms": int(a.long_s * 1000), "repeat": 10 ** 9}])
     env = {k: v for k, v in os.environ.items() if not k.startswith(("VYX_", "OPENAI_"))}
     env.update(HOME=home, VYX_HOME=vyx, LANG="C.UTF-8", TMPDIR=tmp, OPENAI_BASE_URL=provider.base + "/v1",
                OPENAI_API_KEY="sk-test", VYX_MODEL="fake-model", VYX_WEIXIN_BASE=wx.base,
@@ -149,16 +159,17 @@ def main():
     done = threading.Event()  # every message written
     finished = threading.Event()  # every message settled, or the wait given up
 
-    def post(s, words=""):
+    def post(s, words="", extra=None):
         """The next message of sender s: "[sN-mM]" and words."""
         with post_lock:
             counts[s] += 1
             tag = "s%d-m%d" % (s, counts[s])
             n = len(sent)
             sent.append((s, counts[s]))
-            wx.call("/_msgs", {"msgs": [{"message_type": 1, "from_user_id": senders[s], "context_token": "C-" + tag,
-                                         "message_id": 10 ** 6 + n,
-                                         "item_list": [{"type": 1, "text_item": {"text": ("[%s] " % tag) + words}}]}]})
+            wx.call("/_msgs", {"msgs": [dict({"message_type": 1, "from_user_id": senders[s], "context_token": "C-" + tag,
+                                              "message_id": 10 ** 6 + n,
+                                              "item_list": [{"type": 1, "text_item": {"text": ("[%s] " % tag) + words}}]},
+                                             **(extra or {}))]})
 
     def refuse(match, count):
         wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "status": 502, "body": "bad gateway", "count": count,
@@ -179,7 +190,14 @@ def main():
             elif rnd.random() < a.question_rate:
                 words = "？"
                 faults["questions"] += 1
-            post(s, words)
+            elif rnd.random() < a.long_rate:
+                words = "慢"
+                faults["long turns of %g s" % a.long_s] += 1
+            extra = None
+            if rnd.random() < a.number_rate:
+                extra = {"create_time_ms": 10 ** 400 + n}
+                faults["401-digit numbers"] += 1
+            post(s, words, extra)
             if a.held and n == a.held:
                 refuse("wxid_hold", 0)
             if rnd.random() < a.fault_rate:
@@ -220,14 +238,38 @@ def main():
                         daemon.restart(True, rnd.uniform(0, 1))
             time.sleep(0.3)
 
+    peaks = collections.Counter()
+
+    def look():
+        """The largest thread count of the daemon and the largest state file seen."""
+        state_path = os.path.join(vyx, "weixin_state.json")
+        while not finished.is_set():
+            try:
+                with open("/proc/%d/status" % daemon.proc.pid) as f:
+                    threads = int(next(l for l in f if l.startswith("Threads:")).split()[1])
+                peaks["threads"] = max(peaks["threads"], threads)
+            except (OSError, StopIteration, ValueError):
+                pass
+            try:
+                with open(state_path, "rb") as f:
+                    data = f.read()
+                state = json.loads(data)
+                peaks["state bytes"] = max(peaks["state bytes"], len(data))
+                for key in ("held_message_ids", "handled_message_ids", "outbox"):
+                    peaks[key] = max(peaks[key], len(state.get(key, [])))
+            except (OSError, ValueError):
+                pass
+            time.sleep(1)
+
     started = time.monotonic()
     threads = [threading.Thread(target=f) for f in (write, outages)]
     watcher = threading.Thread(target=answer_questions)
-    for t in threads + [watcher]:
+    looker = threading.Thread(target=look)
+    for t in threads + [watcher, looker]:
         t.start()
     for _ in range(a.stops):
         time.sleep(rnd.uniform(0.3, 1.7) * run_s / max(a.stops, 1))
-        daemon.restart(rnd.random() < 0.5, rnd.uniform(0, 3))
+        daemon.restart(rnd.random() < a.kill_share, rnd.uniform(0, 3))
     for t in threads:
         t.join()
 
@@ -245,6 +287,7 @@ def main():
         time.sleep(1)
     finished.set()
     watcher.join()
+    looker.join()
     with daemon.lock:
         daemon.stop(kill=False)
     elapsed = time.monotonic() - started
@@ -263,6 +306,9 @@ def main():
         print("  %-28s %d" % (key, verdict[key]))
     print("  client ids sent more than once %d (tries of one reply; the service applies each once)"
           % sum(1 for n in tries.values() if n > 1))
+    print("  at most: %d threads; a state file of %d bytes with %d held ids, %d handled ids, %d in the outbox"
+          % (peaks["threads"], peaks["state bytes"], peaks["held_message_ids"], peaks["handled_message_ids"],
+             peaks["outbox"]))
     for line in verdict["examples"][:10]:
         print("  " + line)
     if a.keep:
