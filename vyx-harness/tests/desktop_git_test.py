@@ -11,7 +11,7 @@ import shutil
 import subprocess
 
 from console_tools_test import TAVLO, Desktop
-from security_test import hand_to_nobody, unprivileged_prefix
+from security_test import hand_to_nobody, home_root_dir, unprivileged_prefix
 from server_test import Server
 from vyxh_process import PYTHON, VyxhTest, main, outside_dir, private_dir, sandbox_modes
 
@@ -34,10 +34,21 @@ def git(repo, *args):
 
 class DesktopGitTest(VyxhTest):
     def setUp(self):
-        if not TAVLO:
-            self.skipTest("this build has no tavlo")
+        self.assertTrue(TAVLO, "TAVLO is not set (run the test through ctest)")
+        self.assertTrue(shutil.which("git"), "git is missing: run scripts/bootstrap")
         super().setUp()
         self.extra = {}
+
+    def users(self):
+        """(name, command prefix) of the users the desktop runs as: the test's own and, when that
+        is root (as in CI), the unprivileged user nobody, with the test's folder handed over to it.
+        Run by any other user, the test's own user is the ordinary one."""
+        users = [("self", ())]
+        if os.geteuid() == 0:
+            prefix = unprivileged_prefix(self)
+            self.assertIsNotNone(prefix, "root must try the repositories as an ordinary user too")
+            users.append(("nobody", prefix))
+        return users
 
     def desktop_env(self):
         # git reads no configuration of this machine's user.
@@ -70,20 +81,13 @@ class DesktopGitTest(VyxhTest):
         return repos
 
     def test_route_a_repository_filter_runs_confined(self):
-        if not shutil.which("git"):
-            self.skipTest("needs git")
-        users = [("self", ())]
-        prefix = unprivileged_prefix(self)
-        if prefix is not None:
-            users.append(("nobody", prefix))
+        users = self.users()
         outside = outside_dir(self)
         os.chmod(outside, 0o755)
         for user, prefix in users:
             for mode, preexec, extra in sandbox_modes(self):
                 with self.subTest(mode=mode, user=user):
                     self.check_rows(user, prefix, mode, preexec, extra, outside)
-        if len(users) == 1:
-            self.skipTest("not tried as an ordinary user: not root, or no setpriv")
 
     def check_rows(self, user, prefix, mode, preexec, extra, outside):
         # The secrets and the folder the trap writes to lie outside the temporary folders, so that
@@ -158,22 +162,21 @@ class DesktopGitTest(VyxhTest):
         """Runs check(user, prefix, preexec, extra, under_home, mode) for each user and confinement,
         with a folder under a home root (which the confinement keeps unreadable but for what it
         grants)."""
-        if not shutil.which("git"):
-            self.skipTest("needs git")
-        users = [("self", ())]
-        prefix = unprivileged_prefix(self)
-        under_home = private_dir(self, ["/home", "/root"], ".vyxh-desktop-git-")
-        if under_home is None:
-            self.skipTest("no folder can be made under /home or /root")
-        if prefix is not None and under_home.startswith("/home/"):
-            users.append(("nobody", prefix))
+        users = self.users()
+        if os.geteuid() == 0:
+            # Under /home, which the unprivileged user may pass through (made when the machine has none).
+            if not os.path.isdir("/home"):
+                os.mkdir("/home", 0o755)
+                self.addCleanup(os.rmdir, "/home")
+            under_home = private_dir(self, ["/home"], ".vyxh-desktop-git-")
+        else:
+            under_home = home_root_dir(self)
+        self.assertIsNotNone(under_home, "no folder can be made under a home root")
         os.chmod(under_home, 0o755)
         for user, prefix in users:
             for mode, preexec, extra in sandbox_modes(self):
                 with self.subTest(mode=mode, user=user):
                     check(user, prefix, preexec, extra, under_home, mode.replace(" ", "-"))
-        if len(users) == 1:
-            self.skipTest("not tried as an ordinary user: not root, no setpriv, or no folder under /home")
 
     def test_worktrees_submodules_and_global_excludes_show_as_with_plain_git(self):
         # The repositories' git folders and the user's home lie under a home root; a linked
