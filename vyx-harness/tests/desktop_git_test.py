@@ -32,6 +32,13 @@ def git(repo, *args):
                    check=True, capture_output=True)
 
 
+def remove_if_empty(folder):
+    try:
+        os.rmdir(folder)
+    except OSError:
+        pass
+
+
 class DesktopGitTest(VyxhTest):
     def setUp(self):
         self.assertTrue(TAVLO, "TAVLO is not set (run the test through ctest)")
@@ -165,9 +172,12 @@ class DesktopGitTest(VyxhTest):
         users = self.users()
         if os.geteuid() == 0:
             # Under /home, which the unprivileged user may pass through (made when the machine has none).
-            if not os.path.isdir("/home"):
+            # Another checkout's run may make or fill it at the same time: either is fine.
+            try:
                 os.mkdir("/home", 0o755)
-                self.addCleanup(os.rmdir, "/home")
+                self.addCleanup(remove_if_empty, "/home")
+            except FileExistsError:
+                pass
             under_home = private_dir(self, ["/home"], ".vyxh-desktop-git-")
         else:
             under_home = home_root_dir(self)
