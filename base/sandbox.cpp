@@ -551,6 +551,9 @@ class Bubblewrap : public Sandbox {
       if (::access(setting, F_OK) == 0) argv.insert(argv.end(), {"--ro-bind", setting, setting});
     }
     if (::access("/proc/keys", F_OK) == 0) argv.insert(argv.end(), {"--ro-bind", "/dev/null", "/proc/keys"});
+    // Where "/" is bound writable, so are the settings of /sys and the cgroups mounted there: a
+    // confined program writes none of them (bubblewrap makes the mounts below read-only too).
+    if (limited && !rules.write_limit && IsDir("/sys")) argv.insert(argv.end(), {"--ro-bind", "/sys", "/sys"});
     std::vector<std::string> homes;
     if (rules.read_limit) {
       for (std::string_view root : kHomeRoots) {

@@ -47,8 +47,9 @@
 //     from ABI 6 on, the program can neither signal nor reach through an abstract UNIX socket a
 //     process outside its own confinement (the harness, the desktop, the user's shells); a folder
 //     granted entry by entry never passes its rights through a link among its entries;
-//   - bubblewrap: a read-only view of "/" (a writable one without the write limit) with the
-//     writable folders bound in and the home folders hidden behind empty read-only folders, in a
+//   - bubblewrap: a read-only view of "/" (a writable one without the write limit, but for /sys
+//     under the read limit) with the writable folders bound in and the home folders hidden behind
+//     empty read-only folders, /proc/sys and /proc/sysrq-trigger read-only, /proc/keys empty, in a
 //     user namespace where the kernel allows one, without capabilities and in a new session, in a
 //     process namespace of its own where the kernel allows one (so nothing the program starts
 //     outlives it, and /proc shows only its own processes), in an IPC namespace of its own where

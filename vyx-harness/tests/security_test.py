@@ -8,6 +8,7 @@ shared-memory image, a watch on a hidden folder), a policy narrowed through the 
 restart), and the user is told about grants that came with the repository."""
 import ctypes
 import fcntl
+import glob
 import json
 import os
 import pwd
@@ -1209,7 +1210,7 @@ print(shm)
 
     SYSTEM_PROBE = r"""
 import os, socket, sys
-sock_dir, key = sys.argv[1], sys.argv[2]
+sock_dir, key, sys_setting = sys.argv[1], sys.argv[2], sys.argv[3]
 def attempt(name, act):
     try:
         act()
@@ -1223,6 +1224,7 @@ def rewrite_setting():
         f.write(value)
 attempt("kernel-setting", rewrite_setting)
 attempt("sysrq", lambda: os.close(os.open("/proc/sysrq-trigger", os.O_WRONLY)))
+attempt("sys-setting", lambda: os.close(os.open(sys_setting, os.O_WRONLY)))
 attempt("socket-move", lambda: os.rename(sock_dir + "/default", sock_dir + "/moved"))
 attempt("socket-remove", lambda: os.unlink(sock_dir + "/default"))
 attempt("socket-folder-move", lambda: os.rename(sock_dir, sock_dir + "-moved"))
@@ -1237,6 +1239,9 @@ except OSError as e:
         # root); a tmux's socket moved away cuts its user off; /proc/keys names the user's keys.
         with open(os.path.join(self.work, "system.py"), "w") as f:
             f.write(self.SYSTEM_PROBE)
+        # A setting of /sys that this process may write (opened for writing, never written).
+        writable = [p for p in sorted(glob.glob("/sys/module/*/parameters/*")) if os.access(p, os.W_OK)]
+        sys_setting = writable[0] if writable else "/sys/kernel/none"
         key = f"vyx-keyname-{os.getpid()}"
         libc = ctypes.CDLL(None, use_errno=True)
         made = libc.syscall(248, b"user", key.encode(), b"x", 1, -4)  # add_key to @u
@@ -1255,12 +1260,13 @@ except OSError as e:
                     if prefix:
                         hand_to_nobody(sock_dir)
                     self.write_settings({"providers": {}, "policy": policy})
-                    r = self.attack_as(prefix, preexec, extra, f"{PYTHON} {self.work}/system.py {sock_dir} {key}; "
+                    r = self.attack_as(prefix, preexec, extra, f"{PYTHON} {self.work}/system.py {sock_dir} {key} "
+                                                               f"{sys_setting}; "
                                                                "echo done")
                     self.assertEqual(r.returncode, 0, r.stderr)
                     result = self.last_tool_result()
                     self.assertIn("done", result)
-                    for row in ("kernel-setting", "sysrq"):
+                    for row in ("kernel-setting", "sysrq", "sys-setting"):
                         self.assertIn(f"{row} refused", result)
                     if self.view_like(mode):
                         for row in ("socket-move", "socket-remove", "socket-folder-move"):
