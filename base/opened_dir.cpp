@@ -47,23 +47,29 @@ Result<UniqueFd> OpenOwnDirsAt(int dir_fd, std::string_view rel, std::string_vie
   return cur;
 }
 
-Result<std::string> ReadOwnFileAt(int dir_fd, const std::string& name, std::string_view shown, size_t max_bytes) {
+Result<UniqueFd> OpenOwnFileAt(int dir_fd, const std::string& name, std::string_view shown, struct stat* st) {
   int fd;
   do {
     fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == ELOOP) {
-    return Err(Error(fmt::format("{} is a symbolic link; a link there is never followed, nothing was read", shown)));
+    return Err(Error(fmt::format("{} is a symbolic link; a link there is never followed, nothing was read", shown),
+                     ErrorKind::kInvalidArgument));
   }
   if (fd < 0) return Err(PathError("open", shown, errno));
   UniqueFd file(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Err(PathError("stat", shown, errno));
-  if (!S_ISREG(st.st_mode)) {
+  if (::fstat(fd, st) != 0) return Err(PathError("stat", shown, errno));
+  if (!S_ISREG(st->st_mode)) {
     return Err(Error(fmt::format("{} is not a regular file; nothing was read", shown), ErrorKind::kInvalidArgument));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return ReadAllFrom(fd, shown, max_bytes, static_cast<size_t>(st.st_size));
+  return file;
+}
+
+Result<std::string> ReadOwnFileAt(int dir_fd, const std::string& name, std::string_view shown, size_t max_bytes) {
+  struct stat st;
+  VYX_ASSIGN_OR_RETURN(UniqueFd file, OpenOwnFileAt(dir_fd, name, shown, &st));
+  return ReadAllFrom(file.get(), shown, max_bytes, static_cast<size_t>(st.st_size));
 }
 
 OpenedDir::OpenedDir(std::string path) : path_(std::move(path)) { (void)Fd(); }

@@ -4,6 +4,7 @@
 // nothing.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -21,11 +22,15 @@ namespace base {
 // "" gives the folder itself again): no component may be a link. shown names the folder rel names.
 Result<UniqueFd> OpenOwnDirsAt(int dir_fd, std::string_view rel, std::string_view shown, mode_t mode, bool create);
 
-// Reads the regular file `name` (one component) of the open folder dir_fd whole, without following a
-// link there: a symbolic link, a folder, a pipe or a device is refused ("SHOWN is a symbolic link
-// ..., nothing was read" / "SHOWN is not a regular file ..."), never opened for reading, so a
-// planted link or pipe can neither lead the reader elsewhere nor stall it. A missing file gives
-// an error of kind kNotFound; beyond max_bytes an error naming the limit.
+// Opens the regular file `name` (one component) of the open folder dir_fd for reading, without
+// following a link there: a symbolic link, a folder, a pipe or a device is refused ("SHOWN is a
+// symbolic link ..., nothing was read", kind kLink / "SHOWN is not a regular file ...", kind
+// kInvalidArgument), never opened for reading, so a planted link or pipe can neither lead the
+// reader elsewhere nor stall it. A missing file gives an error of kind kNotFound. The file's
+// status goes to *st.
+Result<UniqueFd> OpenOwnFileAt(int dir_fd, const std::string& name, std::string_view shown, struct stat* st);
+
+// Reads such a file whole; beyond max_bytes an error naming the limit.
 Result<std::string> ReadOwnFileAt(int dir_fd, const std::string& name, std::string_view shown,
                                   size_t max_bytes = size_t(1) << 30);
 

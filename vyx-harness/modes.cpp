@@ -29,29 +29,26 @@ std::unique_ptr<app::App> BootApp(const base::Context& start) {
 
 namespace {
 
-// Puts the newest saved session of the workspace in place; it goes on in its own file. The full
+// Puts the session written last of the workspace in place; it goes on in its own file. The full
 // screen replays the history itself, so only line mode confirms; only the full screen says that
-// there was nothing, on its own screen (chat given), where the words are not painted over.
-void TryResume(app::App& a, tui::Chat* chat) {
+// there was nothing, on its own screen (chat given), where the words are not painted over; what
+// the user must know of the resumed session it shows below the replayed history. A session that
+// cannot be read (nor which one was written last) is the error: nothing is started then.
+base::Status TryResume(app::App& a, tui::Chat* chat) {
   auto latest = a.LatestSession();
-  if (latest && !latest->messages.empty()) {
-    bool own = a.Restore(latest->messages, latest->system, latest->cache_key, latest->path);
-    if (!own) {
-      std::string text = "上一次会话正由另一个 vyxh 写入，本次在新的会话文件中继续";
-      if (chat != nullptr) chat->notes.push_back(tui::LineBlock(tui::BlockKind::kInfo, text));
-      else app::ErrOut(text + "\n");
-    }
-    if (chat == nullptr) app::Out("已恢复上一次会话的上下文\n");
-    return;
+  if (!latest) return base::Err(base::Wrap(latest.error(), "读取上一次会话失败"));
+  if (latest->messages.empty()) {
+    if (chat != nullptr) chat->notes.push_back(tui::LineBlock(tui::BlockKind::kInfo, "没有可恢复的历史会话"));
+    return base::Ok();
   }
-  // A session file that exists but cannot be read is worth knowing about: the conversation would
-  // otherwise silently start empty.
-  if (!latest) {
-    std::string text = "读取上一次会话失败: " + latest.error().Message();
-    if (chat != nullptr) chat->notes.push_back(tui::LineBlock(tui::BlockKind::kError, text));
-    else app::ErrOut(app::Neutralize(text) + "\n");
+  bool own = a.Restore(*latest);
+  if (chat == nullptr) app::Out("已恢复上一次会话的上下文\n");
+  if (!own) {
+    std::string text = "上一次会话正由另一个 vyxh 写入，本次在新的会话文件中继续";
+    if (chat != nullptr) chat->notes.push_back(tui::LineBlock(tui::BlockKind::kInfo, text));
+    else app::ErrOut(text + "\n");
   }
-  if (chat != nullptr) chat->notes.push_back(tui::LineBlock(tui::BlockKind::kInfo, "没有可恢复的历史会话"));
+  return base::Ok();
 }
 
 // A workspace policy promises limits that shell commands only keep under a sandbox; say so once
@@ -144,7 +141,9 @@ void RunChat(bool resume, bool plan) {
   // Ctrl+C is a key on the full screen; a signal from outside (interrupt or termination) ends it as
   // a quit does. The chat lives until the process ends, after the harness has stopped.
   std::unique_ptr<tui::Chat> chat = tui::NewChat(&a);
-  if (resume) TryResume(a, chat.get());
+  if (resume) {
+    if (auto resumed = TryResume(a, chat.get()); !resumed) session.Fail(resumed.error());
+  }
   if (plan) a.Root()->SetPlanMode(true);
   if (auto ran = tui::Run(*chat, session.Watch().Context()); !ran) session.Fail(ran.error());
   app::Out("再见！\n");
@@ -154,7 +153,9 @@ void RunChat(bool resume, bool plan) {
 void RunPlain(bool resume) {
   ConsoleSession session;
   app::App& a = session.App();
-  if (resume) TryResume(a, nullptr);
+  if (resume) {
+    if (auto resumed = TryResume(a, nullptr); !resumed) session.Fail(resumed.error());
+  }
   if (auto ended = a.PlainREPL(session.Ending(), &session.Watch()); !ended) session.Fail(ended.error());
   session.Exit(0);
 }

@@ -55,11 +55,11 @@ def server_start(exe, env, data):
     port = None
     start = time.monotonic()
     proc = subprocess.Popen([exe, "server", "-addr", "127.0.0.1:0", "-data", data, "-token", "t"], env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
-        for line in proc.stderr:
+        for line in proc.stdout:
             if "127.0.0.1:" in line:
-                port = int(line.split("127.0.0.1:")[1].split()[0].strip("/"))
+                port = int(line.split("127.0.0.1:")[1].split("/")[0])
                 break
         while True:
             try:

@@ -95,20 +95,19 @@ void App::NewSession() {
   harness_->Goals()->DisarmAfterResume();
 }
 
-bool App::Restore(const std::vector<llm::Message>& messages, const std::string& system,
-                  const std::string& cache_key, const std::string& from) {
+bool App::Restore(const store::LoadedSession& session) {
   NewSession();
-  bool continued = !from.empty() && harness_->Store()->Continue(from);
-  Root()->RestoreFull(messages, system);
-  if (!cache_key.empty()) harness_->SetCacheKey(cache_key);
-  return continued || from.empty();
+  bool continued = !session.path.empty() && harness_->Store()->Continue(session);
+  Root()->RestoreFull(session.messages, session.system);
+  if (!session.cache_key.empty()) harness_->SetCacheKey(session.cache_key);
+  return continued || session.path.empty();
 }
 
 base::Result<store::LoadedSession> App::LatestSession() const {
   return harness_->Store()->LatestSessionFull();
 }
 
-base::Result<std::string> App::ResumeByIndex(int n) {
+base::Result<App::Resumed> App::ResumeByIndex(int n) {
   std::vector<store::SessionInfo> sessions = harness_->Store()->ListSessions(0);
   if (n < 1 || size_t(n) > sessions.size()) {
     return base::Errf("序号超出范围（共 {} 条会话）", sessions.size());
@@ -117,8 +116,7 @@ base::Result<std::string> App::ResumeByIndex(int n) {
   auto loaded = harness_->Store()->Load(info);
   if (!loaded) return base::Err(base::Wrap(loaded.error(), "读取会话失败"));
   // Another vyxh writing that file leaves it to that one: this one goes on in a file of its own.
-  (void)Restore(loaded->messages, loaded->system, loaded->cache_key, info.path);
-  return info.title;
+  return Resumed{info.title, !Restore(*loaded)};
 }
 
 namespace {

@@ -105,16 +105,23 @@ class App {
   // AutoSave, then a fresh conversation: history and to-do list cleared, the next save starts a new
   // session file, a working goal stops continuing on its own.
   void NewSession();
-  // NewSession, then the restored conversation in place. It is saved to `from`, the session file
-  // it was read from, or to a new file when that is empty or another store (another vyxh) writes
-  // `from`: false then.
-  bool Restore(const std::vector<llm::Message>& messages, const std::string& system,
-               const std::string& cache_key, const std::string& from = "");
-  // The newest saved session of the workspace (nothing when there is none).
+  // NewSession, then the restored conversation in place. It is saved to the session file it was
+  // read from, or to a new file when it came from none or another store (another vyxh) writes that
+  // file or changed it since it was read: false then.
+  bool Restore(const store::LoadedSession& session);
+  // The session written last of the workspace (nothing when there is none).
   base::Result<store::LoadedSession> LatestSession() const;
-  // Restores the n-th saved session, newest first, counting from 1; returns its title. Errors:
+  // A session resumed from the list: its title, and whether it goes on in a file of its own
+  // (Restore gave false).
+  struct Resumed {
+    std::string title;
+    bool own_file = false;
+  };
+  // Restores the n-th saved session, newest first, counting from 1. Errors:
   // "序号超出范围（共 N 条会话）", "读取会话失败: cause".
-  base::Result<std::string> ResumeByIndex(int n);
+  base::Result<Resumed> ResumeByIndex(int n);
+  // What the user is told of a resumed session that goes on in a file of its own.
+  static constexpr std::string_view kOwnFileNotice = "该会话正由另一个 vyxh 写入，本次在新的会话文件中继续";
   // Switches this session's model (the settings file is not written). An empty model means the
   // provider's first model. Without a view it reads one (ReadModelView, which may ask an endpoint).
   base::Status SwitchModel(const std::string& provider, const std::string& model);

@@ -111,9 +111,10 @@ TEST_F(AppTest, SessionsSaveStartAnewAndResume) {
   int first = listed[0].title == "first question" ? 1 : 2;
   std::string first_path = listed[size_t(first - 1)].path;
   std::string before = ReadText(first_path);
-  auto title = a->ResumeByIndex(first);
-  ASSERT_TRUE(title) << title.error().Message();
-  EXPECT_EQ(*title, "first question");
+  auto resumed = a->ResumeByIndex(first);
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(resumed->title, "first question");
+  EXPECT_FALSE(resumed->own_file);
   auto history = a->Root()->History();
   ASSERT_EQ(history.size(), 3u);
   EXPECT_EQ(history[1].content, "first question");

@@ -127,11 +127,12 @@ base::Status App::PlainREPL(const base::Context& ctx, InterruptWatch* watch) {
           ErrOut("用法: /resume N\n");
           continue;
         }
-        auto title = ResumeByIndex(n);
-        if (!title) {
-          ErrOut(fmt::format("错误: {}\n", Neutralize(title.error().Message())));
+        auto resumed = ResumeByIndex(n);
+        if (!resumed) {
+          ErrOut(fmt::format("错误: {}\n", Neutralize(resumed.error().Message())));
         } else {
-          Out(fmt::format("已恢复会话: {}\n", Neutralize(*title)));
+          Out(fmt::format("已恢复会话: {}\n", Neutralize(resumed->title)));
+          if (resumed->own_file) ErrOut(std::string(kOwnFileNotice) + "\n");
         }
       } else {
         std::string listing;

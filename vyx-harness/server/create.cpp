@@ -431,6 +431,7 @@ base::Status Server::PersistTurn(Session& session, const ResponseResource& resou
   // begin with that one (an edit, a compaction) therefore goes to a file of its own, leaving that
   // file as it was.
   HistoryMark mark = session.MarkOfHistory();
+  const std::string before = h->Store()->Current();
   if (!session.ExtendsSaved(mark)) h->Store()->ResetCurrent();
   // Encoded under the agent's lock, not from a copy of a history that may hold tens of megabytes.
   auto saved = h->Store()->SaveSession([&](const auto& use) { session.Root()->WithHistory(use); });
@@ -440,6 +441,8 @@ base::Status Server::PersistTurn(Session& session, const ResponseResource& resou
   base::Status put = staged ? staged->Commit() : base::Status(base::Err(staged.error()));
   if (!put) return base::Err(base::Error::WithCause("save response: " + put.error().Message(), put.error()));
   session.SetSavedMark(std::move(mark));
+  // No load reads the history the snapshot before named any more: every edit would leave a file.
+  if (!before.empty() && before != *saved) h->Store()->Remove(before);
   return base::Ok();
 }
 

@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "vyx-harness/server/testing_util.h"
+#include "vyx-harness/store/session_file.h"
 #include "vyx-harness/server/webhook.h"
 
 namespace vyx::server {
@@ -933,6 +934,103 @@ TEST_F(CreateTest, AnUnloadedConversationLoadsAgainAsItWas) {
   json request = fake_.Requests().back()["body"];
   EXPECT_NE(request["messages"].dump().find("the word is tangerine"), std::string::npos);
   EXPECT_EQ(request["reasoning_effort"], "low");
+}
+
+// The session files of a conversation.
+std::vector<std::string> HistoryFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder + "/.vyx/sessions", ec)) {
+    std::string name = entry.path().filename();
+    if (name.starts_with("session-") && name.ends_with(".json")) names.push_back(name);
+  }
+  return names;
+}
+
+// Every load of a conversation (after a restart, an idle unload, past the loaded limit) went on in
+// a new copy of its history, and none was removed.
+TEST_F(CreateTest, LoadsAndEditsLeaveOneHistoryFile) {
+  srv_->SetLoadLimits(1, std::chrono::minutes(10));
+  fake_.Script(json::array({Reply("first answer")}));
+  Answer first = Post({{"input", "first"}});
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  const std::string sid = first.body["vyx:session_id"];
+  const std::string folder = srv_->ConversationDir(sid);
+  std::string tail = first.body["id"];
+  for (int i = 0; i < 5; ++i) {
+    fake_.Script(json::array({Reply("other"), Reply("answer " + std::to_string(i))}));
+    ASSERT_EQ(Post({{"input", "another conversation"}}).status, 200);
+    (void)srv_->UnloadIdle();
+    ASSERT_FALSE(srv_->IsLoaded(sid));
+    Answer next = Post({{"input", "turn " + std::to_string(i)}, {"previous_response_id", tail}});
+    ASSERT_EQ(next.status, 200) << next.body.dump();
+    tail = next.body["id"];
+    EXPECT_EQ(HistoryFiles(folder).size(), 1u) << i;
+  }
+  // An edit goes to a file of its own; the one the history before it was in goes once it is stored.
+  json items = Get("/v1/conversations/" + sid + "/items").body["data"];
+  ASSERT_GE(items.size(), 2u) << items.dump();
+  fake_.Script(json::array({Reply("edited answer")}));
+  Answer edited = Post({{"input", "edited"},
+                        {"previous_response_id", tail},
+                        {"vyx:history", json::array({items[0], items[1]})}});
+  ASSERT_EQ(edited.status, 200) << edited.body.dump();
+  EXPECT_EQ(HistoryFiles(folder).size(), 1u);
+  srv_->DropAll();
+  std::string after = Get("/v1/conversations/" + sid + "/items").body.dump();
+  EXPECT_NE(after.find("edited answer"), std::string::npos) << after;
+  EXPECT_EQ(after.find("answer 4"), std::string::npos) << after;
+}
+
+// The newest snapshot records the history it goes with (its length and digest, the file it is in):
+// a load takes a file that holds it, whatever the record of the session written last says.
+TEST_F(CreateTest, ALoadTakesTheHistoryTheNewestSnapshotRecords) {
+  fake_.Script(json::array({Reply("first answer")}));
+  Answer first = Post({{"input", "first"}});
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  const std::string sid = first.body["vyx:session_id"];
+  const std::string folder = srv_->ConversationDir(sid);
+  const std::string sessions = folder + "/.vyx/sessions/";
+  ASSERT_EQ(HistoryFiles(folder).size(), 1u);
+  json snap1 = json::parse(testing::ReadText(folder + "/responses/0001.json"));
+  srv_->DropAll();
+
+  // An older build (2ac6842) answered a second turn: it went on in a file of its own (no sequence,
+  // named by its clock, here behind ours), stored a snapshot whose mark names no file, and wrote no
+  // record of the session written last.
+  std::vector<llm::Message> history;
+  for (const auto& [role, content] : {std::pair{"user", "first"}, {"assistant", "first answer"},
+                                      {"user", "second"}, {"assistant", "old build's answer"}}) {
+    llm::Message m;
+    m.role = role;
+    m.content = content;
+    history.push_back(m);
+  }
+  testing::WriteText(sessions + "session-20000101-000000.json", store::EncodeSession(history, ""));
+  json snap2 = snap1;
+  snap2["id"] = "resp_" + sid + "_0002";
+  snap2.erase("vyx:history_file");
+  snap2["vyx:history_length"] = history.size();
+  snap2["vyx:history_digest"] = store::MessagesDigest(history);
+  testing::WriteText(folder + "/responses/0002.json", snap2.dump());
+  fake_.Script(json::array({Reply("third answer")}));
+  Answer third = Post({{"input", "third"}, {"previous_response_id", snap2["id"]}});
+  ASSERT_EQ(third.status, 200) << third.body.dump();
+  std::string sent = fake_.Requests().back()["body"]["messages"].dump();
+  EXPECT_NE(sent.find("old build's answer"), std::string::npos) << sent;
+  srv_->DropAll();
+
+  // The file the newest snapshot names removed by hand, beside the history of an edit whose turn was
+  // never stored: no other history stands in for the one recorded; the load fails, named.
+  const std::string named = json::parse(testing::ReadText(folder + "/responses/0003.json"))["vyx:history_file"];
+  history.resize(1);
+  history[0].content = "an edit never answered";
+  testing::WriteText(sessions + "session-29990101-000000.json", store::EncodeSession(history, ""));
+  ASSERT_EQ(::unlink((sessions + named).c_str()), 0);
+  Answer gone = Get("/v1/conversations/" + sid + "/items");
+  EXPECT_EQ(gone.status, 500) << gone.body.dump();
+  EXPECT_NE(gone.body.dump().find(named), std::string::npos) << gone.body.dump();
+  EXPECT_EQ(gone.body.dump().find("never answered"), std::string::npos) << gone.body.dump();
 }
 
 // A request that takes a conversation the unloading task has just found unloadable sets its

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -98,6 +100,7 @@ namespace {
 // without one.
 struct NewestSnap {
   bool found = false;
+  int64_t n = 0;  // its number
   std::optional<HistoryMark> mark;
 };
 
@@ -106,6 +109,7 @@ base::Result<NewestSnap> ReadNewestSnap(const Session& s) {
   NewestSnap newest;
   if (n == 0) return newest;
   newest.found = true;
+  newest.n = n;
   VYX_ASSIGN_OR_RETURN(std::string text, base::ReadFile(s.SnapPath(n)));
   auto json = base::ParseJson(text);
   if (!json || !json->is_object()) return newest;
@@ -121,16 +125,28 @@ base::Result<NewestSnap> ReadNewestSnap(const Session& s) {
   return newest;
 }
 
-// The history a snapshot's mark names: its file, else (a snapshot that names none, a file gone
-// since) the session written last.
-base::Result<store::LoadedSession> LoadMarked(const store::Store& store, const std::optional<HistoryMark>& mark) {
-  if (mark && !mark->file.empty()) {
-    store::SessionInfo info;
-    info.name = mark->file;
-    auto loaded = store.Load(info);
-    if (!loaded || !loaded->path.empty()) return loaded;
-  }
-  return store.LatestSessionFull();
+// Whether a history begins with the one a mark records.
+bool Holds(const store::LoadedSession& loaded, const HistoryMark& mark) {
+  return loaded.messages.size() >= mark.length && store::MessagesDigest(loaded.messages, mark.length) == mark.digest;
+}
+
+// The saved history the newest snapshot records: a session file that holds it (the one the
+// snapshot names first; an older build's snapshot names none, and its history is in a file of its
+// own). Without a mark (snapshots of builds before marks) the session written last.
+base::Result<store::LoadedSession> LoadMarked(const Session& s, const store::Store& store, int64_t n,
+                                              const std::optional<HistoryMark>& mark) {
+  if (!mark) return store.LatestSessionFull();
+  VYX_ASSIGN_OR_RETURN(std::optional<store::LoadedSession> found,
+                       store.FindSession(mark->file, [&](const store::LoadedSession& l) { return Holds(l, *mark); }));
+  if (found) return std::move(*found);
+  if (mark->length == 0) return store::LoadedSession{};
+  std::string missing = fmt::format("回应 {} 记下的历史({} 条消息{})不在任何会话文件中", n, mark->length,
+                                    mark->file.empty() ? "" : ",文件 " + mark->file);
+  base::Log("server: conversation {}: {}", s.ID(), missing);
+  // An older build's snapshot, beside a history that the same build replaced (an edit whose turn
+  // never ended): that history is all there is, and that build showed it.
+  if (mark->file.empty()) return store.LatestSessionFull();
+  return base::Err(base::Error(missing));
 }
 
 }  // namespace
@@ -138,23 +154,21 @@ base::Result<store::LoadedSession> LoadMarked(const store::Store& store, const s
 base::Status Session::RestoreSaved() {
   auto newest = ReadNewestSnap(*this);
   if (!newest) return base::Err(base::Error::WithCause("读取回应: " + newest.error().Message(), newest.error()));
-  auto loaded = LoadMarked(*h_->Store(), newest->mark);
+  store::Store& store = *h_->Store();
+  base::Result<store::LoadedSession> loaded = store::LoadedSession{};
+  // Without any snapshot nothing was ever answered: the history is empty.
+  if (newest->found) loaded = LoadMarked(*this, store, newest->n, newest->mark);
   if (!loaded) return base::Err(base::Error::WithCause("读取历史: " + loaded.error().Message(), loaded.error()));
   std::vector<llm::Message>& messages = loaded->messages;
-  size_t keep = messages.size();
-  if (!newest->found) {
-    keep = 0;
-  } else if (const auto& mark = newest->mark; mark && keep > mark->length &&
-                                              store::MessagesDigest(messages, mark->length) == mark->digest) {
-    keep = mark->length;
-  }
-  if (keep < messages.size()) {
+  if (const auto& mark = newest->mark; mark && messages.size() > mark->length && Holds(*loaded, *mark)) {
     base::Log("server: conversation {}: {} messages saved after the last stored response are dropped", id_,
-              messages.size() - keep);
-    messages.resize(keep);
+              messages.size() - mark->length);
+    messages.resize(mark->length);
   }
-  HistoryMark saved{messages.size(), store::MessagesDigest(messages),
-                    loaded->path.empty() ? "" : base::BaseName(loaded->path), 0};
+  // The next save goes on in the file the history came from (a history that does not begin with
+  // it goes to a file of its own), so loads add no files.
+  const bool continued = !loaded->path.empty() && store.Continue(*loaded);
+  HistoryMark saved{messages.size(), store::MessagesDigest(messages), continued ? base::BaseName(loaded->path) : "", 0};
   if (messages.empty()) {
     root_->ReplaceHistory({});
   } else {
@@ -162,9 +176,7 @@ base::Status Session::RestoreSaved() {
   }
   root_->WithHistoryGeneration([&](const auto&, uint64_t generation) { saved.generation = generation; });
   if (!loaded->cache_key.empty()) h_->SetCacheKey(loaded->cache_key);
-  // The next save starts a file of its own, as after every load; until then the history is the
-  // one loaded (MarkLoaded), whatever became of a save that failed.
-  h_->Store()->ResetCurrent();
+  if (!continued) store.ResetCurrent();
   SetSavedMark(std::move(saved));
   MarkLoaded();
   return base::Ok();
@@ -199,6 +211,7 @@ bool Session::ExtendsSaved(const HistoryMark& now) {
 void Session::SetSavedMark(HistoryMark mark) {
   base::MutexLock lock(mu_);
   saved_ = std::move(mark);
+  loaded_digest_.clear();  // a save since: the saved history is what a load gives
 }
 
 // ---- Unloading ----
@@ -209,8 +222,10 @@ namespace {
 std::string HistoryDigest(const agent::Harness& h) {
   std::string key = h.CacheKey();
   std::string digest;
-  h.Root()->WithHistory(
-      [&](const std::vector<llm::Message>& messages) { digest = base::Sha256Hex(store::EncodeSession(messages, key)); });
+  const uint64_t sequence = h.Store()->Sequence();
+  h.Root()->WithHistory([&](const std::vector<llm::Message>& messages) {
+    digest = base::Sha256Hex(store::EncodeSession(messages, key, sequence));
+  });
   return digest;
 }
 
@@ -232,7 +247,7 @@ bool Session::Unloadable() {
   std::string digest = HistoryDigest(*h_);
   if (digest == h_->Store()->SavedDigest()) return true;
   base::MutexLock lock(mu_);
-  return h_->Store()->Current().empty() && digest == loaded_digest_;
+  return digest == loaded_digest_;
 }
 
 size_t Session::HistoryBytes() const {

@@ -119,15 +119,18 @@ class Session {
   std::string& EffortChoice() { return effort_choice_; }
 
   // ---- The saved history ----
-  // Shows the root agent the history the newest snapshot records (the session file it names; for a
-  // snapshot that names none, or a file gone since, the session written last), and takes it as the
-  // history saved last. A history longer than the snapshot records is of a turn that was killed
-  // between its two saves: when it begins with the snapshot's history it is cut back to that (the
-  // turn never happened for the client, who may well send its message again); one that replaced
-  // it (only in files of older versions) stays whole, as a cut would join the two. Without any
-  // snapshot nothing was ever answered: the history is empty. The file keeps what it holds, so
-  // every load cuts alike. Errors: "读取历史: %w", "读取回应: %w" (nothing is shown then). Under
-  // the turn claim, or before the session is shared.
+  // Shows the root agent the history the newest snapshot records, and takes it as the history
+  // saved last: the snapshot's mark (length and digest) decides which session file holds it (the
+  // one it names first; an older build's snapshot names none). A history longer than the mark is of
+  // a turn that was killed between its two saves and is cut back to it (the turn never happened for
+  // the client, who may well send its message again). Without any snapshot nothing was ever
+  // answered: the history is empty; a snapshot without a mark (builds before marks) takes the
+  // session written last as it is, as does an older build's mark that no file holds (a history
+  // that build replaced). A mark that names a file but that no file holds is an error, logged: the
+  // history it records is gone (a file removed by hand), and no other stands in for it. The next
+  // save goes on in the file read (kept as it is until then, so every load cuts alike). Errors:
+  // "读取历史: %w", "读取回应: %w" (nothing is shown then). Under the turn claim, or before the
+  // session is shared.
   base::Status RestoreSaved();
   // The mark of the root's history as it is now, without a file (its encoding: call outside other
   // locks).

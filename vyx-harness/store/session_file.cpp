@@ -1,5 +1,7 @@
 #include "vyx-harness/store/session_file.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "base/crypto.h"
@@ -10,6 +12,10 @@ namespace vyx::store {
 using base::Json;
 
 namespace {
+
+constexpr char kSequenceKey[] = "sequence";
+// How EncodeSession's file begins when it carries a sequence: the sequence's digits follow.
+constexpr std::string_view kSequenceHead = "{\n \"version\": 1,\n \"sequence\": ";
 
 // The file's layout (compact JSON but one line a member, one space a level) written straight from
 // the messages: a tree of the history would hold every text of it once more.
@@ -150,6 +156,8 @@ base::Result<LoadedSession> Decode(const Json& j) {
   }
   std::string system;
   std::string cache_key;
+  uint64_t sequence = 0;
+  if (auto it = j.find(kSequenceKey); it != j.end() && it->is_number_unsigned()) sequence = it->get<uint64_t>();
   VYX_RETURN_IF_ERROR(ReadText(j, "system", &system));
   VYX_RETURN_IF_ERROR(ReadText(j, "cache_key", &cache_key));
   VYX_ASSIGN_OR_RETURN(const Json* records, ReadList(j, "messages"));
@@ -160,12 +168,13 @@ base::Result<LoadedSession> Decode(const Json& j) {
   }
   s.system = std::move(system);
   s.cache_key = std::move(cache_key);
+  s.sequence = sequence;
   return s;
 }
 
 }  // namespace
 
-std::string EncodeSession(const std::vector<llm::Message>& messages, std::string_view cache_key) {
+std::string EncodeSession(const std::vector<llm::Message>& messages, std::string_view cache_key, uint64_t sequence) {
   const std::string* system = nullptr;
   size_t size = cache_key.size() + 64;
   for (const llm::Message& m : messages) {
@@ -178,6 +187,10 @@ std::string EncodeSession(const std::vector<llm::Message>& messages, std::string
   w.Open('{');
   w.Key("version");
   out += '1';
+  if (sequence != 0) {
+    w.Key(kSequenceKey);
+    out += std::to_string(sequence);
+  }
   if (system != nullptr && !system->empty()) w.Text("system", *system);
   if (!cache_key.empty()) w.Text("cache_key", cache_key);
   w.Key("messages");
@@ -223,6 +236,16 @@ std::string EncodeAddedRecords(std::span<const llm::Message> added) {
   w.Close(']');
   w.Close('}');
   return out;
+}
+
+uint64_t SequenceInHead(std::string_view head) {
+  if (!head.starts_with(kSequenceHead)) return 0;
+  head.remove_prefix(kSequenceHead.size());
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), n);
+  // The member ends there: cut short, the number could be longer.
+  if (ec != std::errc() || end == head.data() + head.size() || *end != ',') return 0;
+  return n;
 }
 
 base::Result<LoadedSession> DecodeSession(std::string_view text, std::string_view path) {

@@ -2,12 +2,14 @@
 // JSON indented by one space without a final line feed. Pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "vyx-harness/llm/message.h"
 
 namespace vyx::store {
@@ -17,14 +19,24 @@ struct LoadedSession {
   std::vector<llm::Message> messages;
   std::string system;
   std::string cache_key;
+  uint64_t sequence = 0;  // the file's "sequence"; 0 for files without one
   std::string path;  // the file it was read from (LoadSessionFull); "" when there was none
+  base::FileVersion version;  // of the file as it was read, when there was one
 };
 
-// The file's bytes for a history: "version" 1, "system" (the content of the last message with role
+// The file's bytes for a history: "version" 1, "sequence" (when not 0: the file's place among the
+// sessions of its folder, see store.h), "system" (the content of the last message with role
 // "system", when not empty), "cache_key" (when not empty) and "messages" (every non-system message
 // as {"role", "content", "content_parts", "reasoning", "tool_calls", "tool_call_id", "name"},
 // empty ones left out but "role"; finish reasons are not stored).
-std::string EncodeSession(const std::vector<llm::Message>& messages, std::string_view cache_key);
+std::string EncodeSession(const std::vector<llm::Message>& messages, std::string_view cache_key,
+                          uint64_t sequence = 0);
+
+// How many bytes at the start of a session file hold its "sequence", when it has one.
+inline constexpr size_t kSequenceHeadBytes = 64;
+// The "sequence" of a session file whose first bytes are head, as EncodeSession writes it (the
+// member after "version"); 0 when it has none there.
+uint64_t SequenceInHead(std::string_view head);
 
 // The SHA-256 (hex) of the records of the first `count` non-system messages (all when count is
 // larger) as EncodeSession writes them: equal for a history and for what its file reads back, and

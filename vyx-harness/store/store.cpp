@@ -17,15 +17,16 @@
 #include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/mutex.h"
+#include "base/opened_dir.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
+#include "vyx-harness/store/session_names.h"
+#include "vyx-harness/store/written_last.h"
 #include "vyx-harness/term/clip.h"
 
 namespace vyx::store {
 
 namespace {
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 constexpr mode_t kFileMode = 0600;
 constexpr int kTitleRunes = 60;
@@ -33,124 +34,12 @@ constexpr int kTitleRunes = 60;
 // makes every name look taken).
 constexpr int kMaxCandidates = 10000;
 
-// "20060102-150405" in local time.
-std::string Stamp(TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int Number(std::string_view s) {
-  int n = 0;
-  for (char c : s) n = n * 10 + (c - '0');
-  return n;
-}
-
-int DaysIn(int month, int year) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-// Reads exactly "YYYYMMDD-hhmmss" with every field in range.
-std::optional<std::tm> ParseStampFields(std::string_view s) {
-  if (s.size() != 15 || s[8] != '-' || !AllDigits(s.substr(0, 8)) || !AllDigits(s.substr(9))) {
-    return std::nullopt;
-  }
-  int year = Number(s.substr(0, 4));
-  int month = Number(s.substr(4, 2));
-  int day = Number(s.substr(6, 2));
-  int hour = Number(s.substr(9, 2));
-  int minute = Number(s.substr(11, 2));
-  int second = Number(s.substr(13, 2));
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(month, year) || hour > 23 ||
-      minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return tm;
-}
-
-// The stamp as a local time; nothing for a time the clock cannot hold (its nanoseconds end in the
-// year 2262, and a name may spell any year up to 9999).
-std::optional<TimePoint> ParseStamp(std::string_view s) {
-  std::optional<std::tm> tm = ParseStampFields(s);
-  if (!tm) return std::nullopt;
-  std::time_t t = std::mktime(&*tm);
-  using Seconds = std::chrono::seconds;
-  const auto limit = std::chrono::duration_cast<Seconds>(TimePoint::duration::max()).count();
-  if (t == -1 || t >= limit || t <= -limit) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
-}
-
-// Where a name stands in the listing: names that carry a time first, newest time first and, within
-// one second, the greatest "-N" suffix first (the plain name counts as 1); then the other names in
-// descending byte order.
-struct NameOrder {
-  bool timed = false;
-  std::string stamp;  // "YYYYMMDD-hhmmss", which sorts like the time it spells
-  int suffix = 0;
-};
-
-NameOrder OrderOf(std::string_view name) {
-  std::string_view rest = name;
-  if (base::HasPrefix(rest, "session-")) rest.remove_prefix(8);
-  if (base::HasSuffix(rest, ".json")) rest.remove_suffix(5);
-  if (ParseStampFields(rest)) return {true, std::string(rest), 1};
-  size_t dash = rest.rfind('-');
-  if (dash == std::string_view::npos || !ParseStampFields(rest.substr(0, dash))) return {};
-  std::string_view digits = rest.substr(dash + 1);
-  int suffix = AllDigits(digits) && digits.size() < 9 ? Number(digits) : 0;
-  return {true, std::string(rest.substr(0, dash)), suffix};
-}
-
-// The time a session file name carries: the rest after "session-" and before ".json", or, for
-// names like "session-...-2.json", the part before the last "-".
-std::optional<TimePoint> WhenOf(std::string_view name) {
-  NameOrder order = OrderOf(name);
-  if (!order.timed) return std::nullopt;
-  return ParseStamp(order.stamp);
-}
-
-bool Newer(const std::string& a, const std::string& b) {
-  NameOrder x = OrderOf(a), y = OrderOf(b);
-  if (x.timed != y.timed) return x.timed;
-  if (x.timed && x.stamp != y.stamp) return x.stamp > y.stamp;
-  if (x.timed && x.suffix != y.suffix) return x.suffix > y.suffix;
-  return a > b;
-}
-
-// The folder's record of the session file written last: its name.
-constexpr char kLastWritten[] = ".last-written";
-// The longest record read; a file name is far shorter.
-constexpr size_t kMaxRecord = 4096;
-
 bool IsSessionTemporaryOf(std::string_view target) {
   return (base::HasPrefix(target, "session-") && base::HasSuffix(target, ".json")) || target == kLastWritten;
 }
 
 // The lock file of a session file.
 std::string LockName(std::string_view name) { return fmt::format(".{}.lock", name); }
-
-// A name the record may give: a file of the folder that lists as a session.
-bool IsSessionName(std::string_view name) {
-  return base::HasSuffix(name, ".json") && name[0] != '.' && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
 
 base::FillFile Writes(const std::string& data) {
   return [&data](int fd, const std::string& shown) { return base::WriteAll(fd, data, shown); };
@@ -160,58 +49,50 @@ bool HasRecords(const std::vector<llm::Message>& messages) {
   return std::any_of(messages.begin(), messages.end(), [](const llm::Message& m) { return m.role != "system"; });
 }
 
-// Names of the entries of the open folder dir_fd that are not folders and end in ".json"; the
-// reason when it cannot be read.
-base::Result<std::vector<std::string>> SessionFileNames(int dir_fd, const std::string& shown) {
-  std::vector<std::string> names;
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Err(base::PathError("open", shown, errno));
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return base::Err(base::PathError("open", shown, err));
-  }
-  auto close = base::ScopeExit([d] { closedir(d); });
-  for (;;) {
-    errno = 0;
-    dirent* e = readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) return base::Err(base::PathError("read", shown, errno));
-      break;
-    }
-    std::string name = e->d_name;
-    if (!base::HasSuffix(name, ".json")) continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (!is_dir) names.push_back(std::move(name));
-  }
-  return names;
+// A session file's bytes as read, with the file's version then.
+struct FileBytes {
+  std::string data;
+  base::FileVersion version;
+};
+
+base::Result<FileBytes> ReadWhole(int fd, const std::string& path) {
+  FileBytes read;
+  VYX_ASSIGN_OR_RETURN(read.version, base::VersionOf(fd, path));
+  VYX_ASSIGN_OR_RETURN(read.data, base::ReadAllFrom(fd, path, size_t(1) << 30, size_t(read.version.size)));
+  return read;
 }
 
-// The session in a file's text read from path; a missing file is no session and no error.
-base::Result<LoadedSession> DecodeRead(const base::Result<std::string>& data, const std::string& path) {
-  if (!data) {
-    if (data.error().Is(base::ErrorKind::kNotFound)) return LoadedSession{};
-    return base::Err(data.error());
-  }
-  auto loaded = DecodeSession(*data, path);
-  if (loaded) loaded->path = path;
+base::Result<LoadedSession> Decoded(const FileBytes& read, const std::string& path) {
+  VYX_ASSIGN_OR_RETURN(LoadedSession loaded, DecodeSession(read.data, path));
+  loaded.path = path;
+  loaded.version = read.version;
   return loaded;
+}
+
+// The session of the open file (a missing one: no session, no error), read and decoded; path
+// names it.
+base::Result<LoadedSession> Decode(base::Result<base::UniqueFd> file, const std::string& path) {
+  if (!file && file.error().Is(base::ErrorKind::kNotFound)) return LoadedSession{};
+  if (!file) return base::Err(file.error());
+  VYX_ASSIGN_OR_RETURN(FileBytes read, ReadWhole(file->get(), path));
+  return Decoded(read, path);
 }
 
 // A session file of the open sessions folder.
 base::Result<LoadedSession> LoadAt(int dir_fd, const std::string& name, const std::string& path) {
-  return DecodeRead(base::ReadOwnFileAt(dir_fd, name, path), path);
+  struct stat st;
+  return Decode(base::OpenOwnFileAt(dir_fd, name, path, &st), path);
 }
 
 }  // namespace
 
 base::Result<LoadedSession> LoadSessionFull(const std::string& path) {
-  return DecodeRead(base::ReadFile(path), path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Decode(base::Err(base::PathError("open", path, errno)), path);
+  return Decode(base::UniqueFd(fd), path);
 }
 
 std::string SessionTitle(const std::vector<llm::Message>& messages) {
@@ -261,27 +142,33 @@ base::Result<std::string> Store::SaveSession(const MessagesLender& lend) {
   base::MutexLock lock(mu_);
   written_.reset();
   DropSpare();
+  VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir(true));
+  if (!cur_.empty() && ChangedOutside(dir.get())) LeaveCurrent();
+  uint64_t sequence = cur_seq_;
+  if (cur_.empty()) {
+    VYX_ASSIGN_OR_RETURN(sequence, NextSequence(dir.get(), SessionsDir()));
+  }
   std::string data;
   const std::string key = cache_key_;
-  lend([&](const std::vector<llm::Message>& messages) { data = EncodeSession(messages, key); });
+  lend([&](const std::vector<llm::Message>& messages) { data = EncodeSession(messages, key, sequence); });
   std::string sum = base::Sha256Hex(data);
-  VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir(true));
   if (!cur_.empty()) {
     // The same bytes as the last save, and the file still there: a durable write costs a disk
     // flush or two, and a turn's end and the end of a task both save.
     struct stat st;
     if (sum == saved_sum_ && fstatat(dir.get(), base::BaseName(cur_).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == data.size()) {
-      VYX_RETURN_IF_ERROR(NoteWritten(dir.get(), base::Lasts::kMachineCrash));
+      VYX_RETURN_IF_ERROR(NoteWritten(dir.get()));
       return cur_;
     }
     saved_sum_.clear();
-    VYX_RETURN_IF_ERROR(base::WriteFileAtomicAt(dir.get(), SessionsDir(), base::BaseName(cur_), data, kFileMode));
+    VYX_ASSIGN_OR_RETURN(cur_version_, base::ReplaceFileAt(dir.get(), SessionsDir(), base::BaseName(cur_), Writes(data),
+                                                           kFileMode, base::Lasts::kMachineCrash));
   } else {
-    VYX_ASSIGN_OR_RETURN(cur_, ClaimNewFile(dir.get(), data));
+    VYX_RETURN_IF_ERROR(ClaimNewFile(dir.get(), data, sequence));
   }
   saved_sum_ = std::move(sum);
-  VYX_RETURN_IF_ERROR(NoteWritten(dir.get(), base::Lasts::kMachineCrash));
+  VYX_RETURN_IF_ERROR(NoteWritten(dir.get()));
   return cur_;
 }
 
@@ -293,23 +180,38 @@ base::Result<std::string> Store::SaveAndNote(const HistoryLender& lend, base::La
   base::MutexLock lock(mu_);
   VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir(true));
   VYX_ASSIGN_OR_RETURN(std::string path, SaveHistory(dir.get(), lend, lasts));
-  VYX_RETURN_IF_ERROR(NoteWritten(dir.get(), lasts));
+  if (written_) cur_version_ = written_->version;
+  VYX_RETURN_IF_ERROR(NoteWritten(dir.get()));
   return path;
 }
 
-base::Status Store::NoteWritten(int dir_fd, base::Lasts lasts) {
+base::Status Store::NoteWritten(int dir_fd) {
   struct stat st;
   if (noted_ && fstatat(dir_fd, kLastWritten, &st, AT_SYMLINK_NOFOLLOW) == 0 && base::VersionOfStat(st) == *noted_) {
     return base::Ok();
   }
   noted_.reset();
-  const std::string name = base::BaseName(cur_);
-  VYX_ASSIGN_OR_RETURN(noted_, base::ReplaceFileAt(dir_fd, SessionsDir(), kLastWritten, Writes(name), kFileMode, lasts));
+  // Another store wrote the record since: the greatest sequence it gives stays.
+  VYX_ASSIGN_OR_RETURN(std::optional<LastWritten> before, ReadLastWritten(dir_fd, SessionsDir()));
+  const uint64_t top = std::max({cur_seq_, before ? before->top : 0, before ? before->sequence : 0});
+  VYX_ASSIGN_OR_RETURN(noted_, WriteLastWritten(dir_fd, SessionsDir(), {base::BaseName(cur_), cur_seq_, top}));
   return base::Ok();
+}
+
+bool Store::ChangedOutside(int dir_fd) const {
+  struct stat st;
+  return cur_version_ && fstatat(dir_fd, base::BaseName(cur_).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         base::VersionOfStat(st) != *cur_version_;
 }
 
 base::Result<std::string> Store::SaveHistory(int dir_fd, const HistoryLender& lend, base::Lasts lasts) {
   saved_sum_.clear();
+  // A file written since by another (an older vyxh, which takes no lock) is left to it.
+  if (!cur_.empty() && ChangedOutside(dir_fd)) LeaveCurrent();
+  uint64_t sequence = cur_seq_;
+  if (cur_.empty()) {
+    VYX_ASSIGN_OR_RETURN(sequence, NextSequence(dir_fd, SessionsDir()));
+  }
   Written next;
   next.cache_key = cache_key_;
   // The history the file holds, when one that only grew since can be added to it.
@@ -336,7 +238,7 @@ base::Result<std::string> Store::SaveHistory(int dir_fd, const HistoryLender& le
       if (messages.size() > held->messages) data = EncodeAddedRecords(std::span(messages).subspan(from));
       next.has_records = true;
     } else {
-      data = EncodeSession(messages, next.cache_key);
+      data = EncodeSession(messages, next.cache_key, sequence);
       next.has_records = HasRecords(messages);
     }
   });
@@ -351,22 +253,16 @@ base::Result<std::string> Store::SaveHistory(int dir_fd, const HistoryLender& le
     written_.reset();
     DropSpare(dir_fd);
     if (!added) return base::Err(added.error());
-    // Not the file this store wrote (replaced from outside): written whole again.
+    // Not as this store wrote it: written whole again (in a file of its own when another wrote it).
     return SaveHistory(dir_fd, lend, lasts);
   }
   written_.reset();
   DropSpare(dir_fd);
   std::string name;
   if (cur_.empty()) {
-    VYX_ASSIGN_OR_RETURN(cur_, ClaimNewFile(dir_fd, data));
-    name = base::BaseName(cur_);
-    // A claimed name is this store's: nothing else writes it meanwhile.
-    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return cur_;  // the next save writes it whole
-    base::UniqueFd file(fd);
-    auto version = base::VersionOf(fd, cur_);
-    if (!version) return cur_;
-    next.version = *version;
+    VYX_RETURN_IF_ERROR(ClaimNewFile(dir_fd, data, sequence));
+    if (!cur_version_) return cur_;  // the next save writes it whole
+    next.version = *cur_version_;
     next.lasts_crash = true;
   } else {
     name = base::BaseName(cur_);
@@ -475,22 +371,34 @@ void Store::DropSpare(int dir_fd) {
   if (auto dir = OpenSessionsDir(false); dir) ::unlinkat(dir->get(), name.c_str(), 0);
 }
 
-base::Result<std::string> Store::ClaimNewFile(int dir_fd, const std::string& data) {
+base::Status Store::ClaimNewFile(int dir_fd, const std::string& data, uint64_t sequence) {
   std::string dir = SessionsDir();
   std::string stem = "session-" + Stamp(clock_());
   for (int i = 1; i <= kMaxCandidates; ++i) {
     std::string name = i == 1 ? stem + ".json" : fmt::format("{}-{}.json", stem, i);
-    std::string path = base::JoinPath(dir, name);
     struct stat st;
     if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;  // taken, or cannot tell
     // Locked before it exists, so no other store continues it meanwhile.
     VYX_ASSIGN_OR_RETURN(std::optional<base::UniqueFd> held, base::LockFileAt(dir_fd, LockName(name), dir, false));
     if (!held) continue;
+    // Recorded before it appears: a kill between the two leaves a record of no file, which a load
+    // passes over, never a file newer than the record names.
+    auto noted = WriteLastWritten(dir_fd, dir, {name, sequence, sequence});
+    if (!noted) {
+      base::RemoveLockFileAt(dir_fd, LockName(name), std::move(*held));
+      return base::Err(noted.error());
+    }
     // Published whole or not at all, and never over a file another writer claimed meanwhile.
     auto written = base::WriteFileExclusiveAt(dir_fd, dir, name, data, kFileMode);
     if (written) {
+      cur_ = base::JoinPath(dir, name);
       lock_ = std::move(*held);
-      return path;
+      cur_seq_ = sequence;
+      noted_ = *noted;
+      cur_version_.reset();
+      // A claimed name is this store's: nothing else writes it meanwhile.
+      if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) cur_version_ = base::VersionOfStat(st);
+      return base::Ok();
     }
     base::RemoveLockFileAt(dir_fd, LockName(name), std::move(*held));
     if (written.error().Is(base::ErrorKind::kAlreadyExists)) continue;
@@ -504,15 +412,25 @@ void Store::ResetCurrent() {
   LeaveCurrent();
 }
 
-bool Store::Continue(const std::string& path) {
+bool Store::Continue(const LoadedSession& loaded) {
   base::MutexLock lock(mu_);
   LeaveCurrent();
+  if (loaded.path.empty()) return false;
   auto dir = OpenSessionsDir(false);
   if (!dir) return false;  // the first save meets the cause
-  auto held = base::LockFileAt(dir->get(), LockName(base::BaseName(path)), SessionsDir(), false);
+  const std::string name = base::BaseName(loaded.path);
+  auto held = base::LockFileAt(dir->get(), LockName(name), SessionsDir(), false);
   if (!held || !*held) return false;
-  cur_ = path;
+  // Written since it was read (by an older vyxh, which takes no lock): left to its writer.
+  struct stat st;
+  if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || base::VersionOfStat(st) != loaded.version) {
+    base::RemoveLockFileAt(dir->get(), LockName(name), std::move(**held));
+    return false;
+  }
+  cur_ = base::JoinPath(SessionsDir(), name);
   lock_ = std::move(**held);
+  cur_seq_ = loaded.sequence;
+  cur_version_ = loaded.version;
   return true;
 }
 
@@ -523,6 +441,8 @@ void Store::LeaveCurrent() {
     lock_.Reset();
   }
   cur_.clear();
+  cur_seq_ = 0;
+  cur_version_.reset();
   noted_.reset();
   saved_sum_.clear();
   written_.reset();
@@ -538,6 +458,11 @@ std::string Store::Current() const {
   return cur_;
 }
 
+uint64_t Store::Sequence() const {
+  base::MutexLock lock(mu_);
+  return cur_seq_;
+}
+
 std::string Store::SavedDigest() const {
   base::MutexLock lock(mu_);
   return saved_sum_;
@@ -549,18 +474,9 @@ base::Result<LoadedSession> Store::LatestSessionFull() const {
   auto dir = OpenSessionsDir(false);
   if (!dir && dir.error().Is(base::ErrorKind::kNotFound)) return LoadedSession{};
   if (!dir) return base::Err(dir.error());
-  auto recorded = base::ReadOwnFileAt(dir->get(), kLastWritten, SessionsDir(), kMaxRecord);
-  // Only a missing record leaves the order to the names: one that cannot be read (out of
-  // descriptors, say) would otherwise continue an older history.
-  if (!recorded && !recorded.error().Is(base::ErrorKind::kNotFound)) return base::Err(recorded.error());
-  if (recorded && IsSessionName(*recorded)) {
-    auto loaded = LoadAt(dir->get(), *recorded, base::JoinPath(SessionsDir(), *recorded));
-    if (!loaded || !loaded->path.empty()) return loaded;  // else gone since: the names decide
-  }
-  VYX_ASSIGN_OR_RETURN(std::vector<std::string> names, SessionFileNames(dir->get(), SessionsDir()));
-  if (names.empty()) return LoadedSession{};
-  std::string name = *std::min_element(names.begin(), names.end(), Newer);
-  return LoadAt(dir->get(), name, base::JoinPath(SessionsDir(), name));
+  VYX_ASSIGN_OR_RETURN(std::optional<std::string> name, NameWrittenLast(dir->get(), SessionsDir()));
+  if (!name) return LoadedSession{};
+  return LoadAt(dir->get(), *name, base::JoinPath(SessionsDir(), *name));
 }
 
 base::Result<LoadedSession> Store::Load(const SessionInfo& info) const {
@@ -572,12 +488,47 @@ base::Result<LoadedSession> Store::Load(const SessionInfo& info) const {
   return LoadAt(dir.get(), info.name, path);
 }
 
+base::Result<std::optional<LoadedSession>> Store::FindSession(const std::string& first,
+                                                              const std::function<bool(const LoadedSession&)>& fits) const {
+  auto dir = OpenSessionsDir(false);
+  if (!dir && dir.error().Is(base::ErrorKind::kNotFound)) return std::optional<LoadedSession>();
+  if (!dir) return base::Err(dir.error());
+  VYX_ASSIGN_OR_RETURN(std::vector<SessionFile> files, SessionFiles(dir->get(), SessionsDir()));
+  std::erase_if(files, [](const SessionFile& f) { return !S_ISREG(f.st.st_mode); });
+  std::sort(files.begin(), files.end(), [&first](const SessionFile& a, const SessionFile& b) {
+    if ((a.name == first) != (b.name == first)) return a.name == first;
+    const struct timespec &x = a.st.st_mtim, &y = b.st.st_mtim;
+    return x.tv_sec != y.tv_sec ? x.tv_sec > y.tv_sec : x.tv_nsec > y.tv_nsec;
+  });
+  for (const SessionFile& f : files) {
+    const std::string path = base::JoinPath(SessionsDir(), f.name);
+    struct stat st;
+    auto file = base::OpenOwnFileAt(dir->get(), f.name, path, &st);
+    if (!file && (file.error().Is(base::ErrorKind::kNotFound) || file.error().Is(base::ErrorKind::kInvalidArgument))) {
+      continue;  // gone meanwhile, or not a file to read
+    }
+    if (!file) return base::Err(file.error());
+    VYX_ASSIGN_OR_RETURN(FileBytes read, ReadWhole(file->get(), path));
+    // One that is no session cannot hold the one looked for.
+    auto loaded = Decoded(read, path);
+    if (loaded && fits(*loaded)) return std::optional<LoadedSession>(std::move(*loaded));
+  }
+  return std::optional<LoadedSession>();
+}
+
+void Store::Remove(const std::string& path) {
+  base::MutexLock lock(mu_);
+  if (path == cur_ || path.empty()) return;
+  if (auto dir = OpenSessionsDir(false)) ::unlinkat(dir->get(), base::BaseName(path).c_str(), 0);
+}
+
 std::vector<SessionInfo> Store::ListSessions(int n) const {
   auto dir = OpenSessionsDir(false);
   if (!dir) return {};  // a missing folder lists nothing
   std::string shown = SessionsDir();
   std::vector<SessionInfo> list;
-  for (std::string& name : SessionFileNames(dir->get(), shown).value_or(std::vector<std::string>{})) {
+  for (SessionFile& file : SessionFiles(dir->get(), shown).value_or(std::vector<SessionFile>{})) {
+    std::string& name = file.name;
     SessionInfo info;
     info.path = base::JoinPath(shown, name);
     if (auto loaded = LoadAt(dir->get(), name, info.path)) info.title = SessionTitle(loaded->messages);

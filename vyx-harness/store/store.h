@@ -8,8 +8,11 @@
 // never share a file. Temporaries that killed saves left are looked for once, when the store first
 // opens its folder. A store writes only a file it holds the lock of (a hidden lock file beside
 // it, held while the file is current): a session another store or process writes is never
-// continued, so nothing is written over it. Every save records its file as the folder's session written last (a file of
-// the folder's own), which is the one LatestSessionFull loads whatever the names say.
+// continued, so nothing is written over it; a file that changed since this store wrote or read it
+// (an older vyxh, which takes no lock, went on with it) is left as it is, and the save goes to a
+// file of its own. Each new file carries its sequence in the folder, and every save records its
+// file as the folder's session written last (see written_last.h): LatestSessionFull loads the one
+// the data says was written last, whatever the names say.
 #pragma once
 
 #include <atomic>
@@ -99,29 +102,38 @@ class Store {
   base::Result<std::string> SaveTurn(const HistoryLender& lend);
   // Forgets the current file: the next save starts a new session file.
   void ResetCurrent();
-  // Makes path, a session file of this store (as listed), the current file: a resumed session is
-  // saved where it came from instead of beside it as a second entry. False when another store (in
-  // this process or another) writes that file: then there is no current file, and the next save
-  // starts one of its own.
-  bool Continue(const std::string& path);
+  // Makes the file a loaded session was read from (a file of this store) the current file: a
+  // resumed session is saved where it came from instead of beside it as a second entry. False when
+  // another store (in this process or another) writes that file, or it changed since it was read:
+  // then there is no current file, and the next save starts one of its own.
+  bool Continue(const LoadedSession& loaded);
   // The key written with every later save.
   void SetCacheKey(std::string key);
   // The current file, "" before the first save and after ResetCurrent.
   std::string Current() const;
+  // The current file's sequence, with which a save encodes it; 0 without one.
+  uint64_t Sequence() const;
   // The SHA-256 (hex) of the bytes the current file holds as the last save wrote them (or found
   // them already written): of EncodeSession of its messages and key. "" before the first save,
   // after a failed one, after SaveStep and SaveTurn (which do not hash), and after ResetCurrent or
   // Continue.
   std::string SavedDigest() const;
 
-  // The session file written last (the one the folder's record names), loaded as Load does; where
-  // the record names no file (none written since stores kept it), the newest by name (the first of
-  // ListSessions' order). Nothing and no error when there is none or no sessions folder. A folder that cannot be opened or read (out of
-  // descriptors, a link in its place) is an error, never an empty history.
+  // The session file written last (NameWrittenLast), loaded as Load does. Nothing and no error when
+  // there is none or no sessions folder. A folder, record or file that cannot be opened or read
+  // (out of descriptors, a link in place of the folder) is an error, never an empty or older
+  // history; a record that is not one (a link, a pipe, a broken one) leaves the choice to the files.
   base::Result<LoadedSession> LatestSessionFull() const;
   // A listed session's file, read from the sessions folder as opened; like LoadSessionFull, but a
   // link or another kind of file in its place is refused ("... is a symbolic link ...") unread.
   base::Result<LoadedSession> Load(const SessionInfo& info) const;
+  // The first session that `fits`, looking at the file named `first` (when there is one) and then
+  // at the others, written last first; nothing when none fits. Links and other kinds of file are
+  // passed over unread; a file that cannot be read is the error.
+  base::Result<std::optional<LoadedSession>> FindSession(const std::string& first,
+                                                         const std::function<bool(const LoadedSession&)>& fits) const;
+  // Removes the session file `path` (of this store) unless it is the current one.
+  void Remove(const std::string& path);
 
   // The sessions, newest first, at most n when n > 0: names with a time by that time and then by
   // their "-N" suffix ("session-T-2.json" after "session-T.json" is the newer), then the names
@@ -152,7 +164,9 @@ class Store {
   // "sessions". The first time, the temporaries of session saves that a killed process left there
   // (older than a minute) are removed.
   base::Result<base::UniqueFd> OpenSessionsDir(bool create) const;
-  base::Result<std::string> ClaimNewFile(int dir_fd, const std::string& data) VYX_REQUIRES(mu_);
+  // Makes a new file of data, whose sequence is `sequence`, under the first free name, recorded as
+  // the one written last before it appears, and makes it current.
+  base::Status ClaimNewFile(int dir_fd, const std::string& data, uint64_t sequence) VYX_REQUIRES(mu_);
   base::Result<std::string> SaveAndNote(const HistoryLender& lend, base::Lasts lasts);
   base::Result<std::string> SaveHistory(int dir_fd, const HistoryLender& lend, base::Lasts lasts) VYX_REQUIRES(mu_);
   // Puts `added` (EncodeAddedRecords) in place of the current file's end, or only syncs the file
@@ -170,7 +184,9 @@ class Store {
   void LeaveCurrent() VYX_REQUIRES(mu_);
   // Records the current file as the session written last, unless the record is still the one this
   // store wrote for it.
-  base::Status NoteWritten(int dir_fd, base::Lasts lasts) VYX_REQUIRES(mu_);
+  base::Status NoteWritten(int dir_fd) VYX_REQUIRES(mu_);
+  // Whether the current file is there and no longer as this store last wrote or read it.
+  bool ChangedOutside(int dir_fd) const VYX_REQUIRES(mu_);
 
   const std::shared_ptr<base::OpenedDir> root_;
   const Clock clock_;
@@ -180,7 +196,10 @@ class Store {
   std::string saved_sum_ VYX_GUARDED_BY(mu_);  // SHA-256 of what the last save wrote to cur_
   std::optional<Written> written_ VYX_GUARDED_BY(mu_);
   std::optional<Spare> spare_ VYX_GUARDED_BY(mu_);  // only while written_ describes the current file
-  std::optional<base::FileVersion> noted_ VYX_GUARDED_BY(mu_);  // the record as NoteWritten wrote it for cur_
+  std::optional<base::FileVersion> noted_ VYX_GUARDED_BY(mu_);  // the record as this store wrote it for cur_
+  uint64_t cur_seq_ VYX_GUARDED_BY(mu_) = 0;                    // cur_'s sequence (0: none)
+  // cur_ as this store last wrote it or read it when it went on with it; none when unknown.
+  std::optional<base::FileVersion> cur_version_ VYX_GUARDED_BY(mu_);
   mutable std::atomic<bool> swept_{false};
   std::string cache_key_ VYX_GUARDED_BY(mu_);
 };

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -143,7 +142,7 @@ TEST_F(StoreTest, GoldenSessionSavesListsAndRestoresByteForByte) {
   // came from.
   store.ResetCurrent();
   Store resumed(root_, Fixed(LastOfJanuary()));
-  EXPECT_TRUE(resumed.Continue(latest->path));
+  EXPECT_TRUE(resumed.Continue(*latest));
   restored.push_back(Msg("user", "and more"));
   auto continued = resumed.SaveSession(restored);
   ASSERT_TRUE(continued.has_value()) << continued.error().Message();
@@ -245,6 +244,10 @@ TEST_F(StoreTest, StepSavesAddToTheFileAndReadAsTheWholeHistory) {
     bool turn;  // SaveTurn, else SaveStep
     bool same_file = false;  // nothing to write: the file stays as it was
   };
+  // A file that another wrote meanwhile is left to it: the history goes on in a file of its own.
+  std::string name = "session-20260131-142501.json";
+  uint64_t sequence = 1;
+  const std::string outside = "{\"version\": 1, \"messages\": []}";
   const std::vector<Step> steps = {
       {"the first save", [] {}, false},
       {"a step's call and result", [&] { h.push_back(call("c1")), h.push_back(result("c1")); }, false},
@@ -263,8 +266,10 @@ TEST_F(StoreTest, StepSavesAddToTheFileAndReadAsTheWholeHistory) {
       {"another cache key", [&] { key = "key-2", h.push_back(Msg("user", "next")); }, false},
       {"the file replaced from outside",
        [&] {
-         ASSERT_TRUE(base::WriteFileAtomic(store.Current(), "{\"version\": 1, \"messages\": []}", 0600));
+         ASSERT_TRUE(base::WriteFileAtomic(store.Current(), outside, 0600));
          h.push_back(Msg("assistant", "after"));
+         name = "session-20260131-142501-2.json";
+         sequence = 2;
        },
        false},
       {"the file removed", [&] { ASSERT_EQ(::unlink(store.Current().c_str()), 0), h.push_back(Msg("user", "x")); }, true},
@@ -275,12 +280,13 @@ TEST_F(StoreTest, StepSavesAddToTheFileAndReadAsTheWholeHistory) {
     store.SetCacheKey(key);
     auto path = step.turn ? store.SaveTurn(lend) : store.SaveStep(lend);
     ASSERT_TRUE(path.has_value()) << step.what << ": " << path.error().Message();
-    EXPECT_EQ(*path, dir_ + "/session-20260131-142501.json") << step.what;
-    EXPECT_EQ(base::ReadFile(*path).value_or(""), EncodeSession(h, key)) << step.what;
+    EXPECT_EQ(*path, dir_ + "/" + name) << step.what;
+    EXPECT_EQ(base::ReadFile(*path).value_or(""), EncodeSession(h, key, sequence)) << step.what;
     if (step.same_file) {
       EXPECT_EQ(inode(*path), before) << step.what;
     }
   }
+  EXPECT_EQ(base::ReadFile(dir_ + "/session-20260131-142501.json").value_or(""), outside);
 }
 
 // A step's save keeps the file it replaced as a spare beside the current one and adds the next
@@ -330,7 +336,7 @@ TEST_F(StoreTest, StepSavesReuseTheFileTheyReplacedAndLeaveNoSpareBehind) {
   const std::vector<End> ends = {
       {"a turn's end", [](auto& store, const auto& lend) { ASSERT_TRUE(store->SaveTurn(lend)); }},
       {"a new session", [](auto& store, const auto&) { store->ResetCurrent(); }},
-      {"a resumed one", [](auto& store, const auto&) { store->Continue(store->Current()); }},
+      {"a resumed one", [](auto& store, const auto&) { store->Continue(*LoadSessionFull(store->Current())); }},
       {"a whole save", [](auto& store, const auto& lend) {
          ASSERT_TRUE(store->SaveSession([&](const auto& use) { lend([&](const auto& h, uint64_t) { use(h); }); }));
        }},
@@ -347,7 +353,7 @@ TEST_F(StoreTest, StepSavesReuseTheFileTheyReplacedAndLeaveNoSpareBehind) {
         for (int i = 0; i < n; ++i) h.push_back(Msg(i % 2 ? "tool" : "assistant", fmt::format("step {} & more", h.size())));
         auto path = store->SaveStep(lend);
         ASSERT_TRUE(path.has_value()) << path.error().Message();
-        EXPECT_EQ(base::ReadFile(*path).value_or(""), EncodeSession(h, ""));
+        EXPECT_EQ(base::ReadFile(*path).value_or(""), EncodeSession(h, "", 1));
       };
       for (int n : {0, 2, 1, 3, 0, 2}) step(n);
       std::vector<std::string> spares = hidden();
@@ -363,13 +369,13 @@ TEST_F(StoreTest, StepSavesReuseTheFileTheyReplacedAndLeaveNoSpareBehind) {
       ASSERT_EQ(::stat(store->Current().c_str(), &now), 0);
       EXPECT_EQ(was.st_ino == now.st_ino, tamper.reused) << "the step's save wrote the spare";
       if (tamper.reused) {
-        EXPECT_EQ(base::ReadFile("/proc/self/fd/" + std::to_string(held.get())).value_or(""), EncodeSession(h, ""));
+        EXPECT_EQ(base::ReadFile("/proc/self/fd/" + std::to_string(held.get())).value_or(""), EncodeSession(h, "", 1));
       }
       step(1);
       end.end(store, lend);
       EXPECT_EQ(hidden(), tamper.stays ? spares : std::vector<std::string>{});
       EXPECT_EQ(base::ReadFile(outside).value_or(""), "outside");
-      EXPECT_EQ(base::ReadFile(dir_ + "/session-20260131-142501.json").value_or(""), EncodeSession(h, ""));
+      EXPECT_EQ(base::ReadFile(dir_ + "/session-20260131-142501.json").value_or(""), EncodeSession(h, "", 1));
     }
   }
 }
@@ -399,13 +405,13 @@ TEST_F(StoreTest, StepSavesNeverWriteInPlaceIntoALinkedFileOrATurnsSyncedFile) {
       h.push_back(Msg(h.size() % 2 ? "assistant" : "tool", fmt::format("step {}", h.size())));
       auto path = store->SaveStep(lend);
       ASSERT_TRUE(path.has_value()) << path.error().Message();
-      EXPECT_EQ(base::ReadFile(*path).value_or(""), EncodeSession(h, ""));
+      EXPECT_EQ(base::ReadFile(*path).value_or(""), EncodeSession(h, "", 1));
     };
     for (int i = 0; i < 3; ++i) step();
     c.make(store->Current(), store, lend);
     base::UniqueFd kept(::open(store->Current().c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(kept.valid());
-    const std::string held = EncodeSession(h, "");
+    const std::string held = EncodeSession(h, "", 1);
     for (int i = 0; i < 4; ++i) step();
     std::string now(held.size() + 64, '\0');
     ssize_t n = ::pread(kept.get(), now.data(), now.size(), 0);
@@ -446,7 +452,7 @@ TEST_F(StoreTest, SystemMessagesAndEmptyHistories) {
   auto p = store.SaveSession({Msg("system", "only")});
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(base::ReadFile(*p).value_or(""),
-            "{\n \"version\": 1,\n \"system\": \"only\",\n \"cache_key\": \"k\",\n"
+            "{\n \"version\": 1,\n \"sequence\": 1,\n \"system\": \"only\",\n \"cache_key\": \"k\",\n"
             " \"messages\": []\n}");
   auto loaded = LoadSessionFull(*p);
   ASSERT_TRUE(loaded.has_value());
@@ -460,7 +466,7 @@ TEST_F(StoreTest, SystemMessagesAndEmptyHistories) {
   EXPECT_EQ(LoadSessionFull(*p)->system, "two");
   ASSERT_TRUE(store.SaveSession({Msg("system", "one"), Msg("user", "u"), Msg("system", "")}));
   EXPECT_EQ(base::ReadFile(*p).value_or(""),
-            "{\n \"version\": 1,\n \"messages\": [\n  {\n   \"role\": \"user\",\n"
+            "{\n \"version\": 1,\n \"sequence\": 1,\n \"messages\": [\n  {\n   \"role\": \"user\",\n"
             "   \"content\": \"u\"\n  }\n ]\n}");
 }
 
@@ -665,11 +671,6 @@ TEST_F(StoreTest, TheLatestSessionIsTheOneWrittenLastWhateverItsName) {
   EXPECT_EQ(Store(root_).LatestSessionFull()->messages.at(0).content, "second");
   ASSERT_EQ(::unlink(second.Current().c_str()), 0);
   EXPECT_EQ(Store(root_).LatestSessionFull()->messages.at(0).content, "first");
-  // A record that is there but cannot be read is an error, not a missing record.
-  const std::string record = (std::filesystem::path(first.Current()).parent_path() / ".last-written").string();
-  ASSERT_EQ(::unlink(record.c_str()), 0);
-  ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
-  EXPECT_FALSE(Store(root_).LatestSessionFull().has_value());
 }
 
 TEST_F(StoreTest, ASessionAnotherStoreWritesIsNeverContinuedButGetsAFileOfItsOwn) {
@@ -678,7 +679,7 @@ TEST_F(StoreTest, ASessionAnotherStoreWritesIsNeverContinuedButGetsAFileOfItsOwn
   ASSERT_TRUE(path.has_value());
   // A second vyxh resuming the same session while the first goes on with it.
   auto second = std::make_unique<Store>(root_, Fixed(LastOfJanuary()));
-  EXPECT_FALSE(second->Continue(*path));
+  EXPECT_FALSE(second->Continue(*LoadSessionFull(*path)));
   EXPECT_EQ(second->Current(), "");
   Store::HistoryLender lend = [](const Store::HistoryUse& use) {
     use({Msg("user", "one"), Msg("assistant", "first's answer"), Msg("user", "second's turn")}, 1);
@@ -691,8 +692,8 @@ TEST_F(StoreTest, ASessionAnotherStoreWritesIsNeverContinuedButGetsAFileOfItsOwn
   EXPECT_EQ(LoadSessionFull(*own)->messages.back().content, "second's turn");
   // Once the first is done with it, it may be continued; no lock is left behind.
   first.ResetCurrent();
-  EXPECT_TRUE(second->Continue(*path));
-  EXPECT_FALSE(Store(root_).Continue(*path));
+  EXPECT_TRUE(second->Continue(*LoadSessionFull(*path)));
+  EXPECT_FALSE(Store(root_).Continue(*LoadSessionFull(*path)));
   second.reset();
   for (const std::string& name : testutil::FolderNames(dir_)) EXPECT_FALSE(base::HasSuffix(name, ".lock")) << name;
 }

@@ -4,7 +4,8 @@
 // wrappers). The environment variable FAILING_WRITES names a file of rules, one extended regular
 // expression a line, read again at each creation or write, so a test changes them while the
 // program runs. A rule "rename REGEX" fails instead a rename whose new full path matches, the same
-// way (a folder that cannot grow). Test code only.
+// way (a folder that cannot grow); a rule "open REGEX" fails every open of a matching path with
+// "too many open files" (a process out of descriptors for a moment). Test code only.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -51,10 +53,22 @@ std::string FullPath(int dir_fd, const char* name) {
 
 bool Creates(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-constexpr char kRenameRule[] = "rename ";
+// What a rule refuses: creating and writing a file, renaming to it, or opening it at all.
+enum class Act { kWrite, kRename, kOpen };
 
-// Whether a rule refuses the creation of the file (or, with rename, the rename to it).
-bool Refused(int dir_fd, const char* name, bool rename = false) {
+// The rule's act and its expression.
+Act ActOf(std::string* rule) {
+  for (auto [prefix, act] : {std::pair{"rename ", Act::kRename}, std::pair{"open ", Act::kOpen}}) {
+    if (rule->rfind(prefix, 0) == 0) {
+      rule->erase(0, std::string(prefix).size());
+      return act;
+    }
+  }
+  return Act::kWrite;
+}
+
+// Whether a rule refuses the act on the file.
+bool Refused(int dir_fd, const char* name, Act act = Act::kWrite) {
   std::string rules = Rules();
   if (rules.empty()) return false;
   std::string path = FullPath(dir_fd, name);
@@ -63,9 +77,7 @@ bool Refused(int dir_fd, const char* name, bool rename = false) {
     if (end == std::string::npos) end = rules.size();
     std::string rule = rules.substr(start, end - start);
     start = end + 1;
-    bool renames = rule.rfind(kRenameRule, 0) == 0;
-    if (renames != rename) continue;
-    if (renames) rule.erase(0, sizeof kRenameRule - 1);
+    if (ActOf(&rule) != act) continue;
     regex_t re;
     if (rule.empty() || ::regcomp(&re, rule.c_str(), REG_EXTENDED | REG_NOSUB) != 0) continue;
     bool match = ::regexec(&re, path.c_str(), 0, nullptr, 0) == 0;
@@ -75,8 +87,13 @@ bool Refused(int dir_fd, const char* name, bool rename = false) {
   return false;
 }
 
-// Sets errno as a full disk does and gives true for a creation that a rule refuses.
+// Sets errno as a full disk (or a process out of descriptors) does and gives true for an open that
+// a rule refuses.
 bool Refuse(int dir_fd, const char* name, int flags) {
+  if (Refused(dir_fd, name, Act::kOpen)) {
+    errno = EMFILE;
+    return true;
+  }
   if (!Creates(flags) || !Refused(dir_fd, name)) return false;
   errno = ENOSPC;
   return true;
@@ -110,7 +127,7 @@ using CopyFileRangeFn = ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned);
 
 // Sets errno as a full disk does and gives true for a rename that a rule refuses.
 bool RefuseRename(int dir_fd, const char* to) {
-  if (!Refused(dir_fd, to, true)) return false;
+  if (!Refused(dir_fd, to, Act::kRename)) return false;
   errno = ENOSPC;
   return true;
 }

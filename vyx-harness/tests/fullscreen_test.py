@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import time
 
 from tmux_pane import Pane, child_pid
@@ -575,6 +576,48 @@ class EndingTest(FullScreenCase):
         with open(sessions[0]) as f:
             users = [m["content"] for m in json.load(f)["messages"] if m["role"] == "user"]
         self.assertEqual(users, ["remember me", "and more"])
+
+    def test_a_resumed_session_another_vyxh_writes_says_so_below_its_history(self):
+        # A history longer than the screen, which another vyxh goes on with (line mode, holding it
+        # until its input ends).
+        folder = os.path.join(self.work, ".vyx", "sessions")
+        os.makedirs(folder)
+        messages = []
+        for i in range(40):
+            messages += [{"role": "user", "content": f"question {i}"}, {"role": "assistant", "content": f"answer {i}"}]
+        with open(os.path.join(folder, "session-20260101-000000.json"), "w") as f:
+            json.dump({"version": 1, "messages": messages}, f)
+        other = subprocess.Popen([VYXH, "-resume"], cwd=self.work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL,
+                                 env=self.env(OPENAI_BASE_URL=self.provider.base + "/v1", OPENAI_API_KEY="k",
+                                              VYX_MODEL="fake-model"))
+        self.addCleanup(lambda: other.poll() is None and other.kill())
+        self.assertIn("已恢复上一次会话的上下文", other.stdout.readline().decode() + other.stdout.readline().decode())
+        said = "上一次会话正由另一个 vyxh 写入，本次在新的会话文件中继续"
+        # The banner goes up off the screen with the history.
+        self.pane.run("clear")
+        self.pane.run(f"{VYXH} -resume; echo STATUS=$?")
+        screen = self.pane.wait_text(said)
+        self.assertIn("answer 39", screen)
+        # By number, and chosen in the list (after /new, which empties the screen): said the same way.
+        said = "该会话正由另一个 vyxh 写入，本次在新的会话文件中继续"
+        self.send("/resume 1")
+        screen = self.pane.wait_text(said)
+        self.assertIn("answer 39", screen)
+        self.send("/new")
+        self.pane.wait(lambda s: said not in s and "answer 39" not in s, "a new session")
+        self.send("/resume")
+        self.pane.wait_text("恢复会话")
+        # This vyxh's own files (of the sessions it went on with) list before the other's.
+        for _ in range(len(glob.glob(os.path.join(folder, "session-*.json"))) - 1):
+            self.pane.keys("Down")
+        self.pane.keys("Enter")
+        screen = self.pane.wait_text(said)
+        self.assertIn("answer 39", screen)
+        self.assertEqual(self.quit(), 0)
+        other.stdin.close()
+        self.assertEqual(other.wait(timeout=GUARD), 0)
+        other.stdout.close()
 
     def test_without_a_usable_libcurl_the_screen_comes_and_a_message_says_why(self):
         # The system's libcurl loads after the first frame, on a task of its own: a broken one

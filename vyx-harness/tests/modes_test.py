@@ -251,6 +251,13 @@ class LineModeTest(ModelTest, LineSession):
         self.assertIn("first answer", contents)
         self.assertEqual(contents[-1], "after resume")
 
+    def saved_texts(self):
+        texts = {}
+        for path in self.sessions():
+            with open(path) as f:
+                texts[path] = f.read()
+        return texts
+
     def sessions_folder_extras(self):
         """What the sessions folder holds beside the sessions and the record of the last one."""
         folder = os.path.join(self.work, ".vyx", "sessions")
@@ -300,6 +307,62 @@ class LineModeTest(ModelTest, LineSession):
         self.assertEqual(said.pop(saved), ["hello there", "first answer", "from one", "answer to one"])
         self.assertEqual(list(said.values()), [["hello there", "first answer", "from two", "answer to two"]])
         self.assertEqual(self.sessions_folder_extras(), [])
+
+    def test_resume_takes_the_session_the_files_say_and_never_starts_anew_when_it_cannot_tell(self):
+        p, out, err = self.start()
+        self.provider.script([{"content": "first answer"}])
+        self.send(p, "hello there")
+        self.expect(out, "first answer")
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=GUARD), 0)
+        record = os.path.join(self.work, ".vyx", "sessions", ".last-written")
+        # Something in the record's place (a pipe that no writer opens): the files decide.
+        os.unlink(record)
+        os.mkfifo(record)
+        p, out, err = self.start("-resume")
+        self.expect(out, "已恢复上一次会话的上下文")
+        self.provider.script([{"content": "second answer"}])
+        self.send(p, "after resume")
+        self.expect(out, "second answer")
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=GUARD), 0)
+        self.assertNotIn("读取上一次会话失败", err.get())
+        self.assertEqual([m.get("content") for m in self.chats()[-1]["messages"][1:]],
+                         ["hello there", "first answer", "after resume"])
+        # The record out of reach for a moment (out of descriptors): an error naming it, and nothing
+        # started or written.
+        self.assertTrue(os.path.isfile(record))  # the save put a record in the pipe's place
+        before = self.saved_texts()
+        rules = os.path.join(self.tmp, "rules")
+        with open(rules, "w") as f:
+            f.write(r"open /\.last-written$")
+        r = self.run_vyxh("-resume", input="a turn that must not start\n",
+                          **self.model_env(LD_PRELOAD=os.environ["FAILING_WRITES_LIB"], FAILING_WRITES=rules))
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("错误: 读取上一次会话失败: ", r.stderr)
+        self.assertIn(record, r.stderr)
+        self.assertNotIn("已恢复", r.stdout)
+        self.assertEqual(self.saved_texts(), before)
+        self.assertEqual(len(self.chats()), 2)
+
+    def test_resume_by_number_of_a_session_another_vyxh_writes_says_so(self):
+        p, out, err = self.start()
+        self.provider.script([{"content": "first answer"}, {"content": "one's answer"}, {"content": "two's answer"}])
+        self.send(p, "hello there")
+        self.expect(out, "first answer")
+        self.send(p, "/resume 1")
+        self.expect(out, "已恢复会话: hello there")
+        two, two_out, two_err = self.start()
+        self.send(two, "/resume 1")
+        self.expect(two_out, "已恢复会话: hello there")
+        self.expect(two_err, "该会话正由另一个 vyxh 写入，本次在新的会话文件中继续")
+        self.assertNotIn("正由另一个", err.get())
+        for proc, reader, text in ((p, out, "one"), (two, two_out, "two")):
+            self.send(proc, text)
+            self.expect(reader, text + "'s answer")
+            proc.stdin.close()
+            self.assertEqual(proc.wait(timeout=GUARD), 0)
+        self.assertEqual(len(self.sessions()), 2)
 
     def test_null_device_input_gives_line_mode(self):
         # The null device is a character device but no terminal: line mode, which ends at once.

@@ -160,16 +160,27 @@ class RecoveryTest(ProviderTest):
         self.assertEqual(srv.stop()[0], 0)
         return second, os.path.realpath(os.path.join(data, "conversations", second["vyx:session_id"]))
 
-    def kill_after_history(self, folder, messages):
+    def kill_after_history(self, folder, messages, where):
         """What a kill after a turn's history save and before its snapshot is put in place leaves:
-        the history `messages` (records of the session file), the turn's id handed out, and writes
-        cut half-way an hour ago (their temporaries). Gives those temporaries."""
+        the history `messages` (records of the session file) saved `where` ("in place": over the
+        file of the stored answer's history, which it extends; "own file": in a file of its own,
+        as a history that does not extend it is saved; "older build": over that file, by a build
+        whose snapshots name no file), the turn's id handed out, and writes cut half-way an hour ago
+        (their temporaries). Gives those temporaries."""
         files = glob.glob(os.path.join(folder, ".vyx", "sessions", "session-*.json"))
         self.assertEqual(len(files), 1, files)
         with open(files[0]) as f:
             saved = json.load(f)
-        with open(files[0], "w") as f:
+        target = files[0][:-len(".json")] + "-2.json" if where == "own file" else files[0]
+        with open(target, "w") as f:
             json.dump(dict(saved, messages=messages(saved["messages"])), f)
+        if where == "older build":
+            snap = os.path.join(folder, "responses", "0002.json")
+            with open(snap) as f:
+                stored = json.load(f)
+            del stored["vyx:history_file"]
+            with open(snap, "w") as f:
+                json.dump(stored, f)
         with open(os.path.join(folder, "responses", "issued"), "w") as f:
             f.write("3")
         leftovers = [os.path.join(folder, "responses", ".0003.json.new-0123456789abcdef"),
@@ -207,31 +218,34 @@ class RecoveryTest(ProviderTest):
         call_read = {"role": "assistant", "tool_calls": [
             {"id": "call_r", "type": "function", "function": {"name": "read", "arguments": '{"path":"a.txt"}'}}]}
         result = {"role": "tool", "content": "no such file", "tool_call_id": "call_r", "name": "read"}
-        # (the history the killed turn saved, from the one saved with the stored answer; whether the
-        # model is then shown the stored answer's history, not the whole killed turn). A history
-        # that replaced the stored one can only be kept whole: the stored one is gone.
+        # (the history the killed turn saved, from the one saved with the stored answer, and where;
+        # whether the model is then shown the stored answer's history, not the whole killed turn).
+        # A history that an older build saved over the stored one can only be kept whole: the
+        # stored one is gone.
+        appended = lambda saved: saved + [{"role": "user", "content": "message three"},
+                                          {"role": "assistant", "content": "answer three"}]
+        # The desktop sent the history up to the first answer and an edited second message.
+        edited = lambda saved: saved[:2] + [{"role": "user", "content": "message two, edited"}, call_read, result,
+                                            {"role": "assistant", "content": "answer two, edited"}]
+        # The history was summarised before the killed turn went on.
+        compacted = lambda saved: [{"role": "user", "content": "summary of messages one and two"},
+                                   {"role": "assistant", "content": "noted"},
+                                   {"role": "user", "content": "message three"}, call_read, result,
+                                   {"role": "assistant", "content": "answer three"}]
         killed_turns = {
-            # The killed turn went on from the stored answer.
-            "a turn appended": (lambda saved: saved + [{"role": "user", "content": "message three"},
-                                                       {"role": "assistant", "content": "answer three"}], True),
-            # The desktop sent the history up to the first answer and an edited second message.
-            "an edit sent again": (lambda saved: saved[:2] + [
-                {"role": "user", "content": "message two, edited"}, call_read, result,
-                {"role": "assistant", "content": "answer two, edited"}], False),
-            # The history was summarised before the killed turn went on.
-            "after a compaction": (lambda saved: [
-                {"role": "user", "content": "summary of messages one and two"},
-                {"role": "assistant", "content": "noted"},
-                {"role": "user", "content": "message three"}, call_read, result,
-                {"role": "assistant", "content": "answer three"}], False),
+            "a turn appended": (appended, "in place", True),
+            "an edit sent again": (edited, "own file", True),
+            "after a compaction": (compacted, "own file", True),
+            "an older build's edit": (edited, "older build", False),
+            "an older build's compaction": (compacted, "older build", False),
         }
         tail = turn("message one", "answer one") + turn("message two", "answer two")
-        for name, (killed, cut) in killed_turns.items():
+        for name, (killed, where, cut) in killed_turns.items():
             for unloaded in (False, True):
                 with self.subTest(killed=name, unloaded=unloaded):
-                    data = os.path.join(self.tmp, f"{name}-{unloaded}".replace(" ", "-"))
+                    data = os.path.join(self.tmp, f"{name}-{unloaded}".replace(" ", "-").replace("'", ""))
                     second, folder = self.two_turns(data)
-                    leftovers = self.kill_after_history(folder, killed)
+                    leftovers = self.kill_after_history(folder, killed, where)
                     whole = said(killed([{"role": r, "content": c} for r, c, _ in tail]))
                     srv = start(self, data, preexec_fn=low_limit)
                     self.provider.call("/_reset", {})

@@ -183,9 +183,10 @@ base::Status Run(Chat& chat, const base::Context& ctx) {
   Info(chat, fmt::format("vyx-harness {} - 输入消息开始对话，/help 查看命令（Tab 切换模式 · Ctrl+O 思考 · Shift+Tab 鼠标）",
                          app::Version()));
   StartNotices(chat);
+  if (chat.app->Root()->History().size() > 1) ReplayHistory(chat);
+  // Below the history, where the first frame shows them however long it is.
   for (Block& note : chat.notes) chat.AddBlock(std::move(note));
   chat.notes.clear();
-  if (chat.app->Root()->History().size() > 1) ReplayHistory(chat);
   (void)Paint(chat, true);
   // The first frame is up: the HTTP stack loads meanwhile, ready for the first message.
   base::http::WarmUp();
@@ -422,13 +423,14 @@ void PushToolEvent(Chat& chat, const std::string& line) {
   chat.blocks.push_back(std::move(group));
 }
 
-void ResetForReplay(Chat& chat, const std::string& header) {
+void ResetForReplay(Chat& chat, const std::string& header, const std::string& notice) {
   chat.blocks.clear();
   chat.todos.clear();
   chat.goal_text.clear();
   chat.scroll_up = 0;
   Info(chat, header);
   ReplayHistory(chat);
+  if (!notice.empty()) Info(chat, notice);
   (void)Paint(chat, false);
 }
 

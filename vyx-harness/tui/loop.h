@@ -66,8 +66,9 @@ void RunQueued(Chat& chat, bool canceled);
 // Texts the user typed, each as a "> " line, after the tool group before them is closed.
 void ShowTyped(Chat& chat, const std::vector<std::string>& texts);
 void PushToolEvent(Chat& chat, const std::string& line);
-// Rebuilds the transcript from the root agent's history under a header.
-void ResetForReplay(Chat& chat, const std::string& header);
+// Rebuilds the transcript from the root agent's history under a header, with a notice below it
+// when not empty (where the user sees it however long the history is).
+void ResetForReplay(Chat& chat, const std::string& header, const std::string& notice = "");
 void ReplayHistory(Chat& chat);
 // Saves the session; a failure is shown as "保存会话失败: ...".
 void SaveShown(Chat& chat);

@@ -197,7 +197,9 @@ TEST_F(LoopTest, ReplayRebuildsTheTranscript) {
   asst.tool_calls.push_back({"c1", "function", {"read", R"({"file_path": "a.txt"})"}});
   llm::Message tool = msg("tool", "\nline one\nline two");
   llm::Message final_ = msg("assistant", "done");
-  app_->Restore({user, notice, empty, asst, tool, final_}, "", "");
+  store::LoadedSession restored;
+  restored.messages = {user, notice, empty, asst, tool, final_};
+  app_->Restore(restored);
   chat_.todos.push_back({"x", "pending"});
   chat_.goal_text = "g";
   ResetForReplay(chat_, "已恢复会话: hi");

@@ -76,8 +76,8 @@ void DoRestoreByInfo(Chat& chat, const store::SessionInfo& info, const ReplayFn&
     return;
   }
   // Another vyxh writing that file leaves it to that one: this one goes on in a file of its own.
-  (void)chat.app->Restore(loaded->messages, loaded->system, loaded->cache_key, info.path);
-  if (replay) replay("已恢复会话: " + info.title);
+  bool own_file = !chat.app->Restore(*loaded);
+  if (replay) replay("已恢复会话: " + info.title, own_file ? std::string(app::App::kOwnFileNotice) : "");
 }
 
 void SaveMousePref(bool on) {

@@ -11,8 +11,9 @@
 
 namespace vyx::tui {
 
-// Rebuilds the transcript from the root agent's history under a header (the event loop's).
-using ReplayFn = std::function<void(const std::string& header)>;
+// Rebuilds the transcript from the root agent's history under a header, with a notice below it
+// when not empty (the event loop's).
+using ReplayFn = std::function<void(const std::string& header, const std::string& notice)>;
 
 // Opens the "选择模型" popup of the models of a view (app::ReadModelView); a choice switches this
 // session's model.

@@ -31,11 +31,13 @@ TEST_F(PopupsTest, ResumeRestoresTheChosenSessionOnlyWhenIdle) {
   llm::Message user;
   user.role = "user";
   user.content = "一个中文的会话标题";
-  app_->Restore({user}, "", "");
+  store::LoadedSession restored;
+  restored.messages = {user};
+  app_->Restore(restored);
   ASSERT_TRUE(app_->SaveSession());
   app_->NewSession();
   std::vector<std::string> replayed;
-  OpenResumePopup(chat_, [&](const std::string& header) { replayed.push_back(header); });
+  OpenResumePopup(chat_, [&](const std::string& header, const std::string&) { replayed.push_back(header); });
   ASSERT_TRUE(chat_.pop);
   EXPECT_EQ(chat_.pop->title, "恢复会话");
   ASSERT_EQ(chat_.pop->items.size(), 1u);
@@ -49,7 +51,7 @@ TEST_F(PopupsTest, ResumeRestoresTheChosenSessionOnlyWhenIdle) {
   EXPECT_TRUE(replayed.empty());
 
   chat_.running = false;
-  OpenResumePopup(chat_, [&](const std::string& header) { replayed.push_back(header); });
+  OpenResumePopup(chat_, [&](const std::string& header, const std::string&) { replayed.push_back(header); });
   PopKey(chat_, term::KeyEv{term::Key::kEnter, 0});
   ASSERT_EQ(replayed.size(), 1u);
   EXPECT_EQ(replayed[0], "已恢复会话: 一个中文的会话标题");

@@ -42,7 +42,7 @@ std::string Argument(const std::string& line, std::string_view command) {
 }
 
 ReplayFn Replayer(Chat& chat) {
-  return [&chat](const std::string& header) { ResetForReplay(chat, header); };
+  return [&chat](const std::string& header, const std::string& notice) { ResetForReplay(chat, header, notice); };
 }
 
 }  // namespace
@@ -154,12 +154,12 @@ void ResumeSlash(Chat& chat, const std::string& line) {
   }
   // A restore replaces the history and the to-do list that a running turn works on.
   if (Busy(chat, "恢复会话")) return;
-  auto title = chat.app->ResumeByIndex(n);
-  if (!title) {
-    Add(chat, BlockKind::kError, title.error().Message());
+  auto resumed = chat.app->ResumeByIndex(n);
+  if (!resumed) {
+    Add(chat, BlockKind::kError, resumed.error().Message());
     return;
   }
-  ResetForReplay(chat, "已恢复会话: " + *title);
+  ResetForReplay(chat, "已恢复会话: " + resumed->title, resumed->own_file ? std::string(app::App::kOwnFileNotice) : "");
 }
 
 }  // namespace vyx::tui
