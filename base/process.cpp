@@ -111,6 +111,20 @@ namespace {
 
 using Fd = UniqueFd;
 
+// What a child starts with at the default action whatever this process does with it: SIGPIPE (a
+// pipe's reader gone ends a command), and the signals that stop a child (SIGINT, then SIGKILL, for
+// a command; SIGTERM for a server): a launcher that started this process ignoring them (a
+// script's "cmd &", nohup) must not leave its commands unstoppable.
+constexpr int kStartAtDefault[] = {SIGPIPE, SIGINT, SIGTERM};
+
+// Async-signal-safe.
+bool StartsAtDefault(int sig) {
+  for (int s : kStartAtDefault) {
+    if (s == sig) return true;
+  }
+  return false;
+}
+
 // The children that Start started and nobody has reaped yet. Spawns hold `spawning` shared from
 // before the fork until the pid is registered, so that EndAdoptedProcesses (which holds it
 // exclusively) never takes a fresh child for an adopted one.
@@ -195,11 +209,12 @@ struct ChildReport {
 // Runs in the forked child: only async-signal-safe calls from here to exec.
 [[noreturn]] void ChildMain(const ProcessOptions& opts, const ChildFds& fds, const char* path, char* const argv[],
                             char* const envp[], int report_fd, pid_t parent) {
-  // Handlers of the parent must not run here; SIGPIPE goes back to its default.
+  // Handlers of the parent must not run here; the signals a child is stopped by go back to their
+  // defaults, also when this process was started ignoring them.
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction old;
     if (::sigaction(sig, nullptr, &old) != 0) continue;
-    if (sig == SIGPIPE || (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL)) {
+    if (StartsAtDefault(sig) || (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL)) {
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       ::sigaction(sig, &dfl, nullptr);
@@ -312,7 +327,7 @@ Result<pid_t> Spawn(const ProcessOptions& opts, const ChildFds& fds, const std::
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int sig : kStartAtDefault) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   if (opts.new_session) {

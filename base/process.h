@@ -1,6 +1,7 @@
 // Child processes: argv (never a shell string), environment list, working folder, own process
 // group, pipes, signals and waits. A Process may be waited on and signalled from other threads.
-// In every child SIGPIPE is restored to its default, the signal mask is empty, and only the
+// In every child SIGPIPE, SIGINT and SIGTERM are at their defaults (also when this process ignores
+// them: the signals a child is stopped by stop it), the signal mask is empty, and only the
 // standard descriptors (and those named in keep_fds) are inherited. Our pipe ends are close-on-exec. posix_spawn is used, or
 // fork and exec when child_setup is given; never a shell.
 #pragma once

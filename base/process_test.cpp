@@ -93,6 +93,30 @@ TEST_P(ProcessTest, ExitCodesAndSignals) {
   EXPECT_EQ((*p)->WaitFor(0ms)->signal, SIGTERM);
 }
 
+// Started by a launcher that ignores them (a script's "cmd &" ignores SIGINT and SIGQUIT), this
+// process still starts its children at the defaults of the signals that stop them: SIGINT stops a
+// command. A signal it ignores for itself otherwise stays ignored for its children.
+TEST_P(ProcessTest, ChildrenStartWithTheSignalsThatStopThemAtTheirDefaults) {
+  struct sigaction ignore {}, before[3];
+  ignore.sa_handler = SIG_IGN;
+  const int ignored[] = {SIGINT, SIGQUIT, SIGTERM};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::sigaction(ignored[i], &ignore, &before[i]), 0);
+  Outcome r = RunToEnd(Options({"grep", "^SigIgn", "/proc/self/status"}));
+  auto p = Process::Start(Options({"sleep", "30"}));
+  for (int i = 0; i < 3; ++i) ::sigaction(ignored[i], &before[i], nullptr);
+  ASSERT_TRUE(p.has_value());
+  (*p)->Signal(SIGINT);
+  auto st = (*p)->WaitFor(std::chrono::seconds(10));
+  if (!st) (*p)->Signal(SIGKILL);
+  ASSERT_TRUE(st.has_value()) << "SIGINT did not stop the command";
+  EXPECT_EQ(st->signal, SIGINT);
+  uint64_t mask = std::strtoull(r.out.c_str() + r.out.find('\t') + 1, nullptr, 16);
+  EXPECT_EQ(mask & (uint64_t(1) << (SIGINT - 1)), 0u) << r.out;
+  EXPECT_EQ(mask & (uint64_t(1) << (SIGTERM - 1)), 0u) << r.out;
+  EXPECT_EQ(mask & (uint64_t(1) << (SIGPIPE - 1)), 0u) << r.out;
+  EXPECT_NE(mask & (uint64_t(1) << (SIGQUIT - 1)), 0u) << r.out;
+}
+
 TEST_P(ProcessTest, OutputStreamsSeparateAndMerged) {
   const std::string script = "echo 1; echo 2 >&2; echo 3; echo 4 >&2";
   Outcome split = RunToEnd(Options({"sh", "-c", script}));

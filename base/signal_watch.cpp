@@ -60,6 +60,10 @@ std::unique_ptr<SignalWatch> SignalWatch::Start(std::vector<int> signals) {
 
 SignalWatch::~SignalWatch() { Stop(); }
 
+void SignalWatch::Deliver(int sig) {
+  if (sig > 0 && sig <= 127) OnSignal(sig);
+}
+
 void SignalWatch::Loop() {
   for (;;) {
     char buf[64];

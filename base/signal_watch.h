@@ -42,6 +42,10 @@ class SignalWatch {
   // A context cancelled by the first arrival of any of `signals`; already cancelled when one of
   // them came before the call.
   base::Context ContextOf(std::vector<int> signals);
+  // Takes sig as if it had come, from any thread and at once: for a condition the program meets
+  // itself that ends it as that signal would (the reader of its output gone). Its contexts are
+  // cancelled by the watching task, as for a signal.
+  void Deliver(int sig);
   // Watched signals seen so far.
   int Count() const;
   // The first watched signal that came, 0 when none has.

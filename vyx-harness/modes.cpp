@@ -66,9 +66,17 @@ void ShowIgnoredGrants(app::App& a) {
   if (!notice.empty()) app::ErrOut(app::Neutralize(notice) + "\n");
 }
 
-// The signals that end a console session in order, as "/exit" does: termination, and the
-// terminal going away.
-const std::vector<int> kEndSignals = {SIGTERM, SIGHUP};
+// The signals that end a console session in order, as "/exit" does: termination, the terminal
+// going away, and the reader of its output going away (delivered by the console, SIGPIPE itself
+// being ignored).
+const std::vector<int> kEndSignals = {SIGTERM, SIGHUP, SIGPIPE};
+
+// The session's signal watch, which the console also tells when the reader of the output is gone.
+std::unique_ptr<app::InterruptWatch> StartWatch() {
+  auto watch = app::InterruptWatch::Start({SIGINT, SIGTERM, SIGHUP});
+  app::OnOutputGone([w = watch.get()] { w->Deliver(SIGPIPE); });
+  return watch;
+}
 
 // A booted App for one console mode. The modes end the same way, also on a fatal error and on a
 // termination signal: the signal watch first, then the background work, then the artifacts
@@ -80,7 +88,7 @@ class ConsoleSession {
   // and the session then ends in order, with no plugin process left behind.
   // The full screen shows the session's notices on its own screen; the other modes print them.
   explicit ConsoleSession(bool full_screen = false)
-      : watch_(app::InterruptWatch::Start({SIGINT, SIGTERM, SIGHUP})), app_(BootApp(watch_->Context())) {
+      : watch_(StartWatch()), app_(BootApp(watch_->Context())) {
     if (int sig = watch_->First(); sig != 0) {
       End();
       cli::Exit(128 + sig);
@@ -118,6 +126,7 @@ class ConsoleSession {
   void End() {
     if (ended_) return;
     ended_ = true;
+    app::OnOutputGone(nullptr);
     watch_->Stop();
     app_->StopBackground();
     app_->Close();

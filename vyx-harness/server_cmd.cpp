@@ -56,6 +56,13 @@ void RunServerCmd(const std::vector<std::string>& words) {
   if (auto st = base::MkdirAll(config::Home(), 0700); !st) Fatal(st.error());
   auto admin = server::LoadOrCreateToken(server::AdminTokenPath());
   if (!admin) Fatal(admin.error());
+  // An address that cannot be listened on is refused before the data folder is made.
+  auto where = base::http::SplitHostPort(*addr);
+  if (!where) Fatal("listen " + where.error().Message());
+  // A name is looked up once: the server listens on that number, and the banner shows it for
+  // clients to dial, since a proof of this server names the number it was asked at.
+  auto host = base::ResolveHost(where->host);
+  if (!host) Fatal("listen " + *addr + ": " + host.error().Message());
   auto srv = server::Server::New(*data, *token, *admin);
   if (!srv) Fatal(srv.error());
   RaiseOpenFileLimit();
@@ -78,14 +85,11 @@ void RunServerCmd(const std::vector<std::string>& words) {
   options.tls_key_file = *key;
   base::http::Server http(options);
 
-  auto where = base::http::SplitHostPort(*addr);
-  if (!where) Fatal("listen " + where.error().Message());
-  // A name is looked up once: the server listens on that number, and the banner shows it for
-  // clients to dial, since a proof of this server names the number it was asked at.
-  auto host = base::ResolveHost(where->host);
-  if (!host) Fatal("listen " + *addr + ": " + host.error().Message());
   auto bound = http.Start(*host, where->port);
-  if (!bound) Fatal(bound.error());
+  if (!bound) {
+    (*srv)->Abandon();
+    Fatal(bound.error());
+  }
   // Only a server that listens says it started; port 0 (any free port) shows the one bound.
   std::string shown = host->empty() ? ":" + std::to_string(*bound) : base::AddrText(*host, *bound).value_or(*addr);
   std::string banner = fmt::format("🚀 vyxh server 已启动: {}://{}/v1/responses\n", cert->empty() ? "http" : "https",

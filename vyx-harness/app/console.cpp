@@ -106,24 +106,36 @@ base::Mutex& OutMu() {
   return *mu;
 }
 std::atomic<int> g_stdout_error{0};
+std::function<void()>& OutputGone() VYX_REQUIRES(OutMu()) {
+  static auto* end = new std::function<void()>();
+  return *end;
+}
 
 void WriteAll(FILE* f, std::string_view text) {
   base::MutexLock lock(OutMu());
   std::fwrite(text.data(), 1, text.size(), f);
   if (std::fflush(f) == 0 || f != stdout) return;
   int err = errno;
-  if (err == EPIPE) {
-    // The reader of our output has gone (vyxh ... | head): end the way a program that does not
-    // ignore SIGPIPE ends, instead of working on with nobody to read the result.
+  int none = 0;
+  const bool first = g_stdout_error.compare_exchange_strong(none, err != 0 ? err : EIO);
+  if (err != EPIPE) return;
+  // The reader of our output has gone (vyxh ... | head): the session ends in order (its files
+  // left whole, nothing of its own left behind) and then as SIGPIPE ends a program; without a
+  // session it ends at once, instead of working on with nobody to read the result.
+  if (!OutputGone()) {
     std::signal(SIGPIPE, SIG_DFL);
     std::raise(SIGPIPE);
   }
-  int none = 0;
-  g_stdout_error.compare_exchange_strong(none, err != 0 ? err : EIO);
+  if (first) OutputGone()();
 }
 }  // namespace
 
 void Out(std::string_view text) { WriteAll(stdout, text); }
+
+void OnOutputGone(std::function<void()> end) {
+  base::MutexLock lock(OutMu());
+  OutputGone() = std::move(end);
+}
 
 void Fatal(const std::string& text) {
   std::fflush(stdout);

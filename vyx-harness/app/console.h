@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -59,8 +60,13 @@ LineReader& Stdin();
 void Out(std::string_view text);
 void ErrOut(std::string_view text);
 // The errno of the first write of standard output through Out that failed (a full disk, a closed
-// terminal), 0 while none has. A reader that went away ends the process by SIGPIPE instead.
+// terminal, a reader that went away: EPIPE), 0 while none has.
 int StdoutError();
+// What a reader of standard output that went away (EPIPE) ends: `end`, called once (from the
+// writing task, so it only starts the end, as a signal would), which leaves the process to end in
+// order; without one (nullptr) the process ends at once by SIGPIPE, as a program that does not
+// ignore it ends.
+void OnOutputGone(std::function<void()> end);
 
 // Writes "错误: " and the error's text (neutralised) to standard error and ends the process at once
 // with status 1; registered clean-ups do not run. The program's one fatal exit: the command line,

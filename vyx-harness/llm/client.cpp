@@ -307,13 +307,20 @@ std::string Client::BodyEnd(const std::vector<Tool>& tools, bool stream, bool st
   return tail;
 }
 
-base::http::Request Client::BuildRequest(std::string body, bool stream) const {
+base::Result<base::http::Request> Client::BuildRequest(const MessagesWriter& write, size_t room, bool stream,
+                                                       int64_t* estimate) const {
   base::http::Request req;
   req.method = "POST";
   req.url = Endpoint("/chat/completions");
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + cfg_.api_key}};
   if (stream) req.headers.emplace_back("Accept", "text/event-stream");
-  req.body = std::move(body);
+  try {
+    req.body = StartBody(write, room, estimate);
+  } catch (const std::bad_alloc&) {
+    // What the body held is released by now: the turn reports an error instead of an exception
+    // that nothing on a task's way catches.
+    return base::Errf("build request: out of memory while writing the messages");
+  }
   return req;
 }
 
@@ -333,7 +340,7 @@ base::Result<std::pair<Message, std::optional<UsageInfo>>> Client::ChatOnce(cons
   ReqOpts opts = ReadOpts();
   std::string end = BodyEnd(tools, false, false, opts);
   int64_t prompt_estimate = 0;
-  base::http::Request req = BuildRequest(StartBody(WriterOf(messages), end.size(), &prompt_estimate), false);
+  VYX_ASSIGN_OR_RETURN(base::http::Request req, BuildRequest(WriterOf(messages), end.size(), false, &prompt_estimate));
   req.body += end;
   auto start = Clock::now();
   VYX_ASSIGN_OR_RETURN(base::http::Response ex, ReadCapped(ctx, req, kReplyLimit));
@@ -386,7 +393,7 @@ base::Result<Message> Client::ChatStream(const base::Context& ctx, const Message
   // longest end, and a little more for options changed meanwhile, keeps the body where it is.
   int64_t prompt_estimate = 0;
   size_t room = BodyEnd(tools, true, true, ReadOpts()).size() + 256;
-  base::http::Request req = BuildRequest(StartBody(write, room, &prompt_estimate), true);
+  VYX_ASSIGN_OR_RETURN(base::http::Request req, BuildRequest(write, room, true, &prompt_estimate));
   const size_t start = req.body.size();
   int long_failures = 0;
   for (int i = 0;; ++i) {

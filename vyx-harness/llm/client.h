@@ -130,7 +130,10 @@ class Client {
   // body that had another end).
   std::string StartBody(const MessagesWriter& write, size_t room, int64_t* estimate) const;
   std::string BodyEnd(const std::vector<Tool>& tools, bool stream, bool stream_options, const ReqOpts& opts) const;
-  base::http::Request BuildRequest(std::string body, bool stream) const;
+  // The request of a body whose start StartBody writes; an error, never an exception, when the
+  // memory for it runs out.
+  base::Result<base::http::Request> BuildRequest(const MessagesWriter& write, size_t room, bool stream,
+                                                 int64_t* estimate) const;
   // The status, headers and first `cap` bytes of the body; errors say "call api" when no answer
   // came, "read response" when the body broke off.
   base::Result<base::http::Response> ReadCapped(const base::Context& ctx, const base::http::Request& req,

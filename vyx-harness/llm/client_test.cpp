@@ -399,6 +399,20 @@ TEST_F(ClientTest, OutOfDescriptorsIsNotAnUnreachableProvider) {
   EXPECT_TRUE(streamed.error().Is(base::ErrorKind::kExhausted)) << msg;
 }
 
+// Out of memory while the messages are written into the request: an error of the turn, sent
+// nowhere, never an exception that ends the process.
+TEST_F(ClientTest, RunningOutOfMemoryWhileWritingTheRequestIsAnError) {
+  auto client = MakeClient();
+  MessagesWriter write = [](std::string& out, size_t) -> int64_t {
+    out += "{\"role\":\"user\",\"content\":\"";
+    throw std::bad_alloc();
+  };
+  auto streamed = client->ChatStream(ctx_, write, {}, {});
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().Message(), "build request: out of memory while writing the messages");
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
 TEST(ClientConstructors, TakeTheConnectionAsGiven) {
   auto effective = NewFromEffective({"p", "http://127.0.0.1:1/v1", "key-1", "m1"});
   EXPECT_EQ(effective->GetConfig().base_url, "http://127.0.0.1:1/v1");

@@ -42,6 +42,30 @@ std::string WorkspaceFor(const VyxSessionConfig* config, const std::string& dir)
   return base::JoinPath(dir, kWorkspaceDir);
 }
 
+// The highest folder on the way to dir (dir included) that is not there; "" when dir is.
+std::string FirstMissing(const std::string& dir) {
+  std::string missing;
+  auto abs = base::AbsPath(dir);
+  struct stat st;
+  for (std::string p = base::CleanPath(abs ? *abs : dir); ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+       p = base::DirName(p)) {
+    missing = p;
+    if (p == "/" || p == ".") break;
+  }
+  return missing;
+}
+
+// Removes what a start that was refused made of the data folder dir, from `made` (the highest folder
+// it made; "" for none) down, holding the folder's lock: the conversations folder while it is
+// empty, the token and the lock file, then each folder while it is empty.
+void RemoveMade(const std::string& dir, const std::string& made) {
+  if (made.empty() || ::rmdir(base::JoinPath(dir, kConversationsDir).c_str()) != 0) return;
+  for (const char* file : {"token", kDataLockFile}) ::unlink(base::JoinPath(dir, file).c_str());
+  const std::string top = base::CleanPath(made);
+  for (std::string p = base::CleanPath(dir); ::rmdir(p.c_str()) == 0 && p != top; p = base::DirName(p)) {
+  }
+}
+
 // Registers the meta's client tools on the root; one that can no longer be registered (its name is
 // now held by another tool of the harness) is skipped, so the conversation still loads.
 void RegisterStoredClientTools(Session& s) {
@@ -107,28 +131,40 @@ Server::Server(std::string data_dir, base::UniqueFd data_lock, std::string token
 
 base::Result<std::shared_ptr<Server>> Server::New(std::string data_dir, std::string token,
                                                   std::string admin_token) {
+  std::string made = FirstMissing(data_dir);
   if (auto st = base::MkdirAll(base::JoinPath(data_dir, kConversationsDir), 0755); !st) {
     return base::Err(base::Error::WithCause("创建数据目录: " + st.error().Message(), st.error()));
   }
-  // Its token and every conversation are kept from the commands and file tools of every harness
-  // of this settings home, and the folder is used by the real path it has now: a link named as the
-  // data folder that a command re-points later neither uncovers it nor moves the conversations.
-  VYX_RETURN_IF_ERROR(tools::HideFolder(data_dir));
+  // The folder is used by the real path it has now: a link named as the data folder that a command
+  // re-points later moves no conversation.
+  const std::string named = data_dir;
   if (auto real = base::RealPathWalkUp(data_dir)) data_dir = *real;
+  if (!made.empty()) made = base::RealPathWalkUp(made).value_or(made);
   // One server a data folder: a second one would write the same conversations and sweep away those
   // the first is running.
   base::UniqueFd dir(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return base::Err(base::PathError("open", data_dir, errno));
   VYX_ASSIGN_OR_RETURN(std::optional<base::UniqueFd> lock, base::LockFileAt(dir.get(), kDataLockFile, data_dir, false));
   if (!lock) return base::Errf("数据目录 {} 正由另一个 vyxh server 使用", data_dir);
+  // What this start made goes again when it is refused from here on (under the lock, so never
+  // what another server's start made meanwhile): a start that never served leaves no empty data
+  // folder behind.
+  base::ScopeExit refused([&] { RemoveMade(data_dir, made); });
+  // Its token and every conversation are kept from the commands and file tools of every harness
+  // of this settings home, by the name given and the real path.
+  VYX_RETURN_IF_ERROR(tools::HideFolder(named));
   if (token.empty()) {
     VYX_ASSIGN_OR_RETURN(token, LoadOrCreateToken(base::JoinPath(data_dir, "token")));
   }
+  refused.Dismiss();
   auto server = std::shared_ptr<Server>(
       new Server(std::move(data_dir), std::move(*lock), std::move(token), std::move(admin_token)));
+  server->made_ = std::move(made);
   server->RemoveUnanswered();
   return server;
 }
+
+void Server::Abandon() { RemoveMade(data_dir_, made_); }
 
 bool Server::FromUser(const base::http::ServerRequest& r) const {
   return base::http::Server::SecretMatches(r.RawHeader(kAdminHeader), admin_token_);

@@ -98,6 +98,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // admin_token: the user's own token (empty: no request may widen a policy).
   static base::Result<std::shared_ptr<Server>> New(std::string data_dir, std::string token,
                                                    std::string admin_token = "");
+  // For a start refused after New (its address cannot be listened on): removes what New made when
+  // it made the data folder (the token, the lock file, the empty folders), so that a start that
+  // never served leaves nothing behind. The server is not to be used after it.
+  void Abandon();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -336,6 +340,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Constant after construction.
   const std::string data_dir_;
   const base::UniqueFd data_lock_;  // the data folder's lock held for the server's life (server.lock)
+  std::string made_;  // the highest folder New made on the way to the data folder; "" when it was there
   const std::string token_;
   const std::string admin_token_;
   const TurnWebhook hook_;

@@ -130,6 +130,26 @@ class TaskTest(ModelTest):
         open(os.path.join(self.work, "go"), "w").close()
         self.assertEqual(p.wait(timeout=GUARD), -signal.SIGPIPE)
 
+    def test_a_reader_gone_mid_answer_ends_the_task_in_order(self):
+        # Two steps (the second keeps the file its save replaced as a spare), then an answer that
+        # outlasts the reader of the output.
+        step = lambda i: {"tool_calls": [{"id": f"s{i}", "name": "glob", "arguments": json.dumps({"pattern": "*"})}]}
+        self.provider.script([step(0), step(1), {"content_deltas": ["piece %d " % i for i in range(400)],
+                                                 "delay_ms": 20}])
+        p = subprocess.Popen([VYXH, "look around"], cwd=self.work, env=self.env(**self.model_env()),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        self.wait_for("the answer", lambda: len(self.chats()) == 3)
+        p.stdout.read(1)  # as head -c1 does
+        p.stdout.close()
+        self.assertEqual(p.wait(timeout=GUARD), -signal.SIGPIPE)
+        folder = os.path.join(self.work, ".vyx", "sessions")
+        self.assertEqual([n for n in os.listdir(folder) if n.startswith(".") and n != ".last-written"], [])
+        [path] = self.sessions()
+        with open(path) as f:
+            self.assertEqual([m["role"] for m in json.load(f)["messages"]][:5],
+                             ["user", "assistant", "tool", "assistant", "tool"])
+
     def test_broken_settings_and_interrupt_are_fatal(self):
         self.write_settings("{")
         r = self.run_vyxh("hi", **self.model_env())

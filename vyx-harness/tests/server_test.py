@@ -15,6 +15,7 @@ import stat
 import subprocess
 import tempfile
 import threading
+import time
 
 from vyxh_process import GUARD, VYXH, ProviderTest, main
 
@@ -288,6 +289,47 @@ class ServerTest(ProviderTest):
         r, data = srv.request("GET", "/v1/conversations", auth)
         self.assertEqual((r.status, json.loads(data)["data"]), (200, []))
         self.assertEqual(os.listdir(os.path.join(srv.data, "conversations")), [])
+        self.assertEqual(srv.stop()[0], 0)
+
+    def test_a_refused_start_leaves_no_data_folder(self):
+        held = socket.socket()
+        self.addCleanup(held.close)
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        for addr in ("127.0.0.1:%d" % held.getsockname()[1], "no-such-host.invalid:7400"):
+            data = os.path.join(self.tmp, "new", "parents", "data")
+            r = self.run_vyxh("server", "-addr", addr, "-data", data)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertTrue(r.stderr.startswith("错误: listen "), r.stderr)
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, "new")), addr)
+        # A folder that was there keeps what it held.
+        data = os.path.join(self.tmp, "kept")
+        os.makedirs(os.path.join(data, "conversations"))
+        r = self.run_vyxh("server", "-addr", "127.0.0.1:%d" % held.getsockname()[1], "-data", data)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(sorted(os.listdir(data)), ["conversations", "server.lock", "token"])
+
+    def test_started_ignoring_interrupts_it_still_stops_a_turns_command(self):
+        # As a script starts a program in the background ("vyxh server &"): SIGINT and SIGQUIT
+        # ignored. The command of a turn still starts with SIGINT, which stops it, at its default.
+        def ignoring():
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGQUIT, signal.SIG_IGN)
+        srv = Server(self, preexec_fn=ignoring, VYX_SERVER_ACCESS_LOG="off")
+        auth = "Bearer " + srv.token()
+        command = json.dumps({"command": "touch running; sleep 60"})
+        self.provider.script([{"tool_calls": [{"id": "c1", "name": "bash", "arguments": command}]},
+                              {"content": "not reached"}])
+        r, body = srv.request("POST", "/v1/responses", auth, json.dumps(
+            {"input": "wait", "background": True, "vyx:session": {"workspace": self.work}}))
+        self.assertEqual(r.status, 200, body)
+        queued = json.loads(body)
+        deadline = time.monotonic() + GUARD
+        while not os.path.exists(os.path.join(self.work, "running")):
+            self.assertLess(time.monotonic(), deadline, "the command never ran")
+            time.sleep(0.05)
+        r, body = srv.request("POST", "/v1/responses/%s/cancel" % queued["id"], auth)
+        self.assertEqual((r.status, json.loads(body).get("status")), (200, "cancelled"), body)
         self.assertEqual(srv.stop()[0], 0)
 
     def test_term_during_a_streamed_turn_stops_it_and_saves_what_it_holds(self):
