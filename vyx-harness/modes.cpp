@@ -130,6 +130,9 @@ class ConsoleSession {
     watch_->Stop();
     app_->StopBackground();
     app_->Close();
+    // An older vyxh (which takes no lock) wrote over the session file since its last save: the
+    // session's history goes to a file of its own, or its last turn would be lost.
+    if (app_->harness().Store()->ChangedSince()) (void)app_->AutoSave();
     // The process ends without destructors: the session file's spare and lock go now.
     app_->harness().Store()->ResetCurrent();
     if (const auto& plugins = app_->harness().Plugins()) plugins->Close();

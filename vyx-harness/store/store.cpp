@@ -458,6 +458,13 @@ std::string Store::Current() const {
   return cur_;
 }
 
+bool Store::ChangedSince() const {
+  base::MutexLock lock(mu_);
+  if (cur_.empty()) return false;
+  auto dir = OpenSessionsDir(false);
+  return dir && ChangedOutside(dir->get());
+}
+
 uint64_t Store::Sequence() const {
   base::MutexLock lock(mu_);
   return cur_seq_;

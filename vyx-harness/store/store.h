@@ -113,6 +113,9 @@ class Store {
   std::string Current() const;
   // The current file's sequence, with which a save encodes it; 0 without one.
   uint64_t Sequence() const;
+  // Whether the current file changed since this store wrote or read it (an older vyxh, which takes
+  // no lock, went on with it): the next save goes to a file of its own.
+  bool ChangedSince() const;
   // The SHA-256 (hex) of the bytes the current file holds as the last save wrote them (or found
   // them already written): of EncodeSession of its messages and key. "" before the first save,
   // after a failed one, after SaveStep and SaveTurn (which do not hash), and after ResetCurrent or

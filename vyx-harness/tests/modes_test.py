@@ -365,6 +365,27 @@ class LineModeTest(ModelTest, LineSession):
         self.assertEqual(self.saved_texts(), before)
         self.assertEqual(len(self.chats()), 2)
 
+    def test_a_turn_an_older_vyxh_wrote_over_is_kept_at_the_end(self):
+        p, out, err = self.start()
+        self.provider.script([{"content": "first answer"}])
+        self.send(p, "hello there")
+        pos = self.expect(out, "first answer")
+        self.expect(out, "> ", pos)  # the next prompt comes once the turn is saved
+        # An older build (no lock, no sequence) goes on in the same file after this one's last save.
+        [path] = self.sessions()
+        old = {"version": 1, "messages": [{"role": "user", "content": "older build's question"},
+                                           {"role": "assistant", "content": "older build's answer"}]}
+        with open(path, "w") as f:
+            json.dump(old, f)
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=GUARD), 0)
+        said = {}
+        for saved in self.sessions():
+            with open(saved) as f:
+                said[saved] = [m.get("content") for m in json.load(f)["messages"]]
+        self.assertEqual(said.pop(path), ["older build's question", "older build's answer"])
+        self.assertEqual(list(said.values()), [["hello there", "first answer"]])
+
     def test_resume_by_number_of_a_session_another_vyxh_writes_says_so(self):
         p, out, err = self.start()
         self.provider.script([{"content": "first answer"}, {"content": "one's answer"}, {"content": "two's answer"}])
