@@ -285,7 +285,8 @@ class WikinodeTest(VyxhTest):
         # A lone surrogate escape in one open task's title and detail, and in a question on
         # another; 401-digit numbers in a task and a question: each reads (U+FFFD in place of the
         # half emoji), both tasks are claimed and both questions answered. A task whose version is
-        # such a number cannot be claimed safely: it is passed over, logged.
+        # such a number cannot be claimed safely: it is passed over, logged (once the two before it
+        # in id order are no longer open, in the third cycle).
         huge = 10 ** 400
         self.wiki.call("/_state", {
             "tasks": [{"id": 1, "version": 1, "title": "半个\ud83d", "data": {"status": "待领取", "detail": "x\udc00"}},
@@ -297,7 +298,8 @@ class WikinodeTest(VyxhTest):
         self.provider.script([{"content": "一"}, {"content": "二"}, {"content": "三"}, {"content": "四"}])
         code, out, err = self.run_node("-url", self.wiki.url, "-token", "wt", "-name", "n", "-interval", "1",
                                        until=lambda: self.output().count("已完成，等确认") == 2 and
-                                       "回复了任务 #2" in self.output() and "回复了任务 #1" in self.output())
+                                       "回复了任务 #2" in self.output() and "回复了任务 #1" in self.output() and
+                                       "跳过任务《坏版本》" in self.output())
         self.assertEqual(code, 0, err)
         self.assertIn("  领取任务 #1《半个\ufffd》\n", out)
         self.assertIn("  跳过任务《坏版本》：记录的 id 或 version 不是可用的整数\n", out)
