@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """vyxh server after faults: a history read while the process is out of descriptors, and restarts
 after SIGKILL (a background turn cut off, a turn killed between its two saves, saves cut half-way,
-a conversation killed before its first answer). Nothing a client was told is contradicted, no
+a conversation killed before its first answer), and loads after restarts and idle unloads, with a
+turn an older build answered in between. Nothing a client was told is contradicted, no
 history is lost or shown to the model twice, and the model is shown one history, never two joined."""
 import glob
 import http.client
@@ -330,6 +331,68 @@ class RecoveryTest(ProviderTest):
                 self.assertEqual(os.path.isdir(folder), kept)
                 self.assertEqual(srv.stop()[0], 0)
 
+
+    def test_loads_take_the_newest_snapshots_history_with_an_older_builds_turn_and_add_no_files(self):
+        second, folder = self.two_turns(self.data)
+        sid = second["vyx:session_id"]
+        sessions = os.path.join(folder, ".vyx", "sessions")
+        files = lambda: sorted(glob.glob(os.path.join(sessions, "session-*.json")))
+        tail = second["id"]
+        said_so_far = turn("message one", "answer one") + turn("message two", "answer two")
+
+        def answered(srv, text):
+            nonlocal tail, said_so_far
+            self.provider.script([{"content": "answer to " + text}])
+            status, body = call(srv, "POST", "/v1/responses", {"input": text, "previous_response_id": tail})
+            self.assertEqual((status, body.get("status")), (200, "completed"), body)
+            self.assertEqual(said(self.provider.requests()[-1]["body"]["messages"]), said_so_far + [("user", text, [])])
+            tail, said_so_far = body["id"], said_so_far + turn(text, "answer to " + text)
+
+        # Loads after restarts and idle unloads go on in the file they read.
+        for n in range(2):
+            srv = start(self, self.data, preexec_fn=low_limit)
+            self.provider.call("/_reset", {})
+            answered(srv, f"after restart {n}")
+            self.unload(srv, folder)
+            answered(srv, f"after unload {n}")
+            self.assertEqual(srv.stop()[0], 0)
+            self.assertEqual(len(files()), 1, files())
+
+        # An older build (2ac6842) answers a turn: it goes on in a file of its own, named by its
+        # local clock (behind ours here), without a sequence, stores a snapshot that records no
+        # history and leaves the record of the session written last as it was.
+        [newest] = files()
+        with open(newest) as f:
+            saved = json.load(f)
+        del saved["sequence"]
+        saved["messages"] += [{"role": "user", "content": "older build's turn"},
+                              {"role": "assistant", "content": "older build's answer"}]
+        with open(os.path.join(sessions, "session-20000101-000000.json"), "w") as f:
+            json.dump(saved, f)
+        responses = os.path.join(folder, "responses")
+        number = max(int(name[:-len(".json")]) for name in os.listdir(responses) if name[0].isdigit())
+        with open(os.path.join(responses, "%04d.json" % number)) as f:
+            snap = json.load(f)
+        snap = {k: v for k, v in snap.items() if not k.startswith("vyx:history")}
+        snap["id"] = f"resp_{sid}_{number + 1:04d}"
+        with open(os.path.join(responses, "%04d.json" % (number + 1)), "w") as f:
+            json.dump(snap, f)
+        with open(os.path.join(responses, "issued"), "w") as f:
+            f.write(str(number + 1))
+        tail = snap["id"]
+        said_so_far += turn("older build's turn", "older build's answer")
+
+        # The next loads show it, and add no files either.
+        for n in range(2):
+            srv = start(self, self.data)
+            self.provider.call("/_reset", {})
+            answered(srv, f"after the older build {n}")
+            self.assertEqual(srv.stop()[0], 0)
+            self.assertEqual(len(files()), 2, files())
+        srv = start(self, self.data)
+        status, items = call(srv, "GET", f"/v1/conversations/{sid}/items")
+        self.assertEqual((status, said(items["data"])), (200, said_so_far), items)
+        self.assertEqual(srv.stop()[0], 0)
 
 if __name__ == "__main__":
     main()
