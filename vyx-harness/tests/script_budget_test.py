@@ -74,13 +74,11 @@ class SingleTaskTest(ModelTest):
         self.provider.script([workflow_call(script), {"content": "went on"}])
         return self.run_vyxh("go", preexec_fn=limited_address_space, **self.model_env())
 
-    def test_scripts_that_hoard_memory_fail_the_call_and_the_task_goes_on(self):
-        for name, script in HOARDERS.items():
-            with self.subTest(name):
-                r = self.run_workflow(script)
-                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-                self.assertIn("went on", r.stdout)
-                self.assertEqual(tool_results(self.chats()[-1]), [SPENT])
+    def check_hoarder(self, script):
+        r = self.run_workflow(script)
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertIn("went on", r.stdout)
+        self.assertEqual(tool_results(self.chats()[-1]), [SPENT])
 
     def test_copying_counts_as_work(self):
         # 16 MiB copied a round: the step budget ends it after some 300 rounds, not a day.
@@ -110,8 +108,10 @@ class ParsingTest(ModelTest):
         peak resident memory of vyxh in KiB. vyxh runs under rss_probe, which starts it from a
         small process of its own: a child of this process would count this process's memory in
         its peak until its exec."""
+        # Each run starts without the requests and sessions of the runs before (with their
+        # scripts): reading them back would cost more with every run.
+        self.provider.call("/_reset", {})
         self.provider.script([workflow_call(script), {"content": "went on"}])
-        # Each run starts without the sessions of the runs before (with their scripts).
         shutil.rmtree(os.path.join(self.work, ".vyx", "sessions"), ignore_errors=True)
         r, w = os.pipe()
         with tempfile.TemporaryFile() as out:
@@ -132,22 +132,28 @@ class ParsingTest(ModelTest):
         self.assertIn("went on", text)
         return tool_results(self.chats()[-1]), peak
 
-    def test_nested_forms_parse_within_the_budget(self):
-        base = {size: self.run_measured(cheap_to_parse(size))[1] for size in SIZES}
-        for form in FORMS:
-            wants = {NOT_AN_EXPRESSION} if form == "regular expression class" else {DONE, TOO_DEEP}
-            for size in SIZES:
-                with self.subTest(form=form, size=size, shape="deep"):
-                    answers, peak = self.run_measured(workflow_of([deepest(form, size)]))
-                    self.assertLess(peak, base[size] + BUDGET_KIB)
-                    self.assertEqual(len(answers), 1)
-                    self.assertIn(answers[0], wants)
-            # As large, but as many values of a depth that parses.
-            one = nested(form, 100)
-            with self.subTest(form=form, shape="wide"):
-                answers, peak = self.run_measured(workflow_of([one] * (SIZES[-1] // len(one))))
-                self.assertLess(peak, base[SIZES[-1]] + BUDGET_KIB)
-                self.assertEqual(answers, [NOT_AN_EXPRESSION if form == "regular expression class" else DONE])
+    # The peak for a script that costs nothing to parse, by size: measured once per process.
+    cheap_peaks = {}
+
+    def cheap_peak(self, size):
+        if size not in ParsingTest.cheap_peaks:
+            ParsingTest.cheap_peaks[size] = self.run_measured(cheap_to_parse(size))[1]
+        return ParsingTest.cheap_peaks[size]
+
+    def check_nested_form(self, form):
+        wants = {NOT_AN_EXPRESSION} if form == "regular expression class" else {DONE, TOO_DEEP}
+        for size in SIZES:
+            with self.subTest(size=size, shape="deep"):
+                answers, peak = self.run_measured(workflow_of([deepest(form, size)]))
+                self.assertLess(peak, self.cheap_peak(size) + BUDGET_KIB)
+                self.assertEqual(len(answers), 1)
+                self.assertIn(answers[0], wants)
+        # As large, but as many values of a depth that parses.
+        one = nested(form, 100)
+        with self.subTest(shape="wide"):
+            answers, peak = self.run_measured(workflow_of([one] * (SIZES[-1] // len(one))))
+            self.assertLess(peak, self.cheap_peak(SIZES[-1]) + BUDGET_KIB)
+            self.assertEqual(answers, [NOT_AN_EXPRESSION if form == "regular expression class" else DONE])
 
     def test_a_script_whose_tree_passes_the_budget_is_refused(self):
         # Statements of two tokens and three nodes: the tokens fit in the budget beside the decoded
@@ -157,6 +163,15 @@ class ParsingTest(ModelTest):
         answers, peak = self.run_measured(script)
         self.assertLess(peak, base + BUDGET_KIB)
         self.assertEqual(answers, [TOO_LARGE])
+
+
+# A test of its own for each hoarder and each form, so that they share out among the module's parts.
+for _name, _script in HOARDERS.items():
+    setattr(SingleTaskTest, "test_a_script_that_hoards_memory_through_%s_fails_the_call_and_the_task_goes_on" % _name,
+            lambda self, script=_script: self.check_hoarder(script))
+for _form in FORMS:
+    setattr(ParsingTest, "test_nested_%s_parses_within_the_budget" % _form.replace(" ", "_"),
+            lambda self, form=_form: self.check_nested_form(form))
 
 
 class ServerTest(ModelTest):
