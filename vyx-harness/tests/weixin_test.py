@@ -250,6 +250,26 @@ class WeixinTest(WeixinCase):
         r = self.run_vyxh("disconnect", "weixin", **self.wx_env())
         self.assertEqual(r.stdout, "微信 agent 未在运行\n")
 
+    def test_what_killed_writes_of_the_state_left_goes_at_start(self):
+        # A kill in the middle of a write of the state file leaves its temporary; kill after kill
+        # they would pile up. The daemon takes away its own old ones, not one that may be a write in
+        # progress nor another file's.
+        def planted(name, age_s):
+            path = os.path.join(self.vyx_home, name)
+            with open(path, "w") as f:
+                f.write("{")
+            os.utime(path, (time.time() - age_s,) * 2)
+            return path
+        old = [planted(".weixin_state.json.new-%016x" % n, 3600) for n in range(3)]
+        kept = [planted(".weixin_state.json.new-fedcba9876543210", 0),
+                planted(".settings.json.new-0123456789abcdef", 3600)]
+        self.provider.script([{"content": "答复"}])
+        p = self.start_daemon()
+        self.wx.msgs(text_msg("你好", "C1"))
+        self.wait_sent(lambda t: t == "答复", "the reply")
+        self.stop_daemon(p)
+        self.assertEqual([os.path.exists(f) for f in old + kept], [False] * 3 + [True] * 2)
+
     def test_half_an_emoji_in_a_message_stops_nothing(self):
         # A lone surrogate escape, from a sender not allowed and from one allowed, in one poll: the
         # character reads as U+FFFD and every later message is still answered.

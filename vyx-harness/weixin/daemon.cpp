@@ -356,6 +356,9 @@ base::Status Run(const base::Context& ctx, const std::string& system_prompt, con
   if (::ftruncate(serving.get(), 0) != 0 || ::pwrite(serving.get(), pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
     Log(fmt::format("⚠️ 写入 {} 失败: {}\n", ServingLock(), std::strerror(errno)));
   }
+  // A kill in the middle of a write of the state file leaves its temporary behind; as its one
+  // writer now, the daemon takes away what earlier runs left, so kills do not pile them up.
+  base::RemoveStaleTemporaries(config::Home(), [](std::string_view target) { return target == kStateFileName; });
   auto conn = config::Load();
   if (!conn) return base::Err(Wrapped("加载模型配置失败: ", conn.error()));
   std::shared_ptr<llm::Client> model = llm::NewFromEffective(*conn);

@@ -43,7 +43,7 @@ const base::Json& Members(const base::Json& object, const char* key) {
 
 }  // namespace
 
-std::string StateFile() { return base::JoinPath(config::Home(), "weixin_state.json"); }
+std::string StateFile() { return base::JoinPath(config::Home(), std::string(kStateFileName)); }
 
 State LoadState() {
   State s;

@@ -53,7 +53,8 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-// weixin_state.json in the settings home.
+// The state file: its name, and its path in the settings home.
+inline constexpr std::string_view kStateFileName = "weixin_state.json";
 std::string StateFile();
 // A missing, unreadable or unparsable file gives an empty state; a key (or a list entry) of the
 // wrong type is skipped. Never fails.
