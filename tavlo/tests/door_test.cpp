@@ -457,13 +457,14 @@ TEST_F(FanOutTest, AFullQueueLosesMessagesWithoutHoldingTheSender) {
   hold = false;
   sender.join();
   // The messages that got through are in order, from the first on: those that found the queue
-  // full were dropped (later ones get in again once the stream drained some).
+  // full were dropped (later ones get in again once the stream drained some). The reader drains a
+  // full queue (16 MB) first, which takes a loaded machine a while.
   ASSERT_TRUE(testing::WaitFor(
       [&] {
         transport_->DispatchEvent("e", "last:");
         return got.Text().find("\"data\":\"last:\"") != std::string::npos;
       },
-      20s));
+      60s));
   std::string text = got.Text();
   std::vector<int> ids;
   for (size_t at = 0; (at = text.find("\"data\":\"", at)) != std::string::npos;) {
