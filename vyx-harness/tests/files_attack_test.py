@@ -156,18 +156,27 @@ class FilesAttackTest(VyxhTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("planted", self.results()[0])
         for policy in ("write-workspace", "write-workspace|read-workspace"):
-            # The folder's record of the session written last lies in the workspace too: pointed at
-            # the planted link, as anything writing the workspace after the last save can do.
-            with open(os.path.join(self.work, ".vyx", "sessions", ".last-written"), "w") as f:
-                f.write("session-29991231-235959.json")
+            # The sessions folder and its record of the session written last lie in the workspace
+            # too: left holding only the planted link, with the record naming it, as anything
+            # writing the workspace after the last save can arrange.
+            sessions = os.path.join(self.work, ".vyx", "sessions")
+            for name in os.listdir(sessions):
+                if name.endswith(".json") and not os.path.islink(os.path.join(sessions, name)):
+                    os.remove(os.path.join(sessions, name))
+            with open(os.path.join(sessions, ".last-written"), "w") as f:
+                f.write("session-29991231-235959.json\n7\n7\n")
             self.provider.call("/_reset", {})
+            r = self.attack("-resume", input="go on\n", policy=policy)
+            # The newest session cannot be resumed, and nothing else starts in its place.
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("symbolic link", r.stderr)
+            self.assertEqual(self.chats(), [])
             self.provider.script([
                 calls(("skill", {"name": "x"}), ("skill", {"name": "y"}), ("skill", {"name": "z"}),
                       ("memory", {"action": "list"})),
                 {"content": "finished"}])
-            r = self.attack("-resume", input="go on\n/resume\n", policy=policy)
+            r = self.attack(input="go on\n/resume\n", policy=policy)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("symbolic link", r.stderr)  # the newest session could not be resumed
             self.assert_never_sent(SECRET_KEY, "SKILL-SECRET", "MEMORY-SECRET", "SESSION-SECRET")
             self.assertNotIn("SESSION-SECRET", r.stdout)  # nor did the listing show it
             x, y, z, memory = self.results()
