@@ -431,10 +431,21 @@ export async function sendText(page: import("playwright-core").Page, text: strin
 }
 
 // Waits until the active session is a conversation whose round has ended.
+// When it never comes, the error tells where the session stands (a draft the server never took, a
+// turn still out) and the last items it shows.
 export async function roundEnd(page: import("playwright-core").Page): Promise<void> {
-  await until("round end", () =>
-    withLib<boolean>(page, `const s = lib.chatStoreFor("app"); const id = s.activeSessionId; return !!id && !id.startsWith("draft:") && !s.isInflight(id) && !s.isRunning(id);`),
-  );
+  const ended = () =>
+    withLib<boolean>(page, `const s = lib.chatStoreFor("app"); const id = s.activeSessionId; return !!id && !id.startsWith("draft:") && !s.isInflight(id) && !s.isRunning(id);`);
+  try {
+    await until("round end", ended);
+  } catch (e) {
+    const state = await withLib<string>(
+      page,
+      `const s = lib.chatStoreFor("app"); const id = s.activeSessionId ?? ""; const rt = s.runtimes.get(id);
+       return JSON.stringify({ id, inflight: !!id && s.isInflight(id), running: !!id && s.isRunning(id), conn: s.connState, items: (rt?.items ?? []).slice(-4) });`,
+    ).catch((why: unknown) => `unreadable: ${String(why)}`);
+    throw new Error(`${(e as Error).message}; the session: ${state}`);
+  }
 }
 
 // test-serve with its managed server up and the desktop page connected to it.
