@@ -58,9 +58,10 @@ class Rig:
         self.held.bind(("127.0.0.1", 0))
         self.port = self.held.getsockname()[1]
 
-    def start(self, preexec_fn=None):
-        server = subprocess.Popen([self.vyxh, "server", "-addr", f"127.0.0.1:{self.port}", "-data", self.data,
-                                   "-token", TOKEN], env=self.env, cwd=self.tmp, stdin=subprocess.DEVNULL,
+    def start(self, preexec_fn=None, prefix=()):
+        """`prefix`: a program that runs the server (strace, say)."""
+        server = subprocess.Popen([*prefix, self.vyxh, "server", "-addr", f"127.0.0.1:{self.port}", "-data",
+                                   self.data, "-token", TOKEN], env=self.env, cwd=self.tmp, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=open(self.log, "a"), preexec_fn=preexec_fn)
         while True:
             try:
