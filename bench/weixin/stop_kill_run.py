@@ -13,18 +13,20 @@ project's fake bot service (testing/fakes/fake_weixin.py, which keeps messages u
 cursor passes them and applies a client id once) and the fake provider, whose every answer is
 "答:" followed by the user texts it answers. Messages "[sN-mM]" come from random senders at random
 gaps; now and then a reply is applied by the service and its answer then fails (502), or simply
-fails. Between them the daemon is stopped: SIGTERM (killed if it has not ended after 10 s, as
-`vyxh disconnect weixin` does) or SIGKILL, and started again after up to 3 s. At the end the
-daemon runs until every message is settled (or nothing moved for --settle-s), then is stopped.
+fails. While they are written the daemon is stopped: SIGTERM (killed if it has not ended after
+10 s, as `vyxh disconnect weixin` does) or SIGKILL, and started again after up to 3 s. Once every
+message is written the daemon runs on, no longer stopped, until every message is settled (or
+nothing moved for --settle-s), then is stopped.
 
 Harder cases on top: a share of the messages carries half an emoji (a lone surrogate escape), and
 so do messages of a sender not allowed; --outages times every send is refused for --outage-s
 seconds; one more sender's message is held (every send to it refused) until --held messages of
 the others came after it, so that many ids wait behind the saved cursor across kills; and a share
 of the messages ("？") makes the model ask its sender, who answers at once, after which the daemon
-is killed half of the times before the turn's reply. A share of the messages ("慢", --long-rate)
-makes a turn that takes --long-s, holding the saved cursor meanwhile; a share (--number-rate)
-carries a "create_time_ms" of 401 digits, valid JSON that no double holds.
+is killed half of the times before the turn's reply (once per question, while messages are
+written). A share of the messages ("慢", --long-rate) makes a turn that takes --long-s, holding
+the saved cursor meanwhile; a share (--number-rate) carries a "create_time_ms" of 401 digits,
+valid JSON that no double holds.
 
 While it runs, the daemon's threads and the state file (its size, the ids it holds, its outbox) are
 looked at every second; the largest of each is printed at the end.
@@ -32,7 +34,8 @@ looked at every second; the largest of each is printed at the end.
 Each message is then judged from what the service applied, in the order the fake saw deliveries
 and sends: answered (an answer naming it), answered twice (two answers under different client ids),
 told (after a delivery of it its sender got a notice before any answer to a later message), or
-neither.
+else: still owed by the service (after the daemon's saved cursor, so the next start gets it again),
+still owed by the daemon (promised in its outbox, sent at the next start), or neither (dropped).
 """
 import argparse
 import collections
@@ -149,10 +152,12 @@ def main():
                OPENAI_API_KEY="sk-test", VYX_MODEL="fake-model", VYX_WEIXIN_BASE=wx.base,
                VYX_WEIXIN_CDN_BASE=wx.base, VYX_WEIXIN_CDN_DOMAIN="127.0.0.1")
     log = os.path.join(vyx, "weixin.log")
+    state_path = os.path.join(vyx, "weixin_state.json")
     daemon = Daemon(a.vyxh, env, work, log)
     daemon.start()
 
-    sent = []  # (sender index, message number), in the order posted
+    sent = []  # (sender index, message number, place in the service's queue), in the order posted
+    queued = [0]  # messages the service holds, ours and the outsider's
     counts = [0] * len(senders)
     post_lock = threading.Lock()
     faults = collections.Counter()
@@ -165,7 +170,8 @@ def main():
             counts[s] += 1
             tag = "s%d-m%d" % (s, counts[s])
             n = len(sent)
-            sent.append((s, counts[s]))
+            queued[0] += 1
+            sent.append((s, counts[s], queued[0]))
             wx.call("/_msgs", {"msgs": [dict({"message_type": 1, "from_user_id": senders[s], "context_token": "C-" + tag,
                                               "message_id": 10 ** 6 + n,
                                               "item_list": [{"type": 1, "text_item": {"text": ("[%s] " % tag) + words}}]},
@@ -185,8 +191,11 @@ def main():
             if rnd.random() < a.surrogate_rate:
                 words = "半个\ud83d"
                 faults["half an emoji"] += 1
-                wx.call("/_msgs", {"msgs": [{"message_type": 1, "from_user_id": "wxid_outsider", "context_token": "X",
-                                             "item_list": [{"type": 1, "text_item": {"text": "坏\ud83d"}}]}]})
+                with post_lock:
+                    queued[0] += 1
+                    wx.call("/_msgs", {"msgs": [{"message_type": 1, "from_user_id": "wxid_outsider",
+                                                 "context_token": "X",
+                                                 "item_list": [{"type": 1, "text_item": {"text": "坏\ud83d"}}]}]})
             elif rnd.random() < a.question_rate:
                 words = "？"
                 faults["questions"] += 1
@@ -223,8 +232,10 @@ def main():
 
     def answer_questions():
         """Answers each question at once; half of the times the daemon is then killed before the
-        turn can reply."""
+        turn can reply, once per question: asked again after a start, it is only answered (else
+        every start would ask again all that a held cursor brings back, and be killed sooner)."""
         seen = 0
+        asked = set()  # context tokens of the questions asked before
         while not finished.is_set():
             new = wx.call("/_sends", {"from": seen})["sends"]
             seen += len(new)
@@ -232,7 +243,9 @@ def main():
                 if m["item_list"][0]["text_item"]["text"].startswith("❓") and m["to_user_id"] in senders:
                     post(senders.index(m["to_user_id"]), "蓝色")
                     faults["answers"] += 1
-                    if rnd.random() < 0.5:
+                    first = m.get("context_token") not in asked
+                    asked.add(m.get("context_token"))
+                    if first and not done.is_set() and rnd.random() < 0.5:
                         time.sleep(rnd.uniform(0.2, 1.5))
                         faults["kills after an answer"] += 1
                         daemon.restart(True, rnd.uniform(0, 1))
@@ -242,7 +255,6 @@ def main():
 
     def look():
         """The largest thread count of the daemon and the largest state file seen."""
-        state_path = os.path.join(vyx, "weixin_state.json")
         while not finished.is_set():
             try:
                 with open("/proc/%d/status" % daemon.proc.pid) as f:
@@ -273,18 +285,18 @@ def main():
     for t in threads:
         t.join()
 
-    def settled():
-        verdict = judge(wx.call("/_log"), senders, sent)
-        return verdict["neither"] + verdict["never delivered"]
+    def unsettled():
+        verdict = judge(wx.call("/_log?requests=0"), senders, sent, read_state(state_path))
+        return sum(verdict[k] for k in UNSETTLED)
 
     last, still = None, time.monotonic()
     while time.monotonic() - still < a.settle_s:
-        left = settled()
+        left = unsettled()
         if left == 0:
             break
         if left != last:
             last, still = left, time.monotonic()
-        time.sleep(1)
+        time.sleep(2)
     finished.set()
     watcher.join()
     looker.join()
@@ -292,7 +304,7 @@ def main():
         daemon.stop(kill=False)
     elapsed = time.monotonic() - started
     log_data = wx.call("/_log")
-    verdict = judge(log_data, senders, sent)
+    verdict = judge(log_data, senders, sent, read_state(state_path))
     tries = collections.Counter(r["body"]["msg"]["client_id"] for r in log_data["requests"]
                                 if r["path"] == "/ilink/bot/sendmessage" and r.get("body"))
     wx.stop()
@@ -302,7 +314,7 @@ def main():
           "%.0f s, seed %d" % (os.path.basename(a.vyxh), len(sent), a.senders, daemon.terms + daemon.kills,
                                daemon.terms, daemon.forced, daemon.kills, elapsed, a.seed))
     print("  faults and cases: %s" % (", ".join("%d %s" % (n, k) for k, n in sorted(faults.items())) or "none"))
-    for key in ("answered once", "told (not answered)", "answered twice", "neither", "never delivered"):
+    for key in ("answered once", "told (not answered)", "answered twice") + UNSETTLED:
         print("  %-28s %d" % (key, verdict[key]))
     print("  client ids sent more than once %d (tries of one reply; the service applies each once)"
           % sum(1 for n in tries.values() if n > 1))
@@ -315,7 +327,27 @@ def main():
         print("  kept: " + tmp)
     else:
         shutil.rmtree(tmp, True)
-    return 0 if verdict["answered twice"] + verdict["neither"] + verdict["never delivered"] == 0 else 1
+    return 0 if verdict["answered twice"] + sum(verdict[k] for k in UNSETTLED) == 0 else 1
+
+
+UNSETTLED = ("owed by the service", "owed by the outbox", "neither", "never delivered")
+
+
+def read_state(path):
+    """The daemon's saved cursor (the place in the queue of the last message it passed) and the
+    message ids its outbox promises an answer to."""
+    for _ in range(5):
+        try:
+            with open(path, "rb") as f:
+                state = json.loads(f.read())
+            break
+        except (OSError, ValueError):
+            time.sleep(0.1)  # between a write and its rename
+    else:
+        return 0, set()
+    cursor = str(state.get("get_updates_buf") or "")
+    passed = int(cursor[len("cursor-"):]) if cursor.startswith("cursor-") and cursor[7:].isdigit() else 0
+    return passed, {i for out in state.get("outbox", []) for i in out.get("message_ids", [])}
 
 
 def told_after(seen, delivered, n):
@@ -331,10 +363,12 @@ def told_after(seen, delivered, n):
     return False
 
 
-def judge(log, senders, sent):
+def judge(log, senders, sent, state):
     """Counts per verdict. What a sender saw after a message was delivered decides: an answer
     naming it (two under different client ids: answered twice), else a notice before any answer
-    to a later message of theirs (told), else nothing (neither)."""
+    to a later message of theirs (told). Else the daemon's state (saved cursor, outbox) tells
+    whether it still comes (owed) or was dropped (neither)."""
+    passed, promised = state
     answers = collections.defaultdict(int)
     seen = collections.defaultdict(list)  # sender -> [(event, "notice" or the tags answered)]
     for m, event in zip(log["sends"], log["send_events"]):
@@ -352,16 +386,22 @@ def judge(log, senders, sent):
             seen[s].append((event, "notice"))
     out = collections.Counter()
     out["examples"] = []
-    for i, (s, n) in enumerate(sent):
+    for i, (s, n, place) in enumerate(sent):
         tag = "s%d-m%d" % (s, n)
         delivered = log["deliveries"].get(str(10 ** 6 + i))
         if answers[tag]:
             key = "answered twice" if answers[tag] > 1 else "answered once"
         elif not delivered:
             key = "never delivered"
-        else:
+        elif any(told_after(seen[s], d, n) for d in delivered):
             # Delivered again after a stop, it may have been told already and skipped since.
-            key = "told (not answered)" if any(told_after(seen[s], d, n) for d in delivered) else "neither"
+            key = "told (not answered)"
+        elif place > passed:
+            key = "owed by the service"
+        elif str(10 ** 6 + i) in promised:
+            key = "owed by the outbox"
+        else:
+            key = "neither"
         out[key] += 1
         if key in ("answered twice", "neither", "never delivered"):
             out["examples"].append("%s: %s" % (key, tag))

@@ -47,7 +47,7 @@ Control (JSON bodies):
                     "pending": messages never delivered yet, "cursor": N of the last message
                     delivered, and one order of what happened: "send_events" (the event number
                     of each send) and "deliveries" ({message_id: [event number of each
-                    delivery]})}
+                    delivery]})}; GET /_log?requests=0 leaves the requests out (a light look)
   POST /_sends     {"from": N} {"sends": the sends from the N-th on}: a light look at what went out
   POST /_reset     everything back to the start
 
@@ -96,6 +96,9 @@ class State:
 class Handler(BaseHTTPRequestHandler):
     server_version = "fake-weixin/1"
     protocol_version = "HTTP/1.1"
+    # Headers and body go in two writes: with Nagle's algorithm each answer on a kept connection
+    # waits for the client's delayed ACK (about 40 ms a poll).
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
@@ -269,11 +272,15 @@ class Handler(BaseHTTPRequestHandler):
     def control(self, path, raw):
         st = self.server.state
         if path == "/_log":
+            # A copy under the lock, written out after it: a long log holds no poll up.
             with st.cond:
-                return self.send_json({"requests": st.requests, "sends": st.sends, "notices": st.notices,
-                                       "pending": len(st.queued) - st.cursor, "cursor": st.cursor,
-                                       "send_events": st.send_events,
-                                       "deliveries": st.deliveries})
+                log = {"sends": list(st.sends), "notices": list(st.notices),
+                       "pending": len(st.queued) - st.cursor, "cursor": st.cursor,
+                       "send_events": list(st.send_events),
+                       "deliveries": {k: list(v) for k, v in st.deliveries.items()}}
+                if "requests=0" not in urllib.parse.urlsplit(self.path).query:
+                    log["requests"] = list(st.requests)
+            return self.send_json(log)
         arg = json.loads(raw or b"null") or {}
         with st.cond:
             if path == "/_login":
