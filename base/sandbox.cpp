@@ -371,7 +371,9 @@ class Landlock : public Sandbox {
     view.devices = limited;
     for (const std::string& dir : rules.hidden) {
       const std::string real = RealOrSelf(dir);
-      if (IsDir(real)) view.hidden.push_back(real);
+      if (!IsDir(real)) continue;
+      view.hidden.push_back(real);
+      if (std::find(rules.remade.begin(), rules.remade.end(), dir) != rules.remade.end()) view.remade.push_back(real);
     }
     for (const std::string& file : kept_out) {
       struct stat st;

@@ -86,6 +86,9 @@ struct SandboxRules {
   // inside a hidden folder. With neither limit on, hiding them is all that is done: nothing else is
   // refused and the program keeps most of its capabilities.
   std::vector<std::string> hidden = {};
+  // Of hidden, those the caller makes where missing before each start: in a view, one removed by
+  // the time the program starts is made again and hidden (any other is left out, nothing there).
+  std::vector<std::string> remade = {};
   // Folders and files that stay readable whatever the limits: beneath a hidden folder (the settings
   // home's skills) or under a home folder (a repository's git folders, the user's git
   // configuration). One that is or holds something kept out is left out. Under bubblewrap one that

@@ -34,6 +34,13 @@ enum class StepKind : unsigned char {
   kReadOnly  // the mount at the path made read-only
 };
 
+// What a step does where its path is gone by the time the view is entered.
+enum class WhenGone : unsigned char {
+  kRefuse,    // the program does not run
+  kLeaveOut,  // nothing is there to hide or keep: the step (and what works inside it) is left out
+  kMake       // a hidden folder the caller makes where missing: made again (mode 0700), then covered
+};
+
 struct ViewStep {
   StepKind kind;
   size_t path = 0;            // index into View::strings_
@@ -42,7 +49,9 @@ struct ViewStep {
   bool checked = false;       // the path must still be what Plan found (dev, ino), reached without a link
   dev_t dev = 0;
   ino_t ino = 0;
-  bool missing_ok = false;    // a path gone meanwhile leaves the step out (a socket of another program)
+  bool missing_ok = false;    // a path gone or changed meanwhile leaves the step out (a socket of another program)
+  WhenGone when_gone = WhenGone::kRefuse;  // a path gone meanwhile (one changed is refused)
+  bool within_cover = false;  // works inside the stand-in of the last kTmpfs before it: left out with it
   bool read_only = false;     // kPin, kBind
 };
 
@@ -92,12 +101,70 @@ int MakeReadOnly(const char* path) {
   return 0;
 }
 
+// Binds what fd is opened as onto itself, read-only (the mounts beneath it as they are), without
+// its path: another program may remove or replace that name meanwhile.
+int PinReadOnly(int fd) {
+  const int tree = static_cast<int>(
+      ::syscall(SYS_open_tree, fd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
+  if (tree < 0) return errno;
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_RDONLY;
+  int err = 0;
+  if (::syscall(SYS_mount_setattr, tree, "", AT_EMPTY_PATH, &attr, sizeof attr) != 0 ||
+      ::syscall(SYS_move_mount, tree, "", fd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+    err = errno;
+  }
+  ::close(tree);
+  return err;
+}
+
+// Mounts the step's stand-in, pin or null device on target (a path, or the descriptor's path of fd;
+// a read-only pin is always opened).
+int MountStep(const ViewStep& step, const char* target, int fd, const char* text, const int* slots) {
+  int rc = 0;
+  if (step.kind == StepKind::kTmpfs) {
+    rc = ::mount("tmpfs", target, "tmpfs", MS_NOSUID | MS_NODEV, text);
+  } else if (step.kind == StepKind::kPin && step.read_only) {
+    return PinReadOnly(fd);
+  } else if (step.kind == StepKind::kPin) {
+    rc = ::mount(target, target, nullptr, MS_BIND | MS_REC, nullptr);
+  } else if (slots[step.slot] >= 0) {
+    char null_path[32];
+    FdPath(slots[step.slot], null_path);
+    rc = ::mount(null_path, target, nullptr, MS_BIND, nullptr);
+  }
+  return rc == 0 ? 0 : errno;
+}
+
+// Makes the folder at path and those on its way that are missing (mode 0700, as the caller made it).
+int MakeFolders(const char* path) {
+  char buf[PATH_MAX];
+  const size_t len = std::strlen(path);
+  if (len >= sizeof buf) return ENAMETOOLONG;
+  std::memcpy(buf, path, len + 1);
+  for (size_t i = 1; i <= len; ++i) {
+    if (buf[i] != '/' && buf[i] != '\0') continue;
+    const char kept = buf[i];
+    buf[i] = '\0';
+    if (::mkdir(buf, 0700) != 0 && errno != EEXIST) return errno;
+    buf[i] = kept;
+  }
+  return 0;
+}
+
 // Opens the step's path as it is (a link itself, never followed); with `checked`, it must be what
-// Plan found. *fd is -1 for a missing path the step may go without.
+// Plan found. *fd is -1 for a path the step goes without: gone (missing_ok, kLeaveOut) or changed
+// (missing_ok). A folder made again (kMake) must be a folder.
 int OpenTarget(const ViewStep& step, const char* path, int* fd) {
   *fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (*fd < 0 && errno == ENOENT && step.when_gone == WhenGone::kMake) {
+    if (int err = MakeFolders(path); err != 0) return err;
+    *fd = ::open(path, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (*fd < 0) return errno == ENOTDIR || errno == ELOOP ? EACCES : errno;
+    return 0;
+  }
   if (*fd < 0) {
-    if (errno == ENOENT && step.missing_ok) return 0;
+    if (errno == ENOENT && (step.missing_ok || step.when_gone == WhenGone::kLeaveOut)) return 0;
     return errno;
   }
   struct stat st;
@@ -140,9 +207,12 @@ int View::Enter() const {
     }
   };
   char fd_path[32];
+  const ViewStep* cover = nullptr;  // the last stand-in
+  bool cover_gone = false;          // left out, its folder gone
   for (const ViewStep& step : steps_) {
     const char* path = strings_[step.path].c_str();
     const char* text = strings_[step.text].c_str();
+    if (step.within_cover && cover_gone) continue;
     int err = 0;
     int fd = -1;
     switch (step.kind) {
@@ -152,25 +222,28 @@ int View::Enter() const {
       case StepKind::kTmpfs:
       case StepKind::kPin:
       case StepKind::kNull: {
-        if (step.checked || step.missing_ok) {
+        if (step.kind == StepKind::kTmpfs) {
+          cover = &step;
+          cover_gone = false;
+        }
+        if (!step.checked && !step.missing_ok) {
+          err = MountStep(step, path, -1, text, slots);
+          break;
+        }
+        const bool may_go = step.missing_ok || step.when_gone != WhenGone::kRefuse;
+        // A path removed after it was opened takes no mount (ENOENT): gone all the same. One made
+        // again may be removed again meanwhile: tried a few times.
+        for (int attempt = 0; attempt < 3; ++attempt) {
           if ((err = OpenTarget(step, path, &fd)) != 0 || fd < 0) break;
           FdPath(fd, fd_path);
-        } else {
-          std::strcpy(fd_path, "");
+          err = MountStep(step, fd_path, fd, text, slots);
+          if (err != ENOENT || !may_go) break;
+          ::close(fd);
+          fd = -1;
+          if (step.when_gone != WhenGone::kMake) err = 0;
+          if (err == 0) break;
         }
-        const char* target = fd >= 0 ? fd_path : path;
-        int rc = 0;
-        if (step.kind == StepKind::kTmpfs) {
-          rc = ::mount("tmpfs", target, "tmpfs", MS_NOSUID | MS_NODEV, text);
-        } else if (step.kind == StepKind::kPin) {
-          rc = ::mount(target, target, nullptr, MS_BIND | MS_REC, nullptr);
-        } else if (slots[step.slot] >= 0) {
-          char null_path[32];
-          FdPath(slots[step.slot], null_path);
-          rc = ::mount(null_path, target, nullptr, MS_BIND, nullptr);
-        }
-        if (rc != 0) err = errno;
-        if (err == 0 && step.kind == StepKind::kPin && step.read_only) err = MakeReadOnly(path);
+        if (err == 0 && fd < 0 && step.kind == StepKind::kTmpfs) cover_gone = true;
         break;
       }
       case StepKind::kBind:
@@ -202,6 +275,12 @@ int View::Enter() const {
         break;
     }
     if (fd >= 0) ::close(fd);
+    // The folder removed after its stand-in went on takes that along (in every view): nothing is
+    // left there to hide.
+    if (err == ENOENT && step.within_cover && cover->when_gone == WhenGone::kLeaveOut) {
+      cover_gone = true;
+      err = 0;
+    }
     if (err != 0) {
       close_slots();
       return err;
@@ -276,6 +355,8 @@ Result<std::shared_ptr<const View>> View::Plan(const ViewRules& rules) {
       ViewStep* open = checked(StepKind::kOpen, path);
       if (open == nullptr) continue;
       open->slot = s;
+      // The workspace must be there; what else is kept may go with the hidden folder above it.
+      if (list == &rules.kept_readonly) open->when_gone = WhenGone::kLeaveOut;
       kept.push_back({path, list == &rules.kept_readonly, s});
     }
   }
@@ -313,6 +394,9 @@ Result<std::shared_ptr<const View>> View::Plan(const ViewRules& rules) {
     ViewStep* cover = checked(StepKind::kTmpfs, h);
     if (cover == nullptr) continue;
     cover->text = tmpfs_options;
+    const bool remade = std::find(rules.remade.begin(), rules.remade.end(), h) != rules.remade.end();
+    cover->when_gone = remade ? WhenGone::kMake : WhenGone::kLeaveOut;
+    const size_t first_inside = view->steps_.size();
     for (const Kept& k : kept) {
       bool deeper = std::any_of(covers.begin(), covers.end(), [&](const std::string& o) {
         return strictly_within(o, h) && strictly_within(k.path, o);
@@ -329,6 +413,7 @@ Result<std::shared_ptr<const View>> View::Plan(const ViewRules& rules) {
       bind.read_only = k.read_only;
     }
     add(StepKind::kReadOnly, h);
+    for (size_t i = first_inside; i < view->steps_.size(); ++i) view->steps_[i].within_cover = true;
   }
   for (const std::string& file : rules.hidden_files) {
     if (ViewStep* null = checked(StepKind::kNull, file)) {

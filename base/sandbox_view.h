@@ -28,6 +28,10 @@ namespace base {
 
 struct ViewRules {
   std::vector<std::string> hidden;         // folders (real paths) shown empty and read-only
+  // Of hidden, those the caller makes where missing before it plans (the harness's own): one gone
+  // by the time the program starts is made again (mode 0700) and hidden, so that what is made
+  // there later stays hidden too. Any other gone by then has nothing to hide and is left out.
+  std::vector<std::string> remade;
   std::vector<std::string> hidden_files;   // files (real paths) shown as the null device
   std::vector<std::string> kept;           // beneath hidden folders, shown as they are (the workspace)
   std::vector<std::string> kept_readonly;  // beneath hidden folders, shown read-only (skills, artifacts)

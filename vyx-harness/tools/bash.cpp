@@ -370,7 +370,7 @@ base::ProcessOptions BashTool::Build(bool escalated, const BashArgs& a,
       rules.write_limit = limits.observe;
     }
     // A hidden folder made while the command runs would not be hidden from it.
-    MakeMissingHidden();
+    rules.remade = MakeMissingHidden();
     HiddenPaths hidden = ProcessHiddenPaths();
     rules.hidden = std::move(hidden.hidden);
     rules.open = std::move(hidden.open);

@@ -117,11 +117,11 @@ void PinHiddenPaths() {
   if (!PinnedFolders()) PinnedFolders() = WorkOutOwnFolders();
 }
 
-void MakeMissingHidden() {
+std::vector<std::string> MakeMissingHidden() {
   std::vector<std::string> make;
   {
     base::MutexLock lock(g_mu);
-    if (!PinnedFolders()) return;
+    if (!PinnedFolders()) return {};
     make.push_back(config::Home());
     struct stat st;
     const OwnFolders& own = *PinnedFolders();
@@ -133,6 +133,7 @@ void MakeMissingHidden() {
     if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) continue;
     (void)base::MkdirAll(dir, 0700);  // see the header on a folder that cannot be made
   }
+  return make;
 }
 
 base::Status HideFolder(const std::string& dir) {

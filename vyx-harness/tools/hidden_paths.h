@@ -42,8 +42,10 @@ void PinHiddenPaths();
 // command runs (the settings home; the desktop's folder, unless its former name waits to be taken
 // over by a rename, which carries a stand-in over it along), mode 0700, so that a confinement can
 // hide them from the start. A folder that cannot be made is left: a command of the same user
-// cannot make it either. Nothing happens before PinHiddenPaths.
-void MakeMissingHidden();
+// cannot make it either. Nothing happens before PinHiddenPaths. Returns those folders (also the
+// ones that were there), which a confinement makes again where they are gone by the time a
+// command starts.
+std::vector<std::string> MakeMissingHidden();
 
 // Hides a server's data folder for the rest of this process, by the given path and the real path it
 // leads to now, and from every process of this settings home: where no hidden folder holds it, both

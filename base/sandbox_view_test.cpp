@@ -1,0 +1,156 @@
+#include "base/sandbox_view.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/unique_fd.h"
+#include "testing/files.h"
+
+namespace base {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testutil::TempDir;
+using ::testutil::WriteFile;
+
+// The machine goes on changing between the plan (in the harness) and the set-up (in the child):
+// other programs remove and make folders and sockets in the temporary folders all the time.
+
+ProcessOptions InView(const std::shared_ptr<const View>& view, const std::string& dir, const std::string& command) {
+  ProcessOptions options;
+  options.argv = {"/bin/bash", "-c", command};
+  options.cwd = dir;
+  options.merge_stderr = true;
+  options.child_setup = [view]() { return view->Enter(); };
+  return options;
+}
+
+// Its output, or the start's error.
+std::string RunInView(const std::shared_ptr<const View>& view, const std::string& dir, const std::string& command) {
+  auto run = RunCaptured(InView(view, dir, command));
+  return run ? run->out + run->err : "start: " + run.error().Message();
+}
+
+TEST(ViewTest, AHiddenFolderGoneBeforeTheProgramStartsHidesNothingThere) {
+  ASSERT_TRUE(ViewsWork());
+  TempDir dir;
+  // Another server's data folder, removed as it stops.
+  WriteFile(dir / "data/conversations/c/state", "tok-server");
+  ViewRules rules;
+  rules.hidden = {dir / "data"};
+  auto view = View::Plan(rules);
+  ASSERT_TRUE(view) << view.error().Message();
+  ASSERT_TRUE(RemoveAll(dir / "data"));
+  EXPECT_EQ(RunInView(*view, dir.path(), "ls -a data 2>/dev/null; echo done"), "done\n");
+  // Nothing was made in its place.
+  EXPECT_NE(::access((dir / "data").c_str(), F_OK), 0);
+}
+
+TEST(ViewTest, AnOwnHiddenFolderGoneBeforeTheProgramStartsIsMadeAgainAndStaysHidden) {
+  ASSERT_TRUE(ViewsWork());
+  TempDir dir;
+  const std::string own = dir / "home/.config/tavlo";
+  WriteFile(own + "/token", "tok-old");
+  ViewRules rules;
+  rules.hidden = {own};
+  rules.remade = {own};
+  auto view = View::Plan(rules);
+  ASSERT_TRUE(view) << view.error().Message();
+  ASSERT_TRUE(RemoveAll(dir / "home/.config"));
+  // The desktop's first start makes its folder anew while the program waits.
+  auto started = Process::Start(InView(*view, dir.path(),
+                                       "while [ ! -e go ]; do sleep 0.02; done; cat " + own + "/token; echo done"));
+  ASSERT_TRUE(started) << started.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  WriteFile(own + "/token", "tok-new");
+  WriteFile(dir / "go", "");
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read((*started)->StdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE((*started)->Wait().Success());
+  EXPECT_THAT(out, HasSubstr("done"));
+  EXPECT_THAT(out, Not(HasSubstr("tok-")));
+}
+
+TEST(ViewTest, AHiddenFolderReplacedBeforeTheProgramStartsStopsIt) {
+  ASSERT_TRUE(ViewsWork());
+  for (bool remade : {false, true}) {
+    for (const char* by : {"another folder", "a link"}) {
+      SCOPED_TRACE(std::string(by) + (remade ? ", made again where gone" : ""));
+      TempDir dir;
+      const std::string data = dir / "data";
+      WriteFile(data + "/token", "tok-server");
+      ViewRules rules;
+      rules.hidden = {data};
+      if (remade) rules.remade = {data};
+      auto view = View::Plan(rules);
+      ASSERT_TRUE(view) << view.error().Message();
+      ASSERT_EQ(::rename(data.c_str(), (dir / "moved").c_str()), 0);
+      if (std::string(by) == "a link") {
+        ASSERT_EQ(::symlink((dir / "moved").c_str(), data.c_str()), 0);
+      } else {
+        WriteFile(data + "/token", "tok-planted");
+      }
+      EXPECT_EQ(RunInView(*view, dir.path(), "cat data/token; echo done"),
+                "start: fork/exec /bin/bash: child setup: permission denied");
+    }
+  }
+}
+
+// A unix-domain socket bound at path (left in place when the descriptor closes).
+UniqueFd BoundSocket(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  (void)::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+TEST(ViewTest, PinnedSocketsThatComeAndGoNeverStopAStart) {
+  ASSERT_TRUE(ViewsWork());
+  TempDir dir;
+  // Another program's socket folder and socket, made and removed over and over.
+  const std::string folder = dir / "tmux-1", socket = folder + "/default";
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      (void)::mkdir(folder.c_str(), 0700);
+      UniqueFd held = BoundSocket(socket);
+      ::unlink(socket.c_str());
+      ::rmdir(folder.c_str());
+    }
+  });
+  int failed = 0;
+  std::string last;
+  for (int i = 0; i < 300; ++i) {
+    ViewRules rules;
+    rules.pinned = {folder, socket};
+    auto view = View::Plan(rules);
+    ASSERT_TRUE(view) << view.error().Message();
+    if (std::string out = RunInView(*view, dir.path(), "echo done"); out != "done\n") {
+      ++failed;
+      last = out;
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failed, 0) << last;
+}
+
+}  // namespace
+}  // namespace base
