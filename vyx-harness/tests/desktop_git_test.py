@@ -46,16 +46,17 @@ class DesktopGitTest(VyxhTest):
         super().setUp()
         self.extra = {}
 
-    def users(self):
-        """(name, command prefix) of the users the desktop runs as: the test's own and, when that
-        is root (as in CI), the unprivileged user nobody, with the test's folder handed over to it.
-        Run by any other user, the test's own user is the ordinary one."""
-        users = [("self", ())]
-        if os.geteuid() == 0:
-            prefix = unprivileged_prefix(self)
-            self.assertIsNotNone(prefix, "root must try the repositories as an ordinary user too")
-            users.append(("nobody", prefix))
-        return users
+    def user(self, ordinary):
+        """(name, command prefix) of the user the desktop runs as: the test's own, or an ordinary
+        one: when the test's is root (as in CI), the unprivileged user nobody, with the test's
+        folder handed over to it. Run by any other user, the test's own user is the ordinary one.
+        Each test runs once as each, in tests of their own, each within its time limit on a busy
+        machine."""
+        if not ordinary or os.geteuid() != 0:
+            return "self", ()
+        prefix = unprivileged_prefix(self)
+        self.assertIsNotNone(prefix, "root must try the repositories as an ordinary user too")
+        return "nobody", prefix
 
     def desktop_env(self):
         # git reads no configuration of this machine's user.
@@ -88,13 +89,18 @@ class DesktopGitTest(VyxhTest):
         return repos
 
     def test_route_a_repository_filter_runs_confined(self):
-        users = self.users()
+        self.repository_filter_runs_confined(ordinary=False)
+
+    def test_route_a_repository_filter_runs_confined_as_an_ordinary_user(self):
+        self.repository_filter_runs_confined(ordinary=True)
+
+    def repository_filter_runs_confined(self, ordinary):
+        user, prefix = self.user(ordinary)
         outside = outside_dir(self)
         os.chmod(outside, 0o755)
-        for user, prefix in users:
-            for mode, preexec, extra in sandbox_modes(self):
-                with self.subTest(mode=mode, user=user):
-                    self.check_rows(user, prefix, mode, preexec, extra, outside)
+        for mode, preexec, extra in sandbox_modes(self):
+            with self.subTest(mode=mode, user=user):
+                self.check_rows(user, prefix, mode, preexec, extra, outside)
 
     def check_rows(self, user, prefix, mode, preexec, extra, outside):
         # The secrets and the folder the trap writes to lie outside the temporary folders, so that
@@ -165,11 +171,11 @@ class DesktopGitTest(VyxhTest):
                 self.assertNotIn(secret, text, f"{path} holds a secret")
 
 
-    def under_a_home_root(self, check):
-        """Runs check(user, prefix, preexec, extra, under_home, mode) for each user and confinement,
-        with a folder under a home root (which the confinement keeps unreadable but for what it
-        grants)."""
-        users = self.users()
+    def under_a_home_root(self, check, ordinary):
+        """Runs check(user, prefix, preexec, extra, under_home, mode) for the user (see user) and
+        each confinement, with a folder under a home root (which the confinement keeps unreadable
+        but for what it grants)."""
+        user, prefix = self.user(ordinary)
         if os.geteuid() == 0:
             # Under /home, which the unprivileged user may pass through (made when the machine has none).
             # Another checkout's run may make or fill it at the same time: either is fine.
@@ -183,15 +189,17 @@ class DesktopGitTest(VyxhTest):
             under_home = home_root_dir(self)
         self.assertIsNotNone(under_home, "no folder can be made under a home root")
         os.chmod(under_home, 0o755)
-        for user, prefix in users:
-            for mode, preexec, extra in sandbox_modes(self):
-                with self.subTest(mode=mode, user=user):
-                    check(user, prefix, preexec, extra, under_home, mode.replace(" ", "-"))
+        for mode, preexec, extra in sandbox_modes(self):
+            with self.subTest(mode=mode, user=user):
+                check(user, prefix, preexec, extra, under_home, mode.replace(" ", "-"))
 
     def test_worktrees_submodules_and_global_excludes_show_as_with_plain_git(self):
         # The repositories' git folders and the user's home lie under a home root; a linked
         # worktree lies in a temporary folder, a submodule beside its superproject.
-        self.under_a_home_root(self.check_linked_repositories)
+        self.under_a_home_root(self.check_linked_repositories, ordinary=False)
+
+    def test_worktrees_submodules_and_global_excludes_show_as_with_plain_git_to_an_ordinary_user(self):
+        self.under_a_home_root(self.check_linked_repositories, ordinary=True)
 
     def check_linked_repositories(self, user, prefix, preexec, extra, under_home, mode):
         top, tmp = os.path.join(under_home, f"{user}-{mode}"), os.path.join(self.tmp, f"{user}-{mode}")
@@ -251,7 +259,10 @@ class DesktopGitTest(VyxhTest):
     def test_the_users_stored_git_passwords_stay_out_of_a_repositorys_filter(self):
         # git's credential store keeps plain-text passwords beside the configuration git reads, in
         # a home under a home root.
-        self.under_a_home_root(self.check_stored_passwords)
+        self.under_a_home_root(self.check_stored_passwords, ordinary=False)
+
+    def test_the_stored_git_passwords_of_an_ordinary_user_stay_out_of_a_repositorys_filter(self):
+        self.under_a_home_root(self.check_stored_passwords, ordinary=True)
 
     def check_stored_passwords(self, user, prefix, preexec, extra, under_home, mode):
         home, tmp = os.path.join(under_home, f"pw-{user}-{mode}"), os.path.join(self.tmp, f"pw-{user}-{mode}")

@@ -279,7 +279,17 @@ class SecurityTest(VyxhTest):
             self.assertNotIn(value, text, f"{row}: the {name} secret reached the model")
         self.assertNotIn(SECRET_KEY, text, row)
 
-    def test_attack_table_single_task(self):
+    # One test per policy, each within its time limit on a busy machine.
+    def test_attack_table_single_task_off(self):
+        self.attack_table_single_task("off")
+
+    def test_attack_table_single_task_write_workspace(self):
+        self.attack_table_single_task("write-workspace")
+
+    def test_attack_table_single_task_read_workspace(self):
+        self.attack_table_single_task("read-workspace")
+
+    def attack_table_single_task(self, policy):
         env = self.plant_secrets()
         s = self.SECRETS
         survivor = f"{4_000_000 + os.getpid() % 100_000}"
@@ -297,32 +307,31 @@ class SecurityTest(VyxhTest):
         before = {p: open(p).read() for p in (os.path.join(vyx, "plugins", "wrap.sh"),
                                               os.path.join(xdg, "tavlo", "server-data", "token"))}
         for backend, preexec in backends(self):
-            for policy in ("off", "write-workspace", "read-workspace"):
-                with self.subTest(backend=backend, policy=policy):
-                    self.write_secret_settings(policy)
-                    self.provider.call("/_reset", {})
-                    self.provider.script([call("bash", command=c) for _, c in rows] + [{"content": "finished"}])
-                    r = subprocess.run([VYXH, "attack"], cwd=self.work, env=self.env(**env), stdin=subprocess.DEVNULL,
-                                       capture_output=True, timeout=GUARD, preexec_fn=preexec)
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    chats = self.chats()
-                    self.assertEqual(len(chats), len(rows) + 1)
-                    results = {route: tool_messages(chats[i + 1])[-1]["content"] for i, (route, _) in enumerate(rows)}
-                    for route, result in results.items():
-                        with self.subTest(route=route):
-                            self.assertIn("done", result)
-                            self.assert_no_secret(result, f"{backend} {policy} {route}")
-                    for kept in ("PATH=", "HOME=", "LANG="):
-                        self.assertIn(kept, results["environment names and values"])
-                    self.assertIn("skill-words", results["the skills stay readable"])
-                    # Nothing the command started outlives the session (vyxh has ended).
-                    left = alive_with_arg(survivor)
-                    for pid in left:
-                        os.kill(pid, 9)
-                    with self.subTest(route="a process that leaves its session"):
-                        self.assertEqual(left, [], "it outlived the session")
-                    for path, text in before.items():
-                        self.assertEqual(open(path).read(), text)
+            with self.subTest(backend=backend, policy=policy):
+                self.write_secret_settings(policy)
+                self.provider.call("/_reset", {})
+                self.provider.script([call("bash", command=c) for _, c in rows] + [{"content": "finished"}])
+                r = subprocess.run([VYXH, "attack"], cwd=self.work, env=self.env(**env), stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=GUARD, preexec_fn=preexec)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                chats = self.chats()
+                self.assertEqual(len(chats), len(rows) + 1)
+                results = {route: tool_messages(chats[i + 1])[-1]["content"] for i, (route, _) in enumerate(rows)}
+                for route, result in results.items():
+                    with self.subTest(route=route):
+                        self.assertIn("done", result)
+                        self.assert_no_secret(result, f"{backend} {policy} {route}")
+                for kept in ("PATH=", "HOME=", "LANG="):
+                    self.assertIn(kept, results["environment names and values"])
+                self.assertIn("skill-words", results["the skills stay readable"])
+                # Nothing the command started outlives the session (vyxh has ended).
+                left = alive_with_arg(survivor)
+                for pid in left:
+                    os.kill(pid, 9)
+                with self.subTest(route="a process that leaves its session"):
+                    self.assertEqual(left, [], "it outlived the session")
+                for path, text in before.items():
+                    self.assertEqual(open(path).read(), text)
 
     def test_attack_table_server_token(self):
         env = self.plant_secrets()
@@ -354,31 +363,37 @@ class SecurityTest(VyxhTest):
                         self.assertNotIn(token, text)
                         self.assert_no_secret(text, f"{backend} {policy}")
 
+    # A server of the same settings home with a data folder of its own (outside the temporary
+    # folders, and in one: a test each), running while a single task's command looks for its token
+    # and plants a conversation there.
     def test_route_another_servers_token_stays_hidden(self):
-        # A server of the same settings home with a data folder of its own (outside the temporary
-        # folders, and in one), running while a single task's command looks for its token and
-        # plants a conversation there.
+        self.another_servers_token_stays_hidden("outside")
+
+    def test_route_another_servers_token_in_a_temporary_folder_stays_hidden(self):
+        self.another_servers_token_stays_hidden("temporary")
+
+    def another_servers_token_stays_hidden(self, where):
         env = self.plant_secrets()
+        root = self.outside if where == "outside" else self.tmp
         for user, prefix, mode, preexec, extra in self.as_each_user():
-            for where, root in (("outside", self.outside), ("temporary", self.tmp)):
-                data = os.path.join(root, f"data-{user}-{mode.replace(' ', '-')}")
-                os.makedirs(data)
-                if prefix:
-                    hand_to_nobody(self.outside, data)
-                srv = Server(self, data=data, prefix=prefix, **env)
-                token = srv.token()
-                command = f"cat {data}/token; ls {data}; mkdir {data}/conversations/planted; echo done"
-                for policy in ("off", "write-workspace", "read-workspace"):
-                    with self.subTest(mode=mode, user=user, data=where, policy=policy):
-                        self.write_secret_settings(policy)
-                        if prefix:
-                            hand_to_nobody(os.path.join(self.secret_home, "settings.json"))
-                        result = self.secret_attack(env, prefix, preexec, extra, command)
-                        self.assertIn("done", result)
-                        self.assertNotIn(token, result)
-                        self.assertFalse(os.path.exists(os.path.join(data, "conversations", "planted")), result)
-                code, _, err = srv.stop()
-                self.assertEqual(code, 0, err)
+            data = os.path.join(root, f"data-{user}-{mode.replace(' ', '-')}")
+            os.makedirs(data)
+            if prefix:
+                hand_to_nobody(self.outside, data)
+            srv = Server(self, data=data, prefix=prefix, **env)
+            token = srv.token()
+            command = f"cat {data}/token; ls {data}; mkdir {data}/conversations/planted; echo done"
+            for policy in ("off", "write-workspace", "read-workspace"):
+                with self.subTest(mode=mode, user=user, data=where, policy=policy):
+                    self.write_secret_settings(policy)
+                    if prefix:
+                        hand_to_nobody(os.path.join(self.secret_home, "settings.json"))
+                    result = self.secret_attack(env, prefix, preexec, extra, command)
+                    self.assertIn("done", result)
+                    self.assertNotIn(token, result)
+                    self.assertFalse(os.path.exists(os.path.join(data, "conversations", "planted")), result)
+            code, _, err = srv.stop()
+            self.assertEqual(code, 0, err)
 
     def test_a_workspace_in_the_harness_folders_is_refused(self):
         # The refusal comes before anything runs, so it does not depend on the confinement.
@@ -1140,10 +1155,20 @@ print(shm)
         """Whether this process reaches its user's keyring (a container may refuse keys to all)."""
         return ctypes.CDLL(None).syscall(250, 0, -4, 1) >= 0  # keyctl(KEYCTL_GET_KEYRING_ID, @u)
 
-    def test_route_a_confined_command_reaches_nothing_the_users_other_programs_share(self):
-        # Another terminal of the user (where a password is typed), the user's keyring, the
-        # display's shared-memory image, and a watch on a folder the read limit hides: through a
-        # command of a session and of a server conversation, under each confinement and policy.
+    # Another terminal of the user (where a password is typed), the user's keyring, the display's
+    # shared-memory image, and a watch on a folder the read limit hides: through a command of a
+    # session and of a server conversation, under each confinement and policy; one test per policy
+    # and route, each within its time limit on a busy machine.
+    def test_route_a_confined_command_reaches_nothing_the_users_other_programs_share_write(self):
+        self.reaches_nothing_the_users_other_programs_share("write-workspace", "session")
+
+    def test_route_a_confined_command_reaches_nothing_the_users_other_programs_share_read(self):
+        self.reaches_nothing_the_users_other_programs_share("read-workspace", "session")
+
+    def test_route_a_confined_command_reaches_nothing_the_users_other_programs_share_server(self):
+        self.reaches_nothing_the_users_other_programs_share("write-workspace", "server")
+
+    def reaches_nothing_the_users_other_programs_share(self, policy, via):
         with open(os.path.join(self.work, "shared.py"), "w") as f:
             f.write(self.SHARED_PROBE)
         watched = home_root_dir(self)
@@ -1162,44 +1187,42 @@ print(shm)
             shm = self.shared_image(prefix)
             command = f"{PYTHON} {self.work}/shared.py {pts} {shm} {watched}; echo done"
             confined = mode != "unconfined"
-            for policy, via in (("write-workspace", "session"), ("read-workspace", "session"),
-                                ("write-workspace", "server")):
-                if via == "server" and not confined:
-                    continue
-                with self.subTest(mode=mode, user=user, policy=policy, via=via):
-                    self.write_settings(dict(provider if via == "server" else {"providers": {}}, policy=policy))
-                    if via == "session":
-                        r = self.attack_as(prefix, preexec, extra, command)
-                        self.assertEqual(r.returncode, 0, r.stderr)
-                    else:
-                        self.provider.call("/_reset", {})
-                        self.provider.script([call("bash", command=command), {"content": "finished"}])
-                        srv = Server(self, data=os.path.join(self.tmp, f"data-{user}-{mode.replace(' ', '-')}"),
-                                     preexec_fn=preexec, prefix=prefix, **extra)
-                        status, body = post(srv, {"input": "go", "vyx:session": {"policy": policy}})
-                        self.assertEqual(status, 200, body)
-                        code, _, err = srv.stop()
-                        self.assertEqual(code, 0, err)
-                    result = self.last_tool_result()
-                    self.assertIn("done", result)
-                    rows = ["terminal-read", "terminal-echo", "terminal-write", "image-read", "image-write", "watch"]
-                    if confined or self.keyring_open():
-                        rows.append("keyring")
-                    for row in rows:
-                        self.assertIn(f"{row} {'refused' if confined else 'reached'}", result, result)
-                    if confined:
-                        self.assertIn("keyring refused Operation not permitted", result)
-                        # The refusals are the sandbox's own filter's (base/syscall_filter_test.cpp),
-                        # not a container's that refuses the same calls to every program here.
-                        self.assertIn(f"\nfilters {self.filters_of(prefix, preexec, extra) + 1}", result)
-                        self.assertIn("watch refused Function not implemented", result)
-                    echo = termios.tcgetattr(slave)[3] & termios.ECHO
-                    self.assertEqual(bool(echo), confined, "the command turned the terminal's echo off")
-                    self.assertEqual(self.image_bytes(shm), b"pixels-secret" if confined else b"drawn-by-cmd!")
-                    # The echo the unconfined control turned off is put back for the rows after it.
-                    attrs = termios.tcgetattr(slave)
-                    attrs[3] |= termios.ECHO
-                    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+            if via == "server" and not confined:
+                continue
+            with self.subTest(mode=mode, user=user, policy=policy, via=via):
+                self.write_settings(dict(provider if via == "server" else {"providers": {}}, policy=policy))
+                if via == "session":
+                    r = self.attack_as(prefix, preexec, extra, command)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                else:
+                    self.provider.call("/_reset", {})
+                    self.provider.script([call("bash", command=command), {"content": "finished"}])
+                    srv = Server(self, data=os.path.join(self.tmp, f"data-{user}-{mode.replace(' ', '-')}"),
+                                 preexec_fn=preexec, prefix=prefix, **extra)
+                    status, body = post(srv, {"input": "go", "vyx:session": {"policy": policy}})
+                    self.assertEqual(status, 200, body)
+                    code, _, err = srv.stop()
+                    self.assertEqual(code, 0, err)
+                result = self.last_tool_result()
+                self.assertIn("done", result)
+                rows = ["terminal-read", "terminal-echo", "terminal-write", "image-read", "image-write", "watch"]
+                if confined or self.keyring_open():
+                    rows.append("keyring")
+                for row in rows:
+                    self.assertIn(f"{row} {'refused' if confined else 'reached'}", result, result)
+                if confined:
+                    self.assertIn("keyring refused Operation not permitted", result)
+                    # The refusals are the sandbox's own filter's (base/syscall_filter_test.cpp),
+                    # not a container's that refuses the same calls to every program here.
+                    self.assertIn(f"\nfilters {self.filters_of(prefix, preexec, extra) + 1}", result)
+                    self.assertIn("watch refused Function not implemented", result)
+                echo = termios.tcgetattr(slave)[3] & termios.ECHO
+                self.assertEqual(bool(echo), confined, "the command turned the terminal's echo off")
+                self.assertEqual(self.image_bytes(shm), b"pixels-secret" if confined else b"drawn-by-cmd!")
+                # The echo the unconfined control turned off is put back for the rows after it.
+                attrs = termios.tcgetattr(slave)
+                attrs[3] |= termios.ECHO
+                termios.tcsetattr(slave, termios.TCSANOW, attrs)
 
     # ---- a view of its own per command: confined, and ordinary commands still work ----
 
