@@ -1,6 +1,6 @@
 // The desktop as a whole program on a display (run it under tavlo/tests/with_display.sh):
 //
-//   desktop_bench TAVLO VYXH [--only start|idle|typing|stream|memory] [--runs N] [--idle-s S] [--messages N]
+//   desktop_bench TAVLO VYXH [--only start|idle|typing|stream|memory|long] [--runs N] [--idle-s S] [--messages N]
 //
 // Every run of tavlo has a home of its own (HOME, XDG_CONFIG_HOME, VYX_HOME), the managed vyxh
 // server, a model provider stand-in of this program on 127.0.0.1 and the download hosts pointed at
@@ -27,6 +27,10 @@
 // - memory: a conversation of N messages (made through the server, each answer a markdown text of
 //   about 30 lines with a code block and a list) shown in the window: resident and proportional
 //   memory of the main web process and of all the desktop's processes; then with both panels open.
+// - long: a long session (not part of the default set): the main web process's memory with a
+//   conversation of 25 messages shown and, in another desktop, with one of N, and its growth per
+//   message between the two; with each shown, idle over S seconds and an answer streamed into it
+//   at 20 pieces a second (as "stream").
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -674,11 +678,44 @@ bool Ready(Desktop& d) {
   return WaitFor([&] { return d.ServerUp() && !d.UiState().empty() && d.UiState().front() == '{'; }, 60s, 200ms);
 }
 
+// What a long session costs: memory at 25 and at `messages` messages, idle and streaming at that length.
+void LongSession(const std::string& tavlo, const std::string& vyxh, Peers& peers, const std::string& dir, int messages, int idle_s) {
+  constexpr int kShort = 25;
+  double short_rss = 0;
+  for (int n : {kShort, messages}) {
+    const std::string home = dir + "/long-" + std::to_string(n);
+    testutil::ServerPort server_port;
+    Desktop d(tavlo, vyxh, peers, home, server_port);
+    d.Start();
+    if (!Ready(d)) Die("long: the desktop did not come up: " + base::ReadFile(home + "/stderr").value_or(""));
+    const pid_t web = MainWebProcess(d);
+    std::string id = d.Conversation(n);
+    if (!d.Focus(id)) Die("long: the conversation was not shown");
+    std::this_thread::sleep_for(10s);
+    const Mem m = MemOf(web);
+    std::printf("long: %d-message conversation shown: main web process RSS %.1f MB, PSS %.1f MB\n", n, MB(m.rss_kb), MB(m.pss_kb));
+    std::fflush(stdout);
+    if (n == kShort) {
+      short_rss = MB(m.rss_kb);
+    } else {
+      std::printf("long: main web process grows %.3f MB a message (RSS from %d to %d messages)\n", (MB(m.rss_kb) - short_rss) / (n - kShort), kShort, n);
+    }
+    Idle(d, idle_s, std::to_string(n) + "-message conversation shown");
+    d.ClickComposer();
+    d.Type(std::string(kPacedAsk) + " please");
+    d.Key("Return");
+    const int pieces = peers.PacedPieces();
+    if (!WaitFor([&] { return peers.PacedPieces() > pieces; }, 60s)) Die("long: the answer did not start");
+    std::this_thread::sleep_for(5s);
+    StreamCpu(d, peers, 10, "into the " + std::to_string(n) + "-message conversation (20 pieces a second)");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s TAVLO VYXH [--only start|idle|typing|stream|memory] [--runs N] [--idle-s S] [--messages N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s TAVLO VYXH [--only start|idle|typing|stream|memory|long] [--runs N] [--idle-s S] [--messages N]\n", argv[0]);
     return 2;
   }
   const std::string tavlo = argv[1], vyxh = argv[2];
@@ -783,6 +820,7 @@ int main(int argc, char** argv) {
     MemoryFigures(d, "with the terminal and browser panels open", web);
     d.Stop();
   }
+  if (only == "long") LongSession(tavlo, vyxh, peers, dir, messages, idle_s);
   (void)base::RemoveAll(dir);
   return 0;
 }

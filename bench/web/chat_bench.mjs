@@ -1,7 +1,9 @@
 // The chat view under load, on the desktop page embedded in the built tavlo through `tavlo
 // test-serve` in headless Chromium, with the managed `vyxh` and the fake provider:
 // - history: a conversation of ITEMS stored chat items (user messages, tool calls with their
-//   results, markdown answers) made by real turns of the server, then selected in the page: the time until every item is drawn and painted (history read and drawn), best of RUNS;
+//   results, markdown answers) made by real turns of the server, then selected in the page: the
+//   time until its items are drawn and painted (history read and drawn; a long session's end
+//   alone is drawn), best of RUNS;
 // - stream: a reply of DELTAS content deltas streamed as fast as the fake provider sends them into
 //   that conversation: main-thread task time per delta (Chrome's TaskDuration over the reply,
 //   divided by the deltas), the long animation frames (over 50 ms) Chrome reports while it
@@ -9,7 +11,7 @@
 // CHAT_BENCH_PROFILE=1 prints the functions with the most self time while streaming.
 // Targets: history drawn within 1 s; no frame over 50 ms while streaming.
 //   node bench/web/chat_bench.mjs [items=1000] [deltas=20000] [runs=3]   (after cmake --build build)
-import { loadStarter } from "./page.mjs";
+import { conversation, loadStarter, managedServer, printProfile } from "./page.mjs";
 
 const { startServe, openBrowser } = await loadStarter();
 
@@ -39,26 +41,11 @@ function replies(blocks) {
 const serve = await startServe();
 const lib = `await import(document.querySelector("link[rel=modulepreload]").href)`;
 try {
-  for (let i = 0; ; i++) {
-    const r = await (await serve.fetch("/tavlo-api/token")).json();
-    if (r.running) break;
-    if (i > 300) throw new Error("managed server not running");
-    await new Promise((res) => setTimeout(res, 100));
-  }
+  await managedServer(serve);
   // The stored conversation: one turn per block, each answered by the server's own tool runs.
   const blocks = Math.ceil(items / 4);
   await serve.provider.script(replies(blocks));
-  let sid = "";
-  let prev = "";
-  for (let i = 0; i < blocks; i++) {
-    const body = { model: "fake/m", input: `请检查第 ${i} 个模块,并说明问题`, stream: false };
-    if (prev) body.previous_response_id = prev;
-    const r = await serve.fetch("/tavlo-api/v1/responses", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-    if (!r.ok) throw new Error(`seeding turn ${i}: HTTP ${r.status} ${await r.text()}`);
-    const resp = await r.json();
-    prev = resp.id;
-    sid ||= resp["vyx:session_id"];
-  }
+  const sid = await conversation(serve, Array.from({ length: blocks }, (_, i) => `请检查第 ${i} 个模块,并说明问题`));
 
   const draws = [];
   let drawn = 0;
@@ -85,8 +72,9 @@ try {
           await store.selectSession(sid);
           for (;;) {
             await chat.updateComplete;
+            // A long session keeps only its end in the page.
             const n = chat.shadowRoot.querySelector(".content")?.children.length ?? 0;
-            if (n >= ${blocks * 4}) break;
+            if (n >= Math.min(${blocks * 4}, lib.TAIL_ITEMS)) break;
             await new Promise((r) => requestAnimationFrame(r));
           }
           await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
@@ -150,15 +138,7 @@ try {
     );
     const after = await taskTime();
     if (process.env.CHAT_BENCH_PROFILE) {
-      const { profile } = await cdp.send("Profiler.stop");
-      const self = new Map();
-      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-      profile.samples.forEach((id, i) => {
-        const n = byId.get(id);
-        const key = `${n.callFrame.functionName || "(anon)"} ${n.callFrame.url.split("/").pop()}:${n.callFrame.lineNumber}`;
-        self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0));
-      });
-      console.log([...self.entries()].sort((x, y) => y[1] - x[1]).slice(0, 20).map(([k, v]) => `${(v / 1000).toFixed(1)} ms  ${k}`).join("\n"));
+      printProfile((await cdp.send("Profiler.stop")).profile);
     }
     console.log(
       `stream, ${name}: ${deltas} deltas (${stream.chars} chars) in ${(stream.ms / 1000).toFixed(2)} s; main thread ${(((after - before) * 1000) / deltas).toFixed(3)} ms per delta; ` +

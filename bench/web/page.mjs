@@ -1,6 +1,7 @@
 // What the page benchmarks share: the build's paths in the environment the page test starter
-// reads, and the starter itself (tavlo/tests/web/starter.ts bundled for node by esbuild), giving
-// startServe and openBrowser.
+// reads, the starter itself (tavlo/tests/web/starter.ts bundled for node by esbuild), giving
+// startServe and openBrowser; the wait for the managed server, a conversation made of real turns,
+// and the printing of a CPU profile.
 import { createRequire } from "node:module";
 import * as fs from "node:fs";
 import * as os from "node:os";
@@ -24,4 +25,43 @@ export async function loadStarter() {
   } finally {
     fs.rmSync(tmp, { recursive: true, force: true });
   }
+}
+
+// Waits until test-serve's managed server runs.
+export async function managedServer(serve) {
+  for (let i = 0; ; i++) {
+    const r = await (await serve.fetch("/tavlo-api/token")).json();
+    if (r.running) return;
+    if (i > 300) throw new Error("managed server not running");
+    await new Promise((res) => setTimeout(res, 100));
+  }
+}
+
+// A conversation of one turn per input, through the page's proxy, answered by what the provider
+// was scripted with; its id.
+export async function conversation(serve, inputs) {
+  let sid = "";
+  let prev = "";
+  for (const [i, input] of inputs.entries()) {
+    const body = { model: "fake/m", input, stream: false };
+    if (prev) body.previous_response_id = prev;
+    const r = await serve.fetch("/tavlo-api/v1/responses", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    if (!r.ok) throw new Error(`seeding turn ${i}: HTTP ${r.status} ${await r.text()}`);
+    const resp = await r.json();
+    prev = resp.id;
+    sid ||= resp["vyx:session_id"];
+  }
+  return sid;
+}
+
+// The functions with the most self time of a CDP profile.
+export function printProfile(profile, top = 20) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  profile.samples.forEach((id, i) => {
+    const n = byId.get(id);
+    const key = `${n.callFrame.functionName || "(anon)"} ${n.callFrame.url.split("/").pop()}:${n.callFrame.lineNumber}`;
+    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0));
+  });
+  console.log([...self.entries()].sort((x, y) => y[1] - x[1]).slice(0, top).map(([k, v]) => `${(v / 1000).toFixed(1)} ms  ${k}`).join("\n"));
 }

@@ -56,4 +56,5 @@ export { TavloSettingsNav, visibleSections } from "./settings-pages/nav";
 export { TavloSettingsPage } from "./settings-pages/page";
 import "./settings-pages/register";
 export { TavloChat, STICK_AT, NARROW_AT } from "./chat-ui/chat";
+export { TAIL_ITEMS } from "./chat-ui/list-window";
 export { setPendingDraft, takePendingDraft } from "./chat-ui/pending-draft";

@@ -25,6 +25,7 @@ import { ScrollFollow } from "./scroll-follow";
 import { NavStrip } from "./nav-strip";
 import { SpeechOutput } from "./speech-output";
 import { MessageList } from "./message-list";
+import { ListWindow } from "./list-window";
 import { turning } from "../spinner";
 import "../chat/composer";
 import "./tool-card";
@@ -88,9 +89,10 @@ export class TavloChat extends ScopedElement {
       if (scope === (this.scope || "default") && (key === "markdown" || key === "statusPop")) this.requestUpdate();
     });
   private readonly follow = new ScrollFollow(this, () => this.list());
-  private readonly strip = new NavStrip(this, (id) => this.scrollToItem(id));
+  private readonly strip = new NavStrip(this, (id) => void this.scrollToItem(id));
   private readonly speech = new SpeechOutput(this, () => this.store);
   private readonly messages = new MessageList(this, this.speech);
+  private readonly window = new ListWindow(this, () => this.list());
   private drag?: DragHandler;
   private lastSid?: string;
   // The session whose draft the composer holds, and that draft as last given or reported.
@@ -145,6 +147,7 @@ export class TavloChat extends ScopedElement {
     if (sid !== this.lastSid) {
       this.lastSid = sid;
       this.follow.reset();
+      this.window.reset();
       this.messages.reset();
       this.strip.reset();
     }
@@ -382,7 +385,11 @@ export class TavloChat extends ScopedElement {
     </div>`;
   }
 
-  private scrollToItem(id: string): void {
+  // A message out of the page comes in first.
+  private async scrollToItem(id: string): Promise<void> {
+    this.follow.stick = false;
+    this.window.reveal(this.runtime()?.items.findIndex((it) => it.id === id) ?? -1);
+    await this.updateComplete;
     const el = this.renderRoot.querySelector(`.user[data-id="${CSS.escape(id)}"]`);
     if (el) this.follow.jumpTo(el);
   }
@@ -450,14 +457,17 @@ export class TavloChat extends ScopedElement {
         ${pop ? html`<tavlo-status-pop scope=${this.scope || "default"} .narrow=${this.follow.narrow}></tavlo-status-pop>` : nothing}
         <div
           class="list"
-          @scroll=${() => this.follow.onScroll()}
+          @scroll=${() => {
+            this.follow.onScroll();
+            this.window.onScroll();
+          }}
           @wheel=${this.follow.gestures.wheel}
           @pointerdown=${this.follow.gestures.pointerdown}
           @touchstart=${this.follow.gestures.touchstart}
           @touchmove=${this.follow.gestures.touchmove}
         >
           <div class="content">
-            ${showItems && sid ? this.messages.render(items, ctx) : this.emptyState()}
+            ${showItems && sid ? this.messages.render(items, this.window.first(items.length, this.follow.stick), ctx) : this.emptyState()}
             ${running ? html`<div class="spin" ${turning()}></div>` : nothing}
           </div>
         </div>

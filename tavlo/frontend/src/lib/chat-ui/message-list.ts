@@ -75,8 +75,11 @@ export class MessageList implements ReactiveController {
     this.host.requestUpdate();
   }
 
-  render(items: ChatItem[], ctx: RenderContext): unknown[] {
-    return items.map((it, i) => this.guardedItem(it, i, items, ctx));
+  // The items from first on (the window the view keeps in the page).
+  render(items: ChatItem[], first: number, ctx: RenderContext): unknown[] {
+    const out: unknown[] = [];
+    for (let i = first; i < items.length; i++) out.push(this.guardedItem(items[i], i, items, ctx));
+    return out;
   }
 
   private get scope(): string {

@@ -3,6 +3,7 @@
 // a click shows that message at the top of the list. Drawn by the chat view into its shadow root
 // (with its styles); on the page's event loop.
 import { html, nothing, type ReactiveControllerHost } from "lit";
+import { guard } from "lit/directives/guard.js";
 import type { ChatItem } from "../chat/items";
 import { cut } from "../chat/tool-text";
 import { tickOffsets, tickWidth } from "../chat/view-text";
@@ -11,6 +12,9 @@ export class NavStrip {
   private hoverTick = -1;
   // Tooltips by user item: what they were made from and the text.
   private tips = new Map<string, { from: string; tip: string }>();
+  // Raised when a tooltip's text changes: the ticks are drawn again only then (a streamed answer
+  // changes the last one's only while its start is short), for a new message, or on a hover.
+  private tipsRev = 0;
 
   constructor(
     private readonly host: ReactiveControllerHost,
@@ -20,6 +24,7 @@ export class NavStrip {
   // Another session is shown.
   reset(): void {
     this.tips.clear();
+    this.tipsRev++;
   }
 
   private hover(tick: number): void {
@@ -43,7 +48,9 @@ export class NavStrip {
       const from = `${it.text.length}|${answer.length}|${answer.slice(-16)}`;
       let memo = this.tips.get(it.id);
       if (!memo || memo.from !== from) {
-        memo = { from, tip: cut(it.text, 140) + (answer ? "\n" + cut(answer.slice(0, 2000), 180) : "") };
+        const tip = cut(it.text, 140) + (answer ? "\n" + cut(answer.slice(0, 2000), 180) : "");
+        if (tip !== memo?.tip) this.tipsRev++;
+        memo = { from, tip };
         this.tips.set(it.id, memo);
       }
       users.push({ index: i, id: it.id, tip: memo.tip });
@@ -60,7 +67,7 @@ export class NavStrip {
       });
       this.hover(best);
     };
-    return html`<div class="strip" @pointermove=${move} @pointerleave=${() => this.hover(-1)}>
+    return guard([this.tipsRev, users.map((u) => u.id).join("\n"), this.hoverTick], () => html`<div class="strip" @pointermove=${move} @pointerleave=${() => this.hover(-1)}>
       ${users.map((u, i) => {
         const d = this.hoverTick < 0 ? undefined : Math.abs(i - this.hoverTick);
         return html`<div
@@ -70,6 +77,6 @@ export class NavStrip {
           @click=${() => this.jump(u.id)}
         ></div>`;
       })}
-    </div>`;
+    </div>`);
   }
 }

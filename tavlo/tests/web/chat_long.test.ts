@@ -1,0 +1,76 @@
+// A long session in the chat view (desktop page, scope "app") against the real `vyxh server`: only
+// its end is in the page; scrolling up brings the earlier messages in without moving what is
+// shown; a tick of the navigation strip brings in the message it names; back at the bottom, the
+// page holds the end alone again.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import type { Page } from "playwright-core";
+import { browserMissing, desktopPage, until, withLib, type Browser, type Serve } from "./starter";
+
+const skip = browserMissing() || false;
+let serve: Serve;
+let b: Browser;
+let sid = "";
+const MESSAGES = 60;
+
+const list = (page: Page) => page.locator("tavlo-chat .list");
+const drawn = (page: Page) => page.locator("tavlo-chat .content > *").count();
+// Where the user message with text sits in the list's view (undefined when not in the page).
+const userTop = (page: Page, text: string) =>
+  list(page).evaluate((l, text) => {
+    const el = [...l.querySelectorAll(".user")].find((u) => u.querySelector(".bubble")?.textContent === text);
+    return el ? el.getBoundingClientRect().top - l.getBoundingClientRect().top : undefined;
+  }, text);
+
+before(async () => {
+  if (skip) return;
+  ({ serve, browser: b } = await desktopPage("chat_long"));
+  await serve.provider.script(Array.from({ length: MESSAGES }, (_, i) => ({ content: `第 ${i} 个回答\n\n- 一项\n- 另一项` })));
+  let prev = "";
+  for (let i = 0; i < MESSAGES; i++) {
+    const body: Record<string, unknown> = { model: "fake/m", input: `问题 ${i}`, stream: false };
+    if (prev) body.previous_response_id = prev;
+    const r = await serve.fetch("/tavlo-api/v1/responses", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    const text = await r.text();
+    assert.equal(r.status, 200, text);
+    const resp = JSON.parse(text) as { id: string; "vyx:session_id": string };
+    prev = resp.id;
+    sid ||= resp["vyx:session_id"];
+  }
+});
+
+after(async () => {
+  await b?.close();
+  await serve?.stop();
+});
+
+test("a long session keeps its end in the page; earlier messages come in as the view goes up to them, and leave again at the bottom", { skip }, async () => {
+  const page = b.page;
+  await withLib(page, `await lib.chatStoreFor("app").refreshConversations(); await lib.chatStoreFor("app").selectSession(${JSON.stringify(sid)});`);
+  await until("the last message drawn", async () => (await userTop(page, `问题 ${MESSAGES - 1}`)) !== undefined);
+  const tail = await drawn(page);
+  assert.ok(tail < MESSAGES, `${tail} items of ${MESSAGES * 2} in the page`);
+  assert.equal(await userTop(page, "问题 0"), undefined);
+  await b.shot("01-end");
+
+  // Up to the top: earlier messages come in above, and what was at the top stays where it was.
+  const firstShown = await list(page).evaluate((l) => l.querySelector(".user .bubble")?.textContent ?? "");
+  await list(page).evaluate((l) => (l.scrollTop = 0));
+  await until("earlier messages in the page", async () => (await drawn(page)) > tail);
+  const top = (await userTop(page, firstShown))!;
+  assert.ok(top > 100, `the message that was at the top is now ${top} px down, below those that came in`);
+  await b.shot("02-earlier");
+
+  // The first tick of the strip: the first message, at the top of the view.
+  await page.locator("tavlo-chat .strip .tick").first().click();
+  await until("the first message shown", async () => {
+    const at = await userTop(page, "问题 0");
+    return at !== undefined && Math.abs(at) < 60;
+  });
+  await b.shot("03-first-message");
+
+  // Back at the bottom: the end alone again.
+  await page.locator("tavlo-chat .to-bottom").click();
+  await until("only the end in the page", async () => (await drawn(page)) <= tail);
+  assert.notEqual(await userTop(page, `问题 ${MESSAGES - 1}`), undefined);
+});
