@@ -55,10 +55,13 @@ test("a long session keeps its end in the page; earlier messages come in as the 
 
   // Up to the top: earlier messages come in above, and what was at the top stays where it was.
   const firstShown = await list(page).evaluate((l) => l.querySelector(".user .bubble")?.textContent ?? "");
+  // Where it is at the top of the list, before anything came in.
+  const was = (await userTop(page, firstShown))! + (await list(page).evaluate((l) => l.scrollTop));
   await list(page).evaluate((l) => (l.scrollTop = 0));
   await until("earlier messages in the page", async () => (await drawn(page)) > tail);
-  const top = (await userTop(page, firstShown))!;
-  assert.ok(top > 100, `the message that was at the top is now ${top} px down, below those that came in`);
+  await new Promise((r) => setTimeout(r, 500));
+  const now = (await userTop(page, firstShown))!;
+  assert.ok(Math.abs(now - was) < 20, `the message that was at the top moved from ${was} to ${now} px`);
   await b.shot("02-earlier");
 
   // The first tick of the strip: the first message, at the top of the view.
@@ -73,4 +76,23 @@ test("a long session keeps its end in the page; earlier messages come in as the 
   await page.locator("tavlo-chat .to-bottom").click();
   await until("only the end in the page", async () => (await drawn(page)) <= tail);
   assert.notEqual(await userTop(page, `问题 ${MESSAGES - 1}`), undefined);
+});
+
+test("a tick of a message out of the page shows it, and the view stays there", { skip }, async () => {
+  const page = b.page;
+  await withLib(page, `await lib.chatStoreFor("app").refreshConversations(); await lib.chatStoreFor("app").selectSession(${JSON.stringify(sid)});`);
+  await until("the last message drawn", async () => (await userTop(page, `问题 ${MESSAGES - 1}`)) !== undefined);
+  assert.equal(await userTop(page, "问题 10"), undefined);
+  // A message some way back: the smooth scroll up to it passes the place where earlier ones come in.
+  await page.locator("tavlo-chat .strip .tick").nth(10).click();
+  // In view once the scroll ends (items above it not drawn before count with an estimated height
+  // until drawn), and still there a moment later: nothing that came in moved the view.
+  const inView = async () => {
+    const at = await userTop(page, "问题 10");
+    return at !== undefined && at >= -10 && at < 600 ? at : undefined;
+  };
+  await new Promise((r) => setTimeout(r, 1500));
+  const at = await until("message 10 in view", inView);
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(await inView(), at, `message 10 moved from ${at} to ${await userTop(page, "问题 10")} px`);
 });

@@ -10,10 +10,15 @@ import type { ReactiveController, ReactiveControllerHost } from "lit";
 export const TAIL_ITEMS = 40;
 // How near the top of the list earlier items come in.
 const LOAD_AT_PX = 400;
+// Frames after earlier items came in during which the item the user saw stays where it was: the
+// items' own elements draw themselves, and items out of view get their real height, after the
+// drawing that brought them in.
+const PIN_FRAMES = 3;
 
 export class ListWindow implements ReactiveController {
   private start = -1; // the first item drawn; -1: the end of the items when they come
-  private anchor?: number; // the view's distance from the list's bottom, kept across a drawing
+  // The item at the top of the view when earlier items were asked for, and where it was.
+  private pin?: { el: Element; top: number; set?: number };
   private following = true;
 
   constructor(
@@ -26,7 +31,7 @@ export class ListWindow implements ReactiveController {
   // Another session is shown: from its end.
   reset(): void {
     this.start = -1;
-    this.anchor = undefined;
+    this.pin = undefined;
     this.following = true;
   }
 
@@ -42,10 +47,12 @@ export class ListWindow implements ReactiveController {
     return this.start;
   }
 
-  // The item at index is drawn from the next drawing on (a jump to it).
+  // The item at index is drawn from the next drawing on (a jump to it), with earlier items above
+  // it: the smooth scroll up to it then ends far from where earlier ones come in, which would
+  // move the view and cut the scroll short.
   reveal(index: number): void {
     if (index < 0 || index >= this.start) return;
-    this.start = index;
+    this.start = Math.max(0, index - TAIL_ITEMS);
     this.host.requestUpdate();
   }
 
@@ -56,8 +63,10 @@ export class ListWindow implements ReactiveController {
   }
 
   private earlier(l: HTMLElement): void {
-    if (this.start <= 0 || this.anchor !== undefined) return;
-    this.anchor = l.scrollHeight - l.scrollTop;
+    if (this.start <= 0 || this.pin) return;
+    const el = this.topItem(l);
+    if (!el) return;
+    this.pin = { el, top: this.viewTop(el, l) };
     this.start = Math.max(0, this.start - TAIL_ITEMS);
     this.host.requestUpdate();
   }
@@ -65,11 +74,37 @@ export class ListWindow implements ReactiveController {
   hostUpdated(): void {
     const l = this.list();
     if (!l) return;
-    if (this.anchor !== undefined) {
-      l.scrollTop = l.scrollHeight - this.anchor;
-      this.anchor = undefined;
-    }
+    if (this.pin) this.hold(l, PIN_FRAMES);
     // Too little to scroll: the earlier items come in without a scroll.
-    if (l.scrollHeight <= l.clientHeight + LOAD_AT_PX) this.earlier(l);
+    else if (l.scrollHeight <= l.clientHeight + LOAD_AT_PX) this.earlier(l);
+  }
+
+  // Puts the pinned item back where it was, now and over the next frames, unless something else
+  // (the user) moved the view meanwhile.
+  private hold(l: HTMLElement, frames: number): void {
+    const pin = this.pin;
+    if (!pin) return;
+    if (pin.el.isConnected && (pin.set === undefined || l.scrollTop === pin.set)) {
+      l.scrollTop += this.viewTop(pin.el, l) - pin.top;
+      pin.set = l.scrollTop;
+    }
+    if (frames <= 0 || !pin.el.isConnected) {
+      this.pin = undefined;
+      return;
+    }
+    requestAnimationFrame(() => {
+      if (this.pin === pin) this.hold(l, frames - 1);
+    });
+  }
+
+  // The first drawn item not wholly above the view.
+  private topItem(l: HTMLElement): Element | undefined {
+    const top = l.getBoundingClientRect().top;
+    for (const el of l.querySelector(".content")?.children ?? []) if (el.getBoundingClientRect().bottom > top) return el;
+    return undefined;
+  }
+
+  private viewTop(el: Element, l: HTMLElement): number {
+    return el.getBoundingClientRect().top - l.getBoundingClientRect().top;
   }
 }

@@ -7,6 +7,7 @@
 import { html, nothing, type ReactiveController, type ReactiveControllerHost } from "lit";
 import { unsafeHTML } from "lit/directives/unsafe-html.js";
 import { guard } from "lit/directives/guard.js";
+import { repeat } from "lit/directives/repeat.js";
 import type { ChatItem, ToolItem } from "../chat/items";
 import type { ChatStore } from "../chat/turns";
 import type { MessageValues } from "../i18n";
@@ -75,11 +76,14 @@ export class MessageList implements ReactiveController {
     this.host.requestUpdate();
   }
 
-  // The items from first on (the window the view keeps in the page).
-  render(items: ChatItem[], first: number, ctx: RenderContext): unknown[] {
-    const out: unknown[] = [];
-    for (let i = first; i < items.length; i++) out.push(this.guardedItem(items[i], i, items, ctx));
-    return out;
+  // The items from first on (the window the view keeps in the page), each on its own elements:
+  // items coming in or leaving above move the others' elements, never draw them again.
+  render(items: ChatItem[], first: number, ctx: RenderContext): unknown {
+    return repeat(
+      items.slice(first),
+      (it) => it.id,
+      (it, k) => this.guardedItem(it, first + k, items, ctx),
+    );
   }
 
   private get scope(): string {

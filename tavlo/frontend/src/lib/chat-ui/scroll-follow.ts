@@ -20,6 +20,7 @@ export class ScrollFollow implements ReactiveController {
   private resize?: ResizeObserver;
   private observed?: Element;
   private lastTop = 0;
+  private lastHeight = 0; // the content's height when lastTop was taken
   private held = false; // the scroll bar is pressed
   private touchY = 0;
   private pressedIn = false; // the last press on the page was in the list
@@ -64,6 +65,7 @@ export class ScrollFollow implements ReactiveController {
   reset(): void {
     this.stick = true;
     this.lastTop = 0; // the other session's content may clamp the view: not the user's move
+    this.lastHeight = 0;
   }
 
   // After each drawing: watch the list (a new one after a re-render) and follow.
@@ -88,6 +90,7 @@ export class ScrollFollow implements ReactiveController {
     if (!l) return;
     l.scrollTop = l.scrollHeight;
     this.lastTop = l.scrollTop;
+    this.lastHeight = l.scrollHeight;
   }
 
   // The "back to the bottom" button.
@@ -128,10 +131,13 @@ export class ScrollFollow implements ReactiveController {
     if (!l) return;
     const top = l.scrollTop;
     const moved = top - this.lastTop;
+    const grew = l.scrollHeight - this.lastHeight;
     this.lastTop = top;
+    this.lastHeight = l.scrollHeight;
     const atBottom = l.scrollHeight - top - l.clientHeight < STICK_AT;
     if (moved < 0 && !atBottom) this.stick = false;
-    else if (moved > 0 && atBottom && !this.held) this.stick = true;
+    // A move down by no more than what came in above is the browser keeping what the view showed.
+    else if (moved > Math.max(0, grew) && atBottom && !this.held) this.stick = true;
   }
 
   // The user's scrolling gestures on the list, to bind on it (passive: they never delay the
