@@ -216,6 +216,26 @@ test("a message sent just after the managed server died shows the failure and co
   assert.equal((await asked()).filter((t) => t.includes("sent to a dead server")).length, 1);
 });
 
+test("what is typed stays in the composer while the conversation shown has no entry in the index", { skip }, async () => {
+  const page = b.page;
+  await select(page, a);
+  // As after the desktop's index replaced the page's before the first answer's entry was saved.
+  await withLib(page, `const s = lib.chatStoreFor("app"); globalThis.keptEntry = s.index.sessions[${JSON.stringify(a)}]; delete s.index.sessions[${JSON.stringify(a)}];`);
+  await field(page).click();
+  await page.keyboard.type("typed meanwhile");
+  // The view draws again, as a streamed piece has it do.
+  await page.locator("tavlo-chat").evaluate(async (c) => {
+    const chat = c as HTMLElement & { requestUpdate(): void; updateComplete: Promise<unknown> };
+    chat.requestUpdate();
+    await chat.updateComplete;
+  });
+  assert.equal(await field(page).inputValue(), "typed meanwhile");
+  await withLib(page, `const s = lib.chatStoreFor("app"); s.index.sessions[${JSON.stringify(a)}] = globalThis.keptEntry;`);
+  await page.keyboard.type(" and on");
+  await settles(async () => (await indexed(page))[a]?.draft, { text: "typed meanwhile and on" });
+  await field(page).fill("");
+});
+
 test("a press in the padding of the composer's box, left of the text, types into the composer", { skip }, async () => {
   const page = b.page;
   await field(page).evaluate((el) => (el as HTMLTextAreaElement).blur());

@@ -95,7 +95,9 @@ export class TavloChat extends ScopedElement {
   private readonly window = new ListWindow(this, () => this.list());
   private drag?: DragHandler;
   private lastSid?: string;
-  // The session whose draft the composer holds, and that draft as last given or reported.
+  // The session whose draft the composer holds, and the store's draft of it as last seen: the
+  // composer shows the store's draft again only when that changes, never because the store did not
+  // take what was typed (a conversation without its entry in the index yet).
   private synced?: { sid: string | undefined; draft: ComposerDraft };
 
   constructor() {
@@ -179,8 +181,8 @@ export class TavloChat extends ScopedElement {
     if (!store) return;
     const held = this.synced?.sid;
     const sid = this.synced && store.holdsSession(held) ? held : store.activeSessionId;
-    this.synced = { sid, draft };
     store.setComposerDraft(sid, draft);
+    this.synced = { sid, draft: store.composerDraft(sid) };
   }
 
   // ---- events of the composer and the cards
