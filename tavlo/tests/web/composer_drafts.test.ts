@@ -236,6 +236,38 @@ test("what is typed stays in the composer while the conversation shown has no en
   await field(page).fill("");
 });
 
+test("keys typed between the first message's send and its session becoming a conversation stay in the composer", { skip }, async () => {
+  const page = b.page;
+  // No session shown, drawn so; then the view draws nothing, as while keys come in on a busy machine.
+  await withLib(page, `const s = lib.chatStoreFor("app"); s.activeSessionId = undefined; s.notify();`);
+  const chat = page.locator("tavlo-chat");
+  const draw = (hold: boolean) =>
+    chat.evaluate(async (c, hold) => {
+      const view = c as HTMLElement & { shouldUpdate(): boolean; requestUpdate(): void; updateComplete: Promise<unknown> };
+      await view.updateComplete;
+      view.shouldUpdate = () => !hold;
+      view.requestUpdate();
+      await view.updateComplete;
+    }, hold);
+  await draw(true);
+  await serve.provider.script([{ content: "answer to the first" }]);
+  await sendText(page, "the first");
+  await until("a conversation", () => withLib<boolean>(page, `const s = lib.chatStoreFor("app"); return !!s.index.sessions[s.activeSessionId ?? ""];`));
+  await field(page).click();
+  await page.keyboard.type("typed meanwhile");
+  await draw(false);
+  assert.equal(await field(page).inputValue(), "typed meanwhile");
+  await roundEnd(page);
+  const id = (await active(page))!;
+  await settles(async () => (await indexed(page))[id]?.draft, { text: "typed meanwhile" });
+  await select(page, c);
+  await withLib(page, `lib.chatStoreFor("app").newDraft();`);
+  await settles(() => field(page).inputValue(), "", "a new session shows none of it");
+  await select(page, id);
+  await settles(() => field(page).inputValue(), "typed meanwhile");
+  await field(page).fill("");
+});
+
 test("a press in the padding of the composer's box, left of the text, types into the composer", { skip }, async () => {
   const page = b.page;
   await field(page).evaluate((el) => (el as HTMLTextAreaElement).blur());

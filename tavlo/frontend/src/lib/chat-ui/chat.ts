@@ -95,10 +95,9 @@ export class TavloChat extends ScopedElement {
   private readonly window = new ListWindow(this, () => this.list());
   private drag?: DragHandler;
   private lastSid?: string;
-  // The session whose draft the composer holds, and the store's draft of it as last seen: the
-  // composer shows the store's draft again only when that changes, never because the store did not
-  // take what was typed (a conversation without its entry in the index yet).
-  private synced?: { sid: string | undefined; draft: ComposerDraft };
+  // The session whose draft the composer holds, the store's counts of shows and loads as last seen,
+  // and the draft the composer was last given.
+  private synced?: { sid: string | undefined; shows: number; loads: number; shown: ComposerDraft };
 
   constructor() {
     super();
@@ -160,29 +159,36 @@ export class TavloChat extends ScopedElement {
     this.syncDraft();
   }
 
-  // The composer shows the draft of the session shown: at a switch, and when the store put
-  // something back (a message the server did not take).
+  // The composer shows the stored draft of the session shown only at the user's change of the
+  // session shown, a message put back, or a load of the index into a composer not typed in since
+  // it was last given a draft. Otherwise what it holds is the session's: kept when the session
+  // moves to the conversation its first message started, and over what a load brought.
   private syncDraft(): void {
     const store = this.store;
     const composer = this.composer();
     if (!store || !composer) return;
     const sid = store.activeSessionId;
-    const draft = store.composerDraft(sid);
     const s = this.synced;
-    if (s && s.sid === sid && sameDraft(s.draft, draft)) return;
-    this.synced = { sid, draft };
-    if (!sameDraft({ text: composer.text, images: composer.images }, draft)) void composer.showDraft(draft.text, draft.images ?? []);
+    const now = { sid, shows: store.draftShows, loads: store.indexLoaded };
+    const held = { text: composer.text, images: composer.images };
+    if (!s || s.shows !== now.shows || (s.loads !== now.loads && sameDraft(held, s.shown))) {
+      const draft = store.composerDraft(sid);
+      this.synced = { ...now, shown: draft };
+      if (!sameDraft(held, draft)) void composer.showDraft(draft.text, draft.images ?? []);
+    } else if (s.sid !== sid || s.loads !== now.loads) {
+      this.synced = { ...now, shown: s.shown };
+      store.setComposerDraft(sid, held);
+    }
   }
 
-  // What the user changes in the composer is the draft of the session it holds (of the one that
-  // session became, for a new session whose first message started a conversation).
+  // What the user changes in the composer is the draft of the session it holds: the one shown,
+  // unless the view has not yet drawn the user's change of the session shown.
   private draftChanged(draft: ComposerDraft): void {
     const store = this.store;
     if (!store) return;
-    const held = this.synced?.sid;
-    const sid = this.synced && store.holdsSession(held) ? held : store.activeSessionId;
+    const s = this.synced;
+    const sid = s && s.shows !== store.draftShows && store.holdsSession(s.sid) ? s.sid : store.activeSessionId;
     store.setComposerDraft(sid, draft);
-    this.synced = { sid, draft: store.composerDraft(sid) };
   }
 
   // ---- events of the composer and the cards

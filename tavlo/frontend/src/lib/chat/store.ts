@@ -121,6 +121,11 @@ export abstract class StoreBase {
   runs = new Map<string, RunRecord>();
   protected roundCounts = new Map<string, number>();
   private indexLoads = 0;
+  // Counts of the changes after which the composer shows the stored draft of the session shown:
+  // the user's changes of the session shown and a message put back (always), and the loads of the
+  // index (only into a composer the user has not typed in since).
+  draftShows = 0;
+  indexLoaded = 0;
   private pendingEdits?: Array<(index: SessionIndex) => unknown>;
   activeSessionId?: string;
   activeProjectId?: string;
@@ -269,6 +274,7 @@ export abstract class StoreBase {
     }
     for (const edit of edits) edit(index);
     this.index = index;
+    this.indexLoaded++;
     if (changed) await this.persistIndex();
     this.maybeRestoreSession();
     this.notify();
@@ -491,6 +497,12 @@ export abstract class StoreBase {
   }
 
   newDraft(projectId?: string, variant?: "run"): string {
+    this.draftShows++;
+    return this.openDraft(projectId, variant);
+  }
+
+  // A new session without showing its draft: the one the composer's text is sent from.
+  protected openDraft(projectId?: string, variant?: "run"): string {
     const project = projectId ?? this.newSessionProjectId();
     const id = DRAFT_PREFIX + localId("d");
     this.drafts.set(id, variant ? { projectId: project, variant } : { projectId: project });
@@ -527,6 +539,7 @@ export abstract class StoreBase {
   }
 
   async selectSession(id: string): Promise<void> {
+    this.draftShows++;
     this.activeSessionId = id;
     const entry = this.index.sessions[id];
     const project = entry?.projectId ?? this.drafts.get(id)?.projectId;
@@ -620,7 +633,10 @@ export abstract class StoreBase {
     this.runtimes.delete(id);
     this.runs.delete(id);
     deleteUsage(id);
-    if (this.activeSessionId === id) this.activeSessionId = undefined;
+    if (this.activeSessionId === id) {
+      this.activeSessionId = undefined;
+      this.draftShows++;
+    }
     await this.persistIndex();
     await this.refreshConversations();
     raiseWindowEvent("tavlo:session-archived", { sessionId: id });

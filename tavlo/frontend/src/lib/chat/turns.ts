@@ -102,7 +102,7 @@ export class ChatStore extends StoreBase {
     const resume = options.resumeCallOutputs ?? [];
     if (!sid) {
       if (!text.trim() && images.length === 0) return;
-      sid = this.newDraft(this.newSessionProjectId());
+      sid = this.openDraft(this.newSessionProjectId());
     }
     if (this.isInflight(sid) || this.isRunning(sid)) {
       this.enqueueSend(sid, text, images, resume);
@@ -264,6 +264,7 @@ export class ChatStore extends StoreBase {
       // into the composer, before what was typed since, where a restart keeps it as well.
       rt.items = rt.items.filter((it) => it.id !== ctx.userItemId);
       this.setComposerDraft(id, joinDrafts({ text: ctx.text, images: ctx.images }, this.composerDraft(id)));
+      if (id === this.activeSessionId) this.draftShows++;
     }
     if (!recovered) rt.items.push({ kind: "error", id: localId("e"), text: this.t("发送失败:") + explained });
     if (e instanceof TavloApiError && e.message.includes("vyx:history")) await this.loadHistoryFresh(id);
