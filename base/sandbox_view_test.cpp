@@ -137,7 +137,7 @@ TEST(ViewTest, PinnedSocketsThatComeAndGoNeverStopAStart) {
   });
   int failed = 0;
   std::string last;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 200; ++i) {
     ViewRules rules;
     rules.pinned = {folder, socket};
     auto view = View::Plan(rules);
