@@ -33,8 +33,9 @@ looked at every second; the largest of each is printed at the end.
 
 Each message is then judged from what the service applied, in the order the fake saw deliveries
 and sends: answered (an answer naming it), answered twice (two answers under different client ids),
-told (after a delivery of it its sender got a notice before any answer to a later message), or
-else: still owed by the service (after the daemon's saved cursor, so the next start gets it again),
+told (after a delivery of it its sender got a notice before any answer to a later message, or one
+under its context token or a later one's with none between answered first: a lost reply's notice
+comes after the answers to what was sent later), or else: still owed by the service (after the daemon's saved cursor, so the next start gets it again),
 still owed by the daemon (promised in its outbox, sent at the next start), or neither (dropped).
 """
 import argparse
@@ -351,26 +352,31 @@ def read_state(path):
 
 
 def told_after(seen, delivered, n):
-    """Whether the sender got a notice after the delivery before any answer to a later message than
-    their n-th (answers to earlier ones may still be on their way)."""
+    """Whether the sender got a notice after the delivery that speaks for their n-th message: one
+    before any answer to a later message (answers to earlier ones may still be on their way), or
+    one under the context token of the n-th or of a later message k when none of n+1..k was
+    answered before it (a lost reply's notice comes after the answers to what was sent later)."""
+    answered = set()  # later messages answered since the delivery
     for event, what in seen:
         if event < delivered:
             continue
-        if what == "notice":
-            return True
-        if any(int(tag.rsplit("-m", 1)[1]) > n for tag in what):
-            return False
+        if isinstance(what, tuple):  # ("notice", k of its context token or None)
+            k = what[1]
+            if not answered or (k is not None and k >= n and not any(m <= k for m in answered)):
+                return True
+            continue
+        answered.update(m for m in (int(tag.rsplit("-m", 1)[1]) for tag in what) if m > n)
     return False
 
 
 def judge(log, senders, sent, state):
     """Counts per verdict. What a sender saw after a message was delivered decides: an answer
-    naming it (two under different client ids: answered twice), else a notice before any answer
-    to a later message of theirs (told). Else the daemon's state (saved cursor, outbox) tells
+    naming it (two under different client ids: answered twice), else a notice that speaks for it
+    (told, see told_after). Else the daemon's state (saved cursor, outbox) tells
     whether it still comes (owed) or was dropped (neither)."""
     passed, promised = state
     answers = collections.defaultdict(int)
-    seen = collections.defaultdict(list)  # sender -> [(event, "notice" or the tags answered)]
+    seen = collections.defaultdict(list)  # sender -> [(event, ("notice", k) or the tags answered)]
     for m, event in zip(log["sends"], log["send_events"]):
         text = m["item_list"][0]["text_item"]["text"]
         if m["to_user_id"] not in senders:
@@ -383,7 +389,8 @@ def judge(log, senders, sent, state):
                 answers[tag] += 1
             seen[s].append((event, tags))
         elif text.startswith("⚠️"):
-            seen[s].append((event, "notice"))
+            token = re.fullmatch(r"C-s%d-m(\d+)" % s, m.get("context_token") or "")
+            seen[s].append((event, ("notice", int(token.group(1)) if token else None)))
     out = collections.Counter()
     out["examples"] = []
     for i, (s, n, place) in enumerate(sent):
