@@ -23,8 +23,8 @@ so do messages of a sender not allowed; --outages times every send is refused fo
 seconds; one more sender's message is held (every send to it refused) until --held messages of
 the others came after it, so that many ids wait behind the saved cursor across kills; and a share
 of the messages ("？") makes the model ask its sender, who answers at once, after which the daemon
-is killed half of the times before the turn's reply (once per question, while messages are
-written). A share of the messages ("慢", --long-rate) makes a turn that takes --long-s, holding
+is killed half of the times before the turn's reply (once per context token asked under, while
+messages are written). A share of the messages ("慢", --long-rate) makes a turn that takes --long-s, holding
 the saved cursor meanwhile; a share (--number-rate) carries a "create_time_ms" of 401 digits,
 valid JSON that no double holds.
 
