@@ -268,6 +268,35 @@ test("keys typed between the first message's send and its session becoming a con
   await field(page).fill("");
 });
 
+test("keys typed just after the user changes the session shown, before the view draws, are the new session's", { skip }, async () => {
+  const page = b.page;
+  await select(page, c);
+  await settles(() => field(page).inputValue(), "");
+  const chat = page.locator("tavlo-chat");
+  // The view draws nothing meanwhile, as while keys come in on a busy machine.
+  const draw = (hold: boolean) =>
+    chat.evaluate(async (el, hold) => {
+      const view = el as HTMLElement & { shouldUpdate(): boolean; requestUpdate(): void; updateComplete: Promise<unknown> };
+      await view.updateComplete;
+      view.shouldUpdate = () => !hold;
+      view.requestUpdate();
+      await view.updateComplete;
+    }, hold);
+  await field(page).fill("left in c");
+  await draw(true);
+  await withLib(page, `lib.chatStoreFor("app").newDraft();`);
+  await field(page).fill("typed at once");
+  await draw(false);
+  assert.equal(await field(page).inputValue(), "typed at once");
+  await select(page, c);
+  await settles(() => field(page).inputValue(), "left in c", "the session left keeps its own text");
+  await withLib(page, `lib.chatStoreFor("app").newDraft();`);
+  await settles(() => field(page).inputValue(), "typed at once");
+  await field(page).fill("");
+  await select(page, c);
+  await field(page).fill("");
+});
+
 test("a press in the padding of the composer's box, left of the text, types into the composer", { skip }, async () => {
   const page = b.page;
   await field(page).evaluate((el) => (el as HTMLTextAreaElement).blur());

@@ -159,6 +159,12 @@ export class TavloChat extends ScopedElement {
     this.syncDraft();
   }
 
+  // The user's change of the session shown reaches the composer at once, not at the next drawing,
+  // which waits for a pause in typing: keys typed after the change are the new session's.
+  protected storeChangedNow(): void {
+    if (this.synced && this.store && this.synced.shows !== this.store.draftShows) this.syncDraft();
+  }
+
   // The composer shows the stored draft of the session shown only at the user's change of the
   // session shown, a message put back, or a load of the index into a composer not typed in since
   // it was last given a draft. Otherwise what it holds is the session's: kept when the session

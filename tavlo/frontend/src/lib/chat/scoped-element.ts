@@ -79,6 +79,7 @@ export class ScopedElement extends LitElement {
     };
     a.unsubscribe = store.subscribe(() => {
       follow();
+      this.storeChangedNow();
       this.storeChanged(false);
     });
     follow();
@@ -94,6 +95,9 @@ export class ScopedElement extends LitElement {
     this.store = undefined;
     releaseChatStore(a.scope);
   }
+
+  // What must follow a change of the store at once rather than at the next drawing.
+  protected storeChangedNow(): void {}
 
   // One drawing in the next animation frame for every change of the store until then; a session's
   // drawing waits for a pause in the user's typing, and its streamed pieces for their pace
