@@ -20,6 +20,17 @@ const select = (page: Page, id: string) => withLib(page, `await lib.chatStoreFor
 const asked = async () =>
   (await requestsOf(serve)).flatMap((r) => (r.body?.messages ?? []).filter((m) => m.role === "user").map((m) => JSON.stringify(m.content)));
 
+// The chat view draws nothing while held, as while keys come in on a busy machine (its drawings
+// wait for a pause in typing); let go, it draws what it missed.
+const holdDrawing = (page: Page, hold: boolean) =>
+  page.locator("tavlo-chat").evaluate(async (el, hold) => {
+    const view = el as HTMLElement & { shouldUpdate(): boolean; requestUpdate(): void; updateComplete: Promise<unknown> };
+    await view.updateComplete;
+    view.shouldUpdate = () => !hold;
+    view.requestUpdate();
+    await view.updateComplete;
+  }, hold);
+
 // A conversation started from a new session with one answered message; its id.
 async function conversation(page: Page, text: string): Promise<string> {
   await withLib(page, `const s = lib.chatStoreFor("app"); s.newDraft(); s.setModel("fake/m");`);
@@ -240,22 +251,13 @@ test("keys typed between the first message's send and its session becoming a con
   const page = b.page;
   // No session shown, drawn so; then the view draws nothing, as while keys come in on a busy machine.
   await withLib(page, `const s = lib.chatStoreFor("app"); s.activeSessionId = undefined; s.notify();`);
-  const chat = page.locator("tavlo-chat");
-  const draw = (hold: boolean) =>
-    chat.evaluate(async (c, hold) => {
-      const view = c as HTMLElement & { shouldUpdate(): boolean; requestUpdate(): void; updateComplete: Promise<unknown> };
-      await view.updateComplete;
-      view.shouldUpdate = () => !hold;
-      view.requestUpdate();
-      await view.updateComplete;
-    }, hold);
-  await draw(true);
+  await holdDrawing(page, true);
   await serve.provider.script([{ content: "answer to the first" }]);
   await sendText(page, "the first");
   await until("a conversation", () => withLib<boolean>(page, `const s = lib.chatStoreFor("app"); return !!s.index.sessions[s.activeSessionId ?? ""];`));
   await field(page).click();
   await page.keyboard.type("typed meanwhile");
-  await draw(false);
+  await holdDrawing(page, false);
   assert.equal(await field(page).inputValue(), "typed meanwhile");
   await roundEnd(page);
   const id = (await active(page))!;
@@ -272,21 +274,11 @@ test("keys typed just after the user changes the session shown, before the view 
   const page = b.page;
   await select(page, c);
   await settles(() => field(page).inputValue(), "");
-  const chat = page.locator("tavlo-chat");
-  // The view draws nothing meanwhile, as while keys come in on a busy machine.
-  const draw = (hold: boolean) =>
-    chat.evaluate(async (el, hold) => {
-      const view = el as HTMLElement & { shouldUpdate(): boolean; requestUpdate(): void; updateComplete: Promise<unknown> };
-      await view.updateComplete;
-      view.shouldUpdate = () => !hold;
-      view.requestUpdate();
-      await view.updateComplete;
-    }, hold);
   await field(page).fill("left in c");
-  await draw(true);
+  await holdDrawing(page, true);
   await withLib(page, `lib.chatStoreFor("app").newDraft();`);
   await field(page).fill("typed at once");
-  await draw(false);
+  await holdDrawing(page, false);
   assert.equal(await field(page).inputValue(), "typed at once");
   await select(page, c);
   await settles(() => field(page).inputValue(), "left in c", "the session left keeps its own text");
