@@ -19,7 +19,8 @@ class Semaphore {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
-  // Takes a slot, waiting for one; the context's error when it ends first (no slot is held then).
+  // Takes a slot, waiting for one; the context's error when it ends first (no slot is held then,
+  // and a waiter whose context ended is never given one).
   [[nodiscard]] Status Acquire(const Context& ctx);
   // Gives a slot back (to the longest waiter, when there is one).
   void Release();
@@ -30,7 +31,7 @@ class Semaphore {
   struct Waiter {
     CondVar cv;
     bool granted = false;
-    bool gone = false;  // its context ended
+    bool gone = false;  // its context ended before it was granted; it is out of the queue
   };
 
   Mutex mu_;

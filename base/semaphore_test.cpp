@@ -85,6 +85,31 @@ TEST(SemaphoreTest, AWaitWhoseContextEndsGivesItsErrorAndHoldsNothing) {
   EXPECT_TRUE(slot.Acquire(Context::Background()));
 }
 
+TEST(SemaphoreTest, AWaiterWhoseContextEndsLeavesTheQueueAtOnce) {
+  // The release right after the end goes to the waiter behind, never to one that ended and whose
+  // thread has not run since (before, it left the queue only then).
+  Semaphore sem(1);
+  ASSERT_TRUE(sem.Acquire(Context::Background()));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  constexpr size_t kEnding = 4;
+  std::vector<Status> waited(kEnding + 1);
+  std::vector<std::thread> waiters;
+  for (size_t i = 0; i <= kEnding; ++i) {
+    Context mine = i < kEnding ? ctx : Context::Background();
+    waiters.emplace_back([&sem, &waited, i, mine] {
+      SemaphoreSlot slot(sem);
+      waited[i] = slot.Acquire(mine);
+    });
+    AwaitWaiting(sem, i + 1);
+  }
+  cancel();
+  EXPECT_EQ(sem.Waiting(), 1u);
+  sem.Release();
+  for (auto& t : waiters) t.join();
+  for (size_t i = 0; i < kEnding; ++i) EXPECT_FALSE(waited[i]) << "waiter " << i << " was given a slot";
+  EXPECT_TRUE(waited[kEnding]);
+}
+
 TEST(SemaphoreTest, ASlotIsGivenBackWhenItsScopeEnds) {
   Semaphore sem(1);
   {

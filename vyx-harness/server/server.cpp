@@ -392,6 +392,8 @@ bool Server::HasLoadLock(const std::string& id) {
   return load_locks_.count(id) != 0;
 }
 
+size_t Server::DiskWorkWaiting() { return disk_work_.Waiting(); }
+
 void Server::DropSession(const std::string& id) {
   std::shared_ptr<Session> s;
   {

@@ -208,6 +208,8 @@ class Server : public std::enable_shared_from_this<Server> {
   static size_t DiskWorkSlots();
   // True when a load lock exists for id (an id is being looked up on disk); for tests.
   bool HasLoadLock(const std::string& id);
+  // How many wait for a turn of disk work; for tests.
+  size_t DiskWorkWaiting();
 
   // ---- Routes (each answers its own errors); request tasks ----
   // POST /v1/responses: runs a turn of a new or continued conversation, plainly, in the

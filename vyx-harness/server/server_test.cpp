@@ -176,7 +176,7 @@ TEST_F(ServerTest, AConversationLookedUpWhileItIsMadeIsTheOneBeingMade) {
 
 TEST_F(ServerTest, ABurstOfNewConversationsIsMadeAFewAtATime) {
   // At most DiskWorkSlots() makers build at once, the others wait their turn, and so does a load;
-  // a maker whose request ends while it waits makes nothing.
+  // a maker whose request has ended makes nothing.
   const int slots = static_cast<int>(Server::DiskWorkSlots());
   std::string unloaded = MustCreateAnswered()->ID();
   Restart();
@@ -214,10 +214,22 @@ TEST_F(ServerTest, ABurstOfNewConversationsIsMadeAFewAtATime) {
                                  [&]() VYX_REQUIRES(gate.mu) { return gate.entered > slots; }));
   }
   EXPECT_FALSE(loaded.IsSet());
+  auto await_waiting = [&](size_t n) {
+    while (srv_->DiskWorkWaiting() != n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  await_waiting(3);  // the two makers beyond the slots and the load
+  // A maker whose request ended before it came makes nothing, and neither does one whose request
+  // ends while it waits: it leaves the queue then, so the turns given back go to the others.
+  auto [ended, end] = base::WithCancel(base::Context::Background());
+  end();
+  base::Result<std::shared_ptr<Session>> came_late = srv_->NewSession(ended, nullptr);
+  EXPECT_EQ(came_late ? std::string("made ") + (*came_late)->ID() : came_late.error().Message(), "context canceled");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Result<std::shared_ptr<Session>> gave_up = nullptr;
   threads.emplace_back([&, ctx = ctx] { gave_up = srv_->NewSession(ctx, nullptr); });
+  await_waiting(4);
   cancel();
+  EXPECT_EQ(srv_->DiskWorkWaiting(), 3u) << "the maker whose request ended still waits for a turn";
   {
     base::MutexLock lock(gate.mu);
     gate.go = true;
