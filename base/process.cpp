@@ -420,9 +420,51 @@ Status TerminalSources(int terminal, Fd& copy, ChildFds& fds) {
   return Ok();
 }
 
+// Whether the launcher read the full pipe whose write end this is (set up). False only when it
+// ended without (every reader gone, the pipe still full); a poll that cannot tell counts as set
+// up, since the program may run then and must not be started twice.
+bool LauncherSetUp(int gate) {
+  pollfd p{gate, POLLOUT, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+  }
+  return ready <= 0 || (p.revents & POLLOUT) != 0;
+}
+
+// What a launcher that failed its set-up printed (into a pipe of ours), for the error.
+std::string LauncherMessage(const Process& p) {
+  std::string text;
+  char buf[4096];
+  for (int fd : {p.StderrFd(), p.StdoutFd()}) {
+    if (fd < 0) continue;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (ssize_t n; text.size() < sizeof buf && (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
+  if (!options.launch) return StartNow(std::move(options));
+  const auto launch = std::move(options.launch);
+  options.launch = nullptr;
+  std::string message;
+  for (int attempt = 0; attempt < kLaunchAttempts; ++attempt) {
+    ProcessOptions fresh = options;
+    VYX_ASSIGN_OR_RETURN(UniqueFd gate, launch(&fresh));
+    // The options go with the start, and the launcher's end of the pipe with them.
+    VYX_ASSIGN_OR_RETURN(std::unique_ptr<Process> p, StartNow(std::move(fresh)));
+    if (LauncherSetUp(gate.get())) return p;
+    (void)p->Wait();
+    message = LauncherMessage(*p);
+  }
+  return Errf("{}: set-up failed {} times: {}", options.argv.empty() ? "launcher" : options.argv[0], kLaunchAttempts,
+              message.empty() ? "no message" : message);
+}
+
+Result<std::unique_ptr<Process>> Process::StartNow(ProcessOptions options) {
   if (options.argv.empty()) return Errf("exec: no command");
   VYX_RETURN_IF_ERROR(RefuseNul(options));
   std::string path = options.argv[0];

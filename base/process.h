@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace base {
 
@@ -54,7 +55,18 @@ struct ProcessOptions {
   // A non-zero return aborts the exec; Start then fails with that errno. Signals are unblocked and
   // the standard descriptors and working folder are in place when it runs.
   std::function<int()> child_setup;
+  // For a launcher that sets the program up before running it and can fail there for a passing
+  // cause (bubblewrap, when a path it was handed vanishes before it mounts it). Called before each
+  // start to rewrite the options afresh; returns the write end of a full pipe (close-on-exec) that
+  // the launcher reads once set up. Start returns once the launcher read it; when the launcher
+  // ended first, nothing of the program ran, and Start drops that start's output and starts again
+  // (at most kLaunchAttempts times, then fails with the launcher's message). Only output that
+  // comes through Start's own pipes is dropped: with stderr to a file or inherited, the message of
+  // a failed start stays there (the launcher writes it where the program's stderr goes).
+  std::function<Result<UniqueFd>(ProcessOptions*)> launch;
 };
+
+inline constexpr int kLaunchAttempts = 3;
 
 struct ExitStatus {
   int code = -1;    // exit code, or -1 when killed by a signal
@@ -88,6 +100,7 @@ class Process {
 
  private:
   Process() = default;
+  static Result<std::unique_ptr<Process>> StartNow(ProcessOptions options);
   struct WaitState;
   pid_t pid_ = -1;
   bool group_ = false;

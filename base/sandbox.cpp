@@ -519,6 +519,8 @@ class Bubblewrap : public Sandbox {
         isolation_(std::move(isolation)),
         pid_namespace_(std::find(isolation_.begin(), isolation_.end(), "--unshare-pid") != isolation_.end()),
         ipc_namespace_(std::find(isolation_.begin(), isolation_.end(), "--unshare-ipc") != isolation_.end()) {}
+  // The same isolation, run through another program.
+  Bubblewrap(const Bubblewrap& other, std::string bwrap) : Bubblewrap(std::move(bwrap), other.isolation_) {}
   std::string_view Name() const override { return "bubblewrap"; }
 
   bool IsDenial(std::string_view output, const ExitStatus& status) const override {
@@ -529,19 +531,43 @@ class Bubblewrap : public Sandbox {
     if (options->argv.empty()) return Errf("sandbox: no program to confine");
     const bool limited = rules.read_limit || rules.write_limit;
     if (!limited && rules.hidden.empty()) return Ok();
+    if (!limited) return Build(rules, options, nullptr);
+    // The user's sockets in the temporary folders are listed for each start: a folder of them
+    // that goes between the listing and bubblewrap's mount fails its set-up (nothing has run
+    // then), and the next start lists them again.
+    auto launch = [this, rules, argv = options->argv, env = options->env,
+                   keep = options->keep_fds](ProcessOptions* o) -> Result<UniqueFd> {
+      o->argv = argv;
+      o->env = env;
+      o->keep_fds = keep;
+      UniqueFd gate;
+      VYX_RETURN_IF_ERROR(Build(rules, o, &gate));
+      return gate;
+    };
+    VYX_RETURN_IF_ERROR(Build(rules, options, nullptr));
+    options->launch = std::move(launch);
+    return Ok();
+  }
+
+ private:
+  // Rewrites options to run their program under bubblewrap. With gate, bubblewrap reads the pipe
+  // whose write end it gets last in its set-up (ProcessOptions::launch).
+  Status Build(const SandboxRules& rules, ProcessOptions* options, UniqueFd* gate) const {
+    const bool limited = rules.read_limit || rules.write_limit;
     VYX_ASSIGN_OR_RETURN(std::string program, LookPath(options->argv[0]));
     std::vector<std::string> credentials;
     std::vector<std::string> argv = {bwrap_};
+    // Held until the options go (after the start): the child has its own copies by then.
+    auto held = std::make_shared<std::vector<UniqueFd>>();
     if (limited) {
       credentials = DisplayCredentials(EnvOf(options));
       StripDisplayEnv(&EnvOf(options));
       // Loaded by bubblewrap and applied to the program alone, so also a set-user-ID bubblewrap
       // keeps what it needs for its own set-up.
       VYX_ASSIGN_OR_RETURN(UniqueFd filter, SyscallFilterFile(ipc_namespace_));
-      auto held = std::make_shared<UniqueFd>(std::move(filter));
-      argv.insert(argv.end(), {"--seccomp", std::to_string(held->get())});
-      options->keep_fds.push_back(held->get());
-      // Held until the options go (after the start): the child has its own copy by then.
+      argv.insert(argv.end(), {"--seccomp", std::to_string(filter.get())});
+      options->keep_fds.push_back(filter.get());
+      held->push_back(std::move(filter));
       options->child_setup = [held]() -> int { return 0; };
     }
     argv.insert(argv.end(), isolation_.begin(), isolation_.end());
@@ -664,6 +690,14 @@ class Bubblewrap : public Sandbox {
     for (const auto& dir : homes) argv.insert(argv.end(), {"--remount-ro", dir});
     for (const auto& dir : hidden) argv.insert(argv.end(), {"--remount-ro", dir});
     for (const auto& dir : hidden_in_workspace) argv.insert(argv.end(), {"--remount-ro", dir});
+    if (gate != nullptr) {
+      // Its last step: bubblewrap copies the pipe into the null device, reading it to its end.
+      VYX_ASSIGN_OR_RETURN(UniqueFd read_end, FullPipe(gate));
+      argv.insert(argv.end(), {"--file", std::to_string(read_end.get()), "/dev/null"});
+      options->keep_fds.push_back(read_end.get());
+      held->push_back(std::move(read_end));
+      options->child_setup = [held]() -> int { return 0; };
+    }
     argv.push_back("--");
     argv.push_back(std::move(program));
     argv.insert(argv.end(), options->argv.begin() + 1, options->argv.end());
@@ -671,7 +705,23 @@ class Bubblewrap : public Sandbox {
     return Ok();
   }
 
- private:
+  // A pipe (close-on-exec) whose write end, made non-blocking and filled, goes to write_end; its
+  // read end is returned. Filled before the reader starts, so nothing is written once it may be gone.
+  static Result<UniqueFd> FullPipe(UniqueFd* write_end) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return Errf("pipe: {}", ErrnoText(errno));
+    UniqueFd read_end(ends[0]);
+    *write_end = UniqueFd(ends[1]);
+    // Reading is made blocking again for bubblewrap; a page is as small as a pipe gets.
+    ::fcntl(read_end.get(), F_SETFL, 0);
+    (void)::fcntl(write_end->get(), F_SETPIPE_SZ, 4096);
+    static const char kZeros[4096] = {};
+    while (::write(write_end->get(), kZeros, sizeof kZeros) > 0) {
+    }
+    if (errno != EAGAIN) return Errf("pipe: {}", ErrnoText(errno));
+    return read_end;
+  }
+
   const std::string bwrap_;
   const std::vector<std::string> isolation_;
   const bool pid_namespace_;  // the program sees a /proc of its own processes
@@ -728,6 +778,12 @@ const Sandbox* BubblewrapSandbox() {
     return nullptr;
   }();
   return bwrap;
+}
+
+std::unique_ptr<const Sandbox> BubblewrapSandboxAt(std::string bwrap) {
+  const auto* found = static_cast<const Bubblewrap*>(BubblewrapSandbox());
+  if (found == nullptr) return nullptr;
+  return std::make_unique<Bubblewrap>(*found, std::move(bwrap));
 }
 
 const Sandbox* SandboxExecSandbox() {

@@ -136,6 +136,11 @@ int LandlockAbi();
 // granted entry by entry); null without Landlock. For tests.
 std::unique_ptr<const Sandbox> LandlockSandboxAt(int abi, bool bubblewrap_for_hidden_inside);
 
+// Bubblewrap with the isolation BubblewrapSandbox() found, started as the program at bwrap (one
+// that ends up running bubblewrap with what it was given); null without bubblewrap. It must outlive
+// the options it confines. For tests.
+std::unique_ptr<const Sandbox> BubblewrapSandboxAt(std::string bwrap);
+
 // The macOS launcher's profile: writes denied except under the workspace (given and real path),
 // "/private/tmp", "/tmp", "/var/folders" and "/dev/null"; with read_limit, reads under "/Users",
 // "/root" and "/home" denied except inside the workspace. Paths are written as quoted strings.

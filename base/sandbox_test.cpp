@@ -24,6 +24,7 @@
 #include "base/display_access.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/sandbox_view.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "testing/files.h"
@@ -599,6 +600,65 @@ TEST(SandboxTest, AWorkspaceAndOpenFoldersInsideAHiddenFolderStayUsable) {
       EXPECT_EQ(ReadFile(data + "/conv/ws/sub/made").value_or(""), "made\n") << out;
       EXPECT_NE(::access((data + "/skills/p").c_str(), F_OK), 0) << out;
     }
+  }
+}
+
+// A folder of sockets (another program's) that goes between the listing of the user's sockets and
+// bubblewrap's mount of it fails bubblewrap's set-up: the command is started again, with nothing of
+// the failed start in its output; a command that ran is never run twice. Bubblewrap is started
+// through a script that counts its starts and, when `fails` holds, removes `gone` and has bubblewrap
+// mount it strictly: in the real case the folder goes after bubblewrap found it there, so its
+// "--ro-bind-try" fails too.
+TEST(SandboxTest, BubblewrapStartsAgainOnlyWhatFailedItsSetUp) {
+  if (BubblewrapSandbox() == nullptr) GTEST_SKIP() << "no bubblewrap";
+  auto real = LookPath("bwrap");
+  ASSERT_TRUE(real);
+  TempDir box("bwrap-box"), ws("bwrap-ws"), pinned("bwrap-pinned");
+  UniqueFd listener = ListeningSocket(pinned / "agent.sock", SOCK_STREAM);
+  ASSERT_THAT(TempSockets(SandboxTempDirs()), ::testing::Contains(pinned.path()));
+  struct Case {
+    std::string name, fails, gone;
+    int code;                // -1: the start fails
+    int starts, runs;
+  };
+  const Case cases[] = {
+      {"a pinned folder gone at the first start", "mkdir '" + (box / "once") + "' 2>/dev/null", pinned.path(), 0, 2, 1},
+      {"a source always missing", "true", box / "missing", -1, kLaunchAttempts, 0},
+      {"a command that fails", "false", "", 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)RemoveAll(box / "starts");
+    (void)RemoveAll(ws / "runs");
+    const std::string fake = box / "bwrap";
+    testutil::WriteFile(fake,
+                        "#!/bin/sh\necho >>'" + (box / "starts") + "'\nif " + c.fails + "; then rm -rf '" + c.gone +
+                            "'; exec '" + *real + "' --ro-bind '" + c.gone + "' '" + c.gone + "' \"$@\"; fi\nexec '" +
+                            *real + "' \"$@\"\n",
+                        0755);
+    auto bwrap = BubblewrapSandboxAt(fake);
+    ASSERT_NE(bwrap, nullptr);
+    SandboxRules rules;
+    rules.workspace = rules.workspace_real = ws.path();
+    rules.write_limit = true;
+    ProcessOptions o;
+    o.argv = {"/bin/sh", "-c", "echo >>\"$0/runs\"; echo ran; exit $1", ws.path(), std::to_string(std::max(c.code, 0))};
+    o.new_session = true;
+    ASSERT_TRUE(bwrap->Confine(rules, &o));
+    auto run = RunCaptured(std::move(o));
+    if (c.code < 0) {
+      ASSERT_FALSE(run) << run->out << run->err;
+      EXPECT_THAT(run.error().Message(),
+                  ::testing::AllOf(::testing::StartsWith(fake + ": set-up failed 3 times: bwrap: "),
+                                   ::testing::HasSubstr(c.gone)));
+    } else {
+      ASSERT_TRUE(run) << run.error().Message();
+      EXPECT_EQ(run->status.code, c.code);
+      EXPECT_EQ(run->out, "ran\n");
+      EXPECT_EQ(run->err, "");
+    }
+    EXPECT_EQ(testutil::ReadOrMissing(box / "starts"), std::string(static_cast<size_t>(c.starts), '\n'));
+    EXPECT_EQ(ReadFile(ws / "runs").value_or(""), std::string(static_cast<size_t>(c.runs), '\n'));
   }
 }
 
