@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "testing/files.h"
 
@@ -468,6 +470,9 @@ TEST(CurrentExecutable, IsThisTestBinary) {
 // it, while the children that Start started stay.
 TEST(ProcessTest, OrphansOfAContainedChildAreAdoptedAndEnded) {
   BecomeChildSubreaper();
+  // Else what other tests of this process orphan later (a killed group's grandchild) comes here
+  // and is taken for a child their starts left behind.
+  ScopeExit no_longer([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); });
   ProcessOptions keep;
   keep.argv = {"sleep", "1000"};
   auto kept = Process::Start(keep);
