@@ -682,7 +682,9 @@ bool Ready(Desktop& d) {
 void LongSession(const std::string& tavlo, const std::string& vyxh, Peers& peers, const std::string& dir, int messages, int idle_s) {
   constexpr int kShort = 25;
   double short_rss = 0;
-  for (int n : {kShort, messages}) {
+  std::vector<int> lengths = {kShort};
+  if (messages != kShort) lengths.push_back(messages);  // --messages 25: the short desktop alone
+  for (int n : lengths) {
     const std::string home = dir + "/long-" + std::to_string(n);
     testutil::ServerPort server_port;
     Desktop d(tavlo, vyxh, peers, home, server_port);

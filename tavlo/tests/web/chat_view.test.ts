@@ -314,6 +314,46 @@ test("a fast stream: one small step up by wheel or key stops following at once; 
   await idle(page);
 });
 
+test("while an answer streams the ring below it turns in its drawings and the session list's ring holds still; before it both turn", { skip }, async () => {
+  const page = b.page;
+  await newSession(page);
+  // The first piece comes after a while; then 20 pieces a second, for longer than the test needs.
+  const long = Array.from({ length: 400 }, (_, i) => `第 ${i + 1} 段:流式输出的内容。`).join("\n\n");
+  await serve.provider.script([{ content: long, chunks: 2000, delay_ms: 50, headers_delay_ms: 1500 }]);
+  await send(page, "转起来");
+  const listRing = page.locator("tavlo-session-list .spin");
+  const chatRing = chat(page).locator(".spin");
+  // How often each ring's angle changed over ms.
+  const turns = async (ms: number) => {
+    const rings = [await listRing.elementHandle(), await chatRing.elementHandle()];
+    return page.evaluate(
+      async ([list, own, ms]) => {
+        const seen = { list: 0, own: 0 };
+        let last = { list: list.style.transform, own: own.style.transform };
+        const end = performance.now() + ms;
+        while (performance.now() < end) {
+          await new Promise((r) => setTimeout(r, 10));
+          const now = { list: list.style.transform, own: own.style.transform };
+          if (now.list !== last.list) seen.list++;
+          if (now.own !== last.own) seen.own++;
+          last = now;
+        }
+        return seen;
+      },
+      [rings[0]!, rings[1]!, ms] as const,
+    );
+  };
+  const waiting = await turns(800);
+  assert.ok(waiting.list >= 3 && waiting.own >= 3, `before the answer both rings turn: ${JSON.stringify(waiting)}`);
+  const drawn = () => chat(page).locator(".assistant").last().evaluate((el) => el.textContent?.length ?? 0);
+  await until("the answer drawn", async () => (await drawn()) > 40);
+  const streaming = await turns(2000);
+  assert.ok(streaming.own >= 4, `the ring below the answer turns: ${JSON.stringify(streaming)}`);
+  assert.ok(streaming.list * 3 <= streaming.own, `the session list's ring holds still: ${JSON.stringify(streaming)}`);
+  await withLib(page, `await lib.chatStoreFor("app").cancelActive();`);
+  await idle(page);
+});
+
 test("the mobile header and model sheet: model chip, effort, picking a model", { skip }, async () => {
   const page = b.page;
   await withLib(page, `const s = lib.chatStoreFor("app"); s.setModel("fake/m"); s.setReasoningEffort("high");`);

@@ -5,13 +5,19 @@
 // update) to show 10 steps; with two rings and a streamed answer that was half of what the
 // desktop spent on the stream. Only whole steps: a window painting without a compositor draws
 // the box around everything that changed in a frame, so a ring in the session list turning every
-// frame would have the whole width between it and a streamed answer drawn again each time. On
-// the page's event loop.
+// frame would have the whole width between it and a streamed answer drawn again each time.
+// While a part of the page draws anyway at a steady pace (a streamed answer), the rings in it turn
+// in its drawings and the others hold still: a step of their own would be a drawing of its own,
+// or widen the answer's drawing to the session list, several times a second. On the page's event
+// loop.
 import { css, nothing } from "lit";
 import { AsyncDirective, directive, PartType, type ElementPart, type PartInfo } from "lit/async-directive.js";
 
 const STEP_MS = 100;
 const STEPS = 8;
+// How long after a drawing that turned its own rings the others hold still: longer than the pace
+// of a streamed answer's drawings, so they turn again only once the answer pauses.
+const HELD_MS = 400;
 
 export const spinnerStyles = css`
   .spin {
@@ -19,23 +25,44 @@ export const spinnerStyles = css`
   }
 `;
 
-const rings = new Set<HTMLElement>();
+// Each ring and the step it shows; the step follows the clock, so rings that turn in drawings
+// of their own part turn as fast as the others.
+const rings = new Map<HTMLElement, number>();
 let timer: ReturnType<typeof setInterval> | undefined;
-let at = 0; // the step every ring shows
+let origin = 0; // when the timer started: its ticks fall half a step before a step changes
+let heldUntil = Number.NEGATIVE_INFINITY;
 
 function show(ring: HTMLElement): void {
+  const at = Math.floor((performance.now() - origin + STEP_MS / 2) / STEP_MS) % STEPS;
+  if (rings.get(ring) === at) return;
+  rings.set(ring, at);
   ring.style.transform = `rotate(${at * (360 / STEPS)}deg)`;
 }
 
 function turnAll(): void {
-  at = (at + 1) % STEPS;
-  for (const ring of rings) show(ring);
+  if (performance.now() < heldUntil) return;
+  for (const ring of rings.keys()) show(ring);
 }
 
 function add(ring: HTMLElement): void {
-  rings.add(ring);
+  if (timer === undefined) {
+    origin = performance.now();
+    timer = setInterval(turnAll, STEP_MS);
+  }
+  rings.set(ring, -1);
   show(ring);
-  timer ??= setInterval(turnAll, STEP_MS);
+}
+
+// A drawing of root (a shadow root, or an element) that comes anyway: the rings in it turn in it,
+// and, when it holds any, the others hold still until such drawings stop for HELD_MS.
+export function turnWithDrawing(root: Node): void {
+  let own = false;
+  for (const ring of rings.keys()) {
+    if (!root.contains(ring)) continue;
+    own = true;
+    show(ring);
+  }
+  if (own) heldUntil = performance.now() + HELD_MS;
 }
 
 function remove(ring: HTMLElement): void {

@@ -26,7 +26,7 @@ import { NavStrip } from "./nav-strip";
 import { SpeechOutput } from "./speech-output";
 import { MessageList } from "./message-list";
 import { ListWindow } from "./list-window";
-import { turning } from "../spinner";
+import { turning, turnWithDrawing } from "../spinner";
 import "../chat/composer";
 import "./tool-card";
 import "./approval-card";
@@ -157,6 +157,8 @@ export class TavloChat extends ScopedElement {
   protected updated(changed: PropertyValues): void {
     super.updated(changed);
     this.syncDraft();
+    // A streamed answer is drawn several times a second: the ring below it turns in those drawings.
+    turnWithDrawing(this.renderRoot);
   }
 
   // The user's change of the session shown reaches the composer at once, not at the next drawing,
