@@ -210,6 +210,22 @@ std::string ChooserWindow() {
   return wid.substr(0, wid.find('\n'));
 }
 
+// What the open chooser's focused text field holds ("" when the focus is elsewhere), read on the
+// main thread: the keys sent may not have reached the field yet on a busy machine.
+std::string ChooserField(Shell& shell) {
+  std::string text;
+  shell.OnMain([&] {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t; t = t->next) {
+      if (!GTK_IS_FILE_CHOOSER_DIALOG(t->data)) continue;
+      GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(t->data));
+      if (focus && GTK_IS_ENTRY(focus)) text = gtk_entry_get_text(GTK_ENTRY(focus));
+    }
+    g_list_free(tops);
+  });
+  return text;
+}
+
 // Cancels an open chooser from the main thread: a failed case leaves no modal loop behind.
 void Dismiss(Shell& shell) {
   shell.OnMain([] {
@@ -254,6 +270,9 @@ TEST(WindowInput, FolderChooserAnsweredFromTheKeyboard) {
           gtk::Run({"xdotool", "key", "ctrl+l", "ctrl+a"});
           gtk::Run({"xdotool", "type", "--delay", "20", c.typed});
           Shot("folder-chooser");
+          // A Return before the field holds the whole path answers with the folder shown (the
+          // home folder): type again instead. The field may also hold an inline completion.
+          if (!testing::WaitFor([&] { return ChooserField(shell).starts_with(c.typed); }, 10s)) continue;
           for (int i = 0; i < 3; i++) {
             gtk::Run({"xdotool", "key", "Return"});
             if (chosen.wait_for(1s) == std::future_status::ready) break;
