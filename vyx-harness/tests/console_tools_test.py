@@ -34,6 +34,7 @@ class Desktop:
         if not again:
             with open(os.path.join(self.config_dir, "console-mcp.json"), "w") as f:
                 json.dump({"port": 0}, f)
+        earlier_token = self.console_config().get("token") if again else None
         self.err_path = os.path.join(test.tmp, "tavlo.err")
         with open(self.err_path, "w") as err:
             self.proc = subprocess.Popen([*prefix, TAVLO, "test-serve", "-port", "0"], cwd=test.work,
@@ -49,6 +50,12 @@ class Desktop:
             time.sleep(0.02)
         if self.base is None:
             raise RuntimeError("tavlo test-serve did not start:\n" + self.stderr())
+        if again:
+            # The ready lines come before the services start, and the earlier run's configuration
+            # and wrapper are still there: this run's tool server listens once its own fresh
+            # tokens are in the configuration.
+            test.wait_for("the tool server of the new run",
+                          lambda: self.proc.poll() is not None or self.console_config().get("token") != earlier_token)
         self.wrapper = os.path.join(test.vyx_home, "plugins", "tavlo-console")
         while not os.path.exists(self.wrapper) and time.monotonic() < deadline:
             time.sleep(0.02)
