@@ -289,6 +289,23 @@ test("keys typed just after the user changes the session shown, before the view 
   await field(page).fill("");
 });
 
+test("a message queued behind a running answer leaves the draft in the same write that keeps it queued", { skip }, async () => {
+  const page = b.page;
+  await select(page, a);
+  await serve.provider.script([{ content: "piece ".repeat(1000), chunks: 1000, delay_ms: 50 }]);
+  await sendText(page, "keep answering");
+  await until("the answer running", () => withLib<boolean>(page, `const s = lib.chatStoreFor("app"); return s.isInflight(s.activeSessionId);`));
+  // The draft's own saves never come, as when the desktop is killed right after the queue's save.
+  await withLib(page, `lib.chatStoreFor("app").saveDraftsSoon = () => {};`);
+  await sendText(page, "queued behind the answer");
+  let saved: { draft?: unknown; unsent?: unknown } | undefined;
+  await settles(async () => (saved = (await indexed(page))[a])?.unsent, [{ text: "queued behind the answer" }]);
+  assert.equal(saved?.draft, undefined, "the next start would make it the draft twice");
+  await withLib(page, `const s = lib.chatStoreFor("app"); delete s.saveDraftsSoon; await s.cancelActive();`);
+  await roundEnd(page);
+  await settles(async () => (await indexed(page))[a]?.unsent, undefined);
+});
+
 test("a press in the padding of the composer's box, left of the text, types into the composer", { skip }, async () => {
   const page = b.page;
   await field(page).evaluate((el) => (el as HTMLTextAreaElement).blur());

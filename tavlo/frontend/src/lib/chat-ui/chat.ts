@@ -286,7 +286,7 @@ export class TavloChat extends ScopedElement {
     const images = e.detail.images ?? [];
     this.follow.stick = true;
     if (this.hasModel()) {
-      void this.store?.send(text, images);
+      void this.sendFromComposer(text, images, { text: "" });
       return;
     }
     e.preventDefault();
@@ -294,9 +294,20 @@ export class TavloChat extends ScopedElement {
       if (!ok) return;
       // The field kept the message while the check ran: what was typed after it stays.
       const composer = this.composer();
-      if (composer) void composer.setDraft(composer.text.startsWith(text) ? composer.text.slice(text.length) : composer.text, []);
-      await this.store?.send(text, images);
+      const left = composer ? (composer.text.startsWith(text) ? composer.text.slice(text.length) : composer.text) : "";
+      if (composer) void composer.setDraft(left, []);
+      await this.sendFromComposer(text, images, { text: left });
     });
+  }
+
+  // The message leaves the session's draft before the store takes it: the write that keeps it
+  // queued, or in flight, is the one that drops it from the draft, so a page killed in between
+  // never leaves it in both (the next start would put it back twice).
+  private sendFromComposer(text: string, images: string[], left: ComposerDraft): Promise<void> {
+    const store = this.store;
+    if (!store) return Promise.resolve();
+    store.setComposerDraft(store.activeSessionId, left);
+    return store.send(text, images);
   }
 
   async sendMessage(text: string, images: string[], editOf?: string): Promise<void> {
