@@ -10,7 +10,9 @@
 
 const QUIET_MS = 120;
 export const MAX_WAIT_MS = 500;
-export const FRAME_GAP_MS = 150;
+// Four drawings a second keep a streamed answer moving while the page and the window together stay
+// under a fifth of a core; at 150 ms the repaints alone took over a quarter.
+export const FRAME_GAP_MS = 250;
 
 let lastInput = Number.NEGATIVE_INFINITY;
 let listening = false;
