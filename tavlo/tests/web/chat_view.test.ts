@@ -319,8 +319,11 @@ test("while an answer streams the ring below it turns in its drawings and the se
   await newSession(page);
   // The first piece comes after a while; then 20 pieces a second, for longer than the test needs.
   const long = Array.from({ length: 400 }, (_, i) => `第 ${i + 1} 段:流式输出的内容。`).join("\n\n");
-  await serve.provider.script([{ content: long, chunks: 2000, delay_ms: 50, headers_delay_ms: 1500 }]);
+  await serve.provider.script([{ content: long, chunks: 2000, delay_ms: 50, headers_delay_ms: 3000 }]);
   await send(page, "转起来");
+  // The drawings of the message sent and of the turn's start hold the other rings a while (up to
+  // three of them, each holding for 400 ms): the wait is measured after them.
+  await page.waitForTimeout(900);
   const listRing = page.locator("tavlo-session-list .spin");
   const chatRing = chat(page).locator(".spin");
   // How often each ring's angle changed over ms.
