@@ -1,6 +1,5 @@
 #include "base/sandbox_view.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -17,7 +16,6 @@
 
 #include "base/fs.h"
 #include "base/process.h"
-#include "base/unique_fd.h"
 
 namespace base {
 
@@ -482,43 +480,6 @@ bool ViewsWork() {
     return p && (*p)->Wait().Success();
   }();
   return works;
-}
-
-std::vector<std::string> TempSockets(const std::vector<std::string>& temps) {
-  std::vector<std::string> out;
-  const uid_t uid = ::geteuid();
-  for (const std::string& temp : temps) {
-    DIR* d = ::opendir(temp.c_str());
-    if (d == nullptr) continue;
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st;
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISSOCK(st.st_mode)) {
-        out.push_back(JoinPath(temp, e->d_name));
-        continue;
-      }
-      // A folder this user could empty or move: its own, or one open to all.
-      if (!S_ISDIR(st.st_mode) || (st.st_uid != uid && (st.st_mode & S_ISVTX) == 0)) continue;
-      UniqueFd sub(::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.valid()) continue;
-      DIR* inner = ::fdopendir(sub.get());
-      if (inner == nullptr) continue;
-      (void)sub.Release();
-      bool holds = false;
-      while (dirent* f = ::readdir(inner)) {
-        if (f->d_type == DT_SOCK) {
-          holds = true;
-          break;
-        }
-      }
-      ::closedir(inner);
-      if (holds) out.push_back(JoinPath(temp, e->d_name));
-    }
-    ::closedir(d);
-  }
-  return out;
 }
 
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +21,11 @@
 namespace base {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 using ::testutil::TempDir;
 using ::testutil::WriteFile;
 
@@ -119,6 +123,55 @@ UniqueFd BoundSocket(const std::string& path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   (void)::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   return fd;
+}
+
+// The sockets listed follow every change to the temporary folder's entries and to what its folders
+// hold, also after more changes than the kernel keeps for the listing to read.
+TEST(ViewTest, TheSocketsListedFollowEveryChange) {
+  TempDir temp;
+  auto listed = [&] { return TempSockets({temp.path()}); };
+  const std::string first = temp / "tmux-1", moved = temp / "agent-2", top = temp / "top.sock";
+  ASSERT_EQ(::mkdir(first.c_str(), 0700), 0);
+  EXPECT_THAT(listed(), IsEmpty());
+  (void)BoundSocket(first + "/default");
+  EXPECT_THAT(listed(), ElementsAre(first));
+  ASSERT_EQ(::rename(first.c_str(), moved.c_str()), 0);
+  EXPECT_THAT(listed(), ElementsAre(moved));
+  ASSERT_EQ(::unlink((moved + "/default").c_str()), 0);
+  EXPECT_THAT(listed(), IsEmpty());
+  // Replaced by another folder of its name, which holds a socket.
+  ASSERT_EQ(::rmdir(moved.c_str()), 0);
+  ASSERT_EQ(::mkdir(moved.c_str(), 0700), 0);
+  (void)BoundSocket(moved + "/s");
+  (void)BoundSocket(top);
+  EXPECT_THAT(listed(), UnorderedElementsAre(moved, top));
+  ASSERT_EQ(::unlink(top.c_str()), 0);
+  ASSERT_EQ(::unlink((moved + "/s").c_str()), 0);
+  EXPECT_THAT(listed(), IsEmpty());
+  // More events than are queued, then a socket in another folder.
+  const std::string quiet = temp / "ssh-3";
+  ASSERT_EQ(::mkdir(quiet.c_str(), 0700), 0);
+  EXPECT_THAT(listed(), IsEmpty());
+  const long queued =
+      std::stol(ReadFile("/proc/sys/fs/inotify/max_queued_events").value_or("16384"));
+  const std::string busy = moved + "/f";
+  for (long i = 0; i <= queued / 2; ++i) {
+    UniqueFd made(::open(busy.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_EQ(::unlink(busy.c_str()), 0);
+  }
+  (void)BoundSocket(quiet + "/agent");
+  EXPECT_THAT(listed(), ElementsAre(quiet));
+  ASSERT_TRUE(RemoveAll(quiet));
+  // Another user's folder counts once it is opened to all (only root can make one here).
+  if (::geteuid() == 0) {
+    const std::string others = temp / "X11-unix";
+    ASSERT_EQ(::mkdir(others.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    (void)BoundSocket(others + "/X0");
+    EXPECT_THAT(listed(), IsEmpty());
+    ASSERT_EQ(::chmod(others.c_str(), 01777), 0);
+    EXPECT_THAT(listed(), ElementsAre(others));
+  }
 }
 
 TEST(ViewTest, PinnedSocketsThatComeAndGoNeverStopAStart) {
