@@ -15,6 +15,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -421,13 +422,17 @@ Status TerminalSources(int terminal, Fd& copy, ChildFds& fds) {
 }
 
 // Whether the launcher read the full pipe whose write end this is (set up). False only when it
-// ended without (every reader gone, the pipe still full); a poll that cannot tell counts as set
-// up, since the program may run then and must not be started twice.
+// ended without (every reader gone, the pipe still full); a poll that cannot tell, or a launcher
+// still setting up after kLaunchSetUpWait, counts as set up, since the program may run then and
+// must not be started twice.
 bool LauncherSetUp(int gate) {
+  const auto deadline = std::chrono::steady_clock::now() + kLaunchSetUpWait;
   pollfd p{gate, POLLOUT, 0};
   int ready;
-  while ((ready = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
-  }
+  do {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+  } while (ready < 0 && errno == EINTR);
   return ready <= 0 || (p.revents & POLLOUT) != 0;
 }
 

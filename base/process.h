@@ -62,11 +62,14 @@ struct ProcessOptions {
   // ended first, nothing of the program ran, and Start drops that start's output and starts again
   // (at most kLaunchAttempts times, then fails with the launcher's message). Only output that
   // comes through Start's own pipes is dropped: with stderr to a file or inherited, the message of
-  // a failed start stays there (the launcher writes it where the program's stderr goes).
+  // a failed start stays there (the launcher writes it where the program's stderr goes). A
+  // launcher still setting up after kLaunchSetUpWait is returned as started, to be stopped like
+  // any program, rather than hold Start (a mount that hangs).
   std::function<Result<UniqueFd>(ProcessOptions*)> launch;
 };
 
 inline constexpr int kLaunchAttempts = 3;
+inline constexpr std::chrono::seconds kLaunchSetUpWait{5};
 
 struct ExitStatus {
   int code = -1;    // exit code, or -1 when killed by a signal

@@ -499,5 +499,33 @@ TEST(ProcessTest, OrphansOfAContainedChildAreAdoptedAndEnded) {
   (*kept)->Wait();
 }
 
+// A launcher that never ends its set-up (a mount that hangs) is handed back as started once the
+// wait for it is over, to be stopped like any program, and is not started again.
+TEST(ProcessTest, ALauncherStuckInItsSetUpIsReturnedToBeStopped) {
+  testutil::TempDir dir("process");
+  const std::string starts = dir / "starts";
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "echo start >> \"$0\"; exec sleep 1000", starts};
+  o.launch = [](ProcessOptions* opts) -> Result<UniqueFd> {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return Errf("pipe: {}", ErrnoText(errno));
+    UniqueFd gate(ends[1]);
+    static const char kZeros[4096] = {};
+    while (::write(gate.get(), kZeros, sizeof kZeros) > 0) {
+    }
+    // The launcher holds the read end and never reads it.
+    auto unread = std::make_shared<UniqueFd>(ends[0]);
+    opts->keep_fds.push_back(unread->get());
+    opts->child_setup = [unread]() { return 0; };
+    return gate;
+  };
+  auto p = Process::Start(std::move(o));
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_FALSE((*p)->Exited());
+  (*p)->Signal(SIGKILL);
+  EXPECT_EQ((*p)->Wait().signal, SIGKILL);
+  EXPECT_EQ(ReadFile(starts).value_or(""), "start\n");
+}
+
 }  // namespace
 }  // namespace base
