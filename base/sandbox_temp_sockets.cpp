@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -38,20 +40,39 @@ bool Movable(const struct stat& st) {
   return st.st_uid == ::geteuid() || (st.st_mode & S_ISVTX) != 0;
 }
 
+// Whether a failed look at an entry says something of the entry (gone, replaced, not readable),
+// not of the system.
+bool AboutTheEntry(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == EPERM;
+}
+
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Whether the folder open as fd holds a socket at its top.
-bool HoldsSocket(int fd) {
+// Calls each(entry) for the entries of the folder open as fd (its own position, from the start)
+// while each returns true. False when the folder could not be read to where each stopped.
+template <typename Each>
+bool ForEachEntry(int fd, Each each) {
   alignas(dirent64) char buf[16384];
   for (;;) {
     const ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n <= 0) return false;
+    if (n <= 0) return n == 0;
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-      if (e->d_type == DT_SOCK) return true;
+      if (!each(*e)) return true;
       at += e->d_reclen;
     }
   }
+}
+
+// Whether the folder open as fd holds a socket at its top; nullopt when it could not be read.
+std::optional<bool> HoldsSocket(int fd) {
+  bool holds = false;
+  const bool read = ForEachEntry(fd, [&](const dirent64& e) {
+    holds = e.d_type == DT_SOCK;
+    return !holds;
+  });
+  if (!read) return std::nullopt;
+  return holds;
 }
 
 class SocketListing {
@@ -102,6 +123,11 @@ class SocketListing {
     alignas(inotify_event) char buf[65536];
     for (;;) {
       const ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {
+        // Events that cannot be read are events lost.
+        for (auto& [path, temp] : temps_) temp.listed = false;
+      }
       if (n <= 0) return;
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
@@ -164,23 +190,30 @@ class SocketListing {
     // Watched before it is read: what changes after shows as an event.
     temp->listed = temp->watch >= 0;
     UniqueFd listing(::openat(temp->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* d = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
-    if (d == nullptr) return;
-    (void)listing.Release();
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == ".." || e->d_type == DT_REG || e->d_type == DT_LNK) continue;
-      LookAt(path, e->d_name, temp);
-    }
-    ::closedir(d);
+    std::vector<std::string> names;
+    const bool read = listing.valid() && ForEachEntry(listing.get(), [&](const dirent64& e) {
+                        const std::string_view name = e.d_name;
+                        if (name != "." && name != ".." && e.d_type != DT_REG && e.d_type != DT_LNK)
+                          names.emplace_back(name);
+                        return true;
+                      });
+    for (const std::string& name : names) LookAt(path, name, temp);
+    // Listed in part: read whole again at the next listing.
+    if (!read) temp->listed = false;
   }
 
   // What the entry is now: a socket, a folder (one this user could empty or move is read), or
   // neither.
   void LookAt(const std::string& path, const std::string& name, Temp* temp) VYX_REQUIRES(mu_) {
-    temp->sockets.erase(name);
+    // An error of the system (descriptors, memory) says nothing of the entry: what is known of it
+    // stays, and it is looked at again at the next listing.
     struct stat st;
     const bool found = ::fstatat(temp->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found && !AboutTheEntry(errno)) {
+      temp->changed.insert(name);
+      return;
+    }
+    temp->sockets.erase(name);
     if (!found || !S_ISDIR(st.st_mode)) {
       Unwatch(path, name, temp);
       if (found && S_ISSOCK(st.st_mode)) temp->sockets.insert(name);
@@ -188,6 +221,10 @@ class SocketListing {
     }
     UniqueFd fd(
         ::openat(temp->dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() && !AboutTheEntry(errno)) {
+      temp->changed.insert(name);
+      return;
+    }
     if (fd.valid() && ::fstat(fd.get(), &st) != 0) fd.Reset();
     Folder& seen = temp->folders[name];
     seen.movable = Movable(st);
@@ -198,7 +235,16 @@ class SocketListing {
     if (seen.watch != watch) RemoveWatch(seen.watch, path, name);
     seen.watch = watch;
     if (watch >= 0) watched_[watch] = {path, name};
-    seen.holds = fd.valid() && seen.movable && HoldsSocket(fd.get());
+    if (!fd.valid() || !seen.movable) {
+      seen.holds = false;
+      return;
+    }
+    if (const std::optional<bool> holds = HoldsSocket(fd.get())) {
+      seen.holds = *holds;
+    } else {
+      // Not read: what it held before stands until it is read at the next listing.
+      temp->changed.insert(name);
+    }
   }
 
   // The entry is no folder of the listing any more.

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -172,6 +175,39 @@ TEST(ViewTest, TheSocketsListedFollowEveryChange) {
     ASSERT_EQ(::chmod(others.c_str(), 01777), 0);
     EXPECT_THAT(listed(), ElementsAre(others));
   }
+}
+
+// Out of descriptors while a folder is looked at again, the listing keeps what the folder held
+// instead of reading the failure as an empty folder. In a child: the limit is the whole process's.
+TEST(ViewTest, TheSocketsListedOutOfDescriptorsStayListed) {
+  TempDir temp;
+  const std::string folder = temp / "tmux-1";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  (void)BoundSocket(folder + "/default");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto listed = [&] {
+      const std::vector<std::string> found = TempSockets({temp.path()});
+      return std::find(found.begin(), found.end(), folder) != found.end();
+    };
+    if (!listed()) ::_exit(2);
+    (void)BoundSocket(folder + "/other");  // an event: the folder is looked at again
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit none = before;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    const bool while_out = listed();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ::_exit(!while_out ? 3 : listed() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not listed at first, 3: not listed out of descriptors, 4: not after";
 }
 
 TEST(ViewTest, PinnedSocketsThatComeAndGoNeverStopAStart) {
