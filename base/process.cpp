@@ -451,6 +451,21 @@ std::string LauncherMessage(const Process& p) {
 
 }  // namespace
 
+Result<UniqueFd> LaunchGate(UniqueFd* gate) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return Errf("pipe: {}", ErrnoText(errno));
+  UniqueFd read_end(ends[0]);
+  *gate = UniqueFd(ends[1]);
+  ::fcntl(read_end.get(), F_SETFL, 0);
+  // A page is as small as a pipe gets.
+  (void)::fcntl(gate->get(), F_SETPIPE_SZ, 4096);
+  static const char kZeros[4096] = {};
+  while (::write(gate->get(), kZeros, sizeof kZeros) > 0) {
+  }
+  if (errno != EAGAIN) return Errf("pipe: {}", ErrnoText(errno));
+  return read_end;
+}
+
 Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   if (!options.launch) return StartNow(std::move(options));
   const auto launch = std::move(options.launch);

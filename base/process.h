@@ -71,6 +71,12 @@ struct ProcessOptions {
 inline constexpr int kLaunchAttempts = 3;
 inline constexpr std::chrono::seconds kLaunchSetUpWait{5};
 
+// The pipe of a launch: its write end (close-on-exec, non-blocking, filled) goes to *gate, for
+// Start; the read end (close-on-exec, blocking), for the launcher to read to its end as its last
+// set-up step, is returned. Filled before the launcher starts, so nothing is written once it may
+// be gone.
+Result<UniqueFd> LaunchGate(UniqueFd* gate);
+
 struct ExitStatus {
   int code = -1;    // exit code, or -1 when killed by a signal
   int signal = 0;   // the terminating signal, or 0

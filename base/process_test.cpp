@@ -507,14 +507,10 @@ TEST(ProcessTest, ALauncherStuckInItsSetUpIsReturnedToBeStopped) {
   ProcessOptions o;
   o.argv = {"/bin/sh", "-c", "echo start >> \"$0\"; exec sleep 1000", starts};
   o.launch = [](ProcessOptions* opts) -> Result<UniqueFd> {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return Errf("pipe: {}", ErrnoText(errno));
-    UniqueFd gate(ends[1]);
-    static const char kZeros[4096] = {};
-    while (::write(gate.get(), kZeros, sizeof kZeros) > 0) {
-    }
+    UniqueFd gate;
+    VYX_ASSIGN_OR_RETURN(UniqueFd read_end, LaunchGate(&gate));
     // The launcher holds the read end and never reads it.
-    auto unread = std::make_shared<UniqueFd>(ends[0]);
+    auto unread = std::make_shared<UniqueFd>(std::move(read_end));
     opts->keep_fds.push_back(unread->get());
     opts->child_setup = [unread]() { return 0; };
     return gate;

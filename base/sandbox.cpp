@@ -692,7 +692,7 @@ class Bubblewrap : public Sandbox {
     for (const auto& dir : hidden_in_workspace) argv.insert(argv.end(), {"--remount-ro", dir});
     if (gate != nullptr) {
       // Its last step: bubblewrap copies the pipe into the null device, reading it to its end.
-      VYX_ASSIGN_OR_RETURN(UniqueFd read_end, FullPipe(gate));
+      VYX_ASSIGN_OR_RETURN(UniqueFd read_end, LaunchGate(gate));
       argv.insert(argv.end(), {"--file", std::to_string(read_end.get()), "/dev/null"});
       options->keep_fds.push_back(read_end.get());
       held->push_back(std::move(read_end));
@@ -703,23 +703,6 @@ class Bubblewrap : public Sandbox {
     argv.insert(argv.end(), options->argv.begin() + 1, options->argv.end());
     options->argv = std::move(argv);
     return Ok();
-  }
-
-  // A pipe (close-on-exec) whose write end, made non-blocking and filled, goes to write_end; its
-  // read end is returned. Filled before the reader starts, so nothing is written once it may be gone.
-  static Result<UniqueFd> FullPipe(UniqueFd* write_end) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return Errf("pipe: {}", ErrnoText(errno));
-    UniqueFd read_end(ends[0]);
-    *write_end = UniqueFd(ends[1]);
-    // Reading is made blocking again for bubblewrap; a page is as small as a pipe gets.
-    ::fcntl(read_end.get(), F_SETFL, 0);
-    (void)::fcntl(write_end->get(), F_SETPIPE_SZ, 4096);
-    static const char kZeros[4096] = {};
-    while (::write(write_end->get(), kZeros, sizeof kZeros) > 0) {
-    }
-    if (errno != EAGAIN) return Errf("pipe: {}", ErrnoText(errno));
-    return read_end;
   }
 
   const std::string bwrap_;
