@@ -1,8 +1,10 @@
 #include "vyx-harness/tools/file_tools.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -12,6 +14,7 @@
 #include "vyx-harness/tools/fs_policy.h"
 #include "vyx-harness/tools/glob.h"
 #include "vyx-harness/tools/grep.h"
+#include "vyx-harness/tools/listed_names.h"
 #include "vyx-harness/tools/regular_file.h"
 
 namespace vyx::tools {
@@ -116,13 +119,79 @@ base::Result<LineWindow> ReadWindow(const base::Context& ctx, RegularFile& file,
   return w;
 }
 
+// A file with other names (hard links) is written where it is, so every name sees the new text;
+// a replacement would split it. Not atomic: a reader may see it half written.
+base::Status WriteInPlace(int dir, const std::string& name, const std::string& path, const struct stat& st,
+                          std::string_view data) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Err(base::PathError("open", path, errno));
+  base::UniqueFd file(fd);
+  struct stat now;
+  if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    return base::Errf("{} changed while it was written; nothing was written", base::Quote(path));
+  }
+  VYX_RETURN_IF_ERROR(base::WriteAllAt(fd, data, 0, path));
+  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return base::Err(base::PathError("truncate", path, errno));
+  return base::Ok();
+}
+
+// Where a write or edit of path lands: the escaped name of a listed file read back, and links
+// followed to the file they name (at most 40, as the system does), so the policy judges the file
+// really changed. path itself when nothing changes it, so messages keep the model's words.
+std::string WrittenPath(const FsPolicy& policy, const std::string& path) {
+  const std::string given = policy.Resolve(path);
+  std::string at = UnescapedPath(given);
+  for (int i = 0; i < 40; ++i) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) break;
+    std::string to(buf, static_cast<size_t>(n));
+    if (!base::IsAbsPath(to)) {
+      // Relative to the link's real folder: ".." in it goes up from where the link really is.
+      auto dir = base::RealPathWalkUp(base::DirName(at));
+      to = base::JoinPath(dir ? *dir : base::DirName(at), to);
+    }
+    at = base::CleanPath(to);
+  }
+  return at == given ? path : at;
+}
+
 }  // namespace
 
-base::Status WriteFileNoFollow(const WriteTarget& target, const std::string& path, std::string_view data) {
-  mode_t mode = 0644;
+base::Status WriteOver(const WriteTarget& target, const std::string& path, std::string_view data) {
+  const int dir = target.dir.get();
+  const std::string& name = target.name;
+  const std::string shown_dir = base::DirName(path);
   struct stat st;
-  if (::fstatat(target.dir.get(), target.name.c_str(), &st, 0) == 0) mode = st.st_mode & 0777;
-  return base::WriteFileAtomicAt(target.dir.get(), base::DirName(path), target.name, data, mode);
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return base::Err(base::PathError("stat", path, errno));
+    return base::WriteFileAtomicAt(dir, shown_dir, name, data, 0644);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return base::Errf("{} is a symbolic link that changed while it was written (or ends a chain of links too long to "
+                      "follow); nothing was written",
+                      base::Quote(path));
+  }
+  if (!S_ISREG(st.st_mode)) return base::Errf("{} is not a regular file; nothing was written", base::Quote(path));
+  // No write bit at all is read-only for every user, root included (as an editor treats it);
+  // otherwise the system decides, access lists included.
+  if ((st.st_mode & 0222) == 0 || ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0) {
+    return base::Errf("{} is not writable (mode {:04o}); nothing was written — its mode must allow writing first",
+                      base::Quote(path), st.st_mode & 07777);
+  }
+  if (st.st_nlink > 1) return WriteInPlace(dir, name, path, st, data);
+  // A new file in its place, owned and moded as the old one, so a reader never sees half of it.
+  auto fill = [&](int fd, const std::string& shown) -> base::Status {
+    VYX_RETURN_IF_ERROR(base::WriteAll(fd, data, shown));
+    if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) (void)::fchown(fd, st.st_uid, st.st_gid);
+    return base::Ok();
+  };
+  return base::ReplaceFileAt(dir, shown_dir, name, fill, st.st_mode & 0777, base::Lasts::kMachineCrash).map([](auto) {});
 }
 
 Handler ReadHandler(std::shared_ptr<FsPolicy> policy) {
@@ -133,8 +202,10 @@ Handler ReadHandler(std::shared_ptr<FsPolicy> policy) {
     if (args.file_path.empty()) return base::Errf("file_path is required");
     int64_t offset = args.offset <= 0 ? 1 : args.offset;
     int64_t limit = args.limit <= 0 ? kReadDefaultLimit : std::min<int64_t>(args.limit, kReadMaxLimit);
-    VYX_ASSIGN_OR_RETURN(std::string path, policy->CheckRead(args.file_path));
-    VYX_ASSIGN_OR_RETURN(base::UniqueFd fd, policy->OpenRead(args.file_path, path, RegularFile::kOpenFlags, "stat"));
+    const std::string named = UnescapedPath(policy->Resolve(args.file_path));
+    const std::string& asked = named == policy->Resolve(args.file_path) ? args.file_path : named;
+    VYX_ASSIGN_OR_RETURN(std::string path, policy->CheckRead(asked));
+    VYX_ASSIGN_OR_RETURN(base::UniqueFd fd, policy->OpenRead(asked, path, RegularFile::kOpenFlags, "stat"));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return base::Err(base::PathError("stat", path, errno));
     if (S_ISDIR(st.st_mode)) {
@@ -163,6 +234,8 @@ Handler ReadHandler(std::shared_ptr<FsPolicy> policy) {
                      last + 1);
     }
     policy->MarkRead(path);
+    // A write through a link lands on the file it names: having read one is having read the other.
+    if (std::string written = WrittenPath(*policy, path); written != path) policy->MarkRead(written);
     return TextResult(std::move(text));
   };
 }
@@ -172,10 +245,11 @@ Handler WriteHandler(std::shared_ptr<FsPolicy> policy) {
     WriteArgs args;
     VYX_RETURN_IF_ERROR(DecodeJSON(arguments, &args));
     if (args.file_path.empty()) return base::Errf("file_path is required");
-    VYX_ASSIGN_OR_RETURN(WriteAuth auth, policy->AuthorizeWrite("write", args.file_path, args.sandbox_permissions,
-                                                                args.justification));
-    VYX_ASSIGN_OR_RETURN(WriteTarget target, policy->OpenWrite(args.file_path, auth));
-    VYX_RETURN_IF_ERROR(WriteFileNoFollow(target, auth.resolved, args.content));
+    const std::string path = WrittenPath(*policy, args.file_path);
+    VYX_ASSIGN_OR_RETURN(WriteAuth auth,
+                         policy->AuthorizeWrite("write", path, args.sandbox_permissions, args.justification));
+    VYX_ASSIGN_OR_RETURN(WriteTarget target, policy->OpenWrite(path, auth));
+    VYX_RETURN_IF_ERROR(WriteOver(target, auth.resolved, args.content));
     policy->MarkWritten(auth.resolved);
     return TextResult(fmt::format("wrote {} bytes to {}", args.content.size(), args.file_path));
   };
@@ -190,10 +264,11 @@ Handler EditHandler(std::shared_ptr<FsPolicy> policy) {
     if (args.old_string.empty()) {
       return base::Errf("old_string is required (use new_string=\"\" deletion with a non-empty old_string)");
     }
-    VYX_ASSIGN_OR_RETURN(WriteAuth auth, policy->AuthorizeWrite("edit", args.file_path, args.sandbox_permissions,
-                                                                args.justification));
+    const std::string asked = WrittenPath(*policy, args.file_path);
+    VYX_ASSIGN_OR_RETURN(WriteAuth auth,
+                         policy->AuthorizeWrite("edit", asked, args.sandbox_permissions, args.justification));
     const std::string& path = auth.resolved;
-    VYX_ASSIGN_OR_RETURN(base::UniqueFd fd, policy->OpenWritten(args.file_path, auth, RegularFile::kOpenFlags));
+    VYX_ASSIGN_OR_RETURN(base::UniqueFd fd, policy->OpenWritten(asked, auth, RegularFile::kOpenFlags));
     auto file = RegularFile::FromFd(std::move(fd), path);
     if (!file) {
       if (file.error().Is(base::ErrorKind::kInvalidArgument)) {
@@ -220,8 +295,8 @@ Handler EditHandler(std::shared_ptr<FsPolicy> policy) {
                         count, args.file_path);
     }
     std::string updated = base::ReplaceAll(text, args.old_string, args.new_string);
-    VYX_ASSIGN_OR_RETURN(WriteTarget target, policy->OpenWrite(args.file_path, auth));
-    VYX_RETURN_IF_ERROR(WriteFileNoFollow(target, path, updated));
+    VYX_ASSIGN_OR_RETURN(WriteTarget target, policy->OpenWrite(asked, auth));
+    VYX_RETURN_IF_ERROR(WriteOver(target, path, updated));
     policy->MarkWritten(path);
     return TextResult(fmt::format("edited {} ({} replacement{})", args.file_path, count, Plural(count)));
   };

@@ -22,11 +22,15 @@ inline constexpr int kReadDefaultLimit = 2000;
 inline constexpr int kReadMaxLimit = 5000;
 inline constexpr int kReadMaxLineChars = 2000;
 
-// Replaces the file `target.name` in the opened folder `target.dir` atomically with data, keeping
-// the permission bits of the file there (read through a link; 0644 when there is none). A symbolic
-// link there is replaced by a regular file; its target is left alone. The temporary file is made
-// and renamed by the folder's descriptor. `path` names the file in errors.
-base::Status WriteFileNoFollow(const WriteTarget& target, const std::string& path, std::string_view data);
+// Writes data as the file `target.name` of the opened folder `target.dir` would be written: a
+// missing file is made (mode 0644); a regular file with one name that the user may write is
+// replaced atomically by a new one with its permission bits (and, for root, its owner); one with
+// other names (hard links) is written in place so that they all see it. A file without a write bit
+// or that the system does not let the user write, a symbolic link (links are followed before:
+// one here was swapped in meanwhile) and anything but a regular file are refused, changing
+// nothing. The temporary file is made and renamed by the folder's descriptor. `path` names the
+// file in errors.
+base::Status WriteOver(const WriteTarget& target, const std::string& path, std::string_view data);
 
 // The handlers, bound to the policy (never null).
 Handler ReadHandler(std::shared_ptr<FsPolicy> policy);

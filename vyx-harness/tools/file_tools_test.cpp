@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/json.h"
@@ -142,27 +145,148 @@ TEST_F(FileToolsTest, EditRefusesATooLargeFileBeforeReadingIt) {
   EXPECT_EQ(r.text, "error: \"huge.bin\" is too large to edit (more than 268435456 bytes)");
 }
 
-TEST_F(FileToolsTest, WritesKeepModesAndReplaceLinks) {
-  WriteText(ws_ / "script.sh", "old");
-  ::chmod((ws_ / "script.sh").c_str(), 0751);
+// What a write or an edit does to the file it replaces: what writing the file would do, never a
+// new file in place of a link, a read-only file or one name of several.
+TEST_F(FileToolsTest, WritesRespectTheFileTheyReplace) {
   policy_->SetPolicy(false, false);
-  EXPECT_EQ(Call("write", R"({"file_path":"script.sh","content":"new"})"), "wrote 3 bytes to script.sh");
+  TempDir out;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& at)> make;  // makes the file at ws/at holding "old text"
+    std::string want_error = "";                       // "" when written
+    std::string written = "";                          // where the new text must be (ws-relative or absolute)
+    mode_t want_mode = 0;                              // of the file written, when not 0
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](const std::string& at) { WriteText(at, "old text"); }, "", "", 0644},
+      {"executable",
+       [](const std::string& at) {
+         WriteText(at, "old text");
+         ::chmod(at.c_str(), 0751);
+       },
+       "", "", 0751},
+      {"read-only",
+       [](const std::string& at) {
+         WriteText(at, "old text");
+         ::chmod(at.c_str(), 0444);
+       },
+       "is not writable (mode 0444); nothing was written"},
+      {"unreadable",
+       [](const std::string& at) {
+         WriteText(at, "old text");
+         ::chmod(at.c_str(), 0);
+       },
+       "error: "},
+      {"link inside",
+       [this](const std::string& at) {
+         WriteText(ws_ / "inner-target.txt", "old text");
+         ASSERT_EQ(::symlink("inner-target.txt", at.c_str()), 0);
+       },
+       "", "inner-target.txt", 0644},
+      {"link outside",
+       [&out](const std::string& at) {
+         WriteText(out / "outer.txt", "old text");
+         ASSERT_EQ(::symlink((out / "outer.txt").c_str(), at.c_str()), 0);
+       },
+       "[sandbox: file access denied under write-workspace mode] path " + base::Quote(out / "outer.txt")},
+      {"hard link",
+       [this](const std::string& at) {
+         WriteText(ws_ / "other-name.txt", "old text");
+         ASSERT_EQ(::link((ws_ / "other-name.txt").c_str(), at.c_str()), 0);
+       },
+       "", "other-name.txt", 0644},
+  };
+  for (const std::string tool : {"write", "edit"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(tool + " of " + c.name);
+      const std::string at = ws_ / "f.txt";
+      (void)base::RemoveAll(at);
+      for (const char* other : {"inner-target.txt", "other-name.txt"}) (void)base::RemoveAll(ws_ / other);
+      c.make(at);
+      struct stat before;
+      ASSERT_EQ(::lstat(at.c_str(), &before), 0);
+      std::string args = tool == "write" ? R"({"file_path":"f.txt","content":"new text"})"
+                                         : R"({"file_path":"f.txt","old_string":"old","new_string":"new"})";
+      std::string text = Call(tool, args);
+      struct stat after;
+      ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << "the name stays what it was";
+      if (!c.want_error.empty()) {
+        EXPECT_NE(text.find(c.want_error), std::string::npos) << text;
+        EXPECT_TRUE(base::HasPrefix(text, "error: ")) << text;
+        ::chmod(at.c_str(), 0644);
+        if (!S_ISLNK(before.st_mode)) { EXPECT_EQ(testing::ReadText(at), "old text"); }
+        if (c.name == "link outside") { EXPECT_EQ(testing::ReadText(out / "outer.txt"), "old text"); }
+        continue;
+      }
+      EXPECT_FALSE(base::HasPrefix(text, "error: ")) << text;
+      EXPECT_EQ(testing::ReadText(at), "new text");
+      const std::string real = c.written.empty() ? at : ws_ / c.written;
+      EXPECT_EQ(testing::ReadText(real), "new text");
+      struct stat st;
+      ASSERT_EQ(::stat(real.c_str(), &st), 0);
+      if (c.want_mode != 0) { EXPECT_EQ(st.st_mode & 07777, c.want_mode); }
+      if (c.name == "hard link") { EXPECT_EQ(st.st_nlink, 2u) << "the names stay one file"; }
+    }
+  }
+  // A new file is made with mode 0644.
+  EXPECT_EQ(Call("write", R"({"file_path":"fresh.txt","content":""})"), "wrote 0 bytes to fresh.txt");
   struct stat st;
-  ASSERT_EQ(::stat((ws_ / "script.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0751u);
-  Call("write", R"({"file_path":"fresh.txt","content":""})");
   ASSERT_EQ(::stat((ws_ / "fresh.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
 
-  // An edit through a link replaces the link with a regular file and leaves the target alone.
+TEST_F(FileToolsTest, ReadingALinkCountsForTheFileItNames) {
   WriteText(ws_ / "target.txt", "keep me");
-  ASSERT_EQ(::symlink((ws_ / "target.txt").c_str(), (ws_ / "link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("target.txt", (ws_ / "link.txt").c_str()), 0);
+  Call("read", R"({"file_path":"link.txt"})");
   EXPECT_EQ(Call("edit", R"({"file_path":"link.txt","old_string":"keep","new_string":"changed"})"),
             "edited link.txt (1 replacement)");
-  ASSERT_EQ(::lstat((ws_ / "link.txt").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(testing::ReadText(ws_ / "link.txt"), "changed me");
-  EXPECT_EQ(testing::ReadText(ws_ / "target.txt"), "keep me");
+  EXPECT_EQ(testing::ReadText(ws_ / "target.txt"), "changed me");
+}
+
+// Names that are not UTF-8 are listed with escapes that the other tools read back: a listed name
+// can be read, edited and written, and a write never makes a look-alike beside it.
+TEST_F(FileToolsTest, NamesThatAreNotUtf8CanBeUsedAsListed) {
+  policy_->SetPolicy(false, false);
+  const std::string latin1 = "caf\xe9.txt";
+  const std::string folder = "d\xff";
+  WriteText(ws_ / latin1, "word one\n");
+  ASSERT_TRUE(base::MkdirAll(ws_ / folder));
+  WriteText(ws_ / (folder + "/x.txt"), "word two\n");
+  const std::string glob = Call("glob", R"({"pattern":"*.txt"})");
+  EXPECT_NE(glob.find("caf\\xe9.txt"), std::string::npos) << glob;
+  EXPECT_NE(glob.find("d\\xff/x.txt"), std::string::npos) << glob;
+  const std::string grep = Call("grep", R"({"pattern":"word"})");
+  EXPECT_NE(grep.find("caf\\xe9.txt\n1:word one"), std::string::npos) << grep;
+  EXPECT_NE(grep.find("d\\xff/x.txt\n1:word two"), std::string::npos) << grep;
+
+  EXPECT_EQ(Call("read", R"({"file_path":"caf\\xe9.txt"})"), "caf\\xe9.txt (1 lines total, showing 1-1):\n1\tword one\n");
+  EXPECT_EQ(Call("edit", R"({"file_path":"caf\\xe9.txt","old_string":"one","new_string":"1"})"),
+            "edited caf\\xe9.txt (1 replacement)");
+  EXPECT_EQ(Call("write", R"({"file_path":"d\\xff/x.txt","content":"two"})"), "wrote 3 bytes to d\\xff/x.txt");
+  EXPECT_EQ(Call("write", R"({"file_path":"d\\xff/new.txt","content":"3"})"), "wrote 1 bytes to d\\xff/new.txt");
+  EXPECT_EQ(testing::ReadText(ws_ / latin1), "word 1\n");
+  EXPECT_EQ(testing::ReadText(ws_ / (folder + "/x.txt")), "two");
+  EXPECT_EQ(testing::ReadText(ws_ / (folder + "/new.txt")), "3");
+  EXPECT_EQ(Call("grep", R"({"pattern":"two","path":"d\\xff"})"), "x.txt\n1:two");
+  // Nothing was made beside them.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(ws_.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{latin1, folder}));
+}
+
+// The agent's own folder (saved conversations among it) is not the project: searches pass it over
+// unless it is the folder searched.
+TEST_F(FileToolsTest, SearchesSkipTheAgentsOwnFolder) {
+  WriteText(ws_ / ".vyx/sessions/s1.json", "{\"text\":\"needle\"}\n");
+  WriteText(ws_ / ".vyx/sessions/.s1.json.new-123", "needle\n");
+  WriteText(ws_ / "src/a.json", "needle\n");
+  EXPECT_EQ(Call("grep", R"({"pattern":"needle"})"), "src/a.json\n1:needle");
+  EXPECT_EQ(Call("glob", R"({"pattern":"*.json"})"), "src/a.json\n(1 path, modification-time order)");
+  EXPECT_EQ(Call("grep", R"({"pattern":"needle","path":".vyx/sessions","include":"*.json"})"),
+            "s1.json\n1:{\"text\":\"needle\"}");
 }
 
 TEST_F(FileToolsTest, OutsideWritesAreRefusedAndChangeNothing) {

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "vyx-harness/tools/artifacts.h"
 #include "vyx-harness/tools/fs_policy.h"
+#include "vyx-harness/tools/listed_names.h"
 #include "vyx-harness/tools/search_root.h"
 #include "vyx-harness/tools/walk.h"
 
@@ -381,6 +382,7 @@ Handler GlobHandler(std::string workspace, std::shared_ptr<FsPolicy> policy,
     VYX_ASSIGN_OR_RETURN(WalkRoot root, SearchRoot(workspace, policy.get(), args.path));
     VYX_ASSIGN_OR_RETURN(std::vector<std::string> paths, GlobFiles(ctx, args.pattern, root));
     if (paths.empty()) return TextResult("no files matched");
+    for (std::string& p : paths) p = ShownName(p);
     if (paths.size() <= kGlobShown) {
       return TextResult(fmt::format("{}\n({} path{}, modification-time order)", base::Join(paths, "\n"),
                                     paths.size(), Plural(paths.size())));

@@ -13,6 +13,7 @@
 #include "vyx-harness/tools/fs_policy.h"
 #include "vyx-harness/tools/glob.h"
 #include "vyx-harness/tools/hidden_paths.h"
+#include "vyx-harness/tools/listed_names.h"
 #include "vyx-harness/tools/search_root.h"
 #include "vyx-harness/tools/walk.h"
 
@@ -185,7 +186,7 @@ base::Result<GrepOutput> GrepFiles(const base::Context& ctx, const re2::RE2& re,
     size_t added = SearchBuffer(std::string_view(buf.data(), len), re, buffer_re.get(), &out);
     if (added == 0) return;
     hits[i].text.reserve(e.rel.size() + 1 + out.size());
-    hits[i].text.append(e.rel).push_back('\n');
+    hits[i].text.append(ShownName(e.rel)).push_back('\n');
     hits[i].text.append(out);
     hits[i].lines = added + 1;
   }));
@@ -196,7 +197,7 @@ base::Result<GrepOutput> GrepFiles(const base::Context& ctx, const re2::RE2& re,
   result.text.reserve(total);
   for (size_t i = 0; i < hits.size(); ++i) {
     FileHits& h = hits[i];
-    if (h.too_large) result.too_large.push_back(candidates[i]->rel == "." ? root.path : candidates[i]->rel);
+    if (h.too_large) result.too_large.push_back(ShownName(candidates[i]->rel == "." ? root.path : candidates[i]->rel));
     result.text.append(h.text);
     result.lines += h.lines;
     std::string().swap(h.text);

@@ -6,6 +6,7 @@
 #include "vyx-harness/tools/fs_policy.h"
 #include "vyx-harness/tools/hidden_paths.h"
 #include "vyx-harness/tools/kernel_views.h"
+#include "vyx-harness/tools/listed_names.h"
 
 namespace vyx::tools {
 
@@ -13,7 +14,7 @@ base::Result<WalkRoot> SearchRoot(const std::string& workspace, const FsPolicy* 
   std::string root = workspace;
   if (!path.empty()) {
     if (policy != nullptr) {
-      VYX_ASSIGN_OR_RETURN(root, policy->CheckRead(path));
+      VYX_ASSIGN_OR_RETURN(root, policy->CheckRead(UnescapedPath(policy->Resolve(path))));
     } else {
       root = base::IsAbsPath(path) ? base::CleanPath(path) : base::JoinPath(workspace, path);
     }

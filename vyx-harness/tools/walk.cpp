@@ -32,7 +32,11 @@ struct Dir {
   std::vector<Child> children;
 };
 
-bool IsVcsDir(const std::string& name) { return name == ".git" || name == ".hg" || name == ".svn"; }
+// Version control's metadata and the agent's own folder (its saved conversations, memory and
+// grants): neither is the project, and a search that found its own transcripts would feed them back.
+bool IsSkippedDir(const std::string& name) {
+  return name == ".git" || name == ".hg" || name == ".svn" || name == ".vyx";
+}
 
 EntryKind KindOfMode(mode_t mode) {
   if (S_ISREG(mode)) return EntryKind::kRegular;
@@ -81,7 +85,7 @@ void ReadDir(int root_fd, Dir* dir, const WalkFilter& keep, bool with_mtime, con
       }
       default: c.kind = EntryKind::kOther; break;
     }
-    if (c.is_dir && IsVcsDir(c.name)) continue;
+    if (c.is_dir && IsSkippedDir(c.name)) continue;
     dir->children.push_back(std::move(c));
   }
   if (keep) {

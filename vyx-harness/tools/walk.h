@@ -1,7 +1,7 @@
 // The tree walk shared by glob and grep: every non-folder entry below a root, in a fixed order
 // (depth first, the entries of each folder in byte order of their names), without following
-// symbolic links and without entering version-control metadata folders (".git", ".hg", ".svn")
-// unless the root is one. Folders are read by several threads at once; the order of the result does
+// symbolic links and without entering version-control metadata folders (".git", ".hg", ".svn") nor
+// the agent's own folder (".vyx"), unless the root is one. Folders are read by several threads at once; the order of the result does
 // not depend on that. Every folder and file is opened beneath the root's descriptor without
 // following links, so a folder swapped for a link during the walk is skipped, never entered.
 // Folders of the kernel's views (/proc, /sys) are never read.
