@@ -58,7 +58,7 @@ Route ServerState::Decide(const ServerRequest& head) const {
       continue;
     }
     if (!r.is_public && !options.bearer_token.empty() &&
-        !Server::BearerMatches(head.RawHeader("Authorization"), options.bearer_token)) {
+        !Server::BearerMatches(head.Header("Authorization"), options.bearer_token)) {
       return Route{[](const ServerRequest&, ServerResponse& res) {
                      res.headers.emplace_back("WWW-Authenticate", "Bearer");
                      res.SetJson(R"({"error":{"message":"unauthorized"}})", 401);

@@ -43,11 +43,11 @@ struct ServerRequest {
   std::string method;
   std::string target;  // as received: the path still percent-escaped, and the query
   std::string path;    // percent-decoded, without the query
-  Headers headers;     // names as received
-  // The same fields with their values as they arrived but for the blanks before them: HTTP drops
-  // the blanks after a value from `headers`, and a secret compared against that would match a
-  // value that is not exactly the secret.
-  Headers raw_headers;
+  // The request's one set of header fields, in order, names as received and values as they
+  // arrived but for the blanks before them. The blanks after a value are kept (HTTP would drop
+  // them), so that a secret compared against a value matches only exactly the secret. Every path
+  // into a handler (a connection, the window's scheme, a test) fills this and nothing else.
+  Headers headers;
   Headers query;       // decoded query parameters, sorted by name
   // Empty while a router looks at the head, and for a streamed body. A handler may take it
   // (TakeBody) to let a large body go once read.
@@ -73,7 +73,6 @@ struct ServerRequest {
     taken.swap(body);
     return taken;
   }
-  std::string RawHeader(std::string_view name) const { return HeaderValue(raw_headers, name); }
   // First value of a query parameter; "" when absent.
   std::string Query(std::string_view name) const;
   // The target without the query, still percent-escaped.

@@ -466,10 +466,8 @@ bool Connection::OnHeader() {
   if (raw_path.size() < head_.target.size()) {
     head_.query = ParseQuery(std::string_view(head_.target).substr(raw_path.size() + 1));
   }
-  for (const auto& field : msg) {
-    head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  head_.raw_headers = RawFields(raw_head_);
+  // The head's own bytes, not the parser's fields: the values keep the blanks after them.
+  head_.headers = RawFields(raw_head_);
   head_.remote_addr = remote_addr_;
   head_.remote_port = remote_port_;
   head_.local_addr = local_addr_;

@@ -230,6 +230,8 @@ TEST_F(DoorTest, RemoteModeProxiesWithThePagesOwnAuthorization) {
 
 // Remote mode on this machine while the user's server is down: another program listening there is
 // asked to prove the page's token and gets neither the token nor the request, by number or by name.
+// An Authorization that no proof vouches for (another scheme, another spelling of the scheme, a
+// second one behind a first) is not sent there at all.
 TEST_F(DoorTest, RemoteModeOnThisMachineSendsNothingToAnUnprovenListener) {
   testing::SnoopListener other;
   ASSERT_TRUE(other.Ok());
@@ -246,30 +248,48 @@ TEST_F(DoorTest, RemoteModeOnThisMachineSendsNothingToAnUnprovenListener) {
     EXPECT_NE(res.body.find("未能证明自己是这里的 vyxh server"), std::string::npos) << res.body;
   }
   ASSERT_FALSE(other.Received().empty());  // the proof questions
+  const size_t proofs = other.Received().size();
+  for (const http::Headers& credentials : std::vector<http::Headers>{
+           {{"Authorization", "bearer remote-token"}},
+           {{"Authorization", "Basic cmVtb3RlLXRva2Vu"}},
+           {{"Authorization", "Token remote-token"}},
+           {{"Authorization", "Bearer "}},
+           {{"Authorization", "Bearer other"}, {"authorization", "Bearer remote-token"}},
+       }) {
+    auto res = Get("/tavlo-api/v1/conversations", credentials);
+    EXPECT_EQ(res.status, 502) << credentials.back().second;
+    EXPECT_NE(res.body.find("不是单个 Bearer 令牌"), std::string::npos) << res.body;
+  }
+  EXPECT_EQ(other.Received().size(), proofs);
   EXPECT_FALSE(other.Saw("remote-token"));
+  EXPECT_FALSE(other.Saw("cmVtb3RlLXRva2Vu"));
   EXPECT_FALSE(other.Saw("/v1/conversations"));
 }
 
 // Which remote URLs are proven: an http URL on this machine's own address (a name looked up once,
 // an unspecified address dialed as loopback) goes to that number after a proof; https (its
-// certificate answers for the server) and other hosts go as they are.
+// certificate answers for the server) goes as it is; any other http host goes to the number its
+// name was looked up as (a second lookup could lead elsewhere), the name kept as the Host.
 TEST_F(DoorTest, RemoteUpstreams) {
   struct Case {
-    std::string url, target;
+    std::string url, target, host;
     bool prove;
   };
   const std::string localhost = *base::AddrText(*base::ResolveHost("localhost"), 9);
   for (const auto& c : std::vector<Case>{
-           {"http://127.0.0.1:9/base/", "http://127.0.0.1:9", true},
-           {"http://localhost:9", "http://" + localhost, true},
-           {"http://0.0.0.0:9", "http://127.0.0.1:9", true},
-           {"http://127.0.0.1", "http://127.0.0.1:80", true},
-           {"https://127.0.0.1:9/", "https://127.0.0.1:9", false},
-           {"http://192.0.2.7:9/", "http://192.0.2.7:9", false},
+           {"http://127.0.0.1:9/base/", "http://127.0.0.1:9", "", true},
+           {"http://localhost:9", "http://" + localhost, "localhost:9", true},
+           {"http://0.0.0.0:9", "http://127.0.0.1:9", "", true},
+           {"http://127.0.0.1", "http://127.0.0.1:80", "", true},
+           {"https://127.0.0.1:9/", "https://127.0.0.1:9", "", false},
+           {"http://192.0.2.7:9/", "http://192.0.2.7:9", "", false},
+           // A name the resolver reads as a number, so that no name server is asked.
+           {"http://3221225991:9/", "http://192.0.2.7:9", "3221225991:9", false},
        }) {
     auto up = desktop::RemoteUpstream(c.url);
     ASSERT_TRUE(up) << c.url << ": " << up.error().Message();
     EXPECT_EQ(up->target, c.target) << c.url;
+    EXPECT_EQ(up->host, c.host) << c.url;
     EXPECT_EQ(up->prove, c.prove) << c.url;
     EXPECT_FALSE(up->down) << c.url;
     EXPECT_EQ(up->token, "") << c.url;

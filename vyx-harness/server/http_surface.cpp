@@ -84,7 +84,7 @@ std::function<http::Route(const http::ServerRequest&)> Router(std::vector<RouteD
         }
         continue;
       }
-      if (route.needs_token && !http::Server::BearerMatches(head.RawHeader("Authorization"), token)) {
+      if (route.needs_token && !http::Server::BearerMatches(head.Header("Authorization"), token)) {
         return http::Route{Unauthorized, 0, {}};
       }
       matches.insert(matches.begin(), head.path);

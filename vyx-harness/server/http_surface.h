@@ -33,7 +33,7 @@ struct RouteDef {
 // The router over `routes` in their order. Unrouted paths get a plain 404, paths routed only for
 // other methods a plain 405 with "Allow", both before any token check; a routed request whose
 // "Authorization" is not exactly "Bearer TOKEN" as it arrived, blanks after it included
-// (base::http::Server::BearerMatches on ServerRequest::RawHeader), gets the 401
+// (base::http::Server::BearerMatches on ServerRequest::Header), gets the 401
 // error body (but on a route that needs no token). None of those reads the request's body.
 std::function<base::http::Route(const base::http::ServerRequest&)> Router(
     std::vector<RouteDef> routes, std::string token);

@@ -14,10 +14,7 @@ http::ServerRequest Head(std::string method, std::string target, std::string aut
   r.method = std::move(method);
   r.target = std::move(target);
   r.path = http::PercentDecode(r.RawPath());
-  if (!auth.empty()) {
-    r.raw_headers.emplace_back("Authorization", auth);  // the secret is compared as it arrived
-    r.headers.emplace_back("Authorization", std::move(auth));
-  }
+  if (!auth.empty()) r.headers.emplace_back("Authorization", std::move(auth));
   return r;
 }
 

@@ -167,7 +167,7 @@ base::Result<std::shared_ptr<Server>> Server::New(std::string data_dir, std::str
 void Server::Abandon() { RemoveMade(data_dir_, made_); }
 
 bool Server::FromUser(const base::http::ServerRequest& r) const {
-  return base::http::Server::SecretMatches(r.RawHeader(kAdminHeader), admin_token_);
+  return base::http::Server::SecretMatches(r.Header(kAdminHeader), admin_token_);
 }
 
 std::string Server::ConversationDir(const std::string& sid) const {

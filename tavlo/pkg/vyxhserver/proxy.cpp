@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/http_client.h"
@@ -109,6 +110,7 @@ http::Request Outgoing(const http::ServerRequest& req, const std::string& prefix
   out.headers.emplace_back("X-Forwarded-Host", req.Header("Host"));
   out.headers.emplace_back("X-Forwarded-Proto", "http");
   if (!up.token.empty()) out.headers.emplace_back("Authorization", "Bearer " + up.token);
+  if (!up.host.empty()) out.headers.emplace_back("Host", up.host);
   out.body = req.body;
   return out;
 }
@@ -154,20 +156,37 @@ const http::Client& ProofClient() {
   return *client;
 }
 
-// The bearer token the request carries, exactly as sent ("" for none).
-std::string BearerOf(const http::ServerRequest& req) {
-  std::string value = req.RawHeader("Authorization");
-  return value.starts_with("Bearer ") ? value.substr(7) : "";
+// The token the listener at origin must prove before the request goes there: the upstream's own
+// (the page's Authorization is then dropped), else the page's one "Authorization: Bearer TOKEN",
+// the token exactly as sent; "" when the request carries neither. Any other Authorization of the
+// page's (another scheme, "bearer", more than one) no proof vouches for: an error.
+base::Result<std::string> TokenToProve(const http::ServerRequest& req, const Upstream& up) {
+  if (!up.token.empty()) return up.token;
+  constexpr std::string_view kScheme = "Bearer ";
+  std::vector<std::string_view> sent;
+  for (const auto& [name, value] : req.headers) {
+    if (EqualFold(name, "Authorization")) sent.push_back(value);
+  }
+  if (sent.empty()) return std::string();
+  if (sent.size() == 1 && sent[0].starts_with(kScheme) && sent[0].size() > kScheme.size()) {
+    return std::string(sent[0].substr(kScheme.size()));
+  }
+  return base::Errf("the page's Authorization is not one bearer token");
 }
 
-// Why the request may not go to origin, whose listener must first prove the token the request will
-// carry (a proving upstream's own, else the page's); nullopt when it did, or there is none.
+// Why the request may not go to origin, whose listener must first prove the token the request
+// carries; nullopt when it did, or there is none.
 std::optional<std::string> Unproven(const http::ServerRequest& req, const std::string& origin, const Upstream& up) {
-  std::string token = up.token.empty() ? BearerOf(req) : up.token;
-  if (token.empty()) return std::nullopt;
-  auto proven = base::ProvePeer(ProofClient(), req.ctx, origin + "/v1/health/proof", token);
+  auto token = TokenToProve(req, up);
+  if (!token) {
+    base::Log("[proxy] {}: {}", origin, token.error().Message());
+    return fmt::format("页面的 Authorization 不是单个 Bearer 令牌,{} 上的程序无法先证明自己,请求没有发给它", origin);
+  }
+  if (token->empty()) return std::nullopt;
+  auto proven = base::ProvePeer(ProofClient(), req.ctx, origin + "/v1/health/proof", *token);
   if (proven) return std::nullopt;
   base::Log("[proxy] {}: {}", origin, proven.error().Message());
+  // No answer at all (nothing listens, or a listener that never answers) is a server not up.
   if (proven.error().As<base::UnprovenPeer>() == nullptr) return "";
   return fmt::format("{} 上的程序未能证明自己是这里的 vyxh server(或令牌不对),请求与令牌没有发给它", origin);
 }

@@ -29,10 +29,14 @@ struct Upstream {
   bool down = false;
   // target (a numeric address) is on this machine, where any local program can listen, and
   // nothing tells whether what answers there now is the server: a request that carries a token
-  // (token, else the page's own bearer token) goes only once the listener proved that it holds
-  // that token at that address (GET /v1/health/proof); otherwise it is answered 502 and the token
-  // goes nowhere.
+  // (token, else the page's own "Authorization: Bearer TOKEN") goes only once the listener proved
+  // that it holds that token at that address (GET /v1/health/proof); otherwise (the proof failed
+  // or could not be asked, or the page's Authorization is of another form, which no proof vouches
+  // for) it is answered 502 and the credentials go nowhere.
   bool prove = false;
+  // The Host header sent there ("name:port" of a target given by name and dialed by the number
+  // looked up); "": the target's own.
+  std::string host{};
 };
 
 inline constexpr char kAdminHeader[] = "X-Vyx-Admin-Token";

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/http_client.h"
@@ -119,6 +121,67 @@ struct Door {
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port) + path;
   }
+};
+
+// A program that took the address and never answers: it accepts every connection and keeps what
+// each one sent.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        base::MutexLock lock(mu_);
+        conns_.push_back(c);
+        received_.emplace_back();
+        readers_.emplace_back([this, c, i = received_.size() - 1] {
+          char buf[4096];
+          for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+            base::MutexLock lock(mu_);
+            received_[i].append(buf, size_t(n));
+          }
+        });
+      }
+    });
+  }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    std::vector<std::thread> readers;
+    {
+      base::MutexLock lock(mu_);
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+      readers.swap(readers_);
+    }
+    for (auto& t : readers) t.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> Received() {
+    base::MutexLock lock(mu_);
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+  base::Mutex mu_;
+  std::vector<int> conns_ VYX_GUARDED_BY(mu_);
+  std::vector<std::string> received_ VYX_GUARDED_BY(mu_);
+  std::vector<std::thread> readers_ VYX_GUARDED_BY(mu_);
 };
 
 http::Client Plain() {
@@ -402,6 +465,32 @@ TEST(Proxy, NothingGoesWhileDownOrUnproven) {
   adopted.prove = true;
   EXPECT_EQ(get(Door(adopted), "/v1/y", {}).status, 502);
   EXPECT_EQ(up.Last().path, "/v1/health/proof");
+}
+
+// A listener that takes the proof question and never answers proves nothing: the request is not
+// sent after the proof gave up, with the page's token or the desktop's own.
+TEST(Proxy, AListenerThatNeverAnswersTheProofGetsNothing) {
+  SilentListener squatter;
+  ASSERT_NE(squatter.Port(), 0);
+  http::ClientOptions o;
+  o.proxy_from_env = false;
+  o.overall_timeout = 30s;  // the proof gives up after 5 s
+  for (std::string token : {"", "desktops-own"}) {
+    vyxhserver::Upstream up{"http://127.0.0.1:" + std::to_string(squatter.Port()), token, "", ""};
+    up.prove = true;
+    Door door(up);
+    auto res = http::Client(o).Do(base::Context::Background(),
+                                  {"GET", door.Url("/tavlo-api/v1/conversations"), {{"Authorization", "Bearer page"}}, ""});
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, 502);
+  }
+  std::vector<std::string> received = squatter.Received();
+  EXPECT_EQ(received.size(), 2u);
+  for (const std::string& bytes : received) {
+    EXPECT_TRUE(bytes.starts_with("GET /v1/health/proof?challenge=")) << bytes;
+    EXPECT_EQ(bytes.find("page"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("desktops-own"), std::string::npos) << bytes;
+  }
 }
 
 }  // namespace

@@ -102,11 +102,13 @@ base::Result<vyxhserver::Upstream> RemoteUpstream(std::string url) {
     up.down_reason = fmt::format("远程 vyxh server 地址 {} 无法解析: {}", where.host, ip.error().Message());
     return up;
   }
-  if (!base::OwnAddress(*ip)) return up;
-  // This machine's own address, where any local program can listen while the user's server is
-  // down: the number looked up is what is dialed, and the server there proves the page's token.
+  // The number looked up is what is dialed: a name looked up again could lead elsewhere (to this
+  // machine) by then. The server still hears the name it was given.
   up.target = "http://" + base::AddrText(base::DialHost(*ip), where.PortOr()).value_or(where.HostPort());
-  up.prove = true;
+  if (!base::AddrText(where.host, 0)) up.host = where.HostPort();
+  // This machine's own address, where any local program can listen while the user's server is
+  // down: the server there proves the page's token first.
+  up.prove = base::OwnAddress(*ip);
   return up;
 }
 

@@ -46,10 +46,10 @@ void ServeManagedToken(const base::http::ServerRequest& req, base::http::ServerR
 // restart asked for in the background).
 base::Result<vyxhserver::Upstream> DesktopProxy(const base::http::ServerRequest& req);
 
-// The upstream of a remote URL (its own path dropped), with the page's own token: an http URL
-// whose host is, or resolves to, this machine's own address goes to that number and proves the
-// page's token there first (prove); any other goes as it is; a name that does not resolve
-// is down.
+// The upstream of a remote URL (its own path dropped), with the page's own token: an http URL goes
+// to the number its host is or resolves to (once; a name is still sent as the Host), and where
+// that is this machine's own address the page's token is proven there first (prove); https goes
+// as it is (its certificate answers for the server); a name that does not resolve is down.
 base::Result<vyxhserver::Upstream> RemoteUpstream(std::string url);
 
 }  // namespace tavlo::desktop
