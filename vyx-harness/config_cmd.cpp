@@ -90,6 +90,11 @@ void RunPolicyCmd(config::Settings& s, const std::vector<std::string>& words) {
     return;
   }
   const std::string& word = words[0];
+  // A blank word (an unset variable in a script) names no policy: saving "off" for it would turn
+  // the sandbox off unasked.
+  if (!config::PolicyGiven(word)) {
+    Fatal(fmt::format("策略不能为空，收到 {}（可选: write-workspace | read-workspace 组合，off 全关）", base::Quote(word)));
+  }
   std::string policy = config::NormalizePolicy(word);
   if (FallsBack(word)) {
     app::Out(fmt::format("（{} 解析出错，已回退 write-workspace）\n", base::Quote(word)));

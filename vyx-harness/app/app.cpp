@@ -32,7 +32,7 @@ base::Result<std::unique_ptr<App>> App::New(Options options) {
     client = llm::NewFromEffective(conn);
   }
   if (settings) {
-    if (!options.policy.empty()) settings->policy = config::NormalizePolicy(options.policy);
+    if (config::PolicyGiven(options.policy)) settings->policy = config::NormalizePolicy(options.policy);
     if (options.auto_approve.has_value()) settings->auto_approve = *options.auto_approve;
   }
   std::string system_prompt = options.system_prompt;

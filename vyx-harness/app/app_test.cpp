@@ -85,6 +85,20 @@ TEST_F(AppTest, OverridesStayInMemory) {
   EXPECT_EQ(ReadText(home_ / "settings.json"), settings);
 }
 
+// A policy override that is empty or blank (an unset variable) gives none: the settings' policy
+// holds, never "off".
+TEST_F(AppTest, ABlankPolicyOverrideKeepsTheSettingsPolicy) {
+  WriteText(home_ / "settings.json", R"({"providers": {}, "policy": "write-workspace"})");
+  for (std::string blank : {"", " ", "\t \n"}) {
+    Options o = Opts();
+    o.policy = blank;
+    auto a = Make(o);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->harness().Policy(), "write-workspace") << "'" << blank << "'";
+    a->Close();
+  }
+}
+
 TEST_F(AppTest, SessionsSaveStartAnewAndResume) {
   auto a = Make(Opts());
   ASSERT_TRUE(a);

@@ -111,6 +111,7 @@ TEST_F(SettingsFileTest, PolicyIsNormalisedInMemoryAndLoadNeverWrites) {
       {"OFF", "write-workspace"},
       {"read-workspace | bogus", "read-workspace"},
       {"", "off"},
+      {"   ", "off"},  // a blank policy is none given, as an empty one: the default
   };
   for (const Case& c : cases) {
     std::string text = "{\"policy\": \"" + c.stored + "\", \"x\": 1}";

@@ -4,6 +4,8 @@
 
 namespace vyx::config {
 
+bool PolicyGiven(std::string_view text) { return !base::TrimSpace(text).empty(); }
+
 PolicyFlags ParsePolicy(std::string_view text) {
   std::string trimmed = base::TrimSpace(text);
   if (trimmed.empty() || trimmed == "off") return {};

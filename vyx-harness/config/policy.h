@@ -12,6 +12,10 @@ struct PolicyFlags {
   bool read = false;
 };
 
+// Whether text gives a policy at all: an empty or blank one gives none, so that whoever reads it
+// keeps the policy it would have without it (or refuses it), never reads it as "off".
+bool PolicyGiven(std::string_view text);
+
 // "" and "off" (after trimming) permit nothing. Otherwise each trimmed "|"-part sets its flag and
 // unknown parts are ignored; a text naming neither word means write-workspace ("OFF" included).
 PolicyFlags ParsePolicy(std::string_view text);

@@ -12,18 +12,20 @@ TEST(PolicyTest, ParseAndNormalize) {
     bool read;
     const char* normal;
     bool valid;  // taken word for word
+    bool given;  // names a policy at all
   };
   const Case cases[] = {
-      {"", false, false, "off", false},
-      {"  off ", false, false, "off", true},
-      {"OFF", true, false, "write-workspace", false},  // unknown words mean write-workspace
-      {"bogus", true, false, "write-workspace", false},
-      {"read-workspace", false, true, "read-workspace", true},
-      {" write-workspace ", true, false, "write-workspace", true},
-      {"read-workspace|write-workspace", true, true, "write-workspace|read-workspace", true},
-      {" read-workspace | nonsense ", false, true, "read-workspace", false},
-      {"off|read-workspace", false, true, "read-workspace", false},
-      {"|", true, false, "write-workspace", false},
+      {"", false, false, "off", false, false},
+      {" \t\n", false, false, "off", false, false},  // blank: no policy given
+      {"  off ", false, false, "off", true, true},
+      {"OFF", true, false, "write-workspace", false, true},  // unknown words mean write-workspace
+      {"bogus", true, false, "write-workspace", false, true},
+      {"read-workspace", false, true, "read-workspace", true, true},
+      {" write-workspace ", true, false, "write-workspace", true, true},
+      {"read-workspace|write-workspace", true, true, "write-workspace|read-workspace", true, true},
+      {" read-workspace | nonsense ", false, true, "read-workspace", false, true},
+      {"off|read-workspace", false, true, "read-workspace", false, true},
+      {"|", true, false, "write-workspace", false, true},
   };
   for (const Case& c : cases) {
     PolicyFlags f = ParsePolicy(c.text);
@@ -31,6 +33,7 @@ TEST(PolicyTest, ParseAndNormalize) {
     EXPECT_EQ(f.read, c.read) << c.text;
     EXPECT_EQ(NormalizePolicy(c.text), c.normal) << c.text;
     EXPECT_EQ(ValidPolicy(c.text), c.valid) << c.text;
+    EXPECT_EQ(PolicyGiven(c.text), c.given) << c.text;
   }
 }
 

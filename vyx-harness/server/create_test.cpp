@@ -44,6 +44,11 @@ class CreateTest : public testing::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
+    Serve();
+  }
+  // Serves srv_ (the one of the last Open or Restart) over HTTP.
+  void Serve() {
+    web_.reset();
     http::ServerOptions options;
     options.router = srv_->Handler();
     web_ = std::make_unique<http::Server>(options);
@@ -760,6 +765,25 @@ TEST_F(CreateTest, AResponseThatEndsWhileItIsRetrievedIsFound) {
   EXPECT_EQ(failed.body["status"], "failed");
   EXPECT_EQ(Get("/v1/conversations/" + sid).body["running"], false);
   gates.Release("settled");
+}
+
+// A blank policy in "vyx:session" (an unset variable of a client) names none: the conversation
+// works under the settings' policy, also once loaded again, never under "off".
+TEST_F(CreateTest, ABlankSessionPolicyKeepsTheSettingsPolicy) {
+  testing::WriteText(home_ / "settings.json", R"({"plugins": [], "policy": "write-workspace"})");
+  std::vector<std::string> sids;
+  for (std::string blank : {"", " ", "\t\n "}) {
+    fake_.Script(Reply("answer"));
+    Answer a = Post({{"input", "hi"}, {"vyx:session", {{"policy", blank}}}});
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    sids.push_back(a.body["vyx:session_id"]);
+    EXPECT_EQ(Get("/v1/conversations/" + sids.back()).body["policy"], "write-workspace") << "'" << blank << "'";
+  }
+  srv_->WaitSettled(std::chrono::seconds(10));
+  web_.reset();
+  Restart();
+  Serve();
+  for (const std::string& sid : sids) EXPECT_EQ(Get("/v1/conversations/" + sid).body["policy"], "write-workspace") << sid;
 }
 
 TEST_F(CreateTest, ConversationRoutes) {

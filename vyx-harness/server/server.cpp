@@ -205,7 +205,8 @@ base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta, bo
   auto loaded = config::LoadFileForUpdate();
   if (!loaded) return base::Err(base::Error::WithCause("读取配置: " + loaded.error().Message(), loaded.error()));
   auto settings = std::make_shared<config::Settings>(std::move(*loaded));
-  if (!meta.policy.empty()) settings->policy = config::NormalizePolicy(meta.policy);
+  // A blank policy names none: the settings' policy holds, never "off".
+  if (config::PolicyGiven(meta.policy)) settings->policy = config::NormalizePolicy(meta.policy);
   // A conversation created without automatic approval never approves automatically, whatever the
   // settings file says.
   settings->auto_approve = meta.auto_approve;
@@ -277,7 +278,7 @@ base::Result<std::shared_ptr<Session>> Server::NewSession(const base::Context& c
     meta.system_prompt = config->system_prompt;
     meta.host_context = config->host_context;
     meta.default_skill = config->default_skill;
-    meta.policy = config->policy;
+    if (config::PolicyGiven(config->policy)) meta.policy = config->policy;
     meta.max_steps = config->max_steps;
     meta.disabled_tools = config->disabled_tools;
     meta.auto_approve = config->auto_approve.value_or(false);

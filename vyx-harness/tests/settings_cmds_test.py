@@ -100,6 +100,11 @@ class ConfigCmdTest(VyxhTest):
              ("policy", "write-workspace")),
             (["policy"], 0, "策略: write-workspace（可选: write-workspace | read-workspace 组合，off 全关；非法值回退 write-workspace）\n",
              "", ("policy", "write-workspace")),
+            # A blank word (an unset variable) is refused, never saved as "off".
+            (["policy", ""], 1, "", "错误: 策略不能为空，收到 \"\"（可选: write-workspace | read-workspace 组合，off 全关）\n",
+             ("policy", "write-workspace")),
+            (["policy", " \t"], 1, "", "错误: 策略不能为空，收到 \" \\t\"（可选: write-workspace | read-workspace 组合，off 全关）\n",
+             ("policy", "write-workspace")),
             (["compact", "-1"], 0, "自动压缩: 关闭\n", "", ("compact_threshold", -1)),
             (["compact", "5000"], 0, "自动压缩阈值: 5000 tokens（自定义）\n", "", ("compact_threshold", 5000)),
             (["compact", "5k"], 1, "", "错误: 阈值须为整数 token 数（正数=阈值，0=默认，负数=关闭）\n",

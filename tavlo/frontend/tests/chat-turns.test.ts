@@ -115,6 +115,22 @@ test("a draft's first message becomes a conversation under its session id, title
   assert.equal(s.store.index.lastActiveSessionId, "conv_1");
 });
 
+test("a blank policy of the project's defaults is not sent: the server's own policy holds", async () => {
+  for (const blank of ["", "  ", "\t"]) {
+    setPageStorage(new MemoryStorage());
+    const s = setup();
+    await s.store.reloadIndex();
+    const p = await s.store.createProject("P", "/work/p");
+    await s.store.updateProjectDefaults(p.id, { policy: blank });
+    s.store.newDraft(p.id);
+    s.turns.push({ events: [created("resp_1")], answer: done("resp_1") });
+    await s.store.send("hi");
+    const session = s.sends[0].vyxSession!;
+    assert.equal(session.workspace, "/work/p");
+    assert.equal("policy" in session, false, JSON.stringify(blank));
+  }
+});
+
 test("a list answer that crosses a draft's first event keeps the new entry's title and project", async () => {
   const s = setup();
   await s.store.reloadIndex();

@@ -356,6 +356,8 @@ export class ChatStore extends StoreBase {
     if (workspace) settings.workspace = workspace;
     Object.assign(settings, project?.defaults ?? {});
     if (this.draftPolicy) settings.policy = this.draftPolicy;
+    // A blank policy names none (the server's settings then hold): never sent as if it were one.
+    if (typeof settings.policy === "string" && !settings.policy.trim()) delete settings.policy;
     if (project?.kind === "operator") {
       settings.system_prompt =
         variant === "run"
