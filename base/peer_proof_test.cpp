@@ -13,10 +13,10 @@ namespace {
 
 const std::string kSecret(48, 'a');
 
-// A server that proves kSecret at GET /proof, on 127.0.0.1.
+// A server that proves kSecret at GET /proof, on host.
 class ProvingServer {
  public:
-  ProvingServer() {
+  explicit ProvingServer(const std::string& host = "127.0.0.1") {
     http::ServerOptions o;
     o.router = [](const http::ServerRequest&) {
       return http::Route{[](const http::ServerRequest& req, http::ServerResponse& res) {
@@ -28,9 +28,9 @@ class ProvingServer {
                          {}};
     };
     server_ = std::make_unique<http::Server>(std::move(o));
-    auto port = server_->Start("127.0.0.1", 0);
+    auto port = server_->Start(host, 0);
     EXPECT_TRUE(port) << port.error().Message();
-    url_ = "http://127.0.0.1:" + std::to_string(port.value_or(0));
+    url_ = "http://" + host + ":" + std::to_string(port.value_or(0));
   }
   const std::string& Url() const { return url_; }
 
@@ -53,12 +53,20 @@ TEST(PeerProof, TheServerProvesTheSecretAtTheAddressDialed) {
   EXPECT_NE(other.error().As<UnprovenPeer>(), nullptr) << other.error().Message();
 }
 
-// A program on another port, or on the other loopback family's address (where a name such as
-// localhost may lead a client), passes the question on to the real server: the answer names the
-// server's own address, not the one dialed, so the relay is not believed.
+// The server names its own end of the connection, not the client's: a client on another loopback
+// address (its connection comes from 127.0.0.1 to a server on 127.0.0.2) has it proven.
+TEST(PeerProof, TheProofNamesTheServersEndNotTheClients) {
+  ProvingServer server("127.0.0.2");
+  EXPECT_TRUE(ProvePeer(Plain(), Context::Background(), server.Url() + "/proof", kSecret));
+}
+
+// A program on another port, on another loopback address, or on the other loopback family's
+// address (where a name such as localhost may lead a client), passes the question on to the real
+// server: the answer names the server's own address, not the one dialed, so the relay is not
+// believed.
 TEST(PeerProof, AProofPassedOnFromAnotherAddressFails) {
   ProvingServer server;
-  std::vector<std::string> hosts = {"127.0.0.1"};
+  std::vector<std::string> hosts = {"127.0.0.1", "127.0.0.2"};
   if (OwnAddress("::1")) hosts.push_back("::1");
   for (const auto& host : hosts) {
     testutil::RelayListener relay(host, server.Url());

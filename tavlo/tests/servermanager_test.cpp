@@ -15,7 +15,9 @@
 #include "base/fs.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/net_addr.h"
+#include "base/peer_proof.h"
 #include "base/release_index.h"
 #include "tavlo/internal/appcfg/store.h"
 #include "tavlo/internal/desktop/server/proxy.h"
@@ -34,6 +36,38 @@ using namespace std::chrono_literals;
 using tavlo::testing::Running;
 using tavlo::testing::TempDir;
 using tavlo::testing::WaitFor;
+
+// GET url with the given Authorization ("": none), straight to the address.
+base::http::Response Get(const std::string& url, const std::string& authorization = "") {
+  base::http::ClientOptions co;
+  co.proxy_from_env = false;
+  co.overall_timeout = 30s;
+  base::http::Request req{.method = "GET", .url = url, .headers = {}, .body = ""};
+  if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
+  auto res = base::http::Client(co).Do(base::Context::Background(), req);
+  EXPECT_TRUE(res) << url << ": " << res.error().Message();
+  return res ? *res : base::http::Response{};
+}
+
+// The desktop's root handler (token route, proxy) on a port of its own.
+class Door {
+ public:
+  Door() : server_([] {
+             base::http::ServerOptions o;
+             o.router = RootHandler([](const base::http::ServerRequest&) { return base::http::Route{}; });
+             return o;
+           }()) {
+    auto port = server_.Start("127.0.0.1", 0);
+    EXPECT_TRUE(port) << port.error().Message();
+    api_ = "http://127.0.0.1:" + std::to_string(port.value_or(0)) + "/tavlo-api";
+  }
+  // The URL of path under "/tavlo-api".
+  std::string Api(const std::string& path) const { return api_ + path; }
+
+ private:
+  base::http::Server server_;
+  std::string api_;
+};
 
 class ServerManagerTest : public ::testing::Test {
  protected:
@@ -282,27 +316,12 @@ TEST_F(ServerManagerTest, AListenerOnTheFreedPortGetsNothingAndTheOldTokenDies) 
   vyxhserver::Status first = m.Start();
   ASSERT_TRUE(first.running) << first.last_error;
   const std::string old_token = m.Access().token;
-  base::http::ServerOptions o;
-  o.router = RootHandler([](const base::http::ServerRequest&) { return base::http::Route{}; });
-  base::http::Server door(std::move(o));
-  auto door_port = door.Start("127.0.0.1", 0);
-  ASSERT_TRUE(door_port) << door_port.error().Message();
-  const std::string api = "http://127.0.0.1:" + std::to_string(*door_port) + "/tavlo-api";
-  auto get = [](const std::string& url, const std::string& authorization) {
-    base::http::ClientOptions co;
-    co.proxy_from_env = false;
-    co.overall_timeout = 30s;
-    base::http::Request req{.method = "GET", .url = url, .headers = {}, .body = ""};
-    if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
-    auto res = base::http::Client(co).Do(base::Context::Background(), req);
-    EXPECT_TRUE(res) << url << ": " << res.error().Message();
-    return res ? *res : base::http::Response{};
-  };
-  auto handed = base::ParseJson(get(api + "/token", "").body).value_or(base::Json());
+  Door door;
+  auto handed = base::ParseJson(Get(door.Api("/token")).body).value_or(base::Json());
   EXPECT_EQ(handed["running"], true);
   EXPECT_EQ(handed["token"], "");
   EXPECT_EQ(vyxhserver::ToJson(m.Status())["token"], "");
-  EXPECT_EQ(get(api + "/v1/health", "").status, 200);  // the proxy adds the token
+  EXPECT_EQ(Get(door.Api("/v1/health")).status, 200);  // the proxy adds the token
 
   ::kill(first.pid, SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return !m.Status().running; }, 60s));
@@ -315,7 +334,7 @@ TEST_F(ServerManagerTest, AListenerOnTheFreedPortGetsNothingAndTheOldTokenDies) 
       },
       60s));
   for (const std::string& authorization : {"Bearer " + old_token, std::string()}) {
-    auto res = get(api + "/v1/conversations", authorization);
+    auto res = Get(door.Api("/v1/conversations"), authorization);
     EXPECT_EQ(res.status, 502);
     EXPECT_NE(res.body.find("server_unavailable"), std::string::npos) << res.body;
   }
@@ -333,9 +352,54 @@ TEST_F(ServerManagerTest, AListenerOnTheFreedPortGetsNothingAndTheOldTokenDies) 
       60s));
   const std::string new_token = m.Access().token;
   EXPECT_NE(new_token, old_token);
-  EXPECT_EQ(get("http://" + second.addr + "/v1/health", "Bearer " + old_token).status, 401);
-  EXPECT_EQ(get("http://" + second.addr + "/v1/health", "Bearer " + new_token).status, 200);
-  EXPECT_EQ(get(api + "/v1/health", "Bearer " + old_token).status, 200);  // replaced by the proxy
+  EXPECT_EQ(Get("http://" + second.addr + "/v1/health", "Bearer " + old_token).status, 401);
+  EXPECT_EQ(Get("http://" + second.addr + "/v1/health", "Bearer " + new_token).status, 200);
+  EXPECT_EQ(Get(door.Api("/v1/health"), "Bearer " + old_token).status, 200);  // replaced by the proxy
+}
+
+// A server that already proved the data folder's token at the address is adopted; when its process
+// cannot be found (here lsof finds none), its end would go unnoticed, so each request the proxy
+// sends there with the token waits for a proof first: once what answers there cannot prove the
+// token (another program took the address), the request and the token go nowhere.
+TEST_F(ServerManagerTest, AnAdoptedServerWithoutAProcessIsProvenBeforeEachRequest) {
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "bin"));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_ / "bin/lsof", "#!/bin/sh\nexit 0\n", 0755));
+  ::setenv("PATH", (tmp_ / "bin:" + path_).c_str(), 1);
+  const std::string token = base::RandomHex(24);
+  ASSERT_TRUE(base::MkdirAll(Dir() + "/server-data", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(Dir() + "/server-data/token", token + "\n", 0600));
+  std::atomic<bool> proving{true};
+  base::Mutex mu;
+  std::vector<std::string> seen;  // path and Authorization of each request but the proofs
+  base::http::ServerOptions so;
+  so.router = [&](const base::http::ServerRequest&) {
+    return base::http::Route{[&](const base::http::ServerRequest& req, base::http::ServerResponse& res) {
+                               if (req.path == "/v1/health/proof") {
+                                 auto proof = base::ProofFor(req, proving ? token : "another secret");
+                                 res.SetJson(base::WriteJson(base::Json{{base::kProofMember, proof.value_or("")}}));
+                                 return;
+                               }
+                               base::MutexLock lock(mu);
+                               seen.push_back(req.path + " " + req.Header("Authorization"));
+                               res.SetJson(R"({"ok":true})");
+                             },
+                             0,
+                             {}};
+  };
+  base::http::Server adopted(std::move(so));
+  ASSERT_TRUE(adopted.Start("127.0.0.1", port_.port()));
+  ServerManager& m = GetServerManager();
+  vyxhserver::Status st = m.Start();
+  ASSERT_TRUE(st.running) << st.last_error;
+  EXPECT_EQ(st.pid, 0);
+
+  Door door;
+  EXPECT_EQ(Get(door.Api("/v1/health")).status, 200);
+  proving = false;
+  EXPECT_EQ(Get(door.Api("/v1/conversations")).status, 502);
+  EXPECT_TRUE(m.Status().running);
+  base::MutexLock lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/v1/health Bearer " + token}));
 }
 
 // A name in serverAddr is looked up once: the server is told the number, which the desktop dials.

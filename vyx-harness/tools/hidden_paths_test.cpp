@@ -45,5 +45,32 @@ TEST(HiddenPathsTest, ServerDataFoldersRecordedByAnyProcessAreHiddenFromTheNextC
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
+// The desktop's configuration folder is hidden under its name and its former one (which a desktop
+// of an earlier version still uses until it renames it), in $XDG_CONFIG_HOME, else ~/.config.
+TEST(HiddenPathsTest, TheDesktopsFolderIsHiddenUnderItsNameAndItsFormerOne) {
+  TempDir dir;
+  const std::string root = base::RealPathWalkUp(dir.path()).value_or(dir.path());
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home != nullptr ? home : "";
+  ::setenv("VYX_HOME", (root + "/vyx").c_str(), 1);
+  ::setenv("HOME", (root + "/home").c_str(), 1);
+  for (const std::string& conf : {root + "/xdg", root + "/home/.config"}) {
+    if (conf.starts_with(root + "/xdg")) {
+      ::setenv("XDG_CONFIG_HOME", conf.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    for (const char* name : {"/tavlo", "/vyx-harness-ui"}) {
+      ASSERT_TRUE(base::MkdirAll(conf + name));
+      EXPECT_TRUE(IsHiddenPath(conf + name + "/config.json")) << conf << name;
+      EXPECT_TRUE(IsHiddenPath(conf + name + "/server-data/token")) << conf << name;
+    }
+    EXPECT_FALSE(IsHiddenPath(conf + "/other/config.json")) << conf;
+  }
+  ::setenv("HOME", saved_home.c_str(), 1);
+  ::unsetenv("VYX_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
 }  // namespace
 }  // namespace vyx::tools
