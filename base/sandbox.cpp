@@ -780,11 +780,34 @@ const Sandbox* ViewSandbox() {
   return view;
 }
 
+namespace {
+
+// The view where this machine lets a process make one, else Landlock alone. Which of the two is
+// found out (a child that makes a view) when the first command is confined, not when the backend
+// is chosen: a process that confines nothing makes no namespace and no mount.
+class ViewOrLandlock : public Sandbox {
+ public:
+  std::string_view Name() const override { return Chosen()->Name(); }
+  bool IsDenial(std::string_view output, const ExitStatus& status) const override {
+    return Chosen()->IsDenial(output, status);
+  }
+  Status Confine(const SandboxRules& rules, ProcessOptions* options) const override {
+    return Chosen()->Confine(rules, options);
+  }
+
+ private:
+  static const Sandbox* Chosen() {
+    const Sandbox* view = ViewSandbox();
+    return view != nullptr ? view : LandlockSandbox();
+  }
+};
+
+}  // namespace
+
 const Sandbox* SystemSandbox() {
-  static const Sandbox* chosen = [] {
+  static const Sandbox* chosen = []() -> const Sandbox* {
     if (const Sandbox* s = SandboxExecSandbox()) return s;
-    if (const Sandbox* s = ViewSandbox()) return s;
-    if (const Sandbox* s = LandlockSandbox()) return s;
+    if (LandlockAbi() > 0) return new ViewOrLandlock();
     if (const Sandbox* s = BubblewrapSandbox()) return s;
     return NoSandbox();
   }();

@@ -118,7 +118,8 @@ class Sandbox {
 // The confinement of this machine, probed once: sandbox-exec where "/usr/bin/sandbox-exec" is
 // executable, else a view of its own with Landlock inside where the kernel offers both, else
 // Landlock alone, else bubblewrap where `bwrap` is found and works, else the unconfined backend.
-// Never null.
+// Whether views work is found out by the first Confine (or Name), not here: choosing makes no
+// namespace. Never null.
 const Sandbox* SystemSandbox();
 
 // Each backend alone (for tests and for callers that must choose); null where unavailable.
