@@ -45,6 +45,16 @@ Result<std::optional<UniqueFd>> LockFileAt(int dir_fd, const std::string& name, 
   }
 }
 
+Result<bool> LockOpenFile(int fd, std::string_view shown) {
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return Err(PathError("lock", shown, errno));
+}
+
 Result<UniqueFd> LockFile(const std::string& path, bool wait) {
   const std::string dir = DirName(path);
   UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -21,6 +21,11 @@ namespace base {
 Result<std::optional<UniqueFd>> LockFileAt(int dir_fd, const std::string& name, std::string_view shown_dir,
                                            bool wait);
 
+// Takes the lock of the open file or folder fd itself, without waiting: true when taken (held
+// while fd stays open), false when another holder has it; else the error (texts name shown). A
+// folder's lock is the folder's own: removing or renaming its files never lets it go.
+Result<bool> LockOpenFile(int fd, std::string_view shown);
+
 // LockFileAt for the file at path, whose folder is reached by its path. A lock held elsewhere
 // without `wait` fails at once with kind kAlreadyExists ("PATH is locked by another process").
 // For "one process at a time" over a folder.

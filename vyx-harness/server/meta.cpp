@@ -58,9 +58,23 @@ base::Status FromJson(std::string_view text, SessionMeta* out) {
   return ors::ReadFields(text, "session meta", kSessionMetaFields, out);
 }
 
+namespace {
+
+// Whether an absolute workspace is the own workspace of the conversation `id` in some data folder:
+// "<data>/conversations/<id>/workspace", as builds before stored it.
+bool IsOwnWorkspaceOf(const std::string& workspace, const std::string& id) {
+  const std::string conversation = base::DirName(workspace);
+  return !id.empty() && base::BaseName(workspace) == kOwnWorkspaceDir && base::BaseName(conversation) == id &&
+         base::BaseName(base::DirName(conversation)) == kConversationsDir;
+}
+
+}  // namespace
+
 base::Status WriteMeta(const std::string& dir, const SessionMeta& meta) {
+  SessionMeta stored = meta;
+  if (stored.workspace == base::JoinPath(dir, kOwnWorkspaceDir)) stored.workspace = kOwnWorkspaceDir;
   return base::WriteFileAtomic(base::JoinPath(dir, kMetaFile),
-                               base::WriteJson(ToJson(meta), base::JsonStyle{.indent = 1}), 0600);
+                               base::WriteJson(ToJson(stored), base::JsonStyle{.indent = 1}), 0600);
 }
 
 base::Result<SessionMeta> ReadMeta(const std::string& dir) {
@@ -68,6 +82,10 @@ base::Result<SessionMeta> ReadMeta(const std::string& dir) {
   SessionMeta meta;
   if (auto st = FromJson(text, &meta); !st) {
     return base::Err(base::Error::WithCause(st.error().Message(), st.error(), base::ErrorKind::kInvalidArgument));
+  }
+  // A folder copied or moved keeps its own workspace: the copy's, not the original's.
+  if (meta.workspace == kOwnWorkspaceDir || IsOwnWorkspaceOf(meta.workspace, meta.id)) {
+    meta.workspace = base::JoinPath(dir, kOwnWorkspaceDir);
   }
   return meta;
 }

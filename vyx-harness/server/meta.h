@@ -52,11 +52,17 @@ base::Status FromJson(std::string_view text, SessionMeta* out);
 
 // The file name of the record within a conversation folder.
 inline constexpr char kMetaFile[] = "meta.json";
+// The folder of the conversations within a data folder, and each one's own workspace within its
+// folder.
+inline constexpr char kConversationsDir[] = "conversations";
+inline constexpr char kOwnWorkspaceDir[] = "workspace";
 
-// Writes dir/meta.json as above.
+// Writes dir/meta.json as above; a workspace that is the conversation's own (dir/workspace) is
+// stored as kOwnWorkspaceDir, relative to the folder, so a copy of the folder works in its own.
 base::Status WriteMeta(const std::string& dir, const SessionMeta& meta);
 // Reads dir/meta.json; read errors are returned as they are, a text that does not parse is an error
-// of kind kInvalidArgument.
+// of kind kInvalidArgument. The own workspace, stored relative or as the absolute path builds
+// before stored ("<data>/conversations/<id>/workspace" of any data folder), reads as dir's own.
 base::Result<SessionMeta> ReadMeta(const std::string& dir);
 
 }  // namespace vyx::server

@@ -27,10 +27,8 @@
 namespace vyx::server {
 namespace {
 
-constexpr char kConversationsDir[] = "conversations";
-// Held by the server that serves the data folder.
-constexpr char kDataLockFile[] = "server.lock";
-constexpr char kWorkspaceDir[] = "workspace";
+// The lock file of the builds that locked a file of the data folder instead of the folder itself.
+constexpr char kOlderLockFile[] = "server.lock";
 
 // The workspace of a new conversation: the named folder when it exists as one (relative names
 // taken from the server's working folder), else the conversation's own.
@@ -39,7 +37,7 @@ std::string WorkspaceFor(const VyxSessionConfig* config, const std::string& dir)
     auto abs = base::AbsPath(config->workspace);
     if (abs && base::IsDir(*abs)) return *abs;
   }
-  return base::JoinPath(dir, kWorkspaceDir);
+  return base::JoinPath(dir, kOwnWorkspaceDir);
 }
 
 // The highest folder on the way to dir (dir included) that is not there; "" when dir is.
@@ -57,10 +55,10 @@ std::string FirstMissing(const std::string& dir) {
 
 // Removes what a start that was refused made of the data folder dir, from `made` (the highest folder
 // it made; "" for none) down, holding the folder's lock: the conversations folder while it is
-// empty, the token and the lock file, then each folder while it is empty.
+// empty, the token, then each folder while it is empty.
 void RemoveMade(const std::string& dir, const std::string& made) {
   if (made.empty() || ::rmdir(base::JoinPath(dir, kConversationsDir).c_str()) != 0) return;
-  for (const char* file : {"token", kDataLockFile}) ::unlink(base::JoinPath(dir, file).c_str());
+  ::unlink(base::JoinPath(dir, "token").c_str());
   const std::string top = base::CleanPath(made);
   for (std::string p = base::CleanPath(dir); ::rmdir(p.c_str()) == 0 && p != top; p = base::DirName(p)) {
   }
@@ -141,11 +139,16 @@ base::Result<std::shared_ptr<Server>> Server::New(std::string data_dir, std::str
   if (auto real = base::RealPathWalkUp(data_dir)) data_dir = *real;
   if (!made.empty()) made = base::RealPathWalkUp(made).value_or(made);
   // One server a data folder: a second one would write the same conversations and sweep away those
-  // the first is running.
-  base::UniqueFd dir(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // the first is running. The lock is on the folder itself, so no file of it that a tidy-up
+  // removes lets a second server in, and none is left after a crash.
+  base::UniqueFd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return base::Err(base::PathError("open", data_dir, errno));
-  VYX_ASSIGN_OR_RETURN(std::optional<base::UniqueFd> lock, base::LockFileAt(dir.get(), kDataLockFile, data_dir, false));
-  if (!lock) return base::Errf("数据目录 {} 正由另一个 vyxh server 使用", data_dir);
+  VYX_ASSIGN_OR_RETURN(bool locked, base::LockOpenFile(dir.get(), data_dir));
+  if (!locked) return base::Errf("数据目录 {} 正由另一个 vyxh server 使用", data_dir);
+  // An older build's server holds its lock file while it serves; one that is free is left over.
+  VYX_ASSIGN_OR_RETURN(std::optional<base::UniqueFd> older, base::LockFileAt(dir.get(), kOlderLockFile, data_dir, false));
+  if (!older) return base::Errf("数据目录 {} 正由另一个 vyxh server 使用", data_dir);
+  base::RemoveLockFileAt(dir.get(), kOlderLockFile, std::move(*older));
   // What this start made goes again when it is refused from here on (under the lock, so never
   // what another server's start made meanwhile): a start that never served leaves no empty data
   // folder behind.
@@ -158,7 +161,7 @@ base::Result<std::shared_ptr<Server>> Server::New(std::string data_dir, std::str
   }
   refused.Dismiss();
   auto server = std::shared_ptr<Server>(
-      new Server(std::move(data_dir), std::move(*lock), std::move(token), std::move(admin_token)));
+      new Server(std::move(data_dir), std::move(dir), std::move(token), std::move(admin_token)));
   server->made_ = std::move(made);
   server->RemoveUnanswered();
   return server;
@@ -214,7 +217,7 @@ base::Result<std::shared_ptr<Session>> Server::BuildSession(SessionMeta meta, bo
   agent::Options o;
   std::string dir = ConversationDir(meta.id);
   o.workspace = meta.workspace;
-  o.own_workspace = base::JoinPath(dir, kWorkspaceDir);
+  o.own_workspace = base::JoinPath(dir, kOwnWorkspaceDir);
   o.client = std::move(*client);
   o.settings = settings;
   o.host = std::make_shared<DeferredHost>(meta.auto_approve);
@@ -457,7 +460,7 @@ void Server::RemoveUnanswered() {
     auto meta = ReadMeta(dir);
     if (meta && meta->archived) continue;
     // What the agent's commands left in the conversation's own workspace is the user's.
-    std::string workspace = base::JoinPath(dir, kWorkspaceDir);
+    std::string workspace = base::JoinPath(dir, kOwnWorkspaceDir);
     auto held = base::HoldsEntries(workspace);
     if (held ? *held : !held.error().Is(base::ErrorKind::kNotFound)) continue;
     if (auto st = base::RemoveAll(dir); st) {

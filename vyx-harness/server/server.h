@@ -341,7 +341,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Constant after construction.
   const std::string data_dir_;
-  const base::UniqueFd data_lock_;  // the data folder's lock held for the server's life (server.lock)
+  const base::UniqueFd data_lock_;  // the data folder, opened, holding its lock for the server's life
   std::string made_;  // the highest folder New made on the way to the data folder; "" when it was there
   const std::string token_;
   const std::string admin_token_;

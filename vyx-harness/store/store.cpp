@@ -35,7 +35,8 @@ constexpr int kTitleRunes = 60;
 constexpr int kMaxCandidates = 10000;
 
 bool IsSessionTemporaryOf(std::string_view target) {
-  return (base::HasPrefix(target, "session-") && base::HasSuffix(target, ".json")) || target == kLastWritten;
+  return (base::HasPrefix(target, "session-") && base::HasSuffix(target, ".json")) || target == kLastWritten ||
+         target == kWrittenSequences;
 }
 
 // The lock file of a session file.
@@ -162,13 +163,13 @@ base::Result<std::string> Store::SaveSession(const MessagesLender& lend) {
       return cur_;
     }
     saved_sum_.clear();
+    VYX_RETURN_IF_ERROR(NoteWritten(dir.get()));
     VYX_ASSIGN_OR_RETURN(cur_version_, base::ReplaceFileAt(dir.get(), SessionsDir(), base::BaseName(cur_), Writes(data),
                                                            kFileMode, base::Lasts::kMachineCrash));
   } else {
     VYX_RETURN_IF_ERROR(ClaimNewFile(dir.get(), data, sequence));
   }
   saved_sum_ = std::move(sum);
-  VYX_RETURN_IF_ERROR(NoteWritten(dir.get()));
   return cur_;
 }
 
@@ -181,7 +182,6 @@ base::Result<std::string> Store::SaveAndNote(const HistoryLender& lend, base::La
   VYX_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenSessionsDir(true));
   VYX_ASSIGN_OR_RETURN(std::string path, SaveHistory(dir.get(), lend, lasts));
   if (written_) cur_version_ = written_->version;
-  VYX_RETURN_IF_ERROR(NoteWritten(dir.get()));
   return path;
 }
 
@@ -211,6 +211,9 @@ base::Result<std::string> Store::SaveHistory(int dir_fd, const HistoryLender& le
   uint64_t sequence = cur_seq_;
   if (cur_.empty()) {
     VYX_ASSIGN_OR_RETURN(sequence, NextSequence(dir_fd, SessionsDir()));
+  } else {
+    // Named before it changes, as a new file is (ClaimNewFile).
+    VYX_RETURN_IF_ERROR(NoteWritten(dir_fd));
   }
   Written next;
   next.cache_key = cache_key_;

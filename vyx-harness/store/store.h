@@ -11,8 +11,9 @@
 // continued, so nothing is written over it; a file that changed since this store wrote or read it
 // (an older vyxh, which takes no lock, went on with it) is left as it is, and the save goes to a
 // file of its own. Each new file carries its sequence in the folder, and every save records its
-// file as the folder's session written last (see written_last.h): LatestSessionFull loads the one
-// the data says was written last, whatever the names say.
+// file as the folder's session written last before it changes the file (see written_last.h), so a
+// kill between the two never hides the save behind another session: LatestSessionFull loads the
+// one the data says was written last, whatever the names say.
 #pragma once
 
 #include <atomic>
@@ -186,7 +187,7 @@ class Store {
   // Forgets the current file and lets its lock go, with the spare.
   void LeaveCurrent() VYX_REQUIRES(mu_);
   // Records the current file as the session written last, unless the record is still the one this
-  // store wrote for it.
+  // store wrote for it. Called before the file changes.
   base::Status NoteWritten(int dir_fd) VYX_REQUIRES(mu_);
   // Whether the current file is there and no longer as this store last wrote or read it.
   bool ChangedOutside(int dir_fd) const VYX_REQUIRES(mu_);

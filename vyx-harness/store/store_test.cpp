@@ -548,8 +548,9 @@ TEST_F(StoreTest, ARootSwappedForALinkKeepsItsFilesWhereTheyWere) {
   ASSERT_EQ(latest->messages.size(), 1u);
   EXPECT_EQ(latest->messages[0].content, "third");
   EXPECT_EQ(testutil::FolderNames(outside), std::vector<std::string>{});
-  // The two sessions, the record of the one written last and the lock of the current one.
-  EXPECT_EQ(testutil::FolderNames(root_ + "/moved/.vyx/sessions").size(), 4u);
+  // The two sessions, the record of the one written last (its name and its numbers) and the lock
+  // of the current one.
+  EXPECT_EQ(testutil::FolderNames(root_ + "/moved/.vyx/sessions").size(), 5u);
 }
 
 // A link (or a pipe) planted among the sessions is listed under its name and never read: loading

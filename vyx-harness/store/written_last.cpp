@@ -36,16 +36,30 @@ std::optional<uint64_t> ReadNumber(std::string_view text) {
   return n;
 }
 
-// The record's text: "NAME\nSEQUENCE\nTOP\n"; a record of the builds before sequences holds the
-// name alone.
-std::optional<LastWritten> ParseRecord(std::string_view text) {
+// The numbers' text (kWrittenSequences, and kLastWritten as the builds between kept it):
+// "NAME\nSEQUENCE\nTOP\n".
+std::optional<LastWritten> ParseNumbers(std::string_view text) {
   std::vector<std::string> lines = base::Split(text, "\n");
-  if (lines.size() == 1 && IsSessionName(lines[0])) return LastWritten{lines[0], 0, 0};
   if (lines.size() != 4 || !lines[3].empty() || !IsSessionName(lines[0])) return std::nullopt;
   auto sequence = ReadNumber(lines[1]);
   auto top = ReadNumber(lines[2]);
   if (!sequence || !top) return std::nullopt;
   return LastWritten{lines[0], *sequence, *top};
+}
+
+// A record file's text: nothing when it is missing or not a record (a link, a pipe, a folder, too
+// long); the error when it cannot be read.
+base::Result<std::optional<std::string>> ReadRecordFile(int dir_fd, const std::string& shown_dir, const char* name) {
+  const std::string shown = base::JoinPath(shown_dir, name);
+  struct stat st;
+  auto file = base::OpenOwnFileAt(dir_fd, name, shown, &st);
+  if (!file && (file.error().Is(base::ErrorKind::kNotFound) || file.error().Is(base::ErrorKind::kInvalidArgument))) {
+    return std::optional<std::string>();
+  }
+  if (!file) return base::Err(file.error());
+  if (st.st_size > off_t(kMaxRecord)) return std::optional<std::string>();
+  VYX_ASSIGN_OR_RETURN(std::string text, base::ReadAllFrom(file->get(), shown, kMaxRecord, size_t(st.st_size)));
+  return std::optional<std::string>(std::move(text));
 }
 
 bool Later(const struct timespec& a, const struct timespec& b) {
@@ -103,24 +117,29 @@ base::Result<std::vector<SessionFile>> SessionFiles(int dir_fd, const std::strin
 }
 
 base::Result<std::optional<LastWritten>> ReadLastWritten(int dir_fd, const std::string& shown_dir) {
-  const std::string shown = base::JoinPath(shown_dir, kLastWritten);
-  struct stat st;
-  auto file = base::OpenOwnFileAt(dir_fd, kLastWritten, shown, &st);
-  // Something else in its place, or more than a record holds: no record. Another failure is the
-  // load's, which cannot tell what the record would have said.
-  if (!file && (file.error().Is(base::ErrorKind::kNotFound) || file.error().Is(base::ErrorKind::kInvalidArgument))) {
-    return std::optional<LastWritten>();
+  VYX_ASSIGN_OR_RETURN(std::optional<std::string> text, ReadRecordFile(dir_fd, shown_dir, kLastWritten));
+  if (!text) return std::optional<LastWritten>();
+  if (auto whole = ParseNumbers(*text)) return whole;
+  if (!IsSessionName(*text)) return std::optional<LastWritten>();
+  LastWritten record{*text, 0, 0};
+  // Numbers that are not a record leave the name alone, as an older build's record is.
+  VYX_ASSIGN_OR_RETURN(std::optional<std::string> numbers_text, ReadRecordFile(dir_fd, shown_dir, kWrittenSequences));
+  if (auto numbers = numbers_text ? ParseNumbers(*numbers_text) : std::nullopt) {
+    record.top = std::max(numbers->top, numbers->sequence);
+    // Of another file: an older build (or a kill between the two writes) named this one since.
+    if (numbers->name == record.name) record.sequence = numbers->sequence;
   }
-  if (!file) return base::Err(file.error());
-  if (st.st_size > off_t(kMaxRecord)) return std::optional<LastWritten>();
-  VYX_ASSIGN_OR_RETURN(std::string text, base::ReadAllFrom(file->get(), shown, kMaxRecord, size_t(st.st_size)));
-  return ParseRecord(text);
+  return std::optional<LastWritten>(std::move(record));
 }
 
 base::Result<base::FileVersion> WriteLastWritten(int dir_fd, const std::string& shown_dir, const LastWritten& record) {
-  const std::string text = fmt::format("{}\n{}\n{}\n", record.name, record.sequence, record.top);
-  auto fill = [&text](int fd, const std::string& shown) { return base::WriteAll(fd, text, shown); };
-  return base::ReplaceFileAt(dir_fd, shown_dir, kLastWritten, fill, 0600, base::Lasts::kProcessKill);
+  const std::string numbers = fmt::format("{}\n{}\n{}\n", record.name, record.sequence, record.top);
+  auto fill = [](const std::string& text) {
+    return [&text](int fd, const std::string& shown) { return base::WriteAll(fd, text, shown); };
+  };
+  VYX_RETURN_IF_ERROR(
+      base::ReplaceFileAt(dir_fd, shown_dir, kWrittenSequences, fill(numbers), 0600, base::Lasts::kProcessKill));
+  return base::ReplaceFileAt(dir_fd, shown_dir, kLastWritten, fill(record.name), 0600, base::Lasts::kProcessKill);
 }
 
 base::Result<uint64_t> NextSequence(int dir_fd, const std::string& shown_dir) {
@@ -142,27 +161,33 @@ base::Result<std::optional<std::string>> NameWrittenLast(int dir_fd, const std::
   VYX_ASSIGN_OR_RETURN(std::vector<SessionFile> files, SessionFiles(dir_fd, shown_dir));
   if (files.empty()) return std::optional<std::string>();
   VYX_ASSIGN_OR_RETURN(std::optional<LastWritten> record, ReadLastWritten(dir_fd, shown_dir));
-  // The sequence of each regular file, read once when asked for.
+  // The sequence of each regular file, read once when asked for; one that cannot be read counts
+  // for nothing in the choice, and is its error unless the file chosen was written after it.
   std::vector<std::optional<uint64_t>> sequences(files.size());
-  auto sequence_of = [&](size_t i) -> base::Result<uint64_t> {
+  std::vector<std::optional<base::Error>> unread(files.size());
+  auto sequence_of = [&](size_t i) -> uint64_t {
     if (!sequences[i]) {
-      VYX_ASSIGN_OR_RETURN(std::optional<uint64_t> read, HeadSequence(dir_fd, files[i].name, shown_dir));
-      sequences[i] = read.value_or(0);
+      auto read = HeadSequence(dir_fd, files[i].name, shown_dir);
+      if (!read) unread[i] = read.error();
+      sequences[i] = read ? read->value_or(0) : 0;
     }
     return *sequences[i];
   };
   auto regular = [&](size_t i) { return S_ISREG(files[i].st.st_mode); };
+  auto readable = [&](size_t i) {
+    sequence_of(i);
+    return !unread[i];
+  };
   std::optional<size_t> newest;
   for (size_t i = 0; record && i < files.size(); ++i) {
     if (files[i].name != record->name || !regular(i)) continue;
-    VYX_ASSIGN_OR_RETURN(uint64_t sequence, sequence_of(i));
-    if (sequence == record->sequence) newest = i;
+    if (sequence_of(i) == record->sequence && readable(i)) newest = i;
   }
   if (!newest) {
     uint64_t best = 0;
     for (size_t i = 0; i < files.size(); ++i) {
       if (!regular(i)) continue;
-      VYX_ASSIGN_OR_RETURN(uint64_t sequence, sequence_of(i));
+      const uint64_t sequence = sequence_of(i);
       if (sequence == 0) continue;
       if (sequence > best || (sequence == best && Later(files[i].st.st_mtim, files[*newest].st.st_mtim))) {
         best = sequence;
@@ -173,22 +198,27 @@ base::Result<std::optional<std::string>> NameWrittenLast(int dir_fd, const std::
   // No file has one: the record's file as it names it (an older build wrote it again since), else
   // the names decide, as older builds pick.
   for (size_t i = 0; !newest && record && i < files.size(); ++i) {
-    if (files[i].name == record->name && regular(i)) newest = i;
+    if (files[i].name == record->name && regular(i) && readable(i)) newest = i;
   }
+  size_t last;
   if (!newest) {
-    auto by_name = std::min_element(files.begin(), files.end(),
-                                    [](const SessionFile& a, const SessionFile& b) { return Newer(a.name, b.name); });
-    return std::optional<std::string>(by_name->name);
+    last = size_t(std::min_element(files.begin(), files.end(),
+                                   [](const SessionFile& a, const SessionFile& b) { return Newer(a.name, b.name); }) -
+                  files.begin());
+  } else {
+    // Written after it and unknown to the record: by an older build that went on (no sequence, no
+    // record), or by a save that a kill cut off before its record was written.
+    uint64_t top = sequence_of(*newest);
+    if (record) top = std::max({top, record->top, record->sequence});
+    last = *newest;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (i == *newest || !regular(i) || !Later(files[i].st.st_mtim, files[last].st.st_mtim)) continue;
+      const uint64_t sequence = sequence_of(i);
+      if (readable(i) && (sequence == 0 || sequence > top)) last = i;
+    }
   }
-  // Written after it and unknown to the record: by an older build that went on (no sequence, no
-  // record), or by a save that a kill cut off before its record was written.
-  VYX_ASSIGN_OR_RETURN(uint64_t top, sequence_of(*newest));
-  if (record) top = std::max({top, record->top, record->sequence});
-  size_t last = *newest;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (i == *newest || !regular(i) || !Later(files[i].st.st_mtim, files[last].st.st_mtim)) continue;
-    VYX_ASSIGN_OR_RETURN(uint64_t sequence, sequence_of(i));
-    if (sequence == 0 || sequence > top) last = i;
+    if (unread[i] && (i == last || !Later(files[last].st.st_mtim, files[i].st.st_mtim))) return base::Err(*unread[i]);
   }
   return std::optional<std::string>(files[last].name);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "testing/files.h"
 #include "vyx-harness/store/session_file.h"
@@ -218,6 +219,63 @@ TEST_F(WrittenLastTest, AnOlderVyxhGoingOnInTheSameFileKeepsItsTurn) {
   Store late(root_);
   EXPECT_FALSE(late.Continue(*loaded));
   EXPECT_EQ(late.Current(), "");
+}
+
+// The release before sequences reads the record whole as a file name (a name of the folder ending
+// in ".json", without "/"), and falls back to the names when it names no file: the record must
+// read so to it after every kind of save, or that release continues another session.
+TEST_F(WrittenLastTest, TheRecordReadsAsTheReleaseBeforeReadsIt) {
+  auto old_reader = [&]() -> std::string {
+    auto text = base::ReadFile(Record());
+    if (!text || !base::HasSuffix(*text, ".json") || text->find('/') != std::string::npos) return "";
+    return ::access((dir_ + "/" + *text).c_str(), F_OK) == 0 ? *text : "";
+  };
+  Store older(root_, HoursOff(0));
+  ASSERT_TRUE(older.SaveSession({Said("user", "older")}));
+  auto older_loaded = LoadSessionFull(older.Current());
+  ASSERT_TRUE(older_loaded);
+  EXPECT_EQ(old_reader(), base::BaseName(older.Current()));
+  older.ResetCurrent();
+  Store newer(root_, HoursOff(-5));
+  std::vector<llm::Message> h = {Said("user", "newer")};
+  Store::HistoryLender lend = [&](const Store::HistoryUse& use) { use(h, 1); };
+  ASSERT_TRUE(newer.SaveStep(lend));
+  EXPECT_EQ(old_reader(), base::BaseName(newer.Current()));
+  newer.ResetCurrent();
+  // Going on in the older one, by its number.
+  Store again(root_, HoursOff(0));
+  ASSERT_TRUE(again.Continue(*older_loaded));
+  h = older_loaded->messages;
+  h.push_back(Said("assistant", "answer"));
+  ASSERT_TRUE(again.SaveTurn(lend));
+  EXPECT_EQ(old_reader(), base::BaseName(older_loaded->path));
+  EXPECT_EQ(Latest(), "older");
+  // That release then writes the name alone again (of a file of its own, without a sequence): this
+  // build takes it, and hands out sequences above every one handed out before.
+  const std::string its = dir_ + "/session-20000101-000000.json";
+  testutil::WriteFile(its, EncodeSession({Said("user", "its own")}, ""), 0600);
+  ASSERT_TRUE(base::WriteFileAtomic(Record(), base::BaseName(its), 0600));
+  EXPECT_EQ(Latest(), "its own");
+  base::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  EXPECT_EQ(*NextSequence(dir.get(), dir_), 3u);
+}
+
+// Without a record (removed, or never written by the build that wrote the files), a new file's
+// sequence goes above the files' own, so the load still takes the file written last.
+TEST_F(WrittenLastTest, WithoutARecordANewFilesSequenceGoesAboveTheFilesOwn) {
+  for (int i = 0; i < 3; ++i) {
+    Store s(root_, HoursOff(5 - i));
+    ASSERT_TRUE(s.SaveSession({Said("user", "old " + std::to_string(i))}));
+  }
+  ASSERT_TRUE(base::RemoveAll(Record()));
+  ASSERT_TRUE(base::RemoveAll(dir_ + "/" + kWrittenSequences));
+  Store next(root_, HoursOff(-5));
+  ASSERT_TRUE(next.SaveSession({Said("user", "new")}));
+  EXPECT_EQ(next.Sequence(), 4u);
+  ASSERT_TRUE(base::RemoveAll(Record()));
+  ASSERT_TRUE(base::RemoveAll(dir_ + "/" + kWrittenSequences));
+  EXPECT_EQ(Latest(), "new");
 }
 
 }  // namespace

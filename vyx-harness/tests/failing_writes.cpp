@@ -5,13 +5,19 @@
 // expression a line, read again at each creation or write, so a test changes them while the
 // program runs. A rule "rename REGEX" fails instead a rename whose new full path matches, the same
 // way (a folder that cannot grow); a rule "open REGEX" fails every open of a matching path with
-// "too many open files" (a process out of descriptors for a moment). Test code only.
+// "too many open files" (a process out of descriptors for a moment). A rule "kill N REGEX" kills
+// the process (SIGKILL, as a crash or an out-of-memory killer does) just before its Nth call that
+// changes a matching file (counted from when the rule first appears): an open that may create or
+// write it, a write into it, a rename from or to it, a link, removal, sync or truncation of it, so
+// that a test sweeping N over 1, 2, 3 ... stops the program at every point of a save. Test code
+// only.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <regex.h>
 #include <stdarg.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -53,12 +59,14 @@ std::string FullPath(int dir_fd, const char* name) {
 
 bool Creates(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-// What a rule refuses: creating and writing a file, renaming to it, or opening it at all.
-enum class Act { kWrite, kRename, kOpen };
+// What a rule refuses: creating and writing a file, renaming to it, or opening it at all; or the
+// change of a file that a kill rule counts.
+enum class Act { kWrite, kRename, kOpen, kChange };
 
 // The rule's act and its expression.
 Act ActOf(std::string* rule) {
-  for (auto [prefix, act] : {std::pair{"rename ", Act::kRename}, std::pair{"open ", Act::kOpen}}) {
+  for (auto [prefix, act] :
+       {std::pair{"rename ", Act::kRename}, std::pair{"open ", Act::kOpen}, std::pair{"kill ", Act::kChange}}) {
     if (rule->rfind(prefix, 0) == 0) {
       rule->erase(0, std::string(prefix).size());
       return act;
@@ -67,7 +75,11 @@ Act ActOf(std::string* rule) {
   return Act::kWrite;
 }
 
-// Whether a rule refuses the act on the file.
+// The changes of matching files counted so far (the process's own: it dies at the rule's count).
+unsigned long changes_seen = 0;
+
+// Whether a rule refuses the act on the file; for a change, whether a kill rule's count is reached
+// (each matching change counted once).
 bool Refused(int dir_fd, const char* name, Act act = Act::kWrite) {
   std::string rules = Rules();
   if (rules.empty()) return false;
@@ -78,18 +90,43 @@ bool Refused(int dir_fd, const char* name, Act act = Act::kWrite) {
     std::string rule = rules.substr(start, end - start);
     start = end + 1;
     if (ActOf(&rule) != act) continue;
+    unsigned long count = 0;
+    if (act == Act::kChange) {
+      char* rest = nullptr;
+      count = ::strtoul(rule.c_str(), &rest, 10);
+      rule.erase(0, size_t(rest - rule.c_str()));
+      rule.erase(0, rule.find_first_not_of(' '));
+    }
     regex_t re;
     if (rule.empty() || ::regcomp(&re, rule.c_str(), REG_EXTENDED | REG_NOSUB) != 0) continue;
     bool match = ::regexec(&re, path.c_str(), 0, nullptr, 0) == 0;
     ::regfree(&re);
+    if (match && act == Act::kChange) return ++changes_seen == count;
     if (match) return true;
   }
   return false;
 }
 
+// Kills the process when a kill rule's count is reached at this change of the file.
+void Changing(int dir_fd, const char* name) {
+  const int saved = errno;
+  if (Refused(dir_fd, name, Act::kChange)) ::raise(SIGKILL);
+  errno = saved;
+}
+
+void ChangingFd(int fd) {
+  const int saved = errno;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) Changing(AT_FDCWD, FullPath(fd, "").c_str());
+  errno = saved;
+}
+
+bool Changes(int flags) { return Creates(flags) || (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0; }
+
 // Sets errno as a full disk (or a process out of descriptors) does and gives true for an open that
 // a rule refuses.
 bool Refuse(int dir_fd, const char* name, int flags) {
+  if (Changes(flags)) Changing(dir_fd, name);
   if (Refused(dir_fd, name, Act::kOpen)) {
     errno = EMFILE;
     return true;
@@ -102,6 +139,7 @@ bool Refuse(int dir_fd, const char* name, int flags) {
 // Sets errno as a full disk does and gives true for a write into a file that a rule refuses.
 // Pipes, sockets and terminals are never refused; errno is kept otherwise.
 bool RefuseWrite(int fd) {
+  ChangingFd(fd);
   const int saved = errno;
   struct stat st;
   bool refused = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Refused(AT_FDCWD, FullPath(fd, "").c_str());
@@ -124,9 +162,15 @@ using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
 using WritevFn = ssize_t (*)(int, const iovec*, int);
 using PwritevFn = ssize_t (*)(int, const iovec*, int, off_t);
 using CopyFileRangeFn = ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned);
+using UnlinkFn = int (*)(const char*);
+using UnlinkAtFn = int (*)(int, const char*, int);
+using LinkAtFn = int (*)(int, const char*, int, const char*, int);
+using FdFn = int (*)(int);
+using TruncateFn = int (*)(int, off_t);
 
 // Sets errno as a full disk does and gives true for a rename that a rule refuses.
-bool RefuseRename(int dir_fd, const char* to) {
+bool RefuseRename(int from_dir, const char* from, int dir_fd, const char* to) {
+  Changing(from_dir, from);
   if (!Refused(dir_fd, to, Act::kRename)) return false;
   errno = ENOSPC;
   return true;
@@ -201,18 +245,48 @@ ssize_t copy_file_range(int in, off_t* in_at, int out, off_t* out_at, size_t n, 
 }
 
 int rename(const char* from, const char* to) {
-  if (RefuseRename(AT_FDCWD, to)) return -1;
+  if (RefuseRename(AT_FDCWD, from, AT_FDCWD, to)) return -1;
   return Next<RenameFn>("rename")(from, to);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  if (RefuseRename(to_dir, to)) return -1;
+  if (RefuseRename(from_dir, from, to_dir, to)) return -1;
   return Next<RenameAtFn>("renameat")(from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  if (RefuseRename(to_dir, to)) return -1;
+  if (RefuseRename(from_dir, from, to_dir, to)) return -1;
   return Next<RenameAt2Fn>("renameat2")(from_dir, from, to_dir, to, flags);
+}
+
+int unlink(const char* name) {
+  Changing(AT_FDCWD, name);
+  return Next<UnlinkFn>("unlink")(name);
+}
+
+int unlinkat(int dir_fd, const char* name, int flags) {
+  if ((flags & AT_REMOVEDIR) == 0) Changing(dir_fd, name);
+  return Next<UnlinkAtFn>("unlinkat")(dir_fd, name, flags);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  Changing(to_dir, to);
+  return Next<LinkAtFn>("linkat")(from_dir, from, to_dir, to, flags);
+}
+
+int fsync(int fd) {
+  ChangingFd(fd);
+  return Next<FdFn>("fsync")(fd);
+}
+
+int fdatasync(int fd) {
+  ChangingFd(fd);
+  return Next<FdFn>("fdatasync")(fd);
+}
+
+int ftruncate(int fd, off_t length) {
+  ChangingFd(fd);
+  return Next<TruncateFn>("ftruncate")(fd, length);
 }
 
 }  // extern "C"

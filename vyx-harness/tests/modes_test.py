@@ -14,7 +14,11 @@ import subprocess
 import threading
 import time
 
+from security_test import unprivileged_prefix
 from vyxh_process import GUARD, VYXH, Provider, VyxhTest, main
+
+# The sessions folder's record of the session written last.
+RECORDS = (".last-written", ".last-written-sequences")
 
 
 class ModelTest(VyxhTest):
@@ -144,7 +148,7 @@ class TaskTest(ModelTest):
         p.stdout.close()
         self.assertEqual(p.wait(timeout=GUARD), -signal.SIGPIPE)
         folder = os.path.join(self.work, ".vyx", "sessions")
-        self.assertEqual([n for n in os.listdir(folder) if n.startswith(".") and n != ".last-written"], [])
+        self.assertEqual([n for n in os.listdir(folder) if n.startswith(".") and n not in RECORDS], [])
         [path] = self.sessions()
         with open(path) as f:
             self.assertEqual([m["role"] for m in json.load(f)["messages"]][:5],
@@ -281,7 +285,7 @@ class LineModeTest(ModelTest, LineSession):
     def sessions_folder_extras(self):
         """What the sessions folder holds beside the sessions and the record of the last one."""
         folder = os.path.join(self.work, ".vyx", "sessions")
-        return sorted(n for n in os.listdir(folder) if not n.startswith("session-") and n != ".last-written")
+        return sorted(n for n in os.listdir(folder) if not n.startswith("session-") and n not in RECORDS)
 
     def test_an_interrupted_turn_leaves_nothing_but_its_session(self):
         p, out, err = self.start()
@@ -364,6 +368,38 @@ class LineModeTest(ModelTest, LineSession):
         self.assertNotIn("已恢复", r.stdout)
         self.assertEqual(self.saved_texts(), before)
         self.assertEqual(len(self.chats()), 2)
+
+    def test_resume_without_a_record_passes_over_an_unreadable_older_session(self):
+        for text in ("older", "newer"):
+            self.provider.script([{"content": f"{text} answer"}])
+            r = self.run_vyxh(f"{text} question", **self.model_env())
+            self.assertEqual(r.returncode, 0, r.stderr)
+            time.sleep(0.02)  # written in turn, as the file system's clock tells
+        folder = os.path.join(self.work, ".vyx", "sessions")
+        remove_records = lambda: [os.unlink(p) for p in (os.path.join(folder, r) for r in RECORDS) if os.path.exists(p)]
+        remove_records()
+        [older] = [path for path in self.sessions() if "older question" in open(path).read()]
+        os.chmod(older, 0)
+        # As an ordinary user, whom the mode keeps out (root reads it whatever the mode).
+        prefix = [] if os.geteuid() != 0 else unprivileged_prefix(self)
+        if prefix is None:
+            return
+        self.provider.script([{"content": "resumed answer"}])
+        r = subprocess.run([*prefix, VYXH, "-resume"], cwd=self.work, env=self.env(**self.model_env()),
+                           input=b"after\n", capture_output=True, timeout=GUARD)
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        self.assertEqual([m.get("content") for m in self.chats()[-1]["messages"][1:]],
+                         ["newer question", "newer answer", "after"], r.stdout.decode() + r.stderr.decode())
+        # An unreadable file written after the readable ones still fails the load: it may be the
+        # newest history.
+        os.chmod(older, 0o600)
+        os.utime(older)
+        os.chmod(older, 0)
+        remove_records()
+        r = subprocess.run([*prefix, VYXH, "-resume"], cwd=self.work, env=self.env(**self.model_env()),
+                           input=b"again\n", capture_output=True, timeout=GUARD)
+        self.assertEqual(r.returncode, 1, r.stderr.decode())
+        self.assertIn("读取上一次会话失败", r.stderr.decode())
 
     def test_a_turn_an_older_vyxh_wrote_over_is_kept_at_the_end(self):
         p, out, err = self.start()

@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import resource
+import shutil
 import socket
 import time
 
@@ -393,6 +394,40 @@ class RecoveryTest(ProviderTest):
         status, items = call(srv, "GET", f"/v1/conversations/{sid}/items")
         self.assertEqual((status, said(items["data"])), (200, said_so_far), items)
         self.assertEqual(srv.stop()[0], 0)
+
+    def test_a_copied_data_folder_works_in_its_own_workspaces(self):
+        srv = start(self, self.data)
+        write = lambda name: {"tool_calls": [{"id": "c-" + name, "name": "bash",
+                                              "arguments": json.dumps({"command": f"pwd > {name}"})}]}
+        self.provider.script([write("first"), {"content": "wrote first"}])
+        status, first = call(srv, "POST", "/v1/responses", {"input": "write first"})
+        self.assertEqual((status, first.get("status")), (200, "completed"), first)
+        self.assertEqual(srv.stop()[0], 0)
+        sid = first["vyx:session_id"]
+        original = os.path.realpath(os.path.join(self.data, "conversations", sid, "workspace"))
+        with open(os.path.join(original, "first")) as f:
+            self.assertEqual(f.read().strip(), original)
+        # The folder copied beside the original, served with the same settings home and with
+        # another one; the original stays as it was.
+        copy = os.path.join(self.tmp, "copy")
+        shutil.copytree(self.data, copy, symlinks=True)
+        tail = first["id"]
+        for n, home in enumerate((None, os.path.join(self.tmp, "other-home"))):
+            with self.subTest(home=home):
+                env = {} if home is None else {"VYX_HOME": home}
+                if home is not None:
+                    shutil.copytree(self.vyx_home, home)
+                srv = start(self, copy, **env)
+                self.provider.script([write(f"copy-{n}"), {"content": f"wrote copy-{n}"}])
+                status, body = call(srv, "POST", "/v1/responses",
+                                    {"input": f"write copy-{n}", "previous_response_id": tail})
+                self.assertEqual((status, body.get("status")), (200, "completed"), body)
+                self.assertEqual(srv.stop()[0], 0)
+                tail = body["id"]
+                own = os.path.realpath(os.path.join(copy, "conversations", sid, "workspace"))
+                with open(os.path.join(own, f"copy-{n}")) as f:
+                    self.assertEqual(f.read().strip(), own)
+                self.assertEqual(sorted(os.listdir(original)), ["first"])
 
 if __name__ == "__main__":
     main()

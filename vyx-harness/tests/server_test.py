@@ -307,7 +307,37 @@ class ServerTest(ProviderTest):
         os.makedirs(os.path.join(data, "conversations"))
         r = self.run_vyxh("server", "-addr", "127.0.0.1:%d" % held.getsockname()[1], "-data", data)
         self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertEqual(sorted(os.listdir(data)), ["conversations", "server.lock", "token"])
+        self.assertEqual(sorted(os.listdir(data)), ["conversations", "token"])
+
+    def test_a_tidy_up_of_the_data_folder_lets_no_second_server_in(self):
+        first = Server(self, VYX_SERVER_ACCESS_LOG="off")
+        # What a user tidying a folder removes, as stale ones stay after a crash; then the same
+        # folder by its name and by a second one.
+        for folder, _, files in os.walk(first.data):
+            for name in files:
+                if name.endswith(".lock"):
+                    os.unlink(os.path.join(folder, name))
+        other = os.path.join(self.tmp, "other-name")
+        os.symlink(first.data, other)
+        for data in (first.data, other):
+            r = self.run_vyxh("server", "-addr", "127.0.0.1:0", "-data", data)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertEqual(r.stderr, f"错误: 数据目录 {os.path.realpath(first.data)} 正由另一个 vyxh server 使用\n")
+        # A server killed leaves nothing to tidy, and the next one starts.
+        first.kill()
+        self.assertEqual(sorted(os.listdir(first.data)), ["conversations", "token"])
+        second = Server(self, VYX_SERVER_ACCESS_LOG="off")
+        self.assertEqual(second.stop()[0], 0)
+        # An older build's server holds the lock file it made: a start beside it is refused.
+        lock = os.path.join(first.data, "server.lock")
+        holder = subprocess.Popen(["flock", "-x", lock, "sleep", "60"])
+        self.addCleanup(lambda: holder.poll() is None and (holder.kill(), holder.wait()))
+        deadline = time.monotonic() + GUARD
+        while subprocess.run(["flock", "-n", lock, "true"]).returncode == 0:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        r = self.run_vyxh("server", "-addr", "127.0.0.1:0", "-data", first.data)
+        self.assertEqual(r.returncode, 1, r.stderr)
 
     def test_started_ignoring_interrupts_it_still_stops_a_turns_command(self):
         # As a script starts a program in the background ("vyxh server &"): SIGINT and SIGQUIT
