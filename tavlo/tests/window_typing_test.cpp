@@ -1,11 +1,13 @@
 // What the user types into the window reaches the page whole and in order while the page is busy:
 // its web process is stopped while the keys and clicks are given (as a page too busy to take them
-// would leave them waiting) and goes on afterwards. Emoji typed into a terminal arrive once.
+// would leave them waiting) and goes on afterwards. Text typed into a terminal, composed or not,
+// arrives once.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,44 +124,119 @@ TEST(WindowTyping, ClickingTheNextFieldWhileTypingSplitsNothing) {
   CloseCleanly(tavlo);
 }
 
-// Chinese and emoji typed into a terminal tab reach the program in it as typed: its "shell" puts
-// the terminal in raw mode and keeps every byte that arrives.
+// A terminal tab in the right dock of a running tavlo whose "shell" puts the terminal in raw mode
+// and keeps every byte that arrives (the file `arrived` of the home); the click into it leaves
+// the keys typed next to the terminal. env: more variables of tavlo's environment.
+class RecordedTerminal {
+ public:
+  explicit RecordedTerminal(const std::vector<std::string>& env = {}) {
+    EXPECT_TRUE(provider_.Ok()) << provider_.StartError();
+    EXPECT_TRUE(UseProvider(home_, provider_));
+    const std::string ready = home_ / "raw";
+    EXPECT_TRUE(base::WriteFileAtomic(home_ / "record.sh",
+                                      "#!/bin/sh\nstty raw\n: > '" + ready + "'\nexec cat > '" + Arrived() + "'\n", 0755));
+    std::vector<std::string> all = {"SHELL=" + home_ / "record.sh"};
+    all.insert(all.end(), env.begin(), env.end());
+    tavlo_ = std::make_unique<Program>(home_, false, all);
+    const std::string wid = ReadyWindow(*tavlo_);
+    if (wid.empty()) {
+      ADD_FAILURE() << tavlo_->Stderr();
+      return;
+    }
+    EXPECT_NE(tavlo_->ToolText("tavlo_ui_do", {{"action", "side_tab_open"}, {"params", {{"defId", "terminal"}}}}), "");
+    if (!testing::WaitFor([&] { return base::ReadFile(ready).has_value(); }, 60s)) {
+      ADD_FAILURE() << "the terminal's shell did not start: " << tavlo_->Stderr();
+      return;
+    }
+    gtk::Run({"xdotool", "windowactivate", "--sync", wid});
+    const Geometry g = WindowGeometry(wid);
+    Click(wid, g.w - 150, g.h / 2);  // into the terminal in the right dock
+    ok_ = true;
+  }
+  ~RecordedTerminal() {
+    if (tavlo_) CloseCleanly(*tavlo_);
+  }
+  RecordedTerminal(const RecordedTerminal&) = delete;
+  RecordedTerminal& operator=(const RecordedTerminal&) = delete;
+
+  bool Ok() const { return ok_; }
+  std::string Arrived() const { return home_ / "arrived"; }
+  // What arrived once `lines` carriage returns did (or the limit passed).
+  std::string WaitLines(std::ptrdiff_t lines) {
+    std::string arrived;
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          arrived = base::ReadFile(Arrived()).value_or("");
+          return std::count(arrived.begin(), arrived.end(), '\r') >= lines;
+        },
+        60s))
+        << arrived;
+    return arrived;
+  }
+
+ private:
+  testing::DesktopHome home_;
+  fakes::FakeProvider provider_;
+  std::unique_ptr<Program> tavlo_;
+  bool ok_ = false;
+};
+
+// Chinese and emoji typed into a terminal tab reach the program in it as typed. The display's keys
+// are bound before the window starts and stay until it closed: the window manager takes a change
+// of the keyboard map as its own and, now and then, let a close by Alt+F4 go by meanwhile.
 TEST(WindowTyping, EmojiTypedIntoATerminalArriveOnce) {
-  testing::DesktopHome home;
-  fakes::FakeProvider provider;
-  ASSERT_TRUE(provider.Ok()) << provider.StartError();
-  ASSERT_TRUE(UseProvider(home, provider));
-  const std::string got = home / "arrived", ready = home / "raw";
-  ASSERT_TRUE(base::WriteFileAtomic(home / "record.sh",
-                                    "#!/bin/sh\nstty raw\n: > '" + ready + "'\nexec cat > '" + got + "'\n", 0755));
-  Program tavlo(home, false, {"SHELL=" + home / "record.sh"});
-  const std::string wid = ReadyWindow(tavlo);
-  ASSERT_FALSE(wid.empty()) << tavlo.Stderr();
-  EXPECT_NE(tavlo.ToolText("tavlo_ui_do", {{"action", "side_tab_open"}, {"params", {{"defId", "terminal"}}}}), "");
-  ASSERT_TRUE(testing::WaitFor([&] { return base::ReadFile(ready).has_value(); }, 60s)) << tavlo.Stderr();
-  gtk::Run({"xdotool", "windowactivate", "--sync", wid});
-  const Geometry g = WindowGeometry(wid);
-  Click(wid, g.w - 150, g.h / 2);  // into the terminal in the right dock
   const std::vector<std::string> lines = {"中文 😀 x", "😀😀 y", "abc 😀 def"};
   tavlo::testing::BoundKeys keys(base::Join(lines, ""));
   ASSERT_TRUE(keys.Ok());
+  RecordedTerminal term;
+  ASSERT_TRUE(term.Ok());
   std::string want;
   for (const std::string& line : lines) {
     gtk::Run({"xdotool", "type", "--delay", "15", line});
     gtk::Run({"xdotool", "key", "Return"});
     want += line + "\r";
   }
-  std::string arrived;
-  // Every line ends with its Return.
-  EXPECT_TRUE(testing::WaitFor(
-      [&] {
-        arrived = base::ReadFile(got).value_or("");
-        return std::count(arrived.begin(), arrived.end(), '\r') == std::ssize(lines);
-      },
-      60s));
-  EXPECT_EQ(arrived, want);
+  EXPECT_EQ(term.WaitLines(std::ssize(lines)), want);
   Shot("tavlo-terminal-typed-emoji");
-  CloseCleanly(tavlo);
+}
+
+// Text composed by an input method reaches the program in a terminal tab once: GTK's own input
+// method (no daemon), which composes a character from its code (Ctrl+Shift+U, the hex digits,
+// Space) through a preedit as every CJK input method does, and from dead keys (bound to spare keys
+// of the display, as above).
+TEST(WindowTyping, CompositionsTypedIntoATerminalArriveOnce) {
+  tavlo::testing::BoundKeys keys("", {"dead_acute", "dead_diaeresis", "dead_circumflex"});
+  ASSERT_TRUE(keys.Ok());
+  RecordedTerminal term({"GTK_IM_MODULE=gtk-im-context-simple"});
+  ASSERT_TRUE(term.Ok());
+  auto type = [](const std::string& text) { gtk::Run({"xdotool", "type", "--delay", "15", text}); };
+  auto key = [](const std::vector<std::string>& names) {
+    std::vector<std::string> argv = {"xdotool", "key", "--delay", "15"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    gtk::Run(argv);
+  };
+  auto code = [&](const std::string& hex) {
+    key({"ctrl+shift+u"});
+    type(hex);
+    key({"space"});
+  };
+  // a中b文😀c
+  type("a");
+  code("4e2d");
+  type("b");
+  code("6587");
+  code("1f600");
+  type("c");
+  key({"Return"});
+  // café über âme
+  type("caf");
+  key({"dead_acute", "e", "space", "dead_diaeresis", "u"});
+  type("ber ");
+  key({"dead_circumflex", "a"});
+  type("me");
+  key({"Return"});
+  EXPECT_EQ(term.WaitLines(2), "a中b文😀c\rcafé über âme\r");
+  Shot("tavlo-terminal-typed-compositions");
 }
 
 }  // namespace

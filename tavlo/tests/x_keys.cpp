@@ -14,13 +14,18 @@ KeySym UnicodeKeysym(char32_t rune) { return KeySym(0x1000000 + rune); }
 
 }  // namespace
 
-BoundKeys::BoundKeys(std::string_view text) : display_(XOpenDisplay(nullptr)) {
+BoundKeys::BoundKeys(std::string_view text, const std::vector<std::string>& names) : display_(XOpenDisplay(nullptr)) {
   if (display_ == nullptr) return;
-  std::set<char32_t> wanted;
+  std::set<KeySym> wanted;
   for (std::string_view rest = text; !rest.empty();) {
     base::utf8::Decoded d = base::utf8::DecodeRune(rest);
     rest.remove_prefix(size_t(d.size));
-    if (d.rune >= 0x80) wanted.insert(d.rune);
+    if (d.rune >= 0x80) wanted.insert(UnicodeKeysym(d.rune));
+  }
+  for (const std::string& name : names) {
+    const KeySym sym = XStringToKeysym(name.c_str());
+    if (sym == NoSymbol) return;
+    wanted.insert(sym);
   }
   int low = 0, high = 0, per = 0;
   XDisplayKeycodes(display_, &low, &high);
@@ -31,7 +36,7 @@ BoundKeys::BoundKeys(std::string_view text) : display_(XOpenDisplay(nullptr)) {
     bool spare = true;
     for (int i = 0; i < per; i++) spare = spare && map[(code - low) * per + i] == NoSymbol;
     if (!spare) continue;
-    KeySym sym = UnicodeKeysym(*it++);
+    KeySym sym = *it++;
     XChangeKeyboardMapping(display_, code, 1, &sym, 1);
     bound_.push_back(code);
   }

@@ -6,6 +6,7 @@
 // the .cpp.)
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,8 +16,9 @@ namespace tavlo::testing {
 
 class BoundKeys {
  public:
-  // Binds every character of text outside ASCII to a key of its own that has no symbol yet.
-  explicit BoundKeys(std::string_view text);
+  // Binds every character of text outside ASCII, and every named keysym of names ("dead_acute"),
+  // to a key of its own that has no symbol yet.
+  explicit BoundKeys(std::string_view text, const std::vector<std::string>& names = {});
   // Takes the bindings away again.
   ~BoundKeys();
   BoundKeys(const BoundKeys&) = delete;

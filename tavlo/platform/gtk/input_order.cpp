@@ -21,6 +21,9 @@ constexpr char kAskCount[] = "typeof __tavloInputSeen === 'function' ? __tavloIn
 // than WebKit needs to send on what it still holds, so the event is one it keeps from the page.
 constexpr int kGiveUpAfter = 50;
 constexpr guint kAskPauseMs = 5;
+// Presses handed on whose second pass may still come: WebKit answers them in order, a few behind
+// at most; a press the page handled has none and leaves once this many came after it.
+constexpr size_t kPassesKept = 16;
 
 bool IsKeyOrButton(const GdkEvent* event) {
   switch (event->type) {
@@ -84,11 +87,7 @@ gboolean InputOrder::OnInput(GtkWidget*, GdkEvent* event, gpointer self) {
 // True: the event goes on to WebKit now.
 bool InputOrder::Input(GdkEvent* event) {
   if (IsMultiPress(event)) return false;
-  if (event->type == GDK_KEY_PRESS && SameKey(event, pressed_)) {
-    gdk_event_free(pressed_);
-    pressed_ = nullptr;
-    return true;
-  }
+  if (event->type == GDK_KEY_PRESS && SecondPass(event)) return true;
   if (event == replaying_) {
     replaying_ = nullptr;
   } else if (waiting_ || !held_.empty()) {
@@ -100,9 +99,20 @@ bool InputOrder::Input(GdkEvent* event) {
   expected_++;
   await_after_ = true;
   if (event->type == GDK_KEY_PRESS) {
-    if (pressed_) gdk_event_free(pressed_);
-    pressed_ = gdk_event_copy(event);
+    if (passed_.size() == kPassesKept) {
+      gdk_event_free(passed_.front());
+      passed_.pop_front();
+    }
+    passed_.push_back(gdk_event_copy(event));
   }
+  return true;
+}
+
+bool InputOrder::SecondPass(const GdkEvent* event) {
+  auto it = std::find_if(passed_.begin(), passed_.end(), [&](const GdkEvent* p) { return SameKey(event, p); });
+  if (it == passed_.end()) return false;
+  gdk_event_free(*it);
+  passed_.erase(it);
   return true;
 }
 
@@ -162,10 +172,6 @@ void InputOrder::Counted(int seen) {
 
 void InputOrder::Taken() {
   waiting_ = false;
-  if (pressed_) {
-    gdk_event_free(pressed_);
-    pressed_ = nullptr;
-  }
   HandOnHeld();
 }
 
@@ -187,8 +193,8 @@ void InputOrder::OnDestroy(GtkWidget*, gpointer p) {
   self->view_ = nullptr;
   for (GdkEvent* event : self->held_) gdk_event_free(event);
   self->held_.clear();
-  if (self->pressed_) gdk_event_free(self->pressed_);
-  self->pressed_ = nullptr;
+  for (GdkEvent* event : self->passed_) gdk_event_free(event);
+  self->passed_.clear();
 }
 
 }  // namespace tavlo::platform::gtk

@@ -41,15 +41,19 @@ class InputOrder : public std::enable_shared_from_this<InputOrder> {
   void Counted(int seen);
   void Taken();
   void HandOnHeld();
+  bool SecondPass(const GdkEvent* event);  // forgets the press it is the second pass of
 
   WebKitWebView* view_;           // null once destroyed
   std::deque<GdkEvent*> held_;    // owned copies, oldest first
   bool waiting_ = false;          // the page has not seen the last event handed on yet
   bool await_after_ = false;      // the key or button handed on now needs a wait once WebKit took it
   GdkEvent* replaying_ = nullptr;  // the held event being handed on
-  // A key press handed on whose answer has not come: WebKit passes a press the page left
-  // unhandled through the widgets once more, and that pass must not wait behind itself.
-  GdkEvent* pressed_ = nullptr;
+  // Copies of the last key presses handed on, oldest first: WebKit passes a press the page left
+  // unhandled (a modifier, for one) through the widgets once more, after the page's answer and so
+  // maybe after later keys were handed on, and that pass must go straight through. Held, it left
+  // WebKit waiting for it: the next press WebKit got was passed on in its place and never reached
+  // the page (the press that starts a composition, then a digit of it).
+  std::deque<GdkEvent*> passed_;
   int expected_ = 0;  // the page's count once it has seen everything handed on
   int seen_ = 0;      // its count at its last answer
   int unchanged_ = 0;  // answers since the count last grew
