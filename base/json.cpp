@@ -360,7 +360,7 @@ bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 // after its closing quote, its text appended to `out` when given; an escaped surrogate without its
 // other half reads as U+FFFD. npos for anything the parser would refuse (a control character, an
 // unknown escape, no closing quote), which is left to the parser to tell.
-size_t ScanString(std::string_view s, size_t i, std::string* out) {
+size_t ScanString(std::string_view s, size_t i, std::string* out, bool halves_as_escapes = false) {
   ++i;
   while (true) {
     size_t run = i;
@@ -394,6 +394,10 @@ size_t ScanString(std::string_view s, size_t i, std::string* out) {
       } else {
         rune = utf8::kReplacement;
       }
+    }
+    if (out && halves_as_escapes && rune == utf8::kReplacement && unit != 0xFFFD) {
+      out->append(s.substr(i - 6, 6));
+      continue;
     }
     if (out) utf8::AppendRune(*out, rune);
   }
@@ -811,6 +815,123 @@ Result<std::vector<std::string_view>> RawJsonElements(std::string_view text, std
 }
 Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }
 
+namespace {
+
+// The end of the value at s[i], found by quotes and brackets alone, or npos when the text breaks
+// off inside it or has no value there.
+size_t LooseValueEnd(std::string_view s, size_t i) {
+  constexpr size_t npos = std::string_view::npos;
+  if (i >= s.size()) return npos;
+  char c = s[i];
+  if (c == ',' || c == '}' || c == ']' || c == ':') return npos;
+  if (c != '"' && c != '{' && c != '[') return SkipValue(s, i);
+  size_t depth = 0;
+  for (; i < s.size(); ++i) {
+    c = s[i];
+    if (c == '"') {
+      size_t k = i + 1;
+      while (k < s.size() && s[k] != '"') k += s[k] == '\\' ? 2 : 1;
+      if (k >= s.size()) return npos;
+      i = k;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return npos;
+      --depth;
+    }
+    if (depth == 0) return i + 1;
+  }
+  return npos;
+}
+
+}  // namespace
+
+namespace {
+
+// Walks the parts of the container at the start of text, opened by `open` and closed by `close`:
+// `part` reads one that begins at text[i] and returns the index after it (npos: it breaks off).
+// True when the container closes.
+template <typename Part>
+bool LooseParts(std::string_view text, char open, char close, Part part) {
+  size_t i = SkipSpace(text, 0);
+  if (i >= text.size() || text[i] != open) return false;
+  i = SkipSpace(text, i + 1);
+  if (i < text.size() && text[i] == close) return true;
+  while (i < text.size()) {
+    i = part(i);
+    if (i == std::string_view::npos) return false;
+    i = SkipSpace(text, i);
+    if (i < text.size() && text[i] == close) return true;
+    if (i >= text.size() || text[i] != ',') return false;
+    i = SkipSpace(text, i + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+LooseObject LooseMembers(std::string_view text) {
+  LooseObject out;
+  out.whole = LooseParts(text, '{', '}', [&](size_t i) {
+    size_t kend = LooseValueEnd(text, i);
+    if (text[i] != '"' || kend == std::string_view::npos) return std::string_view::npos;
+    auto key = ParseJson(text.substr(i, kend - i));
+    i = SkipSpace(text, kend);
+    if (!key || !key->is_string() || i >= text.size() || text[i] != ':') return std::string_view::npos;
+    i = SkipSpace(text, i + 1);
+    size_t vend = LooseValueEnd(text, i);
+    // A value that breaks off is the rest of the text, from which its own whole parts can be read.
+    out.members.push_back({key->get<std::string>(), text.substr(i, vend == std::string_view::npos ? vend : vend - i)});
+    return vend;
+  });
+  return out;
+}
+
+LooseArray LooseElements(std::string_view text) {
+  LooseArray out;
+  out.whole = LooseParts(text, '[', ']', [&](size_t i) {
+    size_t end = LooseValueEnd(text, i);
+    if (end != std::string_view::npos) out.elements.push_back(text.substr(i, end - i));
+    return end;
+  });
+  return out;
+}
+
+JsonSieve::JsonSieve(size_t max_string, size_t max_total) : max_string_(max_string), max_total_(max_total) {}
+
+bool JsonSieve::Feed(std::string_view chunk) {
+  for (size_t i = 0; i < chunk.size() && !full_;) {
+    if (!in_string_) {
+      // Up to the next string, kept whole.
+      size_t quote = chunk.find('"', i);
+      size_t end = quote == std::string_view::npos ? chunk.size() : quote + 1;
+      text_.append(chunk, i, end - i);
+      i = end;
+      if (quote != std::string_view::npos) {
+        in_string_ = true;
+        escape_ = cutting_ = false;
+        length_ = 0;
+      }
+    } else {
+      char c = chunk[i++];
+      bool closes = c == '"' && !escape_;
+      if (!closes && !escape_ && !cutting_ && length_ >= max_string_) {
+        cutting_ = true;
+        cuts_.push_back(text_.size());
+      }
+      if (closes || !cutting_) text_.push_back(c);
+      if (closes) {
+        in_string_ = false;
+        continue;
+      }
+      escape_ = !escape_ && c == '\\';
+      ++length_;
+    }
+    if (text_.size() >= max_total_) full_ = true;
+  }
+  return !full_;
+}
+
 std::optional<std::string> ParseJsonString(std::string_view text) {
   size_t i = SkipSpace(text, 0);
   if (i >= text.size() || text[i] != '"' || !utf8::Valid(text)) return std::nullopt;
@@ -818,6 +939,15 @@ std::optional<std::string> ParseJsonString(std::string_view text) {
   out.reserve(text.size() - i);  // escapes only shrink; pages never written are never touched
   size_t end = ScanString(text, i, &out);
   if (end == std::string_view::npos || SkipSpace(text, end) != text.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> JsonStringAsJsonText(std::string_view literal) {
+  size_t i = SkipSpace(literal, 0);
+  if (i >= literal.size() || literal[i] != '"' || !utf8::Valid(literal)) return std::nullopt;
+  std::string out;
+  size_t end = ScanString(literal, i, &out, true);
+  if (end == std::string_view::npos || SkipSpace(literal, end) != literal.size()) return std::nullopt;
   return out;
 }
 

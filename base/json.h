@@ -58,6 +58,11 @@ Result<OrderedJson> ParseOrderedJson(std::string_view text);
 // The same text ParseJson gives; nullopt for any other document, valid or not, and for text that is
 // not valid UTF-8 (ParseJson tells what it is).
 std::optional<std::string> ParseJsonString(std::string_view text);
+// A JSON string literal whose text is itself JSON (a tool's answer inside an envelope), decoded
+// with each escaped surrogate without its other half kept as its escape: inside the text's own
+// strings, the only place where one can stand, it then reads as the sender wrote it. nullopt as
+// for ParseJsonString.
+std::optional<std::string> JsonStringAsJsonText(std::string_view literal);
 // Whether a JSON string literal (quotes included) reads as exactly what it was written as: it holds
 // neither invalid UTF-8 nor an escaped surrogate without its other half, which both read as U+FFFD
 // (so that two texts that differ there read the same).
@@ -107,5 +112,52 @@ std::optional<std::string_view> RawJsonMember(std::string_view text, std::string
 // "string", "number", "bool", "array", "object" or "null": the kind of a JSON value, as error
 // texts name it.
 std::string_view JsonKind(const Json& value);
+
+// ---- Reading past what cannot be used ----
+// A peer's document of many parts (a page of messages, a list of records) where one part may be
+// unusable: nested too deep, a raw control byte in a string, a text cut for its size. Its parts are
+// found by quotes and brackets alone, whatever they hold, so that each can be parsed on its own and
+// one that cannot be read costs that part only.
+
+// The members of an object's text, values as they stand (not checked), as far as they can be
+// found: `whole` is false when the text breaks off or is no object there (nothing at all is found
+// when it does not begin as an object). A value that breaks off is the rest of the text.
+struct LooseObject {
+  std::vector<RawMember> members;
+  bool whole = false;
+};
+LooseObject LooseMembers(std::string_view text);
+// The elements of an array's text likewise.
+struct LooseArray {
+  std::vector<std::string_view> elements;
+  bool whole = false;
+};
+LooseArray LooseElements(std::string_view text);
+
+// A JSON text kept as it arrives with each string cut after `max_string` bytes of its text (its
+// closing quote kept, never inside an escape) and the whole cut after `max_total` bytes: a peer's
+// one huge text costs `max_string`, not its size. Where strings were cut is told by offsets into
+// the kept text, so that a reader can tell which part lost what.
+class JsonSieve {
+ public:
+  JsonSieve(size_t max_string, size_t max_total);
+  // False once the whole has reached max_total (what comes after is not kept).
+  bool Feed(std::string_view chunk);
+  const std::string& Text() const { return text_; }
+  // The offsets in Text() of the strings that were cut (each the place of its first lost byte).
+  const std::vector<size_t>& Cuts() const { return cuts_; }
+  bool Full() const { return full_; }
+
+ private:
+  size_t max_string_;
+  size_t max_total_;
+  std::string text_;
+  std::vector<size_t> cuts_;
+  bool full_ = false;
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool cutting_ = false;
+  size_t length_ = 0;  // of the current string's text so far
+};
 
 }  // namespace base

@@ -400,5 +400,57 @@ TEST(JsonRawTest, MembersAndElementsAsWritten) {
   EXPECT_EQ(RawJsonElements("{}").error().Message(), "cannot unmarshal object into list");
 }
 
+TEST(JsonLooseTest, PartsFoundWhateverTheyHold) {
+  // A raw NUL and tab in a string, nesting past the limit: each part stands as written, for its
+  // reader to parse (and refuse) alone.
+  const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  const std::string text = std::string("{\"a\": \"x\0\ty\", \"b\" : ", 20) + deep + R"(, "c":[1, {"k": "]\""}]})";
+  LooseObject o = LooseMembers(text);
+  EXPECT_TRUE(o.whole);
+  ASSERT_EQ(o.members.size(), 3u);
+  EXPECT_EQ(o.members[0].raw, std::string("\"x\0\ty\"", 6));
+  EXPECT_EQ(o.members[1].raw, deep);
+  LooseArray c = LooseElements(o.members[2].raw);
+  EXPECT_TRUE(c.whole);
+  ASSERT_EQ(c.elements.size(), 2u);
+  EXPECT_EQ(c.elements[1], R"({"k": "]\""})");
+  // Broken off: the parts before the break, the broken one as the rest of the text.
+  o = LooseMembers(R"({"a":1,"b":[2,{"c":)");
+  EXPECT_FALSE(o.whole);
+  ASSERT_EQ(o.members.size(), 2u);
+  EXPECT_EQ(o.members[1].raw, R"([2,{"c":)");
+  c = LooseElements(o.members[1].raw);
+  EXPECT_FALSE(c.whole);
+  EXPECT_EQ(c.elements, std::vector<std::string_view>{"2"});
+  EXPECT_TRUE(LooseMembers("{}").whole);
+  EXPECT_FALSE(LooseMembers("[1]").whole);
+  EXPECT_TRUE(LooseMembers("[1]").members.empty());
+}
+
+TEST(JsonLooseTest, ASieveKeepsEachTextToItsLimit) {
+  // Fed a byte at a time and all at once alike: a long text cut (never inside an escape), its
+  // place told; short ones and escaped quotes kept whole.
+  const std::string text = R"({"k":"abcdefgh\"ij","s":"ab","t":"\\\\\\\\\\"})";
+  for (size_t step : {size_t(1), text.size()}) {
+    JsonSieve sieve(4, 1 << 20);
+    for (size_t i = 0; i < text.size(); i += step) sieve.Feed(std::string_view(text).substr(i, step));
+    EXPECT_EQ(sieve.Text(), R"({"k":"abcd","s":"ab","t":"\\\\"})") << step;
+    EXPECT_EQ(sieve.Cuts(), (std::vector<size_t>{10, 30})) << step;
+    EXPECT_FALSE(sieve.Full());
+    EXPECT_TRUE(ParseJson(sieve.Text())) << sieve.Text();
+  }
+  JsonSieve full(100, 8);
+  EXPECT_FALSE(full.Feed(R"({"a":[1,2,3,4,5]})"));
+  EXPECT_TRUE(full.Full());
+}
+
+TEST(JsonLooseTest, AStringHoldingJsonKeepsHalvesOfEmojiAsEscapes) {
+  auto text = JsonStringAsJsonText(R"("{\"t\":\"a\ud83d b\udc00 \ud83d\ude00 \u4e2d\"}")");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"t\":\"a\\ud83d b\\udc00 \U0001F600 \u4e2d\"}");
+  EXPECT_FALSE(JsonStringExact(*RawJsonMember(*text, "t")));
+  EXPECT_FALSE(JsonStringAsJsonText("{}"));
+}
+
 }  // namespace
 }  // namespace base

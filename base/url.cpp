@@ -1,6 +1,7 @@
 #include "base/url.h"
 
 #include <cctype>
+#include <vector>
 
 #include "base/http_client.h"  // RedactUrl
 #include "base/text.h"
@@ -18,7 +19,55 @@ Error Fault(std::string_view text, std::string_view reason) {
   return Error(fmt::format("parse {}: {}", Quote(http::RedactUrl(text)), reason));
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+// Escapes of unreserved characters decoded, the others' hex digits in upper case.
+std::string NormalizedEscapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    int hi = i + 2 < text.size() && text[i] == '%' ? HexDigit(text[i + 1]) : -1;
+    int lo = hi >= 0 ? HexDigit(text[i + 2]) : -1;
+    if (lo < 0) {
+      out.push_back(text[i]);
+      continue;
+    }
+    auto c = static_cast<unsigned char>(hi * 16 + lo);
+    if (Unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string NormalizedPath(std::string_view path) {
+  std::vector<std::string> kept;
+  bool trailing = false;  // the last segment names a folder ("/a/", "/a/.", "/a/..")
+  for (const std::string& segment : Split(NormalizedEscapes(path), "/")) {
+    trailing = segment.empty() || segment == "." || segment == "..";
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      kept.push_back(segment);
+    }
+  }
+  if (kept.empty()) return path.empty() ? "" : "/";
+  return "/" + Join(kept, "/") + (trailing ? "/" : "");
+}
+
+std::string NormalizedQuery(std::string_view query) { return NormalizedEscapes(query); }
 
 void SplitHostHeader(std::string_view value, std::string* host, std::string* port) {
   host->clear();
@@ -89,8 +138,11 @@ Result<Url> ParseUrl(std::string_view text) {
     return Err(Fault(text, "invalid port"));
   }
   if (!url.port.empty()) {  // "host:" alone is allowed: the port is then the scheme's
-    bool digits = url.port.size() <= 5 && url.port.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits || std::stoi(url.port) > 65535) {
+    // Leading zeros change nothing: the port is a number.
+    std::string_view number = url.port;
+    while (number.size() > 1 && number.front() == '0') number.remove_prefix(1);
+    bool digits = number.size() <= 5 && number.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoi(std::string(number)) > 65535) {
       return Err(Fault(text, fmt::format("invalid port {} after host", Quote(":" + url.port))));
     }
   }

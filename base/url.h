@@ -34,6 +34,12 @@ struct Url {
 // port is not a number from 0 to 65535.
 Result<Url> ParseUrl(std::string_view text);
 
+// A path or query as RFC 3986 normalises it: escapes of unreserved characters (letters, digits,
+// "-", ".", "_", "~") decoded, other escapes in upper case, and (for a path) "." and ".."
+// segments resolved; empty segments ("//") are dropped too, which servers read as one.
+std::string NormalizedPath(std::string_view path);
+std::string NormalizedQuery(std::string_view query);
+
 // Splits a Host header value ("name:port", "[v6]:port", "name") into host and port text; the
 // port is "" when there is none. Brackets are removed from an IPv6 address.
 void SplitHostHeader(std::string_view value, std::string* host, std::string* port);

@@ -73,6 +73,35 @@ TEST(UrlTest, RefusesWhatIsNoAbsoluteUrl) {
   EXPECT_EQ(url.error().Message().find("abc"), std::string::npos) << url.error().Message();
 }
 
+TEST(UrlTest, PathsAndQueriesAsRfc3986NormalisesThem) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case paths[] = {
+      {"", ""},
+      {"/", "/"},
+      {"/mcp", "/mcp"},
+      {"/x/../mcp", "/mcp"},
+      {"/./a/./b/../c", "/a/c"},
+      {"/../../mcp", "/mcp"},
+      {"/%6Dcp", "/mcp"},
+      {"/%7e%2D%2e%5F", "/~-._"},
+      {"/a%2fb%3a", "/a%2Fb%3A"},
+      {"/a%2", "/a%2"},
+      {"//mcp", "/mcp"},
+      {"/a//b/", "/a/b/"},
+      {"/a/..", "/"},
+      {"/a/b/..", "/a/"},
+  };
+  for (const auto& c : paths) EXPECT_EQ(NormalizedPath(c.in), c.want) << c.in;
+  EXPECT_EQ(NormalizedQuery("a=%41%2f&b=/../"), "a=A%2F&b=/../");
+  // A port is a number, however many zeros lead it.
+  auto url = ParseUrl("http://h:0000080/");
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_EQ(url->PortOr(), 80);
+  EXPECT_FALSE(ParseUrl("http://h:0065536/"));
+}
+
 TEST(UrlTest, SplitsHostHeaders) {
   struct Case {
     std::string in, host, port;

@@ -19,7 +19,9 @@ Bot calls (JSON; every request is logged with its headers and body):
                    "poll_hold_ms", default 500, for one) as
                    {"ret": 0, "get_updates_buf": "cursor-M", "msgs": [...]} with M the last one
                    given. Every message carries a "message_id" (given, else 900000 + N). An invalid
-                   token gets {"ret": -14, "errmsg": "session timeout"}
+                   token gets {"ret": -14, "errmsg": "session timeout"}. A queued {"_raw": TEXT}
+                   goes into "msgs" as TEXT itself, byte for byte (what JSON of this fake cannot
+                   write: deep nesting, raw control bytes, numbers as spelt)
   POST /ilink/bot/sendmessage  (valid token) applied once per "client_id": the first send of a
                    client id is logged as a send, a later one only answered; {"ret": 0}
   POST /ilink/bot/msg/notifystart, /ilink/bot/msg/notifystop  (valid token) logged as notices
@@ -41,6 +43,8 @@ Control (JSON bodies):
                    apply) that long (a slow service). A rule replaces the one of the same path and
                    match; others stay, the first given that fits a call applies
   POST /_config    {"poll_hold_ms": N}
+  POST /_rewind    {"to": N} the next poll is answered as if its cursor were "cursor-N" (the service
+                   moved the cursor back)
   POST /_cdn       {"path": "/c2c/download?encrypted_query_param=P", "b64": "...",
                     "status": 200, "location": "URL", "size": N}
   GET  /_log       {"requests": [...], "sends": [msg, ...], "notices": [path, ...],
@@ -82,6 +86,7 @@ class State:
         self.valid = set()
         self.fail = {}
         self.poll_hold = 0.5
+        self.rewind = None
         self.cdn = {}
         self.requests = []
         self.sends = []
@@ -227,6 +232,8 @@ class Handler(BaseHTTPRequestHandler):
         after = int(given[len("cursor-"):]) if given.startswith("cursor-") and given[len("cursor-"):].isdigit() else 0
         deadline = time.monotonic() + st.poll_hold
         with st.cond:
+            if st.rewind is not None:
+                after, st.rewind = st.rewind, None
             while len(st.queued) <= after and time.monotonic() < deadline:
                 st.cond.wait(deadline - time.monotonic())
             msgs = []
@@ -240,7 +247,8 @@ class Handler(BaseHTTPRequestHandler):
                     if isinstance(msgs[-1], dict):
                         st.deliveries.setdefault(str(msgs[-1].get("message_id")), []).append(st.events)
             st.cursor = max(st.cursor, last)
-        self.send_json({"ret": 0, "get_updates_buf": f"cursor-{last}", "msgs": msgs})
+        texts = [m["_raw"].encode() if isinstance(m, dict) and "_raw" in m else wire_json(m).encode() for m in msgs]
+        self.send(200, b'{"ret": 0, "get_updates_buf": "cursor-%d", "msgs": [%s]}' % (last, b", ".join(texts)))
 
     def cdn(self):
         st = self.server.state
@@ -288,7 +296,7 @@ class Handler(BaseHTTPRequestHandler):
             elif path == "/_msgs":
                 st.batch += 1
                 for m in arg.get("msgs", []):
-                    if isinstance(m, dict) and "message_id" not in m:
+                    if isinstance(m, dict) and "message_id" not in m and "_raw" not in m:
                         m = dict(m, message_id=900000 + len(st.queued) + 1)
                     st.queued.append((st.batch, m))
                 st.cond.notify_all()
@@ -298,6 +306,8 @@ class Handler(BaseHTTPRequestHandler):
                 st.valid.clear()
             elif path == "/_fail":
                 st.fail.setdefault(arg["path"], {})[arg.get("match", "")] = arg
+            elif path == "/_rewind":
+                st.rewind = int(arg.get("to", 0))
             elif path == "/_config":
                 if "poll_hold_ms" in arg:
                     st.poll_hold = arg["poll_hold_ms"] / 1000

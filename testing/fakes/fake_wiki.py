@@ -7,7 +7,10 @@ record_list, record_create and record_update over in-memory datasets ("tasks", "
 An update with "expected_version" that differs from the record's version is answered with
 isError; every update raises the version by one. Filters "is" compare a data field with the
 value; the "task" link of a message (a list of task ids) matches the title of a linked task.
-record_list gives at most "limit" records (50 when absent) from "offset" on (0 when absent).
+record_list gives at most "limit" records (50 when absent) from "offset" on (0 when absent). A
+tool's text is its JSON with every character as it is, half of an emoji too, and the answer around
+it is written in ASCII when it holds such a half: the half reaches the client as an escape of the
+answer, as a service that builds its text first and its answer after writes it.
 
 Control (JSON bodies):
   POST /_state     {"tasks": [...], "task-messages": [...], "nodes": [...]} replaces the datasets;
@@ -40,6 +43,11 @@ import stdin_watch
 from fake_http import wire_json
 
 DATASETS = ("tasks", "task-messages", "nodes")
+
+
+def text_json(value):
+    """A tool's text: the JSON of value with its characters as they are (a lone surrogate too)."""
+    return json.dumps(value, ensure_ascii=False)
 
 
 class State:
@@ -103,7 +111,7 @@ class State:
             found = [self.shown(r) for r in records if all(self.matches(r, f) for f in flts)]
             start = int(args.get("offset", 0))
             page = found[start : start + int(args.get("limit", 50))]
-            return wire_json({"records": page}), False
+            return text_json({"records": page}), False
         if name == "record_create":
             records = self.data.get(args.get("dataset"))
             if records is None:
@@ -113,7 +121,7 @@ class State:
             title = data.get("title") or data.get("name") or ""
             rec = {"id": self.next_id, "version": 1, "title": title, "data": data}
             records.append(rec)
-            return wire_json({"record": rec}), False
+            return text_json({"record": rec}), False
         if name == "record_update":
             rec = self.find(args.get("record"))
             if rec is None:
@@ -122,7 +130,7 @@ class State:
                 return f"version conflict: expected {args['expected_version']}, now {rec['version']}\nretry", True
             rec["data"].update(args.get("data") or {})
             rec["version"] += 1
-            return wire_json({"record": rec}), False
+            return text_json({"record": rec}), False
         return "unknown tool", True
 
 
@@ -228,6 +236,8 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
+    # The datasets hold what members wrote, however deeply nested.
+    sys.setrecursionlimit(20000)
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--exit-on-stdin-eof", action="store_true")

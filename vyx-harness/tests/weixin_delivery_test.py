@@ -142,6 +142,18 @@ class DeliveryTest(WeixinCase):
         self.stop_daemon(p)
         self.assertEqual(self.wx.sends(), [(SENDER, "C1", REPLY_LOST)])
 
+    def row_stop_before_a_reply_is_tried_again(self, p):
+        # Two tries fail; the third is due seconds later, but the stop comes first: its last try
+        # sends the reply itself, not the notice that it was lost.
+        self.wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "status": 502, "body": "bad gateway",
+                                "count": 2, "match": "答复"})
+        self.wx.msgs(text_msg("一", "C1"))
+        self.wait_log("回复发送失败(第 2 次)")
+        self.stop_daemon(p)
+        self.assertEqual(self.wx.sends(), [(SENDER, "C1", "答复")])
+        self.assertEqual(len(self.send_tries("答复")), 3)
+        self.assertNotIn("outbox", self.state())
+
     def row_reply_and_notice_refused_for_a_while(self, p):
         self.wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "status": 502, "body": "bad gateway", "count": -1})
         self.wx.msgs(text_msg("一", "C1"))
@@ -155,9 +167,12 @@ class DeliveryTest(WeixinCase):
         self.assertEqual(state["get_updates_buf"], "cursor-1")
         self.wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "count": 0})
         self.wait_sent(lambda t: t == REPLY_LOST, "the notice once the service takes it")
-        self.wait_for("the cursor past the message", lambda: self.state()["get_updates_buf"] == "cursor-1")
+        # The daemon records a send once the service has answered it: the state says so a moment
+        # after the service has the notice (a kill between the two sends it again under its one
+        # client id, which the service applies once).
+        self.wait_for("the notice out of the outbox", lambda: "outbox" not in self.state())
+        self.assertEqual(self.state()["get_updates_buf"], "cursor-1")
         self.assertEqual(self.wx.sends(), [(SENDER, "C1", REPLY_LOST)])
-        self.assertNotIn("outbox", self.state())
         return p
 
     def row_killed_while_a_reply_fails(self, p):
@@ -227,6 +242,8 @@ class DeliveryTest(WeixinCase):
             ("two files and a lost image in one message", [{"content": "收到"}], self.row_two_files_and_a_lost_image),
             ("a 304-byte name and a NUL", [{"content": "收到"}], self.row_long_and_nul_names),
             ("a stop while a reply fails", [{"content": "答复"}], self.row_stop_while_a_reply_fails),
+            ("a stop before a failed reply is tried again", [{"content": "答复"}],
+             self.row_stop_before_a_reply_is_tried_again),
             ("a reply and its notice refused for a while", [{"content": "答复"}],
              self.row_reply_and_notice_refused_for_a_while),
             ("a kill while a reply fails", [{"content": "答复"}], self.row_killed_while_a_reply_fails),

@@ -5,6 +5,7 @@ steering, approvals and questions over chat, encrypted media, refused senders, r
 during a question, disconnect, and the launcher's and pid file's safe forms."""
 import base64
 import glob
+import hashlib
 import io
 import json
 import os
@@ -286,16 +287,73 @@ class WeixinTest(WeixinCase):
     def test_ids_that_differ_in_half_an_emoji_and_numbers_beyond_a_double(self):
         # Valid JSON, all of it: two ids that would both read with U+FFFD stay two messages, and a
         # 401-digit number stops no poll.
-        self.provider.script([{"content": "收到一"}, {"content": "收到二"}])
+        self.provider.script([{"content": "收到一"}, {"content": "收到二"}, {"content": "收到三"}])
         p = self.start_daemon()
         self.wx.msgs(text_msg("甲", "C1", message_id="m\ud83d"), text_msg("乙", "C2", message_id="m\ud83e"))
         self.wait_sent(lambda t: t == "收到一", "the first reply")
         self.assertEqual(self.user_texts(self.chats()[-1]), ["甲\n乙"])
         self.wx.msgs(text_msg("丙", "C3", message_id=10 ** 400 + 7, create_time_ms=10 ** 400))
         self.wait_sent(lambda t: t == "收到二", "the reply to the message with 401-digit numbers")
+        # Fractions that read as one double are four ids as the service wrote them.
+        ids = ("9007199254740993.0", "9007199254740992.0", "0", "1e-400")
+        self.wx.msgs(*[{"_raw": json.dumps(text_msg(str(n), f"D{n}"))[:-1] + ', "message_id": ' + i + "}"}
+                       for n, i in enumerate(ids)])
+        self.wait_sent(lambda t: t == "收到三", "the reply to the four")
+        self.assertEqual(self.user_texts(self.chats()[-1])[-1], "0\n1\n2\n3")
         self.assertEqual(self.wx.log()["pending"], 0)
         self.stop_daemon(p)
-        self.assertIn("1" + "0" * 399 + "7", self.state()["handled_message_ids"])
+        # A long id is kept by its digest.
+        self.assertIn("#" + hashlib.sha256(("1" + "0" * 399 + "7").encode()).hexdigest(),
+                      self.state()["handled_message_ids"])
+
+    def test_a_message_that_cannot_be_read_costs_itself_alone(self):
+        # Kept by the service until a cursor passes them, in one page: a field nested 1,001 levels,
+        # raw NUL and tab bytes in a text, 50 MB of text (the page far over 32 MB). Each is skipped
+        # with its real reason logged and its sender told; the message beside them, and the ones
+        # after, are answered.
+        bob = "wxid_bob"
+        self.write_settings({"weixin": {"allow_senders": [SENDER, bob]}})
+        self.provider.script([{"content": "收到一"}, {"content": "收到二"}])
+        p = self.start_daemon()
+
+        def raw(n, token, text, sender=SENDER, extra=""):
+            return {"_raw": '{"message_type": 1, "message_id": %d, "from_user_id": "%s", "context_token": "%s", '
+                            '"item_list": [{"type": 1, "text_item": {"text": "%s"}}]%s}' % (n, sender, token, text, extra)}
+        self.wx.msgs(raw(11, "X1", "深", extra=', "deep": ' + "[" * 1001 + "]" * 1001),
+                     raw(12, "X2", "a\x00b"), raw(13, "X3", "a\tb"), raw(14, "X4", "x" * (50 << 20), sender=bob),
+                     text_msg("好的", "C1", sender=bob))
+        self.wait_sent(lambda t: t == "收到一", "the readable message's reply")
+        unreadable = "⚠️ 你发来的一条消息无法读取(内容过长或格式有误),没有处理,请换种方式重新发送"
+        self.wait_for("every sender told", lambda: self.sent_texts().count(unreadable) == 4)
+        self.assertCountEqual([(to, token) for to, token, t in self.wx.sends() if t == unreadable],
+                              [(SENDER, "X1"), (SENDER, "X2"), (SENDER, "X3"), (bob, "X4")])
+        log = self.log_text()
+        for n, why in ((11, "nesting deeper than 1000 levels"), (12, "NUL byte"), (13, "control character"),
+                       (14, "含有超过 1048576 字节的文字")):
+            self.assertIn(f"⚠️ 消息 {n} 无法读取,已跳过: ", log)
+            self.assertIn(why, next(l for l in log.splitlines() if f"消息 {n} 无法读取" in l))
+        self.assertNotIn("getupdates 失败", log)
+        self.assertEqual(self.user_texts(self.chats()[0]), ["好的"])
+        self.wx.msgs(text_msg("下一条", "C2"))
+        self.wait_sent(lambda t: t == "收到二", "the next reply")
+        self.wait_for("the cursor past them all", lambda: self.state()["get_updates_buf"] == "cursor-6")
+        self.stop_daemon(p)
+
+    def test_answered_messages_stay_known_when_the_cursor_moves_back_far(self):
+        # One message answered, then 1,200 more finished; the service moves the cursor back to the
+        # start and delivers all of them again: the first is known still, not answered again.
+        self.provider.script([{"content": "答复"}, {"content": "又答复"}])
+        p = self.start_daemon()
+        self.wx.msgs(text_msg("你好", "C1"))
+        self.wait_sent(lambda t: t == "答复", "the reply")
+        self.wx.msgs(*[{"message_type": 2, "from_user_id": SENDER, "context_token": "B"} for _ in range(1200)])
+        self.wait_for("the cursor past them", lambda: self.state()["get_updates_buf"] == "cursor-1201")
+        self.wx.call("/_rewind", {"to": 0})
+        self.wait_log("🔁 消息 900001 已经收到过")
+        self.wait_log("🔁 消息 901201 已经收到过")
+        self.assertEqual(self.sent_texts(), ["答复"])
+        self.assertEqual(len(self.chats()), 1)
+        self.stop_daemon(p)
 
     def test_a_slow_refusal_holds_up_no_other_sender(self):
         self.provider.script([{"content": "答复"}])
@@ -350,6 +408,24 @@ class WeixinTest(WeixinCase):
         self.assertEqual(self.wx.sends(), [(SENDER, "C1", "第一条回复"),
                                            (SENDER, "C2", "⚠️ 刚才的回复没能发出(已重试多次),请重新发送你的消息")])
         self.assertEqual(self.log_text().count("回复发送失败(第 "), 4, self.log_text())
+        self.stop_daemon(p)
+
+    def test_replies_that_failed_together_are_tried_again_within_seconds(self):
+        # Seven senders at once, each reply's first try refused with a 502 that may pass: seven
+        # failures at one moment are one sign of trouble, not seven, and the pause before the next
+        # tries stays one second (doubled for each, it held them a minute).
+        senders = [f"wxid_s{n}" for n in range(7)]
+        self.write_settings({"weixin": {"allow_senders": senders}})
+        self.provider.script([{"content": f"答复{n}"} for n in range(7)])
+        for n in range(7):
+            self.wx.call("/_fail", {"path": "/ilink/bot/sendmessage", "status": 502, "body": "bad gateway",
+                                    "count": 1, "match": f"答复{n}"})
+        p = self.start_daemon()
+        self.wx.msgs(*[text_msg(f"问{n}", f"C{n}", sender=s) for n, s in enumerate(senders)])
+        self.wait_for("seven failed first tries", lambda: self.log_text().count("回复发送失败(第 1 次)") == 7)
+        # Far less than the minute the doubled pause would hold them, far more than they need.
+        self.wait_for("every reply", lambda: len(self.wx.sends()) == 7, timeout=25)
+        self.assertCountEqual(self.sent_texts(), [f"答复{n}" for n in range(7)])
         self.stop_daemon(p)
 
     def test_a_stop_tells_every_sender_it_left_unanswered(self):

@@ -10,6 +10,7 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import time
 import urllib.request
 
@@ -269,9 +270,12 @@ class WikinodeTest(VyxhTest):
         args = ("-url", self.wiki.url, "-token", "wt", "-name", "node-d", "-interval", "1")
         p = self.start(*args)
         self.wait_for("the node's record", lambda: self.wiki.node("node-d") is not None)
-        # However the service's address is spelt.
-        other = self.wiki.url.replace("http://127.0.0.1:", "HTTP://LocalHost:") + "/"
-        for spelt in (args, ("-url", other) + args[2:]):
+        # However the service's address is spelt: case, a name, a dot segment, an escaped letter,
+        # an IPv4-mapped address, a leading zero in the port, a doubled slash.
+        port = self.wiki.url.split(":")[2].split("/")[0]
+        spellings = ["HTTP://LocalHost:{}/mcp/", "http://127.0.0.1:{}/x/../mcp", "http://127.0.0.1:{}/%6Dcp",
+                     "http://[::ffff:127.0.0.1]:{}/mcp", "http://127.0.0.1:0{}/mcp", "http://127.0.0.1:{}//mcp"]
+        for spelt in [args] + [("-url", s.format(port)) + args[2:] for s in spellings]:
             r = self.run_vyxh("wikinode", *spelt, **self.model_env())
             self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
             self.assertIn("错误: 节点 node-d 已在运行:同一服务上同名的节点只能运行一个", r.stderr)
@@ -308,6 +312,48 @@ class WikinodeTest(VyxhTest):
         self.assertTrue(any("好了吗\ufffd" in u for u in users), users)
         replies = [m["data"] for m in self.wiki.state()["task-messages"] if m["data"].get("kind") == "消息"]
         self.assertEqual(sorted(r["reply_to"] for r in replies), [20, 21])
+
+    def test_a_question_on_a_finished_task_titled_with_half_an_emoji_is_answered(self):
+        # The service writes the half into its text and escapes it in the answer around the text.
+        self.wiki.call("/_state", {
+            "tasks": [{"id": 1, "version": 2, "title": "半个\ud83d", "data": {"status": "待确认", "claimed_by": "n"}},
+                      {"id": 2, "version": 2, "title": "完整", "data": {"status": "待确认", "claimed_by": "n"}}],
+            "task-messages": [{"id": 20, "data": {"task": [1], "from": "alice", "kind": "提问", "content": "第一题"}},
+                              {"id": 21, "data": {"task": [2], "from": "bob", "kind": "提问", "content": "第二题"}}]})
+        self.provider.script([{"content": "答一"}, {"content": "答二"}])
+        code, out, err = self.run_node("-url", self.wiki.url, "-token", "wt", "-name", "n", "-interval", "1",
+                                       until=lambda: "回复了任务 #1" in self.output() and "回复了任务 #2" in self.output())
+        self.assertEqual(code, 0, err)
+        replies = {m["data"]["reply_to"]: m["data"]["task"] for m in self.wiki.state()["task-messages"]
+                   if m["data"].get("kind") == "消息"}
+        self.assertEqual(replies, {20: [1], 21: [2]})
+
+    def test_a_task_that_cannot_be_read_is_passed_over(self):
+        # A member wrote a field nested 1,001 levels into one open task and 20 MB of text into
+        # another (its answer alone over the 16 MB limit): both are passed over, logged, and the
+        # others claimed.
+        deep = "x"
+        for _ in range(1001):
+            deep = [deep]
+        self.addCleanup(sys.setrecursionlimit, sys.getrecursionlimit())
+        sys.setrecursionlimit(10000)  # to write and read it here
+        self.wiki.call("/_state", {"tasks": [
+            {"id": 1, "version": 1, "title": "深", "data": {"status": "待领取", "deep": deep}},
+            {"id": 2, "version": 1, "title": "长", "data": {"status": "待领取", "detail": "y" * (20 << 20)}},
+            {"id": 3, "version": 1, "title": "甲", "data": {"status": "待领取"}},
+            {"id": 4, "version": 1, "title": "乙", "data": {"status": "待领取"}}]})
+        self.provider.script([{"content": "一"}, {"content": "二"}])
+        code, out, err = self.run_node("-url", self.wiki.url, "-token", "wt", "-name", "n", "-interval", "1",
+                                       until=lambda: self.output().count("已完成，等确认") == 2)
+        self.assertEqual(code, 0, err)
+        self.assertIn("  领取任务 #3《甲》\n", out)
+        self.assertIn("  领取任务 #4《乙》\n", out)
+        self.assertEqual(out.count("跳过无法读取的 tasks 记录 #1: "), 1, out)
+        self.assertIn("nesting deeper than 1000 levels", out)
+        self.assertEqual(out.count("  跳过 tasks 的第 2 条记录: 应答超过 16 MB\n"), 1, out)
+        self.assertNotIn("这一轮失败", out)
+        statuses = {t["id"]: t["data"]["status"] for t in self.wiki.state()["tasks"]}
+        self.assertEqual(statuses, {1: "待领取", 2: "待领取", 3: "待确认", 4: "待确认"})
 
     def test_blank_detail_and_a_title_with_an_escape(self):
         title = "坏\x1b[31m标题"

@@ -16,8 +16,6 @@
 namespace vyx::weixin {
 namespace {
 
-// Replies are read up to this size; a longer one is cut there (and then usually fails to parse).
-constexpr size_t kMaxReplyBytes = size_t(32) << 20;
 constexpr std::string_view kNotJSON = "响应不是合法 JSON";
 
 base::Mutex tuning_mu;
@@ -158,10 +156,8 @@ std::string Client::JoinURL(std::string_view base_url, std::string_view path) {
 
 std::string Client::Url(std::string_view path) const { return JoinURL(BaseURL(), path); }
 
-base::Result<base::Json> Client::Do(const base::Context& ctx, std::string_view method, std::string_view path,
-                                    const base::OrderedJson* body, bool with_token,
-                                    std::chrono::milliseconds deadline, std::string* text) const {
-  auto [call_ctx, cancel] = base::WithTimeout(ctx, deadline);
+base::http::Request Client::MakeRequest(std::string_view method, std::string_view path,
+                                        const base::OrderedJson* body, bool with_token) const {
   Endpoint ep = Current();
   base::http::Request req;
   req.method = std::string(method);
@@ -173,38 +169,58 @@ base::Result<base::Json> Client::Do(const base::Context& ctx, std::string_view m
                  {"Ilink-App-Id", "bot"},
                  {"Ilink-App-Clientversion", "132102"}};
   if (with_token && !ep.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + ep.token);
-  auto resp = http_.DoCapped(call_ctx, req, kMaxReplyBytes);
-  cancel();
-  if (!resp) return base::Err(resp.error());
+  return req;
+}
 
+base::Status Client::Judge(const base::http::Request& req, std::string_view path, int status,
+                           const std::optional<base::Json>& reply, std::string raw) {
   APIError e;
   e.method = req.method;
   e.path = std::string(path);
-  e.http = resp->status;
-  e.raw = resp->body;
-  auto parsed = base::ParseJson(resp->body);
-  if (!parsed || !parsed->is_object()) {
+  e.http = status;
+  e.raw = std::move(raw);
+  if (!reply || !reply->is_object()) {
     e.msg = std::string(kNotJSON);
     return base::Err(MakeAPIError(std::move(e)));
   }
-  const base::Json& reply = *parsed;
   auto member = [&](const char* key) -> std::optional<int64_t> {
-    auto it = reply.find(key);
-    return it == reply.end() ? std::nullopt : JsonInteger(*it);
+    auto it = reply->find(key);
+    return it == reply->end() ? std::nullopt : JsonInteger(*it);
   };
   e.ret = member("ret");
   e.errcode = member("errcode");
-  e.msg = JsonText(reply, "errmsg");
-  if (resp->status >= 200 && resp->status <= 299) {
+  e.msg = JsonText(*reply, "errmsg");
+  if (status >= 200 && status <= 299) {
     // A numeric "ret" decides alone; without one a numeric "errcode" does; without both the call
     // succeeded.
     std::optional<int64_t> verdict = e.ret ? e.ret : e.errcode;
-    if (!verdict || *verdict == 0) {
-      if (text != nullptr) *text = std::move(e.raw);
-      return *parsed;
-    }
+    if (!verdict || *verdict == 0) return base::Ok();
   }
   return base::Err(MakeAPIError(std::move(e)));
+}
+
+base::Result<base::Json> Client::Do(const base::Context& ctx, std::string_view method, std::string_view path,
+                                    const base::OrderedJson* body, bool with_token,
+                                    std::chrono::milliseconds deadline, std::string* text) const {
+  auto [call_ctx, cancel] = base::WithTimeout(ctx, deadline);
+  base::http::Request req = MakeRequest(method, path, body, with_token);
+  auto resp = http_.DoCapped(call_ctx, req, kMaxReplyBytes);
+  cancel();
+  if (!resp) return base::Err(resp.error());
+  std::optional<base::Json> parsed;
+  if (auto p = base::ParseJson(resp->body)) parsed = std::move(*p);
+  VYX_RETURN_IF_ERROR(Judge(req, path, resp->status, parsed, resp->body));
+  if (text != nullptr) *text = std::move(resp->body);
+  return std::move(*parsed);
+}
+
+base::Json Client::PageHead(const base::LooseObject& page) {
+  base::Json head = base::Json::object();
+  for (const auto& m : page.members) {
+    if (m.key == "msgs") continue;
+    if (auto v = base::ParseJson(m.raw)) head[m.key] = std::move(*v);
+  }
+  return head;
 }
 
 base::Result<Client::Updates> Client::GetUpdates(const base::Context& ctx, const std::string& cursor,
@@ -212,8 +228,19 @@ base::Result<Client::Updates> Client::GetUpdates(const base::Context& ctx, const
   base::OrderedJson body = base::OrderedJson::object();
   body["get_updates_buf"] = cursor;
   body["base_info"] = BaseInfo();
-  Updates out;
-  VYX_ASSIGN_OR_RETURN(out.reply, Do(ctx, "POST", "ilink/bot/getupdates", &body, true, deadline, &out.body));
+  const std::string_view path = "ilink/bot/getupdates";
+  auto [call_ctx, cancel] = base::WithTimeout(ctx, deadline);
+  base::http::Request req = MakeRequest("POST", path, &body, true);
+  base::JsonSieve sieve(kMaxTextBytes, kMaxReplyBytes);
+  auto resp = http_.Stream(call_ctx, req, nullptr, [&](std::string_view chunk) { return sieve.Feed(chunk); });
+  cancel();
+  if (!resp) return base::Err(resp.error());
+  Updates out{sieve.Text(), sieve.Cuts(), sieve.Full()};
+  // Not an object at all: what the service sent is told as it came.
+  const base::LooseObject page = base::LooseMembers(out.body);
+  std::optional<base::Json> head;
+  if (page.whole || !page.members.empty()) head = PageHead(page);
+  VYX_RETURN_IF_ERROR(Judge(req, path, resp->status, head, out.body));
   return out;
 }
 

@@ -79,6 +79,11 @@ const APIError* AsAPIError(const base::Error& err);
 // error or overload status, or a reply cut short. A refusal the service answered is not.
 bool MayBeTransient(const base::Error& err);
 
+// The longest text of an inbound message that is read: a longer one makes its message unusable.
+inline constexpr size_t kMaxTextBytes = size_t(1) << 20;
+// Replies are read up to this size; a longer one is cut there.
+inline constexpr size_t kMaxReplyBytes = size_t(32) << 20;
+
 // The reply's value as an integer when it is a JSON number (truncated toward zero; beyond the range
 // of 64 bits, the nearest end of it).
 std::optional<int64_t> JsonInteger(const base::Json& value);
@@ -121,12 +126,16 @@ class Client {
                               const base::OrderedJson* body, bool with_token, std::chrono::milliseconds deadline,
                               std::string* text = nullptr) const;
 
-  // A poll's reply, and its body as it came (ids are read from it as the service wrote them).
+  // A poll's reply as it came, each text in it cut after kMaxTextBytes (where: cuts, offsets into
+  // body) and the whole after the reply limit (full): one message the channel cannot use costs that
+  // message, not the page (ReadPage in ledger.h takes it apart).
   struct Updates {
-    base::Json reply;
     std::string body;
+    std::vector<size_t> cuts;
+    bool full = false;
   };
-  // The poll: {"get_updates_buf", "base_info"} with the token.
+  // The poll: {"get_updates_buf", "base_info"} with the token. Fails as Do does, judged by the
+  // reply's members other than "msgs", which are read one by one.
   base::Result<Updates> GetUpdates(const base::Context& ctx, const std::string& cursor,
                                    std::chrono::milliseconds deadline) const;
   // One text to a user, as one item, with the conversation's context token. The service applies a
@@ -142,11 +151,20 @@ class Client {
     std::string code;
     std::string image_content;
   };
+  // The members of a page but its messages, each read on its own (one that cannot be is left out).
+  static base::Json PageHead(const base::LooseObject& page);
+
   base::Result<QRCode> FetchLoginQRCode(const base::Context& ctx, const std::vector<std::string>& local_tokens) const;
   base::Result<base::Json> PollLoginStatus(const base::Context& ctx, const std::string& code,
                                            const std::string& verify_code) const;
 
  private:
+  base::http::Request MakeRequest(std::string_view method, std::string_view path, const base::OrderedJson* body,
+                                  bool with_token) const;
+  // The call's outcome from its status and reply (nullopt: not a JSON object): ok, or its APIError.
+  static base::Status Judge(const base::http::Request& req, std::string_view path, int status,
+                            const std::optional<base::Json>& reply, std::string raw);
+
   base::http::Client http_;
   mutable base::Mutex mu_;
   Endpoint endpoint_ VYX_GUARDED_BY(mu_);

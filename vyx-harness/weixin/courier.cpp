@@ -43,10 +43,11 @@ Courier::Courier(base::Context ctx, std::shared_ptr<Client> bot, std::shared_ptr
 
 Courier::~Courier() { Wait(); }
 
-void Courier::Deliver(uint64_t promise, Outgoing out, std::optional<base::Error> failure) {
+void Courier::Deliver(uint64_t promise, Outgoing out, std::optional<base::Error> failure,
+                      Clock::time_point began) {
   Job job{promise, std::move(out), 0, 0, CurrentTuning().send_retry, Clock::now(), 0};
   if (failure) {
-    Observe(base::Err(*failure));
+    Observe(base::Err(*failure), began);
     auto again = Failed(std::move(job), *failure);
     if (!again) return;
     job = std::move(*again);
@@ -65,12 +66,17 @@ void Courier::Queue(Job job) {
   cv_.NotifyAll();
 }
 
-void Courier::Observe(const base::Status& st) {
+void Courier::Observe(const base::Status& st, Clock::time_point began) {
   base::MutexLock lock(mu_);
   if (st) {
     failing_ = false;
     gap_ = std::chrono::milliseconds(0);
   } else if (MayBeTransient(st.error()) && !ctx_.IsDone()) {
+    // A try begun while a pause held tells nothing the pause did not already say.
+    if (failing_ && began < resume_) {
+      cv_.NotifyAll();
+      return;
+    }
     failing_ = true;
     gap_ = gap_.count() == 0 ? CurrentTuning().send_retry : Doubled(gap_);
     resume_ = Clock::now() + gap_;
@@ -111,6 +117,7 @@ void Courier::Work() {
     const bool probe = failing_;
     if (probe) probing_ = true;
     lock.Unlock();
+    const Clock::time_point began = Clock::now();
     base::Status st = bot_->SendMessage(ctx_, job->out.to, job->out.context_token, job->out.text, job->out.client_id);
     std::optional<Job> again;
     if (st) {
@@ -118,7 +125,7 @@ void Courier::Work() {
     } else {
       again = Failed(std::move(*job), st.error());
     }
-    Observe(st);
+    Observe(st, began);
     lock.Lock();
     if (probe) probing_ = false;
     if (again) {

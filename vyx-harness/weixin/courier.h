@@ -7,7 +7,9 @@
 // kReplyTries times (or is refused) gives way to its fallback, the notice that tells its sender it
 // was lost, which is tried in its turn. Each message waits longer after each failed try (from
 // send_retry, doubling, up to kRetryCap), and a failure the service may get over slows every
-// message: until a try goes again, one try at a time, with the same doubling pause between them.
+// message: until a try goes again, one try at a time, with a pause between them that doubles only
+// for a try made after the last pause ended (many tries that fail at once are one sign). Any send
+// that goes through, the courier's or a sender's first try, ends the pause.
 //
 // When the daemon stops (its context ends) each promised message still waiting gets one last try
 // within one farewell deadline; what does not go stays in the outbox for the next start.
@@ -49,17 +51,21 @@ class Courier {
   Courier(const Courier&) = delete;
   Courier& operator=(const Courier&) = delete;
 
+  using Clock = std::chrono::steady_clock;
+
   // Sends out (promised in the ledger as `promise`) and keeps the promise once it went or was
-  // refused for good. failure: how its first try already failed, when it did.
-  void Deliver(uint64_t promise, Outgoing out, std::optional<base::Error> failure = std::nullopt);
+  // refused for good. failure: how its first try, begun at `began`, already failed, when it did.
+  void Deliver(uint64_t promise, Outgoing out, std::optional<base::Error> failure = std::nullopt,
+               Clock::time_point began = {});
   // A message whose failure only the log shows, tried up to `tries` times.
   void Notify(Outgoing out, int tries = 1);
+  // A send made elsewhere went through: the service is reachable again.
+  void Reached() VYX_EXCLUDES(mu_) { Observe(base::Ok(), Clock::now()); }
   // Once the context has ended (and whoever hands messages over has): the last tries, then the end
   // of the tasks.
   void Wait();
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Job {
     uint64_t promise = 0;  // 0: a notice of tries_left tries
     Outgoing out;
@@ -74,8 +80,8 @@ class Courier {
   void Work() VYX_EXCLUDES(mu_);
   // The job whose turn it is now, or nullopt and (in wake) when the next one is due.
   std::optional<Job> NextLocked(Clock::time_point now, std::optional<Clock::time_point>* wake) VYX_REQUIRES(mu_);
-  // What a try tells of the service: a failure that may pass slows every message.
-  void Observe(const base::Status& st) VYX_EXCLUDES(mu_);
+  // What a try begun at `began` tells of the service: a failure that may pass slows every message.
+  void Observe(const base::Status& st, Clock::time_point began) VYX_EXCLUDES(mu_);
   void Sent(const Job& job);
   // After a failed try: the job again (later, or as its fallback), or nullopt when it is done with.
   std::optional<Job> Failed(Job job, const base::Error& err);

@@ -35,6 +35,7 @@ namespace {
 constexpr std::string_view kConnectUsage = "用法: vyxh connect weixin [-prompt 提示词] [-workspace 目录]";
 constexpr std::string_view kDefaultPolicy = "write-workspace|read-workspace";
 constexpr std::string_view kDaemonWords = "connect weixin --daemon";
+constexpr std::string_view kUnreadable = "⚠️ 你发来的一条消息无法读取(内容过长或格式有误),没有处理,请换种方式重新发送";
 // The channel's default workspace, made for it alone in the settings home.
 constexpr std::string_view kOwnWorkspace = "weixin/ws";
 constexpr int kStopProbes = 100;
@@ -312,19 +313,39 @@ base::Status MessageLoop(const base::Context& ctx, const std::shared_ptr<Client>
       (void)base::SleepFor(ctx, tune.retry_pause);
       continue;
     }
-    // The saved cursor passes this poll's messages only once each is answered or its sender told.
-    uint64_t poll = ledger->Open(JsonText(reply->reply, "get_updates_buf"));
-    const std::vector<std::string> keys = MessageKeys(reply->reply, reply->body);
-    auto msgs = reply->reply.find("msgs");
-    for (size_t index = 0; index < keys.size(); ++index) {
-      const base::Json& msg = (*msgs)[index];
-      if (!msg.is_object()) continue;
-      const std::string& key = keys[index];
-      auto ticket = ledger->Take(poll, key);
-      if (!ticket) {
-        Log(fmt::format("🔁 消息 {} 已经收到过,不再处理\n", key));
+    Page page = ReadPage(*reply);
+    reply->body.clear();
+    reply->body.shrink_to_fit();
+    if (!page.whole) {
+      Log(fmt::format("⚠️ getupdates 应答不完整(超过 {} MB 或中途断开),只处理读到的 {} 条消息{}\n",
+                      kMaxReplyBytes >> 20, page.msgs.size(), page.cursor.empty() ? ",5 秒后重试" : ""));
+      // Without a cursor the same page would come again: nothing of it is taken.
+      if (page.cursor.empty()) {
+        (void)base::SleepFor(ctx, tune.retry_pause);
         continue;
       }
+    }
+    // The saved cursor passes this poll's messages only once each is answered or its sender told.
+    uint64_t poll = ledger->Open(page.cursor);
+    for (Inbound& in : page.msgs) {
+      if (in.msg && !in.msg->is_object()) continue;
+      auto ticket = ledger->Take(poll, in.key);
+      if (!ticket) {
+        Log(fmt::format("🔁 消息 {} 已经收到过,不再处理\n", in.key));
+        continue;
+      }
+      if (!in.msg) {
+        // One message that cannot be read costs itself alone: skipped, its sender told.
+        Log(fmt::format("⚠️ 消息 {} 无法读取,已跳过: {}\n", in.key, in.fault));
+        if (in.from.empty() || in.context_token.empty() || !gate.Ok(in.from)) {
+          ledger->Finish({*ticket});
+          continue;
+        }
+        Outgoing out = Message(in.from, in.context_token, kUnreadable, "");
+        mux.courier().Deliver(ledger->Promise({*ticket}, out), out);
+        continue;
+      }
+      const base::Json& msg = *in.msg;
       auto piece = ExtractPiece(msg);
       if (!piece) {
         ledger->Finish({*ticket});

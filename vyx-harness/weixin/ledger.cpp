@@ -22,13 +22,54 @@ bool IsIntegerToken(std::string_view token) {
   return !token.empty() && token.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Whether the parsed id may have lost what tells it from another: a text with U+FFFD in it, or a
-// number read as a double (beyond 64 bits, or written with a fraction).
-bool IdMayHaveLost(const base::Json& msg) {
-  auto it = msg.find("message_id");
-  if (it == msg.end()) return false;
-  if (it->is_string()) return it->get_ref<const std::string&>().find("\xEF\xBF\xBD") != std::string::npos;
-  return it->is_number_float();
+// A number id by its text: an integer as its digits, a whole number written with a point and
+// zeros as its integer, any other as written (9007199254740993.0 and 1e-400 are not the doubles
+// they read as); nullopt for a token that is no number.
+std::optional<std::string> NumberIdText(std::string_view token) {
+  if (token.empty() || !(token.front() == '-' || (token.front() >= '0' && token.front() <= '9'))) return std::nullopt;
+  if (size_t dot = token.find('.'); dot != std::string_view::npos && IsIntegerToken(token.substr(0, dot)) &&
+                                    token.find_first_not_of('0', dot + 1) == std::string_view::npos) {
+    return std::string(token.substr(0, dot));
+  }
+  return std::string(token);
+}
+
+// Whether a string of the element `raw` of the sieved body was cut for its size.
+bool CutWithin(const Client::Updates& updates, std::string_view raw) {
+  const size_t from = size_t(raw.data() - updates.body.data());
+  auto cut = std::lower_bound(updates.cuts.begin(), updates.cuts.end(), from);
+  return cut != updates.cuts.end() && *cut < from + raw.size();
+}
+
+Inbound ReadInbound(const Client::Updates& updates, std::string_view raw) {
+  Inbound in;
+  if (CutWithin(updates, raw)) {
+    in.fault = fmt::format("含有超过 {} 字节的文字", kMaxTextBytes);
+  } else if (auto parsed = base::ParseJson(raw); !parsed) {
+    in.fault = parsed.error().Message();
+  } else {
+    const bool object = parsed->is_object();
+    in.msg = std::move(*parsed);
+    if (!object) return in;
+  }
+  // The members as written: the id as the service spelt it, and of an unreadable message what of
+  // it can be read.
+  std::string_view raw_id;
+  base::Json readable = base::Json::object();
+  for (const auto& m : base::LooseMembers(raw).members) {
+    if (m.key == "message_id") raw_id = m.raw;
+    if (in.msg || !(m.key == "message_id" || m.key == "from_user_id" || m.key == "context_token")) continue;
+    if (auto v = base::ParseJson(m.raw)) readable[m.key] = std::move(*v);
+  }
+  if (in.msg) {
+    in.key = MessageKey(*in.msg, raw_id);
+    return in;
+  }
+  in.from = JsonText(readable, "from_user_id");
+  in.context_token = JsonText(readable, "context_token");
+  in.key = CompactKey(MessageID(readable, raw_id));
+  if (in.key.empty()) in.key = "~" + base::Sha256Hex(raw).substr(0, 32);
+  return in;
 }
 
 }  // namespace
@@ -40,7 +81,9 @@ std::string MessageID(const base::Json& msg, std::string_view raw_id) {
   std::optional<std::string> kept = base::RawJsonText(*it);
   if (raw_id.empty() && kept) raw_id = *kept;
   if (raw_id.starts_with('"') && !base::JsonStringExact(raw_id)) return "~x" + base::HexEncode(raw_id);
-  if (IsIntegerToken(raw_id)) return std::string(raw_id);
+  if (it->is_number() || kept) {
+    if (auto text = NumberIdText(raw_id)) return *text;
+  }
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
   if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
@@ -51,46 +94,55 @@ std::string MessageID(const base::Json& msg, std::string_view raw_id) {
   return "";
 }
 
+std::string CompactKey(std::string key) {
+  if (key.size() <= kMaxKeyBytes) return key;
+  return "#" + base::Sha256Hex(key);
+}
+
 std::string MessageKey(const base::Json& msg, std::string_view raw_id) {
-  if (std::string id = MessageID(msg, raw_id); !id.empty()) return id;
+  if (std::string id = MessageID(msg, raw_id); !id.empty()) return CompactKey(std::move(id));
   return "~" + base::Sha256Hex(base::WriteJson(msg)).substr(0, 32);
 }
 
-std::vector<std::string> MessageKeys(const base::Json& reply, std::string_view body) {
-  std::vector<std::string> keys;
-  auto msgs = reply.find("msgs");
-  if (msgs == reply.end() || !msgs->is_array()) return keys;
-  // The elements as they came, read only when an id needs them.
-  std::optional<std::vector<std::string_view>> raw;
-  for (size_t i = 0; i < msgs->size(); ++i) {
-    const base::Json& msg = (*msgs)[i];
-    if (!msg.is_object()) {
-      keys.emplace_back();
-      continue;
+Page ReadPage(const Client::Updates& updates) {
+  Page page;
+  const base::LooseObject top = base::LooseMembers(updates.body);
+  page.whole = top.whole && !updates.full;
+  for (const auto& m : top.members) {
+    if (m.key == "get_updates_buf") {
+      // A cursor cut for its size is no cursor.
+      auto cursor = CutWithin(updates, m.raw) ? base::Result<base::Json>(base::Json()) : base::ParseJson(m.raw);
+      page.cursor = cursor && cursor->is_string() ? cursor->get<std::string>() : "";
+    } else if (m.key == "msgs") {
+      // Of a repeated key the last, as a parser keeps it.
+      const base::LooseArray msgs = base::LooseElements(m.raw);
+      if (!msgs.whole && m.raw.starts_with('[')) page.whole = false;
+      page.msgs.clear();
+      for (std::string_view raw : msgs.elements) page.msgs.push_back(ReadInbound(updates, raw));
     }
-    std::string_view raw_id;
-    if (IdMayHaveLost(msg)) {
-      if (!raw) {
-        raw = base::RawJsonElements(base::RawJsonMember(body, "msgs").value_or("")).value_or(std::vector<std::string_view>{});
-      }
-      if (i < raw->size()) raw_id = base::RawJsonMember((*raw)[i], "message_id").value_or("");
-    }
-    keys.push_back(MessageKey(msg, raw_id));
   }
-  return keys;
+  return page;
 }
 
-Ledger::Ledger(State state) : state_(std::move(state)) {
+Ledger::Ledger(State state, Retention retention) : state_(std::move(state)), retention_(retention) {
   base::MutexLock lock(mu_);
   cursor_ = state_.get_updates_buf;
+  // Ids an earlier version kept whole are known by the form this one gives them.
+  for (auto* ids : {&state_.handled_ids, &state_.held_ids}) {
+    for (auto& id : *ids) id = CompactKey(std::move(id));
+  }
   // An earlier run's promises: their messages are in flight until what was promised is sent.
-  for (const auto& out : state_.outbox) {
-    for (const auto& id : out.message_ids) in_flight_.emplace(id, 0);
+  for (auto& out : state_.outbox) {
+    for (auto& id : out.message_ids) {
+      id = CompactKey(std::move(id));
+      in_flight_.emplace(id, 0);
+    }
     promised_.emplace(next_promise_++, Promised{out.message_ids, out});
   }
+  const Clock::time_point now = Clock::now();
   for (const auto& [ids, poll] : {std::pair{&state_.handled_ids, uint64_t(0)}, {&state_.held_ids, kHeldPoll}}) {
     for (const auto& id : *ids) {
-      if (seen_.emplace(id, poll).second && !in_flight_.contains(id)) finished_.push_back(id);
+      if (seen_.emplace(id, poll).second && !in_flight_.contains(id)) finished_.push_back({id, now});
     }
   }
   // A promised id listed nowhere (a file of an earlier version) may not have been passed.
@@ -157,7 +209,7 @@ void Ledger::ReleaseLocked(const Ticket& ticket) {
 }
 
 void Ledger::FinishKeyLocked(const std::string& key) {
-  if (in_flight_.erase(key) != 0) finished_.push_back(key);
+  if (in_flight_.erase(key) != 0) finished_.push_back({key, Clock::now()});
 }
 
 bool Ledger::AdvanceLocked() {
@@ -170,10 +222,11 @@ bool Ledger::AdvanceLocked() {
     passed_ = polls_.front().n;
     polls_.pop_front();
   }
-  // The oldest ids go once there are many, but none the saved cursor has not passed: a restart
-  // gets those delivered again.
-  for (auto it = finished_.begin(); finished_.size() > kRecentIds && it != finished_.end();) {
-    auto seen = seen_.find(*it);
+  // The oldest ids go once they are old (or in a flood), but none the saved cursor has not passed:
+  // a restart gets those delivered again.
+  const Clock::time_point old = Clock::now() - retention_.age;
+  for (auto it = finished_.begin(); it != finished_.end() && (it->at < old || finished_.size() > retention_.most);) {
+    auto seen = seen_.find(it->key);
     if (seen->second > passed_) {
       ++it;
       continue;
@@ -190,7 +243,7 @@ void Ledger::SaveLocked() {
   auto list = [&](const std::string& id) VYX_REQUIRES(mu_) {
     (seen_.at(id) <= passed_ ? state_.handled_ids : state_.held_ids).push_back(id);
   };
-  for (const auto& id : finished_) list(id);
+  for (const auto& finished : finished_) list(finished.key);
   state_.outbox.clear();
   for (const auto& [n, p] : promised_) {
     state_.outbox.push_back(p.out);

@@ -3,10 +3,12 @@
 // The service keeps messages until a poll's cursor passes them, so the saved cursor moves only past
 // polls whose every message is finished (answered, or its sender told) or promised an answer in the
 // outbox. After a kill the service delivers the others again. Every id the channel knows is saved
-// with the cursor, so a message delivered again (after a kill, or twice by the service) is not
-// answered again: the last kRecentIds of the finished ones, and every one that the saved cursor has
-// not passed, across restarts too (until the service has delivered it again and the cursor has
-// passed that delivery).
+// with the cursor, so a message delivered again (after a kill, twice by the service, or after it
+// moved the cursor back) is not answered again: the finished ones for a week (kept from a start
+// on as if finished then; only a flood of more than Retention::most ids sheds the oldest sooner),
+// and every one that the saved cursor has not passed, across restarts too (until the service has
+// delivered it again and the cursor has passed that delivery). An id longer than kMaxKeyBytes is
+// known by its digest, so that hostile long ids cost no more than short ones.
 //
 // An answer is promised before it is sent (its text, client id and fallback go into the outbox) and
 // kept once sent. A start after a kill sends what the outbox still holds, with the same client id,
@@ -17,6 +19,7 @@
 // The state file is written under the ledger's lock, so no write overtakes a newer one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -34,7 +37,12 @@
 
 namespace vyx::weixin {
 
-inline constexpr size_t kRecentIds = 1000;
+// How long finished ids are known, and how many at most.
+struct Retention {
+  std::chrono::seconds age{7 * 24 * 3600};
+  size_t most = 100000;
+};
+inline constexpr size_t kMaxKeyBytes = 64;
 
 // One taken message: the poll that brought it, and its key (MessageKey).
 struct Ticket {
@@ -51,13 +59,31 @@ std::string MessageID(const base::Json& msg, std::string_view raw_id = {});
 // What the ledger knows a message by: its id, or for a message without one a key derived from all
 // it carries ("~" and hex digits), which it carries again when delivered again.
 std::string MessageKey(const base::Json& msg, std::string_view raw_id = {});
-// The keys of a poll reply's "msgs", in order ("" for an element that is no object), each id read
-// from the reply's text as it came (body) where its parsed value may have lost what told it apart.
-std::vector<std::string> MessageKeys(const base::Json& reply, std::string_view body);
+// A key as the ledger keeps it: one longer than kMaxKeyBytes as "#" and its digest.
+std::string CompactKey(std::string key);
+
+// One element of a poll reply's "msgs".
+struct Inbound {
+  std::optional<base::Json> msg;  // nullopt: it cannot be read, and fault says why
+  std::string key;                // what the ledger knows it by; "" for a message that is no object
+  std::string fault;
+  // Of one that cannot be read, what can be: its sender and conversation token ("" when not).
+  std::string from;
+  std::string context_token;
+};
+struct Page {
+  std::string cursor;  // "get_updates_buf", "" when it has none that can be read
+  std::vector<Inbound> msgs;
+  bool whole = true;  // false: the page broke off (or was too long), and what came after is lost
+};
+// The poll reply taken apart message by message: one that cannot be read (nested too deep, a raw
+// control byte, a text cut for its size) is told as such, and the others are read; each id is read
+// from the reply's text as it came.
+Page ReadPage(const Client::Updates& updates);
 
 class Ledger {
  public:
-  explicit Ledger(State state);
+  explicit Ledger(State state, Retention retention = {});
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
@@ -115,7 +141,13 @@ class Ledger {
   std::unordered_map<std::string, uint64_t> seen_ VYX_GUARDED_BY(mu_);
   // Keys taken and not finished (promised ones too): the poll each holds (0: none).
   std::unordered_map<std::string, uint64_t> in_flight_ VYX_GUARDED_BY(mu_);
-  std::deque<std::string> finished_ VYX_GUARDED_BY(mu_);  // oldest first
+  using Clock = std::chrono::steady_clock;
+  const Retention retention_;
+  struct FinishedKey {
+    std::string key;
+    Clock::time_point at;
+  };
+  std::deque<FinishedKey> finished_ VYX_GUARDED_BY(mu_);  // oldest first
   uint64_t next_promise_ VYX_GUARDED_BY(mu_) = 1;
   std::map<uint64_t, Promised> promised_ VYX_GUARDED_BY(mu_);
 };

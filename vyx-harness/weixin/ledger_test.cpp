@@ -10,6 +10,10 @@
 namespace vyx::weixin {
 namespace {
 
+// A flood's bound small enough for a test; the age keeps everything meanwhile.
+constexpr size_t kRecentIds = 1000;
+constexpr Retention kFlood{std::chrono::hours(1), kRecentIds};
+
 class LedgerTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("VYX_HOME", dir_.path().c_str(), 1); }
@@ -102,7 +106,7 @@ TEST_F(LedgerTest, WhatWasPromisedIsSentAfterAKill) {
 }
 
 TEST_F(LedgerTest, OldIdsGoOnlyOnceTheCursorPassedThem) {
-  Ledger ledger(State{});
+  Ledger ledger(State{}, kFlood);
   auto stuck = Poll(ledger, "c1", {"stuck"});
   std::vector<std::string> many;
   for (size_t i = 0; i < kRecentIds + 5; ++i) many.push_back(std::to_string(i));
@@ -121,7 +125,7 @@ TEST_F(LedgerTest, IdsTheCursorHasNotPassedOutliveARestart) {
   std::vector<std::string> many;
   for (size_t i = 0; i < kRecentIds + 100; ++i) many.push_back(std::to_string(i));
   {
-    Ledger ledger(State{});
+    Ledger ledger(State{}, kFlood);
     auto stuck = Poll(ledger, "c1", {"stuck"});
     ledger.Finish(Poll(ledger, "c2", many));
   }  // killed
@@ -130,7 +134,7 @@ TEST_F(LedgerTest, IdsTheCursorHasNotPassedOutliveARestart) {
   EXPECT_EQ(saved.held_ids.size(), kRecentIds + 100);
   // The service delivers everything after the saved cursor again, in more than one poll; what
   // else is finished meanwhile does not cut the ids it has still to deliver.
-  Ledger next(saved);
+  Ledger next(saved, kFlood);
   auto again = Poll(next, "c1", {"stuck"});
   ASSERT_EQ(again.size(), 1u);
   next.Finish(again);
@@ -178,7 +182,7 @@ TEST_F(LedgerTest, AResentAnswerKeepsItsIdUntilTheCursorPassedIt) {
   answer.client_id = "id-p";
   answer.text = "答复";
   {
-    Ledger ledger(State{});
+    Ledger ledger(State{}, kFlood);
     auto stuck = Poll(ledger, "c1", {"stuck"});
     ledger.Promise(Poll(ledger, "c2", {"p"}), answer);
     ledger.Finish(Poll(ledger, "c3", many));
@@ -189,7 +193,7 @@ TEST_F(LedgerTest, AResentAnswerKeepsItsIdUntilTheCursorPassedIt) {
   std::erase(earlier.handled_ids, "p");
   std::erase(earlier.held_ids, "p");
   for (const State& saved : {killed, earlier}) {
-    Ledger next(saved);
+    Ledger next(saved, kFlood);
     auto unsent = next.Unsent();
     ASSERT_EQ(unsent.size(), 1u);
     next.Keep(unsent[0].first);  // the resend went out
@@ -201,25 +205,82 @@ TEST_F(LedgerTest, AResentAnswerKeepsItsIdUntilTheCursorPassedIt) {
 }
 
 TEST_F(LedgerTest, IdsAreKnownAsReceived) {
-  // Ids that read the same once half an emoji is U+FFFD, or once a long integer is a double, stay
-  // two; a number beyond a double elsewhere in a message changes nothing.
+  // Ids that read the same once half an emoji is U+FFFD, once a long integer is a double, or once
+  // a fraction is one, stay two; a number beyond a double elsewhere in a message changes nothing.
   const std::string digits(401, '9');
   const std::string body = R"({"ret":0,"msgs":[{"message_id":"a\ud83d","x":1},{"message_id":"a\ud83e"},)"
                            R"({"message_id":"a\ufffd"},{"message_id":)" + digits + R"(1},{"message_id":)" + digits +
                            R"(2},{"message_id":123456789012345678901234},{"message_id":123456789012345678901235},)"
+                           R"({"message_id":9007199254740993.0},{"message_id":9007199254740992.0},)"
+                           R"({"message_id":0},{"message_id":1e-400},)"
                            R"({"message_id":7,"create_time_ms":1e400},5,{"message_id":12.0}]})";
-  auto reply = base::ParseJson(body);
-  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
-  auto keys = MessageKeys(*reply, body);
-  ASSERT_EQ(keys.size(), 10u);
-  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.begin() + 7).size(), 7u);
+  Page page = ReadPage(Client::Updates{body, {}, false});
+  std::vector<std::string> keys;
+  for (const auto& in : page.msgs) keys.push_back(in.key);
+  ASSERT_EQ(keys.size(), 14u);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.begin() + 11).size(), 11u);
   EXPECT_TRUE(keys[0].starts_with("~x")) << keys[0];
   EXPECT_EQ(keys[2], "a\uFFFD");  // written as U+FFFD: read exactly
-  EXPECT_EQ(keys[3], digits + "1");
+  EXPECT_EQ(keys[3], CompactKey(digits + "1"));
   EXPECT_EQ(keys[5], "123456789012345678901234");
-  EXPECT_EQ(keys[7], "7");
-  EXPECT_EQ(keys[8], "");
-  EXPECT_EQ(keys[9], "12");
+  EXPECT_EQ(keys[7], "9007199254740993");
+  EXPECT_EQ(keys[10], "1e-400");
+  EXPECT_EQ(keys[11], "7");
+  EXPECT_EQ(keys[12], "");
+  EXPECT_EQ(keys[13], "12");
+}
+
+TEST_F(LedgerTest, AMessageThatCannotBeReadCostsItselfAlone) {
+  // Nested past the limit, a raw NUL and tab in a text, a text cut for its size: each is told by
+  // its fault, with its sender where that can be read; the others read as ever.
+  std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  std::string body = R"({"get_updates_buf":"c9","msgs":[{"message_id":1,"from_user_id":"u","context_token":"C","x":)" +
+                     deep + R"(},{"message_id":2,"from_user_id":"v","context_token":"D","item_list":"a)" +
+                     std::string("\0\tb", 4) + R"("},{"message_id":3},{"message_id":4,"from_user_id":"w","t":")";
+  base::JsonSieve sieve(64, 1 << 20);
+  ASSERT_TRUE(sieve.Feed(body));
+  ASSERT_TRUE(sieve.Feed(std::string(100, 'y') + R"("},"tail"],"ret":0})"));
+  Page page = ReadPage(Client::Updates{sieve.Text(), sieve.Cuts(), sieve.Full()});
+  EXPECT_TRUE(page.whole);
+  EXPECT_EQ(page.cursor, "c9");
+  ASSERT_EQ(page.msgs.size(), 5u);
+  EXPECT_FALSE(page.msgs[0].msg);
+  EXPECT_NE(page.msgs[0].fault.find("nesting deeper than 1000 levels"), std::string::npos) << page.msgs[0].fault;
+  EXPECT_EQ(page.msgs[0].from, "u");
+  EXPECT_EQ(page.msgs[0].context_token, "C");
+  EXPECT_EQ(page.msgs[0].key, "1");
+  EXPECT_FALSE(page.msgs[1].msg);
+  EXPECT_NE(page.msgs[1].fault.find("NUL"), std::string::npos) << page.msgs[1].fault;
+  EXPECT_EQ(page.msgs[1].from, "v");
+  ASSERT_TRUE(page.msgs[2].msg);
+  EXPECT_EQ(page.msgs[2].key, "3");
+  EXPECT_FALSE(page.msgs[3].msg);
+  EXPECT_NE(page.msgs[3].fault.find("字节的文字"), std::string::npos) << page.msgs[3].fault;
+  EXPECT_EQ(page.msgs[3].from, "w");
+  EXPECT_EQ(page.msgs[4].key, "");  // no object
+
+  // A page that breaks off: what came before is read, and it says it is not whole.
+  page = ReadPage(Client::Updates{R"({"get_updates_buf":"c9","msgs":[{"message_id":1},{"message_id":2,"x":"ab)", {}, true});
+  EXPECT_FALSE(page.whole);
+  EXPECT_EQ(page.cursor, "c9");
+  ASSERT_EQ(page.msgs.size(), 1u);
+  EXPECT_EQ(page.msgs[0].key, "1");
+}
+
+TEST_F(LedgerTest, FinishedIdsOutliveAThousandMore) {
+  // The service moves the cursor back past 1,500 answered messages: every one is known still.
+  Ledger ledger(State{});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1500; ++i) ids.push_back(std::to_string(i));
+  ledger.Finish(Poll(ledger, "c1", ids));
+  EXPECT_TRUE(Poll(ledger, "", ids).empty());
+  // A hostile long id costs a digest, and is still known by it.
+  const std::string hostile(10240, 'h');
+  ledger.Finish(Poll(ledger, "c2", {CompactKey(hostile)}));
+  EXPECT_TRUE(Poll(ledger, "c3", {CompactKey(hostile)}).empty());
+  EXPECT_EQ(CompactKey(hostile).size(), 65u);
+  Ledger next(LoadState());
+  EXPECT_TRUE(Poll(next, "", ids).empty());
 }
 
 }  // namespace

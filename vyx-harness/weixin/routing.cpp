@@ -406,13 +406,15 @@ base::Status UserMux::Settle(const std::vector<Piece>& pieces, const std::string
                              std::string_view fallback) {
   Outgoing out = Message(pieces.front().from_id, token, text, std::string(fallback));
   const uint64_t promise = ledger_->Promise(Tickets(pieces), out);
+  const auto began = Courier::Clock::now();
   base::Status st = bot_->SendMessage(ctx_, out.to, out.context_token, out.text, out.client_id);
   if (st) {
     ledger_->Keep(promise);
+    courier_.Reached();
     return st;
   }
   // The sender's next messages do not wait for it.
-  courier_.Deliver(promise, std::move(out), st.error());
+  courier_.Deliver(promise, std::move(out), st.error(), began);
   return st;
 }
 

@@ -17,19 +17,35 @@ constexpr int kFirstLineRunes = 300;
 constexpr int kListLimit = 50;
 
 // A title read with U+FFFD (half an emoji, a bad byte) may not be what the service holds: such a
-// title is kept as the listing's text wrote it, so that a filter by it finds the record's messages.
-void KeepTitlesAsWritten(std::vector<Record>& records, std::string_view text) {
-  std::optional<std::vector<std::string_view>> raw;  // the records as written, read when needed
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (TitleOf(records[i]).find("\xEF\xBF\xBD") == std::string::npos) continue;
-    if (!raw) {
-      raw = base::RawJsonElements(base::RawJsonMember(text, "records").value_or("")).value_or(std::vector<std::string_view>{});
-    }
-    if (i >= raw->size()) return;
-    std::string_view title = base::RawJsonMember((*raw)[i], "title").value_or("");
-    if (title.starts_with('"') && !base::JsonStringExact(title)) records[i]["title"] = base::Json(base::RawJson(title));
-  }
+// title is kept as the record's text wrote it, so that a filter by it finds the record's messages.
+void KeepTitleAsWritten(Record& record, std::string_view raw) {
+  if (TitleOf(record).find("\xEF\xBF\xBD") == std::string::npos) return;
+  std::string_view title = base::RawJsonMember(raw, "title").value_or("");
+  if (title.starts_with('"') && !base::JsonStringExact(title)) record["title"] = base::Json(base::RawJson(title));
 }
+
+// The texts of an answer's text items as the service wrote them: an escaped half of an emoji in
+// the envelope stays that escape in the text (a service that writes its text with the half in it
+// and escapes it in the envelope), where the parsed envelope reads it as U+FFFD; nullopt when the
+// answer cannot be read so.
+std::optional<std::string> TextsAsWritten(std::string_view body) {
+  auto content = base::RawJsonMember(base::RawJsonMember(body, "result").value_or(""), "content");
+  auto items = base::RawJsonElements(content.value_or(""));
+  if (!items) return std::nullopt;
+  std::string text;
+  for (std::string_view item : *items) {
+    if (base::RawJsonMember(item, "type") != "\"text\"") continue;
+    auto literal = base::RawJsonMember(item, "text");
+    if (!literal || !literal->starts_with('"')) continue;
+    auto decoded = base::JsonStringAsJsonText(*literal);
+    if (!decoded) return std::nullopt;
+    text += *decoded;
+  }
+  return text;
+}
+
+// An answer cut at kMaxAnswerBytes.
+struct TooLong {};
 
 base::http::ClientOptions HttpOptions(std::chrono::milliseconds request_limit) {
   base::http::ClientOptions o;
@@ -112,10 +128,13 @@ base::Result<std::string> Client::CallTool(const base::Context& ctx, const std::
   req.url = url_;
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}};
   req.body = base::WriteJson(body);
-  // A longer answer is cut at the cap and then fails to parse.
   auto resp = http_.DoCapped(ctx, req, kMaxAnswerBytes);
   if (!resp) return base::Err(resp.error());
   if (resp->status != 200) return base::Errf("vyx-wiki {}: {}", resp->status, FirstLine(resp->body));
+  if (resp->cut) {
+    return base::Err(base::Error::Wrapped("应答不是 JSON", base::Error(fmt::format("超过 {} MB", kMaxAnswerBytes >> 20)))
+                         .WithPayload(TooLong{}));
+  }
 
   auto parsed = base::ParseJson(resp->body);
   if (!parsed) return base::Err(base::Error::Wrapped("应答不是 JSON", parsed.error()));
@@ -140,15 +159,28 @@ base::Result<std::string> Client::CallTool(const base::Context& ctx, const std::
       if (type != item.end() && *type == "text" && t != item.end() && t->is_string()) text += t->get<std::string>();
     }
   }
+  if (text.find("\xEF\xBF\xBD") != std::string::npos) {
+    if (auto written = TextsAsWritten(resp->body)) text = std::move(*written);
+  }
   if (auto is_error = result->find("isError"); is_error != result->end() && *is_error == true) {
     return base::Err(base::Error(FirstLine(text)));
   }
   return text;
 }
 
-base::Result<std::vector<Record>> Client::RecordList(const base::Context& ctx, const std::string& dataset,
-                                                     const std::vector<Filter>& filters, int64_t offset) const {
-  base::Json args = {{"dataset", dataset}, {"limit", kListLimit}};
+void Client::Skipped(const std::string& what) const {
+  if (!log_) return;
+  {
+    base::MutexLock lock(told_mu_);
+    if (!told_.insert(what).second) return;
+    if (told_.size() > 1000) told_ = {what};  // a flood of them costs no more than this
+  }
+  log_(what);
+}
+
+base::Result<Client::Page> Client::ListOnce(const base::Context& ctx, const std::string& dataset,
+                                            const std::vector<Filter>& filters, int64_t offset, int limit) const {
+  base::Json args = {{"dataset", dataset}, {"limit", limit}};
   if (offset > 0) args["offset"] = offset;
   if (!filters.empty()) {
     base::Json list = base::Json::array();
@@ -156,20 +188,63 @@ base::Result<std::vector<Record>> Client::RecordList(const base::Context& ctx, c
     args["filters"] = std::move(list);
   }
   VYX_ASSIGN_OR_RETURN(std::string text, CallTool(ctx, "record_list", args));
-  auto parsed = base::ParseJson(text);
-  if (!parsed) return base::Err(base::Error::Wrapped("record_list 应答解析失败", parsed.error()));
-  std::vector<Record> records;
-  if (!parsed->is_object()) {
-    return base::Err(base::Error::Wrapped("record_list 应答解析失败", base::Error("not an object")));
+  // Record by record: one that cannot be read costs itself alone.
+  const base::LooseObject answer = base::LooseMembers(text);
+  auto fault = [&](base::Error why) { return base::Err(base::Error::Wrapped("record_list 应答解析失败", std::move(why))); };
+  if (!answer.whole) {
+    auto parsed = base::ParseJson(text);
+    return fault(parsed ? base::Error("not an object") : parsed.error());
   }
-  auto it = parsed->find("records");
-  if (it == parsed->end() || it->is_null()) return records;
-  if (!it->is_array()) {
-    return base::Err(base::Error::Wrapped("record_list 应答解析失败", base::Error("records is not a list")));
+  std::string_view raw = "null";
+  for (const auto& m : answer.members) {
+    if (m.key == "records") raw = m.raw;
   }
-  for (auto& r : *it) records.push_back(std::move(r));
-  KeepTitlesAsWritten(records, text);
-  return records;
+  Page page;
+  if (raw == "null") return page;
+  const base::LooseArray records = base::LooseElements(raw);
+  if (!records.whole) return fault(base::Error("records is not a list"));
+  for (std::string_view element : records.elements) {
+    ++page.listed;
+    auto record = base::ParseJson(element);
+    if (!record) {
+      std::string_view id = "?";
+      for (const auto& m : base::LooseMembers(element).members) {
+        if (m.key == "id") id = m.raw.substr(0, 40);
+      }
+      Skipped(fmt::format("跳过无法读取的 {} 记录 #{}: {}", dataset, id, record.error().Message()));
+      continue;
+    }
+    KeepTitleAsWritten(*record, element);
+    page.records.push_back(std::move(*record));
+  }
+  return page;
+}
+
+base::Result<Client::Page> Client::ListPage(const base::Context& ctx, const std::string& dataset,
+                                            const std::vector<Filter>& filters, int64_t offset) const {
+  auto page = ListOnce(ctx, dataset, filters, offset, kListLimit);
+  if (page || page.error().As<TooLong>() == nullptr) return page;
+  // One record too long for an answer would cost the whole page: the page again, one by one.
+  Page out;
+  for (int64_t at = offset; at < offset + kListLimit; ++at) {
+    auto one = ListOnce(ctx, dataset, filters, at, 1);
+    if (!one && one.error().As<TooLong>() != nullptr) {
+      ++out.listed;
+      Skipped(fmt::format("跳过 {} 的第 {} 条记录: 应答超过 {} MB", dataset, at + 1, kMaxAnswerBytes >> 20));
+      continue;
+    }
+    if (!one) return one;
+    if (one->listed == 0) break;
+    out.listed += one->listed;
+    for (auto& r : one->records) out.records.push_back(std::move(r));
+  }
+  return out;
+}
+
+base::Result<std::vector<Record>> Client::RecordList(const base::Context& ctx, const std::string& dataset,
+                                                     const std::vector<Filter>& filters, int64_t offset) const {
+  VYX_ASSIGN_OR_RETURN(Page page, ListPage(ctx, dataset, filters, offset));
+  return std::move(page.records);
 }
 
 base::Result<std::vector<Record>> Client::RecordListAll(const base::Context& ctx, const std::string& dataset,
@@ -177,16 +252,16 @@ base::Result<std::vector<Record>> Client::RecordListAll(const base::Context& ctx
   std::vector<Record> all;
   std::set<int64_t> seen;
   for (int64_t offset = 0;;) {
-    VYX_ASSIGN_OR_RETURN(auto page, RecordList(ctx, dataset, filters, offset));
-    offset += int64_t(page.size());
-    bool fresh = false;
-    for (auto& r : page) {
+    VYX_ASSIGN_OR_RETURN(Page page, ListPage(ctx, dataset, filters, offset));
+    offset += int64_t(page.listed);
+    bool fresh = page.records.size() < page.listed;  // passed over: new to this listing too
+    for (auto& r : page.records) {
       auto id = IdOf(r);
       if (id && !seen.insert(*id).second) continue;
       fresh = true;
       all.push_back(std::move(r));
     }
-    if (page.size() < size_t(kListLimit) || !fresh) return all;
+    if (page.listed < size_t(kListLimit) || !fresh) return all;
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace vyx::wikinode {
 
@@ -53,9 +56,14 @@ class Client {
   base::Result<std::string> CallTool(const base::Context& ctx, const std::string& tool,
                                      const base::Json& arguments) const;
 
+  // Where the records that cannot be read are told (once each); none: nowhere.
+  void SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+
   // At most 50 records of the dataset from `offset` on; "filters" is sent only when there are any,
   // "offset" only when above 0. A title that would read with U+FFFD in place of half an emoji or a
-  // bad byte is kept as the service wrote it (TitleOf reads it, TitleAsWritten gives it back).
+  // bad byte is kept as the service wrote it (TitleOf reads it, TitleAsWritten gives it back). A
+  // record that cannot be read (nested too deep, a raw control byte) is passed over and told; one
+  // too long for the answer limit is found by asking for the page again record by record.
   base::Result<std::vector<Record>> RecordList(const base::Context& ctx, const std::string& dataset,
                                                const std::vector<Filter>& filters, int64_t offset = 0) const;
   // Every record of the listing, page after page, until a page is short or brings no record not
@@ -71,6 +79,20 @@ class Client {
                                     int64_t expected_version) const;
 
  private:
+  // One page: the records that could be read and how many the page held.
+  struct Page {
+    std::vector<Record> records;
+    size_t listed = 0;
+  };
+  base::Result<Page> ListPage(const base::Context& ctx, const std::string& dataset, const std::vector<Filter>& filters,
+                              int64_t offset) const;
+  base::Result<Page> ListOnce(const base::Context& ctx, const std::string& dataset, const std::vector<Filter>& filters,
+                              int64_t offset, int limit) const;
+  void Skipped(const std::string& what) const;
+
+  std::function<void(const std::string&)> log_;
+  mutable base::Mutex told_mu_;
+  mutable std::set<std::string> told_ VYX_GUARDED_BY(told_mu_);
   std::string url_;
   std::string token_;
   base::http::Client http_;

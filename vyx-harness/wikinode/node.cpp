@@ -82,14 +82,23 @@ std::string HostAddress(std::string host) {
   std::optional<uint32_t> v4;
   std::optional<std::array<uint8_t, 16>> v6;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    std::optional<uint32_t> ip4;
     if (a->ai_family == AF_INET) {
-      uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
-      v4 = v4 ? std::min(*v4, ip) : ip;
+      ip4 = ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
     } else if (a->ai_family == AF_INET6) {
-      std::array<uint8_t, 16> ip;
-      std::memcpy(ip.data(), reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr.s6_addr, 16);
-      v6 = v6 ? std::min(*v6, ip) : ip;
+      const in6_addr& addr = reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+      if (IN6_IS_ADDR_V4MAPPED(&addr)) {
+        // ::ffff:127.0.0.1 is 127.0.0.1.
+        uint32_t mapped;
+        std::memcpy(&mapped, addr.s6_addr + 12, 4);
+        ip4 = ntohl(mapped);
+      } else {
+        std::array<uint8_t, 16> ip;
+        std::memcpy(ip.data(), addr.s6_addr, 16);
+        v6 = v6 ? std::min(*v6, ip) : ip;
+      }
     }
+    if (ip4) v4 = v4 ? std::min(*v4, *ip4) : *ip4;
   }
   ::freeaddrinfo(found);
   char text[INET6_ADDRSTRLEN] = {};
@@ -106,10 +115,10 @@ std::string HostAddress(std::string host) {
 std::string ServiceIdentity(const std::string& url) {
   auto parsed = base::ParseUrl(url);
   if (!parsed) return url;
-  std::string path = parsed->path;
+  std::string path = base::NormalizedPath(parsed->path);
   while (!path.empty() && path.back() == '/') path.pop_back();
   std::string out = fmt::format("{}://{}:{}{}", parsed->scheme, HostAddress(parsed->host), parsed->PortOr(), path);
-  if (!parsed->query.empty()) out += "?" + parsed->query;
+  if (!parsed->query.empty()) out += "?" + base::NormalizedQuery(parsed->query);
   return out;
 }
 
@@ -237,6 +246,7 @@ void SortTasksByCaps(std::vector<Record>& tasks, const std::vector<std::string>&
 Node::Node(std::shared_ptr<Executor> exec, LogFn logf, Config cfg)
     : cfg_(std::move(cfg)), client_(cfg_.url, cfg_.token, cfg_.request_limit), exec_(std::move(exec)), logf_(std::move(logf)) {
   if (!logf_) logf_ = [](const std::string&) {};
+  client_.SetLog(logf_);
   if (cfg_.interval <= std::chrono::nanoseconds(0)) cfg_.interval = kDefaultInterval;
 }
 

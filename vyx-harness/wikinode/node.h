@@ -52,8 +52,9 @@ struct Config {
 
 // The service a URL names, however it is spelt: scheme, the address the host stands for (as
 // written, else the smallest IPv4 address it resolves to, else the smallest IPv6 one, else the
-// name in lower case), port (the scheme's usual one when none is written), path without trailing
-// "/" and query. "http://localhost:8765/mcp/" and "http://127.0.0.1:8765/mcp" are one service.
+// name in lower case; an IPv4-mapped IPv6 address as its IPv4 one), port as a number (the scheme's
+// usual one when none is written), path normalised (NormalizedPath) without trailing "/", and query
+// normalised. "http://localhost:8765/x/../%6Dcp/" and "http://127.0.0.1:8765/mcp" are one service.
 std::string ServiceIdentity(const std::string& url);
 // The state file of a node: SETTINGS_HOME/wikinode/ and a name made from the service's identity
 // and the node's name, so that each node of each service keeps its own, however the URL is spelt.

@@ -470,9 +470,14 @@ TEST_F(NodeTest, WireFormatAndAnswerCap) {
   ASSERT_TRUE(exact) << exact.error().Message();
   EXPECT_EQ(exact->size(), 1u);
   wiki.Pad(kMaxAnswerBytes + 1);
-  auto over = client.RecordList(base::Context::Background(), "nodes", {});
+  auto over = client.CallTool(base::Context::Background(), "record_list", {{"dataset", "nodes"}});
   ASSERT_FALSE(over);
   EXPECT_TRUE(base::HasPrefix(over.error().Message(), "应答不是 JSON: ")) << over.error().Message();
+  // A listing whose answer is too long is asked for again record by record.
+  wiki.Pad(kMaxAnswerBytes + 1);
+  auto again = client.RecordList(base::Context::Background(), "nodes", {});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->size(), 1u);
 
   auto missing = client.RecordUpdate(base::Context::Background(), 12345, {{"a", 1}}, 0);
   ASSERT_FALSE(missing);
