@@ -1,5 +1,6 @@
 #include "tavlo/program.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ int ExecWindow(std::vector<std::string> args) {
   return 1;
 }
 
+constexpr char kHelp[] =
+    "tavlo - vyx 桌面程序\n\n用法:\n"
+    "  tavlo                  打开桌面窗口（管理本机 vyxh server）\n"
+    "  tavlo test-serve [-port 7460]\n"
+    "                         无窗口运行整个桌面程序，在 127.0.0.1 上供浏览器测试\n"
+    "  tavlo -h | --help      显示本帮助\n";
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -36,6 +44,11 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   WaitRelaunchParent(args);
   const std::string first = args.size() > 1 ? args[1] : "";
+  // Asked for help, the launcher answers instead of opening a window.
+  if (first == "-h" || first == "-help" || first == "--help" || first == "help") {
+    std::fputs(kHelp, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (first == "console-shim") return console::RunShim(std::vector<std::string>(args.begin() + 1, args.end()));
   if (first == "test-serve") {
     base::Status run = RunTestServe(std::vector<std::string>(args.begin() + 1, args.end()));

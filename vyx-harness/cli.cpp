@@ -51,10 +51,14 @@ void PrintVersion() {
   std::string out = fmt::format("vyx-harness {}\n配置文件: {}\n", Version(), config::Path());
   // The key stays out of this text: it is shown to whoever runs the command and read by the
   // desktop program.
-  if (auto conn = config::Load()) {
+  auto conn = config::Load();
+  if (conn) {
     out += fmt::format("默认模型: {}/{}\n接口地址: {}\n", conn->provider, conn->model, conn->base_url);
   }
   std::fputs(out.c_str(), stdout);
+  // The version still answers (the desktop reads it), but settings that no command can use are
+  // named, as every other command names them.
+  if (!conn) app::ErrOut(fmt::format("警告: 配置无法读取，未显示生效配置: {}\n", conn.error().Message()));
 }
 
 }  // namespace
@@ -83,6 +87,17 @@ void Exit(int status) {
 
 bool Interactive() { return term::IsTTY(0) && term::IsTTY(1); }
 
+bool IsHelpWord(const std::string& word) {
+  return word == "-h" || word == "-help" || word == "--help" || word == "help";
+}
+
+std::string ModelHelpRows() {
+  std::string out = HelpRow("vyxh model", kColumn, "模型配置页（多提供商管理）");
+  out += HelpRow("vyxh model set <p/m>", kColumn, "设置默认模型（provider/model）");
+  out += HelpRow("vyxh model list", kColumn, "逐行列出已配置 提供商/模型（* 为默认）");
+  return out;
+}
+
 std::string ConfigHelpRows() {
   std::string out = HelpRow("vyxh config", kColumn, "配置摘要");
   out += HelpRow("vyxh config prompt [set|reset]", kConfigColumn, "自定义系统提示词");
@@ -108,9 +123,7 @@ std::string HelpText(const std::string& version) {
   out += HelpRow("vyxh -plan", kColumn, "以计划模式启动");
   out += HelpRow("vyxh <任务描述>", kColumn, "单任务模式：直接流式输出结果后退出");
   out += HelpRow("vyxh !<命令>", kColumn, "直接执行 shell 命令（不经模型）");
-  out += HelpRow("vyxh model", kColumn, "模型配置页（多提供商管理）");
-  out += HelpRow("vyxh model set <p/m>", kColumn, "设置默认模型（provider/model）");
-  out += HelpRow("vyxh model list", kColumn, "逐行列出已配置 提供商/模型（* 为默认）");
+  out += ModelHelpRows();
   out += ConfigHelpRows();
   out += HelpRow("vyxh connect weixin", kColumn, "连接微信 ClawBot(后台守护进程,消息由本地 agent 回答)");
   out += HelpRow("vyxh disconnect weixin", kColumn, "断开并停止微信 ClawBot 守护进程");

@@ -36,6 +36,9 @@ std::string Version();
 std::string HelpText(const std::string& version);
 // Its rows of `vyxh config` and of `vyxh plugins`, which those commands print for -h.
 std::string ConfigHelpRows();
+std::string ModelHelpRows();
+// "-h", "-help", "--help" or "help": a subcommand answers with its usage rows.
+bool IsHelpWord(const std::string& word);
 std::string PluginsHelpRows();
 
 // Standard input and standard output are both terminals (IsTTY, so the null device, pipes and

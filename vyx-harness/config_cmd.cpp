@@ -162,7 +162,7 @@ void PrintCompactThreshold(const config::Settings& s) {
 }
 
 void RunConfigCmd(const std::vector<std::string>& words) {
-  if (!words.empty() && (words[0] == "-h" || words[0] == "-help" || words[0] == "--help" || words[0] == "help")) {
+  if (!words.empty() && IsHelpWord(words[0])) {
     app::Out("用法:\n" + ConfigHelpRows());
     return;
   }
@@ -197,7 +197,12 @@ void RunConfigCmd(const std::vector<std::string>& words) {
     }
     PrintCompactThreshold(s);
   } else if (w == "autoapprove") {
-    std::optional<bool> on = rest.empty() ? true : config::ParseYesNo(rest[0]);
+    // Bare, it shows the value like every other key: a look must not switch approval on.
+    if (rest.empty()) {
+      app::Out(fmt::format("非交互自动批准: {}\n", s.auto_approve));
+      return;
+    }
+    std::optional<bool> on = config::ParseYesNo(rest[0]);
     if (!on) Fatal(fmt::format("取值应为 {}，收到 {}", config::kYesNoWords, base::Quote(rest[0])));
     s.auto_approve = *on;
     Save(s);

@@ -71,6 +71,10 @@ void RunModelCmd(const std::vector<std::string>& words) {
     if (auto done = tui::RunModelPage(); !done) Fatal(done.error());
     return;
   }
+  if (IsHelpWord(words[0])) {
+    app::Out("用法:\n" + ModelHelpRows());
+    return;
+  }
   std::vector<std::string> rest(words.begin() + 1, words.end());
   if (words[0] == "set") {
     RunModelSet(rest);

@@ -21,6 +21,15 @@
 namespace vyx::cli {
 namespace {
 
+// The variables docs/server.md documents, under the flag listing of -h.
+constexpr char kEnvironmentHelp[] =
+    "环境变量:\n"
+    "  VYX_HOME\n    \t设置目录(默认 ~/.vyx);数据目录缺省为其下 server\n"
+    "  VYX_SERVER_ACCESS_LOG\n    \toff(不分大小写)关闭标准错误上的访问日志行\n"
+    "  VYX_TURN_WEBHOOK_URL\n    \t后台回合结束时接收 POST 的 URL\n"
+    "  VYX_TURN_WEBHOOK_SECRET\n    \t设置时以 HMAC-SHA256(十六进制)签名 webhook 正文\n"
+    "详见 docs/server.md\n";
+
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 constexpr auto kSettleLimit = std::chrono::seconds(30);
 
@@ -42,7 +51,13 @@ void RunServerCmd(const std::vector<std::string>& words) {
   std::string* token = flags.String("token", "", "Bearer 令牌(默认读/生成 <data>/token)");
   std::string* cert = flags.String("tls-cert", "", "TLS 证书 PEM(启用 HTTPS)");
   std::string* key = flags.String("tls-key", "", "TLS 私钥 PEM(启用 HTTPS)");
-  flags.ParseOrExit(words);
+  base::FlagSet::ParseResult parsed = flags.Parse(words);
+  if (parsed.outcome != base::FlagSet::Outcome::kOk) {
+    std::string out = parsed.outcome == base::FlagSet::Outcome::kError ? parsed.message + "\n" : "";
+    out += flags.Usage() + kEnvironmentHelp;
+    std::fputs(out.c_str(), stderr);
+    Exit(parsed.outcome == base::FlagSet::Outcome::kHelp ? 0 : 2);
+  }
   if (!flags.Args().empty()) {
     std::fputs("用法: vyxh server [-addr 127.0.0.1:7400] [-data 目录] [-token 令牌] [-tls-cert 证书 -tls-key 私钥]\n",
                stderr);

@@ -196,6 +196,16 @@ TEST_F(StartupTest, TheWindowFormExecsTheWindowProgramBesideTheLauncher) {
             std::to_string(r.pid) + " " + tmp_ / "app/tavlo-window" + " Console-Shim --wait-pid=0 two words\n");
 }
 
+TEST_F(StartupTest, HelpIsAnsweredWithoutTheWindow) {
+  const std::string launcher = LauncherIn(tmp_ / "app", "#!/bin/sh\ntouch \"${0%/*}/ran\"\nexit 7\n");
+  for (const std::string word : {"--help", "-h", "help"}) {
+    Outcome r = Tavlo({word}, launcher);
+    EXPECT_EQ(r.code, 0) << word;
+    EXPECT_EQ(r.err, "") << word;
+    EXPECT_FALSE(base::FileExists(tmp_ / "app/ran")) << word;
+  }
+}
+
 TEST_F(StartupTest, AWindowProgramThatCannotRunIsOneLineAndStatus1) {
   // Window programs elsewhere are never taken: on PATH and in the working folder.
   const std::string planted = "#!/bin/sh\ntouch \"" + tmp_ / "planted-ran" + "\"\n";

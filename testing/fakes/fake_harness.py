@@ -538,7 +538,8 @@ def retrieve(_raw, rid):
         if conv.turn and not conv.turn.settled and conv.turn.id == rid:
             return 200, dict(resource(conv, rid, "in_progress", model=""), store=None, background=None, text=None,
                              truncation="")
-        raise ApiError(404, "not_found", "response not found (it was never completed, or the server restarted while it was running)")
+        raise ApiError(404, "not_found", "response not found (it was not stored: answered with store false, never "
+                                         "completed, or cut off by a restart of the server while it ran)")
 
 
 def cancel(_raw, rid):
@@ -605,7 +606,10 @@ def admit(request):
         conv.history = list(history)
     text, images, resume = parse_input(request.get("input"))
     if not conv.paused and resume:
-        raise ApiError(400, "invalid_request", "no paused tool calls in this session; vyx:input_result items are only valid while paused", "input")
+        raise ApiError(400, "invalid_request", "no paused tool calls in this session; vyx:input_result items are only valid "
+                       "while paused (call_id %s answers no call of this conversation: function_call_output and "
+                       "vyx:input_result answer the paused calls of the response named by previous_response_id)"
+                       % json.dumps(resume[0]["call_id"]), "input")
     if conv.paused and not resume:
         raise ApiError(400, "invalid_request", "this session is paused awaiting interaction; submit vyx:input_result (or function_call_output) items as input", "input")
     if conv.paused and (text or images):

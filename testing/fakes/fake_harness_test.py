@@ -152,7 +152,9 @@ class FakeHarnessTest(unittest.TestCase):
         events, _, _ = self.turn(answer, rid)
         self.assertEqual(events[-1][0], "response.completed")
         status, msg = self.error("POST", "/v1/responses", {"stream": True, "input": answer, "previous_response_id": events[-1][1]["response"]["id"]})
-        self.assertEqual((status, msg), (400, "no paused tool calls in this session; vyx:input_result items are only valid while paused"))
+        self.assertEqual((status, msg[:88]),
+                         (400, "no paused tool calls in this session; vyx:input_result items are only valid while paused"))
+        self.assertIn('call_id "q1"', msg)
         _, items = self.json("GET", "/v1/conversations/%s/items" % sid)
         self.assertEqual(items["data"][-2], {"role": "tool", "content": '{"c":"b"}', "tool_call_id": "q1", "name": "ask_user_question"})
 

@@ -11,6 +11,12 @@ stdio mode (default): one JSON message per line on stdin/stdout. Flags:
   --ignore-eof      keep running after stdin ends (until killed)
   --record FILE     append every received line to FILE
   --stderr-bytes N  before exiting on the tool "die", write N bytes to stderr
+  --ask M1,M2,...   before answering a tools/call, send requests M1, M2, ... of its own (ids
+                    "srv-N"), one after another, each once the client replied to the one before,
+                    and answer the call with one line per request: "M answered: " and the reply
+  --marker FILE     with --first-exit (exit at once) or --first-delay S (answer nothing for S
+                    seconds): done only on the start that finds no FILE, which it makes; a later
+                    start runs normally (a server that stumbles once)
 Tools: echo {text} -> text; add {a,b} -> sum; env -> names of the environment, one per line;
   die -> exits at once (after the stderr bytes); big {mib} -> prints one line of that size;
   slow/fast: a "slow" call is answered only after the next "fast" call (replies out of order);
@@ -19,7 +25,8 @@ Tools: echo {text} -> text; add {a,b} -> sum; env -> names of the environment, o
 
 http mode (--http): serves on 127.0.0.1 (ephemeral port, printed as "PORT n" on stdout); with
   --exit-on-stdin-eof it stops when its standard input closes (the test that started it is gone).
-  Requires the Mcp-Session-Id it hands out at initialize on every later message (400 otherwise).
+  Requires the Mcp-Session-Id it hands out at initialize on every later message (400 without
+  one, 404 for one it does not know). POST /_restart forgets every session, as a restarted server.
   Paths: /mcp JSON answers; /sse answers tools/call as an event stream with a notification, an
   event for another id, the answer split over two data lines and no closing blank line;
   /sse-none an event stream without the answer; /202 answers requests with 202; /500 answers
@@ -115,16 +122,48 @@ def answer(msg):
     return {"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "method not found"}}
 
 
+def first_start():
+    """Stumbles as --first-exit or --first-delay ask when this is the first start (no marker)."""
+    marker = flag("--marker")
+    if not isinstance(marker, str) or os.path.exists(marker):
+        return
+    open(marker, "w").close()
+    if flag("--first-exit"):
+        sys.stderr.write("fake-mcp: failing its first start\n")
+        sys.stderr.flush()
+        os._exit(4)
+    delay = flag("--first-delay")
+    if isinstance(delay, str):
+        time.sleep(float(delay))
+
+
 def run_stdio():
+    first_start()
     out = sys.stdout
     lock = threading.Lock()
     held = []  # "slow" calls waiting for a "fast" one
     record = flag("--record")
+    replies = {}  # the client's replies to the server's own requests, by id
+    replied = threading.Condition()
+    asked = [0]
 
     def send(obj):
         with lock:
             out.write(json.dumps(obj) + "\n")
             out.flush()
+
+    def ask_then_answer(msg, methods):
+        lines = []
+        for method in methods.split(","):
+            with replied:
+                asked[0] += 1
+                rid = "srv-%d" % asked[0]
+            send({"jsonrpc": "2.0", "id": rid, "method": method, "params": {}})
+            with replied:
+                if not replied.wait_for(lambda: rid in replies, timeout=300):
+                    return
+                lines.append(method + " answered: " + json.dumps(replies[rid], sort_keys=True))
+        send({"jsonrpc": "2.0", "id": msg["id"], "result": text_result("\n".join(lines))})
 
     for line in sys.stdin:
         if record:
@@ -133,6 +172,14 @@ def run_stdio():
         try:
             msg = json.loads(line)
         except ValueError:
+            continue
+        if isinstance(msg, dict) and "method" not in msg:
+            with replied:  # the client's reply to a request of this server's own
+                replies[msg.get("id")] = msg
+                replied.notify_all()
+            continue
+        if isinstance(flag("--ask"), str) and msg.get("method") == "tools/call":
+            threading.Thread(target=ask_then_answer, args=(msg, flag("--ask")), daemon=True).start()
             continue
         params = msg.get("params") or {}
         name = params.get("name") if msg.get("method") == "tools/call" else None
@@ -185,6 +232,7 @@ def run_http():
     log = []
     log_lock = threading.Lock()
     sessions = set()
+    made = [0]  # sessions handed out, across restarts
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -210,14 +258,22 @@ def run_http():
 
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+            if self.path == "/_restart":
+                sessions.clear()
+                self.reply(200, b"{}")
+                return
             msg = json.loads(body)
             with log_lock:
                 log.append({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}, "body": msg})
             method = msg.get("method")
             if method == "initialize":
-                sid = "sess-%d" % (len(sessions) + 1)
+                made[0] += 1
+                sid = "sess-%d" % made[0]
                 sessions.add(sid)
                 self.reply(200, json.dumps(answer(msg)).encode(), headers=[("Mcp-Session-Id", sid)])
+                return
+            if self.headers.get("Mcp-Session-Id") and self.headers.get("Mcp-Session-Id") not in sessions:
+                self.reply(404, b'{"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"}}')
                 return
             if self.headers.get("Mcp-Session-Id") not in sessions:
                 self.reply(400, b'{"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}}')

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "vyx-harness/mcp/protocol.h"
 #include "vyx-harness/mcp/transport.h"
 
@@ -33,15 +34,27 @@ class Client {
   // has not ended). Later calls fail.
   base::Status Close();
   const mcp::ServerInfo& ServerInfo() const { return info_.server_info; }
+  // Why the connection can take no more calls (a stdio server that exited); nullopt while it can.
+  std::optional<base::Error> Dead() const { return tr_->Dead(); }
   const InitializeResult& Info() const { return info_; }
 
  private:
   explicit Client(std::shared_ptr<Transport> tr) : tr_(std::move(tr)) {}
+  // One call. A server that no longer knows the session (an HTTP server that restarted) did not
+  // take it: a new session is started (logged) and the call sent once more.
   base::Result<base::Json> CallInto(const base::Context& ctx, const std::string& method,
                                     const std::optional<base::OrderedJson>& params);
+  base::Result<std::optional<base::Json>> Send(const base::Context& ctx, const std::string& method,
+                                               const std::optional<base::OrderedJson>& params);
+  // "initialize" and its notification; the server's answer.
+  base::Result<InitializeResult> Handshake(const base::Context& ctx);
+  base::Status Renew(const base::Context& ctx, const std::string& expired) VYX_REQUIRES(renew_mu_);
 
   std::shared_ptr<Transport> tr_;
   InitializeResult info_;
+  base::Mutex renew_mu_;
+  // A renewal failed: the next call starts the session first.
+  bool renew_pending_ VYX_GUARDED_BY(renew_mu_) = false;
 };
 
 // Starts `command` (program, then arguments) as a child with base::StripSecretEnv(extra) and runs the

@@ -27,6 +27,13 @@ std::string HttpTransport::SessionId() const {
   return session_id_;
 }
 
+bool HttpTransport::ForgetSession(const std::string& expired) {
+  base::MutexLock lock(session_mu_);
+  if (expired.empty() || session_id_ != expired) return false;
+  session_id_.clear();
+  return true;
+}
+
 void HttpTransport::KeepSessionId(const base::http::Headers& headers) {
   std::string id = base::http::HeaderValue(headers, "Mcp-Session-Id");
   if (id.empty()) return;
@@ -34,7 +41,7 @@ void HttpTransport::KeepSessionId(const base::http::Headers& headers) {
   if (session_id_.empty()) session_id_ = id;
 }
 
-base::http::Request HttpTransport::NewPost(std::string body) const {
+base::http::Request HttpTransport::NewPost(std::string body, const std::string& session_id) const {
   base::http::Request req;
   req.method = "POST";
   req.url = endpoint_;
@@ -43,14 +50,15 @@ base::http::Request HttpTransport::NewPost(std::string body) const {
                  {"Accept", "application/json, text/event-stream"},
                  {"MCP-Protocol-Version", kProtocolVersion}};
   if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
-  if (std::string sid = SessionId(); !sid.empty()) req.headers.emplace_back("Mcp-Session-Id", sid);
+  if (!session_id.empty()) req.headers.emplace_back("Mcp-Session-Id", session_id);
   return req;
 }
 
 base::Result<std::optional<base::Json>> HttpTransport::Call(const base::Context& ctx, const std::string& method,
                                                             const std::optional<base::OrderedJson>& params) {
   const int64_t id = ++next_id_;
-  auto req = NewPost(EncodeRequest(id, method, params));
+  const std::string session_id = SessionId();
+  auto req = NewPost(EncodeRequest(id, method, params), session_id);
 
   enum class Kind { kUnknown, kSse, kJson, kOther };
   Kind kind = Kind::kUnknown;
@@ -66,6 +74,11 @@ base::Result<std::optional<base::Json>> HttpTransport::Call(const base::Context&
     if (r && r->method.empty() && r->id == id) answer = std::move(*r);
     // An answer that cannot be read ends the wait; the stream may stay open long after it.
     if (!r && AnswerIdOf(ev.data) == id) stream_err = base::Wrap(r.error(), "mcp: 解析应答");
+    // A request of the server's own within the stream (a ping) waits for its reply: given at
+    // once, or the server holds back the answer until its own time-out.
+    if ((r && !r->method.empty()) || (!r && AnswerIdOf(ev.data) != id)) {
+      if (auto reply = AnswerServerRequest(ev.data)) (void)PostMessage(ctx, std::move(*reply), "应答");
+    }
   };
   auto on_headers = [&](int st, const base::http::Headers& headers) {
     status = st;
@@ -107,6 +120,10 @@ base::Result<std::optional<base::Json>> HttpTransport::Call(const base::Context&
   if (!resp) return base::Err(base::Wrap(resp.error(), "请求 {}", base::http::RedactUrl(endpoint_)));
   if (status == 0) status = resp->status;
   if (status == 202) return base::Errf("mcp: 服务端对请求 {} 返回 202（未应答）", method);
+  if (status == 404 && !session_id.empty()) {
+    return base::Err(base::Error(fmt::format("mcp: HTTP 404: 服务端已不认识会话 {}（重启过？）", session_id))
+                         .WithPayload(SessionExpired{session_id}));
+  }
   if (status != 200) return base::Errf("mcp: HTTP {} {}", status, base::TrimSpace(body));
   if (stream_err) return base::Err(*stream_err);
 
@@ -125,7 +142,11 @@ base::Result<std::optional<base::Json>> HttpTransport::Call(const base::Context&
 
 base::Status HttpTransport::Notify(const base::Context& ctx, const std::string& method,
                                    const std::optional<base::OrderedJson>& params) {
-  auto req = NewPost(EncodeRequest(std::nullopt, method, params));
+  return PostMessage(ctx, EncodeRequest(std::nullopt, method, params), "通知 " + method);
+}
+
+base::Status HttpTransport::PostMessage(const base::Context& ctx, std::string body, const std::string& what) {
+  auto req = NewPost(std::move(body), SessionId());
   int status = 0;
   auto resp = hc_.Stream(
       ctx, req,
@@ -136,7 +157,7 @@ base::Status HttpTransport::Notify(const base::Context& ctx, const std::string& 
       [](std::string_view) { return false; });
   if (!resp) return base::Err(resp.error());
   if (status == 0) status = resp->status;
-  if (status >= 300) return base::Errf("mcp: 通知 {} 被拒绝（HTTP {}）", method, status);
+  if (status >= 300) return base::Errf("mcp: {} 被拒绝（HTTP {}）", what, status);
   return base::Ok();
 }
 

@@ -29,9 +29,12 @@ class HttpTransport : public Transport {
                       const std::optional<base::OrderedJson>& params) override;
 
   std::string SessionId() const;
+  bool ForgetSession(const std::string& expired) override;
 
  private:
-  base::http::Request NewPost(std::string body) const;
+  base::http::Request NewPost(std::string body, const std::string& session_id) const;
+  // Posts one message that expects no answer (a notification, the reply to a server's request).
+  base::Status PostMessage(const base::Context& ctx, std::string body, const std::string& what);
   void KeepSessionId(const base::http::Headers& headers);
 
   std::string endpoint_;

@@ -183,6 +183,24 @@ base::Result<RpcResponse> DecodeResponseValue(const Json& v) {
   return r;
 }
 
+std::optional<std::string> AnswerServerRequest(std::string_view text) {
+  auto parsed = base::ParseOrderedJson(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto method = parsed->find("method");
+  auto id = parsed->find("id");
+  if (method == parsed->end() || !method->is_string() || id == parsed->end() || id->is_null()) return std::nullopt;
+  base::OrderedJson reply = base::OrderedJson::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = *id;
+  const std::string name = method->get<std::string>();
+  if (name == "ping") {
+    reply["result"] = base::OrderedJson::object();
+  } else {
+    reply["error"] = {{"code", -32601}, {"message", "Method not found: " + name + " is not supported by this client"}};
+  }
+  return base::WriteJson(reply);
+}
+
 std::string EncodeRequest(std::optional<int64_t> id, const std::string& method,
                           const std::optional<base::OrderedJson>& params) {
   base::OrderedJson msg = base::OrderedJson::object();

@@ -86,6 +86,12 @@ base::Result<RpcResponse> DecodeResponseValue(const base::Json& value);
 // Lets the call that waits for it fail at once instead of at its time-out.
 std::optional<int64_t> AnswerIdOf(std::string_view text);
 
+// The answer to a request that the server sends of its own accord, given at once: an empty result
+// to "ping", and to any other method the JSON-RPC error -32601 (method not found), since this
+// client offers no capabilities (sampling, roots, elicitation). nullopt for a message that is no
+// such request: an answer, a notification, text that is not a JSON object.
+std::optional<std::string> AnswerServerRequest(std::string_view text);
+
 // Encodes a request (with id) or a notification (id nullopt); params are left out when nullopt.
 std::string EncodeRequest(std::optional<int64_t> id, const std::string& method,
                           const std::optional<base::OrderedJson>& params);

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -33,7 +34,7 @@ constexpr auto kExitWait = std::chrono::seconds(5);
 // An answer, or why the answer to that id could not be read.
 using ReplyChan = base::Chan<base::Result<RpcResponse>>;
 
-struct StdioTransport::State {
+struct StdioTransport::State : std::enable_shared_from_this<StdioTransport::State> {
   std::unique_ptr<base::Process> cmd;
 
   // Held while a message is written so that each one is one whole line. Timed, so that Close can
@@ -105,12 +106,12 @@ struct StdioTransport::State {
     auto resp = DecodeResponse(line);
     int64_t id;
     if (resp) {
-      if (!resp->method.empty()) return;  // a request of the server's own
+      if (!resp->method.empty()) return AnswerServer(line);  // a request (or notice) of the server's own
       id = resp->id;
     } else {
       // Log text is skipped; an answer that cannot be read fails its call now.
       std::optional<int64_t> answer_id = AnswerIdOf(line);
-      if (!answer_id) return;
+      if (!answer_id) return AnswerServer(line);
       id = *answer_id;
       resp = base::Err(base::Wrap(resp.error(), "mcp: 解析应答"));
     }
@@ -124,6 +125,24 @@ struct StdioTransport::State {
     }
     ch->TrySend(std::move(resp));
   }
+  // A server's own request is answered at once (a ping, or "not supported"), else the server
+  // waits for it until its own time-out. Written from a task of its own: a child that does not
+  // read its input must not stop the reading of its output.
+  // A child that asks while it reads nothing holds at most kMaxAnswering such tasks; further
+  // requests go unanswered.
+  void AnswerServer(std::string_view line) {
+    std::optional<std::string> reply = AnswerServerRequest(line);
+    if (!reply || answering.fetch_add(1) >= kMaxAnswering) {
+      if (reply) answering.fetch_sub(1);
+      return;
+    }
+    std::thread([self = shared_from_this(), text = *reply + "\n"] {
+      (void)self->WriteLine(text);  // a child that is gone fails its calls by itself
+      self->answering.fetch_sub(1);
+    }).detach();
+  }
+  static constexpr int kMaxAnswering = 8;
+  std::atomic<int> answering{0};
   // Writes the whole text to the child's input, under wmu.
   base::Status WriteLine(const std::string& text) {
     base::TimedMutexLock lock(wmu);
@@ -312,6 +331,8 @@ base::Status StdioTransport::Close() {
 }
 
 std::string StdioTransport::Stderr() const { return s_->Stderr(); }
+
+std::optional<base::Error> StdioTransport::Dead() const { return s_->DeadErr(); }
 
 void StdioTransport::Kill() { s_->cmd->Signal(SIGKILL); }
 

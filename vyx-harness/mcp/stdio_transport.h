@@ -37,6 +37,7 @@ class StdioTransport : public Transport {
   base::Status Notify(const base::Context& ctx, const std::string& method,
                       const std::optional<base::OrderedJson>& params) override;
 
+  std::optional<base::Error> Dead() const override;
   // A copy of the standard-error tail.
   std::string Stderr() const;
   // SIGKILL to the child.

@@ -26,6 +26,22 @@ class Transport {
   // Sends one notification; no answer is expected.
   virtual base::Status Notify(const base::Context& ctx, const std::string& method,
                               const std::optional<base::OrderedJson>& params) = 0;
+  // Why the connection can take no more calls (a stdio child that exited); nullopt while it can.
+  virtual std::optional<base::Error> Dead() const { return std::nullopt; }
+  // Drops the session that a call found expired (SessionExpired) so that the next initialize
+  // starts a new one; false when the transport holds another session by now (a new one was
+  // started meanwhile) or has none.
+  virtual bool ForgetSession(const std::string& expired) {
+    (void)expired;
+    return false;
+  }
+};
+
+// The payload of a call's error when the server no longer knows the session the call carried (an
+// HTTP server that restarted answers 404): the server did not take the request, and the client
+// must start a new session.
+struct SessionExpired {
+  std::string session_id;
 };
 
 }  // namespace vyx::mcp

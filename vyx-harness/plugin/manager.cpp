@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -118,16 +119,111 @@ tools::Result ToResult(const mcp::CallResult& answer) {
   return r;
 }
 
-mcp::ServerInfo Conn::ServerInfo() const { return cli_ ? cli_->ServerInfo() : mcp::ServerInfo{}; }
+std::optional<base::Error> Conn::DeadErr() const {
+  base::MutexLock lock(mu_);
+  return dead_err_;
+}
+
+mcp::ServerInfo Conn::ServerInfo() const {
+  base::MutexLock lock(mu_);
+  return cli_ ? cli_->ServerInfo() : mcp::ServerInfo{};
+}
+
+std::chrono::seconds Conn::ConnectLimit() const {
+  return std::max<std::chrono::seconds>(kConnectTimeout, std::chrono::seconds(std::max<int64_t>(entry_.timeout, 0)));
+}
+
+base::Result<std::pair<std::shared_ptr<mcp::Client>, std::vector<mcp::Tool>>> Conn::Dial(
+    const base::Context& load_ctx) const {
+  const std::chrono::seconds limit = ConnectLimit();
+  auto [ctx, cancel] = base::WithTimeout(load_ctx, limit);
+  struct Cancel {
+    base::CancelFunc f;
+    ~Cancel() { f(); }
+  } cancel_at_end{cancel};
+
+  // A plugin that keeps the start waiting is named, so that a slow start is explained. Dropping
+  // the registration after the handshake waits for a notice already being written.
+  auto [slow, slow_cancel] = base::WithTimeout(ctx, kSlowHandshake);
+  auto notice = slow.OnDone([slow = slow, ctx = ctx, name = name_, limit] {
+    auto err = slow.Err();
+    if (ctx.IsDone() || !err || !err->Is(base::ErrorKind::kDeadlineExceeded)) return;
+    base::LogLine(fmt::format("插件 {} 启动较慢：{} 秒内未完成握手，继续等待（最长 {} 秒）", base::Quote(name),
+                              kSlowHandshake.count(), limit.count()));
+  });
+  base::Result<std::unique_ptr<mcp::Client>> dialled =
+      mode_ == "stdio" ? mcp::DialStdio(ctx, entry_.command, {}) : mcp::DialHTTP(ctx, entry_.url, entry_.token);
+  slow_cancel();
+  if (!dialled) return base::Err(base::Wrap(dialled.error(), "连接失败"));
+  std::shared_ptr<mcp::Client> cli = std::move(*dialled);
+  auto listed = cli->ListTools(ctx);
+  if (!listed) {
+    (void)cli->Close();  // its failure is the listing's
+    return base::Err(base::Wrap(listed.error(), "枚举工具失败"));
+  }
+  return std::make_pair(std::move(cli), std::move(*listed));
+}
+
+void Conn::Failed(const base::Error& err) const {
+  // The cause, without the step that Dial names ("连接失败", "枚举工具失败").
+  dead_err_ = err.Cause() != nullptr ? *err.Cause() : err;
+  wait_ = wait_ == Clock::duration::zero() ? Clock::duration(kRedialFirstWait)
+                                           : std::min<Clock::duration>(wait_ * 2, kRedialMaxWait);
+  next_dial_ = Clock::now() + wait_;
+}
+
+std::shared_ptr<mcp::Client> Conn::Usable() const {
+  base::MutexLock lock(mu_);
+  if (!cli_ || dead_err_) return nullptr;
+  if (auto gone = cli_->Dead()) {
+    // An exited stdio server: dialled again at once by the caller.
+    dead_err_ = *gone;
+    wait_ = Clock::duration::zero();
+    next_dial_ = Clock::now();
+    return nullptr;
+  }
+  return cli_;
+}
+
+base::Result<std::vector<mcp::Tool>> Conn::Redial(const base::Context& ctx) const {
+  base::MutexLock dialling(dial_mu_);
+  std::shared_ptr<mcp::Client> old;
+  {
+    base::MutexLock lock(mu_);
+    if (!dead_err_) return std::vector<mcp::Tool>{};  // dialled meanwhile by another caller
+    if (Clock::now() < next_dial_) return base::Err(*dead_err_);
+    old = std::move(cli_);
+  }
+  if (old) (void)old->Close();  // an exited process: nothing left to close cleanly
+  base::LogLine(fmt::format("插件 {} 不可用（{}），重新连接", base::Quote(name_), DeadErr()->Message()));
+  auto dialled = Dial(ctx);
+  base::MutexLock lock(mu_);
+  if (!dialled) {
+    Failed(dialled.error());
+    base::LogLine(fmt::format("插件 {} 重新连接失败: {}（{} 秒后可再试）", base::Quote(name_),
+                              dialled.error().Message(),
+                              std::chrono::ceil<std::chrono::seconds>(wait_).count()));
+    return base::Err(dialled.error());
+  }
+  cli_ = std::move(dialled->first);
+  dead_err_.reset();
+  wait_ = Clock::duration::zero();
+  base::LogLine(fmt::format("插件 {} 已重新连接", base::Quote(name_)));
+  return std::move(dialled->second);
+}
 
 base::Result<mcp::CallResult> Conn::CallTool(const base::Context& ctx, const std::string& tool,
                                              std::string_view arguments, bool confined) const {
-  if (dead_err_) return base::Err(base::Wrap(*dead_err_, "插件 {} 不可用", name_));
-  if (!cli_) return base::Errf("插件 {} 未连接", name_);
+  std::shared_ptr<mcp::Client> cli = Usable();
+  if (!cli) {
+    if (auto redialled = Redial(ctx); !redialled) return base::Err(base::Wrap(redialled.error(), "插件 {} 不可用", name_));
+    cli = Usable();
+    if (!cli) return base::Errf("插件 {} 未连接", name_);
+  }
   auto [call_ctx, cancel] = base::WithTimeout(ctx, timeout_);
   std::optional<base::OrderedJson> meta;
   if (confined) meta = base::OrderedJson{{kConfinedMeta, true}};
-  auto r = cli_->CallTool(call_ctx, tool, arguments, meta);
+  auto r = cli->CallTool(call_ctx, tool, arguments, meta);
   cancel();
   return r;
 }
@@ -136,9 +232,9 @@ std::shared_ptr<Manager> Manager::New() { return std::shared_ptr<Manager>(new Ma
 
 Manager::~Manager() = default;
 
-void Manager::Warn(std::string text) {
+void Manager::Warn(std::string text, std::string plugin) {
   base::MutexLock lock(mu_);
-  warnings_.push_back(std::move(text));
+  warnings_.emplace_back(std::move(plugin), std::move(text));
 }
 
 void Manager::AddConn(std::shared_ptr<const Conn> conn) {
@@ -171,59 +267,73 @@ void Manager::AddTool(const std::shared_ptr<const Conn>& conn, const mcp::Tool& 
 
 void Manager::Connect(const config::Plugin& entry, const base::Context& load_ctx) {
   const std::string name = PluginName(entry);
-  auto conn = std::make_shared<Conn>(name, entry.timeout > 0 ? std::chrono::seconds(entry.timeout)
-                                                             : std::chrono::seconds(kDefaultCallTimeout));
-  auto [ctx, cancel] = base::WithTimeout(load_ctx, kConnectTimeout);
-  struct Cancel {
-    base::CancelFunc f;
-    ~Cancel() { f(); }
-  } cancel_at_end{cancel};
-
-  // A plugin that keeps the start waiting is named, so that a slow start is explained. Dropping
-  // the registration after the handshake waits for a notice already being written.
-  auto [slow, slow_cancel] = base::WithTimeout(ctx, kSlowHandshake);
-  auto notice = slow.OnDone([slow = slow, ctx = ctx, name] {
-    auto err = slow.Err();
-    if (ctx.IsDone() || !err || !err->Is(base::ErrorKind::kDeadlineExceeded)) return;
-    base::LogLine(fmt::format("插件 {} 启动较慢：{} 秒内未完成握手，继续等待（最长 {} 秒）", base::Quote(name),
-                              kSlowHandshake.count(), kConnectTimeout.count()));
-  });
-  base::Result<std::unique_ptr<mcp::Client>> dialled = base::Errf("");
+  auto conn = std::make_shared<Conn>(entry, name, entry.timeout > 0 ? std::chrono::seconds(entry.timeout)
+                                                                    : std::chrono::seconds(kDefaultCallTimeout));
   if (!entry.command.empty()) {
     conn->mode_ = "stdio";
     conn->where_ = base::Join(entry.command, " ");
-    dialled = mcp::DialStdio(ctx, entry.command, {});
   } else if (entry.url.empty()) {
     Warn(fmt::format("插件 {}: command 与 url 均未配置，跳过", base::Quote(name)));
     return;
   } else {
     conn->mode_ = "http";
     conn->where_ = base::http::RedactUrl(entry.url);
-    dialled = mcp::DialHTTP(ctx, entry.url, entry.token);
   }
-  slow_cancel();
+  auto dialled = conn->Dial(load_ctx);
   if (!dialled) {
-    conn->dead_err_ = dialled.error();
-    Warn(fmt::format("插件 {} 连接失败: {}（该插件工具不可用，其余不受影响）", name, dialled.error().Message()));
+    {
+      base::MutexLock lock(conn->mu_);
+      conn->Failed(dialled.error());
+    }
+    Warn(fmt::format("插件 {} {}{}", name, dialled.error().Message(),
+                     base::HasPrefix(dialled.error().Message(), "连接失败") ? "（该插件工具不可用，其余不受影响）" : ""),
+         name);
     AddConn(conn);
     return;
   }
-  conn->cli_ = std::move(*dialled);
-  auto listed = conn->cli_->ListTools(ctx);
-  if (!listed) {
-    conn->dead_err_ = listed.error();
-    Warn(fmt::format("插件 {} 枚举工具失败: {}", name, listed.error().Message()));
-    AddConn(conn);
-    return;
+  {
+    base::MutexLock lock(conn->mu_);
+    conn->cli_ = std::move(dialled->first);
   }
   AddConn(conn);
-  for (const auto& tool : *listed) AddTool(conn, tool);
+  for (const auto& tool : dialled->second) AddTool(conn, tool);
+}
+
+void Manager::RedialFailed() {
+  std::vector<std::shared_ptr<const Conn>> due;
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& c : conns_) {
+      if (redialling_.count(c.get()) != 0) continue;
+      base::MutexLock conn_lock(c->mu_);
+      if (c->dead_err_ && Conn::Clock::now() >= c->next_dial_) {
+        redialling_.insert(c.get());
+        due.push_back(c);
+      }
+    }
+  }
+  for (auto& c : due) std::thread([self = shared_from_this(), c] { self->Reconnect(c); }).detach();
+}
+
+void Manager::Reconnect(const std::shared_ptr<const Conn>& conn) {
+  auto tools = conn->Redial(base::Context::Background());
+  base::MutexLock lock(mu_);
+  redialling_.erase(conn.get());
+  if (!tools) return;
+  // Connected: its failure is no longer news for the conversations built from now on.
+  std::erase_if(warnings_, [&](const auto& w) { return w.first == conn->Name(); });
+  lock.Unlock();
+  for (const auto& tool : *tools) AddTool(conn, tool);
 }
 
 void Manager::Load(const config::Settings* settings, const base::Context& ctx) {
   {
     base::MutexLock lock(mu_);
-    if (loaded_) return;
+    if (loaded_) {
+      lock.Unlock();
+      RedialFailed();
+      return;
+    }
     loaded_ = true;
     tools_.clear();
   }
@@ -236,7 +346,9 @@ void Manager::Load(const config::Settings* settings, const base::Context& ctx) {
 
 std::vector<std::string> Manager::Warnings() const {
   base::MutexLock lock(mu_);
-  return warnings_;
+  std::vector<std::string> out;
+  for (const auto& w : warnings_) out.push_back(w.second);
+  return out;
 }
 
 std::vector<std::shared_ptr<const Conn>> Manager::Conns() const {
@@ -298,8 +410,13 @@ void Manager::Close() {
     tools_.clear();
   }
   for (const auto& c : taken) {
+    std::shared_ptr<mcp::Client> cli;
+    {
+      base::MutexLock lock(c->mu_);
+      cli = std::move(c->cli_);
+    }
     // Shutting down: a server that fails to close cleanly has nothing more to tell us.
-    if (c->cli_) (void)c->cli_->Close();
+    if (cli) (void)cli->Close();
   }
 }
 
@@ -307,10 +424,8 @@ std::shared_ptr<Manager> Shared(const config::Settings* settings, const base::Co
   static base::Mutex mu;
   static std::shared_ptr<Manager>* shared = new std::shared_ptr<Manager>();
   base::MutexLock lock(mu);
-  if (!*shared) {
-    *shared = Manager::New();
-    (*shared)->Load(settings, ctx);
-  }
+  if (!*shared) *shared = Manager::New();
+  (*shared)->Load(settings, ctx);  // a later call only starts the redials that are due
   return *shared;
 }
 

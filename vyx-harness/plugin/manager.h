@@ -29,16 +29,25 @@
 
 namespace vyx::plugin {
 
-// Limits: the connect task of one plugin, and a tool call when the entry gives no timeout.
+// Limits: the connect task of one plugin (longer when the entry's own timeout is longer: a server
+// that takes its time on each call may take it to start as well), and a tool call when the entry
+// gives no timeout.
 inline constexpr auto kConnectTimeout = std::chrono::seconds(15);
 inline constexpr auto kDefaultCallTimeout = std::chrono::seconds(120);
 // A plugin still without an answer to its handshake after this gets a line on standard error.
 inline constexpr auto kSlowHandshake = std::chrono::seconds(2);
+// A plugin that failed (its start, its listing, or its stdio process exited later) is dialled
+// again on a later use, at the earliest this long after the failure; each failure in a row
+// doubles the wait, up to kRedialMaxWait. Every attempt is logged.
+inline constexpr auto kRedialFirstWait = std::chrono::seconds(2);
+inline constexpr auto kRedialMaxWait = std::chrono::seconds(300);
 
-// One plugin connection. Immutable once its connect task has finished.
+// One plugin connection. Its name, mode, place and timeout are fixed once its connect task has
+// finished; its client is replaced when a failed plugin is dialled again.
 class Conn {
  public:
-  Conn(std::string name, std::chrono::seconds timeout) : name_(std::move(name)), timeout_(timeout) {}
+  Conn(config::Plugin entry, std::string name, std::chrono::seconds timeout)
+      : entry_(std::move(entry)), name_(std::move(name)), timeout_(timeout) {}
 
   const std::string& Name() const { return name_; }
   // "stdio" or "http".
@@ -46,25 +55,46 @@ class Conn {
   // The command joined with blanks, or the URL without its credentials.
   const std::string& Where() const { return where_; }
   std::chrono::seconds Timeout() const { return timeout_; }
-  // The dial or listing failure; nullopt when the connection is usable.
-  const std::optional<base::Error>& DeadErr() const { return dead_err_; }
+  // The last dial or listing failure; nullopt while the connection is usable.
+  std::optional<base::Error> DeadErr() const;
   // The server's identity from the handshake; empty without a client.
   mcp::ServerInfo ServerInfo() const;
 
   // Calls a tool of this plugin within the connection's timeout (inside ctx); a call from a
-  // confined conversation carries kConfinedMeta. Fails with "插件 NAME 不可用: cause" when
-  // connecting failed, "插件 NAME 未连接" without a client.
+  // confined conversation carries kConfinedMeta. A plugin that failed is dialled again first when
+  // its wait has passed (a stdio server that exited: the call is sent to the new process, since
+  // the old one never got it). Fails with "插件 NAME 不可用: cause" while it stays failed.
   base::Result<mcp::CallResult> CallTool(const base::Context& ctx, const std::string& tool,
                                          std::string_view arguments, bool confined = false) const;
 
  private:
   friend class Manager;
-  std::shared_ptr<mcp::Client> cli_;
+  using Clock = std::chrono::steady_clock;
+
+  // The limit of one dial with its listing.
+  std::chrono::seconds ConnectLimit() const;
+  // Dials the entry and lists its tools (the slow-start notice included); the client and its
+  // tools, or the failure (the client closed).
+  base::Result<std::pair<std::shared_ptr<mcp::Client>, std::vector<mcp::Tool>>> Dial(const base::Context& ctx) const;
+  // A failure of the plugin: recorded, and the next dial put off.
+  void Failed(const base::Error& err) const VYX_REQUIRES(mu_);
+  // Dials a failed plugin again when its wait has passed (one dial at a time); the new client's
+  // tools, or why the plugin stays failed.
+  base::Result<std::vector<mcp::Tool>> Redial(const base::Context& ctx) const;
+  // The client when it is usable (a stdio process that has not exited), else nullptr.
+  std::shared_ptr<mcp::Client> Usable() const;
+
+  const config::Plugin entry_;
   std::string name_;
   std::string mode_;
   std::string where_;
   std::chrono::seconds timeout_;
-  std::optional<base::Error> dead_err_;
+  mutable base::Mutex dial_mu_;  // held for one redial, so that callers meanwhile wait for it
+  mutable base::Mutex mu_;
+  mutable std::shared_ptr<mcp::Client> cli_ VYX_GUARDED_BY(mu_);
+  mutable std::optional<base::Error> dead_err_ VYX_GUARDED_BY(mu_);
+  mutable Clock::time_point next_dial_ VYX_GUARDED_BY(mu_);
+  mutable Clock::duration wait_ VYX_GUARDED_BY(mu_) = Clock::duration::zero();
 };
 
 // The desktop's terminal tools ("tavlo_terminal_" names): they start and drive shells in the
@@ -92,7 +122,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   ~Manager();
 
   // Connects the plugins of the settings (nullptr: none), once per manager: a second Load returns
-  // at once. Entries: the settings' "plugins" list in order (entries without a derivable name, and
+  // at once, and dials again (on tasks of their own, without waiting) the plugins whose connecting
+  // failed and whose wait has passed; their tools join the table when they connect. Entries: the settings' "plugins" list in order (entries without a derivable name, and
   // repeats of a name, dropped); only when the key is absent, also the executables of PluginDir().
   // The end of ctx ends the connecting early (the plugins not yet connected are stopped and count
   // as failed).
@@ -115,7 +146,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
  private:
   struct ToolEntry {
-    std::shared_ptr<const Conn> conn;
+    std::shared_ptr<const Conn> conn;  // its client may be replaced, never the Conn
     mcp::Tool def;
     std::string plugin;
     bool read_only = false;
@@ -125,17 +156,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void Connect(const config::Plugin& entry, const base::Context& ctx);
   void AddConn(std::shared_ptr<const Conn> conn);
   void AddTool(const std::shared_ptr<const Conn>& conn, const mcp::Tool& tool);
-  void Warn(std::string text);
+  void Warn(std::string text, std::string plugin = "");
+  // Starts a redial of every plugin whose connecting failed and whose wait has passed.
+  void RedialFailed();
+  void Reconnect(const std::shared_ptr<const Conn>& conn);
 
   mutable base::Mutex mu_;
   std::vector<std::shared_ptr<const Conn>> conns_ VYX_GUARDED_BY(mu_);
   std::map<std::string, ToolEntry> tools_ VYX_GUARDED_BY(mu_);
-  std::vector<std::string> warnings_ VYX_GUARDED_BY(mu_);
+  // In the order recorded; each with the plugin whose failure to connect it reports ("" for the
+  // others), which goes once that plugin connects.
+  std::vector<std::pair<std::string, std::string>> warnings_ VYX_GUARDED_BY(mu_);
+  std::set<const Conn*> redialling_ VYX_GUARDED_BY(mu_);
   bool loaded_ VYX_GUARDED_BY(mu_) = false;
 };
 
 // The process-wide manager, made and loaded with `settings` (and ctx, as Load) on the first call
-// (callers arriving meanwhile wait for that load); later calls ignore their arguments. Never closed.
+// (callers arriving meanwhile wait for that load); later calls ignore their arguments but start
+// the redials of failed plugins (Load). Never closed.
 std::shared_ptr<Manager> Shared(const config::Settings* settings,
                                 const base::Context& ctx = base::Context::Background());
 

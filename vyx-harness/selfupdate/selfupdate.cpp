@@ -63,6 +63,11 @@ base::Result<Page> Fetch(const base::Context& ctx, const std::string& url, size_
         page.body.append(chunk.substr(0, limit - page.body.size()));
         return page.body.size() < limit;
       });
+  // The caller's time limit ends a silent server's request with the context's text alone: the
+  // address says which server kept it waiting.
+  if (!resp && resp.error().Is(base::ErrorKind::kDeadlineExceeded)) {
+    return base::Err(base::Wrap(resp.error(), "{}", base::http::RedactUrl(url)));
+  }
   if (!resp) return base::Err(resp.error());
   if (page.status == 0) page.status = resp->status;
   return page;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http_client.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "vyx-harness/config/address_secret.h"
@@ -136,7 +137,9 @@ void Server::HandleAgentPluginsGet(const http::ServerRequest&, http::ServerRespo
     PluginDTO dto;
     dto.name = p.name;
     dto.command = p.command;
-    dto.url = p.url;
+    // Credentials in the URL are a secret like the token: shown without them, kept on a write
+    // that sends the shown form back.
+    dto.url = base::http::RedactUrl(p.url);
     dto.timeout = p.timeout;
     dto.has_token = !TrimSpace(p.token).empty();
     plugins.push_back(ToJson(dto));
@@ -176,13 +179,11 @@ void Server::HandleAgentPluginsPut(const http::ServerRequest& r, http::ServerRes
     const auto stored = StoredPlugins(*raw);
     OrderedJson list = OrderedJson::array();
     for (auto& entry : entries) {
-      if (entry.token.empty()) {
-        for (const auto& s : stored) {
-          if (TrimSpace(s.name) == entry.name) {
-            entry.token = config::SecretFor(s.token, s.url, entry.url);
-            break;
-          }
-        }
+      for (const auto& s : stored) {
+        if (TrimSpace(s.name) != entry.name) continue;
+        if (entry.url != s.url && entry.url == base::http::RedactUrl(s.url)) entry.url = s.url;
+        if (entry.token.empty()) entry.token = config::SecretFor(s.token, s.url, entry.url);
+        break;
       }
       list.push_back(entry.ToJson());
     }

@@ -8,13 +8,16 @@
 #include <fmt/format.h>
 
 #include "base/event.h"
+#include "base/fs.h"
 #include "base/scope_exit.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/text.h"
 #include "vyx-harness/config/file.h"
 #include "vyx-harness/llm/client.h"
 #include "vyx-harness/server/api.h"
+#include "vyx-harness/server/honoured.h"
 #include "vyx-harness/server/http_surface.h"
 #include "vyx-harness/server/server.h"
 #include "vyx-harness/server/turn.h"
@@ -97,6 +100,10 @@ void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w)
     return;
   }
   std::string().swap(request.input);  // read: its text lives on in the parsed input only
+  if (auto st = RefuseUnhonoured(request); !st) {
+    WriteJSONError(w, st.error());
+    return;
+  }
   if (request.stream && request.background) {
     WriteError(w, 400, "invalid_request",
                "background and stream cannot be combined on this server (background results are retrieved via "
@@ -107,7 +114,7 @@ void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w)
   std::shared_ptr<Session> session = LocateSession(r.ctx, w, request);
   if (!session) return;
   // A conversation made for a request that is refused goes again: a refusal leaves nothing.
-  const bool fresh = request.previous_response_id.empty();
+  const bool fresh = request.previous_response_id.empty() && base::TrimSpace(request.conversation).empty();
   bool keep = !fresh;
   auto discard = base::ScopeExit([&] {
     if (!keep) DiscardSession(*session);
@@ -164,8 +171,43 @@ void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w)
 
 std::shared_ptr<Session> Server::LocateSession(const base::Context& ctx, http::ServerResponse& w,
                                                const CreateRequest& request) {
+  base::Result<std::string> conversation = ConversationOf(request);
+  if (!conversation) {
+    WriteJSONError(w, conversation.error());
+    return nullptr;
+  }
+  if (!conversation->empty()) {
+    // The conversation goes on from wherever it stands, as the client's way to continue it asks.
+    if (!request.previous_response_id.empty()) {
+      WriteError(w, 400, "invalid_request", "conversation and previous_response_id cannot be combined: name one",
+                 "conversation");
+      return nullptr;
+    }
+    base::Result<std::shared_ptr<Session>> found = GetSession(*conversation);
+    if (!found) {
+      const ApiError* api = AsApiError(found.error());
+      if (api != nullptr && api->param.empty()) {
+        WriteError(w, StatusOfType(api->type), api->type, api->message, "conversation");
+      } else {
+        WriteJSONError(w, found.error());
+      }
+      return nullptr;
+    }
+    return *found;
+  }
   if (request.previous_response_id.empty()) {
     const VyxSessionConfig* config = request.session ? &*request.session : nullptr;
+    if (config != nullptr && !config->workspace.empty()) {
+      auto abs = base::AbsPath(config->workspace);
+      if (!abs || !base::IsDir(*abs)) {
+        WriteError(w, 400, "invalid_request",
+                   fmt::format("vyx:session.workspace {} is not a folder (missing, or not a folder): name an existing "
+                               "folder, or leave it out for a folder of the conversation's own",
+                               base::Quote(config->workspace)),
+                   "vyx:session.workspace");
+        return nullptr;
+      }
+    }
     base::Result<std::shared_ptr<Session>> made = NewSession(ctx, config);
     if (!made && made.error().As<tools::HiddenPath>() != nullptr) {
       WriteError(w, 400, "invalid_request", made.error().Message(), "vyx:session.workspace");

@@ -244,7 +244,9 @@ TEST_F(CreateTest, RequestRefusals) {
            {{{"model", "x"}}, 400, "input is required", "input"},
            {{{"input", json::array({{{"type", "vyx:input_result"}, {"call_id", "c"}}})}},
             400,
-            "no paused tool calls in this session; vyx:input_result items are only valid while paused",
+            "no paused tool calls in this session; vyx:input_result items are only valid while paused (call_id "
+            "\"c\" answers no call of this conversation: function_call_output and vyx:input_result answer the "
+            "paused calls of the response named by previous_response_id)",
             "input"},
        }) {
     Answer a = Post(c.body);
@@ -668,7 +670,8 @@ TEST_F(CreateTest, RetrieveAndCancel) {
   for (const Case& c : std::vector<Case>{
            {"GET", "/v1/responses/compact", 400, "malformed response id"},
            {"GET", "/v1/responses/resp_" + sid + "_0009", 404,
-            "response not found (it was never completed, or the server restarted while it was running)"},
+            "response not found (it was not stored: answered with store false, never completed, or cut off by a "
+            "restart of the server while it ran)"},
            {"POST", "/v1/responses/resp_" + sid + "_1/cancel", 404, "response id is not the current turn of this session"},
            {"GET", "/v1/responses/resp_0123456789abcdef_0001", 404, "unknown session 0123456789abcdef"},
            // No events are kept to stream: refused, never a plain body that reads as an empty stream.

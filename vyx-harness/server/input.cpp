@@ -1,6 +1,7 @@
 #include "vyx-harness/server/input.h"
 
 #include <optional>
+#include <set>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -97,6 +98,7 @@ base::Result<ParsedInput> ParseInput(const CreateRequest& request) {
     items.push_back(std::move(item));
   }
   std::vector<std::string> texts;
+  std::set<std::string> calls;  // call ids of the input's own function_call items
   for (ors::InputItem& it : items) {
     // Standard clients send a message in its short form, a role and a content without a type.
     if (it.type.empty() && !it.role.empty() && !it.content.empty()) it.type = "message";
@@ -124,9 +126,19 @@ base::Result<ParsedInput> ParseInput(const CreateRequest& request) {
     } else if (it.type == "function_call") {
       llm::Message m;
       m.role = "assistant";
+      calls.insert(it.call_id);
       m.tool_calls.push_back(llm::ToolCall{it.call_id, "function", llm::FunctionCall{it.name, it.arguments}});
       out.history.push_back(std::move(m));
     } else if (it.type == "vyx:input_result" || it.type == "function_call_output") {
+      // A client that keeps its own history sends a call with its answer: that is the record of a
+      // turn gone by, which this server keeps itself, not the answer to a paused call.
+      if (calls.count(it.call_id) != 0) {
+        return base::Errf("input: the {} item of call_id {} answers a function_call sent in the same input: this "
+                          "server keeps a conversation's history itself, so a call and its output are not sent "
+                          "again; continue the conversation with previous_response_id (or conversation) and send only "
+                          "the new items, or replace its history with vyx:history",
+                          it.type, base::Quote(it.call_id));
+      }
       agent::ResumeInput r;
       r.call_id = it.call_id;
       if (!base::TrimSpace(it.output).empty()) {

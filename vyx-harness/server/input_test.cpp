@@ -41,6 +41,10 @@ TEST(InputTest, Forms) {
        R"({"type":"function_call","call_id":"c1","name":"f","arguments":"{}"}])", "", 0, 0, 3, ""},
       {R"([{"type":"function_call_output","call_id":"c1","output":[{"type":"output_text","text":"o"},{"type":"input_image","image_url":"data:,"}]},)"
        R"({"type":"vyx:input_result","call_id":"q1","answers":{"a":"x"},"approved":true,"feedback":"f","dismiss":true}])", "", 0, 2, 0, ""},
+      // A client's own history: a call with its output is no answer to a paused call.
+      {R"([{"type":"function_call","call_id":"c1","name":"f","arguments":"{}"},)"
+       R"({"type":"function_call_output","call_id":"c1","output":"o"}])", "", 0, 0, 0,
+       "input: the function_call_output item of call_id \"c1\" answers a function_call sent in the same input"},
   };
   for (const auto& c : cases) {
     auto got = Parse(c.input);
@@ -61,7 +65,7 @@ TEST(InputTest, HistoryAndResumeRecords) {
   auto got = Parse(R"([{"type":"message","role":"assistant","content":"said"},)"
                    R"({"type":"reasoning","summary":[{"type":"summary_text","text":"r1"},{"type":"summary_text","text":"r2"}]},)"
                    R"({"type":"function_call","call_id":"c1","name":"f","arguments":"{\"a\":1}"},)"
-                   R"({"type":"function_call_output","call_id":"c1","output":"plain"},)"
+                   R"({"type":"function_call_output","call_id":"c0","output":"plain"},)"
                    R"({"type":"vyx:input_result","call_id":"q1","answers":{"a":["x","y"]},"approved":true,"feedback":"fb","dismiss":true,"output":"o"},)"
                    R"({"type":"vyx:input_result","call_id":"q2"}])");
   ASSERT_TRUE(got) << got.error().Message();
@@ -72,7 +76,7 @@ TEST(InputTest, HistoryAndResumeRecords) {
   ASSERT_EQ(got->history[2].tool_calls.size(), 1u);
   EXPECT_EQ(got->history[2].tool_calls[0], (llm::ToolCall{"c1", "function", {"f", R"({"a":1})"}}));
   ASSERT_EQ(got->resume.size(), 3u);
-  EXPECT_EQ(got->resume[0].call_id, "c1");
+  EXPECT_EQ(got->resume[0].call_id, "c0");
   EXPECT_EQ(got->resume[0].output, "plain");
   EXPECT_FALSE(got->resume[0].answers.has_value());
   EXPECT_EQ(got->resume[1].output, "o");

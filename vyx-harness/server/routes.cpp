@@ -116,7 +116,8 @@ void Server::HandleRetrieve(const http::ServerRequest& r, http::ServerResponse& 
     }
   }
   WriteError(w, 404, "not_found",
-             "response not found (it was never completed, or the server restarted while it was running)");
+             "response not found (it was not stored: answered with store false, never completed, or cut off by a "
+             "restart of the server while it ran)");
 }
 
 void Server::HandleCancel(const http::ServerRequest& r, http::ServerResponse& w) {

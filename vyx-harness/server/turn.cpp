@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "vyx-harness/server/api.h"
 
 namespace vyx::server {
@@ -26,9 +29,13 @@ Usage TurnUsage(const llm::StatsSnapshot& before, const llm::StatsSnapshot& afte
 }
 
 bool ValidatePausedState(base::http::ServerResponse& w, bool paused, const ParsedInput& input) {
-  const char* refusal = nullptr;
+  std::string refusal;
   if (!paused && !input.resume.empty()) {
-    refusal = "no paused tool calls in this session; vyx:input_result items are only valid while paused";
+    refusal = fmt::format("no paused tool calls in this session; vyx:input_result items are only valid while paused "
+                          "(call_id {} answers no call of this conversation: function_call_output and "
+                          "vyx:input_result answer the paused calls of the response named by "
+                          "previous_response_id)",
+                          base::Quote(input.resume.front().call_id));
   } else if (paused && input.resume.empty()) {
     refusal =
         "this session is paused awaiting interaction; submit vyx:input_result (or function_call_output) items as "
@@ -36,7 +43,7 @@ bool ValidatePausedState(base::http::ServerResponse& w, bool paused, const Parse
   } else if (paused && (!input.text.empty() || !input.images.empty() || !input.history.empty())) {
     refusal = "session is paused; new input must only contain vyx:input_result / function_call_output items";
   }
-  if (refusal == nullptr) return true;
+  if (refusal.empty()) return true;
   WriteError(w, 400, "invalid_request", refusal, "input");
   return false;
 }

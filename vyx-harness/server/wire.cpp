@@ -204,7 +204,9 @@ constexpr auto kCreateRequestFields = base::RecordTable(
     Always("service_tier", &CreateRequest::service_tier),
     OrNull("vyx:session", &CreateRequest::session),
     Always("vyx:history", &CreateRequest::history).Raw(),
-    Always("vyx_events", &CreateRequest::events));
+    Always("vyx_events", &CreateRequest::events),
+    OrNull("conversation", &CreateRequest::conversation).Raw().NullReadsEmpty(),
+    OrNull("text", &CreateRequest::text).Raw().NullReadsEmpty());
 
 constexpr auto kCompactRequestFields = base::RecordTable(
     Always("model", &CompactRequest::model),

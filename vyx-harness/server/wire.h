@@ -184,6 +184,8 @@ struct CreateRequest {
   std::optional<VyxSessionConfig> session;  // "vyx:session"
   std::vector<std::string> history;         // "vyx:history"
   bool events = false;                      // "vyx_events": the stream carries the "vyx:" events
+  std::string conversation;                 // raw: the conversation to continue, an id or {"id"}
+  std::string text;                         // raw: {"format": {"type"}, "verbosity"}
 
   bool operator==(const CreateRequest&) const = default;
 };

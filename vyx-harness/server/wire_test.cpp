@@ -176,7 +176,7 @@ TEST(WireTest, CreateRequestReadsRawValuesAndTellsNullToolsFromEmpty) {
             R"("include":[],"metadata":null,"temperature":null,"top_p":null,"parallel_tool_calls":null,"stream":false,)"
             R"("background":false,"max_output_tokens":null,"max_tool_calls":null,"safety_identifier":"",)"
             R"("prompt_cache_key":"","truncation":"","reasoning":null,"store":null,"service_tier":"",)"
-            R"("vyx:session":null,"vyx:history":[],"vyx_events":false})");
+            R"("vyx:session":null,"vyx:history":[],"vyx_events":false,"conversation":null,"text":null})");
   EXPECT_TRUE(Read<CreateRequest>(R"({"vyx_events":true})").events);
 }
 

@@ -57,6 +57,27 @@ class DispatchTest(VyxhTest):
         for row in config_rows:
             self.assertIn(row, lines)
 
+    def test_help_of_model_and_server(self):
+        for word in ("-h", "--help", "help"):
+            r = self.run_vyxh("model", word)
+            self.assertEqual((r.returncode, r.stderr), (0, ""), word)
+            self.assertEqual(r.stdout.split("\n")[:4], [
+                "用法:",
+                "  vyxh model               模型配置页（多提供商管理）",
+                "  vyxh model set <p/m>     设置默认模型（provider/model）",
+                "  vyxh model list          逐行列出已配置 提供商/模型（* 为默认）"])
+        for word in ("-h", "--help"):
+            r = self.run_vyxh("server", word)
+            self.assertEqual(r.returncode, 0, word)
+            self.assertIn("-tls-cert", r.stderr)
+            # The environment that docs/server.md documents.
+            for name in ("VYX_HOME", "VYX_SERVER_ACCESS_LOG", "VYX_TURN_WEBHOOK_URL", "VYX_TURN_WEBHOOK_SECRET"):
+                self.assertIn("\n  " + name + "\n", r.stderr)
+        r = self.run_vyxh("server", "-bogus")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("flag provided but not defined: -bogus", r.stderr)
+        self.assertIn("VYX_SERVER_ACCESS_LOG", r.stderr)
+
     def test_flag_parser(self):
         r = self.run_vyxh("-help")
         self.assertEqual(r.returncode, 0)
@@ -78,12 +99,14 @@ class DispatchTest(VyxhTest):
             "接口地址: http://127.0.0.1:9/v1",
             ""])
         self.assertNotIn("sk-secret", r.stdout + r.stderr)
-        # A settings file that does not parse: the first two lines and status 0.
-        self.write_settings("{not json")
+        # A settings file that does not parse: the first two lines and status 0, and a warning
+        # that names the file and the fault.
+        path = self.write_settings("{not json")
         for word in ("version", "-version", "--version"):
             r = self.run_vyxh(word)
             self.assertEqual(r.returncode, 0, word)
             self.assertEqual(len(r.stdout.splitlines()), 2, r.stdout)
+            self.assertTrue(r.stderr.startswith("警告: 配置无法读取，未显示生效配置: parse " + path), r.stderr)
 
     def test_version_of_a_release_build(self):
         self.write_settings({"providers": {"p": {"base_url": "http://127.0.0.1:9/v1", "api_key": "k",
@@ -197,6 +220,13 @@ class PluginsDownloadTest(VyxhTest):
         with open(os.path.join(plugin_dir, "vyx-alpha"), "rb") as f:
             self.assertEqual(f.read(), b"#!/bin/sh\necho alpha\n")
         self.assertTrue(os.stat(os.path.join(plugin_dir, "vyx-beta")).st_mode & stat.S_IXUSR)
+
+    def test_a_silent_server_is_named(self):
+        # It takes the request and never answers: the probe gives up after its 30 s and says where.
+        peer = self.serve_tree({"linux/x": b"x"}, "--silent", "/linux/")
+        r = self.run_vyxh("plugins", "download", VYX_DOWNLOAD_BASE=peer.base)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, f"错误: {peer.base}/linux/: context deadline exceeded\n")
 
     def test_version_forms_and_failures(self):
         peer = self.tree()

@@ -356,6 +356,99 @@ const cases = {
     assert.equal(err.type, 'invalid_request');
     assert.deepEqual(await conversationIds(), before);
   },
+
+  async 'conversation continues the conversation it names'() {
+    await script([{ content: 'the word is plum' }, { content: 'plum' }, { content: 'still plum' }]);
+    const first = await client.responses.create({ model: 'm', input: 'remember a word' });
+    const sid = first['vyx:session_id'];
+    for (const conversation of [sid, { id: sid }]) {
+      const next = await client.responses.create({ model: 'm', input: 'which word?', conversation });
+      assert.equal(next['vyx:session_id'], sid);
+      // The earlier turns reached the model.
+      assert.ok(JSON.stringify((await providerLog()).at(-1).body.messages).includes('the word is plum'));
+    }
+    const before = await conversationIds();
+    for (const [params, status] of [[{ conversation: 'conv_unknown' }, 404],
+                                    [{ conversation: sid, previous_response_id: first.id }, 400]]) {
+      const err = await rejection(client.responses.create({ model: 'm', input: 'x', ...params }));
+      assert.deepEqual([err.status, err.param], [status, 'conversation'], String(err));
+    }
+    assert.deepEqual(await conversationIds(), before);
+  },
+
+  async 'what the server would not carry out is refused by name'() {
+    const file = path.join(process.env.WORK, 'not-a-folder.txt');
+    fs.writeFileSync(file, 'x');
+    const fn = { type: 'function', name: 'f', parameters: { type: 'object', properties: {} } };
+    const refused = [
+      [{ tools: [{ type: 'mcp', server_label: 'x', server_url: 'http://127.0.0.1:1/mcp' }] }, 'tools', 'mcp'],
+      [{ tools: [fn, { type: 'file_search', vector_store_ids: ['vs_1'] }] }, 'tools', 'file_search'],
+      [{ tools: [{ type: 'code_interpreter', container: { type: 'auto' } }] }, 'tools', 'code_interpreter'],
+      [{ tools: [{ type: 'custom', name: 'grammar_tool' }] }, 'tools', 'custom'],
+      [{ background: true, store: false }, 'store', 'store false'],
+      [{ text: { format: { type: 'json_schema', name: 's', schema: { type: 'object' } } } }, 'text.format', 'json_schema'],
+      [{ max_output_tokens: 50 }, 'max_output_tokens', 'max_output_tokens'],
+      [{ temperature: 0.2 }, 'temperature', 'temperature'],
+      [{ tools: [fn], tool_choice: 'required' }, 'tool_choice', 'required'],
+      [{ tools: [fn], tool_choice: { type: 'function', name: 'f' } }, 'tool_choice', 'function'],
+      [{ parallel_tool_calls: false }, 'parallel_tool_calls', 'parallel_tool_calls'],
+      [{ 'vyx:session': { workspace: path.join(process.env.WORK, 'missing') } }, 'vyx:session.workspace', 'missing'],
+      [{ 'vyx:session': { workspace: file } }, 'vyx:session.workspace', 'not-a-folder.txt'],
+    ];
+    const before = await conversationIds();
+    for (const [params, param, named] of refused) {
+      const err = await rejection(client.responses.create({ model: 'm', input: 'x', ...params }));
+      assert.ok(err instanceof BadRequestError, `${JSON.stringify(params)}: ${err}`);
+      assert.equal(err.param, param, JSON.stringify(params));
+      assert.ok(err.message.includes(named), err.message);
+    }
+    assert.deepEqual(await conversationIds(), before);
+    // What is honoured passes: plain text format, auto choices, parallel calls.
+    await script([{ content: 'fine' }]);
+    const ok = await client.responses.create({ model: 'm', input: 'x', text: { format: { type: 'text' } },
+                                               tool_choice: 'auto', parallel_tool_calls: true });
+    assert.equal(ok.output_text, 'fine');
+  },
+
+  async 'an unstored response is not found, and the answer says why'() {
+    await script([{ content: 'gone' }]);
+    const r = await client.responses.create({ model: 'm', input: 'forget it', store: false });
+    assert.equal(r.output_text, 'gone');
+    const err = await rejection(client.responses.retrieve(r.id));
+    assert.equal(err.status, 404);
+    assert.ok(err.message.includes('store false'), err.message);
+  },
+
+  async 'a client\'s own history with a function call is refused naming the item and the way'() {
+    const history = [
+      { role: 'user', content: 'weather?' },
+      { type: 'function_call', call_id: 'call_h', name: 'get_weather', arguments: '{"city":"Oslo"}' },
+      { type: 'function_call_output', call_id: 'call_h', output: 'sunny' },
+      { role: 'assistant', content: 'It is sunny.' },
+      { role: 'user', content: 'and tomorrow?' },
+    ];
+    const before = await conversationIds();
+    const err = await rejection(client.responses.create({ model: 'm', input: history }));
+    assert.deepEqual([err.status, err.param], [400, 'input']);
+    for (const word of ['function_call_output', 'call_h', 'previous_response_id']) {
+      assert.ok(err.message.includes(word), err.message);
+    }
+    // An output alone, for no paused call, names its call.
+    const lone = await rejection(client.responses.create({
+      model: 'm', input: [{ type: 'function_call_output', call_id: 'call_lone', output: 'x' }] }));
+    assert.ok(lone.message.includes('call_lone'), lone.message);
+    assert.deepEqual(await conversationIds(), before);
+  },
+
+  async 'a conversation\'s items are its chat records, as documented'() {
+    await script([{ content: 'recorded' }]);
+    const r = await client.responses.create({ model: 'm', input: 'record me' });
+    const items = (await vyxhGet(`/conversations/${r['vyx:session_id']}/items`)).data;
+    assert.deepEqual(items.map((m) => m.role), ['system', 'user', 'assistant']);
+    assert.equal(items.at(-1).content, 'recorded');
+    const doc = fs.readFileSync(path.join(__dirname, '..', '..', 'docs', 'server.md'), 'utf8');
+    assert.ok(doc.includes('GET /v1/conversations/{id}/items | a conversation\'s history as chat records'), 'docs');
+  },
 };
 
 (async () => {

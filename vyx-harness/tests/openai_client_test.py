@@ -35,7 +35,7 @@ class OpenAIClientTest(ProviderTest):
         r = subprocess.run([self.node, SCRIPT], env=env, capture_output=True, text=True,
                            timeout=GUARD, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(r.stdout.count("\nok ") + r.stdout.startswith("ok "), 16, r.stdout)
+        self.assertEqual(r.stdout.count("\nok ") + r.stdout.startswith("ok "), 21, r.stdout)
         code, out, err = srv.stop()
         self.assertEqual(code, 0, err)
 

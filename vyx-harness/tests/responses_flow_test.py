@@ -296,7 +296,8 @@ class ResponsesFlowTest(ProviderTest):
                  "response id is not the current turn of this session"),
                 ("GET", "/v1/responses/compact", 400, "malformed response id"),
                 ("GET", f"/v1/responses/resp_{sid}_0009", 404,
-                 "response not found (it was never completed, or the server restarted while it was running)")):
+                 "response not found (it was not stored: answered with store false, never completed, or cut off "
+                 "by a restart of the server while it ran)")):
             got = call(srv, method, path)
             self.assertEqual((got[0], got[1]["error"]["message"]), (status, message), path)
 

@@ -111,6 +111,9 @@ class ConfigCmdTest(VyxhTest):
              ("compact_threshold", 5000)),
             (["autoapprove", "no"], 0, "非交互自动批准: false\n", "", ("auto_approve", None)),
             (["autoapprove", "false"], 0, "非交互自动批准: false\n", "", ("auto_approve", None)),
+            # Bare, it shows the value and changes nothing.
+            (["autoapprove"], 0, "非交互自动批准: false\n", "", ("auto_approve", None)),
+            (["autoapprove", "on"], 0, "非交互自动批准: true\n", "", ("auto_approve", True)),
             (["autoapprove"], 0, "非交互自动批准: true\n", "", ("auto_approve", True)),
             (["prompt", "set", "be", "brief"], 0,
              "自定义提示词已保存（作为 custom 段生效：只替换身份/工作方式，内置工具使用说明段仍恒定拼装）\n", "",
