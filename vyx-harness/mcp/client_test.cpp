@@ -115,12 +115,17 @@ TEST(StdioClient, IgnoresLogTextAndServerRequests) {
 }
 
 TEST(StdioClient, RepliesOutOfOrderReachTheirCallers) {
-  auto c = DialStdio(Ctx(), FakeCommand(), {});
+  testutil::TempDir tmp("mcp");
+  const std::string rec = tmp / "rec.jsonl";
+  auto c = DialStdio(Ctx(), FakeCommand({"--record", rec}), {});
   ASSERT_TRUE(c) << c.error().Message();
   Client* cli = c->get();
   auto slow = std::async(std::launch::async, [&] { return cli->CallTool(Ctx(), "slow", ""); });
-  // The slow call must be written first; the fake answers it only after the fast one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The slow call must reach the fake first (it answers it only after the fast one): waited for
+  // in the fake's record of what it read.
+  while (base::ReadFile(rec).value_or("").find(R"("name":"slow")") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto fast = cli->CallTool(Ctx(), "fast", "");
   ASSERT_TRUE(fast) << fast.error().Message();
   EXPECT_EQ(Text(*fast), "fast");
