@@ -481,8 +481,7 @@ TEST(Proxy, AListenerThatNeverAnswersTheProofGetsNothing) {
     Door door(up);
     auto res = http::Client(o).Do(base::Context::Background(),
                                   {"GET", door.Url("/tavlo-api/v1/conversations"), {{"Authorization", "Bearer page"}}, ""});
-    ASSERT_TRUE(res.has_value()) << res.error().Message();
-    EXPECT_EQ(res->status, 502);
+    EXPECT_EQ(res.has_value() ? res->status : 0, 502) << (res ? "" : res.error().Message());
   }
   std::vector<std::string> received = squatter.Received();
   EXPECT_EQ(received.size(), 2u);
