@@ -281,7 +281,7 @@ base::Result<std::shared_ptr<Session>> Server::NewSession(const base::Context& c
     meta.system_prompt = config->system_prompt;
     meta.host_context = config->host_context;
     meta.default_skill = config->default_skill;
-    if (config::PolicyGiven(config->policy)) meta.policy = config->policy;
+    meta.policy = config->policy;
     meta.max_steps = config->max_steps;
     meta.disabled_tools = config->disabled_tools;
     meta.auto_approve = config->auto_approve.value_or(false);
