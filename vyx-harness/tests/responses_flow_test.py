@@ -349,6 +349,19 @@ class ResponsesFlowTest(ProviderTest):
         self.assertEqual([(c["id"], c.get("archived")) for c in listed], [(sid, True)])
         self.stop(srv)
 
+    def test_a_blank_session_policy_keeps_the_settings_policy(self):
+        # A client's unset variable: the conversation works under the settings' policy, not "off".
+        with open(self.settings) as f:
+            settings = json.load(f)
+        self.write_settings({**settings, "policy": "write-workspace"})
+        srv = Server(self)
+        for blank in ("", " ", "\t\n"):
+            self.provider.script({"content": "answer"})
+            status, a = post(srv, {"input": "hi", "vyx:session": {"policy": blank}})
+            self.assertEqual(status, 200, a)
+            status, state = call(srv, "GET", "/v1/conversations/" + a["vyx:session_id"])
+            self.assertEqual((status, state["policy"]), (200, "write-workspace"), repr(blank))
+
     def test_archive_racing_a_create(self):
         srv = Server(self)
         for _ in range(3):
