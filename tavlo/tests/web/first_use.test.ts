@@ -98,6 +98,30 @@ test("the first message goes out with the default model, or the only one; the Mo
   await settles(async () => (await chatRequests()).at(-1)?.body?.model, "m2");
 });
 
+test("after the first message the ungrouped row's + starts another ungrouped session", { skip }, async () => {
+  const page = b.page;
+  await freshDraft(page);
+  await serve.provider.script([{ content: "第一个回答" }, { content: "第二个回答" }]);
+  await send(page, "第一个会话");
+  await idle(page);
+  const first = await withLib<string>(page, `return lib.chatStoreFor("app").activeSessionId;`);
+  const row = page.locator("tavlo-session-list .row.project", { hasText: "未分组会话" });
+  await row.hover();
+  await row.locator('button[title="新建会话"]').click();
+  await settles(() => page.locator("tavlo-session-list .row.session.current .title").textContent(), "新会话(未发送)");
+  await b.shot("ungrouped-new-session");
+  await send(page, "第二个会话");
+  await idle(page);
+  const second = await withLib<{ id: string; project: string; sessions: number }>(
+    page,
+    `const s = lib.chatStoreFor("app"); const id = s.activeSessionId;
+     return { id, project: s.index.sessions[id].projectId, sessions: Object.values(s.index.sessions).filter((e) => e.projectId === "__ungrouped").length };`,
+  );
+  assert.notEqual(second.id, first);
+  assert.equal(second.project, "__ungrouped");
+  assert.ok(second.sessions >= 2, JSON.stringify(second));
+});
+
 test("keys typed while the first message waits for the model settings stay in the composer; the message goes out alone", { skip }, async () => {
   const page = b.page;
   await freshDraft(page);

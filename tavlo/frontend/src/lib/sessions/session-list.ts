@@ -414,9 +414,11 @@ export class TavloSessionList extends ScopedElement {
     const icon = operator ? icons.robot : p.collapsed ? icons.folder : icons.folderOpen;
     const tip = p.path ? `${p.name}\n${p.path}` : p.name;
     const stop = (e: Event) => e.stopPropagation();
+    const plus = html`<button class="icon" title=${this.t("新建会话")} @click=${() => store.newDraft(p.id)}>${unsafeHTML(icons.plus)}</button>`;
+    // The ungrouped sessions cannot be deleted as a project, but a new one starts there as in any.
     const acts =
       p.id === UNGROUPED
-        ? nothing
+        ? html`<span class="acts" @click=${stop}>${plus}</span>`
         : html`<span class="acts ${armed ? "armed" : ""}" @click=${stop}>
             ${this.desktop && p.path
               ? html`<button
@@ -427,7 +429,7 @@ export class TavloSessionList extends ScopedElement {
                   ${unsafeHTML(icons.files)}
                 </button>`
               : nothing}
-            <button class="icon" @click=${() => store.newDraft(p.id)}>${unsafeHTML(icons.plus)}</button>
+            ${plus}
             <button
               class="icon del ${armed ? "armed-btn" : ""}"
               title=${armed
