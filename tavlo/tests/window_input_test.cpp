@@ -257,16 +257,14 @@ TEST(WindowInput, FolderChooserAnsweredFromTheKeyboard) {
       std::string wid = ChooserWindow();
       ASSERT_FALSE(wid.empty()) << "no folder chooser";
       gtk::Run({"xdotool", "windowactivate", "--sync", wid});
-      // Keys through the X server's test input to the focused chooser, as typed by hand: alt+Home
-      // leaves the recent files (where a typed path is not taken) for the home folder, ctrl+L
-      // opens the location field; a Return may first take the field's inline completion. A slow
-      // folder view can swallow the first keys, so the typing is tried again.
+      // Keys through the X server's test input to the focused chooser, as typed by hand: ctrl+L
+      // opens the location field right away (the chooser opens on a folder); a Return may first
+      // take the field's inline completion. A slow folder view can swallow the first keys, so the
+      // typing is tried again.
       if (c.typed.empty()) {
         gtk::Run({"xdotool", "key", "Escape"});
       } else {
         for (int attempt = 0; attempt < 3 && chosen.wait_for(0s) != std::future_status::ready; attempt++) {
-          gtk::Run({"xdotool", "key", "alt+Home"});
-          std::this_thread::sleep_for(500ms);  // the folder view loading; nothing outside GTK shows it
           gtk::Run({"xdotool", "key", "ctrl+l", "ctrl+a"});
           gtk::Run({"xdotool", "type", "--delay", "20", c.typed});
           Shot("folder-chooser");
