@@ -452,38 +452,118 @@ test("a session whose last response was lost goes on from the response its serve
   assert.equal(s.sends[0].vyxSession, undefined);
 });
 
-test("a first message whose server died mid-answer goes on in the conversation its resend starts: one session, not aborted", async () => {
+const answerEvents = (text: string): StreamEvent[] => [
+  { type: "response.output_item.added", item: { type: "message", role: "assistant", id: "m", content: [] } },
+  { type: "response.output_text.delta", item_id: "m", delta: text },
+];
+const view = (s: ReturnType<typeof setup>, id: string) => s.store.runtimes.get(id)!.items.map((i) => [i.kind, "text" in i ? i.text : ""]);
+const BROKEN = "连接中断,本回合未完成,没有自动重发:消息已放回输入框,可再次发送。";
+const gone = () => new TavloApiError(404, "not_found", "unknown session conv_1");
+// A server that knows nothing of conv_1 (removed at its start, or never saved).
+const forget = (t: ReturnType<typeof setup>) => {
+  t.store.client.getConversation = async (id: string) => {
+    if (id === "conv_1") throw gone();
+    return { id, running: false };
+  };
+  t.store.client.conversationItems = async (id: string) => {
+    if (id === "conv_1") throw gone();
+    return [];
+  };
+};
+
+test("a turn whose server died mid-answer is not sent again: the answer so far stays marked, also after a restart, and the message waits in the composer", async () => {
   const s = setup();
   await s.store.reloadIndex();
-  const archived: string[] = [];
-  s.store.client.archiveConversation = async (id: string) => void archived.push(id);
-  // The restarted server knows the first conversation, with nothing stored; the second runs.
-  s.store.client.getConversation = async (id: string) => ({ id, running: id === "conv_2" });
+  // The restarted server removed the conversation: nothing of it was answered.
+  forget(s);
   s.store.newDraft();
-  const answer = (text: string): StreamEvent[] => [
-    { type: "response.output_item.added", item: { type: "message", role: "assistant", id: "m", content: [] } },
-    { type: "response.output_text.delta", item_id: "m", delta: text },
-  ];
-  s.turns.push({ events: [created("resp_1", "conv_1"), ...answer("cut short")], answer: new TavloApiError(0, "stream_interrupted", "事件流中断且未收到终态") });
-  s.turns.push({ events: [created("resp_1", "conv_2"), ...answer("in full")], answer: "hang" });
+  s.turns.push({ events: [created("resp_1", "conv_1"), ...answerEvents("cut short")], answer: new TavloApiError(0, "stream_interrupted", "事件流中断且未收到终态") });
+  s.turns.push({ events: [created("resp_1", "conv_2"), ...answerEvents("in full")], answer: "hang" });
   const sending = s.store.send("sk1 LONG please");
-  await advance(1000);
-  assert.equal(s.sends.length, 2);
-  // The answer the dead server never kept is not shown beside the one asked again.
-  assert.deepEqual(s.store.runtimes.get("conv_2")!.items.map((i) => [i.kind, "text" in i ? i.text : ""]), [["user", "sk1 LONG please"], ["assistant", "in full"]]);
-  assert.equal(s.sends[1].vyxSession?.workspace, s.sends[0].vyxSession?.workspace);
-  assert.deepEqual(Object.keys(s.store.index.sessions), ["conv_2"]);
-  assert.deepEqual([s.store.index.sessions.conv_2.title, s.store.index.sessions.conv_2.sentText], ["sk1 LONG please", "sk1 LONG please"]);
-  assert.deepEqual(archived, ["conv_1"]);
-  assert.equal(s.store.activeSessionId, "conv_2");
-  // The watchdog watches the running conversation: nothing to abort.
-  await s.store.tick();
   await advance(5000, 1000);
-  await s.store.tick();
-  assert.ok(s.store.isInflight("conv_2"));
-  assert.ok(!s.logs().includes("warn 检测到事件流挂死,从服务器终态恢复"));
-  s.store.runs.get("conv_2")!.inflight!.abort();
   await sending;
+  assert.equal(s.sends.length, 1, "sent again by itself");
+  const cut = [["user", "sk1 LONG please"], ["assistant", "cut short"], ["status", "已中断"]];
+  assert.deepEqual(view(s, "conv_1"), [...cut, ["error", BROKEN]]);
+  assert.equal(s.store.runtimes.get("conv_1")!.items.some((i) => "streaming" in i && i.streaming), false);
+  assert.deepEqual(s.store.index.sessions.conv_1.lostTurns, [{ text: "sk1 LONG please", after: 0, answer: "cut short" }]);
+  assert.deepEqual(s.store.composerDraft("conv_1"), { text: "sk1 LONG please" });
+  assert.equal(s.store.index.sessions.conv_1.sentText, undefined);
+
+  // The next start shows the turn where it was sent, with its answer so far, and the message.
+  const again = setup();
+  forget(again);
+  await again.store.reloadIndex();
+  await again.store.refreshConversations();
+  await settle();
+  assert.equal(again.store.activeSessionId, "conv_1");
+  assert.deepEqual(view(again, "conv_1"), [["user", "sk1 LONG please"], ["assistant", "cut short"], ["status", "已中断(本回合未能保存)"]]);
+  assert.deepEqual(again.store.composerDraft("conv_1"), { text: "sk1 LONG please" });
+  assert.equal(again.sends.length, 0);
+});
+
+test("a later turn cut by its server's death is recorded after what the server kept; one the server kept shows as it kept it", async () => {
+  const s = setup();
+  s.conv.last_response_id = "resp_1";
+  s.list.push({ id: "conv_1", last_response_id: "resp_1" });
+  const kept: ChatMessage[] = [
+    { role: "system", content: "instructions" },
+    { role: "user", content: "the first" },
+    { role: "assistant", content: "the first answer" },
+  ];
+  s.setItems(kept);
+  await s.store.reloadIndex();
+  await s.store.refreshConversations();
+  await s.store.selectSession("conv_1");
+  await settle();
+  s.turns.push({ events: [created("resp_2"), ...answerEvents("half")], answer: new TavloApiError(0, "stream_interrupted", "x") });
+  await s.store.send("the second");
+  assert.equal(s.sends.length, 1);
+  assert.deepEqual(view(s, "conv_1").slice(2), [["user", "the second"], ["assistant", "half"], ["status", "已中断"], ["error", BROKEN]]);
+  assert.deepEqual(s.store.index.sessions.conv_1.lostTurns, [{ text: "the second", after: 3, answer: "half" }]);
+  assert.deepEqual(s.store.composerDraft("conv_1"), { text: "the second" });
+
+  // A server that stopped in order kept the message and the answer so far, marked: shown as kept.
+  s.store.setComposerDraft("conv_1", { text: "" });
+  s.setItems([...kept, { role: "user", content: "the third" }, { role: "assistant", content: "thi\n\n[interrupted: server stopping]" }]);
+  s.turns.push({ events: [created("resp_3"), ...answerEvents("thi")], answer: new TavloApiError(0, "stream_interrupted", "x") });
+  await s.store.send("the third");
+  assert.equal(s.sends.length, 2);
+  assert.deepEqual(view(s, "conv_1").slice(-3), [["user", "the third"], ["assistant", "thi"], ["status", "已中断"]]);
+  assert.equal(s.store.index.sessions.conv_1.lostTurns?.length, 1);
+  assert.deepEqual(s.store.composerDraft("conv_1"), { text: "" });
+});
+
+test("a message sent on a full disk goes back into the composer; the index that keeps it is saved once there is room again", async () => {
+  let full = true;
+  const saves: boolean[] = [];
+  setIndexStore({
+    load: (scope) => BrowserIndexStore.load(scope),
+    async save(scope, index) {
+      saves.push(full);
+      if (full) throw new Error("AppConfig.SaveIndex: write index-t.json: no space left on device");
+      await BrowserIndexStore.save(scope, index);
+    },
+  });
+  const s = setup();
+  await s.store.start();
+  s.store.newDraft();
+  s.turns.push({ answer: new TavloApiError(500, "server_error", "response id: write /cfg/server-data/meta.json: no space left on device") });
+  await s.store.send("sent on a full disk");
+  const draft = s.store.activeSessionId!;
+  assert.deepEqual(view(s, draft), [["error", "发送失败:磁盘空间已满,本次未能保存。请释放磁盘空间后再发送。"]]);
+  assert.deepEqual(s.store.composerDraft(draft), { text: "sent on a full disk" });
+  await advance(1000);
+  assert.ok(saves.length > 0 && saves.every((f) => f), "nothing saved while full");
+  assert.ok(s.logs().some((l) => l.startsWith("warn 会话索引保存失败,稍后重试:磁盘空间已满")), s.logs().join("\n"));
+
+  full = false;
+  await advance(5000);
+  s.store.stop();
+  setIndexStore(BrowserIndexStore);
+  const again = setup();
+  await again.store.reloadIndex();
+  assert.deepEqual(again.store.composerDraft(undefined), { text: "sent on a full disk" });
 });
 
 test("a first message whose stream broke while its conversation still runs is not sent again", async () => {
@@ -602,15 +682,7 @@ test("a first turn whose conversation its server removed at the next start: the 
 
   // The server lists nothing and knows nothing of conv_1.
   const s = setup();
-  const gone = () => new TavloApiError(404, "not_found", "unknown session conv_1");
-  s.store.client.getConversation = async (id: string) => {
-    if (id === "conv_1") throw gone();
-    return { id, running: false };
-  };
-  s.store.client.conversationItems = async (id: string) => {
-    if (id === "conv_1") throw gone();
-    return [];
-  };
+  forget(s);
   s.store.client.archiveConversation = async () => {
     throw gone();
   };

@@ -125,13 +125,32 @@ test("a tool-choice failure with output is returned at once", async () => {
   assert.equal((await run(s.pipeline.requestWithChainHeal(s.runtime, "c", { input: [] }), 10)).id, "r1");
 });
 
-test("a dropped stream is retried after trying to recover the final response", async () => {
-  const s = setup([new TavloApiError(0, "stream_interrupted", "事件流中断且未收到终态"), new TypeError("fetch failed"), done("r3")]);
+test("a request the server never answered is sent again; a stream that broke is not, whatever it streamed", async () => {
+  const s = setup([new TavloApiError(502, "http_error", "HTTP 502"), new TypeError("fetch failed"), done("r3")]);
   s.client.conversation = { last_response_id: "resp_c_0001" };
   const r = await run(s.pipeline.requestWithChainHeal(s.runtime, "c", { input: [] }), 3000);
   assert.equal(r.id, "r3");
   assert.deepEqual(s.client.sends.map((x) => x.at - s.client.sends[0].at), [0, 800, 2400]);
-  assert.equal(s.logs[0], "warn 连接中断(事件流中断且未收到终态),自动重试 1/3");
+  assert.equal(s.logs[0], "warn 连接中断(HTTP 502),自动重试 1/3");
+
+  for (const broken of [new TavloApiError(0, "stream_interrupted", "事件流中断且未收到终态"), new TavloApiError(0, "stream_idle_timeout", "idle")]) {
+    const b = setup([broken, done("never")]);
+    b.client.conversation = { last_response_id: "resp_c_0001" };
+    b.runtime.items.push({ kind: "assistant", text: "the answer so far" });
+    await assert.rejects(run(b.pipeline.requestWithChainHeal(b.runtime, "c", { input: [] }), 5000), (e) => e === broken);
+    assert.equal(b.client.sends.length, 1);
+    assert.deepEqual(b.runtime.items, [{ kind: "assistant", text: "the answer so far" }], "what streamed stays");
+  }
+});
+
+test("after a broken stream the server is waited for before its state is read", async () => {
+  const s = setup([new TavloApiError(0, "stream_interrupted", "x")]);
+  s.client.downChecks = 10;
+  s.client.conversation = { last_response_id: "resp_c_0002" };
+  s.client.stored["resp_c_0002"] = done("resp_c_0002");
+  const r = await run(s.pipeline.requestWithChainHeal(s.runtime, "c", { input: [] }), 8000);
+  assert.equal(r.id, "resp_c_0002");
+  assert.equal(s.client.healthAt.length, 11);
 });
 
 test("a resend waits until the restarted server answers, however long its start takes", async () => {
@@ -203,6 +222,15 @@ test("chain heal: at most once, only for a different tail", async () => {
 
 test("RetryPolicy rules", () => {
   assert.deepEqual([0, 1, 2, 4, 9].map(RetryPolicy.backoffMs), [800, 1600, 2400, 4000, 4000]);
+  const started: Array<[unknown, boolean]> = [
+    [new TavloApiError(0, "stream_interrupted", ""), true],
+    [new TavloApiError(0, "stream_idle_timeout", ""), true],
+    [new TavloApiError(502, "http_error", "HTTP 502"), false],
+    [new TavloApiError(502, "server_unavailable", "vyxh server 未运行"), false],
+    [new TavloApiError(502, "model_error", "upstream"), true],
+    [new TypeError("fetch failed"), false],
+  ];
+  for (const [e, want] of started) assert.equal(RetryPolicy.mayHaveStarted(e), want, String(e));
   const errors: Array<[unknown, boolean]> = [
     [new TavloApiError(0, "x", ""), true],
     [new TavloApiError(500, "stream_idle_timeout", ""), true],
@@ -237,6 +265,25 @@ test("explainError", () => {
   assert.equal(explainError("x", "session is Paused awaiting interaction"), "会话正在等待上一次的提问/审批应答,请先完成输入框中的交互再发新消息。");
   assert.equal(explainError("x", new TavloApiError(409, "c", "A turn is already running in this session")), "本会话仍有一个回合在服务端运行(可能未能停止)。请再点一次「停止」,或稍候片刻重试。");
   assert.equal(explainError("x", 42), "42");
+  const window: Array<[string, string]> = [
+    [
+      "无法连接模型服务 http://127.0.0.1:9/v1（连接被拒绝）：请检查地址与网络；用 vyxh model 修改提供商地址，或设置环境变量 OPENAI_BASE_URL",
+      "无法连接模型服务 http://127.0.0.1:9/v1（连接被拒绝）:请检查网络,或在「设置 → 模型」中检查提供商地址。",
+    ],
+    ["尚未配置模型提供商：用 vyxh model 添加提供商，或设置环境变量 OPENAI_BASE_URL 和 OPENAI_API_KEY", "尚未配置模型提供商:请在「设置 → 模型」中添加提供商。"],
+    [
+      'api error 401: {"error": {"message": "Incorrect API key provided", "type": "invalid_request_error"}}',
+      "模型服务拒绝了 API 密钥(HTTP 401):请在「设置 → 模型」中检查该提供商的 API 密钥。服务返回:Incorrect API key provided",
+    ],
+    ["api error 500: upstream down", "模型服务返回错误(HTTP 500):upstream down"],
+    ["response id: write /home/u/.vyx/server-data/x.json: no space left on device", "磁盘空间已满,本次未能保存。请释放磁盘空间后再发送。"],
+    [
+      "vyxh server 进程已退出(详见 /home/u/.config/tavlo/server-data/server.log)",
+      "本机 vyxh server 启动后即退出。请在「设置 → 模型」中检查模型配置、确认磁盘有空余空间,然后重新打开 Tavlo(日志:/home/u/.config/tavlo/server-data/server.log)。",
+    ],
+  ];
+  for (const [said, shown] of window) assert.equal(explainError("x", said), shown);
+  for (const said of window.map(([s]) => s)) assert.doesNotMatch(explainError("x", said), /vyxh model|\{"error"/);
   setMessageTable("en", { locale: "en", entries: { "服务返回:{msg}": "Server said: {msg}" } });
   assert.equal(explainError("en", "tool-call-parser").split("\n")[2], "Server said: tool-call-parser");
   setMessageTable("en", null);

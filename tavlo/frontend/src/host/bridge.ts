@@ -433,12 +433,9 @@ export const indexBackend = {
       return undefined;
     }
   },
+  // A failure (a full disk) is the caller's to try again.
   async save(key: string, index: unknown): Promise<void> {
-    try {
-      await AppConfig.SaveIndex(key, JSON.stringify(index));
-    } catch {
-      // the next save tries again
-    }
+    await AppConfig.SaveIndex(key, JSON.stringify(index));
   },
 };
 

@@ -69,5 +69,45 @@ export function explainError(scope: string, e: unknown): string {
   if (/a turn is already running/i.test(msg)) {
     return t(scope, "本会话仍有一个回合在服务端运行(可能未能停止)。请再点一次「停止」,或稍候片刻重试。");
   }
+  return explainForWindow(scope, msg);
+}
+
+const MODELS_PAGE = "「设置 → 模型」";
+
+// What the harness and the desktop word for a command line, said as what to do in the window.
+function explainForWindow(scope: string, msg: string): string {
+  if (/no space left on device/i.test(msg)) {
+    return t(scope, "磁盘空间已满,本次未能保存。请释放磁盘空间后再发送。");
+  }
+  const api = /api error (\d{3}): ([\s\S]*)$/i.exec(msg);
+  if (api) {
+    const status = Number(api[1]);
+    const said = providerMessage(api[2]);
+    if (status === 401 || status === 403) {
+      return t(scope, "模型服务拒绝了 API 密钥(HTTP {status}):请在{page}中检查该提供商的 API 密钥。服务返回:{said}", { status, page: t(scope, MODELS_PAGE), said });
+    }
+    return t(scope, "模型服务返回错误(HTTP {status}):{said}", { status, said });
+  }
+  if (/用 vyxh model 添加提供商/.test(msg)) return t(scope, "尚未配置模型提供商:请在{page}中添加提供商。", { page: t(scope, MODELS_PAGE) });
+  if (/用 vyxh model 修改提供商地址/.test(msg)) {
+    const what = /^([\s\S]*?[)）])[:：]/.exec(msg)?.[1] ?? t(scope, "无法连接模型服务");
+    return t(scope, "{what}:请检查网络,或在{page}中检查提供商地址。", { what, page: t(scope, MODELS_PAGE) });
+  }
+  const exited = /vyxh server 进程已退出[(（]详见 ([^)）]*)[)）]/.exec(msg);
+  if (exited) {
+    return t(scope, "本机 vyxh server 启动后即退出。请在{page}中检查模型配置、确认磁盘有空余空间,然后重新打开 Tavlo(日志:{log})。", { page: t(scope, MODELS_PAGE), log: exited[1] });
+  }
   return msg;
+}
+
+// The provider's own words in an error body: its JSON error message, else the body as sent.
+function providerMessage(body: string): string {
+  try {
+    const doc = JSON.parse(body);
+    const m = doc?.error?.message ?? doc?.message ?? doc?.error;
+    if (typeof m === "string" && m.trim()) return m.trim();
+  } catch {
+    // not JSON
+  }
+  return body.trim();
 }

@@ -103,7 +103,6 @@ export function createTurnPipeline(deps: PipelineDeps): TurnPipeline {
     };
     for (let p = 0; ; p++) {
       let response: ResponseResource;
-      const shown = runtime.items.length;
       try {
         response = await client.send({ ...opts, onEvent });
       } catch (e) {
@@ -116,14 +115,9 @@ export function createTurnPipeline(deps: PipelineDeps): TurnPipeline {
           log.info(t(scope, "已从服务器终态恢复回合(连接中断重试期间)"));
           return recovered;
         }
-        // A request without a previous response starts a conversation each time it is sent: while
-        // the one it started still runs (only the connection broke), another would ask again.
-        if (!opts.previousResponseId && conv?.running) throw e;
-        // The resend redoes the turn: what the broken attempt streamed is in no conversation.
-        if (runtime.items.length > shown) {
-          runtime.items.splice(shown);
-          deps.notify(runtime, session);
-        }
+        // A turn the server may have started is never sent again by itself: a resend asks the
+        // model again and runs its tools again. The caller shows what is left of it.
+        if (RetryPolicy.mayHaveStarted(e)) throw e;
         await sleep(RetryPolicy.backoffMs(p));
         continue;
       }

@@ -23,6 +23,13 @@ export const RetryPolicy = Object.freeze({
     }
     return e instanceof TypeError;
   },
+  // Whether a turn request that failed with e may have started a turn: the server answered (its
+  // stream broke or went quiet). A proxy's 502 came before the server's answer, which it sends
+  // before it starts the turn; a fetch that failed had no answer at all.
+  mayHaveStarted(e: unknown): boolean {
+    const proxied = e instanceof TavloApiError && e.status === 502 && (e.code === "http_error" || e.code === "server_unavailable");
+    return !(e instanceof TypeError || proxied);
+  },
   // The error message of a response that ended "failed".
   isRetryableFailure(message: string): boolean {
     if (LONG_THINKING_CUT.test(message)) return false;

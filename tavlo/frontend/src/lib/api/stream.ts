@@ -109,6 +109,8 @@ export async function readTurnStream(
     options.abort?.();
     reader.cancel().catch(() => {});
     if (state.final) return state.final;
+    // A connection that broke inside the answer is a stream fault, not a request never answered.
+    if (e instanceof TypeError) throw new TavloApiError(0, "stream_interrupted", e.message);
     throw e;
   }
   buffer += decoder.decode();

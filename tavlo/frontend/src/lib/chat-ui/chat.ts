@@ -9,6 +9,7 @@ import { unsafeHTML } from "lit/directives/unsafe-html.js";
 import { ScopedElement } from "../chat/scoped-element";
 import type { SessionRuntime } from "../chat/items";
 import { isDraftId } from "../chat/ids";
+import { explainError } from "../api/errors";
 import { hostOptions } from "../chat/host";
 import { registry, type DefContext, type RenderContext } from "../shell/registry";
 import { hostSetting, subscribeHostSettings } from "../shell/host-settings";
@@ -362,7 +363,7 @@ export class TavloChat extends ScopedElement {
         : this.t("发第一条消息开始对话。首条消息将决定会话标题;项目默认策略(policy / system_prompt 等)随首条消息生效。");
     } else if (store?.connState === "error") {
       title = this.t("无法连接 vyxh server");
-      text = this.t("连接失败:{err}。请检查服务配置或登录状态。", { err: store.connError || this.t("未知错误") });
+      text = this.t("连接失败:{err}。请检查服务配置或登录状态。", { err: store.connError ? explainError(this.scope || "default", store.connError) : this.t("未知错误") });
     } else {
       title = this.t("选择或新建一个会话");
       text = local

@@ -121,15 +121,17 @@ export function convertHistory(messages: ChatMessage[], interrupted = "已中断
   return items;
 }
 
-// Stored history with the turns its server lost, each where it was sent: its message and the
-// status line `lost`.
+// Stored history with the turns its server lost, each where it was sent: its message, the answer
+// so far when it was seen, and the status line `lost`.
 export function convertHistoryWithLost(messages: ChatMessage[], lostTurns: LostTurn[], texts: { interrupted: string; lost: string }): ChatItem[] {
   const items: ChatItem[] = [];
   let from = 0;
   for (const turn of [...lostTurns].sort((a, b) => a.after - b.after)) {
     const to = Math.min(Math.max(turn.after, from), messages.length);
     items.push(...convertHistory(messages.slice(from, to), texts.interrupted));
-    items.push({ kind: "user", id: localId("u"), text: turn.text }, { kind: "status", id: localId("s"), text: texts.lost });
+    items.push({ kind: "user", id: localId("u"), text: turn.text });
+    if (turn.answer) items.push({ kind: "assistant", id: localId("a"), text: turn.answer, streaming: false });
+    items.push({ kind: "status", id: localId("s"), text: texts.lost });
     from = to;
   }
   items.push(...convertHistory(messages.slice(from), texts.interrupted));
@@ -361,6 +363,24 @@ function goalFromNotice(rt: SessionRuntime, detail: string): void {
   else if (detail.startsWith("blocked")) rt.goal.phase = "blocked";
 }
 
+// A turn that ended without its answer: what streamed stops, running tools end in error.
+function endCut(rt: SessionRuntime): void {
+  stopStreaming(rt);
+  for (const it of rt.items) {
+    if (it.kind === "tool" && it.status === "running") {
+      it.status = "error";
+      it.err = it.err || t(rt.scope ?? "default", "回合已中断");
+      it.endedAt = now();
+    }
+  }
+}
+
+// A turn whose stream broke and that no server finished: cut where it stands, and marked so.
+export function markInterrupted(rt: SessionRuntime): void {
+  endCut(rt);
+  rt.items.push({ kind: "status", id: localId("s"), text: t(rt.scope ?? "default", "已中断") });
+}
+
 export function applyStreamEvent(rt: SessionRuntime, event: StreamEvent): boolean {
   const scope = rt.scope ?? "default";
   const response = event.response;
@@ -467,16 +487,8 @@ export function applyStreamEvent(rt: SessionRuntime, event: StreamEvent): boolea
     }
   }
   if (response && ["response.completed", "response.failed", "response.cancelled", "response.incomplete"].includes(type)) {
-    stopStreaming(rt);
-    if (type === "response.failed" || type === "response.cancelled") {
-      for (const it of rt.items) {
-        if (it.kind === "tool" && it.status === "running") {
-          it.status = "error";
-          it.err = it.err || t(scope, "回合已中断");
-          it.endedAt = now();
-        }
-      }
-    }
+    if (type === "response.failed" || type === "response.cancelled") endCut(rt);
+    else stopStreaming(rt);
     rt.lastResponseId = response.id;
     changed = true;
   }

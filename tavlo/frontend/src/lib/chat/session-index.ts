@@ -53,6 +53,8 @@ export interface ComposerDraft {
 export interface LostTurn {
   text: string;
   after: number;
+  // The answer so far as the page saw it stream, when it did.
+  answer?: string;
 }
 
 export interface AutomationTask {
@@ -103,6 +105,7 @@ export function normaliseIndex(raw: unknown): SessionIndex {
 
 export interface IndexStore {
   load(scope: string): Promise<SessionIndex | undefined>;
+  // Rejects when the index could not be kept.
   save(scope: string, index: SessionIndex): Promise<void>;
 }
 
@@ -138,11 +141,7 @@ export function DesktopIndexStore(backend: DesktopIndexBackend): IndexStore {
       }
     },
     async save(scope, index) {
-      try {
-        await lane.save(() => backend.save(scope, index));
-      } catch {
-        // the next change saves the whole index again
-      }
+      await lane.save(() => backend.save(scope, index));
     },
   };
 }

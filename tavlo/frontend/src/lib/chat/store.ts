@@ -3,7 +3,7 @@
 // the active selection, and tells subscribers about every change. Everything runs on the page's
 // one event loop; methods that call the server are asynchronous and may interleave.
 import { HarnessClient } from "../api/client";
-import { TavloApiError, messageOf } from "../api/errors";
+import { TavloApiError, explainError, messageOf } from "../api/errors";
 import { createTurnPipeline, type TurnPipeline } from "../api/pipeline";
 import type { ChatMessage, ConversationEntry, StreamEvent } from "../api/types";
 import { t as translate, type MessageValues } from "../i18n";
@@ -121,6 +121,7 @@ export abstract class StoreBase {
   runs = new Map<string, RunRecord>();
   protected roundCounts = new Map<string, number>();
   private indexLoads = 0;
+  private indexUnsaved = false;
   // Counts of the changes after which the composer shows the stored draft of the session shown:
   // the user's changes of the session shown and a message put back (always), and the loads of the
   // index (only into a composer the user has not typed in since).
@@ -213,7 +214,10 @@ export abstract class StoreBase {
 
   async start(): Promise<void> {
     if (this.timer) return;
-    this.timer = setInterval(() => void this.tick(), TICK_MS);
+    this.timer = setInterval(() => {
+      if (this.indexUnsaved) void this.persistIndex();
+      void this.tick();
+    }, TICK_MS);
     globalThis.addEventListener?.("pagehide", this.pageHidden);
     globalThis.document?.addEventListener("visibilitychange", this.pageHidden);
     await this.reloadIndex();
@@ -302,10 +306,19 @@ export abstract class StoreBase {
     });
   }
 
+  // A save that failed (a full disk) is made again at the next tick, so that what it held (a
+  // message put back, a turn recorded) is kept once there is room.
   async persistIndex(): Promise<void> {
     if (this.pendingEdits) return;
     this.index.version = 1;
-    await indexStore().save(this.name, this.index);
+    const again = this.indexUnsaved;
+    this.indexUnsaved = false;
+    try {
+      await indexStore().save(this.name, this.index);
+    } catch (e) {
+      if (!again) this.log("warn", this.t("会话索引保存失败,稍后重试:") + explainError(this.name, e));
+      this.indexUnsaved = true;
+    }
   }
 
   maybeRestoreSession(): void {
@@ -979,10 +992,10 @@ export abstract class StoreBase {
   }
 
   // The index file may have been edited by hand: only well-formed records count.
-  private lostTurns(entry: SessionEntry | undefined): LostTurn[] {
+  protected lostTurns(entry: SessionEntry | undefined): LostTurn[] {
     const turns: unknown = entry?.lostTurns;
     if (!Array.isArray(turns)) return [];
-    return turns.filter((t): t is LostTurn => typeof t?.text === "string" && Number.isInteger(t.after) && t.after >= 0);
+    return turns.filter((t): t is LostTurn => typeof t?.text === "string" && Number.isInteger(t.after) && t.after >= 0 && (t.answer === undefined || typeof t.answer === "string"));
   }
 
   async loadHistoryFresh(id: string): Promise<void> {

@@ -5,14 +5,15 @@
 // pipeline, every event through the reducer. All on the page's event loop.
 import { TavloApiError, explainError, messageOf } from "../api/errors";
 import type { TurnRuntime } from "../api/pipeline";
+import { RetryPolicy } from "../api/retry";
 import type { ChatMessage, InputItem, ResponseResource, StreamEvent } from "../api/types";
 import { functionCallOutput, inputResult, userMessage } from "../api/types";
 import { home, hostOptions, raiseWindowEvent } from "./host";
 import { isDraftId, localId } from "./ids";
 import { DEFAULT_CHAT_INSTRUCTIONS, TASK_RUNNER_INSTRUCTIONS, operatorInstructions, taskRunMessage, titleFromMessage } from "./instructions";
 import type { SessionRuntime } from "./items";
-import { applyFinalResponse, applyInteractionAnswer, applyStreamEvent, isScreenshotTool, type InteractionAnswer } from "./reducer";
-import type { AutomationTask, UnsentMessage } from "./session-index";
+import { applyFinalResponse, applyInteractionAnswer, applyStreamEvent, convertHistory, isScreenshotTool, markInterrupted, type InteractionAnswer } from "./reducer";
+import type { AutomationTask, LostTurn, UnsentMessage } from "./session-index";
 import { isEmptyDraft, joinDrafts, readDraft } from "./drafts";
 import { StoreBase, isGone, type CallOutput, type QueuedSend, type RunRecord } from "./store";
 
@@ -40,10 +41,10 @@ interface AutoDecision {
 
 const nowIso = () => new Date().toISOString();
 
-// A failure that tells the request never started a turn: an answer that refused it (the proxy's for
-// a server that is down included) or no answer at all. A stream that broke tells nothing.
-function refused(e: unknown): boolean {
-  return e instanceof TavloApiError ? e.status >= 400 : e instanceof TypeError;
+// A turn request whose stream broke (no answer of the server that refused it): the server may
+// have started the turn.
+function broke(e: unknown): boolean {
+  return RetryPolicy.mayHaveStarted(e) && !(e instanceof TavloApiError && e.status >= 400);
 }
 
 function isAbort(e: unknown): boolean {
@@ -158,10 +159,7 @@ export class ChatStore extends StoreBase {
       else this.rehomeSession(current, convId);
       current = convId;
     };
-    // Whether the server answered with any event of the turn: then it has the message.
-    let taken = false;
     const onEvent = (event: StreamEvent) => {
-      taken = true;
       this.logEvent(event);
       moveTo(event.response?.["vyx:session_id"]);
       if (applyStreamEvent(rt, event)) this.notifySession(current);
@@ -193,8 +191,13 @@ export class ChatStore extends StoreBase {
       moveTo(response["vyx:session_id"]);
       this.takeResponse(rt, current, response, true);
       ok = response.status === "completed" || response.status === "incomplete";
+      // A failed turn that answered nothing kept no message (a provider down, a key refused): the
+      // message goes back where the user can send it again.
+      if (response.status === "failed" && !resumeOnly && !RetryPolicy.answerStarted(response.output)) {
+        this.putBack(rt, current, trimmed, images, userItemId);
+      }
     } catch (e) {
-      await this.sendFailed(rt, current, e, { resumeOnly, userItemId, text: trimmed, images, ctrl, taken });
+      await this.sendFailed(rt, current, e, { resumeOnly, userItemId, text: trimmed, images, ctrl });
     } finally {
       if (!resumeOnly) this.markSent(current, undefined);
       if (draftId) this.endRound(draftId);
@@ -231,7 +234,7 @@ export class ChatStore extends StoreBase {
     rt: SessionRuntime,
     id: string,
     e: unknown,
-    ctx: { resumeOnly: boolean; userItemId?: string; text: string; images: string[]; ctrl: AbortController; taken: boolean },
+    ctx: { resumeOnly: boolean; userItemId?: string; text: string; images: string[]; ctrl: AbortController },
   ): Promise<void> {
     const run = this.run(id);
     if (e instanceof TavloApiError && /paused awaiting interaction/i.test(e.message) && !ctx.resumeOnly && !run.pauseRepaired) {
@@ -259,15 +262,60 @@ export class ChatStore extends StoreBase {
     this.handleUnauthorized(e);
     this.log("error", this.t("发送失败:") + messageOf(e));
     const recovered = await this.recoverAfterStreamBreak(id, rt);
-    if (!recovered && !ctx.taken && !ctx.resumeOnly && refused(e)) {
-      // The server never took the message (it was down, or refused it): the message goes back
-      // into the composer, before what was typed since, where a restart keeps it as well.
-      rt.items = rt.items.filter((it) => it.id !== ctx.userItemId);
-      this.setComposerDraft(id, joinDrafts({ text: ctx.text, images: ctx.images }, this.composerDraft(id)));
-      if (id === this.activeSessionId) this.draftShows++;
+    if (!recovered && !ctx.resumeOnly && broke(e)) {
+      await this.keepBrokenTurn(rt, id, ctx);
+      return;
     }
+    // The server did not take the message (it was down, or refused it).
+    if (!recovered && !ctx.resumeOnly) this.putBack(rt, id, ctx.text, ctx.images, ctx.userItemId);
     if (!recovered) rt.items.push({ kind: "error", id: localId("e"), text: this.t("发送失败:") + explained });
     if (e instanceof TavloApiError && e.message.includes("vyx:history")) await this.loadHistoryFresh(id);
+  }
+
+  // A message no server kept goes back into the composer, before what was typed since, where a
+  // restart keeps it as well; its bubble goes unless it shows a cut turn (userItemId unset).
+  private putBack(rt: SessionRuntime, id: string, text: string, images: string[], userItemId?: string): void {
+    if (userItemId) rt.items = rt.items.filter((it) => it.id !== userItemId);
+    this.setComposerDraft(id, joinDrafts({ text, images }, this.composerDraft(id)));
+    if (id === this.activeSessionId) this.draftShows++;
+  }
+
+  // A turn whose stream broke: the server may have run it (it died, or only the connection broke),
+  // so it is never sent again by itself. A turn the server still runs is followed by the sync; one
+  // it kept shows as kept; one it did not keep shows cut and marked, is recorded where it was sent
+  // with the answer so far (every later load shows it), and its message goes back into the
+  // composer for the user to send again.
+  private async keepBrokenTurn(rt: SessionRuntime, id: string, ctx: { text: string; images: string[] }): Promise<void> {
+    let stored: ChatMessage[] | undefined;
+    try {
+      if ((await this.client.getConversation(id)).running) {
+        rt.items.push({ kind: "status", id: localId("s"), text: this.t("连接中断,回合仍在服务端运行") });
+        return;
+      }
+      stored = await this.client.conversationItems(id);
+    } catch (e) {
+      if (isGone(e)) stored = [];
+    }
+    const lastUser = stored && convertHistory(stored).filter((it) => it.kind === "user").at(-1);
+    if (lastUser && lastUser.text === ctx.text) {
+      await this.loadHistoryFresh(id);
+      return;
+    }
+    const sent = rt.items.map((it) => it.kind).lastIndexOf("user");
+    const answer = rt.items
+      .slice(sent + 1)
+      .flatMap((it) => (it.kind === "assistant" && it.text.trim() ? [it.text] : []))
+      .join("\n\n");
+    markInterrupted(rt);
+    if (stored && this.index.sessions[id]) {
+      const lost: LostTurn = { text: ctx.text, after: stored.length, ...(answer ? { answer } : {}) };
+      this.editSession(id, (entry) => {
+        entry.lostTurns = [...this.lostTurns(entry), lost];
+      });
+      void this.persistIndex();
+    }
+    this.putBack(rt, id, ctx.text, ctx.images);
+    rt.items.push({ kind: "error", id: localId("e"), text: this.t("连接中断,本回合未完成,没有自动重发:消息已放回输入框,可再次发送。") });
   }
 
   private moveDraft(draftId: string, convId: string, firstText: string): void {

@@ -5,6 +5,7 @@
 import { html, nothing } from "lit";
 import { SettingsSection } from "./section";
 import { isDesktop } from "../../host/bridge";
+import { explainError } from "../api/errors";
 
 export const STATUS_REFRESH_MS = 4000;
 const STEP_CHOICES = [50, 100, 200];
@@ -74,7 +75,7 @@ export class TavloSettingsHarness extends SettingsSection {
                 >${srv?.running
                   ? this.t("运行中 · {addr}", { addr: srv.addr })
                   : srv?.lastError
-                    ? this.t("未运行:{err}", { err: srv.lastError })
+                    ? this.t("未运行:{err}", { err: explainError(this.scope || "default", srv.lastError) })
                     : this.t("未运行")}</span
               >`,
             )
