@@ -127,6 +127,11 @@ void Server::HandleCreate(const http::ServerRequest& r, http::ServerResponse& w)
     if (!handed_over) session->ReleaseClaim(*generation);
   });
 
+  // A history that is gone cannot be gone on from; one sent whole starts it again.
+  if (std::string missing = session->MissingHistory(); !missing.empty() && request.history.empty()) {
+    WriteError(w, 500, "server_error", "load session: " + missing);
+    return;
+  }
   std::optional<std::vector<llm::Message>> cut;
   if (!request.history.empty()) {
     auto parsed = session->HistoryCut(request.history);

@@ -269,6 +269,10 @@ void Server::HandleArchiveConversation(const http::ServerRequest& r, http::Serve
 void Server::HandleConversationItems(const http::ServerRequest& r, http::ServerResponse& w) {
   std::shared_ptr<Session> session = RouteSession(w, r.matches.at(1));
   if (!session) return;
+  if (std::string missing = session->MissingHistory(); !missing.empty()) {
+    WriteError(w, 500, "server_error", "load session: " + missing);
+    return;
+  }
   base::OrderedJson data = base::OrderedJson::array();
   for (const llm::Message& m : session->Root()->History()) data.push_back(llm::ToJson(m));
   WriteJSON(w, 200, ListEnvelope(std::move(data)));

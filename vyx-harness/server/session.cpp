@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -104,6 +105,22 @@ struct NewestSnap {
   std::optional<HistoryMark> mark;
 };
 
+// The history mark a stored snapshot's text records; none in a snapshot without a whole one.
+std::optional<HistoryMark> MarkOfSnap(std::string_view text) {
+  auto json = base::ParseJson(text);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto length = json->find(kSnapHistoryLength);
+  auto digest = json->find(kSnapHistoryDigest);
+  if (length == json->end() || !length->is_number_unsigned() || digest == json->end() || !digest->is_string()) {
+    return std::nullopt;
+  }
+  HistoryMark mark{length->get<size_t>(), digest->get<std::string>(), "", 0};
+  if (auto file = json->find(kSnapHistoryFile); file != json->end() && file->is_string()) {
+    mark.file = file->get<std::string>();
+  }
+  return mark;
+}
+
 base::Result<NewestSnap> ReadNewestSnap(const Session& s) {
   VYX_ASSIGN_OR_RETURN(int64_t n, ScanMaxSeq(s.Dir()));
   NewestSnap newest;
@@ -111,17 +128,7 @@ base::Result<NewestSnap> ReadNewestSnap(const Session& s) {
   newest.found = true;
   newest.n = n;
   VYX_ASSIGN_OR_RETURN(std::string text, base::ReadFile(s.SnapPath(n)));
-  auto json = base::ParseJson(text);
-  if (!json || !json->is_object()) return newest;
-  auto length = json->find(kSnapHistoryLength);
-  auto digest = json->find(kSnapHistoryDigest);
-  if (length == json->end() || !length->is_number_unsigned() || digest == json->end() || !digest->is_string()) {
-    return newest;
-  }
-  newest.mark = HistoryMark{length->get<size_t>(), digest->get<std::string>(), "", 0};
-  if (auto file = json->find(kSnapHistoryFile); file != json->end() && file->is_string()) {
-    newest.mark->file = file->get<std::string>();
-  }
+  newest.mark = MarkOfSnap(text);
   return newest;
 }
 
@@ -132,21 +139,23 @@ bool Holds(const store::LoadedSession& loaded, const HistoryMark& mark) {
 
 // The saved history the newest snapshot records: a session file that holds it (the one the
 // snapshot names first; an older build's snapshot names none, and its history is in a file of its
-// own). Without a mark (snapshots of builds before marks) the session written last.
+// own). Without a mark (snapshots of builds before marks) the session written last. A history
+// that no file holds any more is no history, with `missing` saying so.
 base::Result<store::LoadedSession> LoadMarked(const Session& s, const store::Store& store, int64_t n,
-                                              const std::optional<HistoryMark>& mark) {
+                                              const std::optional<HistoryMark>& mark, std::string* missing) {
   if (!mark) return store.LatestSessionFull();
   VYX_ASSIGN_OR_RETURN(std::optional<store::LoadedSession> found,
                        store.FindSession(mark->file, [&](const store::LoadedSession& l) { return Holds(l, *mark); }));
   if (found) return std::move(*found);
   if (mark->length == 0) return store::LoadedSession{};
-  std::string missing = fmt::format("回应 {} 记下的历史({} 条消息{})不在任何会话文件中", n, mark->length,
-                                    mark->file.empty() ? "" : ",文件 " + mark->file);
-  base::Log("server: conversation {}: {}", s.ID(), missing);
+  std::string text = fmt::format("回应 {} 记下的历史({} 条消息{})不在任何会话文件中", n, mark->length,
+                                 mark->file.empty() ? "" : ",文件 " + mark->file);
+  base::Log("server: conversation {}: {}", s.ID(), text);
   // An older build's snapshot, beside a history that the same build replaced (an edit whose turn
   // never ended): that history is all there is, and that build showed it.
   if (mark->file.empty()) return store.LatestSessionFull();
-  return base::Err(base::Error(missing));
+  *missing = std::move(text);
+  return store::LoadedSession{};
 }
 
 }  // namespace
@@ -156,18 +165,27 @@ base::Status Session::RestoreSaved() {
   if (!newest) return base::Err(base::Error::WithCause("读取回应: " + newest.error().Message(), newest.error()));
   store::Store& store = *h_->Store();
   base::Result<store::LoadedSession> loaded = store::LoadedSession{};
+  std::string missing;
   // Without any snapshot nothing was ever answered: the history is empty.
-  if (newest->found) loaded = LoadMarked(*this, store, newest->n, newest->mark);
+  if (newest->found) loaded = LoadMarked(*this, store, newest->n, newest->mark, &missing);
   if (!loaded) return base::Err(base::Error::WithCause("读取历史: " + loaded.error().Message(), loaded.error()));
   std::vector<llm::Message>& messages = loaded->messages;
+  bool cut = false;
   if (const auto& mark = newest->mark; mark && messages.size() > mark->length && Holds(*loaded, *mark)) {
     base::Log("server: conversation {}: {} messages saved after the last stored response are dropped", id_,
               messages.size() - mark->length);
     messages.resize(mark->length);
+    cut = true;
+  }
+  // Files that no load reads any more go (cut edits, compactions, a snapshot that failed).
+  if (const auto& mark = newest->mark; mark && !mark->file.empty() && base::BaseName(loaded->path) == mark->file) {
+    RemoveUnrecordedHistories(newest->n, mark->file);
   }
   // The next save goes on in the file the history came from (a history that does not begin with
-  // it goes to a file of its own), so loads add no files.
-  const bool continued = !loaded->path.empty() && store.Continue(*loaded);
+  // it goes to a file of its own), so loads add no files. One cut back goes on in a file of its
+  // own: what the file holds beyond the snapshot is another writer's turn (a vyxh that went on in
+  // the folder) or a killed turn's, and stays as it is.
+  const bool continued = !cut && !loaded->path.empty() && store.Continue(*loaded);
   HistoryMark saved{messages.size(), store::MessagesDigest(messages), continued ? base::BaseName(loaded->path) : "", 0};
   if (messages.empty()) {
     root_->ReplaceHistory({});
@@ -178,8 +196,53 @@ base::Status Session::RestoreSaved() {
   if (!loaded->cache_key.empty()) h_->SetCacheKey(loaded->cache_key);
   if (!continued) store.ResetCurrent();
   SetSavedMark(std::move(saved));
+  if (!missing.empty()) {
+    base::MutexLock lock(mu_);
+    missing_history_ = "读取历史: " + missing;
+  }
   MarkLoaded();
   return base::Ok();
+}
+
+std::string Session::MissingHistory() {
+  base::MutexLock lock(mu_);
+  return missing_history_;
+}
+
+void Session::RemoveUnrecordedHistories(int64_t newest, const std::string& kept) {
+  store::Store& store = *h_->Store();
+  // The other files, and the mark of the newest snapshot that names each (none: no snapshot does).
+  std::map<std::string, std::optional<HistoryMark>> others;
+  for (const store::SessionInfo& info : store.ListSessions(0)) {
+    if (info.name != kept) others.emplace(info.name, std::nullopt);
+  }
+  size_t unnamed = others.size();
+  for (int64_t n = newest; n >= 1 && unnamed > 0; --n) {
+    auto text = base::ReadFile(SnapPath(n));
+    if (!text) {
+      if (text.error().Is(base::ErrorKind::kNotFound)) continue;  // a number never stored
+      return;  // what it names cannot be told: nothing goes
+    }
+    std::optional<HistoryMark> mark = MarkOfSnap(*text);
+    // An older build's snapshot names no file: what it recorded cannot be told either.
+    if (!mark || mark->file.empty()) return;
+    auto it = others.find(mark->file);
+    if (it != others.end() && !it->second) {
+      it->second = std::move(mark);
+      --unnamed;
+    }
+  }
+  for (const auto& [name, mark] : others) {
+    auto loaded = store.Load(store::SessionInfo{name, base::JoinPath(store.SessionsDir(), name), "", std::nullopt});
+    if (!loaded || loaded->path.empty()) continue;
+    // Named by no snapshot (a turn that was never stored), or holding no more than the newest one
+    // that names it recorded (a history an edit or a compaction replaced): no load reads it. One
+    // that holds more keeps what it holds beyond.
+    if (mark && !(loaded->messages.size() == mark->length && Holds(*loaded, *mark))) continue;
+    if (store.RemoveUnused(name)) {
+      base::Log("server: conversation {}: session file {} that no load reads is removed", id_, name);
+    }
+  }
 }
 
 HistoryMark Session::MarkOfHistory() const {
@@ -211,6 +274,7 @@ bool Session::ExtendsSaved(const HistoryMark& now) {
 void Session::SetSavedMark(HistoryMark mark) {
   base::MutexLock lock(mu_);
   saved_ = std::move(mark);
+  missing_history_.clear();
   loaded_digest_.clear();  // a save since: the saved history is what a load gives
 }
 
@@ -541,16 +605,17 @@ base::Result<llm::Message> WireToMessage(std::string_view text) {
   return m;
 }
 
-base::Result<std::vector<llm::Message>> Session::HistoryCut(const std::vector<std::string>& messages) const {
+base::Result<std::vector<llm::Message>> Session::HistoryCut(const std::vector<std::string>& messages) {
   std::vector<llm::Message> current = root_->History();
-  if (messages.size() > current.size()) {
+  // A history that is gone has nothing to compare with: the caller's is all there is.
+  const bool known = MissingHistory().empty();
+  if (known && messages.size() > current.size()) {
     return base::Errf("长度 {} 超过当前历史 {} 条", messages.size(), current.size());
   }
   std::vector<llm::Message> parsed;
   parsed.reserve(messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
-    std::string wire = base::WriteJson(llm::ToJson(current[i]));
-    if (!JsonSemanticallyEqual(wire, messages[i])) {
+    if (known && !JsonSemanticallyEqual(base::WriteJson(llm::ToJson(current[i])), messages[i])) {
       return base::Errf("第 {} 条与当前历史不一致（必须是当前历史的前缀）", i + 1);
     }
     auto m = WireToMessage(messages[i]);

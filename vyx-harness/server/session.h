@@ -126,12 +126,20 @@ class Session {
   // the client, who may well send its message again). Without any snapshot nothing was ever
   // answered: the history is empty; a snapshot without a mark (builds before marks) takes the
   // session written last as it is, as does an older build's mark that no file holds (a history
-  // that build replaced). A mark that names a file but that no file holds is an error, logged: the
-  // history it records is gone (a file removed by hand), and no other stands in for it. The next
-  // save goes on in the file read (kept as it is until then, so every load cuts alike). Errors:
+  // that build replaced). A mark that names a file but that no file holds is logged: the history it
+  // records is gone (a file removed by hand), and no other stands in for it: the history shown is
+  // empty and MissingHistory says why, until a turn stores a history again. The next
+  // save goes on in the file read, unless the history was cut back: then it goes to a file of its
+  // own and the longer one stays as it is (what it holds beyond may be another writer's answered
+  // turn). Files no load reads any more are removed (RemoveUnrecordedHistories). Errors:
   // "读取历史: %w", "读取回应: %w" (nothing is shown then). Under the turn claim, or before the
   // session is shared.
   base::Status RestoreSaved();
+  // Why the saved history is not known ("读取历史: 回应 N 记下的历史(…)不在任何会话文件中": its file
+  // was removed), or "" when it is. Such a conversation can still be archived and its responses
+  // retrieved; a turn needs its history, and only one that carries it whole ("vyx:history", taken
+  // as it is) goes on.
+  std::string MissingHistory();
   // The mark of the root's history as it is now, without a file (its encoding: call outside other
   // locks).
   HistoryMark MarkOfHistory() const;
@@ -210,14 +218,21 @@ class Session {
   // The history that messages (wire-form JSON texts) cut the current one back to: they must be a
   // prefix of it. Nothing changes: the turn that the cut belongs to puts it in place, and it is
   // saved with that turn or not at all. Errors: "长度 %d 超过当前历史 %d 条",
-  // "第 %d 条与当前历史不一致（必须是当前历史的前缀）", "解析第 %d 条: %w". Under the turn claim.
-  base::Result<std::vector<llm::Message>> HistoryCut(const std::vector<std::string>& messages) const;
+  // "第 %d 条与当前历史不一致（必须是当前历史的前缀）", "解析第 %d 条: %w". A history that is not
+  // known (MissingHistory) takes the messages as they are. Under the turn claim.
+  base::Result<std::vector<llm::Message>> HistoryCut(const std::vector<std::string>& messages);
 
   // The next stream-event sequence number of the conversation: 1, 2, 3 ... from its load on.
   int64_t NextSeq() { return seq_.fetch_add(1) + 1; }
 
  private:
   std::string RespID(int64_t n) const;
+  // Removes the session files, but `kept` (the one the newest snapshot, numbered `newest`, names),
+  // that no load reads any more: those named by no snapshot, and those holding no more than the
+  // newest snapshot that names them recorded. A file that holds more (another writer's turn, a
+  // killed turn's), one another store writes, and every file where a snapshot that names none (an
+  // older build's) or cannot be read stands in the way, stay. Part of RestoreSaved.
+  void RemoveUnrecordedHistories(int64_t newest, const std::string& kept);
 
   // Constant after construction.
   const std::string id_;
@@ -246,6 +261,7 @@ class Session {
   base::Mutex mu_;
   std::string loaded_digest_ VYX_GUARDED_BY(mu_);
   HistoryMark saved_ VYX_GUARDED_BY(mu_);
+  std::string missing_history_ VYX_GUARDED_BY(mu_);  // see MissingHistory
   bool busy_ VYX_GUARDED_BY(mu_) = false;
   uint64_t claim_gen_ VYX_GUARDED_BY(mu_) = 0;
   std::function<void()> cancel_ VYX_GUARDED_BY(mu_);

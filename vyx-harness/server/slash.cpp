@@ -166,6 +166,10 @@ void Server::HandleCompact(const http::ServerRequest& r, http::ServerResponse& w
       WriteJSONError(w, s.error());
       return;
     }
+    if (std::string missing = (*s)->MissingHistory(); !missing.empty()) {
+      WriteError(w, 500, "server_error", "load session: " + missing);
+      return;
+    }
     transcript = agent::BuildTranscript((*s)->Root()->History()).first;
   } else if (request.input.empty()) {
     WriteError(w, 400, "invalid_request", "either previous_response_id or input is required for compaction");

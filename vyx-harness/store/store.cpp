@@ -532,6 +532,18 @@ void Store::Remove(const std::string& path) {
   if (auto dir = OpenSessionsDir(false)) ::unlinkat(dir->get(), base::BaseName(path).c_str(), 0);
 }
 
+bool Store::RemoveUnused(const std::string& name) {
+  base::MutexLock lock(mu_);
+  if (name.empty() || name.find('/') != std::string::npos || base::JoinPath(SessionsDir(), name) == cur_) return false;
+  auto dir = OpenSessionsDir(false);
+  if (!dir) return false;
+  auto held = base::LockFileAt(dir->get(), LockName(name), SessionsDir(), false);
+  if (!held || !*held) return false;
+  const bool removed = ::unlinkat(dir->get(), name.c_str(), 0) == 0;
+  base::RemoveLockFileAt(dir->get(), LockName(name), std::move(**held));
+  return removed;
+}
+
 std::vector<SessionInfo> Store::ListSessions(int n) const {
   auto dir = OpenSessionsDir(false);
   if (!dir) return {};  // a missing folder lists nothing

@@ -138,6 +138,9 @@ class Store {
                                                          const std::function<bool(const LoadedSession&)>& fits) const;
   // Removes the session file `path` (of this store) unless it is the current one.
   void Remove(const std::string& path);
+  // Removes the session file `name` of the sessions folder unless it is the current one or another
+  // store (in this process or another) writes it; true when removed.
+  bool RemoveUnused(const std::string& name);
 
   // The sessions, newest first, at most n when n > 0: names with a time by that time and then by
   // their "-N" suffix ("session-T-2.json" after "session-T.json" is the newer), then the names

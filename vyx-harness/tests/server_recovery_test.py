@@ -9,12 +9,14 @@ import http.client
 import json
 import os
 import resource
+import re
 import shutil
+import subprocess
 import socket
 import time
 
 from server_test import Server
-from vyxh_process import GUARD, ProviderTest, main
+from vyxh_process import GUARD, VYXH, ProviderTest, main
 
 # A limit of open files low enough to squeeze with idle connections; a sixteenth of it is how many
 # idle conversations stay loaded.
@@ -428,6 +430,134 @@ class RecoveryTest(ProviderTest):
                 with open(os.path.join(own, f"copy-{n}")) as f:
                     self.assertEqual(f.read().strip(), own)
                 self.assertEqual(sorted(os.listdir(original)), ["first"])
+
+    def session_files(self, folder):
+        return sorted(glob.glob(os.path.join(folder, ".vyx", "sessions", "session-*.json")))
+
+    def holding(self, folder, text):
+        """The session files of the conversation folder that hold text."""
+        found = []
+        for path in self.session_files(folder):
+            with open(path) as f:
+                if text in f.read():
+                    found.append(path)
+        return found
+
+    def test_a_turn_another_vyxh_added_stays_when_the_server_goes_on(self):
+        second, folder = self.two_turns(self.data)
+        sid = second["vyx:session_id"]
+        # With the server stopped, the user goes on in the conversation's folder with vyxh (and a
+        # settings home of its own, as the server's refuses it) and gets an answer.
+        home = os.path.join(self.tmp, "other-home")
+        os.makedirs(home)
+        shutil.copy(self.settings, home)
+        self.provider.script([{"content": "vyxh's answer"}])
+        r = subprocess.run([VYXH, "-resume"], cwd=folder, env=self.env(VYX_HOME=home), input=b"vyxh's question\n",
+                           capture_output=True, timeout=GUARD)
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        self.assertEqual(len(self.holding(folder, "vyxh's answer")), 1)
+        # The server goes on from its last stored answer, across restarts, and leaves that turn on disk.
+        tail, shown = second["id"], turn("message one", "answer one") + turn("message two", "answer two")
+        for n in range(2):
+            srv = start(self, self.data)
+            self.provider.script([{"content": f"answer {n}"}])
+            status, body = call(srv, "POST", "/v1/responses", {"input": f"message {n}", "previous_response_id": tail})
+            self.assertEqual((status, body.get("status")), (200, "completed"), body)
+            self.assertEqual(said(self.provider.requests()[-1]["body"]["messages"]), shown + [("user", f"message {n}", [])])
+            self.assertEqual(srv.stop()[0], 0)
+            tail, shown = body["id"], shown + turn(f"message {n}", f"answer {n}")
+            self.assertEqual(len(self.holding(folder, "vyxh's answer")), 1, n)
+        srv = start(self, self.data)
+        status, items = call(srv, "GET", f"/v1/conversations/{sid}/items")
+        self.assertEqual((status, said(items["data"])), (200, shown), items)
+        self.assertEqual(srv.stop()[0], 0)
+
+    def test_files_that_no_snapshot_names_go_at_the_next_load(self):
+        rules = os.path.join(self.tmp, "rules")
+        env = {"LD_PRELOAD": os.environ["FAILING_WRITES_LIB"], "FAILING_WRITES": rules}
+        # Where an edit (a history that replaces the stored one, saved to a file of its own) is cut.
+        cases = {
+            "killed-before-its-snapshot": r"kill 1 /responses/\.0003\.json",
+            "killed-before-the-older-file-goes": "kill 1 /{older}$",
+            "its-snapshot-refused-by-a-full-disk": r"/responses/\.0003\.json",
+        }
+        for what, rule in cases.items():
+            with self.subTest(what):
+                data = os.path.join(self.tmp, what)
+                second, folder = self.two_turns(data)
+                sid = second["vyx:session_id"]
+                [older] = self.session_files(folder)
+                with open(rules, "w"):
+                    pass
+                srv = start(self, data, **env)
+                status, items = call(srv, "GET", f"/v1/conversations/{sid}/items")
+                self.assertEqual(status, 200, items)
+                with open(rules, "w") as f:
+                    f.write(rule.format(older=re.escape(os.path.basename(older))))
+                self.provider.script([{"content": "edited answer"}])
+                edit = {"input": "message two, edited", "previous_response_id": second["id"],
+                        "vyx:history": items["data"][:2]}
+                try:
+                    status, body = call(srv, "POST", "/v1/responses", edit)
+                except (ConnectionError, http.client.HTTPException):
+                    status = None
+                os.unlink(rules)
+                if what.startswith("killed"):
+                    self.assertIsNone(status)
+                    srv.kill()
+                else:
+                    self.assertEqual(status, 500, body)
+                    self.assertEqual(srv.stop()[0], 0)
+                stored = "edited answer" if what == "killed-before-the-older-file-goes" else "answer two"
+                tail = f"resp_{sid}_0003" if stored == "edited answer" else second["id"]
+                srv = start(self, data)
+                self.provider.script([{"content": "answer three"}])
+                status, body = call(srv, "POST", "/v1/responses", {"input": "message three", "previous_response_id": tail})
+                self.assertEqual((status, body.get("status")), (200, "completed"), body)
+                self.assertEqual(srv.stop()[0], 0)
+                [kept] = self.session_files(folder)
+                with open(kept) as f:
+                    self.assertIn(stored, f.read())
+
+    def test_a_conversation_whose_history_file_is_gone_is_not_stuck(self):
+        said_so_far = turn("message one", "answer one") + turn("message two", "answer two")
+        for way in ("archived", "sent whole again"):
+            with self.subTest(way):
+                data = os.path.join(self.tmp, way.replace(" ", "-"))
+                second, folder = self.two_turns(data)
+                sid = second["vyx:session_id"]
+                for path in self.session_files(folder):
+                    os.unlink(path)
+                srv = start(self, data)
+                # What needs the history says it is gone; what does not still works.
+                status, items = call(srv, "GET", f"/v1/conversations/{sid}/items")
+                self.assertEqual(status, 500, items)
+                self.assertIn("不在任何会话文件中", items["error"]["message"])
+                status, body = call(srv, "POST", "/v1/responses", {"input": "more", "previous_response_id": second["id"]})
+                self.assertEqual(status, 500, body)
+                self.assertIn("不在任何会话文件中", body["error"]["message"])
+                status, got = call(srv, "GET", f"/v1/responses/{second['id']}")
+                self.assertEqual((status, got.get("id")), (200, second["id"]), got)
+                if way == "archived":
+                    status, _ = call(srv, "DELETE", f"/v1/conversations/{sid}")
+                    self.assertEqual(status, 204)
+                    status, listed = call(srv, "GET", "/v1/conversations")
+                    self.assertEqual([(row["id"], row.get("archived")) for row in listed["data"]], [(sid, True)])
+                    self.assertEqual(srv.stop()[0], 0)
+                    continue
+                # The client's own copy of the history, sent whole with an edit of the last message.
+                history = [{"role": r, "content": c} for r, c, _ in said_so_far[:2]]
+                self.provider.script([{"content": "edited answer"}])
+                status, body = call(srv, "POST", "/v1/responses", {
+                    "input": "message two, edited", "previous_response_id": second["id"], "vyx:history": history})
+                self.assertEqual((status, body.get("status")), (200, "completed"), body)
+                self.assertEqual(said(self.provider.requests()[-1]["body"]["messages"]),
+                                 said_so_far[:2] + [("user", "message two, edited", [])])
+                self.assertEqual(srv.stop()[0], 0)
+                srv = start(self, data)
+                self.assertEqual(conversations(self, srv),
+                                 {sid: said_so_far[:2] + turn("message two, edited", "edited answer")})
+                self.assertEqual(srv.stop()[0], 0)
 
 if __name__ == "__main__":
     main()
