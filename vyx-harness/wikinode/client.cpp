@@ -212,6 +212,7 @@ base::Result<Client::Page> Client::ListOnce(const base::Context& ctx, const std:
         if (m.key == "id") id = m.raw.substr(0, 40);
       }
       Skipped(fmt::format("跳过无法读取的 {} 记录 #{}: {}", dataset, id, record.error().Message()));
+      page.passed_over.emplace_back(id);
       continue;
     }
     KeepTitleAsWritten(*record, element);
@@ -237,6 +238,7 @@ base::Result<Client::Page> Client::ListPage(const base::Context& ctx, const std:
     if (one->listed == 0) break;
     out.listed += one->listed;
     for (auto& r : one->records) out.records.push_back(std::move(r));
+    for (auto& id : one->passed_over) out.passed_over.push_back(std::move(id));
   }
   return out;
 }
@@ -251,10 +253,14 @@ base::Result<std::vector<Record>> Client::RecordListAll(const base::Context& ctx
                                                         const std::vector<Filter>& filters) const {
   std::vector<Record> all;
   std::set<int64_t> seen;
+  // Those passed over count as new by their id as written: a service that does not page brings
+  // them again, and a page of them alone ends the listing then.
+  std::set<std::string> passed_over;
   for (int64_t offset = 0;;) {
     VYX_ASSIGN_OR_RETURN(Page page, ListPage(ctx, dataset, filters, offset));
     offset += int64_t(page.listed);
-    bool fresh = page.records.size() < page.listed;  // passed over: new to this listing too
+    bool fresh = false;
+    for (auto& id : page.passed_over) fresh = passed_over.insert(std::move(id)).second || fresh;
     for (auto& r : page.records) {
       auto id = IdOf(r);
       if (id && !seen.insert(*id).second) continue;

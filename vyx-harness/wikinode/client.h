@@ -83,6 +83,7 @@ class Client {
   struct Page {
     std::vector<Record> records;
     size_t listed = 0;
+    std::vector<std::string> passed_over;  // the ids, as written, of those that could not be read
   };
   base::Result<Page> ListPage(const base::Context& ctx, const std::string& dataset, const std::vector<Filter>& filters,
                               int64_t offset) const;

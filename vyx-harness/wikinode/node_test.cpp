@@ -487,6 +487,26 @@ TEST_F(NodeTest, WireFormatAndAnswerCap) {
   EXPECT_EQ(conflict.error().Message(), "version conflict: expected 7, now 2");
 }
 
+TEST_F(NodeTest, ARecordThatCannotBeReadIsPassedOverInEveryPage) {
+  // The third of 60 records nested past the limit: the listing reads the other 59 over two pages,
+  // and tells the one passed over once, however often it is listed.
+  json deep = "x";
+  for (int i = 0; i < 1001; ++i) deep = json::array({deep});
+  json tasks = json::array();
+  for (int i = 1; i <= 60; ++i) tasks.push_back(Task(i, 1, "t", json::object()));
+  tasks[2]["data"]["deep"] = deep;
+  wiki.SetState({{"tasks", tasks}});
+  Client client(wiki.Url(), "tok");
+  client.SetLog([this](const std::string& m) { logs.push_back(m); });
+  for (int round = 0; round < 2; ++round) {
+    auto all = client.RecordListAll(base::Context::Background(), "tasks", {});
+    ASSERT_TRUE(all) << all.error().Message();
+    EXPECT_EQ(all->size(), 59u);
+  }
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].starts_with("跳过无法读取的 tasks 记录 #3: ")) << logs[0];
+}
+
 TEST(WikiNodeRecordOf, Errors) {
   EXPECT_EQ(RecordOf(R"({"record":{"id":1}})")->at("id"), 1);
   auto bad = RecordOf("oops\nmore");
