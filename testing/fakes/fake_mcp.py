@@ -31,7 +31,9 @@ http mode (--http): serves on 127.0.0.1 (ephemeral port, printed as "PORT n" on 
   event for another id, the answer split over two data lines and no closing blank line;
   /sse-none an event stream without the answer; /202 answers requests with 202; /500 answers
   with 500 and a short body; /sse-undecodable answers tools/call with an event whose answer is
-  nested a million arrays deep and then keeps the stream open; /sse-endless answers tools/call
+  nested a million arrays deep and then keeps the stream open; /sse-ask answers tools/call as an
+  event stream that first carries a "ping" request of the server's own and, once the client has
+  posted its reply, the answer with the text "ping answered: " and that reply; /sse-endless answers tools/call
   with one event that never ends: 1 MiB data lines until the client leaves. GET /_log returns the received requests (headers and bodies).
 """
 import json
@@ -233,6 +235,8 @@ def run_http():
     log_lock = threading.Lock()
     sessions = set()
     made = [0]  # sessions handed out, across restarts
+    replies = {}  # the client's replies to the server's own requests, by id
+    replied = threading.Condition()
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -278,8 +282,32 @@ def run_http():
             if self.headers.get("Mcp-Session-Id") not in sessions:
                 self.reply(400, b'{"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}}')
                 return
+            if "method" not in msg:  # the client's reply to a request of this server's own
+                with replied:
+                    replies[msg.get("id")] = msg
+                    replied.notify_all()
+                self.reply(202)
+                return
             if "id" not in msg:
                 self.reply(202)
+                return
+            if self.path == "/sse-ask" and method == "tools/call":
+                rid = "srv-%d" % msg["id"]
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                ask = {"jsonrpc": "2.0", "id": rid, "method": "ping"}
+                self.wfile.write(("data: " + json.dumps(ask) + "\n\n").encode())
+                self.wfile.flush()
+                with replied:
+                    if not replied.wait_for(lambda: rid in replies, timeout=120):
+                        return
+                    got = replies[rid]
+                ans = {"jsonrpc": "2.0", "id": msg["id"],
+                       "result": text_result("ping answered: " + json.dumps(got, sort_keys=True))}
+                self.wfile.write(("data: " + json.dumps(ans) + "\n\n").encode())
+                self.wfile.flush()
                 return
             if self.path == "/202" and method == "tools/call":
                 self.reply(202)

@@ -114,6 +114,20 @@ class ToolServersTest(ProviderTest):
         self.assertEqual((sampling["id"], sampling["error"]["code"]), ("srv-2", -32601))
         self.assertLess(time.monotonic() - started, 15)
 
+    def test_a_ping_within_an_http_answer_stream_is_answered(self):
+        peer = Peer("fake_mcp.py", "--http")
+        self.addCleanup(peer.stop)
+        self.with_plugins([{"name": "remote", "url": peer.base + "/sse-ask", "timeout": 20}])
+        srv = Server(self)
+        started = time.monotonic()
+        r = self.turn(srv, [tool_call("echo", {"text": "x"}), {"content": "done"}], {"input": "ask"})
+        got = tool_outputs(r)[0]
+        self.assertTrue(got.startswith("ping answered: "), got)
+        reply = json.loads(got.removeprefix("ping answered: "))
+        self.assertEqual(reply["result"], {})
+        self.assertTrue(reply["id"].startswith("srv-"), reply)
+        self.assertLess(time.monotonic() - started, 15)
+
     def test_the_plugin_route_shows_no_credentials_and_keeps_them(self):
         url = "http://user:hunter2@127.0.0.1:1/mcp?token=sekrit"
         self.with_plugins([{"name": "remote", "url": url}])
