@@ -1,6 +1,6 @@
 // The desktop as a whole program on a display (run it under tavlo/tests/with_display.sh):
 //
-//   desktop_bench TAVLO VYXH [--only start|idle|typing|stream|memory|long] [--runs N] [--idle-s S] [--messages N]
+//   desktop_bench TAVLO VYXH [--only start|idle|typing|stream|memory|long|messages] [--runs N] [--idle-s S] [--messages N]
 //
 // Every run of tavlo has a home of its own (HOME, XDG_CONFIG_HOME, VYX_HOME), the managed vyxh
 // server, a model provider stand-in of this program on 127.0.0.1 and the download hosts pointed at
@@ -31,6 +31,10 @@
 //   conversation of 25 messages shown and, in another desktop, with one of N, and its growth per
 //   message between the two; with each shown, idle over S seconds and an answer streamed into it
 //   at 20 pieces a second (as "stream").
+// - messages: what each message sent keeps (not part of the default set): N messages typed into
+//   the composer of one session and sent with Enter, each answered before the next, after a first
+//   10; the main web process's memory after an idle pause of S seconds (the page's collector runs
+//   meanwhile) before and after them, and the growth per message.
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -261,6 +265,7 @@ class Peers {
                       i = end - 40;
                     }
                     s.Write(kEnd);
+                    ++finished_;
                   };
                 },
                 size_t(64) << 20,
@@ -291,12 +296,15 @@ class Peers {
   const std::string& Base() const { return base_; }
   // Pieces of paced answers sent so far.
   int PacedPieces() const { return paced_pieces_; }
+  // Answers sent whole so far.
+  int Finished() const { return finished_; }
 
  private:
   std::unique_ptr<http::Server> server_;
   std::string base_;
   std::atomic<int> answers_{0};
   std::atomic<int> paced_pieces_{0};
+  std::atomic<int> finished_{0};
 };
 
 // ---- one run of tavlo
@@ -713,11 +721,54 @@ void LongSession(const std::string& tavlo, const std::string& vyxh, Peers& peers
   }
 }
 
+// What each message sent from the composer keeps in the page: the main web process's memory after
+// a first 10 messages and after `messages` more, each read after an idle pause of idle_s seconds.
+void MessagesKept(const std::string& tavlo, const std::string& vyxh, Peers& peers, const std::string& dir, int messages, int idle_s) {
+  constexpr int kFirst = 10;
+  const std::string home = dir + "/messages";
+  testutil::ServerPort server_port;
+  Desktop d(tavlo, vyxh, peers, home, server_port);
+  d.Start();
+  if (!Ready(d)) Die("messages: the desktop did not come up: " + base::ReadFile(home + "/stderr").value_or(""));
+  const pid_t web = MainWebProcess(d);
+  std::this_thread::sleep_for(5s);
+  d.ClickComposer();
+  int sent = 0;
+  // Typed and sent as the user does; the next once its answer was sent whole and had a moment to
+  // be drawn.
+  auto send = [&](int count) {
+    for (int i = 0; i < count; i++, sent++) {
+      const int finished = peers.Finished();
+      d.Type("问题 " + std::to_string(sent) + ": please explain the next step");
+      d.Key("Return");
+      if (!WaitFor([&] { return peers.Finished() > finished; }, 60s)) Die("messages: message " + std::to_string(sent) + " was not answered");
+      std::this_thread::sleep_for(300ms);
+    }
+  };
+  auto settled = [&](const std::string& what) {
+    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    const Mem m = MemOf(web);
+    std::printf("messages: %s: main web process (%d) RSS %.1f MB, PSS %.1f MB\n", what.c_str(), int(web), MB(m.rss_kb), MB(m.pss_kb));
+    std::fflush(stdout);
+    return m;
+  };
+  send(kFirst);
+  const Mem before = settled(std::to_string(kFirst) + " sent");
+  const auto t0 = Clock::now();
+  send(messages);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const Mem after = settled(std::to_string(kFirst + messages) + " sent (" + std::to_string(int(secs)) + " s for the last " +
+                            std::to_string(messages) + ")");
+  std::printf("messages: main web process grows %.4f MB a message in RSS, %.4f MB in PSS (%d messages sent, %d s pauses)\n",
+              (MB(after.rss_kb) - MB(before.rss_kb)) / messages, (MB(after.pss_kb) - MB(before.pss_kb)) / messages, messages, idle_s);
+  d.Stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s TAVLO VYXH [--only start|idle|typing|stream|memory|long] [--runs N] [--idle-s S] [--messages N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s TAVLO VYXH [--only start|idle|typing|stream|memory|long|messages] [--runs N] [--idle-s S] [--messages N]\n", argv[0]);
     return 2;
   }
   const std::string tavlo = argv[1], vyxh = argv[2];
@@ -823,6 +874,7 @@ int main(int argc, char** argv) {
     d.Stop();
   }
   if (only == "long") LongSession(tavlo, vyxh, peers, dir, messages, idle_s);
+  if (only == "messages") MessagesKept(tavlo, vyxh, peers, dir, messages, idle_s);
   (void)base::RemoveAll(dir);
   return 0;
 }

@@ -5,22 +5,12 @@
 // into it at 20 pieces of about 40 bytes a second for 10 s; the page's DOM nodes and JS heap.
 // LONG_BENCH_PROFILE=1 prints the functions with the most self time while it streams.
 //   node bench/web/long_session_bench.mjs [messages=300] [idle_s=20]   (after cmake --build build)
-import { conversation, loadStarter, managedServer, printProfile } from "./page.mjs";
+import { answer, conversation, loadStarter, managedServer, printProfile } from "./page.mjs";
 
 const { startServe, openBrowser } = await loadStarter();
 
 const messages = Number(process.argv[2] ?? 300);
 const idleS = Number(process.argv[3] ?? 20);
-
-// The answer of message n: a heading, prose, a list, a code block and a table.
-function answer(n) {
-  let a = `## 第 ${n} 个回答\n\n`;
-  for (let i = 0; i < 4; i++) a += `This paragraph explains step ${i} of the change in some detail, with \`inline code\`, **bold words** and a [link](https://example.invalid/${i}).\n\n`;
-  for (let i = 0; i < 6; i++) a += `- item ${i}: 说明这一项做了什么\n`;
-  a += "\n```cpp\n";
-  for (let i = 0; i < 10; i++) a += `int value_${i} = compute(${i});\n`;
-  return a + "```\n\n| key | value |\n|---|---|\n| a | 1 |\n| b | 2 |\n";
-}
 
 const serve = await startServe();
 const lib = `await import(document.querySelector("link[rel=modulepreload]").href)`;

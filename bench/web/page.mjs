@@ -1,7 +1,7 @@
 // What the page benchmarks share: the build's paths in the environment the page test starter
 // reads, the starter itself (tavlo/tests/web/starter.ts bundled for node by esbuild), giving
 // startServe and openBrowser; the wait for the managed server, a conversation made of real turns,
-// and the printing of a CPU profile.
+// the answer of a message the page benches script, and the printing of a CPU profile.
 import { createRequire } from "node:module";
 import * as fs from "node:fs";
 import * as os from "node:os";
@@ -64,4 +64,14 @@ export function printProfile(profile, top = 20) {
     self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0));
   });
   console.log([...self.entries()].sort((x, y) => y[1] - x[1]).slice(0, top).map(([k, v]) => `${(v / 1000).toFixed(1)} ms  ${k}`).join("\n"));
+}
+
+// The answer of message n: a heading, prose, a list, a code block and a table.
+export function answer(n) {
+  let a = `## 第 ${n} 个回答\n\n`;
+  for (let i = 0; i < 4; i++) a += `This paragraph explains step ${i} of the change in some detail, with \`inline code\`, **bold words** and a [link](https://example.invalid/${i}).\n\n`;
+  for (let i = 0; i < 6; i++) a += `- item ${i}: 说明这一项做了什么\n`;
+  a += "\n```cpp\n";
+  for (let i = 0; i < 10; i++) a += `int value_${i} = compute(${i});\n`;
+  return a + "```\n\n| key | value |\n|---|---|\n| a | 1 |\n| b | 2 |\n";
 }

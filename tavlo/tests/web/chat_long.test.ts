@@ -1,11 +1,12 @@
 // A long session in the chat view (desktop page, scope "app") against the real `vyxh server`: only
 // its end is in the page; scrolling up brings the earlier messages in without moving what is
 // shown; a tick of the navigation strip brings in the message it names; back at the bottom, the
-// page holds the end alone again.
+// page holds the end alone again, and messages sent while it follows the end keep it that way.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import type { Page } from "playwright-core";
 import { browserMissing, desktopPage, until, withLib, type Browser, type Serve } from "./starter";
+import { TAIL_ITEMS } from "../../frontend/src/lib/chat-ui/list-window";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -95,4 +96,25 @@ test("a tick of a message out of the page shows it, and the view stays there", {
   const at = await until("message 10 in view", inView);
   await new Promise((r) => setTimeout(r, 1000));
   assert.equal(await inView(), at, `message 10 moved from ${at} to ${await userTop(page, "问题 10")} px`);
+});
+
+test("messages sent while the view follows the end push the earliest out of the page", { skip }, async () => {
+  const page = b.page;
+  // The test before left the view up at a message: back at the bottom, it follows the end.
+  await page.locator("tavlo-chat .to-bottom").click();
+  await until("only the end in the page", async () => (await drawn(page)) <= TAIL_ITEMS);
+  // More than the page holds while it follows: before, every one of them stayed in it.
+  const more = TAIL_ITEMS + 5;
+  await serve.provider.script(Array.from({ length: more }, (_, i) => ({ content: `新的第 ${i} 个回答` })));
+  await withLib(
+    page,
+    `const s = lib.chatStoreFor("app");
+     for (let i = 0; i < ${more}; i++) {
+       await s.send("又一个问题 " + i);
+       while (s.isInflight(s.activeSessionId) || s.isRunning(s.activeSessionId)) await new Promise((r) => setTimeout(r, 20));
+     }`,
+  );
+  await until("the last message sent drawn", async () => (await userTop(page, `又一个问题 ${more - 1}`)) !== undefined);
+  const n = await drawn(page);
+  assert.ok(n <= 2 * TAIL_ITEMS, `${n} items in the page after ${more} messages sent`);
 });

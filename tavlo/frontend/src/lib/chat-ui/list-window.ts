@@ -36,13 +36,16 @@ export class ListWindow implements ReactiveController {
   }
 
   // The first of n items to draw. following: whether the view follows the end; when it comes back
-  // to it, the earlier items leave the page again.
+  // to it, the earlier items leave the page again, and while it follows, the items that come push
+  // the earliest out once TAIL_ITEMS more than the tail are drawn (not at every item: earlier ones
+  // come in again when the tail is too short to scroll). Without that a session whose messages were
+  // sent and answered while it was shown kept every one of them in the page.
   first(n: number, following: boolean): number {
     // Nothing yet (the history is being read): the window is placed when the items come.
     if (n === 0) return 0;
     const tail = Math.max(0, n - TAIL_ITEMS);
     if (this.start < 0 || this.start > n) this.start = tail;
-    else if (following && !this.following) this.start = Math.max(this.start, tail);
+    else if (following && (!this.following || this.start < tail - TAIL_ITEMS)) this.start = Math.max(this.start, tail);
     this.following = following;
     return this.start;
   }
