@@ -471,7 +471,7 @@ const forget = (t: ReturnType<typeof setup>) => {
   };
 };
 
-test("a turn whose server died mid-answer is not sent again: the answer so far stays marked, also after a restart, and the message waits in the composer", async () => {
+test("a turn whose server died mid-answer is not sent again: the answer so far stays marked, also after a restart, and the message waits in the composer with what was queued behind it", async () => {
   const s = setup();
   await s.store.reloadIndex();
   // The restarted server removed the conversation: nothing of it was answered.
@@ -480,15 +480,18 @@ test("a turn whose server died mid-answer is not sent again: the answer so far s
   s.turns.push({ events: [created("resp_1", "conv_1"), ...answerEvents("cut short")], answer: new TavloApiError(0, "stream_interrupted", "事件流中断且未收到终态") });
   s.turns.push({ events: [created("resp_1", "conv_2"), ...answerEvents("in full")], answer: "hang" });
   const sending = s.store.send("sk1 LONG please");
+  void s.store.send("queued behind it");
   await advance(5000, 1000);
   await sending;
-  assert.equal(s.sends.length, 1, "sent again by itself");
+  assert.equal(s.sends.length, 1, "sent again by itself, or what was queued behind it sent");
+  assert.deepEqual(s.store.queuedSends("conv_1"), []);
   const cut = [["user", "sk1 LONG please"], ["assistant", "cut short"], ["status", "已中断"]];
   assert.deepEqual(view(s, "conv_1"), [...cut, ["error", BROKEN]]);
   assert.equal(s.store.runtimes.get("conv_1")!.items.some((i) => "streaming" in i && i.streaming), false);
   assert.deepEqual(s.store.index.sessions.conv_1.lostTurns, [{ text: "sk1 LONG please", after: 0, answer: "cut short" }]);
-  assert.deepEqual(s.store.composerDraft("conv_1"), { text: "sk1 LONG please" });
+  assert.deepEqual(s.store.composerDraft("conv_1"), { text: "sk1 LONG please\n\nqueued behind it" });
   assert.equal(s.store.index.sessions.conv_1.sentText, undefined);
+  assert.equal(s.store.index.sessions.conv_1.unsent, undefined);
 
   // The next start shows the turn where it was sent, with its answer so far, and the message.
   const again = setup();
@@ -498,7 +501,7 @@ test("a turn whose server died mid-answer is not sent again: the answer so far s
   await settle();
   assert.equal(again.store.activeSessionId, "conv_1");
   assert.deepEqual(view(again, "conv_1"), [["user", "sk1 LONG please"], ["assistant", "cut short"], ["status", "已中断(本回合未能保存)"]]);
-  assert.deepEqual(again.store.composerDraft("conv_1"), { text: "sk1 LONG please" });
+  assert.deepEqual(again.store.composerDraft("conv_1"), { text: "sk1 LONG please\n\nqueued behind it" });
   assert.equal(again.sends.length, 0);
 });
 

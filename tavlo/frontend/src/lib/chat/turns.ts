@@ -13,7 +13,7 @@ import { isDraftId, localId } from "./ids";
 import { DEFAULT_CHAT_INSTRUCTIONS, TASK_RUNNER_INSTRUCTIONS, operatorInstructions, taskRunMessage, titleFromMessage } from "./instructions";
 import type { SessionRuntime } from "./items";
 import { applyFinalResponse, applyInteractionAnswer, applyStreamEvent, convertHistory, isScreenshotTool, markInterrupted, type InteractionAnswer } from "./reducer";
-import type { AutomationTask, LostTurn, UnsentMessage } from "./session-index";
+import type { AutomationTask, ComposerDraft, LostTurn, UnsentMessage } from "./session-index";
 import { isEmptyDraft, joinDrafts, readDraft } from "./drafts";
 import { StoreBase, isGone, type CallOutput, type QueuedSend, type RunRecord } from "./store";
 
@@ -284,7 +284,7 @@ export class ChatStore extends StoreBase {
   // so it is never sent again by itself. A turn the server still runs is followed by the sync; one
   // it kept shows as kept; one it did not keep shows cut and marked, is recorded where it was sent
   // with the answer so far (every later load shows it), and its message goes back into the
-  // composer for the user to send again.
+  // composer for the user to send again, before what was queued behind it.
   private async keepBrokenTurn(rt: SessionRuntime, id: string, ctx: { text: string; images: string[] }): Promise<void> {
     let stored: ChatMessage[] | undefined;
     try {
@@ -314,7 +314,12 @@ export class ChatStore extends StoreBase {
       });
       void this.persistIndex();
     }
-    this.putBack(rt, id, ctx.text, ctx.images);
+    // What was queued behind it goes back with it, in order: sent now, it would go without the
+    // answer it followed.
+    const queued = this.runs.get(id)?.queue?.splice(0).filter((q) => q.resumeCallOutputs.length === 0) ?? [];
+    if (queued.length) this.saveQueue(id);
+    const back = queued.reduce<ComposerDraft>((all, q) => joinDrafts(all, { text: q.text, images: q.images }), { text: ctx.text, images: ctx.images });
+    this.putBack(rt, id, back.text, back.images ?? []);
     rt.items.push({ kind: "error", id: localId("e"), text: this.t("连接中断,本回合未完成,没有自动重发:消息已放回输入框,可再次发送。") });
   }
 
