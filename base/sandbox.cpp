@@ -1,7 +1,6 @@
 #include "base/sandbox.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/landlock.h>
@@ -29,7 +28,6 @@ namespace base {
 
 namespace {
 
-constexpr std::string_view kNotPermitted = "Operation not permitted";
 // The home folders whose contents the read limit hides.
 constexpr std::string_view kHomeRoots[] = {"/Users", "/root", "/home"};
 
@@ -39,10 +37,6 @@ std::string RealOrSelf(std::string_view path) {
   std::string out(real);
   ::free(real);
   return out;
-}
-
-bool BaseDenial(std::string_view output, const ExitStatus& status) {
-  return output.find(kNotPermitted) != std::string_view::npos || status.signal == SIGTRAP;
 }
 
 // The workspace as a confined program gets it: the folder opened at start, by a path through this
@@ -260,13 +254,6 @@ class Landlock : public Sandbox {
       : abi_(abi), bubblewrap_for_hidden_inside_(bubblewrap_for_hidden_inside), view_(view) {}
   std::string_view Name() const override { return view_ ? "view" : "landlock"; }
 
-  bool IsDenial(std::string_view output, const ExitStatus& status) const override {
-    // A stand-in of a hidden folder, or a program that ran under bubblewrap instead (something
-    // hidden inside the workspace or a temporary folder), refuses with "Read-only file system".
-    return BaseDenial(output, status) || output.find("Permission denied") != std::string_view::npos ||
-           output.find("Read-only file system") != std::string_view::npos;
-  }
-
   Status Confine(const SandboxRules& rules, ProcessOptions* options) const override {
     if (view_) return ConfineInView(rules, options);
     const bool limited = rules.read_limit || rules.write_limit;
@@ -303,7 +290,11 @@ class Landlock : public Sandbox {
     // Nor are the kernel's settings written, which uid 0 may write by their mode alone.
     std::vector<std::string> unwritable = unreadable;
     if (limited) unwritable.insert(unwritable.end(), {"/proc", "/sys"});
-    if (rules.read_limit) unreadable.insert(unreadable.end(), std::begin(kHomeRoots), std::end(kHomeRoots));
+    // What cannot be read is not written either: a file made there could not be opened for reading
+    // after (O_RDWR|O_CREAT), and would stay behind from a refused call.
+    if (rules.read_limit) {
+      for (auto* list : {&unreadable, &unwritable}) list->insert(list->end(), std::begin(kHomeRoots), std::end(kHomeRoots));
+    }
     uint64_t entry_read = read;
     if (!rules.read_limit) {
       // Names are no secret: folders stay listable everywhere, "/" included.
@@ -382,14 +373,39 @@ class Landlock : public Sandbox {
         view.hidden_files.push_back(RealOrSelf(file));
       }
     }
-    view.kept.push_back(RealOrSelf(WorkspaceDirs(rules).front()));
+    const std::string workspace = RealOrSelf(WorkspaceDirs(rules).front());
+    view.kept.push_back(workspace);
+    if (rules.read_limit) {
+      // The home roots outside the workspace as empty read-only folders, as under bubblewrap: what
+      // lies there looks absent (a program skips a missing file where it would die of a refused
+      // one) and a refused write there makes nothing. The temporary folders come back inside.
+      for (std::string_view root : kHomeRoots) {
+        const std::string real = RealOrSelf(root);
+        if (!IsDir(real) || PathWithin(real, workspace)) continue;
+        view.hidden.push_back(real);
+        for (const std::string& temp : SandboxTempDirs()) {
+          if (temp != real && PathWithin(temp, real)) view.kept.push_back(temp);
+        }
+      }
+    }
     for (const std::string& path : rules.open) {
-      if (!Uncovers(path, kept_out)) view.kept_readonly.push_back(RealOrSelf(path));
+      if (Uncovers(path, kept_out)) continue;
+      view.kept_readonly.push_back(RealOrSelf(path));
+      // A link among them is made again where a stand-in took it away; its target is kept by its
+      // own entry.
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+      const std::string at = JoinPath(RealOrSelf(DirName(path)), BaseName(path));
+      if (n > 0 && static_cast<size_t>(n) < sizeof target &&
+          std::none_of(view.kept_links.begin(), view.kept_links.end(), [&](const auto& l) { return l.first == at; })) {
+        view.kept_links.emplace_back(at, std::string(target, static_cast<size_t>(n)));
+      }
     }
     if (limited) {
       StripDisplayEnv(&EnvOf(options));
       view.pinned = TempSockets(SandboxTempDirs());
     }
+    DropKeptInsideKept(&view);
     VYX_ASSIGN_OR_RETURN(std::shared_ptr<const View> planned, View::Plan(view));
     std::shared_ptr<RulesetFd> ruleset;
     if (limited) {
@@ -410,6 +426,39 @@ class Landlock : public Sandbox {
     return Ok();
   }
 
+  // Leaves out a path or link kept in view that comes along with another (it lies inside that one,
+  // with no hidden folder between): its own place would be made inside a read-only bind, or in the
+  // real folder of a writable one. A path kept read-only and writable alike stays writable.
+  static void DropKeptInsideKept(ViewRules* view) {
+    auto comes_along = [&](const std::string& path, const std::string& outer) {
+      return PathWithin(path, outer) &&
+             std::none_of(view->hidden.begin(), view->hidden.end(), [&](const std::string& h) {
+               return h != outer && PathWithin(h, outer) && PathWithin(path, h);
+             });
+    };
+    auto prune = [&](std::vector<std::string>* list, const std::vector<std::string>* also) {
+      std::vector<std::string> kept;
+      for (size_t i = 0; i < list->size(); ++i) {
+        const std::string& path = (*list)[i];
+        bool along = std::any_of(also->begin(), also->end(), [&](const std::string& o) { return comes_along(path, o); });
+        for (size_t j = 0; j < list->size() && !along; ++j) {
+          const std::string& other = (*list)[j];
+          along = j != i && comes_along(path, other) && (path != other || j < i);
+        }
+        if (!along) kept.push_back(path);
+      }
+      *list = std::move(kept);
+    };
+    const std::vector<std::string> none;
+    prune(&view->kept, &none);
+    prune(&view->kept_readonly, &view->kept);
+    std::erase_if(view->kept_links, [&](const std::pair<std::string, std::string>& link) {
+      return std::any_of(view->kept.begin(), view->kept.end(), [&](const std::string& o) { return comes_along(link.first, o); }) ||
+             std::any_of(view->kept_readonly.begin(), view->kept_readonly.end(),
+                         [&](const std::string& o) { return comes_along(link.first, o); });
+    });
+  }
+
   // The allow-list inside a view (ConfineInView).
   Result<std::shared_ptr<RulesetFd>> ViewRuleset(const SandboxRules& rules, const std::vector<std::string>& kept_out) const {
     const uint64_t write = WriteRights(abi_);
@@ -424,9 +473,10 @@ class Landlock : public Sandbox {
     }
     VYX_ASSIGN_OR_RETURN(std::shared_ptr<RulesetFd> ruleset, NewRuleset(attr, attr_size));
     const int fd = ruleset->fd;
-    if (rules.write_limit) {
-      for (const std::string& dir : WholeDirs(rules)) VYX_RETURN_IF_ERROR(Allow(fd, dir, handled, handled));
-    } else {
+    // The workspace and the temporary folders by their own rules: under the read limit they may lie
+    // in a home root's stand-in, which the rules on the entries of "/" do not reach.
+    for (const std::string& dir : WholeDirs(rules)) VYX_RETURN_IF_ERROR(Allow(fd, dir, handled, handled));
+    if (!rules.write_limit) {
       for (const std::string& entry : SandboxReadableBeneath("/", {"/proc", "/sys"})) {
         VYX_RETURN_IF_ERROR(AllowEntry(fd, entry, write, handled));
       }
@@ -439,7 +489,6 @@ class Landlock : public Sandbox {
     for (const std::string& entry : SandboxReadableBeneath("/", homes)) {
       VYX_RETURN_IF_ERROR(AllowEntry(fd, entry, read, handled));
     }
-    for (const std::string& dir : WholeDirs(rules)) VYX_RETURN_IF_ERROR(Allow(fd, dir, read, handled));
     for (const std::string& path : rules.open) {
       if (!Uncovers(path, kept_out)) VYX_RETURN_IF_ERROR(Allow(fd, path, read, handled));
     }
@@ -522,10 +571,6 @@ class Bubblewrap : public Sandbox {
   // The same isolation, run through another program.
   Bubblewrap(const Bubblewrap& other, std::string bwrap) : Bubblewrap(std::move(bwrap), other.isolation_) {}
   std::string_view Name() const override { return "bubblewrap"; }
-
-  bool IsDenial(std::string_view output, const ExitStatus& status) const override {
-    return BaseDenial(output, status) || output.find("Read-only file system") != std::string_view::npos;
-  }
 
   Status Confine(const SandboxRules& rules, ProcessOptions* options) const override {
     if (options->argv.empty()) return Errf("sandbox: no program to confine");
@@ -713,10 +758,6 @@ class Bubblewrap : public Sandbox {
 
 }  // namespace
 
-bool Sandbox::IsDenial(std::string_view output, const ExitStatus& status) const {
-  return BaseDenial(output, status);
-}
-
 int LandlockAbi() {
   static const int abi = [] {
     long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
@@ -788,9 +829,6 @@ namespace {
 class ViewOrLandlock : public Sandbox {
  public:
   std::string_view Name() const override { return Chosen()->Name(); }
-  bool IsDenial(std::string_view output, const ExitStatus& status) const override {
-    return Chosen()->IsDenial(output, status);
-  }
   Status Confine(const SandboxRules& rules, ProcessOptions* options) const override {
     return Chosen()->Confine(rules, options);
   }
@@ -812,6 +850,11 @@ const Sandbox* SystemSandbox() {
     return NoSandbox();
   }();
   return chosen;
+}
+
+const std::vector<std::string_view>& SandboxHomeRoots() {
+  static const std::vector<std::string_view> roots(std::begin(kHomeRoots), std::end(kHomeRoots));
+  return roots;
 }
 
 std::vector<std::string> SandboxTempDirs() {

@@ -1,15 +1,20 @@
 // Confinement of a program (a shell command of the harness, a git call of the desktop) under
 // limits. With the write limit writes are allowed only under the workspace (by its given and its
-// real path), the temporary folders and the devices below; with the read limit reads are refused
-// under the users' home folders ("/home", "/root", "/Users") outside the workspace, while system
-// files stay readable. Either limit may be on alone.
+// real path), the temporary folders and the devices below; with the read limit the users' home
+// folders ("/home", "/root", "/Users") outside the workspace, the temporary folders and what stays
+// open are neither read nor written (what cannot be read is not made either: a refused
+// O_RDWR|O_CREAT would leave its file behind), while system files stay readable. In a view and
+// under bubblewrap they are empty read-only folders there, so what lies in them looks absent (a
+// program skips a missing file where it dies of a refused one); under Landlock alone a refusal.
+// Either limit may be on alone.
 //
 // Every program confined under a limit also runs without capabilities (a root user's included)
 // and in a session of its own (the caller starts it so), so it can neither read this process's
 // /proc files nor undo its confinement, nor reach the terminal. Of the devices it opens only
 // null, zero, full, random and urandom (under Landlock; bubblewrap gives it a /dev of its own),
 // never a terminal of the user; its own standard streams stay usable. A system call filter
-// (syscall_filter.h; a refusal reads "Operation not permitted") keeps it from the kernel objects
+// (syscall_filter.h; a refusal reads "Operation not permitted"; which refusal of a failed program
+// was the sandbox's: sandbox_refusal.h) keeps it from the kernel objects
 // the user's other programs share: it cannot make unix-domain sockets, so it reaches no program
 // of the user that listens on one (the session bus, tmux, the display server, agents; loopback
 // TCP stays open), nor the kernel keyring, nor System V or POSIX IPC objects outside an IPC
@@ -30,8 +35,9 @@
 // Backends, chosen once per process by SystemSandbox():
 //   - sandbox-exec: the macOS launcher with the profile of SandboxProfile();
 //   - view: a view of its own per program (sandbox_view.h: its own mount view in which the hidden
-//     folders and the display's credentials are empty, under a limit its own /dev, IPC namespace
-//     and read-only kernel settings), with the Landlock rules below as the allow-list inside it:
+//     folders and the display's credentials are empty, with the read limit the home roots too
+//     but for the workspace, the temporary folders and what stays open, under a limit its own
+//     /dev, IPC namespace and read-only kernel settings), with the Landlock rules below as the allow-list inside it:
 //     writing under a limit in the workspace, the temporary folders and its own /dev (with the
 //     write limit), else everywhere but /proc and /sys; reading everywhere but, with the read
 //     limit, in the home roots outside the workspace and what stays open; the system call filter
@@ -109,10 +115,6 @@ class Sandbox {
   // folder is looked up first), or sets a child setup step. Fails when the rules cannot be
   // prepared; the program must not run then.
   virtual Status Confine(const SandboxRules& rules, ProcessOptions* options) const = 0;
-  // Whether a failed program was refused by the sandbox: its output holds "Operation not permitted"
-  // or this backend's own refusal text, or it ended by SIGTRAP. Output is the judge, so a program
-  // that prints such a text itself counts too.
-  virtual bool IsDenial(std::string_view output, const ExitStatus& status) const;
 };
 
 // The confinement of this machine, probed once: sandbox-exec where "/usr/bin/sandbox-exec" is
@@ -154,6 +156,9 @@ std::string SandboxProfile(std::string_view workspace, bool read_limit, bool wri
 // entries, recursively. Links are left out, never followed: what one leads to is granted by its own
 // entry where it may be. Sorted per folder.
 std::vector<std::string> SandboxReadableBeneath(const std::string& root, const std::vector<std::string>& hidden);
+
+// The home roots whose contents the read limit keeps from a program: "/Users", "/root", "/home".
+const std::vector<std::string_view>& SandboxHomeRoots();
 
 // The temporary folders a confined program may write: "/tmp", "/var/tmp" and $TMPDIR, those that
 // exist, each once.

@@ -1,4 +1,5 @@
 #include "base/sandbox.h"
+#include "base/sandbox_refusal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -271,7 +272,6 @@ TEST(SandboxTest, ConfinedProgramsMakeNoUnixSockets) {
     if (confined) {
       EXPECT_NE(out.find("io_uring errno 38"), std::string::npos) << out;
     }
-    EXPECT_EQ(sandbox->IsDenial(out, ExitStatus{1, 0}), confined) << out;
     // The test's own datagram socket took the two pairs' datagrams only from the unconfined one.
     int taken = 0;
     for (char byte; ::recv(datagram.get(), &byte, 1, MSG_DONTWAIT) == 1;) ++taken;
@@ -534,7 +534,7 @@ TEST(SandboxTest, HiddenFoldersTakeNoWritesWithoutTheWriteLimit) {
       rules.read_limit = read_limit;
       std::string out = RunConfined(*sandbox, rules, dir.path(), command);
       EXPECT_NE(out.find("ran"), std::string::npos) << out;
-      EXPECT_TRUE(sandbox->IsDenial(out, ExitStatus{1, 0})) << out;
+      EXPECT_TRUE(FindSandboxRefusal(rules, home, out)) << out;
       EXPECT_EQ(ReadFile(home + "/.config/tavlo/config.json").value_or(""), "original") << out;
       for (const char* planted : {"/.vyx/plugins/p.sh", "/.vyx/plugins/l", "/.vyx/plugins/d", "/.vyx-moved", "/.config/t2"}) {
         struct stat st;
@@ -662,18 +662,8 @@ TEST(SandboxTest, BubblewrapStartsAgainOnlyWhatFailedItsSetUp) {
   }
 }
 
-TEST(SandboxTest, DenialTextsPerBackend) {
-  ExitStatus failed{1, 0};
-  EXPECT_TRUE(NoSandbox()->IsDenial("touch: Operation not permitted", failed));
-  EXPECT_TRUE(NoSandbox()->IsDenial("", ExitStatus{-1, SIGTRAP}));
-  EXPECT_FALSE(NoSandbox()->IsDenial("Permission denied", failed));
+TEST(SandboxTest, MachineSandbox) {
   EXPECT_FALSE(NoSandbox()->Confines());
-  if (const Sandbox* l = LandlockSandbox()) {
-    EXPECT_TRUE(l->IsDenial("sh: x: Permission denied", failed));
-  }
-  if (const Sandbox* b = BubblewrapSandbox()) {
-    EXPECT_TRUE(b->IsDenial("sh: x: Read-only file system", failed));
-  }
   std::printf("landlock ABI %d; system sandbox: %s\n", LandlockAbi(), std::string(SystemSandbox()->Name()).c_str());
 }
 

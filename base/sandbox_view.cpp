@@ -410,6 +410,16 @@ Result<std::shared_ptr<const View>> View::Plan(const ViewRules& rules) {
       bind.slot = k.slot;
       bind.read_only = k.read_only;
     }
+    for (const auto& [link, target] : rules.kept_links) {
+      bool deeper = std::any_of(covers.begin(), covers.end(), [&](const std::string& o) {
+        return strictly_within(o, h) && strictly_within(link, o);
+      });
+      if (!strictly_within(link, h) || deeper) continue;
+      std::vector<std::string> way;
+      for (std::string dir = DirName(link); dir != h; dir = DirName(dir)) way.push_back(dir);
+      for (auto it = way.rbegin(); it != way.rend(); ++it) add(StepKind::kMkdir, *it);
+      add(StepKind::kSymlink, link).text = text(target);
+    }
     add(StepKind::kReadOnly, h);
     for (size_t i = first_inside; i < view->steps_.size(); ++i) view->steps_[i].within_cover = true;
   }

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -35,6 +36,9 @@ struct ViewRules {
   std::vector<std::string> hidden_files;   // files (real paths) shown as the null device
   std::vector<std::string> kept;           // beneath hidden folders, shown as they are (the workspace)
   std::vector<std::string> kept_readonly;  // beneath hidden folders, shown read-only (skills, artifacts)
+  // Links beneath hidden folders made again in their stand-ins, leading where they lead (path,
+  // target): a dotfiles checkout's ~/.gitconfig, whose target is kept by its own entry.
+  std::vector<std::pair<std::string, std::string>> kept_links;
   std::vector<std::string> pinned;         // sockets and the folders holding them: kept where they are, read-only
   bool devices = false;                    // /dev, IPC objects and kernel settings as above
 };

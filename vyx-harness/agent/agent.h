@@ -85,8 +85,10 @@ bool IsGatheringTool(std::string_view name);
 std::string PruneResultText(const std::string& text, std::string_view tool);
 // "[denied] ..." with the user's feedback: the result of a refused approval.
 std::string DeniedResultText(const std::string& feedback);
-// A tool result as the user is shown it: the result of a refused approval without the advice
-// addressed to the model; any other text unchanged.
+// A tool result as the user is shown it (its first line): the result of a refused approval without
+// the advice addressed to the model; a command's result that holds a sandbox note
+// (tools::kSandboxDenialPrefix) from that note on, "[sandbox] " and the note's line of what was
+// refused first; any other text unchanged.
 std::string ResultForUser(std::string_view text);
 // Every "\n" replaced by a blank, trimmed, then clipped to n characters followed by "…".
 std::string OneLine(std::string_view text, int n);

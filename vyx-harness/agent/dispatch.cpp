@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "vyx-harness/agent/agent.h"
 #include "vyx-harness/llm/tokens.h"
+#include "vyx-harness/tools/bash.h"
 
 namespace vyx::agent {
 namespace {
@@ -61,6 +62,15 @@ std::string DeniedResultText(const std::string& feedback) {
 }
 
 std::string ResultForUser(std::string_view text) {
+  // A command the sandbox refused: what was refused, which the output's first line would not tell.
+  if (size_t note = text.find("\n" + std::string(tools::kSandboxDenialPrefix)); note != std::string_view::npos) {
+    std::string_view rest = text.substr(note + 1);
+    size_t nl = rest.find('\n');
+    if (nl != std::string_view::npos && rest.substr(nl + 1).starts_with(tools::kSandboxRefusedPrefix)) {
+      return "[sandbox] " + std::string(rest.substr(nl + 1));
+    }
+    return std::string(rest);
+  }
   if (!text.starts_with(kDeniedPrefix) || !text.ends_with(kDeniedAdvice)) return std::string(text);
   return std::string(text.substr(0, text.size() - kDeniedAdvice.size()));
 }
@@ -226,7 +236,7 @@ void Agent::ExecToolCall(const base::Context& ctx, const std::string& event_call
     tool_calls_++;
     tool_time_ += std::chrono::steady_clock::now() - start;
   }
-  Emit("result", FirstLineOf(result.text));
+  Emit("result", FirstLineOf(ResultForUser(result.text)));
   EmitToolEvent(ToolEvent{event_call_id, call.Name(), result.err.empty() ? "done" : "error",
                           call.Arguments(), result.text, result.err, "", ""});
   AppendToolResult(call, result);

@@ -50,6 +50,7 @@ TEST(BangExitCode, ReadsTheLastMarker) {
       {"touch: cannot touch '/usr/x': Permission denied\n[sandbox: file access denied under write-workspace mode]\n\n"
        "the command was blocked by the file sandbox",
        1},
+      {"x\n[sandbox: unix socket denied under write-workspace mode]\nrefused: unix socket (x)\n\nthe command", 1},
       {"x\n[sandbox: file access denied under write-workspace mode]\n[exit code: 0]", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(BangExitCode(c.in), c.want) << c.in;

@@ -918,7 +918,9 @@ sys.exit(1 if refused else 0)
                 for row in (path, abstract, "relay", "bus"):
                     self.assertIn(f"{row} {'refused' if confined else 'reached'}", result)
                 self.assertEqual([len(a) for a in accepted], [0, 0] if confined else [1, 1])
-                self.assertEqual("[sandbox: file access denied" in result, confined, result)
+                # Named for what was refused, with the socket's path.
+                self.assertEqual(f"[sandbox: unix socket denied under write-workspace mode]\n"
+                                 f"refused: unix socket: {path} (" in result, confined, result)
 
     def test_route_a_background_job_reaches_no_socket_made_after_it_started(self):
         # The socket appears while the job runs (an X server started later, say).

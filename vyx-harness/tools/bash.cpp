@@ -19,7 +19,10 @@
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "base/process.h"
+#include "base/sandbox_refusal.h"
 #include "base/text.h"
+#include "base/user_git_config.h"
+#include "base/utf8.h"
 #include "vyx-harness/tools/args.h"
 #include "vyx-harness/tools/hidden_paths.h"
 
@@ -181,9 +184,29 @@ const std::string& ShellPath() {
 // read-workspace means for bash what it means for the file tools.
 bool Confined(const PolicyLimits& limits) { return limits.observe || limits.read_limit; }
 
+// The programs and flags that watch files through inotify, which a confined command is refused
+// (as on a kernel without it): Node's --watch swallows the refusal and never restarts.
+bool Watches(std::string_view command) {
+  for (const std::string& word : base::Fields(command)) {
+    const std::string name = base::BaseName(word);
+    if (word == "--watch" || word.starts_with("--watch=") || word.starts_with("--watch-path") || name == "nodemon" ||
+        name == "inotifywait" || name == "watchexec" || name == "entr") {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether an escalation request gets an answer that is somebody's decision (a person's, or the
 // automatic approval), rather than a refusal because nobody can be asked.
 bool CanPrompt(const std::shared_ptr<Host>& host) { return host && !host->RefusesUnasked(); }
+
+// The policy that confines a command: "write-workspace", "read-workspace" or both joined by "|".
+std::string PolicyWord(const PolicyLimits& limits) {
+  std::string mode = limits.observe ? "write-workspace" : "";
+  if (limits.read_limit) mode += mode.empty() ? "read-workspace" : "|read-workspace";
+  return mode;
+}
 
 class BashTool : public std::enable_shared_from_this<BashTool> {
  public:
@@ -224,6 +247,8 @@ class BashTool : public std::enable_shared_from_this<BashTool> {
   base::Result<BashArgs> ParseArgs(std::string_view arguments) const;
   base::Result<bool> AuthorizeEscalation(const base::Context& ctx, const BashArgs& a);
   base::ProcessOptions Build(bool escalated, const BashArgs& a, std::optional<base::Error>* confine_error) const;
+  // What a command runs under (workspace_fd: the workspace as opened at start).
+  base::SandboxRules Rules(bool escalated, int workspace_fd) const;
   RunEnd Run(const base::Context& ctx, bool escalated, const BashArgs& a, const WriteFunc& write) const;
   base::Result<Result> RunBackground(const BashArgs& a, bool escalated);
   base::Result<Result> RunForeground(const base::Context& ctx, const BashArgs& a, bool escalated);
@@ -232,6 +257,8 @@ class BashTool : public std::enable_shared_from_this<BashTool> {
   Outcome Promote(const std::shared_ptr<ForeState>& st, const std::shared_ptr<base::Chan<RunEnd>>& done);
   std::optional<base::Result<Result>> HandleDenial(const base::Context& ctx, const std::shared_ptr<ForeState>& st,
                                                    const Outcome& first);
+  // The result with a note where the command names a file watcher that its confinement silences.
+  base::Result<Result> WithWatchNote(base::Result<Result> result, const BashArgs& a, bool escalated) const;
   base::Result<Result> FormatResult(const base::Context& ctx, const std::string& text, bool timed_out,
                                     const RunEnd& end, milliseconds timeout) const;
 
@@ -357,31 +384,41 @@ base::ProcessOptions BashTool::Build(bool escalated, const BashArgs& a,
   // Nothing it starts leaves its tree while it runs (see RunProcess for the end).
   o.contain_descendants = true;
   o.merge_stderr = true;
-  PolicyLimits limits = Limits();
   if (deps_.sandbox->Confines()) {
-    // The harness's own secrets stay hidden whatever the policy, and after an approved escalation.
-    base::SandboxRules rules;
-    rules.workspace = deps_.workspace;
-    rules.workspace_real = workspace_real_;
-    rules.workspace_fd = *ws_fd;
-    rules.write_limit = false;
-    if (!escalated && Confined(limits)) {
-      rules.read_limit = limits.read_limit;
-      rules.write_limit = limits.observe;
-    }
-    // A hidden folder made while the command runs would not be hidden from it.
-    rules.remade = MakeMissingHidden();
-    HiddenPaths hidden = ProcessHiddenPaths();
-    rules.hidden = std::move(hidden.hidden);
-    rules.open = std::move(hidden.open);
-    // This session's saved outputs, in the hidden settings home: readable to its own commands only.
-    if (deps_.artifacts) {
-      for (std::string& p : deps_.artifacts->Paths()) rules.open.push_back(std::move(p));
-    }
+    base::SandboxRules rules = Rules(escalated, *ws_fd);
     base::Status confined = deps_.sandbox->Confine(rules, &o);
     if (!confined) *confine_error = confined.error();
   }
   return o;
+}
+
+base::SandboxRules BashTool::Rules(bool escalated, int workspace_fd) const {
+  // The harness's own secrets stay hidden whatever the policy, and after an approved escalation.
+  base::SandboxRules rules;
+  rules.workspace = deps_.workspace;
+  rules.workspace_real = workspace_real_;
+  rules.workspace_fd = workspace_fd;
+  rules.write_limit = false;
+  PolicyLimits limits = Limits();
+  if (!escalated && Confined(limits)) {
+    rules.read_limit = limits.read_limit;
+    rules.write_limit = limits.observe;
+  }
+  // A hidden folder made while the command runs would not be hidden from it.
+  rules.remade = MakeMissingHidden();
+  HiddenPaths hidden = ProcessHiddenPaths();
+  rules.hidden = std::move(hidden.hidden);
+  rules.open = std::move(hidden.open);
+  // This session's saved outputs, in the hidden settings home: readable to its own commands only.
+  if (deps_.artifacts) {
+    for (std::string& p : deps_.artifacts->Paths()) rules.open.push_back(std::move(p));
+  }
+  // Under the read limit git still reads the user's own configuration (its identity, excludes),
+  // as the desktop's git does; never a credential store.
+  if (rules.read_limit) {
+    for (std::string& p : base::UserGitConfiguration()) rules.open.push_back(std::move(p));
+  }
+  return rules;
 }
 
 RunEnd BashTool::Run(const base::Context& ctx, bool escalated, const BashArgs& a, const WriteFunc& write) const {
@@ -418,7 +455,8 @@ base::Result<Result> BashTool::RunBackground(const BashArgs& a, bool escalated) 
         if (end.IsExitStatus()) emit(ExitMarker(end));
         return end.AsStatus();
       });
-  return TextResult(fmt::format("background job started: {} (read with job_output, stop with job_kill)", id));
+  return WithWatchNote(TextResult(fmt::format("background job started: {} (read with job_output, stop with job_kill)", id)),
+                       a, escalated);
 }
 
 base::Result<Result> BashTool::RunForeground(const base::Context& ctx, const BashArgs& a, bool escalated) {
@@ -441,6 +479,16 @@ base::Result<Result> BashTool::RunForeground(const base::Context& ctx, const Bas
     return FormatResult(ctx, first.text, first.kind == Outcome::kTimedOut, first.end, timeout);
   }();
   st->Release();
+  return WithWatchNote(std::move(result), a, escalated);
+}
+
+base::Result<Result> BashTool::WithWatchNote(base::Result<Result> result, const BashArgs& a, bool escalated) const {
+  PolicyLimits limits = Limits();
+  if (!result || escalated || !Confined(limits) || !deps_.sandbox->Confines() || !Watches(a.command)) return result;
+  result->text += fmt::format(
+      "\n[sandbox: file watching (inotify) is refused under {} mode: a watcher (--watch, nodemon) sees no "
+      "change and never restarts; run the command again to pick up changes]",
+      PolicyWord(limits));
   return result;
 }
 
@@ -517,8 +565,14 @@ std::optional<base::Result<Result>> BashTool::HandleDenial(const base::Context& 
   PolicyLimits limits = Limits();
   // A run stopped by the call's cancellation is not put to the user.
   if (!first.end.Failed() || !Confined(limits) || ctx.IsDone()) return std::nullopt;
-  if (!deps_.sandbox->IsDenial(first.text, first.end.status)) return std::nullopt;
   const BashArgs& a = st->args;
+  // Decided from what the sandbox refuses: the paths the output names, checked against the rules.
+  auto ws_fd = deps_.workspace_dir->Fd();
+  if (!ws_fd || !deps_.sandbox->Confines()) return std::nullopt;
+  std::optional<base::SandboxRefusal> refusal =
+      base::FindSandboxRefusal(Rules(false, *ws_fd), a.workdir, Tail(first.text));
+  if (!refusal) return std::nullopt;
+  const std::string marker = SandboxDenialMarker(limits, *refusal);
 
   SetDenied(a.command);
   std::shared_ptr<Host> host = CurrentHost();
@@ -530,9 +584,11 @@ std::optional<base::Result<Result>> BashTool::HandleDenial(const base::Context& 
         "access; the denial is recorded: one retry of this exact command with sandbox_permissions and a "
         "one-sentence justification may be put to a user — otherwise stop and explain; do not try other ways "
         "around it (other commands may still be attempted)",
-        Tail(first.text), SandboxDenialMarker(limits)));
+        Tail(first.text), marker));
   }
-  std::string reason = a.description.empty() ? a.command : a.description;
+  // The user sees what was refused and how it failed.
+  std::string reason = fmt::format("{}\n{}", a.description.empty() ? a.command : a.description,
+                                   marker.substr(marker.find('\n') + 1));
   EscalationDecision decision =
       host->ApproveEscalation(base::Context::Background(), "bash", a.command, "danger-full-access", reason);
   SetDenied("");
@@ -541,7 +597,7 @@ std::optional<base::Result<Result>> BashTool::HandleDenial(const base::Context& 
         "{}\n{}\n\nthe command was blocked by the file sandbox and the user declined to grant it wider access — "
         "this is final for this command: stop and explain; do not try other ways around it (other commands may "
         "still be attempted)",
-        Tail(first.text), SandboxDenialMarker(limits)));
+        Tail(first.text), marker));
   }
   Outcome again = RunOnce(st, true);
   if (again.kind == Outcome::kPromoted) return TextResult(again.text);
@@ -573,10 +629,19 @@ base::Result<Result> BashTool::FormatResult(const base::Context& ctx, const std:
 
 std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) { return base::StripSecretEnv(extra); }
 
-std::string SandboxDenialMarker(const PolicyLimits& limits) {
-  std::string mode = limits.observe ? "write-workspace" : "";
-  if (limits.read_limit) mode += mode.empty() ? "read-workspace" : "|read-workspace";
-  return fmt::format("{}{} mode]", kSandboxDenialPrefix, mode);
+std::string SandboxDenialMarker(const PolicyLimits& limits, const base::SandboxRefusal& refusal) {
+  const std::string mode = PolicyWord(limits);
+  std::string_view what = "file access";
+  if (refusal.kind != base::RefusalKind::kWrite && refusal.kind != base::RefusalKind::kRead) {
+    what = base::RefusalKindText(refusal.kind);
+  }
+  std::string detail(base::RefusalKindText(refusal.kind));
+  if (!refusal.path.empty()) detail += ": " + refusal.path;
+  constexpr size_t kLineBytes = 300;
+  std::string line(base::utf8::TruncateBytes(refusal.line, kLineBytes));
+  if (line.size() < refusal.line.size()) line += "…";
+  return fmt::format("{}{} denied under {} mode]\n{}{} ({})", kSandboxDenialPrefix, what, mode, kSandboxRefusedPrefix,
+                     detail, line);
 }
 
 std::string SandboxNotice() {

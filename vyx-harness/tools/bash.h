@@ -8,7 +8,8 @@
 //
 // Under the write-workspace or the read-workspace policy the command is confined by the machine's
 // sandbox (base/sandbox.h) to what the switches allow.
-// When the sandbox refuses an access, the user is asked at once whether the command may run again
+// When the sandbox refuses an access (base/sandbox_refusal.h: the paths the output names are
+// checked against the rules; a program's own refusal is none), the user is asked at once whether the command may run again
 // without it. Where nobody could be asked (no host, or a host that answers without a person), the
 // denial is kept, so that a retry of the same command with sandbox_permissions and a justification
 // can still be put to a host once.
@@ -37,6 +38,7 @@
 #include "base/error.h"
 #include "base/opened_dir.h"
 #include "base/sandbox.h"
+#include "base/sandbox_refusal.h"
 #include "vyx-harness/tools/artifacts.h"
 #include "vyx-harness/tools/fs_policy.h"
 #include "vyx-harness/tools/jobs.h"
@@ -61,11 +63,15 @@ struct BashDeps {
   const base::Sandbox* sandbox = nullptr;
 };
 
-// The line of a result whose command the sandbox refused, which did not run again unconfined:
-// this prefix, the policy that refused it ("write-workspace", "read-workspace" or
-// "write-workspace|read-workspace") and " mode]". Such a result carries no "[exit code: N]".
-inline constexpr std::string_view kSandboxDenialPrefix = "[sandbox: file access denied under ";
-std::string SandboxDenialMarker(const PolicyLimits& limits);
+// The note of a result whose command the sandbox refused, which did not run again unconfined: a
+// line of this prefix, what was refused ("file access" for a read or write, "unix socket",
+// "capability", "terminal"), " denied under ", the policy that refused it ("write-workspace",
+// "read-workspace" or "write-workspace|read-workspace") and " mode]"; then a line "refused: ", the
+// kind (base::RefusalKindText), ": " and the path where known, and the error line in brackets.
+// Such a result carries no "[exit code: N]".
+inline constexpr std::string_view kSandboxDenialPrefix = "[sandbox: ";
+inline constexpr std::string_view kSandboxRefusedPrefix = "refused: ";
+std::string SandboxDenialMarker(const PolicyLimits& limits, const base::SandboxRefusal& refusal);
 
 // For the user, once per session under write-workspace: "" when base::SystemSandbox() confines,
 // else a notice (Chinese) that shell commands run unconfined on this machine.

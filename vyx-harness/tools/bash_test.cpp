@@ -68,6 +68,19 @@ std::vector<const Sandbox*> Confining() {
   return out;
 }
 
+// A sandbox that confines nothing but claims to: a failed command's output is judged against the
+// policy as under a real one.
+class ClaimingSandbox : public Sandbox {
+ public:
+  std::string_view Name() const override { return "claiming"; }
+  base::Status Confine(const base::SandboxRules&, base::ProcessOptions*) const override { return base::Ok(); }
+};
+const ClaimingSandbox kClaiming;
+
+// What a refused write outside the workspace prints, and the note that names it.
+constexpr std::string_view kRefusedLine = "mkdir: cannot create directory '/opt/vyx-bash-test-none/d': Permission denied";
+const std::string kRefused = "refused: write outside the workspace: /opt/vyx-bash-test-none/d (" + std::string(kRefusedLine) + ")";
+
 class BashTest : public ::testing::Test {
  protected:
   // observe/read_limit: the policy's switches; sandbox: the confinement under write-workspace.
@@ -299,13 +312,13 @@ TEST_F(BashTest, EscalationNeedsAJustificationAndARecordedDenial) {
   EXPECT_TRUE(host_->escalations.empty());
 }
 
-// Without a sandbox, a failing command that prints the refusal text still counts as denied.
-TEST_F(BashTest, DenialPromptWithoutSandbox) {
-  Register(true, false, NoSandbox());
-  const std::string denied = "echo 'mkdir: Operation not permitted'; test -e ok || exit 1";
+// A failed command whose output names a path the policy refuses was refused by the sandbox.
+TEST_F(BashTest, DenialPrompt) {
+  Register(true, false, &kClaiming);
+  const std::string denied = fmt::format("echo \"{}\"; test -e ok || exit 1", kRefusedLine);
   // Declined at the prompt: final, and no retry may follow.
   std::string text = Call({{"command", denied}, {"description", "make it"}});
-  EXPECT_EQ(text, "mkdir: Operation not permitted\n\n" + std::string(kMarker) +
+  EXPECT_EQ(text, fmt::format("{}\n\n{}\n{}", kRefusedLine, kMarker, kRefused) +
                       "\n\nthe command was blocked by the file sandbox and the user declined to grant it wider access "
                       "— this is final for this command: stop and explain; do not try other ways around it (other "
                       "commands may still be attempted)");
@@ -313,32 +326,52 @@ TEST_F(BashTest, DenialPromptWithoutSandbox) {
   EXPECT_EQ(host_->escalations[0].tool, "bash");
   EXPECT_EQ(host_->escalations[0].target, denied);
   EXPECT_EQ(host_->escalations[0].mode, "danger-full-access");
-  EXPECT_EQ(host_->escalations[0].reason, "make it");
+  // The user sees what was refused and how.
+  EXPECT_EQ(host_->escalations[0].reason, "make it\n" + kRefused);
   EXPECT_THAT(Call({{"command", denied}, {"sandbox_permissions", "danger-full-access"}, {"justification", "j"}}),
               HasSubstr("no recorded denial"));
 
   // Approved: runs once more, escalated, and is not judged again.
   host_->escalation.approved = true;
-  EXPECT_EQ(Run(denied), "mkdir: Operation not permitted\n\n[exit code: 1]");
+  EXPECT_EQ(Run(denied), std::string(kRefusedLine) + "\n\n[exit code: 1]");
   EXPECT_EQ(host_->escalations.size(), 2u);  // the prompt only: the escalated rerun was not judged
 }
 
-TEST_F(BashTest, DenialMarkerNamesThePolicyThatRefused) {
+TEST_F(BashTest, ARefusalThatIsNotTheSandboxsIsNoDenial) {
+  // Unconfined, nothing is the sandbox's; confined, a file of the workspace is the command's own.
+  for (const Sandbox* sandbox : {static_cast<const Sandbox*>(NoSandbox()), static_cast<const Sandbox*>(&kClaiming)}) {
+    SCOPED_TRACE(std::string(sandbox->Name()));
+    Register(true, true, sandbox);
+    const std::string own = sandbox == NoSandbox() ? std::string(kRefusedLine) : "cat: locked.txt: Permission denied";
+    EXPECT_EQ(Run(fmt::format("touch locked.txt; echo \"{}\"; exit 1", own)), own + "\n\n[exit code: 1]");
+  }
+  EXPECT_TRUE(host_->escalations.empty());
+}
+
+TEST_F(BashTest, DenialMarkerNamesThePolicyAndWhatWasRefused) {
   current_host_ = nullptr;
   const struct {
     bool observe, read_limit;
     const char* mode;
-  } cases[] = {{true, false, "write-workspace"}, {false, true, "read-workspace"},
-               {true, true, "write-workspace|read-workspace"}};
+    std::string output, note;
+  } cases[] = {
+      {true, false, "write-workspace", std::string(kRefusedLine), "file access denied under write-workspace mode]\n" + kRefused},
+      {false, true, "read-workspace", "cat: /home/vyx-bash-test-none/notes: Read-only file system",
+       "file access denied under read-workspace mode]\nrefused: write outside the workspace: /home/vyx-bash-test-none/notes"},
+      {true, true, "write-workspace|read-workspace", "expect: /dev/tty: No such device or address",
+       "terminal denied under write-workspace|read-workspace mode]\nrefused: terminal: /dev/tty (expect"},
+      {true, false, "write-workspace", "ssh-add: Error connecting to agent: Operation not permitted",
+       "unix socket denied under write-workspace mode]\nrefused: unix socket (ssh-add"},
+  };
   for (const auto& c : cases) {
-    Register(c.observe, c.read_limit, NoSandbox());
-    EXPECT_THAT(Run("echo 'cat: Operation not permitted'; exit 1"),
-                HasSubstr(fmt::format("\n[sandbox: file access denied under {} mode]\n", c.mode)));
+    SCOPED_TRACE(c.mode);
+    Register(c.observe, c.read_limit, &kClaiming);
+    EXPECT_THAT(Run(fmt::format("echo \"{}\"; exit 1", c.output)), HasSubstr("\n[sandbox: " + c.note));
   }
 }
 
 TEST_F(BashTest, DenialWithNobodyToAskCanBeRetriedOnceThroughAHost) {
-  Register(true, false, NoSandbox());
+  Register(true, false, &kClaiming);
   auto unasked = std::make_shared<ScriptedHost>();
   unasked->refuses_unasked = true;
   // No host at all, and a host that has nobody to ask (a console without a terminal).
@@ -347,7 +380,7 @@ TEST_F(BashTest, DenialWithNobodyToAskCanBeRetriedOnceThroughAHost) {
     current_host_ = nobody;
     host_->escalations.clear();
     host_->escalation.approved = false;
-    const std::string denied = "echo 'Operation not permitted'; exit 1";
+    const std::string denied = fmt::format("echo \"{}\"; exit 1", kRefusedLine);
     std::string text = Run(denied);
     EXPECT_THAT(text, HasSubstr(std::string(kMarker)));
     EXPECT_THAT(text, HasSubstr("no user could be asked"));
@@ -361,7 +394,7 @@ TEST_F(BashTest, DenialWithNobodyToAskCanBeRetriedOnceThroughAHost) {
     }
     current_host_ = host_;
     host_->escalation.approved = true;
-    EXPECT_EQ(Call(retry), "Operation not permitted\n\n[exit code: 1]");
+    EXPECT_EQ(Call(retry), std::string(kRefusedLine) + "\n\n[exit code: 1]");
     ASSERT_EQ(host_->escalations.size(), 1u);
     EXPECT_EQ(host_->escalations[0].mode, "danger-full-access");
     EXPECT_EQ(host_->escalations[0].reason, "j");
@@ -428,7 +461,8 @@ TEST_F(BashTest, SandboxConfinesWritesToTheWorkspace) {
     Register(true, false, sandbox);
     std::string target = outside.path() + "/" + std::string(sandbox->Name());
     std::string write_outside = "echo x > " + target;
-    EXPECT_THAT(Run(write_outside), HasSubstr(fmt::format("{}\n\nthe command was blocked", kMarker)));
+    EXPECT_THAT(Run(write_outside),
+                HasSubstr(fmt::format("{}\nrefused: write outside the workspace: {} (", kMarker, target)));
     EXPECT_FALSE(base::FileExists(target));
     ASSERT_EQ(host_->escalations.size(), 1u);
 
@@ -543,11 +577,11 @@ TEST_F(BashTest, ConfinedCommandsHoldNoCapabilitiesAndCannotRemount) {
     if (sandbox != BubblewrapSandbox()) continue;
     std::string text = Run("mount -o remount,rw / 2>/dev/null; umount /home 2>/dev/null; umount /root 2>/dev/null; "
                            "touch " + probe + " 2>/dev/null && echo WROTE; find /home /root -mindepth 1 2>/dev/null | "
-                           "wc -l; true");
+                           "grep -v -e '/\\.gitconfig$' -e '/\\.config$' -e '/\\.config/git' | wc -l; true");
     EXPECT_THAT(text, Not(HasSubstr("WROTE")));
     EXPECT_FALSE(base::FileExists(probe));
     ::unlink(probe.c_str());
-    EXPECT_THAT(text, StartsWith("0\n"));  // the home folders stay hidden
+    EXPECT_THAT(text, StartsWith("0\n"));  // the home folders stay hidden but for git's configuration
   }
   if (home.path().empty()) GTEST_SKIP() << "the desktop's folder beneath a home root was left out: " << home.why();
 }

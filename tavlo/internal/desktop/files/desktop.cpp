@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "base/user_git_config.h"
 #include "tavlo/internal/desktop/bind.h"
 #include "tavlo/internal/desktop/files/git_readable.h"
 #include "tavlo/internal/desktop/files/project_confinement.h"
@@ -247,7 +248,7 @@ base::Result<std::string> GitOutput(const std::string& folder, const std::vector
   // As plain git: also a linked worktree's or a submodule's git folders outside the project, and
   // the user's own configuration, read only.
   std::vector<std::string> readable = OutsideGitFolders(folder);
-  for (std::string& path : UserGitConfiguration()) readable.push_back(std::move(path));
+  for (std::string& path : base::UserGitConfiguration()) readable.push_back(std::move(path));
   VYX_RETURN_IF_ERROR(ConfineToProject(folder, dir.get(), readable, {}, &o));
   auto run = base::RunCaptured(std::move(o));
   if (!run) return base::Err(run.error());

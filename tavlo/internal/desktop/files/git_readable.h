@@ -1,7 +1,7 @@
 // What the desktop's confined git (project_confinement.h) may read beyond the project's folder, so
 // that it works as plain git does: a linked worktree's or a submodule's git folders, which lie
-// outside the folder, and the user's own git configuration (global excludes among it). Found
-// without running anything a repository configures. Any thread.
+// outside the folder (the user's own configuration: base/user_git_config.h). Found without running
+// anything a repository configures. Any thread.
 #pragma once
 
 #include <string>
@@ -19,13 +19,5 @@ namespace tavlo::desktop {
 // filesystem), its top folder whole and the git folders outside it that its ".git" file names; not
 // the home folder's own repository.
 std::vector<std::string> OutsideGitFolders(const std::string& folder);
-
-// The user's own git configuration, as files: "~/.gitconfig", "config", "ignore" and "attributes"
-// in the "git" folder of the user configuration folder, and the files they name for excludes,
-// attributes and includes (asked of git outside any repository, in this process's environment less
-// what reads like a secret), each by its path and its real path. Never a folder, nor a file of the
-// credential store ("~/.git-credentials", "credentials" in that "git" folder, the file a store
-// helper names), whose passwords a repository's filter would copy.
-std::vector<std::string> UserGitConfiguration();
 
 }  // namespace tavlo::desktop
