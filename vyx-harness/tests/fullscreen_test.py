@@ -13,7 +13,8 @@ import subprocess
 import time
 
 from tmux_pane import Pane, child_pid
-from vyxh_process import FAKES, GUARD, PYTHON, VYXH, VYXH_RELEASE, Provider, VyxhTest, curl_linked, main
+from vyxh_process import (FAKES, GUARD, PYTHON, VYXH, VYXH_RELEASE, Provider, VyxhTest, curl_linked, main,
+                          outside_dir, sandboxes)
 
 WIDTH, HEIGHT = 120, 35
 
@@ -322,6 +323,24 @@ class ApprovalTest(FullScreenCase):
         self.assertEqual(self.status(), 0)
         self.assertFalse(os.path.exists(outside))
         self.pane.assert_cooked(self)
+
+    def test_the_approval_of_a_refused_command_shows_what_was_refused(self):
+        if not sandboxes():
+            self.skipTest("this machine offers neither Landlock nor a working bubblewrap")
+        made = os.path.join(outside_dir(self), "made")
+        self.write_settings({"providers": {}, "policy": "write-workspace"})
+        self.script([call("b1", "bash", {"command": f"mkdir {made}", "description": "make it"}),
+                     {"content": "never"}])
+        self.start()
+        self.send("make it outside")
+        self.pane.wait_text("沙箱升级审批")
+        # The refused path and the error, not only the command.
+        text = self.pane.wait_text("refused: write outside the workspace:")
+        self.assertIn("made", text[text.index("refused: write outside the workspace:"):])
+        os.kill(self.vyxh_pid(), signal.SIGINT)
+        self.pane.wait_text("再见！", timeout=GUARD)
+        self.assertEqual(self.status(), 0)
+        self.assertFalse(os.path.exists(made))
 
 
 class SlashTest(FullScreenCase):
