@@ -97,12 +97,13 @@ class WeixinCase(VyxhTest):
     def wait_log(self, text, count=1):
         self.wait_for(repr(text), lambda: self.log_text().count(text) >= count)
 
-    def start_daemon(self, login=True):
-        """The daemon itself (connect weixin --daemon), with a saved login (or the state it left)."""
+    def start_daemon(self, login=True, **env):
+        """The daemon itself (connect weixin --daemon), with a saved login (or the state it left)
+        and env added to its environment."""
         if login:
             self.save_state()
         log = open(self.log_path, "ab")
-        p = subprocess.Popen([VYXH, "connect", "weixin", "--daemon"], cwd=self.work, env=self.wx_env(),
+        p = subprocess.Popen([VYXH, "connect", "weixin", "--daemon"], cwd=self.work, env=self.wx_env(**env),
                              stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
         log.close()
         self.started.append(p)

@@ -9,6 +9,7 @@ import hashlib
 import io
 import json
 import os
+import resource
 import signal
 import subprocess
 import threading
@@ -353,6 +354,43 @@ class WeixinTest(WeixinCase):
         self.wait_log("🔁 消息 901201 已经收到过")
         self.assertEqual(self.sent_texts(), ["答复"])
         self.assertEqual(len(self.chats()), 1)
+        self.stop_daemon(p)
+
+    def descriptors(self, p):
+        """What the process's descriptors name (those that closed meanwhile left out)."""
+        out = []
+        for fd in os.listdir(f"/proc/{p.pid}/fd"):
+            try:
+                out.append(os.readlink(f"/proc/{p.pid}/fd/{fd}"))
+            except FileNotFoundError:
+                pass
+        return out
+
+    def test_idle_senders_give_their_descriptors_and_threads_back(self):
+        # 300 allowed senders meet the daemon 50 at a time under a limit of 256 descriptors: each is
+        # answered, and no save or call runs out of descriptors. An idle sender's conversation goes
+        # on where it was.
+        senders = [f"wxid_{i:03d}" for i in range(300)]
+        self.write_settings({"weixin": {"allow_senders": senders}})
+        self.provider.script([{"echo": "答:", "repeat": len(senders) + 1}])
+        p = self.start_daemon(VYX_WEIXIN_IDLE_MS="300")
+        resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (256, 256))
+        for first in range(0, len(senders), 50):
+            self.wx.msgs(*[text_msg(f"你好 {s}", f"C{s}", sender=s) for s in senders[first:first + 50]])
+            self.wait_for(f"the replies to senders {first} to {first + 49}",
+                          lambda: len(self.wx.sends()) >= first + 50, timeout=2 * GUARD)
+        self.assertEqual(sorted(self.wx.sends()), sorted((s, f"C{s}", f"答:你好 {s}") for s in senders))
+        self.assertNotIn("too many open files", self.log_text())
+        # Once idle, no sender holds a thread or a handle on the workspace (the model client keeps
+        # at most one connection per turn that ran at once).
+        ws = os.path.join(self.vyx_home, "weixin", "ws")
+        self.wait_for("the idle senders' threads and descriptors given back",
+                      lambda: len(os.listdir(f"/proc/{p.pid}/task")) < 30 and ws not in self.descriptors(p))
+        self.assertLess(len(self.descriptors(p)), 100)
+        self.wx.msgs(text_msg("还记得吗", "D", sender=senders[0]))
+        self.wait_sent(lambda t: t == "答:还记得吗", "the idle sender's second reply")
+        self.assertEqual(self.user_texts(self.chats()[-1])[-2:], [f"你好 {senders[0]}", "还记得吗"])
+        self.assertEqual(len(self.chats()), len(senders) + 1)
         self.stop_daemon(p)
 
     def test_a_slow_refusal_holds_up_no_other_sender(self):

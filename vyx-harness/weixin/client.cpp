@@ -1,5 +1,6 @@
 #include "vyx-harness/weixin/client.h"
 
+#include <charconv>
 #include <chrono>
 #include <algorithm>
 #include <cmath>
@@ -18,13 +19,24 @@ namespace {
 
 constexpr std::string_view kNotJSON = "响应不是合法 JSON";
 
-base::Mutex tuning_mu;
-Tuning tuning VYX_GUARDED_BY(tuning_mu);
-
 std::string EnvOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
+
+// The defaults, with the idle time of VYX_WEIXIN_IDLE_MS (milliseconds) when set: tests of the
+// daemon see senders go idle without waiting minutes.
+Tuning InitialTuning() {
+  Tuning t;
+  std::string idle = EnvOr("VYX_WEIXIN_IDLE_MS", "");
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(idle.data(), idle.data() + idle.size(), ms);
+  if (ec == std::errc() && end == idle.data() + idle.size() && ms > 0) t.idle = Tuning::ms(ms);
+  return t;
+}
+
+base::Mutex tuning_mu;
+Tuning tuning VYX_GUARDED_BY(tuning_mu) = InitialTuning();
 
 base::Error MakeAPIError(APIError e) {
   std::string text = e.Text();

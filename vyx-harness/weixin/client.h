@@ -24,7 +24,8 @@
 namespace vyx::weixin {
 
 // The durations of the channel, in one place so that tests can shorten them (SetTuning before
-// anything of the channel runs).
+// anything of the channel runs; the daemon's tests set the idle time in milliseconds through
+// VYX_WEIXIN_IDLE_MS).
 struct Tuning {
   using ms = std::chrono::milliseconds;
   ms http_limit{60000};         // every bot call, the whole exchange
@@ -45,6 +46,7 @@ struct Tuning {
   ms notice_gap{60000};         // refusal notices to one sender
   ms answer_wait{15 * 60000};   // one question
   ms media_limit{60000};        // one media download
+  ms idle{10 * 60000};          // a sender without a piece, before its harness and task are given back
 };
 Tuning CurrentTuning();
 void SetTuning(const Tuning& tuning);

@@ -241,16 +241,36 @@ base::Result<AgentPool::Entry> AgentPool::Get(const std::string& id) {
   auto built = agent::Build(std::move(opts));
   if (!built) return base::Err(built.error());
   Entry e{(*built)->Root(), host, *built};
+  if (auto kept = kept_.find(id); kept != kept_.end()) {
+    e.agent->RestoreFull(kept->second.history, "");
+    e.harness->SetCacheKey(kept->second.cache_key);
+    kept_.erase(kept);
+  }
   e.agent->SetOnEvent(EventLog);
   e.agent->SetOnSteerTaken([host](const std::string& text) { host->SteerTaken(text); });
   entries_[id] = e;
   return e;
 }
 
+void AgentPool::Release(const std::string& id) {
+  std::shared_ptr<agent::Harness> h;
+  {
+    base::MutexLock lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    h = it->second.harness;
+    kept_[id] = Kept{it->second.agent->History(), h->CacheKey()};
+    entries_.erase(it);
+  }
+  h->StopBackground();
+  h->Close();
+}
+
 void AgentPool::Drop(const std::string& id) {
   std::shared_ptr<agent::Harness> h;
   {
     base::MutexLock lock(mu_);
+    kept_.erase(id);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     h = it->second.harness;
@@ -264,6 +284,7 @@ void AgentPool::Retire(const std::string& id) {
   std::shared_ptr<agent::Harness> h;
   {
     base::MutexLock lock(mu_);
+    kept_.erase(id);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     h = it->second.harness;
@@ -328,9 +349,13 @@ UserMux::~UserMux() { Wait(); }
 
 std::shared_ptr<UserMux::Queue> UserMux::QueueLocked(const std::string& id) {
   if (auto q = chs_.find(id); q != chs_.end()) return q->second;
+  // Tasks that ended idle are joined here, so that they do not pile up.
+  for (auto& t : ended_) t.join();
+  ended_.clear();
   auto queue = std::make_shared<Queue>(kQueueSize);
   chs_[id] = queue;
-  tasks_.emplace_back([this, queue] { UserLoop(queue); });
+  const uint64_t task = next_task_++;
+  tasks_.emplace(task, std::thread([this, id, queue, task] { UserLoop(id, queue, task); }));
   return queue;
 }
 
@@ -396,7 +421,10 @@ void UserMux::Wait() {
   std::vector<std::thread> tasks;
   {
     base::MutexLock lock(mu_);
-    tasks.swap(tasks_);
+    for (auto& [n, t] : tasks_) tasks.push_back(std::move(t));
+    tasks_.clear();
+    for (auto& t : ended_) tasks.push_back(std::move(t));
+    ended_.clear();
   }
   for (auto& t : tasks) t.join();
   courier_.Wait();
@@ -418,16 +446,37 @@ base::Status UserMux::Settle(const std::vector<Piece>& pieces, const std::string
   return st;
 }
 
-void UserMux::UserLoop(std::shared_ptr<Queue> queue) {
+bool UserMux::EndIdle(const std::string& id, const Queue& queue, uint64_t task) {
+  // No turn of the sender runs: this task is the only one that starts them.
+  pool_->Release(id);
+  base::MutexLock lock(mu_);
+  // A piece that came meanwhile is taken by this task (its turn builds the harness again); at the
+  // daemon's stop the task ends as every other does.
+  auto self = tasks_.find(task);
+  if (ctx_.IsDone() || queue.Size() > 0 || self == tasks_.end()) return false;
+  chs_.erase(id);
+  ended_.push_back(std::move(self->second));
+  tasks_.erase(self);
+  return true;
+}
+
+void UserMux::UserLoop(const std::string& id, std::shared_ptr<Queue> queue, uint64_t task) {
   const auto window = CurrentTuning().batch_window;
+  const auto idle = CurrentTuning().idle;
   // Taken from the service and not answered when the stop came.
   std::vector<Piece> unanswered;
   auto keep = [&](std::vector<Piece> pieces) {
     for (auto& p : pieces) unanswered.push_back(std::move(p));
   };
   while (!ctx_.IsDone()) {
-    auto first = queue->Recv(ctx_);
-    if (!first) break;
+    auto [idle_ctx, cancel_idle] = base::WithTimeout(ctx_, idle);
+    auto first = queue->Recv(idle_ctx);
+    cancel_idle();
+    if (!first) {
+      if (ctx_.IsDone()) break;
+      if (EndIdle(id, *queue, task)) return;
+      continue;
+    }
     std::vector<Piece> batch;
     batch.push_back(std::move(*first));
     for (;;) {

@@ -19,6 +19,12 @@
 // The pool's lock is held while a harness is built, never while one is stopped or closed.
 // Ownership: the daemon owns the mux and the pool and ends them in order: pool.StopAll(),
 // mux.Wait(), pool.CloseAll().
+//
+// An idle sender costs no thread and no descriptor: a sender's task that waited the idle time
+// without a piece closes the sender's harness (its conversation kept in the pool) and ends; the
+// sender's next piece starts a task again, whose turn builds a harness that goes on with the kept
+// conversation and prompt cache key. What else a harness holds (to-do list, goals, saved outputs,
+// background jobs) ends with it.
 #pragma once
 
 #include <map>
@@ -108,11 +114,14 @@ class AgentPool {
     std::shared_ptr<WeixinHost> host;
     std::shared_ptr<agent::Harness> harness;
   };
-  // The sender's agent, built on first use.
+  // The sender's agent, built on first use (going on with the conversation Release kept).
   base::Result<Entry> Get(const std::string& id);
-  // Forgets the sender's agent, then stops and closes its harness.
+  // Keeps the sender's conversation and prompt cache key, forgets its agent, then stops and closes
+  // its harness. Only the sender's task calls it, between its turns.
+  void Release(const std::string& id);
+  // Forgets the sender's agent and conversation, then stops and closes its harness.
   void Drop(const std::string& id);
-  // Forgets the sender's agent and stops its harness now; CloseRetired closes it once the turn
+  // Forgets the sender's agent and conversation and stops its harness now; CloseRetired closes it once the turn
   // that still runs on it has returned.
   void Retire(const std::string& id);
   void CloseRetired(const std::string& id);
@@ -130,6 +139,12 @@ class AgentPool {
   UserMux* mux_ = nullptr;
   base::Mutex mu_;
   std::map<std::string, Entry> entries_ VYX_GUARDED_BY(mu_);
+  // What Release kept of a sender whose harness was closed.
+  struct Kept {
+    std::vector<llm::Message> history;
+    std::string cache_key;
+  };
+  std::map<std::string, Kept> kept_ VYX_GUARDED_BY(mu_);
   std::multimap<std::string, std::shared_ptr<agent::Harness>> retired_ VYX_GUARDED_BY(mu_);
 };
 
@@ -164,8 +179,12 @@ class UserMux {
   void TellBusy(Piece piece);
   // Done with pieces that need no message of their own.
   void Finish(const std::vector<Piece>& pieces);
-  // Ends with the daemon's context; a sender whose message it leaves unanswered is told so.
-  void UserLoop(std::shared_ptr<Queue> queue);
+  // Ends with the daemon's context (a sender whose message it leaves unanswered is told so), or
+  // once its sender was idle (EndIdle).
+  void UserLoop(const std::string& id, std::shared_ptr<Queue> queue, uint64_t task);
+  // Gives the idle sender's harness back and, when its queue is still empty, ends its task: true
+  // when the task is to return.
+  bool EndIdle(const std::string& id, const Queue& queue, uint64_t task);
   // One batch as one turn and its reply; returns the pieces the daemon's stop left unanswered.
   std::vector<Piece> RunTurn(std::vector<Piece> batch, Queue& queue);
   // Sends text to the sender of pieces as what answers them (promised in the ledger first) and
@@ -182,7 +201,10 @@ class UserMux {
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<Queue>> chs_ VYX_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Queue>> asks_ VYX_GUARDED_BY(mu_);
-  std::vector<std::thread> tasks_ VYX_GUARDED_BY(mu_);
+  // The senders' running tasks by number, and those that ended idle (joined by the next start).
+  std::map<uint64_t, std::thread> tasks_ VYX_GUARDED_BY(mu_);
+  std::vector<std::thread> ended_ VYX_GUARDED_BY(mu_);
+  uint64_t next_task_ VYX_GUARDED_BY(mu_) = 0;
   Courier courier_;
 };
 
