@@ -24,8 +24,8 @@ std::string EnvOr(const char* name, std::string fallback) {
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
 
-// The defaults, with the idle time of VYX_WEIXIN_IDLE_MS (milliseconds) when set: tests of the
-// daemon see senders go idle without waiting minutes.
+// The defaults, with the idle time of VYX_WEIXIN_IDLE_MS (milliseconds) when set: a bot with many
+// senders may give their agents back sooner (the daemon's tests use it too).
 Tuning InitialTuning() {
   Tuning t;
   std::string idle = EnvOr("VYX_WEIXIN_IDLE_MS", "");
