@@ -4,6 +4,7 @@
 // operator's draft.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
 import { setRequestFn } from "../../frontend/src/lib/api/request";
 import { ChatStore } from "../../frontend/src/lib/chat/turns";
 import { MemoryStorage, setPageStorage } from "../../frontend/src/lib/chat/storage";
@@ -115,7 +116,15 @@ test("an answer the provider cut after its first piece is asked for once: the pi
 });
 
 test("an operator's draft carries the operator instructions with the tavlo-auto guide and its tasks", async () => {
-  setHomeHooks({ homeDir: () => serve.root, ensureHomeDir: async (n) => serve.root + "/" + n });
+  // As the desktop's EnsureHomeDir: the operator's folder is made (the server refuses a workspace
+  // that does not exist).
+  setHomeHooks({
+    homeDir: () => serve.root,
+    ensureHomeDir: async (n) => {
+      await mkdir(serve.root + "/" + n, { recursive: true });
+      return serve.root + "/" + n;
+    },
+  });
   try {
     const store = makeStore("op");
     await store.reloadIndex();
