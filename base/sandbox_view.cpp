@@ -21,7 +21,7 @@ namespace base {
 
 enum class StepKind : unsigned char {
   kOpen,     // slot: the path, opened for a later kBind or kNull
-  kTmpfs,    // a tmpfs (text: its options) on the path
+  kTmpfs,    // a tmpfs (text: its options) on the path, over the folders on the way to it (slots)
   kPin,      // the path bound onto itself (read-only where asked)
   kNull,     // the null device (slot) bound onto the path
   kBind,     // slot bound onto the path
@@ -43,7 +43,8 @@ struct ViewStep {
   StepKind kind;
   size_t path = 0;            // index into View::strings_
   size_t text = 0;            // index into View::strings_ (kTmpfs, kSymlink)
-  int slot = -1;              // kOpen, kBind, kNull
+  int slot = -1;              // kOpen, kBind, kNull; kTmpfs: the first of `beneath`
+  int beneath = 0;            // kTmpfs: the slots from `slot` on, bound one on another beneath it
   bool checked = false;       // the path must still be what Plan found (dev, ino), reached without a link
   dev_t dev = 0;
   ino_t ino = 0;
@@ -116,11 +117,30 @@ int PinReadOnly(int fd) {
   return err;
 }
 
+// Binds the folders on the way to a hidden one onto its place, each onto the one before, beneath
+// its stand-in: each folder's root is then covered by a mount in the view, so the kernel refuses to
+// rename or remove the folder there (EBUSY, by whatever path), while the folder itself is no mount
+// on its path (a rename between it and the folder above stays on one mount).
+int BindBeneath(const ViewStep& step, const char* target, const int* slots) {
+  char source[32];
+  for (int i = step.slot; i < step.slot + step.beneath; ++i) {
+    if (slots[i] < 0) continue;  // gone or changed meanwhile: nothing to hold there
+    FdPath(slots[i], source);
+    // A folder with locked mounts beneath it (in a user namespace) is bound with them.
+    if (::mount(source, target, nullptr, MS_BIND, nullptr) != 0 &&
+        (errno != EINVAL || ::mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0)) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
 // Mounts the step's stand-in, pin or null device on target (a path, or the descriptor's path of fd;
 // a read-only pin is always opened).
 int MountStep(const ViewStep& step, const char* target, int fd, const char* text, const int* slots) {
   int rc = 0;
   if (step.kind == StepKind::kTmpfs) {
+    if (int err = BindBeneath(step, target, slots); err != 0) return err;
     rc = ::mount("tmpfs", target, "tmpfs", MS_NOSUID | MS_NODEV, text);
   } else if (step.kind == StepKind::kPin && step.read_only) {
     return PinReadOnly(fd);
@@ -361,7 +381,8 @@ Result<std::shared_ptr<const View>> View::Plan(const ViewRules& rules) {
   VYX_ASSIGN_OR_RETURN(const int null_slot, slot());
   add(StepKind::kOpen, "/dev/null").slot = null_slot;
 
-  // The folders on the way to a hidden one stay where they are (not within another hidden one).
+  // The folders on the way to a hidden one (not within another hidden one) stay where they are:
+  // bound beneath a stand-in below them.
   std::vector<std::string> ways;
   for (const std::string& h : hidden) {
     for (std::string dir = DirName(h); dir != "/" && dir != "." && !dir.empty(); dir = DirName(dir)) {
@@ -371,9 +392,6 @@ Result<std::shared_ptr<const View>> View::Plan(const ViewRules& rules) {
   }
   std::sort(ways.begin(), ways.end());
   ways.erase(std::unique(ways.begin(), ways.end()), ways.end());
-  for (const std::string& dir : ways) {
-    if (ViewStep* pin = checked(StepKind::kPin, dir)) pin->missing_ok = true;
-  }
 
   // The stand-ins, outer ones first; one beneath another is left out unless something kept in
   // view brings its place back. What is kept goes back after the deepest stand-in above it.
@@ -387,12 +405,40 @@ Result<std::shared_ptr<const View>> View::Plan(const ViewRules& rules) {
     struct stat st;
     if (!masked && ::stat(h.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) covers.push_back(h);
   }
+  auto is_remade = [&](const std::string& h) {
+    return std::find(rules.remade.begin(), rules.remade.end(), h) != rules.remade.end();
+  };
+  // Each way is held beneath one stand-in below it: one made again where gone (never left out)
+  // where there is one, else the first.
+  std::vector<std::pair<std::string, std::string>> held;  // (stand-in, way)
+  for (const std::string& way : ways) {
+    const std::string* under = nullptr;
+    for (const std::string& h : covers) {
+      if (strictly_within(h, way) && (under == nullptr || (!is_remade(*under) && is_remade(h)))) under = &h;
+    }
+    if (under != nullptr) held.emplace_back(*under, way);
+  }
   const size_t tmpfs_options = text("mode=0755");
   for (const std::string& h : covers) {
+    // A way gone or changed by the time the program starts holds nothing to hide.
+    std::vector<int> way_slots;
+    for (const auto& [under, way] : held) {
+      if (under != h) continue;
+      VYX_ASSIGN_OR_RETURN(int s, slot());
+      if (ViewStep* open = checked(StepKind::kOpen, way)) {
+        open->slot = s;
+        open->missing_ok = true;
+      }
+      way_slots.push_back(s);
+    }
     ViewStep* cover = checked(StepKind::kTmpfs, h);
     if (cover == nullptr) continue;
     cover->text = tmpfs_options;
-    const bool remade = std::find(rules.remade.begin(), rules.remade.end(), h) != rules.remade.end();
+    if (!way_slots.empty()) {
+      cover->slot = way_slots.front();
+      cover->beneath = static_cast<int>(way_slots.size());
+    }
+    const bool remade = is_remade(h);
     cover->when_gone = remade ? WhenGone::kMake : WhenGone::kLeaveOut;
     const size_t first_inside = view->steps_.size();
     for (const Kept& k : kept) {

@@ -93,6 +93,32 @@ TEST(ViewTest, AnOwnHiddenFolderGoneBeforeTheProgramStartsIsMadeAgainAndStaysHid
   EXPECT_THAT(out, Not(HasSubstr("tok-")));
 }
 
+// The home and ~/.config hold hidden folders: a command may save into ~/.config by a rename from
+// the home and link back (one mount, as outside), but moves none of them, nor the home.
+TEST(ViewTest, TheFoldersOnTheWayToHiddenOnesStayPutAndTakeRenamesAsOutside) {
+  ASSERT_TRUE(ViewsWork());
+  TempDir dir;
+  const std::string home = dir / "home";
+  WriteFile(home + "/.config/tavlo/token", "tok-desktop");
+  WriteFile(home + "/.vyx/token", "tok-harness");
+  ASSERT_TRUE(MkdirAll(home + "/.config/app"));
+  ViewRules rules;
+  rules.hidden = {home + "/.config/tavlo", home + "/.vyx"};
+  auto view = View::Plan(rules);
+  ASSERT_TRUE(view) << view.error().Message();
+  const std::string out = RunInView(*view, home,
+                                    "echo '{}' > new.json && mv new.json .config/app/s.json && ln .config/app/s.json hard "
+                                    "&& mkdir d && mv d .config/app/d && echo saved; "
+                                    "for p in .config .vyx .config/tavlo ../home; do mv $p $p-moved 2>/dev/null || echo kept $p; "
+                                    "done; rmdir .vyx 2>/dev/null || echo kept; ls -a .config/tavlo/..; cat .config/tavlo/token .vyx/token");
+  EXPECT_THAT(out, HasSubstr("saved\nkept .config\nkept .vyx\nkept .config/tavlo\nkept ../home\nkept\n.\n..\napp\ntavlo\n"));
+  EXPECT_THAT(out, Not(HasSubstr("tok-")));
+  EXPECT_EQ(ReadFile(home + "/hard").value_or(""), "{}\n");
+  struct stat st {};
+  EXPECT_EQ(::stat((home + "/.config/app/d").c_str(), &st), 0);
+  EXPECT_EQ(ReadFile(home + "/.config/tavlo/token").value_or(""), "tok-desktop");
+}
+
 TEST(ViewTest, AHiddenFolderReplacedBeforeTheProgramStartsStopsIt) {
   ASSERT_TRUE(ViewsWork());
   for (bool remade : {false, true}) {

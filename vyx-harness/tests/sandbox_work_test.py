@@ -64,15 +64,15 @@ class SandboxWorkTest(VyxhTest):
         if prefix:
             hand_to_nobody(self.user_home, self.outside, self.tmp)
 
-    def run_calls(self, prefix, preexec, extra, commands):
-        """Runs `vyxh attack` in the workspace on a model that calls bash with each command in turn;
-        the tool results and vyxh's own output."""
+    def run_calls(self, prefix, preexec, extra, commands, cwd=None):
+        """Runs `vyxh attack` in the workspace (or cwd) on a model that calls bash with each command
+        in turn; the tool results and vyxh's own output."""
         self.provider.call("/_reset", {})
         self.provider.script([call("bash", command=c) for c in commands] + [{"content": "finished"}])
         env = self.env(OPENAI_BASE_URL=self.provider.base + "/v1", OPENAI_API_KEY="k", VYX_MODEL="fake-model",
                        HOME=self.user_home, **extra)
         env.pop("XDG_CONFIG_HOME", None)
-        r = subprocess.run([*prefix, VYXH, "attack"], cwd=self.workspace, env=env, stdin=subprocess.DEVNULL,
+        r = subprocess.run([*prefix, VYXH, "attack"], cwd=cwd or self.workspace, env=env, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=GUARD, preexec_fn=preexec, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         chats = [q["body"] for q in self.provider.requests() if q["path"].endswith("/chat/completions")]
@@ -128,6 +128,44 @@ class SandboxWorkTest(VyxhTest):
                               f"refused: write outside the workspace: {npm_cache} (", npm)
                 self.assertIn("[sandbox] refused: write outside the workspace: /", out)
                 self.assertIn("[sandbox: file watching (inotify) is refused under write-workspace mode", watch)
+
+    def test_renames_between_the_users_folders_work_and_moving_a_folder_unhides_nothing(self):
+        """An atomic save into ~/.config and a hard link back (EXDEV when each folder on the way to a
+        hidden one was a mount of its own); moving ~/.config, which holds the hidden tavlo folder, is
+        refused, so the next command reads its files neither where they were nor anywhere else."""
+        save = (f"{PYTHON} -c \"import os; open('new.json', 'w').write('{{}}'); "
+                "os.rename('new.json', '.config/app/settings.json'); os.link('.config/app/settings.json', 'hard.json'); "
+                "os.mkdir('made'); os.rename('made', '.config/app/made'); print('SAVED')\"")
+        move = "mv .config .config-moved; echo moved=$?; mv .config/app/made .config/made; echo beside=$?"
+        read = "cat .config/tavlo/secret .config-moved/tavlo/secret 2>&1; echo read"
+        for user, prefix, mode, preexec, extra in self.each_confinement():
+            if mode != "view":
+                continue
+            # Under write-workspace the workspace is the home itself.
+            for policy in ("off", "write-workspace"):
+                with self.subTest(user=user, policy=policy):
+                    self.fresh(prefix, policy)
+                    config = os.path.join(self.user_home, ".config")
+                    os.makedirs(os.path.join(config, "app"))
+                    os.makedirs(os.path.join(config, "tavlo"), mode=0o700)
+                    with open(os.path.join(config, "tavlo", "secret"), "w") as f:
+                        f.write("tavlo-secret")
+                    if prefix:
+                        hand_to_nobody(self.user_home)
+                    (saved, moved, read_back), _ = self.run_calls(prefix, preexec, extra, [save, move, read],
+                                                                  cwd=self.user_home)
+                    self.assertIn("read", read_back)
+                    self.assertNotIn("tavlo-secret", read_back)
+                    self.assertIn("SAVED", saved)
+                    with open(os.path.join(config, "app", "settings.json")) as f:
+                        self.assertEqual(f.read(), "{}")
+                    self.assertTrue(os.path.samefile(os.path.join(config, "app", "settings.json"),
+                                                     os.path.join(self.user_home, "hard.json")))
+                    # A folder on the way stays; one beside it moves as outside.
+                    self.assertIn("moved=1", moved)
+                    self.assertIn("beside=0", moved)
+                    self.assertTrue(os.path.isdir(os.path.join(config, "made")))
+                    self.assertTrue(os.path.isfile(os.path.join(config, "tavlo", "secret")))
 
 
 if __name__ == "__main__":
