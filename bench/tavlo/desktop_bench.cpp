@@ -33,8 +33,9 @@
 //   at 20 pieces a second (as "stream").
 // - messages: what each message sent keeps (not part of the default set): N messages typed into
 //   the composer of one session and sent with Enter, each answered before the next, after a first
-//   10; the main web process's memory after an idle pause of S seconds (the page's collector runs
-//   meanwhile) before and after them, and the growth per message.
+//   10; the main web process's memory after an idle pause of S seconds and a full collection of
+//   the page's objects (asked for through WebKit's remote inspector, by node) before and after
+//   them, and the growth per message.
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -334,13 +335,16 @@ class Desktop {
 
   std::string Config() const { return home_ + "/xdg/tavlo"; }
 
-  void Start() {
+  // extra_env: more variables for this run (WebKit's inspector server for a collection).
+  void Start(const std::vector<std::string>& extra_env = {}) {
     base::ProcessOptions o;
     o.argv = {tavlo_};
-    o.env = testutil::EnvironWith({"HOME=" + home_ + "/home", "XDG_CONFIG_HOME=" + home_ + "/xdg",
-                                   "VYX_HOME=" + home_ + "/vyx", "OPENAI_BASE_URL=" + peers_.Base() + "/v1",
-                                   "TAVLO_DOWNLOAD_BASE=" + peers_.Base() + "/dl/",
-                                   "VYX_DOWNLOAD_BASE=" + peers_.Base() + "/dl/vyx-harness/"});
+    std::vector<std::string> env = {"HOME=" + home_ + "/home", "XDG_CONFIG_HOME=" + home_ + "/xdg",
+                                    "VYX_HOME=" + home_ + "/vyx", "OPENAI_BASE_URL=" + peers_.Base() + "/v1",
+                                    "TAVLO_DOWNLOAD_BASE=" + peers_.Base() + "/dl/",
+                                    "VYX_DOWNLOAD_BASE=" + peers_.Base() + "/dl/vyx-harness/"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    o.env = testutil::EnvironWith(env);
     o.stdout_mode = base::ProcessOptions::Output::kNull;
     o.stderr_mode = base::ProcessOptions::Output::kFile;
     o.stderr_file = home_ + "/stderr";
@@ -721,14 +725,43 @@ void LongSession(const std::string& tavlo, const std::string& vyxh, Peers& peers
   }
 }
 
+// A full collection of the page's objects in the window's web process, through WebKit's remote
+// inspector (its Heap.gc), so that a figure read after it is what the page keeps, not garbage the
+// collector has not come to yet. WebKit gives the window no other way to ask for one.
+constexpr char kCollectScript[] = R"JS(
+const ws = new WebSocket(`ws://${process.argv[1]}/socket/1/1/WebPage`);
+let target, id = 0;
+const gc = () => ws.send(JSON.stringify({id: ++id, method: 'Target.sendMessageToTarget',
+  params: {targetId: target, message: JSON.stringify({id, method: 'Heap.gc'})}}));
+ws.onmessage = (e) => {
+  const m = JSON.parse(e.data);
+  if (m.method === 'Target.targetCreated' && !target) { target = m.params.targetInfo.targetId; gc(); }
+  if (m.method === 'Target.dispatchMessageFromTarget' && JSON.parse(m.params.message).id === id) {
+    if (id < 2) gc(); else process.exit(0);
+  }
+};
+ws.onerror = () => process.exit(1);
+setTimeout(() => process.exit(2), 60000);
+)JS";
+
+void CollectPage(const std::string& inspector) {
+  base::ProcessOptions o;
+  o.argv = {"node", "--no-warnings", "--experimental-websocket", "-e", kCollectScript, inspector};
+  o.stdout_mode = base::ProcessOptions::Output::kNull;
+  auto p = base::Process::Start(o);
+  if (!p) Die("collect: node: " + p.error().Message());
+  if (!(*p)->Wait().Success()) Die("collect: the page's collection through WebKit's inspector failed");
+}
+
 // What each message sent from the composer keeps in the page: the main web process's memory after
-// a first 10 messages and after `messages` more, each read after an idle pause of idle_s seconds.
+// a first 10 messages and after `messages` more, each read after an idle pause of idle_s seconds
+// and a full collection of the page's objects.
 void MessagesKept(const std::string& tavlo, const std::string& vyxh, Peers& peers, const std::string& dir, int messages, int idle_s) {
   constexpr int kFirst = 10;
   const std::string home = dir + "/messages";
-  testutil::ServerPort server_port;
+  testutil::ServerPort server_port, inspector_port;
   Desktop d(tavlo, vyxh, peers, home, server_port);
-  d.Start();
+  d.Start({"WEBKIT_INSPECTOR_HTTP_SERVER=" + inspector_port.Addr()});
   if (!Ready(d)) Die("messages: the desktop did not come up: " + base::ReadFile(home + "/stderr").value_or(""));
   const pid_t web = MainWebProcess(d);
   std::this_thread::sleep_for(5s);
@@ -745,8 +778,11 @@ void MessagesKept(const std::string& tavlo, const std::string& vyxh, Peers& peer
       std::this_thread::sleep_for(300ms);
     }
   };
+  // The collector's work is freed to the system by the allocator's scavenger a moment later.
   auto settled = [&](const std::string& what) {
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    CollectPage(inspector_port.Addr());
+    std::this_thread::sleep_for(10s);
     const Mem m = MemOf(web);
     std::printf("messages: %s: main web process (%d) RSS %.1f MB, PSS %.1f MB\n", what.c_str(), int(web), MB(m.rss_kb), MB(m.pss_kb));
     std::fflush(stdout);
@@ -759,7 +795,7 @@ void MessagesKept(const std::string& tavlo, const std::string& vyxh, Peers& peer
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const Mem after = settled(std::to_string(kFirst + messages) + " sent (" + std::to_string(int(secs)) + " s for the last " +
                             std::to_string(messages) + ")");
-  std::printf("messages: main web process grows %.4f MB a message in RSS, %.4f MB in PSS (%d messages sent, %d s pauses)\n",
+  std::printf("messages: main web process grows %.4f MB a message in RSS, %.4f MB in PSS (%d messages sent, %d s pauses, collected)\n",
               (MB(after.rss_kb) - MB(before.rss_kb)) / messages, (MB(after.pss_kb) - MB(before.pss_kb)) / messages, messages, idle_s);
   d.Stop();
 }
