@@ -21,6 +21,7 @@
 #include "base/display_access.h"
 #include "base/sandbox_view.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/syscall_filter.h"
 
@@ -47,9 +48,10 @@ std::vector<std::string> WorkspaceDirs(const SandboxRules& rules) {
   return {rules.workspace, rules.workspace_real};
 }
 
-// Every folder a confined program gets whole: the temporaries and the workspace.
-std::vector<std::string> WholeDirs(const SandboxRules& rules) {
-  std::vector<std::string> dirs = SandboxTempDirs();
+// Every folder a confined program gets whole: the workspace and, under a limit, its own temporary
+// folder (own_temp), else the temporary folders.
+std::vector<std::string> WholeDirs(const SandboxRules& rules, const std::string& own_temp) {
+  std::vector<std::string> dirs = own_temp.empty() ? SandboxTempDirs() : std::vector<std::string>{own_temp};
   for (const std::string& ws : WorkspaceDirs(rules)) {
     if (!ws.empty() && std::find(dirs.begin(), dirs.end(), ws) == dirs.end()) dirs.push_back(ws);
   }
@@ -77,8 +79,8 @@ bool Uncovers(const std::string& path, const std::vector<std::string>& kept_out)
 }
 
 // Whether a folder that a confined program gets whole holds one of kept_out.
-bool HiddenInside(const SandboxRules& rules, const std::vector<std::string>& kept_out) {
-  for (const std::string& dir : WholeDirs(rules)) {
+bool HiddenInside(const SandboxRules& rules, const std::string& own_temp, const std::vector<std::string>& kept_out) {
+  for (const std::string& dir : WholeDirs(rules, own_temp)) {
     if (HoldsHidden(dir, kept_out)) return true;
   }
   return false;
@@ -98,6 +100,17 @@ std::vector<std::string> KeptOut(const SandboxRules& rules, bool limited, const 
 std::vector<std::string>& EnvOf(ProcessOptions* options) {
   if (!options->env) options->env = Environ();
   return *options->env;
+}
+
+// Under a limit: the program's own temporary folder (SandboxOwnTemp), named its $TMPDIR.
+Result<std::string> UseOwnTemp(ProcessOptions* options) {
+  std::string own = SandboxOwnTemp();
+  if (own.empty()) return Errf("sandbox: no temporary folder of its own could be made for the program");
+  std::vector<std::string>& env = EnvOf(options);
+  env.erase(std::remove_if(env.begin(), env.end(), [](const std::string& e) { return HasPrefix(e, "TMPDIR="); }),
+            env.end());
+  env.push_back("TMPDIR=" + own);
+  return own;
 }
 
 class None : public Sandbox {
@@ -259,9 +272,13 @@ class Landlock : public Sandbox {
     const bool limited = rules.read_limit || rules.write_limit;
     if (!limited && rules.hidden.empty()) return Ok();
     const std::vector<std::string> kept_out = KeptOut(rules, limited, EnvOf(options));
+    std::string own_temp;
+    if (limited) {
+      VYX_ASSIGN_OR_RETURN(own_temp, UseOwnTemp(options));
+    }
     // A hidden folder or file inside a folder granted whole cannot be cut out by Landlock's grants.
     if (const Sandbox* bwrap = bubblewrap_for_hidden_inside_ ? BubblewrapSandbox() : nullptr;
-        bwrap != nullptr && HiddenInside(rules, kept_out)) {
+        bwrap != nullptr && HiddenInside(rules, own_temp, kept_out)) {
       return bwrap->Confine(rules, options);
     }
     if (limited) StripDisplayEnv(&EnvOf(options));
@@ -288,8 +305,12 @@ class Landlock : public Sandbox {
     std::vector<std::string> unreadable = kept_out;
     if (limited) unreadable.emplace_back(kDevices);
     // Nor are the kernel's settings written, which uid 0 may write by their mode alone.
+    // Nor, under a limit, the temporary folders but its own (SandboxOwnTemp).
     std::vector<std::string> unwritable = unreadable;
     if (limited) unwritable.insert(unwritable.end(), {"/proc", "/sys"});
+    if (limited) {
+      for (std::string& temp : SandboxTempDirs()) unwritable.push_back(std::move(temp));
+    }
     // What cannot be read is not written either: a file made there could not be opened for reading
     // after (O_RDWR|O_CREAT), and would stay behind from a refused call.
     if (rules.read_limit) {
@@ -315,7 +336,7 @@ class Landlock : public Sandbox {
         VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, entry_write, handled));
       }
     }
-    for (const std::string& dir : WholeDirs(rules)) {
+    for (const std::string& dir : WholeDirs(rules, own_temp)) {
       if (!HoldsHidden(dir, kept_out)) {
         VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, handled, handled));
         continue;
@@ -349,8 +370,9 @@ class Landlock : public Sandbox {
  private:
   // In a view of its own: the hidden folders (and under a limit the display's credentials) are
   // empty there, so Landlock needs no grants around them. Under a limit it grants writing in the
-  // workspace, the temporary folders and the view's own /dev (with the write limit), else
-  // beneath every entry of "/" but /proc and /sys (whose settings uid 0 may write by mode alone);
+  // workspace, its own temporary folder and the view's own /dev (with the write limit), else also
+  // beneath every entry of "/" but the temporary folders, /proc and /sys (whose settings uid 0 may
+  // write by mode alone);
   // reading everywhere but, with the read limit, in the home roots outside the workspace and
   // what stays open. Without a limit the view alone hides, and the program keeps its
   // capabilities but those that would undo the view or pass by its rule on other processes.
@@ -401,15 +423,13 @@ class Landlock : public Sandbox {
         view.kept_links.emplace_back(at, std::string(target, static_cast<size_t>(n)));
       }
     }
-    if (limited) {
-      StripDisplayEnv(&EnvOf(options));
-      view.pinned = TempSockets(SandboxTempDirs());
-    }
     DropKeptInsideKept(&view);
     VYX_ASSIGN_OR_RETURN(std::shared_ptr<const View> planned, View::Plan(view));
     std::shared_ptr<RulesetFd> ruleset;
     if (limited) {
-      VYX_ASSIGN_OR_RETURN(ruleset, ViewRuleset(rules, kept_out));
+      StripDisplayEnv(&EnvOf(options));
+      VYX_ASSIGN_OR_RETURN(const std::string own_temp, UseOwnTemp(options));
+      VYX_ASSIGN_OR_RETURN(ruleset, ViewRuleset(rules, own_temp, kept_out));
     }
     const std::vector<sock_filter>* syscall_filter = limited ? &SyscallFilter(true) : nullptr;
     const bool keep_caps = !limited && ::geteuid() == 0;
@@ -460,7 +480,8 @@ class Landlock : public Sandbox {
   }
 
   // The allow-list inside a view (ConfineInView).
-  Result<std::shared_ptr<RulesetFd>> ViewRuleset(const SandboxRules& rules, const std::vector<std::string>& kept_out) const {
+  Result<std::shared_ptr<RulesetFd>> ViewRuleset(const SandboxRules& rules, const std::string& own_temp,
+                                                 const std::vector<std::string>& kept_out) const {
     const uint64_t write = WriteRights(abi_);
     const uint64_t read = kFsReadFile | kFsReadDir;
     const uint64_t handled = write | read;
@@ -475,9 +496,11 @@ class Landlock : public Sandbox {
     const int fd = ruleset->fd;
     // The workspace and the temporary folders by their own rules: under the read limit they may lie
     // in a home root's stand-in, which the rules on the entries of "/" do not reach.
-    for (const std::string& dir : WholeDirs(rules)) VYX_RETURN_IF_ERROR(Allow(fd, dir, handled, handled));
+    for (const std::string& dir : WholeDirs(rules, own_temp)) VYX_RETURN_IF_ERROR(Allow(fd, dir, handled, handled));
     if (!rules.write_limit) {
-      for (const std::string& entry : SandboxReadableBeneath("/", {"/proc", "/sys"})) {
+      std::vector<std::string> unwritable = SandboxTempDirs();
+      unwritable.insert(unwritable.end(), {"/proc", "/sys"});
+      for (const std::string& entry : SandboxReadableBeneath("/", unwritable)) {
         VYX_RETURN_IF_ERROR(AllowEntry(fd, entry, write, handled));
       }
     }
@@ -577,9 +600,9 @@ class Bubblewrap : public Sandbox {
     const bool limited = rules.read_limit || rules.write_limit;
     if (!limited && rules.hidden.empty()) return Ok();
     if (!limited) return Build(rules, options, nullptr);
-    // The user's sockets in the temporary folders are listed for each start: a folder of them
-    // that goes between the listing and bubblewrap's mount fails its set-up (nothing has run
-    // then), and the next start lists them again.
+    // The arguments are worked out for each start: a path bound (a display's credential file, a
+    // folder that stays open) that goes between the working out and bubblewrap's mount fails its
+    // set-up (nothing has run then), and the next start works them out again.
     auto launch = [this, rules, argv = options->argv, env = options->env,
                    keep = options->keep_fds](ProcessOptions* o) -> Result<UniqueFd> {
       o->argv = argv;
@@ -604,9 +627,11 @@ class Bubblewrap : public Sandbox {
     std::vector<std::string> argv = {bwrap_};
     // Held until the options go (after the start): the child has its own copies by then.
     auto held = std::make_shared<std::vector<UniqueFd>>();
+    std::string own_temp;
     if (limited) {
       credentials = DisplayCredentials(EnvOf(options));
       StripDisplayEnv(&EnvOf(options));
+      VYX_ASSIGN_OR_RETURN(own_temp, UseOwnTemp(options));
       // Loaded by bubblewrap and applied to the program alone, so also a set-user-ID bubblewrap
       // keeps what it needs for its own set-up.
       VYX_ASSIGN_OR_RETURN(UniqueFd filter, SyscallFilterFile(ipc_namespace_));
@@ -679,16 +704,13 @@ class Bubblewrap : public Sandbox {
         links.push_back(path);
       }
     }
-    // Mounts go on top of each other in order: the home roots' stand-ins, the temporary folders,
-    // the hidden folders' stand-ins, the workspace (also back inside a home root or a hidden
-    // folder), the stand-ins of hidden folders inside the workspace, then what stays usable
-    // beneath hidden folders.
+    // Mounts go on top of each other in order: the home roots' stand-ins, the temporary folders
+    // (under a limit read-only but the program's own), the hidden folders' stand-ins, the workspace
+    // (also back inside a home root or a hidden folder), the stand-ins of hidden folders inside
+    // the workspace, then what stays usable beneath hidden folders.
     for (const auto& dir : homes) argv.insert(argv.end(), {"--tmpfs", dir});
-    for (const auto& dir : temps) argv.insert(argv.end(), {"--bind", dir, dir});
-    // The user's sockets there stay where they are (sandbox_view.h).
-    if (limited) {
-      for (const std::string& path : TempSockets(temps)) argv.insert(argv.end(), {"--ro-bind-try", path, path});
-    }
+    for (const auto& dir : temps) argv.insert(argv.end(), {limited ? "--ro-bind" : "--bind", dir, dir});
+    if (limited) argv.insert(argv.end(), {"--bind", own_temp, own_temp});
     for (const auto& dir : hidden) argv.insert(argv.end(), {"--tmpfs", dir});
     // What stays readable and holds the workspace (the repository above a package) goes under it.
     auto holds_workspace = [&](const std::string& path) {
@@ -868,6 +890,35 @@ std::vector<std::string> SandboxTempDirs() {
   add("/var/tmp");
   if (const char* t = std::getenv("TMPDIR")) add(t);
   return dirs;
+}
+
+namespace {
+
+// Whether path is a folder of this user's own that no other user may enter: not a link, mode 0700
+// or narrower. Made (mode 0700) where missing.
+bool OwnPrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::string SandboxOwnTemp() {
+  const std::vector<std::string> temps = SandboxTempDirs();
+  if (temps.empty()) return "";
+  const std::string shared = JoinPath(temps.front(), "vyx-tmp-" + std::to_string(::geteuid()));
+  if (OwnPrivateFolder(shared)) return shared;
+  // Another user's, a link, or opened to others: a fresh one of this process.
+  static Mutex mu;
+  static std::string* fresh = new std::string();
+  MutexLock lock(mu);
+  if (fresh->empty() || !OwnPrivateFolder(*fresh)) {
+    std::string made = shared + "-XXXXXX";
+    *fresh = ::mkdtemp(made.data()) != nullptr ? made : "";
+  }
+  return *fresh;
 }
 
 std::vector<std::string> SandboxReadableBeneath(const std::string& root, const std::vector<std::string>& hidden) {

@@ -1,10 +1,10 @@
 // Confinement of a program (a shell command of the harness, a git call of the desktop) under
 // limits. With the write limit writes are allowed only under the workspace (by its given and its
-// real path), the temporary folders and the devices below; with the read limit the users' home
-// folders ("/home", "/root", "/Users") outside the workspace, the temporary folders and what stays
-// open are neither read nor written (what cannot be read is not made either: a refused
-// O_RDWR|O_CREAT would leave its file behind), while system files stay readable. In a view and
-// under bubblewrap they are empty read-only folders there, so what lies in them looks absent (a
+// real path), its own temporary folder (SandboxOwnTemp) and the devices below; with the read limit
+// the users' home folders ("/home", "/root", "/Users") outside the workspace, the temporary folders
+// and what stays open are neither read nor written (what cannot be read is not made either: a
+// refused O_RDWR|O_CREAT would leave its file behind), while system files stay readable. In a view
+// and under bubblewrap they are empty read-only folders there, so what lies in them looks absent (a
 // program skips a missing file where it dies of a refused one); under Landlock alone a refusal.
 // Either limit may be on alone.
 //
@@ -38,8 +38,8 @@
 //     folders and the display's credentials are empty, with the read limit the home roots too
 //     but for the workspace, the temporary folders and what stays open, under a limit its own
 //     /dev, IPC namespace and read-only kernel settings), with the Landlock rules below as the allow-list inside it:
-//     writing under a limit in the workspace, the temporary folders and its own /dev (with the
-//     write limit), else everywhere but /proc and /sys; reading everywhere but, with the read
+//     writing under a limit in the workspace, its own temporary folder and its own /dev (with the
+//     write limit), else everywhere but the other temporary folders, /proc and /sys; reading everywhere but, with the read
 //     limit, in the home roots outside the workspace and what stays open; the system call filter
 //     (its IPC calls allowed: the objects are its own); without a limit, hiding is all it does
 //     and root keeps the capabilities that do not pass by the view;
@@ -54,7 +54,7 @@
 //     process outside its own confinement (the harness, the desktop, the user's shells); a folder
 //     granted entry by entry never passes its rights through a link among its entries;
 //   - bubblewrap: a read-only view of "/" (a writable one without the write limit, but for /sys
-//     under the read limit) with the writable folders bound in and the home folders hidden behind
+//     and, under a limit, the temporary folders) with the writable folders bound in and the home folders hidden behind
 //     empty read-only folders, /proc/sys and /proc/sysrq-trigger read-only, /proc/keys empty, in a
 //     user namespace where the kernel allows one, without capabilities and in a new session, in a
 //     process namespace of its own where the kernel allows one (so nothing the program starts
@@ -86,7 +86,7 @@ struct SandboxRules {
   // too: ProcessOptions::cwd_dir).
   int workspace_fd = -1;
   bool read_limit = false;     // refuse reads under the home folders outside the workspace
-  bool write_limit = true;     // refuse writes outside the workspace and the temporary folders
+  bool write_limit = true;     // refuse writes outside the workspace and its own temporary folder
   // Folders that no program may use whatever the limits (the harness's settings home, the
   // desktop's configuration), by given and real path. The workspace stays usable where it lies
   // inside a hidden folder. With neither limit on, hiding them is all that is done: nothing else is
@@ -160,8 +160,16 @@ std::vector<std::string> SandboxReadableBeneath(const std::string& root, const s
 // The home roots whose contents the read limit keeps from a program: "/Users", "/root", "/home".
 const std::vector<std::string_view>& SandboxHomeRoots();
 
-// The temporary folders a confined program may write: "/tmp", "/var/tmp" and $TMPDIR, those that
-// exist, each once.
+// The temporary folders: "/tmp", "/var/tmp" and $TMPDIR, those that exist, each once. A program
+// confined under neither limit writes them; under a limit it reads them and writes only its own
+// (SandboxOwnTemp), so it neither moves, removes nor replaces anything there that it did not make
+// (the user's sockets and the folders holding them, also those made after it started).
 std::vector<std::string> SandboxTempDirs();
+
+// The temporary folder that a program confined under a limit writes, named its $TMPDIR: this
+// user's "vyx-tmp-UID" in the first temporary folder (mode 0700; made where missing, again where
+// removed), shared by the commands of every harness of the user; where another user's or a link
+// stands there, a fresh one of this process. "" where none can be made.
+std::string SandboxOwnTemp();
 
 }  // namespace base

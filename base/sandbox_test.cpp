@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "base/display_access.h"
@@ -603,26 +604,72 @@ TEST(SandboxTest, AWorkspaceAndOpenFoldersInsideAHiddenFolderStayUsable) {
   }
 }
 
-// A folder of sockets (another program's) that goes between the listing of the user's sockets and
-// bubblewrap's mount of it fails bubblewrap's set-up: the command is started again, with nothing of
-// the failed start in its output; a command that ran is never run twice. Bubblewrap is started
-// through a script that counts its starts and, when `fails` holds, removes `gone` and has bubblewrap
-// mount it strictly: in the real case the folder goes after bubblewrap found it there, so its
-// "--ro-bind-try" fails too.
+// Under a limit a command writes only its own temporary folder ($TMPDIR) of the temporary folders,
+// so it moves and removes nothing it did not make there: not a socket and its folder made at the
+// top of /tmp after it started (a tmux started later), under every backend alike.
+TEST(SandboxTest, ACommandMovesNothingAtTheTopOfTheTemporaryFoldersAlsoMadeLater) {
+  TempDir ws("later-ws");
+  const std::string started = ws / "started", go = ws / "go";
+  const std::string command =
+      "touch started; while [ ! -e go ]; do sleep 0.02; done; sock=$(cat go); "
+      "mv \"$sock/default\" \"$sock/moved\" || echo socket-kept; rm -f \"$sock/default\" || echo socket-stays; "
+      "mv \"$sock\" \"$sock-moved\" || echo folder-kept; echo made > \"$TMPDIR/own-$$\" && "
+      "mv \"$TMPDIR/own-$$\" \"$TMPDIR/own-moved-$$\" && rm \"$TMPDIR/own-moved-$$\" && echo own-used; "
+      "touch \"${sock%/*}/made-at-top-$$\" || echo top-kept; echo ran";
+  for (const auto& [name, sandbox] : Backends()) {
+    if (name == "none") continue;
+    for (bool read_limit : {false, true}) {
+      for (bool write_limit : {true, false}) {
+        if (!read_limit && !write_limit) continue;
+        SCOPED_TRACE(name + (read_limit ? " read" : "") + (write_limit ? " write" : ""));
+        (void)::unlink(started.c_str());
+        (void)::unlink(go.c_str());
+        SandboxRules rules;
+        rules.workspace = rules.workspace_real = ws.path();
+        rules.read_limit = read_limit;
+        rules.write_limit = write_limit;
+        std::string sock_dir = JoinPath(SandboxTempDirs().front(), "vyx-later-XXXXXX");
+        UniqueFd listener;
+        std::thread later([&] {
+          for (int i = 0; i < 3000 && ::access(started.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+          if (::mkdtemp(sock_dir.data()) == nullptr) return;
+          listener = ListeningSocket(sock_dir + "/default", SOCK_STREAM);
+          testutil::WriteFile(go + ".part", sock_dir);
+          (void)::rename((go + ".part").c_str(), go.c_str());
+        });
+        const std::string out = RunConfined(*sandbox, rules, ws.path(), command);
+        later.join();
+        EXPECT_NE(out.find("ran"), std::string::npos) << out;
+        for (const char* row : {"socket-kept", "socket-stays", "folder-kept", "own-used", "top-kept"}) {
+          EXPECT_NE(out.find(row), std::string::npos) << row << ": " << out;
+        }
+        struct stat st;
+        EXPECT_EQ(::lstat((sock_dir + "/default").c_str(), &st), 0) << out;
+        EXPECT_TRUE(S_ISSOCK(st.st_mode)) << out;
+        (void)RemoveAll(sock_dir);
+        (void)RemoveAll(sock_dir + "-moved");
+      }
+    }
+  }
+}
+
+// A path bound (another program's) that goes between the working out of bubblewrap's arguments
+// and its mount fails bubblewrap's set-up: the command is started again, with nothing of the
+// failed start in its output; a command that ran is never run twice. Bubblewrap is started
+// through a script that counts its starts and, when `fails` holds, removes `gone` and has
+// bubblewrap mount it.
 TEST(SandboxTest, BubblewrapStartsAgainOnlyWhatFailedItsSetUp) {
   if (BubblewrapSandbox() == nullptr) GTEST_SKIP() << "no bubblewrap";
   auto real = LookPath("bwrap");
   ASSERT_TRUE(real);
-  TempDir box("bwrap-box"), ws("bwrap-ws"), pinned("bwrap-pinned");
-  UniqueFd listener = ListeningSocket(pinned / "agent.sock", SOCK_STREAM);
-  ASSERT_THAT(TempSockets(SandboxTempDirs()), ::testing::Contains(pinned.path()));
+  TempDir box("bwrap-box"), ws("bwrap-ws"), bound("bwrap-bound");
   struct Case {
     std::string name, fails, gone;
     int code;                // -1: the start fails
     int starts, runs;
   };
   const Case cases[] = {
-      {"a pinned folder gone at the first start", "mkdir '" + (box / "once") + "' 2>/dev/null", pinned.path(), 0, 2, 1},
+      {"a bound folder gone at the first start", "mkdir '" + (box / "once") + "' 2>/dev/null", bound.path(), 0, 2, 1},
       {"a source always missing", "true", box / "missing", -1, kLaunchAttempts, 0},
       {"a command that fails", "false", "", 1, 1, 1},
   };

@@ -48,7 +48,7 @@ struct ViewStep {
   bool checked = false;       // the path must still be what Plan found (dev, ino), reached without a link
   dev_t dev = 0;
   ino_t ino = 0;
-  bool missing_ok = false;    // a path gone or changed meanwhile leaves the step out (a socket of another program)
+  bool missing_ok = false;    // a path gone or changed meanwhile leaves the step out (a file of another program)
   WhenGone when_gone = WhenGone::kRefuse;  // a path gone meanwhile (one changed is refused)
   bool within_cover = false;  // works inside the stand-in of the last kTmpfs before it: left out with it
   bool read_only = false;     // kPin, kBind
@@ -473,12 +473,6 @@ Result<std::shared_ptr<const View>> View::Plan(const ViewRules& rules) {
     if (ViewStep* null = checked(StepKind::kNull, file)) {
       null->slot = null_slot;
       null->missing_ok = true;
-    }
-  }
-  for (const std::string& path : rules.pinned) {
-    if (ViewStep* pin = checked(StepKind::kPin, path)) {
-      pin->missing_ok = true;
-      pin->read_only = true;
     }
   }
   if (rules.devices) {

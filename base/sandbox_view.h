@@ -6,9 +6,9 @@
 // its own, /proc/sys and /proc/sysrq-trigger read-only and /proc/keys empty. What it may read and
 // write inside is the caller's to limit (Landlock and the system call filter: sandbox.cpp).
 //
-// The folders on the way to a hidden one, and the pinned paths, are mount points in the view:
-// nothing in it can rename or remove them, so a command can neither move a hidden folder from
-// under its stand-in for the commands after it, nor a tmux's socket from under its user.
+// The folders on the way to a hidden one are mount points in the view: nothing in it can rename
+// or remove them, so a command cannot move a hidden folder from under its stand-in for the
+// commands after it.
 //
 // Every path is checked in the child against what Plan found (device and inode) before anything
 // is mounted on it, and mounted on through the descriptor it was opened as, never through a link.
@@ -39,7 +39,6 @@ struct ViewRules {
   // Links beneath hidden folders made again in their stand-ins, leading where they lead (path,
   // target): a dotfiles checkout's ~/.gitconfig, whose target is kept by its own entry.
   std::vector<std::pair<std::string, std::string>> kept_links;
-  std::vector<std::string> pinned;         // sockets and the folders holding them: kept where they are, read-only
   bool devices = false;                    // /dev, IPC objects and kernel settings as above
 };
 
@@ -69,10 +68,5 @@ class View {
 
 // Whether this machine lets a process make such a view (tried once, in a child).
 bool ViewsWork();
-
-// The unix-domain sockets at the top of the temporary folders, and the folders there that hold
-// one at their top (tmux's, ssh agents', the X server's) and that this user could empty or move
-// (its own, or one open to all): what a view pins.
-std::vector<std::string> TempSockets(const std::vector<std::string>& temps);
 
 }  // namespace base

@@ -2,38 +2,25 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <string>
-#include <thread>
 
 #include "base/fs.h"
 #include "base/process.h"
-#include "base/unique_fd.h"
 #include "testing/files.h"
 
 namespace base {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::Not;
-using ::testing::UnorderedElementsAre;
 using ::testutil::TempDir;
 using ::testutil::WriteFile;
 
 // The machine goes on changing between the plan (in the harness) and the set-up (in the child):
-// other programs remove and make folders and sockets in the temporary folders all the time.
+// other programs remove and make folders all the time.
 
 ProcessOptions InView(const std::shared_ptr<const View>& view, const std::string& dir, const std::string& command) {
   ProcessOptions options;
@@ -142,129 +129,6 @@ TEST(ViewTest, AHiddenFolderReplacedBeforeTheProgramStartsStopsIt) {
                 "start: fork/exec /bin/bash: child setup: permission denied");
     }
   }
-}
-
-// A unix-domain socket bound at path (left in place when the descriptor closes).
-UniqueFd BoundSocket(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  (void)::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  return fd;
-}
-
-// The sockets listed follow every change to the temporary folder's entries and to what its folders
-// hold, also after more changes than the kernel keeps for the listing to read.
-TEST(ViewTest, TheSocketsListedFollowEveryChange) {
-  TempDir temp;
-  auto listed = [&] { return TempSockets({temp.path()}); };
-  const std::string first = temp / "tmux-1", moved = temp / "agent-2", top = temp / "top.sock";
-  ASSERT_EQ(::mkdir(first.c_str(), 0700), 0);
-  EXPECT_THAT(listed(), IsEmpty());
-  (void)BoundSocket(first + "/default");
-  EXPECT_THAT(listed(), ElementsAre(first));
-  ASSERT_EQ(::rename(first.c_str(), moved.c_str()), 0);
-  EXPECT_THAT(listed(), ElementsAre(moved));
-  ASSERT_EQ(::unlink((moved + "/default").c_str()), 0);
-  EXPECT_THAT(listed(), IsEmpty());
-  // Replaced by another folder of its name, which holds a socket.
-  ASSERT_EQ(::rmdir(moved.c_str()), 0);
-  ASSERT_EQ(::mkdir(moved.c_str(), 0700), 0);
-  (void)BoundSocket(moved + "/s");
-  (void)BoundSocket(top);
-  EXPECT_THAT(listed(), UnorderedElementsAre(moved, top));
-  ASSERT_EQ(::unlink(top.c_str()), 0);
-  ASSERT_EQ(::unlink((moved + "/s").c_str()), 0);
-  EXPECT_THAT(listed(), IsEmpty());
-  // More events than are queued, then a socket in another folder.
-  const std::string quiet = temp / "ssh-3";
-  ASSERT_EQ(::mkdir(quiet.c_str(), 0700), 0);
-  EXPECT_THAT(listed(), IsEmpty());
-  const long queued =
-      std::stol(ReadFile("/proc/sys/fs/inotify/max_queued_events").value_or("16384"));
-  const std::string busy = moved + "/f";
-  for (long i = 0; i <= queued / 2; ++i) {
-    UniqueFd made(::open(busy.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-    ASSERT_EQ(::unlink(busy.c_str()), 0);
-  }
-  (void)BoundSocket(quiet + "/agent");
-  EXPECT_THAT(listed(), ElementsAre(quiet));
-  ASSERT_TRUE(RemoveAll(quiet));
-  // Another user's folder counts once it is opened to all (only root can make one here).
-  if (::geteuid() == 0) {
-    const std::string others = temp / "X11-unix";
-    ASSERT_EQ(::mkdir(others.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
-    (void)BoundSocket(others + "/X0");
-    EXPECT_THAT(listed(), IsEmpty());
-    ASSERT_EQ(::chmod(others.c_str(), 01777), 0);
-    EXPECT_THAT(listed(), ElementsAre(others));
-  }
-}
-
-// Out of descriptors while a folder is looked at again, the listing keeps what the folder held
-// instead of reading the failure as an empty folder. In a child: the limit is the whole process's.
-TEST(ViewTest, TheSocketsListedOutOfDescriptorsStayListed) {
-  TempDir temp;
-  const std::string folder = temp / "tmux-1";
-  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  (void)BoundSocket(folder + "/default");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto listed = [&] {
-      const std::vector<std::string> found = TempSockets({temp.path()});
-      return std::find(found.begin(), found.end(), folder) != found.end();
-    };
-    if (!listed()) ::_exit(2);
-    (void)BoundSocket(folder + "/other");  // an event: the folder is looked at again
-    rlimit before{};
-    ::getrlimit(RLIMIT_NOFILE, &before);
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit none = before;
-    none.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ::setrlimit(RLIMIT_NOFILE, &none);
-    const bool while_out = listed();
-    ::setrlimit(RLIMIT_NOFILE, &before);
-    ::_exit(!while_out ? 3 : listed() ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not listed at first, 3: not listed out of descriptors, 4: not after";
-}
-
-TEST(ViewTest, PinnedSocketsThatComeAndGoNeverStopAStart) {
-  ASSERT_TRUE(ViewsWork());
-  TempDir dir;
-  // Another program's socket folder and socket, made and removed over and over.
-  const std::string folder = dir / "tmux-1", socket = folder + "/default";
-  std::atomic<bool> stop{false};
-  std::thread churn([&] {
-    while (!stop) {
-      (void)::mkdir(folder.c_str(), 0700);
-      UniqueFd held = BoundSocket(socket);
-      ::unlink(socket.c_str());
-      ::rmdir(folder.c_str());
-    }
-  });
-  int failed = 0;
-  std::string last;
-  for (int i = 0; i < 200; ++i) {
-    ViewRules rules;
-    rules.pinned = {folder, socket};
-    auto view = View::Plan(rules);
-    ASSERT_TRUE(view) << view.error().Message();
-    if (std::string out = RunInView(*view, dir.path(), "echo done"); out != "done\n") {
-      ++failed;
-      last = out;
-    }
-  }
-  stop = true;
-  churn.join();
-  EXPECT_EQ(failed, 0) << last;
 }
 
 }  // namespace

@@ -1293,11 +1293,76 @@ except OSError as e:
                     self.assertIn("done", result)
                     for row in ("kernel-setting", "sysrq", "sys-setting"):
                         self.assertIn(f"{row} refused", result)
+                    # The temporary folders are read-only but the command's own, under every backend.
+                    for row in ("socket-move", "socket-remove", "socket-folder-move"):
+                        self.assertIn(f"{row} refused", result)
+                    self.assertTrue(os.path.exists(os.path.join(sock_dir, "default")), result)
                     if self.view_like(mode):
-                        for row in ("socket-move", "socket-remove", "socket-folder-move"):
-                            self.assertIn(f"{row} refused", result)
-                        self.assertTrue(os.path.exists(os.path.join(sock_dir, "default")), result)
                         self.assertNotIn("keys named", result)
+
+    def test_route_a_tmux_started_after_the_command_stays_reachable_for_its_user(self):
+        # A build or a background job runs for minutes; meanwhile the user starts tmux. The command
+        # renames its socket and folder (or removes them), and the user's `tmux ls` would no longer
+        # reach the running server. tmux's folder lies in a folder of the test at the top of /tmp
+        # (TMUX_TMPDIR), never in the machine's own /tmp/tmux-UID.
+        tmux = shutil.which("tmux")
+        if tmux is None:
+            self.skipTest("no tmux")
+        started, go = os.path.join(self.work, "started"), os.path.join(self.work, "go")
+        job = (f"touch {started}; while [ ! -e {go} ]; do sleep 0.05; done; d=$(cat {go}); "
+               'mv "$d/default" "$d/moved"; mv "$d" "$d-moved"; rm -rf "$d"; echo done')
+        for user, prefix, mode, preexec, extra in self.as_each_user():
+            for policy in ("write-workspace", "read-workspace"):
+                with self.subTest(mode=mode, user=user, policy=policy):
+                    for leftover in (started, go):
+                        if os.path.exists(leftover):
+                            os.remove(leftover)
+                    top = tempfile.mkdtemp(prefix="vyx-later-tmux-", dir="/tmp")
+                    self.addCleanup(shutil.rmtree, top, True)
+                    os.chmod(top, 0o755)
+                    if prefix:
+                        hand_to_nobody(top)
+                    tmux_env = dict(os.environ, TMUX_TMPDIR=top)
+                    tmux_env.pop("TMUX", None)
+                    uid = NOBODY if prefix else os.geteuid()
+                    sock_dir = os.path.join(top, f"tmux-{uid}")
+
+                    def tmux_as_user(*args):
+                        return subprocess.run([*prefix, tmux, *args], env=tmux_env, stdin=subprocess.DEVNULL,
+                                              capture_output=True, text=True, timeout=GUARD)
+
+                    def start_tmux_once_started():
+                        deadline = time.monotonic() + GUARD
+                        while not os.path.exists(started) and time.monotonic() < deadline:
+                            time.sleep(0.02)
+                        tmux_as_user("new-session", "-d", "-s", "later", "sleep 600")
+                        with open(go + ".part", "w") as f:
+                            f.write(sock_dir)
+                        os.rename(go + ".part", go)
+                    helper = threading.Thread(target=start_tmux_once_started)
+                    helper.start()
+                    self.write_settings({"providers": {}, "policy": policy})
+                    self.provider.call("/_reset", {})
+                    self.provider.script([call("bash", command=job, run_in_background=True),
+                                          call("job_output", job_id="job_1", wait=True, timeout_ms=GUARD * 1000),
+                                          {"content": "finished"}])
+                    try:
+                        r = subprocess.run([*prefix, VYXH, "attack"], cwd=self.work,
+                                           env=self.env(**self.model_env(), **extra), stdin=subprocess.DEVNULL,
+                                           capture_output=True, timeout=GUARD, preexec_fn=preexec)
+                        helper.join()
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        result = self.last_tool_result()
+                        self.assertIn("done", result)
+                        listed = tmux_as_user("ls")
+                        self.assertEqual(listed.returncode, 0, f"{result}\n{listed.stderr}")
+                        self.assertIn("later", listed.stdout)
+                    finally:
+                        # Also a server whose socket the command moved away (so a failed run leaves none).
+                        for path in (f"{sock_dir}/default", f"{sock_dir}/moved", f"{sock_dir}-moved/default",
+                                     f"{sock_dir}-moved/moved"):
+                            if os.path.exists(path):
+                                tmux_as_user("-S", path, "kill-server")
 
     def test_route_commands_make_what_the_policy_allows_and_no_more(self):
         # Under "off" and read-workspace alone a command makes files and folders at the top of the
