@@ -12,20 +12,18 @@ import os
 import re
 import resource
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "vyx-harness", "tests"))
 os.environ.setdefault("VYXH", "vyxh")
 os.environ.setdefault("VYX_SOURCE_DIR", os.path.join(HERE, "..", ".."))
 from vyxh_process import Provider  # noqa: E402
+from server_start import server_start  # noqa: E402
 
 # The calls that make a namespace or a mount.
 TRACED = "unshare,mount,open_tree,move_mount,mount_setattr,fsmount"
@@ -43,30 +41,6 @@ def task(argv, env, work, provider):
     r = subprocess.run(argv + ["go"], cwd=work, env=env, stdin=subprocess.DEVNULL, capture_output=True)
     if r.returncode != 0:
         sys.exit(r.stderr.decode())
-
-
-def server_start(argv, env, data):
-    shutil.rmtree(data, True)
-    proc = subprocess.Popen(argv + ["server", "-addr", "127.0.0.1:0", "-data", data, "-token", "t"], env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                            start_new_session=True)
-    try:
-        port = None
-        for line in proc.stdout:
-            if "127.0.0.1:" in line:
-                port = int(line.split("127.0.0.1:")[1].split("/")[0])
-                break
-        while True:
-            try:
-                req = urllib.request.Request(f"http://127.0.0.1:{port}/v1/health", headers={"Authorization": "Bearer t"})
-                urllib.request.urlopen(req, timeout=5).read()
-                return
-            except (OSError, socket.timeout):
-                time.sleep(0.002)
-    finally:
-        # The whole group: strace, when tracing, holds its end until the server's.
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.wait()
 
 
 def traced(run, exe):

@@ -11,19 +11,18 @@ import hashlib
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "vyx-harness", "tests"))
 os.environ.setdefault("VYXH", "vyxh")
 os.environ.setdefault("VYX_SOURCE_DIR", os.path.join(HERE, "..", ".."))
 from vyxh_process import Provider  # noqa: E402
+from server_start import server_start  # noqa: E402
 
 STEPS = 10
 
@@ -50,30 +49,6 @@ def task(exe, env, work, provider):
     return (time.monotonic() - start) * 1000
 
 
-def server_start(exe, env, data):
-    shutil.rmtree(data, True)
-    port = None
-    start = time.monotonic()
-    proc = subprocess.Popen([exe, "server", "-addr", "127.0.0.1:0", "-data", data, "-token", "t"], env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        for line in proc.stdout:
-            if "127.0.0.1:" in line:
-                port = int(line.split("127.0.0.1:")[1].split("/")[0])
-                break
-        while True:
-            try:
-                req = urllib.request.Request(f"http://127.0.0.1:{port}/v1/health", headers={"Authorization": "Bearer t"})
-                urllib.request.urlopen(req, timeout=5).read()
-                break
-            except (OSError, socket.timeout):
-                time.sleep(0.002)
-        return (time.monotonic() - start) * 1000
-    finally:
-        proc.terminate()
-        proc.wait()
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=7)
@@ -91,7 +66,7 @@ def main():
     env = dict(os.environ, HOME=home, VYX_HOME=vyx, LANG="C.UTF-8", VYX_SERVER_ACCESS_LOG="off")
     try:
         for what, run in (("10-step task", lambda exe: task(exe, env, work, provider)),
-                          ("server start", lambda exe: server_start(exe, env, os.path.join(home, "data")))):
+                          ("server start", lambda exe: server_start([exe], env, os.path.join(home, "data")))):
             times = {(exe, n): [] for exe in args.exes for n in (0, args.records)}
             for _ in range(args.runs):
                 for exe in args.exes:
