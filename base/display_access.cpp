@@ -62,22 +62,49 @@ void AddFile(std::vector<std::string>* out, const std::string& path) {
   if (std::find(out->begin(), out->end(), file) == out->end()) out->push_back(file);
 }
 
+
+// Where the user's display credentials lie (env as for DisplayCredentials).
+struct CredentialPlaces {
+  std::string home, config, runtime;
+};
+
+CredentialPlaces PlacesOf(const std::vector<std::string>& env) {
+  CredentialPlaces places{ValueOf(env, "HOME"), ValueOf(env, "XDG_CONFIG_HOME"), ValueOf(env, "XDG_RUNTIME_DIR")};
+  if (!IsAbsPath(places.home)) places.home = HomeDir();
+  if (!IsAbsPath(places.config) && !places.home.empty()) places.config = JoinPath(places.home, ".config");
+  if (!IsAbsPath(places.runtime)) places.runtime = "/run/user/" + std::to_string(::getuid());
+  return places;
+}
+
 }  // namespace
 
 std::vector<std::string> DisplayCredentials(const std::vector<std::string>& env) {
-  std::string home = ValueOf(env, "HOME");
-  if (!IsAbsPath(home)) home = HomeDir();
-  std::string config = ValueOf(env, "XDG_CONFIG_HOME");
-  if (!IsAbsPath(config) && !home.empty()) config = JoinPath(home, ".config");
-  std::string runtime = ValueOf(env, "XDG_RUNTIME_DIR");
-  if (!IsAbsPath(runtime)) runtime = "/run/user/" + std::to_string(::getuid());
+  const CredentialPlaces places = PlacesOf(env);
   std::vector<std::string> out;
   AddFile(&out, ValueOf(env, "XAUTHORITY"));
-  for (const std::string& folder : {home, runtime, JoinPath(runtime, "gdm")}) {
+  for (const std::string& folder : {places.home, places.runtime, JoinPath(places.runtime, "gdm")}) {
     for (const std::string& path : AuthorityEntries(folder)) AddFile(&out, path);
   }
-  if (!home.empty()) AddFile(&out, JoinPath(home, ".vnc/passwd"));
-  if (!config.empty()) AddFile(&out, JoinPath(config, "tigervnc/passwd"));
+  if (!places.home.empty()) AddFile(&out, JoinPath(places.home, ".vnc/passwd"));
+  if (!places.config.empty()) AddFile(&out, JoinPath(places.config, "tigervnc/passwd"));
+  return out;
+}
+
+std::vector<std::string> DisplayCredentialFolders(const std::vector<std::string>& env) {
+  const CredentialPlaces places = PlacesOf(env);
+  std::vector<std::string> out;
+  auto add = [&](const std::string& dir) {
+    if (!IsAbsPath(dir)) return;
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return;
+    std::string folder(real);
+    ::free(real);
+    if (IsDir(folder) && std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
+  };
+  for (const std::string& dir : {places.home, places.runtime, JoinPath(places.runtime, "gdm")}) add(dir);
+  if (!places.home.empty()) add(JoinPath(places.home, ".vnc"));
+  if (!places.config.empty()) add(JoinPath(places.config, "tigervnc"));
+  if (const std::string xauthority = ValueOf(env, "XAUTHORITY"); IsAbsPath(xauthority)) add(DirName(xauthority));
   return out;
 }
 

@@ -23,6 +23,12 @@ namespace base {
 // where env has none).
 std::vector<std::string> DisplayCredentials(const std::vector<std::string>& env);
 
+// The folders where such files appear, whether they hold one now or not, by their real paths, those
+// that exist: the home folder, the runtime folder and its "gdm" folder, "~/.vnc", the user
+// configuration's "tigervnc" and the folder of $XAUTHORITY. A confinement that grants reading in
+// them entry by entry leaves out a file made or rewritten there after it started.
+std::vector<std::string> DisplayCredentialFolders(const std::vector<std::string>& env);
+
 // env without DISPLAY, XAUTHORITY and WAYLAND_DISPLAY.
 void StripDisplayEnv(std::vector<std::string>* env);
 

@@ -96,6 +96,19 @@ std::vector<std::string> KeptOut(const SandboxRules& rules, bool limited, const 
   return out;
 }
 
+// Under a limit, the folders where the display's credentials appear (DisplayCredentialFolders), read
+// entry by entry so that a credential file made or rewritten there after the start gets no grant;
+// but for those within the temporary folders, where other programs may make any number of entries.
+std::vector<std::string> CredentialFolders(bool limited, const std::vector<std::string>& env) {
+  if (!limited) return {};
+  std::vector<std::string> out = DisplayCredentialFolders(env);
+  const std::vector<std::string> temps = SandboxTempDirs();
+  std::erase_if(out, [&](const std::string& folder) {
+    return std::any_of(temps.begin(), temps.end(), [&](const std::string& t) { return PathWithin(folder, t); });
+  });
+  return out;
+}
+
 // The program's environment as the caller set it (this process's own where it set none).
 std::vector<std::string>& EnvOf(ProcessOptions* options) {
   if (!options->env) options->env = Environ();
@@ -272,6 +285,7 @@ class Landlock : public Sandbox {
     const bool limited = rules.read_limit || rules.write_limit;
     if (!limited && rules.hidden.empty()) return Ok();
     const std::vector<std::string> kept_out = KeptOut(rules, limited, EnvOf(options));
+    const std::vector<std::string> credential_folders = CredentialFolders(limited, EnvOf(options));
     std::string own_temp;
     if (limited) {
       VYX_ASSIGN_OR_RETURN(own_temp, UseOwnTemp(options));
@@ -322,7 +336,7 @@ class Landlock : public Sandbox {
       VYX_RETURN_IF_ERROR(Allow(ruleset->fd, "/", kFsReadDir, handled));
       entry_read = kFsReadFile;
     }
-    std::vector<std::string> entries = SandboxReadableBeneath("/", unreadable);
+    std::vector<std::string> entries = SandboxReadableBeneath("/", unreadable, credential_folders);
     if (entries.empty()) return Errf("sandbox: nothing readable found under /");
     // Without the write limit writing is granted like reading, beneath every entry of "/" but what
     // is kept out; the folders on the way to a hidden one take no new entries at their top level.
@@ -380,6 +394,7 @@ class Landlock : public Sandbox {
     const bool limited = rules.read_limit || rules.write_limit;
     if (!limited && rules.hidden.empty()) return Ok();
     const std::vector<std::string> kept_out = KeptOut(rules, limited, EnvOf(options));
+    const std::vector<std::string> credential_folders = CredentialFolders(limited, EnvOf(options));
     ViewRules view;
     view.devices = limited;
     for (const std::string& dir : rules.hidden) {
@@ -429,7 +444,7 @@ class Landlock : public Sandbox {
     if (limited) {
       StripDisplayEnv(&EnvOf(options));
       VYX_ASSIGN_OR_RETURN(const std::string own_temp, UseOwnTemp(options));
-      VYX_ASSIGN_OR_RETURN(ruleset, ViewRuleset(rules, own_temp, kept_out));
+      VYX_ASSIGN_OR_RETURN(ruleset, ViewRuleset(rules, own_temp, kept_out, credential_folders));
     }
     const std::vector<sock_filter>* syscall_filter = limited ? &SyscallFilter(true) : nullptr;
     const bool keep_caps = !limited && ::geteuid() == 0;
@@ -481,7 +496,8 @@ class Landlock : public Sandbox {
 
   // The allow-list inside a view (ConfineInView).
   Result<std::shared_ptr<RulesetFd>> ViewRuleset(const SandboxRules& rules, const std::string& own_temp,
-                                                 const std::vector<std::string>& kept_out) const {
+                                                 const std::vector<std::string>& kept_out,
+                                                 const std::vector<std::string>& credential_folders) const {
     const uint64_t write = WriteRights(abi_);
     const uint64_t read = kFsReadFile | kFsReadDir;
     const uint64_t handled = write | read;
@@ -504,13 +520,18 @@ class Landlock : public Sandbox {
         VYX_RETURN_IF_ERROR(AllowEntry(fd, entry, write, handled));
       }
     }
-    if (!rules.read_limit) {
-      VYX_RETURN_IF_ERROR(Allow(fd, "/", read, handled));
-      return ruleset;
+    // Reading around what is kept out, with the folders where the display's credentials appear
+    // granted entry by entry; without the read limit names are no secret: folders stay listable.
+    std::vector<std::string> unreadable = kept_out;
+    uint64_t entry_read = read;
+    if (rules.read_limit) {
+      unreadable.insert(unreadable.end(), std::begin(kHomeRoots), std::end(kHomeRoots));
+    } else {
+      VYX_RETURN_IF_ERROR(Allow(fd, "/", kFsReadDir, handled));
+      entry_read = kFsReadFile;
     }
-    std::vector<std::string> homes(std::begin(kHomeRoots), std::end(kHomeRoots));
-    for (const std::string& entry : SandboxReadableBeneath("/", homes)) {
-      VYX_RETURN_IF_ERROR(AllowEntry(fd, entry, read, handled));
+    for (const std::string& entry : SandboxReadableBeneath("/", unreadable, credential_folders)) {
+      VYX_RETURN_IF_ERROR(AllowEntry(fd, entry, entry_read, handled));
     }
     for (const std::string& path : rules.open) {
       if (!Uncovers(path, kept_out)) VYX_RETURN_IF_ERROR(Allow(fd, path, read, handled));
@@ -921,7 +942,8 @@ std::string SandboxOwnTemp() {
   return *fresh;
 }
 
-std::vector<std::string> SandboxReadableBeneath(const std::string& root, const std::vector<std::string>& hidden) {
+std::vector<std::string> SandboxReadableBeneath(const std::string& root, const std::vector<std::string>& hidden,
+                                                const std::vector<std::string>& split) {
   std::vector<std::string> hidden_paths;  // given and real paths
   for (const std::string& h : hidden) {
     for (std::string p : {CleanPath(h), RealOrSelf(h)}) {
@@ -936,7 +958,8 @@ std::vector<std::string> SandboxReadableBeneath(const std::string& root, const s
   };
   auto holds = [&](const std::string& dir) {
     return std::any_of(hidden_paths.begin(), hidden_paths.end(),
-                       [&](const std::string& h) { return h != dir && under(h, dir); });
+                       [&](const std::string& h) { return h != dir && under(h, dir); }) ||
+           std::any_of(split.begin(), split.end(), [&](const std::string& s) { return under(s, dir); });
   };
   std::vector<std::string> out;
   std::set<std::string> walked;

@@ -154,8 +154,11 @@ std::string SandboxProfile(std::string_view workspace, bool read_limit, bool wri
 // beneath the hidden folders, by their given or their real path: every entry of root, where an entry
 // holding a hidden folder (say "/var" for a "/home" that links to "/var/home") is replaced by its own
 // entries, recursively. Links are left out, never followed: what one leads to is granted by its own
-// entry where it may be. Sorted per folder.
-std::vector<std::string> SandboxReadableBeneath(const std::string& root, const std::vector<std::string>& hidden);
+// entry where it may be. Sorted per folder. The folders in split (real paths) are replaced by their
+// entries too, whether they hold a hidden one or not: an entry made there later is beneath no path
+// returned.
+std::vector<std::string> SandboxReadableBeneath(const std::string& root, const std::vector<std::string>& hidden,
+                                                const std::vector<std::string>& split = {});
 
 // The home roots whose contents the read limit keeps from a program: "/Users", "/root", "/home".
 const std::vector<std::string_view>& SandboxHomeRoots();
