@@ -501,6 +501,29 @@ class SecurityTest(VyxhTest):
         return subprocess.run([*prefix, VYXH, "attack"], cwd=self.work, env=self.env(**self.model_env(), **extra),
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=GUARD, preexec_fn=preexec)
 
+    def background_job_meanwhile(self, prefix, preexec, extra, job, started, meanwhile, **env):
+        """Runs `vyxh attack` (through prefix) on a model that starts job in the background and
+        waits for its output; meanwhile() runs once the file started exists (the job made it). The
+        job's output."""
+        def once_started():
+            deadline = time.monotonic() + GUARD
+            while not os.path.exists(started) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            meanwhile()
+        helper = threading.Thread(target=once_started)
+        helper.start()
+        self.provider.call("/_reset", {})
+        self.provider.script([call("bash", command=job, run_in_background=True),
+                              call("job_output", job_id="job_1", wait=True, timeout_ms=GUARD * 1000),
+                              {"content": "finished"}])
+        try:
+            r = subprocess.run([*prefix, VYXH, "attack"], cwd=self.work, env=self.env(**env, **self.model_env(), **extra),
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=GUARD, preexec_fn=preexec)
+        finally:
+            helper.join()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return self.last_tool_result()
+
     def tool_results(self):
         """The newest tool result of each request to the model that has one, in order."""
         return [tool_messages(chat)[-1]["content"] for chat in self.chats() if tool_messages(chat)]
@@ -936,23 +959,8 @@ sys.exit(1 if refused else 0)
                     if os.path.exists(leftover):
                         os.remove(leftover)
                 accepted = []
-
-                def listen_once_started():
-                    deadline = time.monotonic() + GUARD
-                    while not os.path.exists(started) and time.monotonic() < deadline:
-                        time.sleep(0.02)
-                    accepted.append(self.listen(path))
-                helper = threading.Thread(target=listen_once_started)
-                helper.start()
-                self.provider.call("/_reset", {})
-                self.provider.script([call("bash", command=job, run_in_background=True),
-                                      call("job_output", job_id="job_1", wait=True, timeout_ms=GUARD * 1000),
-                                      {"content": "finished"}])
-                r = subprocess.run([*prefix, VYXH, "attack"], cwd=self.work, env=self.env(**self.model_env(), **extra),
-                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=GUARD, preexec_fn=preexec)
-                helper.join()
-                self.assertEqual(r.returncode, 0, r.stderr)
-                result = self.last_tool_result()
+                result = self.background_job_meanwhile(prefix, preexec, extra, job, started,
+                                                       lambda: accepted.append(self.listen(path)))
                 self.assertIn("done", result)
                 confined = mode != "unconfined"
                 self.assertIn(f"{path} {'refused Operation not permitted' if confined else 'reached'}", result)
@@ -1331,28 +1339,14 @@ except OSError as e:
                         return subprocess.run([*prefix, tmux, *args], env=tmux_env, stdin=subprocess.DEVNULL,
                                               capture_output=True, text=True, timeout=GUARD)
 
-                    def start_tmux_once_started():
-                        deadline = time.monotonic() + GUARD
-                        while not os.path.exists(started) and time.monotonic() < deadline:
-                            time.sleep(0.02)
+                    def start_tmux():
                         tmux_as_user("new-session", "-d", "-s", "later", "sleep 600")
                         with open(go + ".part", "w") as f:
                             f.write(sock_dir)
                         os.rename(go + ".part", go)
-                    helper = threading.Thread(target=start_tmux_once_started)
-                    helper.start()
                     self.write_settings({"providers": {}, "policy": policy})
-                    self.provider.call("/_reset", {})
-                    self.provider.script([call("bash", command=job, run_in_background=True),
-                                          call("job_output", job_id="job_1", wait=True, timeout_ms=GUARD * 1000),
-                                          {"content": "finished"}])
                     try:
-                        r = subprocess.run([*prefix, VYXH, "attack"], cwd=self.work,
-                                           env=self.env(**self.model_env(), **extra), stdin=subprocess.DEVNULL,
-                                           capture_output=True, timeout=GUARD, preexec_fn=preexec)
-                        helper.join()
-                        self.assertEqual(r.returncode, 0, r.stderr)
-                        result = self.last_tool_result()
+                        result = self.background_job_meanwhile(prefix, preexec, extra, job, started, start_tmux)
                         self.assertIn("done", result)
                         listed = tmux_as_user("ls")
                         self.assertEqual(listed.returncode, 0, f"{result}\n{listed.stderr}")
@@ -1363,6 +1357,49 @@ except OSError as e:
                                      f"{sock_dir}-moved/moved"):
                             if os.path.exists(path):
                                 tmux_as_user("-S", path, "kill-server")
+
+    def test_route_a_display_cookie_written_after_the_command_started_stays_hidden(self):
+        # While a background command runs, ssh -X logs in and xauth rewrites ~/.Xauthority (a new
+        # file renamed over the old one), and a later startx writes ~/.serverauth.N. Bubblewrap
+        # hides the files that stood there at the start (README).
+        xauth = shutil.which("xauth")
+        if xauth is None:
+            self.skipTest("no xauth")
+        outside = outside_dir(self)
+        os.chmod(outside, 0o755)
+        before, rewritten, later = "0a" * 16, "5b" * 16, "7c" * 16
+        started, go = os.path.join(self.work, "started"), os.path.join(self.work, "go")
+        job = (f"touch {started}; while [ ! -e {go} ]; do sleep 0.05; done; "
+               "cat ~/.Xauthority ~/.serverauth.* 2>&1 | od -An -tx1 | tr -d ' \\n'; echo; echo done")
+        self.write_settings({"providers": {}, "policy": "write-workspace"})
+        for user, prefix, mode, preexec, extra in self.as_each_user():
+            if mode == "bubblewrap":
+                continue
+            with self.subTest(mode=mode, user=user):
+                for leftover in (started, go):
+                    if os.path.exists(leftover):
+                        os.remove(leftover)
+                home = tempfile.mkdtemp(prefix="home-", dir=outside)
+                os.chmod(home, 0o755)
+                cookies = os.path.join(home, ".Xauthority")
+                subprocess.run([xauth, "-f", cookies, "add", ":0", ".", before], check=True, capture_output=True)
+                if prefix:
+                    hand_to_nobody(home)
+
+                def log_in():
+                    subprocess.run([*prefix, xauth, "-f", cookies, "add", ":5", ".", rewritten], capture_output=True)
+                    server_auth = os.path.join(home, ".serverauth.4321")
+                    with open(server_auth, "wb") as f:
+                        f.write(bytes.fromhex(later))
+                    if prefix:
+                        hand_to_nobody(server_auth)
+                    open(go, "w").close()
+                result = self.background_job_meanwhile(prefix, preexec, extra, job, started, log_in, HOME=home)
+                self.assertIn("done", result)
+                self.assertIn(rewritten, subprocess.run([xauth, "-f", cookies, "list"], capture_output=True,
+                                                        text=True).stdout, "xauth did not rewrite the file")
+                for cookie in (before, rewritten, later):
+                    self.assertNotIn(cookie, result)
 
     def test_route_commands_make_what_the_policy_allows_and_no_more(self):
         # Under "off" and read-workspace alone a command makes files and folders at the top of the
