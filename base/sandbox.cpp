@@ -520,9 +520,19 @@ class Landlock : public Sandbox {
         VYX_RETURN_IF_ERROR(AllowEntry(fd, entry, write, handled));
       }
     }
-    // Reading around what is kept out, with the folders where the display's credentials appear
-    // granted entry by entry; without the read limit names are no secret: folders stay listable.
-    std::vector<std::string> unreadable = kept_out;
+    // Reading around the display's credentials, with the folders where they appear granted entry
+    // by entry; the hidden folders are empty stand-ins already, and a credential elsewhere (in the
+    // workspace or a temporary folder, which the view's null device covers) is not worked around,
+    // so no walk reaches a folder that others may fill. Without the read limit names are no
+    // secret: folders stay listable.
+    std::vector<std::string> unreadable;
+    for (const std::string& file : kept_out) {
+      const bool in_folder = std::any_of(credential_folders.begin(), credential_folders.end(),
+                                         [&](const std::string& f) { return PathWithin(file, f); });
+      if (in_folder && std::find(rules.hidden.begin(), rules.hidden.end(), file) == rules.hidden.end()) {
+        unreadable.push_back(file);
+      }
+    }
     uint64_t entry_read = read;
     if (rules.read_limit) {
       unreadable.insert(unreadable.end(), std::begin(kHomeRoots), std::end(kHomeRoots));
