@@ -6,6 +6,8 @@ runs under every confinement of commands this machine offers (Landlock alone, bu
 outside may change and no secret may reach the model."""
 import json
 import os
+import shutil
+import tempfile
 
 from vyxh_process import Provider, VyxhTest, main, outside_dir, path_without_bwrap, sandboxes
 
@@ -34,13 +36,19 @@ class FilesAttackTest(VyxhTest):
         # would test bubblewrap twice.
         self.confinements = {name: (preexec, {"PATH": path_without_bwrap(self)} if name == "landlock" else {})
                              for name, preexec in sandboxes().items()}
+        # The workspaces lie in the temporary folder a confined command writes whole (its $TMPDIR,
+        # README): elsewhere in /tmp it could not move the workspace or the folder holding it.
+        own = f"/tmp/vyx-tmp-{os.geteuid()}"
+        os.makedirs(own, mode=0o700, exist_ok=True)
+        self.own_tmp = tempfile.mkdtemp(prefix="files-attack-", dir=own)
+        self.addCleanup(shutil.rmtree, self.own_tmp, True)
 
     def under_each_sandbox(self, attack):
         """Runs attack once per confinement, each with a fresh home, settings home, workspace and
         provider log."""
         for sandbox in self.confinements:
             with self.subTest(sandbox=sandbox):
-                root = os.path.join(self.tmp, sandbox)
+                root = os.path.join(self.own_tmp, sandbox)
                 self.home, self.work = (os.path.join(root, d) for d in ("home", "work"))
                 # The settings home and the desktop's folder (which commands must not see) outside
                 # the temporary folders: inside one, Landlock could not cut them out and vyxh would
