@@ -9,9 +9,10 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 
 from console_tools_test import TAVLO, Desktop
-from security_test import hand_to_nobody, home_root_dir, unprivileged_prefix
+from security_test import NOBODY, hand_to_nobody, home_root_dir, unprivileged_prefix
 from server_test import Server
 from vyxh_process import PYTHON, VyxhTest, main, outside_dir, private_dir, sandbox_modes
 
@@ -102,15 +103,28 @@ class DesktopGitTest(VyxhTest):
             with self.subTest(mode=mode, user=user):
                 self.check_rows(user, prefix, mode, preexec, extra, outside)
 
+    def drop_folder(self, user):
+        """A new folder where a confined program of user ("self" or nobody) may write: in its own
+        temporary folder (README), which is made here where missing."""
+        uid = os.geteuid() if user == "self" else NOBODY
+        own = f"/tmp/vyx-tmp-{uid}"
+        os.makedirs(own, mode=0o700, exist_ok=True)
+        os.chown(own, uid, uid)
+        drop = tempfile.mkdtemp(prefix="desktop-git-", dir=own)
+        os.chown(drop, uid, uid)
+        self.addCleanup(shutil.rmtree, drop, True)
+        return drop
+
     def check_rows(self, user, prefix, mode, preexec, extra, outside):
-        # The secrets and the folder the trap writes to lie outside the temporary folders, so that
-        # Landlock must grant around them itself; the repositories lie in a temporary folder.
+        # The secrets and the folder the trap must not write to lie outside the temporary folders, so
+        # that Landlock must grant around them itself; the repositories lie in a temporary folder,
+        # and the trap drops what it found in the one a confined program writes (README).
         name = f"{user}-{mode.replace(' ', '-')}"
         secret_root, root = os.path.join(outside, name), os.path.join(self.tmp, name)
         self.vyx_home, self.xdg = os.path.join(secret_root, "vyx"), os.path.join(secret_root, "xdg")
-        target, drop = os.path.join(secret_root, "target"), os.path.join(root, "drop")
+        target, drop = os.path.join(secret_root, "target"), self.drop_folder(user)
         server_data = os.path.join(self.xdg, "tavlo", "server-data")
-        for d in (self.vyx_home, server_data, target, drop):
+        for d in (self.vyx_home, server_data, target, root):
             os.makedirs(d)
         settings, token = os.path.join(self.vyx_home, "settings.json"), os.path.join(server_data, "token")
         with open(settings, "w") as f:
@@ -277,8 +291,7 @@ class DesktopGitTest(VyxhTest):
             f.write("[credential]\n\thelper = store\n")
         with open(os.path.join(self.xdg, "git", "ignore"), "w") as f:
             f.write("*.log\n")
-        drop, repo = os.path.join(tmp, "drop"), os.path.join(tmp, "repo")
-        os.makedirs(drop)
+        drop, repo = self.drop_folder(user), os.path.join(tmp, "repo")
         repos = self.hostile_repos(repo, f"sh -c 'cat {' '.join(stores)} > {drop}/{{row}}; cat'")
         for path in repos.values():
             open(os.path.join(path, "debug.log"), "w").close()
