@@ -96,11 +96,13 @@ std::vector<std::string> KeptOut(const SandboxRules& rules, bool limited, const 
   return out;
 }
 
-// Under a limit, the folders where the display's credentials appear (DisplayCredentialFolders), read
-// entry by entry so that a credential file made or rewritten there after the start gets no grant;
-// but for those within the temporary folders, where other programs may make any number of entries.
-std::vector<std::string> CredentialFolders(bool limited, const std::vector<std::string>& env) {
-  if (!limited) return {};
+// Under the write limit, the folders where the display's credentials appear
+// (DisplayCredentialFolders), read entry by entry so that a credential file made or rewritten there
+// after the start gets no grant (without it the program may make files there itself, which it
+// must be able to read); but for those within the temporary folders, where other programs may make
+// any number of entries.
+std::vector<std::string> CredentialFolders(const SandboxRules& rules, const std::vector<std::string>& env) {
+  if (!rules.write_limit) return {};
   std::vector<std::string> out = DisplayCredentialFolders(env);
   const std::vector<std::string> temps = SandboxTempDirs();
   std::erase_if(out, [&](const std::string& folder) {
@@ -285,7 +287,7 @@ class Landlock : public Sandbox {
     const bool limited = rules.read_limit || rules.write_limit;
     if (!limited && rules.hidden.empty()) return Ok();
     const std::vector<std::string> kept_out = KeptOut(rules, limited, EnvOf(options));
-    const std::vector<std::string> credential_folders = CredentialFolders(limited, EnvOf(options));
+    const std::vector<std::string> credential_folders = CredentialFolders(rules, EnvOf(options));
     std::string own_temp;
     if (limited) {
       VYX_ASSIGN_OR_RETURN(own_temp, UseOwnTemp(options));
@@ -394,7 +396,7 @@ class Landlock : public Sandbox {
     const bool limited = rules.read_limit || rules.write_limit;
     if (!limited && rules.hidden.empty()) return Ok();
     const std::vector<std::string> kept_out = KeptOut(rules, limited, EnvOf(options));
-    const std::vector<std::string> credential_folders = CredentialFolders(limited, EnvOf(options));
+    const std::vector<std::string> credential_folders = CredentialFolders(rules, EnvOf(options));
     ViewRules view;
     view.devices = limited;
     for (const std::string& dir : rules.hidden) {
