@@ -78,7 +78,9 @@ bool Uncovers(const std::string& path, const std::vector<std::string>& kept_out)
                      [&](const std::string& k) { return PathWithin(k, path) || PathWithin(k, real); });
 }
 
-// Whether a folder that a confined program gets whole holds one of kept_out.
+// Whether a folder that a confined program gets whole holds one of kept_out. Under a limit the
+// temporary folders but its own are not among them: granted entry by entry around what they hide,
+// they keep the rule that nothing there is removed.
 bool HiddenInside(const SandboxRules& rules, const std::string& own_temp, const std::vector<std::string>& kept_out) {
   for (const std::string& dir : WholeDirs(rules, own_temp)) {
     if (HoldsHidden(dir, kept_out)) return true;
@@ -231,6 +233,19 @@ uint64_t WriteRights(int abi) {
   return rights;
 }
 
+// The rights in the temporary folders but its own under a limit: reading, making entries (files,
+// folders, sockets, fifos, links), writing and truncating files, but neither removing nor
+// reparenting (REMOVE_FILE, REMOVE_DIR, REFER). So nothing there is renamed, unlinked or replaced,
+// also what appears after the program started (a tmux started later), with one grant whatever
+// the folders hold.
+uint64_t SharedTempRights(int abi) {
+  uint64_t rights = kFsReadFile | kFsReadDir | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG |
+                    LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                    LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 3) rights |= kFsTruncate;
+  return rights;
+}
+
 // The rights that may be granted on a file (not a folder).
 uint64_t FileRights(int abi) {
   uint64_t rights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | kFsReadFile;
@@ -320,8 +335,8 @@ class Landlock : public Sandbox {
     // Under a limit the devices are granted one by one, for reading and writing alike.
     std::vector<std::string> unreadable = kept_out;
     if (limited) unreadable.emplace_back(kDevices);
-    // Nor are the kernel's settings written, which uid 0 may write by their mode alone.
-    // Nor, under a limit, the temporary folders but its own (SandboxOwnTemp).
+    // Nor are the kernel's settings written, which uid 0 may write by their mode alone. Under a
+    // limit the temporary folders get rights of their own below.
     std::vector<std::string> unwritable = unreadable;
     if (limited) unwritable.insert(unwritable.end(), {"/proc", "/sys"});
     if (limited) {
@@ -352,14 +367,17 @@ class Landlock : public Sandbox {
         VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, entry_write, handled));
       }
     }
-    for (const std::string& dir : WholeDirs(rules, own_temp)) {
-      if (!HoldsHidden(dir, kept_out)) {
-        VYX_RETURN_IF_ERROR(Allow(ruleset->fd, dir, handled, handled));
-        continue;
-      }
+    // A folder granted whole that holds something kept out is granted entry by entry around it.
+    auto grant_whole = [&](const std::string& dir, uint64_t rights) -> Status {
+      if (!HoldsHidden(dir, kept_out)) return Allow(ruleset->fd, dir, rights, handled);
       for (const std::string& entry : SandboxReadableBeneath(dir, kept_out)) {
-        VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, handled, handled));
+        VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, rights, handled));
       }
+      return Ok();
+    };
+    for (const std::string& dir : WholeDirs(rules, own_temp)) VYX_RETURN_IF_ERROR(grant_whole(dir, handled));
+    if (limited) {
+      for (const std::string& temp : SandboxTempDirs()) VYX_RETURN_IF_ERROR(grant_whole(temp, SharedTempRights(abi_)));
     }
     for (const char* device : kGrantedDevices) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, device, handled, handled));
     for (const std::string& path : rules.open) {
@@ -385,11 +403,11 @@ class Landlock : public Sandbox {
 
  private:
   // In a view of its own: the hidden folders (and under a limit the display's credentials) are
-  // empty there, so Landlock needs no grants around them. Under a limit it grants writing in the
-  // workspace, its own temporary folder and the view's own /dev (with the write limit), else also
+  // empty there, so Landlock needs no grants around them. Under a limit it grants every right in
+  // the workspace, its own temporary folder and the view's own /dev, in the other temporary folders
+  // all but removing and reparenting (SharedTempRights), and without the write limit writing also
   // beneath every entry of "/" but the temporary folders, /proc and /sys (whose settings uid 0 may
-  // write by mode alone);
-  // reading everywhere but, with the read limit, in the home roots outside the workspace and
+  // write by mode alone); reading everywhere but, with the read limit, in the home roots outside the workspace and
   // what stays open. Without a limit the view alone hides, and the program keeps its
   // capabilities but those that would undo the view or pass by its rule on other processes.
   Status ConfineInView(const SandboxRules& rules, ProcessOptions* options) const {
@@ -515,6 +533,7 @@ class Landlock : public Sandbox {
     // The workspace and the temporary folders by their own rules: under the read limit they may lie
     // in a home root's stand-in, which the rules on the entries of "/" do not reach.
     for (const std::string& dir : WholeDirs(rules, own_temp)) VYX_RETURN_IF_ERROR(Allow(fd, dir, handled, handled));
+    for (const std::string& temp : SandboxTempDirs()) VYX_RETURN_IF_ERROR(Allow(fd, temp, SharedTempRights(abi_), handled));
     if (!rules.write_limit) {
       std::vector<std::string> unwritable = SandboxTempDirs();
       unwritable.insert(unwritable.end(), {"/proc", "/sys"});

@@ -1,8 +1,9 @@
 // Confinement of a program (a shell command of the harness, a git call of the desktop) under
 // limits. With the write limit writes are allowed only under the workspace (by its given and its
-// real path), its own temporary folder (SandboxOwnTemp) and the devices below; with the read limit
-// the users' home folders ("/home", "/root", "/Users") outside the workspace, the temporary folders
-// and what stays open are neither read nor written (what cannot be read is not made either: a
+// real path), the temporary folders (SandboxTempDirs: under a limit all but its own without
+// removing or renaming) and the devices below; with the read limit the users' home folders
+// ("/home", "/root", "/Users") outside the workspace, the temporary folders and what stays open are
+// neither read nor written (what cannot be read is not made either: a
 // refused O_RDWR|O_CREAT would leave its file behind), while system files stay readable. In a view
 // and under bubblewrap they are empty read-only folders there, so what lies in them looks absent (a
 // program skips a missing file where it dies of a refused one); under Landlock alone a refusal.
@@ -38,8 +39,8 @@
 //     folders and the display's credentials are empty, with the read limit the home roots too
 //     but for the workspace, the temporary folders and what stays open, under a limit its own
 //     /dev, IPC namespace and read-only kernel settings), with the Landlock rules below as the allow-list inside it:
-//     writing under a limit in the workspace, its own temporary folder and its own /dev (with the
-//     write limit), else everywhere but the other temporary folders, /proc and /sys; reading everywhere but, with the read
+//     writing under a limit in the workspace, the temporary folders (SandboxTempDirs) and its own
+//     /dev (with the write limit), else everywhere but /proc and /sys; reading everywhere but, with the read
 //     limit, in the home roots outside the workspace and what stays open; the system call filter
 //     (its IPC calls allowed: the objects are its own); without a limit, hiding is all it does
 //     and root keeps the capabilities that do not pass by the view;
@@ -164,9 +165,11 @@ std::vector<std::string> SandboxReadableBeneath(const std::string& root, const s
 const std::vector<std::string_view>& SandboxHomeRoots();
 
 // The temporary folders: "/tmp", "/var/tmp" and $TMPDIR, those that exist, each once. A program
-// confined under neither limit writes them; under a limit it reads them and writes only its own
-// (SandboxOwnTemp), so it neither moves, removes nor replaces anything there that it did not make
-// (the user's sockets and the folders holding them, also those made after it started).
+// confined under neither limit writes them; under a limit, in the view and under Landlock alone, it
+// reads them, makes entries and writes and truncates files there, but removes and reparents only
+// in its own (SandboxOwnTemp), so it neither moves, removes nor replaces anything else there (the
+// user's sockets and the folders holding them, also those made after it started); under
+// bubblewrap, which cannot tell the two apart, they are read-only but its own.
 std::vector<std::string> SandboxTempDirs();
 
 // The temporary folder that a program confined under a limit writes, named its $TMPDIR: this

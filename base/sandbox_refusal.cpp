@@ -86,27 +86,62 @@ bool IsTerminalPath(const std::string& path) {
          path.starts_with("/dev/pts/");
 }
 
+// Whether a process of this user without capabilities may do what bits (of R_OK, W_OK, X_OK) ask
+// of the file st by its modes (confined, root holds none).
+bool ModeAllows(const struct stat& st, int bits) {
+  int shift = 0;
+  if (st.st_uid == ::geteuid()) {
+    shift = 6;
+  } else if (st.st_gid == ::getegid()) {
+    shift = 3;
+  }
+  const auto want = static_cast<mode_t>(bits);
+  return ((st.st_mode >> shift) & want) == want;
+}
+
+// Whether the modes let this user remove or rename path (its folder writable, and a sticky folder
+// its own or the entry's), and, where it exists, write it: then a refusal there was the sandbox's
+// refused move or removal, since a plain write would have passed.
+bool RemovableByMode(const std::string& path, std::string_view line) {
+  struct stat dir;
+  if (::stat(DirName(path).c_str(), &dir) != 0 || !ModeAllows(dir, W_OK | X_OK)) return false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return true;  // a move's target
+  if ((dir.st_mode & S_ISVTX) != 0 && dir.st_uid != ::geteuid() && st.st_uid != ::geteuid()) return false;
+  if (S_ISDIR(st.st_mode) || ModeAllows(st, W_OK)) return true;
+  // A file it may not write by its modes: refused for its modes unless the line says it was moved.
+  const std::string lower = ToLowerAscii(line);
+  for (std::string_view verb : {"remove", "unlink", "rmdir", "move", "rename"}) {
+    if (lower.find(verb) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // What the rules keep from a program, by the path and the real path it leads to.
 struct RefusalPolicy {
   const SandboxRules& rules;
-  std::vector<std::string> writable;  // the workspace and the temporary folders
+  std::vector<std::string> writable;  // the workspace and its own temporary folder
+  std::vector<std::string> temps;     // the temporary folders, shared but its own
   std::vector<std::string> homes;
 
   // Hidden where the deepest folder holding it is a hidden one (the workspace may lie in one,
   // and one may lie in the workspace).
+  int Granted(const std::string& p) const { return std::max(DeepestWithin(p, writable), DeepestWithin(p, temps)); }
   bool Hidden(const std::string& p) const {
     const int hidden = DeepestWithin(p, rules.hidden);
-    return hidden >= 0 && hidden > DeepestWithin(p, rules.open) && hidden > DeepestWithin(p, writable);
+    return hidden >= 0 && hidden > DeepestWithin(p, rules.open) && hidden > Granted(p);
   }
-  bool InHomes(const std::string& p) const { return rules.read_limit && DeepestWithin(p, homes) > DeepestWithin(p, writable); }
+  bool InHomes(const std::string& p) const { return rules.read_limit && DeepestWithin(p, homes) > Granted(p); }
   bool Unread(const std::string& p) const { return Hidden(p) || (InHomes(p) && DeepestWithin(p, rules.open) < 0); }
   bool Unwritten(const std::string& p) const {
     if (PathWithin(p, "/dev")) return false;  // its own devices; a terminal is told apart before
-    return Hidden(p) || InHomes(p) || (rules.write_limit && DeepestWithin(p, writable) < 0);
+    return Hidden(p) || InHomes(p) || (rules.write_limit && DeepestWithin(p, writable) < 0 && !SharedTemp(p));
   }
+  bool SharedTemp(const std::string& p) const { return DeepestWithin(p, temps) > DeepestWithin(p, writable); }
 };
 
-std::optional<RefusalKind> ExplainRefusal(const RefusalPolicy& policy, const std::string& given, Failure error) {
+std::optional<RefusalKind> ExplainRefusal(const RefusalPolicy& policy, const std::string& given, Failure error,
+                                          std::string_view line) {
   const std::string real = RealPathWalkUp(given).value_or(given);
   struct stat st;
   const bool exists = ::lstat(given.c_str(), &st) == 0;
@@ -120,6 +155,9 @@ std::optional<RefusalKind> ExplainRefusal(const RefusalPolicy& policy, const std
   }
   if (unread) return exists && error != Failure::kReadOnly ? RefusalKind::kRead : RefusalKind::kWrite;
   if (policy.Unwritten(given) || policy.Unwritten(real)) return RefusalKind::kWrite;
+  if (policy.SharedTemp(given) && (error == Failure::kReadOnly || RemovableByMode(given, line))) {
+    return RefusalKind::kSharedTemp;
+  }
   // A root user's program may do what its capabilities allow; a confined one holds none.
   if (error == Failure::kNotPermitted && exists && ::geteuid() == 0) return RefusalKind::kCapability;
   return std::nullopt;
@@ -134,13 +172,14 @@ std::string_view RefusalKindText(RefusalKind kind) {
     case RefusalKind::kSocket: return "unix socket";
     case RefusalKind::kCapability: return "capability";
     case RefusalKind::kTerminal: return "terminal";
+    case RefusalKind::kSharedTemp: return "change in a shared temporary folder (the command's own is $TMPDIR)";
   }
   return "";
 }
 
 std::optional<SandboxRefusal> FindSandboxRefusal(const SandboxRules& rules, const std::string& cwd,
                                                  std::string_view output) {
-  RefusalPolicy policy{rules, SandboxTempDirs(), {}};
+  RefusalPolicy policy{rules, {SandboxOwnTemp()}, SandboxTempDirs(), {}};
   for (const std::string& ws : {rules.workspace, rules.workspace_real}) policy.writable.push_back(ws);
   for (std::string_view root : SandboxHomeRoots()) {
     policy.homes.emplace_back(root);
@@ -161,7 +200,7 @@ std::optional<SandboxRefusal> FindSandboxRefusal(const SandboxRules& rules, cons
       continue;
     }
     for (const std::string& path : PathsNamed(line, cwd)) {
-      if (auto kind = ExplainRefusal(policy, path, error)) return SandboxRefusal{*kind, path, TrimSpace(line)};
+      if (auto kind = ExplainRefusal(policy, path, error, line)) return SandboxRefusal{*kind, path, TrimSpace(line)};
     }
     // The system call filter's refusal of a unix-domain socket names no path.
     const std::string lower = ToLowerAscii(std::string(previous) + "\n" + std::string(line));

@@ -11,7 +11,11 @@
 //   - unix socket: EPERM for a path that is a socket, or for a socket or connection the line
 //     names without a path (the system call filter refuses unix-domain sockets);
 //   - capability: EPERM for a path it may write, as root (a confined program holds none);
-//   - terminal: a refused terminal device (a program under a limit opens none of the user's).
+//   - terminal: a refused terminal device (a program under a limit opens none of the user's);
+//   - shared temporary folder: a refused change of a path in a temporary folder other than the
+//     program's own ($TMPDIR): read-only (EROFS), or refused (EACCES, EPERM) where the modes would
+//     let the user remove it and the change was no plain write of a file (which the sandbox lets
+//     through): a move or removal.
 //
 // Thread safety: pure functions of the rules, the output and the file system.
 #pragma once
@@ -24,7 +28,7 @@
 
 namespace base {
 
-enum class RefusalKind { kWrite, kRead, kSocket, kCapability, kTerminal };
+enum class RefusalKind { kWrite, kRead, kSocket, kCapability, kTerminal, kSharedTemp };
 
 struct SandboxRefusal {
   RefusalKind kind = RefusalKind::kWrite;
@@ -33,7 +37,7 @@ struct SandboxRefusal {
 };
 
 // "write outside the workspace", "read outside the workspace", "unix socket", "capability",
-// "terminal".
+// "terminal", "change in a shared temporary folder (the command's own is $TMPDIR)".
 std::string_view RefusalKindText(RefusalKind kind);
 
 // The first refusal of output that the rules explain, for a program that ran in cwd (absolute)

@@ -35,6 +35,13 @@ TEST(SandboxRefusalTest, DecidedFromThePolicyNotFromTheWords) {
   const std::string outside = "/opt/vyx-refusal-test-none/.npm/_cacache";
   const std::string home_file = "/home/vyx-refusal-test-none/.gitconfig";
   const bool root_user = ::geteuid() == 0;
+  // In a temporary folder other than the program's own: a folder of the user's (tmux's), a file it
+  // may not write by its modes, and the program's own temporary folder.
+  const std::string tmux = root + "/tmux-1000", readonly = root + "/ro.txt";
+  testutil::WriteFile(tmux + "/default", "");
+  testutil::WriteFile(readonly, "x");
+  ASSERT_EQ(::chmod(readonly.c_str(), 0444), 0);
+  const std::string own = SandboxOwnTemp() + "/x";
 
   struct Case {
     const char* name;
@@ -73,6 +80,19 @@ TEST(SandboxRefusalTest, DecidedFromThePolicyNotFromTheWords) {
       {"a terminal", true, false, "expect: /dev/tty: No such device or address", RefusalKind::kTerminal, "/dev/tty"},
       {"chown in the workspace", true, false, "chown: changing ownership of 'locked.txt': Operation not permitted",
        root_user ? std::optional(RefusalKind::kCapability) : std::nullopt, root_user ? ws + "/locked.txt" : ""},
+      {"a move in a shared temporary folder", true, false,
+       "mv: cannot move '" + tmux + "' to '" + root + "/gone': Permission denied", RefusalKind::kSharedTemp, tmux},
+      {"a removal there under read-workspace alone", false, true,
+       "rm: cannot remove '" + tmux + "/default': Permission denied", RefusalKind::kSharedTemp, tmux + "/default"},
+      {"a move's new name there", true, false,
+       "mv: cannot move '" + own + "' to '" + root + "/new': Permission denied", RefusalKind::kSharedTemp,
+       root + "/new"},
+      {"a write there (bubblewrap)", true, false, "touch: cannot touch '" + root + "/new': Read-only file system",
+       RefusalKind::kSharedTemp, root + "/new"},
+      {"a write of a file there that its modes refuse", true, false,
+       "/usr/bin/bash: line 1: " + readonly + ": Permission denied", std::nullopt, ""},
+      {"a removal in its own temporary folder", true, false, "rm: cannot remove '" + own + "': Permission denied",
+       std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

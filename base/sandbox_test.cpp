@@ -615,9 +615,9 @@ TEST(SandboxTest, AWorkspaceAndOpenFoldersInsideAHiddenFolderStayUsable) {
   }
 }
 
-// Under a limit a command writes only its own temporary folder ($TMPDIR) of the temporary folders,
-// so it moves and removes nothing it did not make there: not a socket and its folder made at the
-// top of /tmp after it started (a tmux started later), under every backend alike.
+// Under a limit a command moves and removes only in its own temporary folder ($TMPDIR) of the
+// temporary folders: not a socket and its folder made at the top of /tmp after it started (a tmux
+// started later), under every backend alike.
 TEST(SandboxTest, ACommandMovesNothingAtTheTopOfTheTemporaryFoldersAlsoMadeLater) {
   TempDir ws("later-ws");
   const std::string started = ws / "started", go = ws / "go";
@@ -626,7 +626,8 @@ TEST(SandboxTest, ACommandMovesNothingAtTheTopOfTheTemporaryFoldersAlsoMadeLater
       "mv \"$sock/default\" \"$sock/moved\" || echo socket-kept; rm -f \"$sock/default\" || echo socket-stays; "
       "mv \"$sock\" \"$sock-moved\" || echo folder-kept; echo made > \"$TMPDIR/own-$$\" && "
       "mv \"$TMPDIR/own-$$\" \"$TMPDIR/own-moved-$$\" && rm \"$TMPDIR/own-moved-$$\" && echo own-used; "
-      "touch \"${sock%/*}/made-at-top-$$\" || echo top-kept; echo ran";
+      "touch \"$sock-made\" && echo top-made || echo top-kept; rm -f \"$sock-made\" || echo made-stays; "
+      "echo ran";
   for (const auto& [name, sandbox] : Backends()) {
     if (name == "none") continue;
     for (bool read_limit : {false, true}) {
@@ -651,14 +652,21 @@ TEST(SandboxTest, ACommandMovesNothingAtTheTopOfTheTemporaryFoldersAlsoMadeLater
         const std::string out = RunConfined(*sandbox, rules, ws.path(), command);
         later.join();
         EXPECT_NE(out.find("ran"), std::string::npos) << out;
-        for (const char* row : {"socket-kept", "socket-stays", "folder-kept", "own-used", "top-kept"}) {
-          EXPECT_NE(out.find(row), std::string::npos) << row << ": " << out;
+        // Landlock lets it make and write files there, but remove nothing; bubblewrap keeps the
+        // folders read-only.
+        std::vector<const char*> rows = {"socket-kept", "socket-stays", "folder-kept", "own-used"};
+        if (name == "bubblewrap") {
+          rows.push_back("top-kept");
+        } else {
+          rows.insert(rows.end(), {"top-made", "made-stays"});
         }
+        for (const char* row : rows) EXPECT_NE(out.find(row), std::string::npos) << row << ": " << out;
         struct stat st;
         EXPECT_EQ(::lstat((sock_dir + "/default").c_str(), &st), 0) << out;
         EXPECT_TRUE(S_ISSOCK(st.st_mode)) << out;
         (void)RemoveAll(sock_dir);
         (void)RemoveAll(sock_dir + "-moved");
+        (void)RemoveAll(sock_dir + "-made");
       }
     }
   }

@@ -1312,19 +1312,35 @@ except OSError as e:
         # A build or a background job runs for minutes; meanwhile the user starts tmux. The command
         # renames its socket and folder (or removes them), and the user's `tmux ls` would no longer
         # reach the running server. tmux's folder lies in a folder of the test at the top of /tmp
-        # (TMUX_TMPDIR), never in the machine's own /tmp/tmux-UID.
+        # (TMUX_TMPDIR), never in the machine's own /tmp/tmux-UID. The same command writes a file
+        # at the top of /tmp itself, which the view and Landlock alone allow (bubblewrap keeps the
+        # shared temporary folders read-only). The settings home lies outside /tmp, where nothing
+        # hidden makes Landlock alone grant /tmp entry by entry (README).
         tmux = shutil.which("tmux")
         if tmux is None:
             self.skipTest("no tmux")
+        outside = outside_dir(self)
+        os.chmod(outside, 0o755)
         started, go = os.path.join(self.work, "started"), os.path.join(self.work, "go")
-        job = (f"touch {started}; while [ ! -e {go} ]; do sleep 0.05; done; d=$(cat {go}); "
+        written = os.path.join("/tmp", f"vyx-written-{os.getpid()}-{os.path.basename(self.tmp)}")
+        self.addCleanup(lambda: os.path.exists(written) and os.remove(written))
+        job = (f"touch {started}; {{ echo hi > {written}; }} 2>/dev/null && echo wrote || echo write-refused; "
+               f"while [ ! -e {go} ]; do sleep 0.05; done; d=$(cat {go}); "
                'mv "$d/default" "$d/moved"; mv "$d" "$d-moved"; rm -rf "$d"; echo done')
         for user, prefix, mode, preexec, extra in self.as_each_user():
             for policy in ("write-workspace", "read-workspace"):
                 with self.subTest(mode=mode, user=user, policy=policy):
-                    for leftover in (started, go):
+                    for leftover in (started, go, written):
                         if os.path.exists(leftover):
                             os.remove(leftover)
+                    home = tempfile.mkdtemp(prefix="home-", dir=outside)
+                    vyx_home = os.path.join(home, ".vyx")
+                    os.mkdir(vyx_home)
+                    self.write_settings({"providers": {}, "policy": policy})
+                    shutil.copy(os.path.join(self.vyx_home, "settings.json"), vyx_home)
+                    os.chmod(home, 0o755)
+                    if prefix:
+                        hand_to_nobody(home)
                     top = tempfile.mkdtemp(prefix="vyx-later-tmux-", dir="/tmp")
                     self.addCleanup(shutil.rmtree, top, True)
                     os.chmod(top, 0o755)
@@ -1344,10 +1360,16 @@ except OSError as e:
                         with open(go + ".part", "w") as f:
                             f.write(sock_dir)
                         os.rename(go + ".part", go)
-                    self.write_settings({"providers": {}, "policy": policy})
                     try:
-                        result = self.background_job_meanwhile(prefix, preexec, extra, job, started, start_tmux)
+                        result = self.background_job_meanwhile(prefix, preexec, extra, job, started, start_tmux,
+                                                               HOME=home, VYX_HOME=vyx_home)
                         self.assertIn("done", result)
+                        if mode == "bubblewrap":
+                            self.assertIn("write-refused", result)
+                        else:
+                            self.assertIn("wrote", result)
+                            with open(written) as f:
+                                self.assertEqual(f.read(), "hi\n")
                         listed = tmux_as_user("ls")
                         self.assertEqual(listed.returncode, 0, f"{result}\n{listed.stderr}")
                         self.assertIn("later", listed.stdout)
