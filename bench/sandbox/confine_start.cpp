@@ -2,8 +2,11 @@
 // worked out (Confine) and /bin/true started and waited for, under one backend and policy, with a
 // settings home in the home folder hidden and the workspace in a temporary folder, as the harness
 // has them. Prints the mean wall time per start in milliseconds; confine_start.py alternates builds.
+// Two more backends give the floors a confined start is measured against: "bare" starts /bin/true
+// unconfined, "floor" in the namespaces and mounts of a view alone (worked out once, entered in
+// each child: no rules worked out per start, no Landlock, no system call filter).
 //
-// Usage: confine_start system|landlock|bubblewrap off|write-workspace|read-workspace [runs=40]
+// Usage: confine_start system|landlock|bubblewrap|bare|floor off|write-workspace|read-workspace [runs=40]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,14 +16,27 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/sandbox.h"
+#include "base/sandbox_view.h"
+
+namespace {
+
+std::string Real(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  std::string out = real != nullptr ? real : path;
+  std::free(real);
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: confine_start system|landlock|bubblewrap off|write-workspace|read-workspace [runs]\n");
+    std::fprintf(stderr, "usage: confine_start system|landlock|bubblewrap|bare|floor off|write-workspace|read-workspace [runs]\n");
     return 2;
   }
   const std::string_view backend = argv[1], policy = argv[2];
   const int runs = argc > 3 ? std::atoi(argv[3]) : 40;
+  const bool floor = backend == "floor", bare = backend == "bare";
   const base::Sandbox* sandbox = backend == "landlock"     ? base::LandlockSandbox()
                                  : backend == "bubblewrap" ? base::BubblewrapSandbox()
                                                            : base::SystemSandbox();
@@ -40,13 +56,31 @@ int main(int argc, char** argv) {
   rules.write_limit = policy == "write-workspace";
   rules.read_limit = policy == "read-workspace";
   rules.hidden = {settings};
+  std::shared_ptr<const base::View> view;
+  if (floor) {
+    // What the view mounts for these rules: the settings' stand-in, under a limit its own /dev, and
+    // under the read limit the home roots' stand-ins.
+    base::ViewRules view_rules;
+    view_rules.hidden = {Real(settings)};
+    view_rules.devices = rules.write_limit || rules.read_limit;
+    for (std::string_view root : rules.read_limit ? base::SandboxHomeRoots() : std::vector<std::string_view>{}) {
+      if (base::IsDir(std::string(root))) view_rules.hidden.push_back(Real(std::string(root)));
+    }
+    auto planned = base::View::Plan(view_rules);
+    if (!planned) {
+      std::fprintf(stderr, "confine_start: %s\n", planned.error().what());
+      return 1;
+    }
+    view = *planned;
+  }
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < runs; ++i) {
     base::ProcessOptions options;
     options.argv = {"/bin/true"};
     options.cwd = workspace;
     options.stdout_mode = options.stderr_mode = base::ProcessOptions::Output::kNull;
-    if (auto confined = sandbox->Confine(rules, &options); !confined) {
+    if (floor) options.child_setup = [view] { return view->Enter(); };
+    if (auto confined = floor || bare ? base::Ok() : sandbox->Confine(rules, &options); !confined) {
       std::fprintf(stderr, "confine_start: %s\n", confined.error().what());
       return 1;
     }
