@@ -744,6 +744,27 @@ class Bubblewrap : public Sandbox {
         hidden.push_back(dir);
       }
     }
+    // The folders on the way to a hidden one stay where they are, as in a view: each is bound
+    // beneath a stand-in of that folder, one onto the other, so that the kernel takes it for a
+    // mount point and refuses to move or remove it, while it is no mount on its own path (renames
+    // between the home and ~/.config work). The chain ends in a stand-in of its own: the one made
+    // below may land on a later mount over the same place.
+    std::set<std::string> held_ways;
+    for (const auto* list : {&hidden, &hidden_in_workspace}) {
+      for (const auto& dir : *list) {
+        bool holds = false;
+        for (std::string way = DirName(dir); way != "/" && way != "." && !way.empty(); way = DirName(way)) {
+          auto within = [&](const std::string& o) { return PathWithin(way, o); };
+          if (std::any_of(rules.hidden.begin(), rules.hidden.end(), within) ||
+              std::any_of(homes.begin(), homes.end(), within) || !held_ways.insert(way).second) {
+            continue;
+          }
+          argv.insert(argv.end(), {"--bind-try", way, dir});
+          holds = true;
+        }
+        if (holds) argv.insert(argv.end(), {"--tmpfs", dir});
+      }
+    }
     std::vector<std::string> kept_out = rules.hidden;
     kept_out.insert(kept_out.end(), credentials.begin(), credentials.end());
     std::vector<std::string> open, links;

@@ -531,10 +531,11 @@ TEST(SandboxTest, HiddenFoldersTakeNoWritesWithoutTheWriteLimit) {
   rules.write_limit = false;
   rules.hidden = {home + "/.vyx", home + "/.config/tavlo"};
   // Planting a plugin (a file, a link, a folder), rewriting the desktop's configuration, moving a
-  // hidden folder away; beside them the home stays writable.
+  // hidden folder or the folder holding one away; beside them the home stays writable.
   const std::string command = "cd " + home + "; echo planted > .vyx/plugins/p.sh; ln -s /bin/sh .vyx/plugins/l; "
                               "mkdir .vyx/plugins/d; echo '{}' > .config/tavlo/config.json; "
-                              "mv .vyx .vyx-moved; mv .config/tavlo .config/t2; echo kept > projects/kept; echo ran";
+                              "mv .vyx .vyx-moved; mv .config/tavlo .config/t2; mv .config .config-moved; echo kept > projects/kept; "
+                              "echo ran";
   for (const auto& [backend, sandbox] : Backends()) {
     if (!sandbox->Confines()) continue;
     for (bool read_limit : {false, true}) {
@@ -548,7 +549,8 @@ TEST(SandboxTest, HiddenFoldersTakeNoWritesWithoutTheWriteLimit) {
       EXPECT_NE(out.find("ran"), std::string::npos) << out;
       EXPECT_TRUE(FindSandboxRefusal(rules, home, out)) << out;
       EXPECT_EQ(ReadFile(home + "/.config/tavlo/config.json").value_or(""), "original") << out;
-      for (const char* planted : {"/.vyx/plugins/p.sh", "/.vyx/plugins/l", "/.vyx/plugins/d", "/.vyx-moved", "/.config/t2"}) {
+      for (const char* planted : {"/.vyx/plugins/p.sh", "/.vyx/plugins/l", "/.vyx/plugins/d", "/.vyx-moved", "/.config/t2",
+                                  "/.config-moved"}) {
         struct stat st;
         EXPECT_NE(::lstat((home + planted).c_str(), &st), 0) << planted << ": " << out;
       }

@@ -139,11 +139,9 @@ class SandboxWorkTest(VyxhTest):
         move = "mv .config .config-moved; echo moved=$?; mv .config/app/made .config/made; echo beside=$?"
         read = "cat .config/tavlo/secret .config-moved/tavlo/secret 2>&1; echo read"
         for user, prefix, mode, preexec, extra in self.each_confinement():
-            if mode != "view":
-                continue
             # Under write-workspace the workspace is the home itself.
             for policy in ("off", "write-workspace"):
-                with self.subTest(user=user, policy=policy):
+                with self.subTest(user=user, mode=mode, policy=policy):
                     self.fresh(prefix, policy)
                     config = os.path.join(self.user_home, ".config")
                     os.makedirs(os.path.join(config, "app"))
@@ -156,16 +154,20 @@ class SandboxWorkTest(VyxhTest):
                                                                   cwd=self.user_home)
                     self.assertIn("read", read_back)
                     self.assertNotIn("tavlo-secret", read_back)
+                    self.assertIn("moved=1", moved)
+                    self.assertTrue(os.path.isfile(os.path.join(config, "tavlo", "secret")))
+                    # Landlock alone grants the home entry by entry around the hidden folders in
+                    # it: nothing new at its top (the README).
+                    if mode.startswith("landlock") and "Permission denied: 'new.json'" in saved:
+                        continue
                     self.assertIn("SAVED", saved)
                     with open(os.path.join(config, "app", "settings.json")) as f:
                         self.assertEqual(f.read(), "{}")
                     self.assertTrue(os.path.samefile(os.path.join(config, "app", "settings.json"),
                                                      os.path.join(self.user_home, "hard.json")))
-                    # A folder on the way stays; one beside it moves as outside.
-                    self.assertIn("moved=1", moved)
+                    # A folder beside the way moves as outside.
                     self.assertIn("beside=0", moved)
                     self.assertTrue(os.path.isdir(os.path.join(config, "made")))
-                    self.assertTrue(os.path.isfile(os.path.join(config, "tavlo", "secret")))
 
 
 if __name__ == "__main__":
