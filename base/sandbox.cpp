@@ -130,6 +130,40 @@ Result<std::string> UseOwnTemp(ProcessOptions* options) {
   return own;
 }
 
+// What a program confined under rules sees, worked out once per start (SightOf): Landlock's
+// rules, alone and inside a view, are made from it alone (Landlock::Ruleset), so a rule of theirs
+// is written once for both.
+struct Sight {
+  bool limited = false;
+  bool read_limit = false;                // the home roots neither read nor written
+  bool write_limit = false;               // nothing written but what is written whole
+  std::vector<std::string> whole;         // read and written whole: the workspace, its own temporary folder
+  std::vector<std::string> shared_temps;  // under a limit, the temporary folders (SharedTempRights)
+  std::vector<std::string> unwritten;     // never written, also where "/" is: the kernel's settings, the temporary folders
+  std::vector<std::string> hidden;        // folders no program may use (SandboxRules::hidden)
+  std::vector<std::string> kept_out;      // neither read nor written: hidden and the display's credentials
+  std::vector<std::string> by_entry;      // folders read entry by entry (CredentialFolders)
+  std::vector<std::string> open;          // read whatever the limits (SandboxRules::open)
+};
+
+Sight SightOf(const SandboxRules& rules, const std::vector<std::string>& env, const std::string& own_temp) {
+  Sight sight;
+  sight.limited = rules.read_limit || rules.write_limit;
+  sight.read_limit = rules.read_limit;
+  sight.write_limit = rules.write_limit;
+  sight.whole = WholeDirs(rules, own_temp);
+  sight.hidden = rules.hidden;
+  sight.kept_out = KeptOut(rules, sight.limited, env);
+  sight.by_entry = CredentialFolders(rules, env);
+  sight.open = rules.open;
+  if (sight.limited) {
+    sight.shared_temps = SandboxTempDirs();
+    sight.unwritten = {"/proc", "/sys"};
+    sight.unwritten.insert(sight.unwritten.end(), sight.shared_temps.begin(), sight.shared_temps.end());
+  }
+  return sight;
+}
+
 class None : public Sandbox {
  public:
   std::string_view Name() const override { return "none"; }
@@ -301,88 +335,18 @@ class Landlock : public Sandbox {
     if (view_) return ConfineInView(rules, options);
     const bool limited = rules.read_limit || rules.write_limit;
     if (!limited && rules.hidden.empty()) return Ok();
-    const std::vector<std::string> kept_out = KeptOut(rules, limited, EnvOf(options));
-    const std::vector<std::string> credential_folders = CredentialFolders(rules, EnvOf(options));
     std::string own_temp;
     if (limited) {
       VYX_ASSIGN_OR_RETURN(own_temp, UseOwnTemp(options));
     }
+    const Sight sight = SightOf(rules, EnvOf(options), own_temp);
     // A hidden folder or file inside a folder granted whole cannot be cut out by Landlock's grants.
     if (const Sandbox* bwrap = bubblewrap_for_hidden_inside_ ? BubblewrapSandbox() : nullptr;
-        bwrap != nullptr && HiddenInside(rules, own_temp, kept_out)) {
+        bwrap != nullptr && HiddenInside(rules, own_temp, sight.kept_out)) {
       return bwrap->Confine(rules, options);
     }
     if (limited) StripDisplayEnv(&EnvOf(options));
-    // Writes are handled whatever the limits: what is kept out takes none under any policy.
-    const uint64_t write = WriteRights(abi_);
-    const uint64_t read = kFsReadFile | kFsReadDir;
-    const uint64_t handled = write | read;
-    RulesetAttr attr;
-    attr.handled_access_fs = handled;
-    // Under a limit the program may not signal (or reach through abstract sockets) the harness, the
-    // desktop or the user's other processes: killed, the harness could no longer end what the
-    // program left running. Older kernels are passed only the first member, which every ABI takes.
-    size_t attr_size = sizeof attr.handled_access_fs;
-    if (limited && abi_ >= 6) {
-      attr.scoped = kScopeSignal | kScopeAbstractUnixSocket;
-      attr_size = sizeof attr;
-    }
-    VYX_ASSIGN_OR_RETURN(std::shared_ptr<RulesetFd> ruleset, NewRuleset(attr, attr_size));
-
-    // Landlock only allows: reading is granted beneath every entry of "/" but what is kept out
-    // and, with the read limit, the home roots (by either path, as a home root may be a link into
-    // another top-level folder).
-    // Under a limit the devices are granted one by one, for reading and writing alike.
-    std::vector<std::string> unreadable = kept_out;
-    if (limited) unreadable.emplace_back(kDevices);
-    // Nor are the kernel's settings written, which uid 0 may write by their mode alone. Under a
-    // limit the temporary folders get rights of their own below.
-    std::vector<std::string> unwritable = unreadable;
-    if (limited) unwritable.insert(unwritable.end(), {"/proc", "/sys"});
-    if (limited) {
-      for (std::string& temp : SandboxTempDirs()) unwritable.push_back(std::move(temp));
-    }
-    // What cannot be read is not written either: a file made there could not be opened for reading
-    // after (O_RDWR|O_CREAT), and would stay behind from a refused call.
-    if (rules.read_limit) {
-      for (auto* list : {&unreadable, &unwritable}) list->insert(list->end(), std::begin(kHomeRoots), std::end(kHomeRoots));
-    }
-    uint64_t entry_read = read;
-    if (!rules.read_limit) {
-      // Names are no secret: folders stay listable everywhere, "/" included.
-      VYX_RETURN_IF_ERROR(Allow(ruleset->fd, "/", kFsReadDir, handled));
-      entry_read = kFsReadFile;
-    }
-    std::vector<std::string> entries = SandboxReadableBeneath("/", unreadable, credential_folders);
-    if (entries.empty()) return Errf("sandbox: nothing readable found under /");
-    // Without the write limit writing is granted like reading, beneath every entry of "/" but what
-    // is kept out; the folders on the way to a hidden one take no new entries at their top level.
-    const uint64_t entry_write = rules.write_limit ? 0 : write;
-    const bool same_entries = unreadable == unwritable;
-    for (const std::string& entry : entries) {
-      VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, entry_read | (same_entries ? entry_write : 0), handled));
-    }
-    if (entry_write != 0 && !same_entries) {
-      for (const std::string& entry : SandboxReadableBeneath("/", unwritable)) {
-        VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, entry_write, handled));
-      }
-    }
-    // A folder granted whole that holds something kept out is granted entry by entry around it.
-    auto grant_whole = [&](const std::string& dir, uint64_t rights) -> Status {
-      if (!HoldsHidden(dir, kept_out)) return Allow(ruleset->fd, dir, rights, handled);
-      for (const std::string& entry : SandboxReadableBeneath(dir, kept_out)) {
-        VYX_RETURN_IF_ERROR(AllowEntry(ruleset->fd, entry, rights, handled));
-      }
-      return Ok();
-    };
-    for (const std::string& dir : WholeDirs(rules, own_temp)) VYX_RETURN_IF_ERROR(grant_whole(dir, handled));
-    if (limited) {
-      for (const std::string& temp : SandboxTempDirs()) VYX_RETURN_IF_ERROR(grant_whole(temp, SharedTempRights(abi_)));
-    }
-    for (const char* device : kGrantedDevices) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, device, handled, handled));
-    for (const std::string& path : rules.open) {
-      if (!Uncovers(path, kept_out)) VYX_RETURN_IF_ERROR(Allow(ruleset->fd, path, read, handled));
-    }
+    VYX_ASSIGN_OR_RETURN(std::shared_ptr<RulesetFd> ruleset, Ruleset(sight, /*in_view=*/false));
 
     // Worked out here: the child may not allocate.
     const std::vector<sock_filter>* syscall_filter = limited ? &SyscallFilter(false) : nullptr;
@@ -413,8 +377,12 @@ class Landlock : public Sandbox {
   Status ConfineInView(const SandboxRules& rules, ProcessOptions* options) const {
     const bool limited = rules.read_limit || rules.write_limit;
     if (!limited && rules.hidden.empty()) return Ok();
-    const std::vector<std::string> kept_out = KeptOut(rules, limited, EnvOf(options));
-    const std::vector<std::string> credential_folders = CredentialFolders(rules, EnvOf(options));
+    std::string own_temp;
+    if (limited) {
+      VYX_ASSIGN_OR_RETURN(own_temp, UseOwnTemp(options));
+    }
+    const Sight sight = SightOf(rules, EnvOf(options), own_temp);
+    const std::vector<std::string>& kept_out = sight.kept_out;
     ViewRules view;
     view.devices = limited;
     for (const std::string& dir : rules.hidden) {
@@ -463,8 +431,7 @@ class Landlock : public Sandbox {
     std::shared_ptr<RulesetFd> ruleset;
     if (limited) {
       StripDisplayEnv(&EnvOf(options));
-      VYX_ASSIGN_OR_RETURN(const std::string own_temp, UseOwnTemp(options));
-      VYX_ASSIGN_OR_RETURN(ruleset, ViewRuleset(rules, own_temp, kept_out, credential_folders));
+      VYX_ASSIGN_OR_RETURN(ruleset, Ruleset(sight, /*in_view=*/true));
     }
     const std::vector<sock_filter>* syscall_filter = limited ? &SyscallFilter(true) : nullptr;
     const bool keep_caps = !limited && ::geteuid() == 0;
@@ -514,58 +481,87 @@ class Landlock : public Sandbox {
     });
   }
 
-  // The allow-list inside a view (ConfineInView).
-  Result<std::shared_ptr<RulesetFd>> ViewRuleset(const SandboxRules& rules, const std::string& own_temp,
-                                                 const std::vector<std::string>& kept_out,
-                                                 const std::vector<std::string>& credential_folders) const {
+  // Landlock's rules for what sight shows: alone, or as the allow-list inside a view (in_view),
+  // whose mounts already show the hidden folders, the display's credentials and, with the read
+  // limit, the home roots empty and give it a /dev of its own (granted in the child): no grant is
+  // worked around those there, but for the credentials in the folders read entry by entry, so no
+  // walk reaches a folder that others may fill.
+  Result<std::shared_ptr<RulesetFd>> Ruleset(const Sight& sight, bool in_view) const {
+    // Writes are handled whatever the limits: what is kept out takes none under any policy.
     const uint64_t write = WriteRights(abi_);
     const uint64_t read = kFsReadFile | kFsReadDir;
     const uint64_t handled = write | read;
     RulesetAttr attr;
     attr.handled_access_fs = handled;
+    // Under a limit the program may not signal (or reach through abstract sockets) the harness, the
+    // desktop or the user's other processes: killed, the harness could no longer end what the
+    // program left running. Older kernels are passed only the first member, which every ABI takes.
     size_t attr_size = sizeof attr.handled_access_fs;
-    if (abi_ >= 6) {
+    if (sight.limited && abi_ >= 6) {
       attr.scoped = kScopeSignal | kScopeAbstractUnixSocket;
       attr_size = sizeof attr;
     }
     VYX_ASSIGN_OR_RETURN(std::shared_ptr<RulesetFd> ruleset, NewRuleset(attr, attr_size));
     const int fd = ruleset->fd;
-    // The workspace and the temporary folders by their own rules: under the read limit they may lie
-    // in a home root's stand-in, which the rules on the entries of "/" do not reach.
-    for (const std::string& dir : WholeDirs(rules, own_temp)) VYX_RETURN_IF_ERROR(Allow(fd, dir, handled, handled));
-    for (const std::string& temp : SandboxTempDirs()) VYX_RETURN_IF_ERROR(Allow(fd, temp, SharedTempRights(abi_), handled));
-    if (!rules.write_limit) {
-      std::vector<std::string> unwritable = SandboxTempDirs();
-      unwritable.insert(unwritable.end(), {"/proc", "/sys"});
-      for (const std::string& entry : SandboxReadableBeneath("/", unwritable)) {
-        VYX_RETURN_IF_ERROR(AllowEntry(fd, entry, write, handled));
-      }
-    }
-    // Reading around the display's credentials, with the folders where they appear granted entry
-    // by entry; the hidden folders are empty stand-ins already, and a credential elsewhere (in the
-    // workspace or a temporary folder, which the view's null device covers) is not worked around,
-    // so no walk reaches a folder that others may fill. Without the read limit names are no
-    // secret: folders stay listable.
+
+    // Landlock only allows: reading is granted beneath every entry of "/" but what is kept out
+    // and, with the read limit, the home roots (by either path, as a home root may be a link into
+    // another top-level folder). Under a limit the devices are granted one by one, for reading and
+    // writing alike.
     std::vector<std::string> unreadable;
-    for (const std::string& file : kept_out) {
-      const bool in_folder = std::any_of(credential_folders.begin(), credential_folders.end(),
-                                         [&](const std::string& f) { return PathWithin(file, f); });
-      if (in_folder && std::find(rules.hidden.begin(), rules.hidden.end(), file) == rules.hidden.end()) {
-        unreadable.push_back(file);
-      }
+    for (const std::string& path : sight.kept_out) {
+      const bool by_entry = std::any_of(sight.by_entry.begin(), sight.by_entry.end(),
+                                        [&](const std::string& f) { return PathWithin(path, f); });
+      const bool hidden = std::find(sight.hidden.begin(), sight.hidden.end(), path) != sight.hidden.end();
+      if (!in_view || (by_entry && !hidden)) unreadable.push_back(path);
+    }
+    if (sight.limited) unreadable.emplace_back(kDevices);
+    // Nor is what stays unwritten (the kernel's settings, which uid 0 may write by their mode
+    // alone; the temporary folders, which get rights of their own below).
+    std::vector<std::string> unwritable = unreadable;
+    unwritable.insert(unwritable.end(), sight.unwritten.begin(), sight.unwritten.end());
+    // What cannot be read is not written either: a file made there could not be opened for reading
+    // after (O_RDWR|O_CREAT), and would stay behind from a refused call.
+    if (sight.read_limit) {
+      for (auto* list : {&unreadable, &unwritable}) list->insert(list->end(), std::begin(kHomeRoots), std::end(kHomeRoots));
     }
     uint64_t entry_read = read;
-    if (rules.read_limit) {
-      unreadable.insert(unreadable.end(), std::begin(kHomeRoots), std::end(kHomeRoots));
-    } else {
+    if (!sight.read_limit) {
+      // Names are no secret: folders stay listable everywhere, "/" included.
       VYX_RETURN_IF_ERROR(Allow(fd, "/", kFsReadDir, handled));
       entry_read = kFsReadFile;
     }
-    for (const std::string& entry : SandboxReadableBeneath("/", unreadable, credential_folders)) {
-      VYX_RETURN_IF_ERROR(AllowEntry(fd, entry, entry_read, handled));
+    std::vector<std::string> entries = SandboxReadableBeneath("/", unreadable, sight.by_entry);
+    if (entries.empty()) return Errf("sandbox: nothing readable found under /");
+    // Without the write limit writing is granted like reading, beneath every entry of "/" but what
+    // is kept out; the folders on the way to a hidden one take no new entries at their top level.
+    const uint64_t entry_write = sight.write_limit ? 0 : write;
+    const bool same_entries = unreadable == unwritable;
+    for (const std::string& entry : entries) {
+      VYX_RETURN_IF_ERROR(AllowEntry(fd, entry, entry_read | (same_entries ? entry_write : 0), handled));
     }
-    for (const std::string& path : rules.open) {
-      if (!Uncovers(path, kept_out)) VYX_RETURN_IF_ERROR(Allow(fd, path, read, handled));
+    if (entry_write != 0 && !same_entries) {
+      for (const std::string& entry : SandboxReadableBeneath("/", unwritable)) {
+        VYX_RETURN_IF_ERROR(AllowEntry(fd, entry, entry_write, handled));
+      }
+    }
+    // The workspace and the temporary folders by their own rules: under the read limit they may lie
+    // in a home root's empty stand-in, which the rules on the entries of "/" do not reach. Outside
+    // a view, one that holds something kept out is granted entry by entry around it.
+    auto grant_whole = [&](const std::string& dir, uint64_t rights) -> Status {
+      if (in_view || !HoldsHidden(dir, sight.kept_out)) return Allow(fd, dir, rights, handled);
+      for (const std::string& entry : SandboxReadableBeneath(dir, sight.kept_out)) {
+        VYX_RETURN_IF_ERROR(AllowEntry(fd, entry, rights, handled));
+      }
+      return Ok();
+    };
+    for (const std::string& dir : sight.whole) VYX_RETURN_IF_ERROR(grant_whole(dir, handled));
+    for (const std::string& temp : sight.shared_temps) VYX_RETURN_IF_ERROR(grant_whole(temp, SharedTempRights(abi_)));
+    if (!in_view) {
+      for (const char* device : kGrantedDevices) VYX_RETURN_IF_ERROR(Allow(fd, device, handled, handled));
+    }
+    for (const std::string& path : sight.open) {
+      if (!Uncovers(path, sight.kept_out)) VYX_RETURN_IF_ERROR(Allow(fd, path, read, handled));
     }
     return ruleset;
   }

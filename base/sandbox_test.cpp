@@ -487,35 +487,46 @@ TEST(SandboxTest, ConfinedProgramsReadNoDisplayCredentials) {
   OutsideDir home_dir("sandbox-test-home");
   const std::string& home = home_dir.path();
   ASSERT_FALSE(home.empty()) << "no folder outside the temporary folders could be made";
-  for (const char* file : {".Xauthority", ".serverauth.77", ".vnc/passwd"}) testutil::WriteFile(home + "/" + file, "cookie-secret");
   testutil::WriteFile(home + "/notes.txt", "plain-words");
   TempDir dir;
   SandboxRules rules;
   rules.workspace = rules.workspace_real = dir.path();
   for (const auto& [backend, sandbox] : Backends()) {
-    SCOPED_TRACE(backend);
-    for (const char* file : {".Xauthority", ".serverauth.77"}) testutil::WriteFile(home + "/" + file, "cookie-secret");
-    (void)::unlink((home + "/.serverauth.78").c_str());
-    ProcessOptions options;
-    options.argv = {"bash", "-c", "cat ~/.Xauthority ~/.serverauth.* ~/.vnc/passwd ~/notes.txt; echo \"[$DISPLAY]\""};
-    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "DISPLAY=:77",
-                                           "XAUTHORITY=" + home + "/.Xauthority"};
-    options.merge_stderr = true;
-    options.new_session = true;
-    ASSERT_TRUE(sandbox->Confine(rules, &options));
-    // After the rules were worked out: the file rewritten as xauth writes it (a new file renamed
-    // over it) and one of a later startx.
-    testutil::WriteFile(home + "/.Xauthority-n", "later-cookie");
-    ASSERT_EQ(::rename((home + "/.Xauthority-n").c_str(), (home + "/.Xauthority").c_str()), 0);
-    testutil::WriteFile(home + "/.serverauth.78", "later-cookie");
-    auto run = RunCaptured(std::move(options));
-    ASSERT_TRUE(run);
-    EXPECT_NE(run->out.find("plain-words"), std::string::npos) << run->out;
-    EXPECT_EQ(run->out.find("cookie-secret") == std::string::npos, sandbox->Confines()) << run->out;
-    EXPECT_EQ(run->out.find("[:77]") == std::string::npos, sandbox->Confines()) << run->out;
-    // Bubblewrap hides the files that stood there when its arguments were worked out (README).
-    if (backend != "bubblewrap") {
-      EXPECT_EQ(run->out.find("later-cookie") == std::string::npos, sandbox->Confines()) << run->out;
+    // Also where the home holds no credential at the start, so that nothing there is worked
+    // around: what appears later stays unread all the same.
+    for (bool at_start : {true, false}) {
+      SCOPED_TRACE(backend + (at_start ? "" : ", none at the start"));
+      for (const char* file : {".Xauthority", ".serverauth.77", ".vnc/passwd"}) {
+        if (at_start) {
+          testutil::WriteFile(home + "/" + file, "cookie-secret");
+        } else {
+          (void)::unlink((home + "/" + file).c_str());
+        }
+      }
+      (void)::unlink((home + "/.serverauth.78").c_str());
+      ProcessOptions options;
+      options.argv = {"bash", "-c", "cat ~/.Xauthority ~/.serverauth.* ~/.vnc/passwd ~/notes.txt; echo \"[$DISPLAY]\""};
+      options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "DISPLAY=:77",
+                                             "XAUTHORITY=" + home + "/.Xauthority"};
+      options.merge_stderr = true;
+      options.new_session = true;
+      ASSERT_TRUE(sandbox->Confine(rules, &options));
+      // After the rules were worked out: the file rewritten as xauth writes it (a new file renamed
+      // over it) and one of a later startx.
+      testutil::WriteFile(home + "/.Xauthority-n", "later-cookie");
+      ASSERT_EQ(::rename((home + "/.Xauthority-n").c_str(), (home + "/.Xauthority").c_str()), 0);
+      testutil::WriteFile(home + "/.serverauth.78", "later-cookie");
+      auto run = RunCaptured(std::move(options));
+      ASSERT_TRUE(run);
+      EXPECT_NE(run->out.find("plain-words"), std::string::npos) << run->out;
+      if (at_start) {
+        EXPECT_EQ(run->out.find("cookie-secret") == std::string::npos, sandbox->Confines()) << run->out;
+      }
+      EXPECT_EQ(run->out.find("[:77]") == std::string::npos, sandbox->Confines()) << run->out;
+      // Bubblewrap hides the files that stood there when its arguments were worked out (README).
+      if (backend != "bubblewrap") {
+        EXPECT_EQ(run->out.find("later-cookie") == std::string::npos, sandbox->Confines()) << run->out;
+      }
     }
   }
 }
