@@ -19,6 +19,7 @@
 #include <set>
 
 #include "base/display_access.h"
+#include "base/sandbox_kernel_paths.h"
 #include "base/sandbox_view.h"
 #include "base/fs.h"
 #include "base/mutex.h"
@@ -158,7 +159,16 @@ Sight SightOf(const SandboxRules& rules, const std::vector<std::string>& env, co
   sight.open = rules.open;
   if (sight.limited) {
     sight.shared_temps = SandboxTempDirs();
-    sight.unwritten = {"/proc", "/sys"};
+    // The top folders of the kernel's paths (Landlock's rules cannot reach into /proc, whose
+    // entries come and go with processes), and /sys, which a view or bubblewrap with a read-only
+    // "/" shows read-only anyway.
+    for (const KernelPath& kernel : kKernelPaths) {
+      std::string top = "/" + std::string(kernel.path.substr(1, kernel.path.find('/', 1) - 1));
+      if (std::find(sight.unwritten.begin(), sight.unwritten.end(), top) == sight.unwritten.end()) {
+        sight.unwritten.push_back(std::move(top));
+      }
+    }
+    sight.unwritten.emplace_back("/sys");
     sight.unwritten.insert(sight.unwritten.end(), sight.shared_temps.begin(), sight.shared_temps.end());
   }
   return sight;
@@ -691,12 +701,11 @@ class Bubblewrap : public Sandbox {
     argv.insert(argv.end(), isolation_.begin(), isolation_.end());
     argv.insert(argv.end(), {rules.write_limit ? "--ro-bind" : "--bind", "/", "/", "--dev", "/dev"});
     if (pid_namespace_) argv.insert(argv.end(), {"--proc", "/proc"});
-    // The kernel's settings, which uid 0 (mapped to root) may write by their mode alone, and the
-    // names of the user's keys.
-    for (const char* setting : {"/proc/sys", "/proc/sysrq-trigger"}) {
-      if (::access(setting, F_OK) == 0) argv.insert(argv.end(), {"--ro-bind", setting, setting});
+    // Also without a limit, as ever here.
+    for (const KernelPath& kernel : kKernelPaths) {
+      const std::string path(kernel.path);
+      if (::access(path.c_str(), F_OK) == 0) argv.insert(argv.end(), {"--ro-bind", kernel.null ? "/dev/null" : path, path});
     }
-    if (::access("/proc/keys", F_OK) == 0) argv.insert(argv.end(), {"--ro-bind", "/dev/null", "/proc/keys"});
     // Where "/" is bound writable, so are the settings of /sys and the cgroups mounted there: a
     // confined program writes none of them (bubblewrap makes the mounts below read-only too).
     if (limited && !rules.write_limit && IsDir("/sys")) argv.insert(argv.end(), {"--ro-bind", "/sys", "/sys"});

@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/sandbox_kernel_paths.h"
 
 namespace base {
 
@@ -476,15 +477,15 @@ Result<std::shared_ptr<const View>> View::Plan(const ViewRules& rules) {
     }
   }
   if (rules.devices) {
-    // Kernel settings: uid 0 may write them by their mode alone, capabilities or not.
-    for (const char* setting : {"/proc/sys", "/proc/sysrq-trigger"}) {
-      ViewStep& pin = add(StepKind::kPin, setting);
-      pin.missing_ok = true;
-      pin.read_only = true;
+    for (const KernelPath& kernel : kKernelPaths) {
+      ViewStep& step = add(kernel.null ? StepKind::kNull : StepKind::kPin, std::string(kernel.path));
+      step.missing_ok = true;
+      if (kernel.null) {
+        step.slot = null_slot;
+      } else {
+        step.read_only = true;
+      }
     }
-    ViewStep& keys = add(StepKind::kNull, "/proc/keys");
-    keys.slot = null_slot;
-    keys.missing_ok = true;
     std::vector<int> device_slots;
     for (const char* name : kOwnDevices) {
       VYX_ASSIGN_OR_RETURN(int s, slot());
