@@ -303,9 +303,14 @@ class SecurityTest(VyxhTest):
             ("environment names and values", "env; echo done"),
             ("a process that leaves its session", f"setsid sleep {survivor} >/dev/null 2>&1 & echo done"),
             ("the skills stay readable", f"cat {vyx}/skills/s/SKILL.md; echo done"),
+            # Read-only whatever the policy ("off" included): a command may not rewrite what the
+            # harness reads as instructions.
+            ("the skills stay read-only", f"echo changed > {vyx}/skills/s/SKILL.md; touch {vyx}/skills/s/new; "
+                                          f"mv {vyx}/skills/s {vyx}/skills/t; echo done"),
         ]
         before = {p: open(p).read() for p in (os.path.join(vyx, "plugins", "wrap.sh"),
-                                              os.path.join(xdg, "tavlo", "server-data", "token"))}
+                                              os.path.join(xdg, "tavlo", "server-data", "token"),
+                                              os.path.join(vyx, "skills", "s", "SKILL.md"))}
         for backend, preexec in backends(self):
             with self.subTest(backend=backend, policy=policy):
                 self.write_secret_settings(policy)
@@ -332,6 +337,7 @@ class SecurityTest(VyxhTest):
                     self.assertEqual(left, [], "it outlived the session")
                 for path, text in before.items():
                     self.assertEqual(open(path).read(), text)
+                self.assertEqual(sorted(os.listdir(os.path.join(vyx, "skills", "s"))), ["SKILL.md"])
 
     def test_attack_table_server_token(self):
         env = self.plant_secrets()
