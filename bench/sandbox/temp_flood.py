@@ -21,7 +21,8 @@ import subprocess
 import sys
 import tempfile
 
-NOBODY = 65534
+from bench_users import bench_users
+
 FLOODS = {"sockets": ("20000 sockets", 20000, 0), "folders": ("200000 folders", 0, 200000)}
 
 
@@ -52,26 +53,22 @@ def main():
     parser.add_argument("builds", nargs="+")
     args = parser.parse_args()
     builds = [os.path.abspath(b) for b in args.builds]
-    users = [("root", [], os.path.expanduser("~"))]
-    if os.geteuid() == 0 and shutil.which("setpriv"):
-        home = tempfile.mkdtemp(prefix="vyx-bench-nobody-")
-        os.chown(home, NOBODY, NOBODY)
-        users.append(("nobody", ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"], home))
-    for user, prefix, home in users:
-        base = {}
-        for name, sockets, folders in [("nothing", 0, 0)] + [FLOODS[f] for f in args.flood]:
-            top = make_flood(sockets, folders)
-            try:
-                times = {b: [] for b in builds}
-                for _ in range(args.rounds):
-                    for b in builds:
-                        times[b].append(start_ms(b, args.runs, top, prefix, home))
-            finally:
-                shutil.rmtree(top, True)
-            for b in builds:
-                ms = statistics.median(times[b])
-                base.setdefault(b, ms)
-                print(f"{user:7} {name:15} {b}: {ms:9.2f} ms a start ({ms / base[b]:.2f}x of nothing)", flush=True)
+    with bench_users() as users:
+        for user, prefix, home in users:
+            base = {}
+            for name, sockets, folders in [("nothing", 0, 0)] + [FLOODS[f] for f in args.flood]:
+                top = make_flood(sockets, folders)
+                try:
+                    times = {b: [] for b in builds}
+                    for _ in range(args.rounds):
+                        for b in builds:
+                            times[b].append(start_ms(b, args.runs, top, prefix, home))
+                finally:
+                    shutil.rmtree(top, True)
+                for b in builds:
+                    ms = statistics.median(times[b])
+                    base.setdefault(b, ms)
+                    print(f"{user:7} {name:15} {b}: {ms:9.2f} ms a start ({ms / base[b]:.2f}x of nothing)", flush=True)
 
 
 if __name__ == "__main__":

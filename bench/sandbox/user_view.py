@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """What a confined command's start costs in the view against its floors, as root and as an ordinary
-user (nobody, with a home of its own outside the temporary folders): confine_start_bench of each
+user (nobody; bench_users.py): confine_start_bench of each
 build under "bare" (/bin/true unconfined), "floor" (the view's namespaces and mounts alone, worked
 out once), Landlock alone and the system's backend (the view), under each workspace policy. Median
 over the rounds of the wall time (the bench's own figure) and of the processor time (the bench and
@@ -14,13 +14,12 @@ Landlock alone plus what the floor adds to a bare start:
 import argparse
 import os
 import resource
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 
-NOBODY = 65534
+from bench_users import bench_users
+
 BACKENDS = ("bare", "floor", "landlock", "system")
 
 
@@ -46,15 +45,7 @@ def main():
     parser.add_argument("builds", nargs="+")
     args = parser.parse_args()
     builds = [os.path.abspath(b) for b in args.builds]
-    # Homes outside the temporary folders, as a user's is: a hidden folder there would cost Landlock
-    # alone a rule per entry of /tmp.
-    root_home = tempfile.mkdtemp(prefix="vyx-bench-root-", dir="/home")
-    users = [("root", [], root_home)]
-    if os.geteuid() == 0 and shutil.which("setpriv"):
-        home = tempfile.mkdtemp(prefix="vyx-bench-nobody-", dir="/home")
-        os.chown(home, NOBODY, NOBODY)
-        users.append(("nobody", ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"], home))
-    try:
+    with bench_users() as users:
         for user, prefix, home in users:
             for policy in ("write-workspace", "read-workspace"):
                 wall = {(b, k): [] for b in builds for k in BACKENDS}
@@ -73,9 +64,6 @@ def main():
                               " ".join(f"{k} {m[k]:6.2f}" for k in BACKENDS) +
                               f"  view/landlock {m['system'] / m['landlock']:.2f}x  view/target {m['system'] / target:.2f}x"
                               f"  {build}", flush=True)
-    finally:
-        for _, _, home in users:
-            shutil.rmtree(home, True)
 
 
 if __name__ == "__main__":
