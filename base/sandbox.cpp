@@ -160,8 +160,8 @@ Sight SightOf(const SandboxRules& rules, const std::vector<std::string>& env, co
   if (sight.limited) {
     sight.shared_temps = SandboxTempDirs();
     // The top folders of the kernel's paths (Landlock's rules cannot reach into /proc, whose
-    // entries come and go with processes), and /sys, which a view or bubblewrap with a read-only
-    // "/" shows read-only anyway.
+    // entries come and go with processes), and /sys: not in that table, as a view needs no mount
+    // for what Landlock keeps unwritten there (bubblewrap binds it read-only where "/" is written).
     for (const KernelPath& kernel : kKernelPaths) {
       std::string top = "/" + std::string(kernel.path.substr(1, kernel.path.find('/', 1) - 1));
       if (std::find(sight.unwritten.begin(), sight.unwritten.end(), top) == sight.unwritten.end()) {
