@@ -741,16 +741,18 @@ ws.onmessage = (e) => {
   }
 };
 ws.onerror = () => process.exit(1);
-setTimeout(() => process.exit(2), 60000);
+setTimeout(() => process.exit(target ? 2 : 3), target ? 60000 : 10000);
 )JS";
 
-void CollectPage(const std::string& inspector) {
+// False when the page is not there to collect: its web process connects to the window's inspector
+// once, as it starts, and now and then does so before the window listens.
+bool CollectPage(const std::string& inspector) {
   base::ProcessOptions o;
   o.argv = {"node", "--no-warnings", "--experimental-websocket", "-e", kCollectScript, inspector};
   o.stdout_mode = base::ProcessOptions::Output::kNull;
   auto p = base::Process::Start(o);
   if (!p) Die("collect: node: " + p.error().Message());
-  if (!(*p)->Wait().Success()) Die("collect: the page's collection through WebKit's inspector failed");
+  return (*p)->Wait().Success();
 }
 
 // What each message sent from the composer keeps in the page: the main web process's memory after
@@ -761,10 +763,15 @@ void MessagesKept(const std::string& tavlo, const std::string& vyxh, Peers& peer
   const std::string home = dir + "/messages";
   testutil::ServerPort server_port, inspector_port;
   Desktop d(tavlo, vyxh, peers, home, server_port);
-  d.Start({"WEBKIT_INSPECTOR_HTTP_SERVER=" + inspector_port.Addr()});
-  if (!Ready(d)) Die("messages: the desktop did not come up: " + base::ReadFile(home + "/stderr").value_or(""));
+  for (int start = 1;; start++) {
+    d.Start({"WEBKIT_INSPECTOR_HTTP_SERVER=" + inspector_port.Addr()});
+    if (!Ready(d)) Die("messages: the desktop did not come up: " + base::ReadFile(home + "/stderr").value_or(""));
+    std::this_thread::sleep_for(5s);
+    if (CollectPage(inspector_port.Addr())) break;
+    if (start == 3) Die("messages: the page was not there to collect through WebKit's inspector in 3 starts");
+    d.Stop();
+  }
   const pid_t web = MainWebProcess(d);
-  std::this_thread::sleep_for(5s);
   d.ClickComposer();
   int sent = 0;
   // Typed and sent as the user does; the next once its answer was sent whole and had a moment to
@@ -781,7 +788,7 @@ void MessagesKept(const std::string& tavlo, const std::string& vyxh, Peers& peer
   // The collector's work is freed to the system by the allocator's scavenger a moment later.
   auto settled = [&](const std::string& what) {
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-    CollectPage(inspector_port.Addr());
+    if (!CollectPage(inspector_port.Addr())) Die("messages: the page's collection through WebKit's inspector failed");
     std::this_thread::sleep_for(10s);
     const Mem m = MemOf(web);
     std::printf("messages: %s: main web process (%d) RSS %.1f MB, PSS %.1f MB\n", what.c_str(), int(web), MB(m.rss_kb), MB(m.pss_kb));
