@@ -760,8 +760,12 @@ class Bubblewrap : public Sandbox {
         bool holds = false;
         for (std::string way = DirName(dir); way != "/" && way != "." && !way.empty(); way = DirName(way)) {
           auto within = [&](const std::string& o) { return PathWithin(way, o); };
-          if (std::any_of(rules.hidden.begin(), rules.hidden.end(), within) ||
-              std::any_of(homes.begin(), homes.end(), within) || !held_ways.insert(way).second) {
+          // A home root's stand-in leaves nothing to hold but what is bound back inside it.
+          const bool emptied = std::any_of(homes.begin(), homes.end(), within) &&
+                               std::none_of(workspace.begin(), workspace.end(), within) &&
+                               std::none_of(temps.begin(), temps.end(), within);
+          if (std::any_of(rules.hidden.begin(), rules.hidden.end(), within) || emptied ||
+              !held_ways.insert(way).second) {
             continue;
           }
           argv.insert(argv.end(), {"--bind-try", way, dir});

@@ -387,7 +387,12 @@ Result<std::shared_ptr<const View>> View::Plan(const ViewRules& rules) {
   std::vector<std::string> ways;
   for (const std::string& h : hidden) {
     for (std::string dir = DirName(h); dir != "/" && dir != "." && !dir.empty(); dir = DirName(dir)) {
-      bool inside = std::any_of(hidden.begin(), hidden.end(), [&](const std::string& o) { return PathWithin(dir, o); });
+      // Within another hidden one, unless something kept in view brings its place back there.
+      bool inside = std::any_of(hidden.begin(), hidden.end(), [&](const std::string& o) {
+        return PathWithin(dir, o) && std::none_of(kept.begin(), kept.end(), [&](const Kept& k) {
+                 return strictly_within(k.path, o) && PathWithin(dir, k.path);
+               });
+      });
       if (!inside) ways.push_back(dir);
     }
   }

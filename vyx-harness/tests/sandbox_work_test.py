@@ -139,8 +139,9 @@ class SandboxWorkTest(VyxhTest):
         move = "mv .config .config-moved; echo moved=$?; mv .config/app/made .config/made; echo beside=$?"
         read = "cat .config/tavlo/secret .config-moved/tavlo/secret 2>&1; echo read"
         for user, prefix, mode, preexec, extra in self.each_confinement():
-            # Under write-workspace the workspace is the home itself.
-            for policy in ("off", "write-workspace"):
+            # The workspace is the home itself; under read-workspace it is bound back inside the home root's
+            # empty stand-in, where the folders on the way must be held as well.
+            for policy in ("off", "write-workspace", "read-workspace"):
                 with self.subTest(user=user, mode=mode, policy=policy):
                     self.fresh(prefix, policy)
                     config = os.path.join(self.user_home, ".config")
