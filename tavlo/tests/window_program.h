@@ -200,6 +200,17 @@ inline int EventsSentTo(fakes::FakeProvider& provider, const std::string& text) 
   return 0;
 }
 
+// The last message of each request the provider was sent, in order, as JSON (for a failure's text).
+inline std::string AskedTexts(fakes::FakeProvider& provider) {
+  base::Json asked = base::Json::array();
+  for (const nlohmann::json& r : provider.Requests()) {
+    auto body = base::ParseJson(r.value("raw_body", ""));
+    const base::Json messages = body && body->is_object() ? body->value("messages", base::Json::array()) : base::Json::array();
+    asked.push_back(messages.is_array() && !messages.empty() ? messages.back().value("content", base::Json()) : base::Json());
+  }
+  return asked.dump();
+}
+
 // The conversations the managed server lists (archived ones left out).
 inline std::vector<base::Json> Conversations(Program& p) {
   std::vector<base::Json> out;

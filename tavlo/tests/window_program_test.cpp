@@ -625,7 +625,12 @@ TEST(WindowProgram, PageUpMovesTheViewWhileAnAnswerWithoutBlankLinesStreams) {
   TypeAndSend(wid, "no blank lines");
   auto sent = [&] { return EventsSentTo(provider, "no blank lines"); };
   // More lines than the view holds.
-  ASSERT_TRUE(testing::WaitFor([&] { return sent() > 100; }, 60s)) << tavlo.Stderr();
+  // Once in about thirty runs on two loaded cores the message never came: what the provider was
+  // asked, what the page kept unsent and what the window showed tell which step lost it.
+  ASSERT_TRUE(testing::WaitFor([&] { return sent() > 100; }, 60s))
+      << "asked: " << AskedTexts(provider) << "\nui: " << tavlo.ToolText("tavlo_ui_state", base::Json::object())
+      << "\nindex (drafts included): " << base::ReadFile(tavlo.Config() + "/index-app.json").value_or("(none)")
+      << "\nshot: " << Shot("tavlo-no-blank-lines-unsent") << "\n" << tavlo.Stderr();
   const Geometry g = WindowGeometry(wid);
   // Over the answer's short lines at the left of the chat column (the session list before it is
   // 248 px wide), half-way down once the answer fills the view.
