@@ -117,4 +117,12 @@ test("messages sent while the view follows the end push the earliest out of the 
   await until("the last message sent drawn", async () => (await userTop(page, `又一个问题 ${more - 1}`)) !== undefined);
   const n = await drawn(page);
   assert.ok(n <= 2 * TAIL_ITEMS, `${n} items in the page after ${more} messages sent`);
+  // Nor does the list keep the drawings of the items that left the page.
+  const kept = await page.evaluate(() => {
+    const find = (root: Document | ShadowRoot): Element | null =>
+      root.querySelector("tavlo-chat") ?? [...root.querySelectorAll("*")].reduce<Element | null>((f, el) => f ?? (el.shadowRoot ? find(el.shadowRoot) : null), null);
+    const list = (find(document) as unknown as { messages: Record<string, Map<string, unknown>> }).messages;
+    return list.answers.size + list.copies.size;
+  });
+  assert.ok(kept <= n, `${kept} drawings kept for ${n} items in the page`);
 });

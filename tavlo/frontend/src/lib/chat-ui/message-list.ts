@@ -79,11 +79,22 @@ export class MessageList implements ReactiveController {
   // The items from first on (the window the view keeps in the page), each on its own elements:
   // items coming in or leaving above move the others' elements, never draw them again.
   render(items: ChatItem[], first: number, ctx: RenderContext): unknown {
+    const drawn = items.slice(first);
+    this.forgetUndrawn(drawn);
     return repeat(
-      items.slice(first),
+      drawn,
       (it) => it.id,
       (it, k) => this.guardedItem(it, first + k, items, ctx),
     );
+  }
+
+  // What is kept for an item's drawing goes when the item leaves the page: a session worked in
+  // for long kept every answer's text and drawing (and each card's copy) until another was shown.
+  private forgetUndrawn(drawn: ChatItem[]): void {
+    const ids = new Set(drawn.map((it) => it.id));
+    for (const id of this.answers.keys()) if (!ids.has(id)) this.answers.delete(id);
+    for (const id of this.copies.keys()) if (!ids.has(id)) this.copies.delete(id);
+    for (const key of this.streams.keys()) if (!ids.has(key.slice(0, key.lastIndexOf("|")))) this.streams.delete(key);
   }
 
   private get scope(): string {
