@@ -240,7 +240,9 @@ TEST(BrowserTools, NoLocalFileReachesTheAgent) {
 
     // The user opens a local page; a script in it is stopped on its way to another file.
     ASSERT_TRUE(m.Navigate("file://" + page));
-    EXPECT_EQ(tools.Text("tavlo_browser_wait_for", {{"text", "local page"}}), "条件满足: file://" + page);
+    // The panel's first load starts its web process: on two loaded cores that alone took longer
+    // than the wait's 10 s default once, so the wait takes its longest.
+    EXPECT_EQ(tools.Text("tavlo_browser_wait_for", {{"text", "local page"}, {"timeout_ms", 30000}}), "条件满足: file://" + page);
     EXPECT_EQ(tools.Text("tavlo_browser_evaluate", {{"expression", "location.href = 'file://" + secret + "'"}}),
               "file://" + secret);
     EXPECT_EQ(tools.Text("tavlo_browser_wait_for", {{"url", "settings.json"}, {"timeout_ms", 3000}}),
