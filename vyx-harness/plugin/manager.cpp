@@ -203,7 +203,9 @@ base::Result<std::vector<mcp::Tool>> Conn::Redial(const base::Context& ctx) cons
     base::LogLine(fmt::format("插件 {} 重新连接失败: {}（{} 秒后可再试）", base::Quote(name_),
                               dialled.error().Message(),
                               std::chrono::ceil<std::chrono::seconds>(wait_).count()));
-    return base::Err(dialled.error());
+    // The same cause as a call before the next dial is due gets: the text does not depend on when
+    // the call came.
+    return base::Err(*dead_err_);
   }
   cli_ = std::move(dialled->first);
   dead_err_.reset();

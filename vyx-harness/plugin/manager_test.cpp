@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -191,9 +192,14 @@ TEST_F(PluginTest, RefusedToolsAndFailedPlugins) {
   for (const auto& c : m->Conns()) {
     if (c->Name() == "emptycmd") {
       EXPECT_EQ(c->Timeout(), std::chrono::seconds(5));
-      auto r = c->CallTool(base::Context::Background(), "x", "");
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), "插件 emptycmd 不可用: stdio 插件命令为空");
+      // Before and after the next dial is due (a slow start of the others can take that long):
+      // the same text.
+      for (int call = 0; call < 2; call++) {
+        if (call == 1) std::this_thread::sleep_for(kRedialFirstWait);
+        auto r = c->CallTool(base::Context::Background(), "x", "");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message(), "插件 emptycmd 不可用: stdio 插件命令为空") << "call " << call;
+      }
     }
     if (c->Name() == "remote") {
       EXPECT_EQ(c->Where(), "http://127.0.0.1:1/mcp");
