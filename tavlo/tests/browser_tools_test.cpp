@@ -116,6 +116,14 @@ std::string RefOf(const std::string& outline, const std::string& text) {
   return "";
 }
 
+// The panel's first page, opened as the user opens one, and the wait for its text. The first load
+// starts the panel's web process, which on two loaded cores took longer than the wait's 10 s
+// default, so this wait takes the tool's longest.
+std::string OpenFirstPage(browser::Manager& m, Tools& tools, const std::string& url, const std::string& text) {
+  if (!m.Navigate(url)) return "<navigate refused>";
+  return tools.Text("tavlo_browser_wait_for", {{"text", text}, {"timeout_ms", 30000}});
+}
+
 // Runs body with the panel's manager over a window (its view w x h) and the tool server over it.
 void OverThePanel(int w, int h, const std::function<void(browser::Manager& m, Tools& tools)>& body) {
   Shell shell(Page("", "await report('ready', true);"));
@@ -239,10 +247,7 @@ TEST(BrowserTools, NoLocalFileReachesTheAgent) {
     EXPECT_TRUE(tools.Emitted().empty());
 
     // The user opens a local page; a script in it is stopped on its way to another file.
-    ASSERT_TRUE(m.Navigate("file://" + page));
-    // The panel's first load starts its web process: on two loaded cores that alone took longer
-    // than the wait's 10 s default once, so the wait takes its longest.
-    EXPECT_EQ(tools.Text("tavlo_browser_wait_for", {{"text", "local page"}, {"timeout_ms", 30000}}), "条件满足: file://" + page);
+    EXPECT_EQ(OpenFirstPage(m, tools, "file://" + page, "local page"), "条件满足: file://" + page);
     EXPECT_EQ(tools.Text("tavlo_browser_evaluate", {{"expression", "location.href = 'file://" + secret + "'"}}),
               "file://" + secret);
     EXPECT_EQ(tools.Text("tavlo_browser_wait_for", {{"url", "settings.json"}, {"timeout_ms", 3000}}),
@@ -262,9 +267,8 @@ TEST(BrowserTools, ResultsThroughTheStandardClient) {
   }
   Site site;
   OverThePanel(640, 480, [&](browser::Manager& m, Tools& tools) {
-    ASSERT_TRUE(m.Navigate(site.Url("/untitled")));
     m.Show();
-    EXPECT_EQ(tools.Text("tavlo_browser_wait_for", {{"text", "no title"}}), "条件满足: " + site.Url("/untitled"));
+    EXPECT_EQ(OpenFirstPage(m, tools, site.Url("/untitled"), "no title"), "条件满足: " + site.Url("/untitled"));
     http::ServerOptions o;
     o.router = tools.server().Router();
     http::Server server(o);
