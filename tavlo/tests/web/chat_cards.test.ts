@@ -182,14 +182,17 @@ test("empty states: a new draft, and no session while the server cannot be reach
   await empty.locator("h2").waitFor();
   await settles(() => empty.locator("h2").textContent(), "新会话");
   await settles(() => empty.locator("p").textContent(), "发第一条消息开始对话。首条消息将决定会话标题;项目默认策略(policy / system_prompt 等)随首条消息生效。");
-  await page.route("**/tavlo-api/v1/health", (r) => r.fulfill({ status: 503, contentType: "text/plain", body: "down" }));
+  // Every request to the server fails, not only the health probe: the store's periodic list of
+  // conversations also says whether the server is reached, and a list that answered would put the
+  // state back to connected before the failed one is read.
+  await page.route("**/tavlo-api/v1/**", (r) => r.fulfill({ status: 503, contentType: "text/plain", body: "down" }));
   try {
     await withLib(page, `const s = lib.chatStoreFor("app"); s.activeSessionId = undefined; await s.probeHealth();`);
     await until("failed state", async () => (await empty.locator("h2").textContent()) === "无法连接 vyxh server");
     await settles(async () => (await empty.locator("p").textContent()) ?? "", (v) => assert.match(v, /^连接失败:.+。请检查服务配置或登录状态。$/));
     await b.shot("07-cannot-connect");
   } finally {
-    await page.unroute("**/tavlo-api/v1/health");
+    await page.unroute("**/tavlo-api/v1/**");
     await withLib(page, `await lib.chatStoreFor("app").probeHealth();`);
   }
   await until("no session", async () => (await empty.locator("h2").textContent()) === "选择或新建一个会话");
