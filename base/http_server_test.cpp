@@ -534,9 +534,10 @@ TEST(HttpServerRouterTest, AStalledBodyHoldsWhatArrivedAndGoesAfterItsIdleLimit)
 }
 
 TEST(HttpServerRouterTest, ABodyThatKeepsComingOutlastsItsIdleLimit) {
-  // Pieces a third of the idle limit apart, twice the limit in all: read whole.
+  // Pieces a third of the idle limit apart, twice the limit in all: read whole. The limit is long
+  // enough that a sender descheduled on a loaded machine still sends within it.
   ServerOptions options;
-  options.body_idle_timeout = 900ms;
+  options.body_idle_timeout = 3s;
   options.router = [](const ServerRequest&) {
     return Route{[](const ServerRequest& req, ServerResponse& res) { res.body = "ok " + std::to_string(req.body.size()); },
                  100000,
@@ -547,7 +548,7 @@ TEST(HttpServerRouterTest, ABodyThatKeepsComingOutlastsItsIdleLimit) {
   RawClient slow(server.Port());
   ASSERT_TRUE(slow.Send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 7\r\n\r\n"));
   for (int i = 0; i < 7; ++i) {
-    std::this_thread::sleep_for(300ms);  // the pace under test, not an ordering of steps
+    std::this_thread::sleep_for(1s);  // the pace under test, not an ordering of steps
     ASSERT_TRUE(slow.Send("x"));
   }
   EXPECT_TRUE(slow.ReadUntil("ok 7"));

@@ -42,7 +42,9 @@ base::Context Timeout(std::chrono::milliseconds d) {
   keep.push_back(cancel);
   return ctx;
 }
-base::Context Ctx() { return Timeout(std::chrono::seconds(20)); }
+// A bound on a hang, not a speed: on two loaded cores node took over 20 s to load the standard
+// server's package and answer its handshake.
+base::Context Ctx() { return Timeout(std::chrono::seconds(90)); }
 
 
 std::vector<base::Json> RecordedLines(const std::string& path) {
