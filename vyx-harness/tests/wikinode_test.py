@@ -55,8 +55,8 @@ class WikinodeTest(VyxhTest):
     def chats(self):
         return [r["body"] for r in self.provider.requests() if r["path"].endswith("/chat/completions")]
 
-    def wait_for(self, what, check):
-        deadline = time.monotonic() + GUARD
+    def wait_for(self, what, check, limit=GUARD):
+        deadline = time.monotonic() + limit
         while not check():
             if time.monotonic() > deadline:
                 self.fail("timed out waiting for " + what)
@@ -77,10 +77,10 @@ class WikinodeTest(VyxhTest):
         with open(self.out_path, encoding="utf-8") as f:
             return p.returncode, f.read(), err.decode()
 
-    def run_node(self, *args, until, **env):
+    def run_node(self, *args, until, limit=GUARD, **env):
         """Starts the node, waits for `until` (a callable), stops it with SIGINT."""
         p = self.start(*args, **env)
-        self.wait_for("the node", lambda: p.poll() is not None or until())
+        self.wait_for("the node", lambda: p.poll() is not None or until(), limit)
         self.assertIsNone(p.poll(), p.stderr.read().decode() if p.poll() is not None else "")
         return self.stop(p)
 
@@ -343,8 +343,10 @@ class WikinodeTest(VyxhTest):
             {"id": 3, "version": 1, "title": "甲", "data": {"status": "待领取"}},
             {"id": 4, "version": 1, "title": "乙", "data": {"status": "待领取"}}]})
         self.provider.script([{"content": "一"}, {"content": "二"}])
+        # Every round reads the 20 MB record again (the fake writes it, the node reads and passes it
+        # over): on two loaded cores the two rounds took longer than the usual guard.
         code, out, err = self.run_node("-url", self.wiki.url, "-token", "wt", "-name", "n", "-interval", "1",
-                                       until=lambda: self.output().count("已完成，等确认") == 2)
+                                       until=lambda: self.output().count("已完成，等确认") == 2, limit=4 * GUARD)
         self.assertEqual(code, 0, err)
         self.assertIn("  领取任务 #3《甲》\n", out)
         self.assertIn("  领取任务 #4《乙》\n", out)

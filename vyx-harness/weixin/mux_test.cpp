@@ -110,6 +110,11 @@ class MuxTest : public ::testing::Test {
 };
 
 TEST_F(MuxTest, CloseTextsBatchAndAPauseEndsTheBatch) {
+  // Texts 250 ms apart must fall in one window: on two loaded cores a sleep of 250 ms and the
+  // piece's delivery took longer than the 400 ms the other tests use.
+  Tuning t = CurrentTuning();
+  t.batch_window = std::chrono::milliseconds(2000);
+  SetTuning(t);
   provider_.Script({{{"content", "first"}}, {{"content", "second"}}});
   for (const char* t : {"a", "b", "c"}) {
     Send(t, std::string("C") + t);
