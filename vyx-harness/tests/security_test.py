@@ -1307,7 +1307,8 @@ except OSError as e:
                     self.assertIn("done", result)
                     for row in ("kernel-setting", "sysrq", "sys-setting"):
                         self.assertIn(f"{row} refused", result)
-                    # The temporary folders are read-only but the command's own, under every backend.
+                    # Nothing in the shared temporary folders is moved or removed, under every backend
+                    # (bubblewrap keeps them read-only; Landlock grants no removal there).
                     for row in ("socket-move", "socket-remove", "socket-folder-move"):
                         self.assertIn(f"{row} refused", result)
                     self.assertTrue(os.path.exists(os.path.join(sock_dir, "default")), result)
