@@ -89,16 +89,6 @@ bool HiddenInside(const SandboxRules& rules, const std::string& own_temp, const 
   return false;
 }
 
-// The hidden folders, and under a limit also the display's credentials (an X cookie opens an X
-// server also on TCP): what a confined program may not read.
-std::vector<std::string> KeptOut(const SandboxRules& rules, bool limited, const std::vector<std::string>& env) {
-  std::vector<std::string> out = rules.hidden;
-  if (limited) {
-    for (std::string& file : DisplayCredentials(env)) out.push_back(std::move(file));
-  }
-  return out;
-}
-
 // Under the write limit, the folders where the display's credentials appear
 // (DisplayCredentialFolders), read entry by entry so that a credential file made or rewritten there
 // after the start gets no grant (without it the program may make files there itself, which it
@@ -132,8 +122,8 @@ Result<std::string> UseOwnTemp(ProcessOptions* options) {
 }
 
 // What a program confined under rules sees, worked out once per start (SightOf): Landlock's
-// rules, alone and inside a view, are made from it alone (Landlock::Ruleset), so a rule of theirs
-// is written once for both.
+// rules, alone and inside a view (Landlock::Ruleset), the view's steps and bubblewrap's arguments
+// are made from it, so a rule is written once for every backend.
 struct Sight {
   bool limited = false;
   bool read_limit = false;                // the home roots neither read nor written
@@ -142,7 +132,10 @@ struct Sight {
   std::vector<std::string> shared_temps;  // under a limit, the temporary folders (SharedTempRights)
   std::vector<std::string> unwritten;     // never written, also where "/" is: the kernel's settings, the temporary folders
   std::vector<std::string> hidden;        // folders no program may use (SandboxRules::hidden)
-  std::vector<std::string> kept_out;      // neither read nor written: hidden and the display's credentials
+  // Under a limit the display's credentials (DisplayCredentials; an X cookie opens an X server also
+  // on TCP): a view and bubblewrap show each as the null device, Landlock leaves it out.
+  std::vector<std::string> credentials;
+  std::vector<std::string> kept_out;      // neither read nor written: hidden and credentials
   std::vector<std::string> by_entry;      // folders read entry by entry (CredentialFolders)
   std::vector<std::string> open;          // read whatever the limits (SandboxRules::open)
 };
@@ -154,7 +147,9 @@ Sight SightOf(const SandboxRules& rules, const std::vector<std::string>& env, co
   sight.write_limit = rules.write_limit;
   sight.whole = WholeDirs(rules, own_temp);
   sight.hidden = rules.hidden;
-  sight.kept_out = KeptOut(rules, sight.limited, env);
+  if (sight.limited) sight.credentials = DisplayCredentials(env);
+  sight.kept_out = sight.hidden;
+  sight.kept_out.insert(sight.kept_out.end(), sight.credentials.begin(), sight.credentials.end());
   sight.by_entry = CredentialFolders(rules, env);
   sight.open = rules.open;
   if (sight.limited) {
@@ -401,12 +396,9 @@ class Landlock : public Sandbox {
       view.hidden.push_back(real);
       if (std::find(rules.remade.begin(), rules.remade.end(), dir) != rules.remade.end()) view.remade.push_back(real);
     }
-    for (const std::string& file : kept_out) {
+    for (const std::string& file : sight.credentials) {
       struct stat st;
-      if (std::find(rules.hidden.begin(), rules.hidden.end(), file) == rules.hidden.end() &&
-          ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        view.hidden_files.push_back(RealOrSelf(file));
-      }
+      if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) view.hidden_files.push_back(RealOrSelf(file));
     }
     const std::string workspace = RealOrSelf(WorkspaceDirs(rules).front());
     view.kept.push_back(workspace);
@@ -681,15 +673,16 @@ class Bubblewrap : public Sandbox {
   Status Build(const SandboxRules& rules, ProcessOptions* options, UniqueFd* gate) const {
     const bool limited = rules.read_limit || rules.write_limit;
     VYX_ASSIGN_OR_RETURN(std::string program, LookPath(options->argv[0]));
-    std::vector<std::string> credentials;
     std::vector<std::string> argv = {bwrap_};
     // Held until the options go (after the start): the child has its own copies by then.
     auto held = std::make_shared<std::vector<UniqueFd>>();
     std::string own_temp;
     if (limited) {
-      credentials = DisplayCredentials(EnvOf(options));
-      StripDisplayEnv(&EnvOf(options));
       VYX_ASSIGN_OR_RETURN(own_temp, UseOwnTemp(options));
+    }
+    const Sight sight = SightOf(rules, EnvOf(options), own_temp);
+    if (limited) {
+      StripDisplayEnv(&EnvOf(options));
       // Loaded by bubblewrap and applied to the program alone, so also a set-user-ID bubblewrap
       // keeps what it needs for its own set-up.
       VYX_ASSIGN_OR_RETURN(UniqueFd filter, SyscallFilterFile(ipc_namespace_));
@@ -774,12 +767,10 @@ class Bubblewrap : public Sandbox {
         if (holds) argv.insert(argv.end(), {"--tmpfs", dir});
       }
     }
-    std::vector<std::string> kept_out = rules.hidden;
-    kept_out.insert(kept_out.end(), credentials.begin(), credentials.end());
     std::vector<std::string> open, links;
     for (const auto& path : rules.open) {
       struct stat st;
-      if (::lstat(path.c_str(), &st) != 0 || Uncovers(path, kept_out)) continue;
+      if (::lstat(path.c_str(), &st) != 0 || Uncovers(path, sight.kept_out)) continue;
       if (!S_ISLNK(st.st_mode)) {
         if (RealOrSelf(path) == path) open.push_back(path);
       } else if (RealOrSelf(DirName(path)) == DirName(path) && ::access(path.c_str(), F_OK) == 0) {
@@ -830,7 +821,7 @@ class Bubblewrap : public Sandbox {
       }
     }
     // The display's credentials behind the null device where the program would still see them.
-    for (const auto& file : credentials) {
+    for (const auto& file : sight.credentials) {
       bool gone = under(file, hidden) || under(file, hidden_in_workspace) ||
                   (under(file, homes) && !under(file, workspace) && !under(file, temps));
       if (!gone) argv.insert(argv.end(), {"--ro-bind", "/dev/null", file});
