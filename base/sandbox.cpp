@@ -137,7 +137,8 @@ struct Sight {
   std::vector<std::string> credentials;
   std::vector<std::string> kept_out;      // neither read nor written: hidden and credentials
   std::vector<std::string> by_entry;      // folders read entry by entry (CredentialFolders)
-  std::vector<std::string> open;          // read whatever the limits (SandboxRules::open)
+  // Read whatever the limits (SandboxRules::open), but one that is or holds something kept out.
+  std::vector<std::string> open;
 };
 
 Sight SightOf(const SandboxRules& rules, const std::vector<std::string>& env, const std::string& own_temp) {
@@ -151,7 +152,9 @@ Sight SightOf(const SandboxRules& rules, const std::vector<std::string>& env, co
   sight.kept_out = sight.hidden;
   sight.kept_out.insert(sight.kept_out.end(), sight.credentials.begin(), sight.credentials.end());
   sight.by_entry = CredentialFolders(rules, env);
-  sight.open = rules.open;
+  for (const std::string& path : rules.open) {
+    if (!Uncovers(path, sight.kept_out)) sight.open.push_back(path);
+  }
   if (sight.limited) {
     sight.shared_temps = SandboxTempDirs();
     // The top folders of the kernel's paths (Landlock's rules cannot reach into /proc, whose
@@ -387,7 +390,6 @@ class Landlock : public Sandbox {
       VYX_ASSIGN_OR_RETURN(own_temp, UseOwnTemp(options));
     }
     const Sight sight = SightOf(rules, EnvOf(options), own_temp);
-    const std::vector<std::string>& kept_out = sight.kept_out;
     ViewRules view;
     view.devices = limited;
     for (const std::string& dir : rules.hidden) {
@@ -415,8 +417,7 @@ class Landlock : public Sandbox {
         }
       }
     }
-    for (const std::string& path : rules.open) {
-      if (Uncovers(path, kept_out)) continue;
+    for (const std::string& path : sight.open) {
       view.kept_readonly.push_back(RealOrSelf(path));
       // A link among them is made again where a stand-in took it away; its target is kept by its
       // own entry.
@@ -562,9 +563,7 @@ class Landlock : public Sandbox {
     if (!in_view) {
       for (const char* device : kGrantedDevices) VYX_RETURN_IF_ERROR(Allow(fd, device, handled, handled));
     }
-    for (const std::string& path : sight.open) {
-      if (!Uncovers(path, sight.kept_out)) VYX_RETURN_IF_ERROR(Allow(fd, path, read, handled));
-    }
+    for (const std::string& path : sight.open) VYX_RETURN_IF_ERROR(Allow(fd, path, read, handled));
     return ruleset;
   }
 
@@ -768,9 +767,9 @@ class Bubblewrap : public Sandbox {
       }
     }
     std::vector<std::string> open, links;
-    for (const auto& path : rules.open) {
+    for (const auto& path : sight.open) {
       struct stat st;
-      if (::lstat(path.c_str(), &st) != 0 || Uncovers(path, sight.kept_out)) continue;
+      if (::lstat(path.c_str(), &st) != 0) continue;
       if (!S_ISLNK(st.st_mode)) {
         if (RealOrSelf(path) == path) open.push_back(path);
       } else if (RealOrSelf(DirName(path)) == DirName(path) && ::access(path.c_str(), F_OK) == 0) {
