@@ -131,7 +131,10 @@ struct Sight {
   std::vector<std::string> whole;         // read and written whole: the workspace, its own temporary folder
   std::vector<std::string> shared_temps;  // under a limit, the temporary folders (SharedTempRights)
   std::vector<std::string> unwritten;     // never written, also where "/" is: the kernel's settings, the temporary folders
-  std::vector<std::string> hidden;        // folders no program may use (SandboxRules::hidden)
+  // The folders no program may use (SandboxRules::hidden) that exist, by real path, each once: a
+  // view and bubblewrap show each empty and read-only; of them, `remade` are made again where gone
+  // by the time a view is entered. Landlock leaves them out by either path (kept_out).
+  std::vector<std::string> hidden, remade;
   // Under a limit the display's credentials (DisplayCredentials; an X cookie opens an X server also
   // on TCP): a view and bubblewrap show each as the null device, Landlock leaves it out.
   std::vector<std::string> credentials;
@@ -147,9 +150,17 @@ Sight SightOf(const SandboxRules& rules, const std::vector<std::string>& env, co
   sight.read_limit = rules.read_limit;
   sight.write_limit = rules.write_limit;
   sight.whole = WholeDirs(rules, own_temp);
-  sight.hidden = rules.hidden;
+  for (const std::string& dir : rules.hidden) {
+    const std::string real = RealOrSelf(dir);
+    if (!IsDir(real)) continue;
+    auto add = [&](std::vector<std::string>* list) {
+      if (std::find(list->begin(), list->end(), real) == list->end()) list->push_back(real);
+    };
+    if (std::find(rules.remade.begin(), rules.remade.end(), dir) != rules.remade.end()) add(&sight.remade);
+    add(&sight.hidden);
+  }
   if (sight.limited) sight.credentials = DisplayCredentials(env);
-  sight.kept_out = sight.hidden;
+  sight.kept_out = rules.hidden;
   sight.kept_out.insert(sight.kept_out.end(), sight.credentials.begin(), sight.credentials.end());
   sight.by_entry = CredentialFolders(rules, env);
   for (const std::string& path : rules.open) {
@@ -392,12 +403,8 @@ class Landlock : public Sandbox {
     const Sight sight = SightOf(rules, EnvOf(options), own_temp);
     ViewRules view;
     view.devices = limited;
-    for (const std::string& dir : rules.hidden) {
-      const std::string real = RealOrSelf(dir);
-      if (!IsDir(real)) continue;
-      view.hidden.push_back(real);
-      if (std::find(rules.remade.begin(), rules.remade.end(), dir) != rules.remade.end()) view.remade.push_back(real);
-    }
+    view.hidden = sight.hidden;
+    view.remade = sight.remade;
     for (const std::string& file : sight.credentials) {
       struct stat st;
       if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) view.hidden_files.push_back(RealOrSelf(file));
@@ -515,8 +522,9 @@ class Landlock : public Sandbox {
     for (const std::string& path : sight.kept_out) {
       const bool by_entry = std::any_of(sight.by_entry.begin(), sight.by_entry.end(),
                                         [&](const std::string& f) { return PathWithin(path, f); });
-      const bool hidden = std::find(sight.hidden.begin(), sight.hidden.end(), path) != sight.hidden.end();
-      if (!in_view || (by_entry && !hidden)) unreadable.push_back(path);
+      const bool credential =
+          std::find(sight.credentials.begin(), sight.credentials.end(), path) != sight.credentials.end();
+      if (!in_view || (by_entry && credential)) unreadable.push_back(path);
     }
     if (sight.limited) unreadable.emplace_back(kDevices);
     // Nor is what stays unwritten (the kernel's settings, which uid 0 may write by their mode
@@ -730,9 +738,7 @@ class Bubblewrap : public Sandbox {
       return std::any_of(homes.begin(), homes.end(), within) && std::none_of(temps.begin(), temps.end(), touches);
     };
     std::vector<std::string> hidden, hidden_in_workspace;
-    for (const auto& dir : rules.hidden) {
-      // By the real path only: a mount over a link would land on its target anyway.
-      if (RealOrSelf(dir) != dir || !IsDir(dir)) continue;
+    for (const auto& dir : sight.hidden) {
       bool beneath = std::any_of(workspace.begin(), workspace.end(),
                                  [&](const std::string& ws) { return dir != ws && PathWithin(dir, ws); });
       if (beneath) {
@@ -756,7 +762,7 @@ class Bubblewrap : public Sandbox {
           const bool emptied = std::any_of(homes.begin(), homes.end(), within) &&
                                std::none_of(workspace.begin(), workspace.end(), within) &&
                                std::none_of(temps.begin(), temps.end(), within);
-          if (std::any_of(rules.hidden.begin(), rules.hidden.end(), within) || emptied ||
+          if (std::any_of(sight.hidden.begin(), sight.hidden.end(), within) || emptied ||
               !held_ways.insert(way).second) {
             continue;
           }
