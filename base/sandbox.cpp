@@ -140,6 +140,10 @@ struct Sight {
   std::vector<std::string> credentials;
   std::vector<std::string> kept_out;      // neither read nor written: hidden and credentials
   std::vector<std::string> by_entry;      // folders read entry by entry (CredentialFolders)
+  // With the read limit the home roots that exist and do not lie in the workspace, by real path:
+  // a view and bubblewrap show each empty and read-only (what is written whole, the temporary
+  // folders and what stays open come back inside), Landlock neither reads nor writes there.
+  std::vector<std::string> emptied;
   // Read whatever the limits (SandboxRules::open), but one that is or holds something kept out.
   std::vector<std::string> open;
 };
@@ -163,6 +167,14 @@ Sight SightOf(const SandboxRules& rules, const std::vector<std::string>& env, co
   sight.kept_out = rules.hidden;
   sight.kept_out.insert(sight.kept_out.end(), sight.credentials.begin(), sight.credentials.end());
   sight.by_entry = CredentialFolders(rules, env);
+  if (rules.read_limit) {
+    const std::string workspace = RealOrSelf(WorkspaceDirs(rules).front());
+    for (std::string_view root : kHomeRoots) {
+      std::string real = RealOrSelf(root);
+      if (!IsDir(real) || (!workspace.empty() && PathWithin(real, workspace))) continue;
+      sight.emptied.push_back(std::move(real));
+    }
+  }
   for (const std::string& path : rules.open) {
     if (!Uncovers(path, sight.kept_out)) sight.open.push_back(path);
   }
@@ -411,17 +423,13 @@ class Landlock : public Sandbox {
     }
     const std::string workspace = RealOrSelf(WorkspaceDirs(rules).front());
     view.kept.push_back(workspace);
-    if (rules.read_limit) {
-      // The home roots outside the workspace as empty read-only folders, as under bubblewrap: what
-      // lies there looks absent (a program skips a missing file where it would die of a refused
-      // one) and a refused write there makes nothing. The temporary folders come back inside.
-      for (std::string_view root : kHomeRoots) {
-        const std::string real = RealOrSelf(root);
-        if (!IsDir(real) || PathWithin(real, workspace)) continue;
-        view.hidden.push_back(real);
-        for (const std::string& temp : SandboxTempDirs()) {
-          if (temp != real && PathWithin(temp, real)) view.kept.push_back(temp);
-        }
+    // The home roots as empty read-only folders: what lies there looks absent (a program skips a
+    // missing file where it would die of a refused one) and a refused write there makes nothing.
+    // The temporary folders come back inside.
+    for (const std::string& root : sight.emptied) {
+      view.hidden.push_back(root);
+      for (const std::string& temp : sight.shared_temps) {
+        if (temp != root && PathWithin(temp, root)) view.kept.push_back(temp);
       }
     }
     for (const std::string& path : sight.open) {
@@ -515,8 +523,8 @@ class Landlock : public Sandbox {
     const int fd = ruleset->fd;
 
     // Landlock only allows: reading is granted beneath every entry of "/" but what is kept out
-    // and, with the read limit, the home roots (by either path, as a home root may be a link into
-    // another top-level folder). Under a limit the devices are granted one by one, for reading and
+    // and, with the read limit, the home roots (by real path: a home root may be a link into
+    // another top-level folder, and no link is granted). Under a limit the devices are granted one by one, for reading and
     // writing alike.
     std::vector<std::string> unreadable;
     for (const std::string& path : sight.kept_out) {
@@ -533,9 +541,7 @@ class Landlock : public Sandbox {
     unwritable.insert(unwritable.end(), sight.unwritten.begin(), sight.unwritten.end());
     // What cannot be read is not written either: a file made there could not be opened for reading
     // after (O_RDWR|O_CREAT), and would stay behind from a refused call.
-    if (sight.read_limit) {
-      for (auto* list : {&unreadable, &unwritable}) list->insert(list->end(), std::begin(kHomeRoots), std::end(kHomeRoots));
-    }
+    for (auto* list : {&unreadable, &unwritable}) list->insert(list->end(), sight.emptied.begin(), sight.emptied.end());
     uint64_t entry_read = read;
     if (!sight.read_limit) {
       // Names are no secret: folders stay listable everywhere, "/" included.
@@ -709,12 +715,7 @@ class Bubblewrap : public Sandbox {
     // Where "/" is bound writable, so are the settings of /sys and the cgroups mounted there: a
     // confined program writes none of them (bubblewrap makes the mounts below read-only too).
     if (limited && !rules.write_limit && IsDir("/sys")) argv.insert(argv.end(), {"--ro-bind", "/sys", "/sys"});
-    std::vector<std::string> homes;
-    if (rules.read_limit) {
-      for (std::string_view root : kHomeRoots) {
-        if (IsDir(std::string(root))) homes.emplace_back(root);
-      }
-    }
+    const std::vector<std::string>& homes = sight.emptied;
     // The workspace where it lies now: bound from the folder opened at start where there is one
     // (bubblewrap checks that what it mounted is that folder), so a link put in its old place
     // leads nowhere.

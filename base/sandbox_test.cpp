@@ -85,13 +85,16 @@ TEST(SandboxTest, ReadableBeneathLeavesOutHiddenFoldersAlsoBehindLinks) {
 // A new folder outside every temporary folder (which sandboxes grant whole), removed at the end:
 // beside the test (the build tree), else in a folder of the system (outside the home roots, which
 // read-workspace hides) or last in the home folder, the first that takes one; "" when none does.
+// With bases, in the first of those that takes one.
 class OutsideDir {
  public:
-  explicit OutsideDir(const std::string& prefix) {
-    std::vector<std::string> bases = {"/srv", "/opt", "/var/lib"};
-    if (auto cwd = AbsPath(".")) bases.insert(bases.begin(), *cwd);
-    if (const char* home = ::getenv("HOME")) bases.push_back(home);
-    if (const passwd* account = ::getpwuid(::geteuid())) bases.push_back(account->pw_dir);
+  explicit OutsideDir(const std::string& prefix, std::vector<std::string> bases = {}) {
+    if (bases.empty()) {
+      bases = {"/srv", "/opt", "/var/lib"};
+      if (auto cwd = AbsPath(".")) bases.insert(bases.begin(), *cwd);
+      if (const char* home = ::getenv("HOME")) bases.push_back(home);
+      if (const passwd* account = ::getpwuid(::geteuid())) bases.push_back(account->pw_dir);
+    }
     const std::vector<std::string> temps = SandboxTempDirs();
     for (const std::string& base : bases) {
       auto real = RealPathWalkUp(base);
@@ -527,6 +530,40 @@ TEST(SandboxTest, ConfinedProgramsReadNoDisplayCredentials) {
       if (backend != "bubblewrap") {
         EXPECT_EQ(run->out.find("later-cookie") == std::string::npos, sandbox->Confines()) << run->out;
       }
+    }
+  }
+}
+
+// With the read limit a home root outside the workspace is neither read nor written, under every
+// backend (empty and read-only in a view and under bubblewrap, refused under Landlock alone), and a
+// workspace inside one stays usable.
+TEST(SandboxTest, TheReadLimitKeepsTheHomeRootsButTheWorkspaceInOne) {
+  // In the user's home where it lies in a home root, else in /root or /home.
+  std::vector<std::string> bases;
+  const passwd* account = ::getpwuid(::geteuid());
+  for (std::string base : {HomeDir(), std::string(account != nullptr ? account->pw_dir : ""), std::string("/root"),
+                           std::string("/home")}) {
+    if (PathWithin(base, "/root") || PathWithin(base, "/home")) bases.push_back(base);
+  }
+  OutsideDir home_dir("sandbox-test-home-root", bases);
+  const std::string& home = home_dir.path();
+  ASSERT_FALSE(home.empty()) << "no folder can be made beneath /home or /root";
+  testutil::WriteFile(home + "/private.txt", "home-words");
+  ASSERT_TRUE(MkdirAll(home + "/ws"));
+  SandboxRules rules;
+  rules.workspace = rules.workspace_real = home + "/ws";
+  rules.read_limit = true;
+  for (const auto& [backend, sandbox] : Backends()) {
+    if (!sandbox->Confines()) continue;
+    for (bool write_limit : {false, true}) {
+      SCOPED_TRACE(backend + (write_limit ? " write-workspace" : " read-workspace"));
+      rules.write_limit = write_limit;
+      (void)::unlink((home + "/made").c_str());
+      const std::string out = RunConfined(*sandbox, rules, rules.workspace,
+                                          "cat ../private.txt; echo made > ../made; echo inside > kept; cat kept");
+      EXPECT_EQ(out.find("home-words"), std::string::npos) << out;
+      EXPECT_NE(out.find("inside"), std::string::npos) << out;
+      EXPECT_NE(::access((home + "/made").c_str(), F_OK), 0) << out;
     }
   }
 }
