@@ -49,16 +49,6 @@ std::vector<std::string> WorkspaceDirs(const SandboxRules& rules) {
   return {rules.workspace, rules.workspace_real};
 }
 
-// Every folder a confined program gets whole: the workspace and, under a limit, its own temporary
-// folder (own_temp), else the temporary folders.
-std::vector<std::string> WholeDirs(const SandboxRules& rules, const std::string& own_temp) {
-  std::vector<std::string> dirs = own_temp.empty() ? SandboxTempDirs() : std::vector<std::string>{own_temp};
-  for (const std::string& ws : WorkspaceDirs(rules)) {
-    if (!ws.empty() && std::find(dirs.begin(), dirs.end(), ws) == dirs.end()) dirs.push_back(ws);
-  }
-  return dirs;
-}
-
 // Whether one of hidden (folders or files) lies strictly beneath dir (by either path) and dir does
 // not lie inside it. One that does not exist holds nothing to hide.
 bool HoldsHidden(const std::string& dir, const std::vector<std::string>& hidden) {
@@ -77,16 +67,6 @@ bool Uncovers(const std::string& path, const std::vector<std::string>& kept_out)
   const std::string real = RealOrSelf(path);
   return std::any_of(kept_out.begin(), kept_out.end(),
                      [&](const std::string& k) { return PathWithin(k, path) || PathWithin(k, real); });
-}
-
-// Whether a folder that a confined program gets whole holds one of kept_out. Under a limit the
-// temporary folders but its own are not among them: granted entry by entry around what they hide,
-// they keep the rule that nothing there is removed.
-bool HiddenInside(const SandboxRules& rules, const std::string& own_temp, const std::vector<std::string>& kept_out) {
-  for (const std::string& dir : WholeDirs(rules, own_temp)) {
-    if (HoldsHidden(dir, kept_out)) return true;
-  }
-  return false;
 }
 
 // Under the write limit, the folders where the display's credentials appear
@@ -128,8 +108,13 @@ struct Sight {
   bool limited = false;
   bool read_limit = false;                // the home roots neither read nor written
   bool write_limit = false;               // nothing written but what is written whole
-  std::vector<std::string> whole;         // read and written whole: the workspace, its own temporary folder
-  std::vector<std::string> shared_temps;  // under a limit, the temporary folders (SharedTempRights)
+  // The temporary folders written whole: under a limit its own (own_temp), else every one.
+  std::vector<std::string> written_temps;
+  // Under a limit the temporary folders (SandboxTempDirs), shared with the user's other programs:
+  // Landlock grants them SharedTempRights, bubblewrap (which cannot tell what the program made
+  // there) binds them read-only, a view adds nothing.
+  std::vector<std::string> shared_temps;
+  std::vector<std::string> whole;         // read and written whole: written_temps and the workspace
   std::vector<std::string> unwritten;     // never written, also where "/" is: the kernel's settings, the temporary folders
   // The folders no program may use (SandboxRules::hidden) that exist, by real path, each once: a
   // view and bubblewrap show each empty and read-only; of them, `remade` are made again where gone
@@ -153,7 +138,13 @@ Sight SightOf(const SandboxRules& rules, const std::vector<std::string>& env, co
   sight.limited = rules.read_limit || rules.write_limit;
   sight.read_limit = rules.read_limit;
   sight.write_limit = rules.write_limit;
-  sight.whole = WholeDirs(rules, own_temp);
+  sight.written_temps = own_temp.empty() ? SandboxTempDirs() : std::vector<std::string>{own_temp};
+  sight.whole = sight.written_temps;
+  for (const std::string& ws : WorkspaceDirs(rules)) {
+    if (!ws.empty() && std::find(sight.whole.begin(), sight.whole.end(), ws) == sight.whole.end()) {
+      sight.whole.push_back(ws);
+    }
+  }
   for (const std::string& dir : rules.hidden) {
     const std::string real = RealOrSelf(dir);
     if (!IsDir(real)) continue;
@@ -193,6 +184,24 @@ Sight SightOf(const SandboxRules& rules, const std::vector<std::string>& env, co
     sight.unwritten.insert(sight.unwritten.end(), sight.shared_temps.begin(), sight.shared_temps.end());
   }
   return sight;
+}
+
+// What the program that options start sees under rules: under a limit it gets its own temporary
+// folder (UseOwnTemp) first.
+Result<Sight> SightFor(const SandboxRules& rules, ProcessOptions* options) {
+  std::string own_temp;
+  if (rules.read_limit || rules.write_limit) {
+    VYX_ASSIGN_OR_RETURN(own_temp, UseOwnTemp(options));
+  }
+  return SightOf(rules, EnvOf(options), own_temp);
+}
+
+// Whether a folder that a confined program gets whole holds something kept out. Under a limit the
+// temporary folders but its own are not among them: granted entry by entry around what they hide,
+// they keep the rule that nothing there is removed.
+bool HiddenInside(const Sight& sight) {
+  return std::any_of(sight.whole.begin(), sight.whole.end(),
+                     [&](const std::string& dir) { return HoldsHidden(dir, sight.kept_out); });
 }
 
 class None : public Sandbox {
@@ -366,14 +375,10 @@ class Landlock : public Sandbox {
     if (view_) return ConfineInView(rules, options);
     const bool limited = rules.read_limit || rules.write_limit;
     if (!limited && rules.hidden.empty()) return Ok();
-    std::string own_temp;
-    if (limited) {
-      VYX_ASSIGN_OR_RETURN(own_temp, UseOwnTemp(options));
-    }
-    const Sight sight = SightOf(rules, EnvOf(options), own_temp);
+    VYX_ASSIGN_OR_RETURN(const Sight sight, SightFor(rules, options));
     // A hidden folder or file inside a folder granted whole cannot be cut out by Landlock's grants.
     if (const Sandbox* bwrap = bubblewrap_for_hidden_inside_ ? BubblewrapSandbox() : nullptr;
-        bwrap != nullptr && HiddenInside(rules, own_temp, sight.kept_out)) {
+        bwrap != nullptr && HiddenInside(sight)) {
       return bwrap->Confine(rules, options);
     }
     if (limited) StripDisplayEnv(&EnvOf(options));
@@ -408,11 +413,7 @@ class Landlock : public Sandbox {
   Status ConfineInView(const SandboxRules& rules, ProcessOptions* options) const {
     const bool limited = rules.read_limit || rules.write_limit;
     if (!limited && rules.hidden.empty()) return Ok();
-    std::string own_temp;
-    if (limited) {
-      VYX_ASSIGN_OR_RETURN(own_temp, UseOwnTemp(options));
-    }
-    const Sight sight = SightOf(rules, EnvOf(options), own_temp);
+    VYX_ASSIGN_OR_RETURN(const Sight sight, SightFor(rules, options));
     ViewRules view;
     view.devices = limited;
     view.hidden = sight.hidden;
@@ -689,11 +690,7 @@ class Bubblewrap : public Sandbox {
     std::vector<std::string> argv = {bwrap_};
     // Held until the options go (after the start): the child has its own copies by then.
     auto held = std::make_shared<std::vector<UniqueFd>>();
-    std::string own_temp;
-    if (limited) {
-      VYX_ASSIGN_OR_RETURN(own_temp, UseOwnTemp(options));
-    }
-    const Sight sight = SightOf(rules, EnvOf(options), own_temp);
+    VYX_ASSIGN_OR_RETURN(const Sight sight, SightFor(rules, options));
     if (limited) {
       StripDisplayEnv(&EnvOf(options));
       // Loaded by bubblewrap and applied to the program alone, so also a set-user-ID bubblewrap
@@ -729,7 +726,11 @@ class Bubblewrap : public Sandbox {
     }
     workspace.erase(std::remove_if(workspace.begin(), workspace.end(), [](const std::string& ws) { return !IsDir(ws); }),
                     workspace.end());
-    const std::vector<std::string> temps = SandboxTempDirs();
+    // Every temporary folder, bound on its own below.
+    std::vector<std::string> temps = sight.shared_temps;
+    for (const std::string& dir : sight.written_temps) {
+      if (std::find(temps.begin(), temps.end(), dir) == temps.end()) temps.push_back(dir);
+    }
     // A hidden folder beneath a home root's empty stand-in is hidden already, unless a temporary
     // folder bound back brings it (or part of it) into view again. A stand-in of its own would
     // only add its path to the empty home.
@@ -788,8 +789,8 @@ class Bubblewrap : public Sandbox {
     // (also back inside a home root or a hidden folder), the stand-ins of hidden folders inside
     // the workspace, then what stays usable beneath hidden folders.
     for (const auto& dir : homes) argv.insert(argv.end(), {"--tmpfs", dir});
-    for (const auto& dir : temps) argv.insert(argv.end(), {limited ? "--ro-bind" : "--bind", dir, dir});
-    if (limited) argv.insert(argv.end(), {"--bind", own_temp, own_temp});
+    for (const auto& dir : sight.shared_temps) argv.insert(argv.end(), {"--ro-bind", dir, dir});
+    for (const auto& dir : sight.written_temps) argv.insert(argv.end(), {"--bind", dir, dir});
     for (const auto& dir : hidden) argv.insert(argv.end(), {"--tmpfs", dir});
     // What stays readable and holds the workspace (the repository above a package) goes under it.
     auto holds_workspace = [&](const std::string& path) {
