@@ -115,6 +115,10 @@ struct Sight {
   // there) binds them read-only, a view adds nothing.
   std::vector<std::string> shared_temps;
   std::vector<std::string> whole;         // read and written whole: written_temps and the workspace
+  // Where the workspace lies, as a view and bubblewrap mount it (folders that exist, by real path,
+  // each once): the folder opened at start where it is now, else both its paths (SandboxRules).
+  // Landlock grants it through the descriptor instead (`whole`): its rules hold the folder itself.
+  std::vector<std::string> workspace;
   std::vector<std::string> unwritten;     // never written, also where "/" is: the kernel's settings, the temporary folders
   // The folders no program may use (SandboxRules::hidden) that exist, by real path, each once: a
   // view and bubblewrap show each empty and read-only; of them, `remade` are made again where gone
@@ -145,6 +149,14 @@ Sight SightOf(const SandboxRules& rules, const std::vector<std::string>& env, co
       sight.whole.push_back(ws);
     }
   }
+  const std::vector<std::string> places =
+      rules.workspace_fd >= 0 ? WorkspaceDirs(rules) : std::vector<std::string>{rules.workspace_real, rules.workspace};
+  for (const std::string& place : places) {
+    std::string ws = RealOrSelf(place);
+    if (IsDir(ws) && std::find(sight.workspace.begin(), sight.workspace.end(), ws) == sight.workspace.end()) {
+      sight.workspace.push_back(std::move(ws));
+    }
+  }
   for (const std::string& dir : rules.hidden) {
     const std::string real = RealOrSelf(dir);
     if (!IsDir(real)) continue;
@@ -159,10 +171,12 @@ Sight SightOf(const SandboxRules& rules, const std::vector<std::string>& env, co
   sight.kept_out.insert(sight.kept_out.end(), sight.credentials.begin(), sight.credentials.end());
   sight.by_entry = CredentialFolders(rules, env);
   if (rules.read_limit) {
-    const std::string workspace = RealOrSelf(WorkspaceDirs(rules).front());
     for (std::string_view root : kHomeRoots) {
       std::string real = RealOrSelf(root);
-      if (!IsDir(real) || (!workspace.empty() && PathWithin(real, workspace))) continue;
+      if (!IsDir(real) || std::any_of(sight.workspace.begin(), sight.workspace.end(),
+                                      [&](const std::string& ws) { return PathWithin(real, ws); })) {
+        continue;
+      }
       sight.emptied.push_back(std::move(real));
     }
   }
@@ -422,8 +436,7 @@ class Landlock : public Sandbox {
       struct stat st;
       if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) view.hidden_files.push_back(RealOrSelf(file));
     }
-    const std::string workspace = RealOrSelf(WorkspaceDirs(rules).front());
-    view.kept.push_back(workspace);
+    view.kept = sight.workspace;
     // The home roots as empty read-only folders: what lies there looks absent (a program skips a
     // missing file where it would die of a refused one) and a refused write there makes nothing.
     // The temporary folders come back inside.
@@ -716,16 +729,7 @@ class Bubblewrap : public Sandbox {
     // The workspace where it lies now: bound from the folder opened at start where there is one
     // (bubblewrap checks that what it mounted is that folder), so a link put in its old place
     // leads nowhere.
-    std::vector<std::string> workspace;
-    if (rules.workspace_fd >= 0) {
-      workspace.push_back(RealOrSelf(WorkspaceDirs(rules).front()));
-    } else {
-      for (const std::string& ws : {rules.workspace_real, rules.workspace}) {
-        if (std::find(workspace.begin(), workspace.end(), ws) == workspace.end()) workspace.push_back(ws);
-      }
-    }
-    workspace.erase(std::remove_if(workspace.begin(), workspace.end(), [](const std::string& ws) { return !IsDir(ws); }),
-                    workspace.end());
+    const std::vector<std::string>& workspace = sight.workspace;
     // Every temporary folder, bound on its own below.
     std::vector<std::string> temps = sight.shared_temps;
     for (const std::string& dir : sight.written_temps) {
