@@ -1,6 +1,6 @@
 // The desktop as a whole program on a display (run it under tavlo/tests/with_display.sh):
 //
-//   desktop_bench TAVLO VYXH [--only start|idle|typing|stream|memory|long|messages] [--runs N] [--idle-s S] [--messages N]
+//   desktop_bench TAVLO VYXH [--only start|idle|typing|stream|memory|long|messages] [--runs N] [--idle-s S] [--messages N] [--steady N]
 //
 // Every run of tavlo has a home of its own (HOME, XDG_CONFIG_HOME, VYX_HOME), the managed vyxh
 // server, a model provider stand-in of this program on 127.0.0.1 and the download hosts pointed at
@@ -35,7 +35,9 @@
 //   the composer of one session and sent with Enter, each answered before the next, after a first
 //   10; the main web process's memory after an idle pause of S seconds and a full collection of
 //   the page's objects (asked for through WebKit's remote inspector, by node) before and after
-//   them, and the growth per message.
+//   them, and the growth per message. With --steady N, more messages in steps of the same count,
+//   each step read the same way, until N are sent after the first 10; the step after those is the
+//   figure of a session already worked in, without what the process fills in its first hundreds.
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -757,9 +759,12 @@ bool CollectPage(const std::string& inspector) {
 
 // What each message sent from the composer keeps in the page: the main web process's memory after
 // a first 10 messages and after `messages` more, each read after an idle pause of idle_s seconds
-// and a full collection of the page's objects.
-void MessagesKept(const std::string& tavlo, const std::string& vyxh, Peers& peers, const std::string& dir, int messages, int idle_s) {
+// and a full collection of the page's objects; then, up to `steady` messages after the first 10,
+// a reading after each further `messages`, and the step after those as the steady state's figure.
+void MessagesKept(const std::string& tavlo, const std::string& vyxh, Peers& peers, const std::string& dir, int messages, int idle_s,
+                  int steady) {
   constexpr int kFirst = 10;
+  if (messages < 1) Die("messages: --messages must be at least 1");
   const std::string home = dir + "/messages";
   testutil::ServerPort server_port, inspector_port;
   Desktop d(tavlo, vyxh, peers, home, server_port);
@@ -786,24 +791,36 @@ void MessagesKept(const std::string& tavlo, const std::string& vyxh, Peers& peer
     }
   };
   // The collector's work is freed to the system by the allocator's scavenger a moment later.
-  auto settled = [&](const std::string& what) {
+  auto settled = [&]() {
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
     if (!CollectPage(inspector_port.Addr())) Die("messages: the page's collection through WebKit's inspector failed");
     std::this_thread::sleep_for(10s);
     const Mem m = MemOf(web);
-    std::printf("messages: %s: main web process (%d) RSS %.1f MB, PSS %.1f MB\n", what.c_str(), int(web), MB(m.rss_kb), MB(m.pss_kb));
+    std::printf("messages: %d sent: main web process (%d) RSS %.1f MB, PSS %.1f MB\n", sent, int(web), MB(m.rss_kb), MB(m.pss_kb));
     std::fflush(stdout);
     return m;
   };
+  // `messages` more sent and read; the growth a message against the reading before.
+  Mem last;
+  auto step = [&](const std::string& what) {
+    const int from = sent;
+    const auto t0 = Clock::now();
+    send(messages);
+    const int secs = int(std::chrono::duration<double>(Clock::now() - t0).count());
+    const Mem m = settled();
+    std::printf("messages: %s: main web process grows %.4f MB a message in RSS, %.4f MB in PSS (%d to %d sent, %d s to send, %d s pauses, collected)\n",
+                what.c_str(), (MB(m.rss_kb) - MB(last.rss_kb)) / messages, (MB(m.pss_kb) - MB(last.pss_kb)) / messages, from, sent, secs,
+                idle_s);
+    std::fflush(stdout);
+    last = m;
+  };
   send(kFirst);
-  const Mem before = settled(std::to_string(kFirst) + " sent");
-  const auto t0 = Clock::now();
-  send(messages);
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const Mem after = settled(std::to_string(kFirst + messages) + " sent (" + std::to_string(int(secs)) + " s for the last " +
-                            std::to_string(messages) + ")");
-  std::printf("messages: main web process grows %.4f MB a message in RSS, %.4f MB in PSS (%d messages sent, %d s pauses, collected)\n",
-              (MB(after.rss_kb) - MB(before.rss_kb)) / messages, (MB(after.pss_kb) - MB(before.pss_kb)) / messages, messages, idle_s);
+  last = settled();
+  step("first " + std::to_string(messages));
+  if (steady > 0) {
+    while (sent < kFirst + steady) step("filling");
+    step("steady state");
+  }
   d.Stop();
 }
 
@@ -811,18 +828,19 @@ void MessagesKept(const std::string& tavlo, const std::string& vyxh, Peers& peer
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s TAVLO VYXH [--only start|idle|typing|stream|memory|long|messages] [--runs N] [--idle-s S] [--messages N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s TAVLO VYXH [--only start|idle|typing|stream|memory|long|messages] [--runs N] [--idle-s S] [--messages N] [--steady N]\n", argv[0]);
     return 2;
   }
   const std::string tavlo = argv[1], vyxh = argv[2];
   std::string only;
-  int runs = 5, idle_s = 30, messages = 200;
+  int runs = 5, idle_s = 30, messages = 200, steady = 0;
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--only") only = v;
     else if (k == "--runs") runs = std::atoi(v.c_str());
     else if (k == "--idle-s") idle_s = std::atoi(v.c_str());
     else if (k == "--messages") messages = std::atoi(v.c_str());
+    else if (k == "--steady") steady = std::atoi(v.c_str());
     else Die("unknown flag " + k);
   }
   if (!gtk_init_check(&argc, &argv)) Die("no display: run under tavlo/tests/with_display.sh");
@@ -917,7 +935,7 @@ int main(int argc, char** argv) {
     d.Stop();
   }
   if (only == "long") LongSession(tavlo, vyxh, peers, dir, messages, idle_s);
-  if (only == "messages") MessagesKept(tavlo, vyxh, peers, dir, messages, idle_s);
+  if (only == "messages") MessagesKept(tavlo, vyxh, peers, dir, messages, idle_s, steady);
   (void)base::RemoveAll(dir);
   return 0;
 }
