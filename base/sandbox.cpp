@@ -128,7 +128,10 @@ struct Sight {
   // on TCP): a view and bubblewrap show each as the null device, Landlock leaves it out.
   std::vector<std::string> credentials;
   std::vector<std::string> kept_out;      // neither read nor written: hidden and credentials
-  std::vector<std::string> by_entry;      // folders read entry by entry (CredentialFolders)
+  // Folders read entry by entry (CredentialFolders), so that a credential made there later gets no
+  // grant: Landlock's alone, inside a view too. Bubblewrap cannot express it (a mount covers a
+  // path that exists): it shows the credentials found at each start as the null device.
+  std::vector<std::string> by_entry;
   // With the read limit the home roots that exist and do not lie in the workspace, by real path:
   // a view and bubblewrap show each empty and read-only (what is written whole, the temporary
   // folders and what stays open come back inside), Landlock neither reads nor writes there.
@@ -757,7 +760,11 @@ class Bubblewrap : public Sandbox {
     // beneath a stand-in of that folder, one onto the other, so that the kernel takes it for a
     // mount point and refuses to move or remove it, while it is no mount on its own path (renames
     // between the home and ~/.config work). The chain ends in a stand-in of its own: the one made
-    // below may land on a later mount over the same place.
+    // below may land on a later mount over the same place. Worked out here from the Sight's
+    // entries, not taken from one entry with the view's (View::Plan, from its hidden and kept
+    // folders): the two differ in what brings a way back inside a stand-in (in a view anything kept
+    // there, open paths included; here only the workspace and the temporary folders, and only in a
+    // home root's stand-in).
     std::set<std::string> held_ways;
     for (const auto* list : {&hidden, &hidden_in_workspace}) {
       for (const auto& dir : *list) {
