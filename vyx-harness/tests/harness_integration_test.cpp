@@ -94,9 +94,12 @@ TEST(HarnessIntegration, ScriptedTaskThroughEveryKindOfTool) {
   const std::string bg_marker = "vyx-bg-" + std::filesystem::path(ws.path()).filename().string();
   ::setenv("VYX_HOME", home.path().c_str(), 1);
   ::unsetenv("VYX_ORCHESTRATOR");
+  // Node takes 3 s to start the tool server on a quiet machine and more than the default 15 s of
+  // the handshake beside a dozen busy programs on two cores: the entry's own timeout, which is also
+  // its connect limit, waits for that start (the call limit stays the default 120 s).
   Json settings{{"policy", "off"},
                 {"plugins",
-                 {{{"name", "everything"}, {"command", {"node", EverythingServer(), "stdio"}}},
+                 {{{"name", "everything"}, {"command", {"node", EverythingServer(), "stdio"}}, {"timeout", 120}},
                   {{"name", "broken"}, {"command", {ws.path() + "/no-such-server"}}}}}};
   WriteText(home / "settings.json", settings.dump(2));
   WriteText(ws / "notes/a.txt", "alpha\nthe needle is here\nomega\n");
