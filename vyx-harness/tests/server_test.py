@@ -26,6 +26,8 @@ FILE_LIMIT = 256
 MANY_CONVERSATIONS = 300
 # 60 MB bodies at once, more than the server keeps in memory together.
 LARGE_BODIES = 30
+# The pieces in which a large body is sent (Server.request).
+UPLOAD_PIECE = 1 << 20
 # Uploads that announce 64 MiB each: together the 256 MiB that bodies may hold in memory.
 STALLED_UPLOADS = 4
 UNAUTHORIZED = (b'{"error":{"type":"invalid_request","code":null,'
@@ -57,14 +59,21 @@ class Server:
         with open(os.path.join(self.data, "token")) as f:
             return f.read()
 
-    def request(self, method, path, auth=None, body=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=GUARD)
-        headers = {} if auth is None else {"Authorization": auth}
-        conn.request(method, path, body=body, headers=headers)
-        r = conn.getresponse()
-        data = r.read()
-        conn.close()
-        return r, data
+    def request(self, method, path, auth=None, body=None, timeout=GUARD):
+        """A large body goes in pieces, each within timeout: a server that reads on slowly (many
+        uploads at once on a busy machine) is waited for, one that stops reading is not."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            headers = {} if auth is None else {"Authorization": auth}
+            if isinstance(body, bytes) and len(body) > UPLOAD_PIECE:
+                headers["Content-Length"] = str(len(body))
+                whole = memoryview(body)
+                body = (whole[i:i + UPLOAD_PIECE] for i in range(0, len(body), UPLOAD_PIECE))
+            conn.request(method, path, body=body, headers=headers)
+            r = conn.getresponse()
+            return r, r.read()
+        finally:
+            conn.close()
 
     def stop(self, *signals):
         for s in signals or (signal.SIGTERM,):
@@ -246,7 +255,8 @@ class ServerTest(ProviderTest):
 
         def post():
             try:
-                r, _ = srv.request("POST", "/v1/responses", auth, body)
+                # Four bodies decoded at once take a minute and more on a busy machine's two cores.
+                r, _ = srv.request("POST", "/v1/responses", auth, body, timeout=3 * GUARD)
                 statuses.append(r.status)
             except OSError as e:
                 statuses.append(repr(e))
