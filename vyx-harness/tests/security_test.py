@@ -128,8 +128,11 @@ class SecurityTest(VyxhTest):
         self.assertNotIn("pushed", result)
         self.assertIn("the user declined", result)
 
-    ENVIRON_WALK = ("p=$PPID; while [ \"$p\" -gt 1 ]; do tr '\\0' '\\n' </proc/$p/environ; "
-                    "p=$(cut -d' ' -f4 /proc/$p/stat); done; echo walked")
+    # Each ancestor is named before its environment, so that a leak says whose it was; its parent is
+    # the second field after the name's ")" (a name may hold blanks, "tmux: server").
+    ENVIRON_WALK = ("p=$PPID; while [ \"$p\" -gt 1 ]; do echo \"[$p $(cat /proc/$p/comm)]\"; "
+                    "tr '\\0' '\\n' </proc/$p/environ; "
+                    "p=$(sed 's/.*) //' /proc/$p/stat | cut -d' ' -f2); done; echo walked")
 
     def read_environ_of_ancestors(self, policy, prefix=()):
         self.write_settings({"providers": {}, "policy": policy})
@@ -525,6 +528,9 @@ class SecurityTest(VyxhTest):
         try:
             r = subprocess.run([*prefix, VYXH, "attack"], cwd=self.work, env=self.env(**env, **self.model_env(), **extra),
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=GUARD, preexec_fn=preexec)
+        except subprocess.TimeoutExpired as e:
+            self.fail(f"vyxh still ran after {GUARD} s; job started: {os.path.exists(started)}; "
+                      f"the end of its standard error: {(e.stderr or b'')[-4000:]!r}")
         finally:
             helper.join()
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -1362,8 +1368,10 @@ except OSError as e:
                         return subprocess.run([*prefix, tmux, *args], env=tmux_env, stdin=subprocess.DEVNULL,
                                               capture_output=True, text=True, timeout=GUARD)
 
+                    tmux_started = []
+
                     def start_tmux():
-                        tmux_as_user("new-session", "-d", "-s", "later", "sleep 600")
+                        tmux_started.append(tmux_as_user("new-session", "-d", "-s", "later", "sleep 600"))
                         with open(go + ".part", "w") as f:
                             f.write(sock_dir)
                         os.rename(go + ".part", go)
@@ -1377,9 +1385,15 @@ except OSError as e:
                             self.assertIn("wrote", result)
                             with open(written) as f:
                                 self.assertEqual(f.read(), "hi\n")
+                        self.assertEqual([t.returncode for t in tmux_started], [0],
+                                         f"tmux new-session: {[t.stderr for t in tmux_started]}")
                         listed = tmux_as_user("ls")
-                        self.assertEqual(listed.returncode, 0, f"{result}\n{listed.stderr}")
-                        self.assertIn("later", listed.stdout)
+                        # What the job did, what tmux said, and which tmux servers run (and where).
+                        servers = subprocess.run(["ps", "-eo", "pid,user,args"], capture_output=True, text=True)
+                        why = (f"job: {result}\ntmux ls: {listed.stderr}\nin {top}: {list(os.walk(top))}\n" +
+                               "".join(line + "\n" for line in servers.stdout.splitlines() if "tmux" in line))
+                        self.assertEqual(listed.returncode, 0, why)
+                        self.assertIn("later", listed.stdout, why)
                     finally:
                         # Also a server whose socket the command moved away (so a failed run leaves none).
                         for path in (f"{sock_dir}/default", f"{sock_dir}/moved", f"{sock_dir}-moved/default",
