@@ -597,6 +597,8 @@ test("ScopedElement: configures and holds its scope, follows the active session,
     document.body.append(el);
     await el.updateComplete;
     const store = chatStoreFor("elem");
+    // The store's first reads and health probe draw too: counted drawings begin after them.
+    await store.start();
     const out: Record<string, unknown> = {
       same: el.store === store,
       config: store.client.config().baseUrl === location.origin + "/tavlo-api" && store.client.config().token === w.token,

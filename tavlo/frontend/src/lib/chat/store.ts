@@ -147,6 +147,7 @@ export abstract class StoreBase {
   private subscribers = new Set<() => void>();
   private sessionSubscribers = new Map<string, Set<() => void>>();
   private timer?: ReturnType<typeof setInterval>;
+  private started?: Promise<void>;
   private draftSave?: { timer: ReturnType<typeof setTimeout>; since: number };
   private readonly pageHidden = () => {
     if (globalThis.document?.visibilityState !== "visible") this.saveDraftsNow();
@@ -212,8 +213,13 @@ export abstract class StoreBase {
 
   // ---- life
 
-  async start(): Promise<void> {
-    if (this.timer) return;
+  // Once (again after a stop): a later call resolves when the first one's reads and probe are done.
+  start(): Promise<void> {
+    this.started ??= this.begin();
+    return this.started;
+  }
+
+  private async begin(): Promise<void> {
     this.timer = setInterval(() => {
       if (this.indexUnsaved) void this.persistIndex();
       void this.tick();
@@ -229,6 +235,7 @@ export abstract class StoreBase {
   stop(): void {
     if (this.timer) clearInterval(this.timer);
     this.timer = undefined;
+    this.started = undefined;
     globalThis.removeEventListener?.("pagehide", this.pageHidden);
     globalThis.document?.removeEventListener("visibilitychange", this.pageHidden);
     this.saveDraftsNow();
