@@ -8,6 +8,7 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "testing/browser_panel.h"
 #include "testing/files.h"
 #include "tavlo/internal/browser/manager.h"
 #include "tavlo/internal/desktop/console/console_mcp.h"
@@ -116,12 +117,10 @@ std::string RefOf(const std::string& outline, const std::string& text) {
   return "";
 }
 
-// The panel's first page, opened as the user opens one, and the wait for its text. The first load
-// starts the panel's web process, which on two loaded cores took longer than the wait's 10 s
-// default, so this wait takes the tool's longest.
+// The panel's first page, opened as the user opens one, and the wait for its text.
 std::string OpenFirstPage(browser::Manager& m, Tools& tools, const std::string& url, const std::string& text) {
   if (!m.Navigate(url)) return "<navigate refused>";
-  return tools.Text("tavlo_browser_wait_for", {{"text", text}, {"timeout_ms", 30000}});
+  return tools.Text("tavlo_browser_wait_for", testutil::FirstPageWait(text));
 }
 
 // Runs body with the panel's manager over a window (its view w x h) and the tool server over it.

@@ -8,6 +8,7 @@
 #include "base/http_server.h"
 #include "base/process.h"
 #include "vyx-harness/mcp/client.h"
+#include "testing/browser_panel.h"
 #include "testing/fakes/loopback_peer.h"
 #include "vyx-harness/tests/testing_util.h"
 
@@ -46,18 +47,29 @@ TEST(ConsoleView, TheHarnessClientDrivesThePanel) {
   auto http = DialHTTP(Limit(), desktop.Endpoint(), desktop.Token());
   ASSERT_TRUE(http.has_value()) << http.error().Message();
   Client& c = **http;
+  // The interface's state as it last reported it, once it names what is sought (after limit, as it is).
+  auto ui_state = [&](const std::string& sought, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string state;
+    while ((state = TextOf(c.CallTool(Limit(), "tavlo_ui_state", ""))).find(sought) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return state;
+  };
   // The interface reports its state once it runs; before that nothing would act on a navigation.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (TextOf(c.CallTool(Limit(), "tavlo_ui_state", "")).starts_with("(界面状态尚未上报") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  std::string opened = TextOf(c.CallTool(Limit(), "tavlo_browser_navigate", base::WriteJson(base::Json{{"url", page}})));
-  EXPECT_EQ(opened, "已打开面板浏览器:\n" +
-                        base::WriteJson(base::Json{{"readyState", "complete"}, {"title", ""}, {"url", page}}) +
-                        "\n\n下一步:tavlo_browser_snapshot 获取元素引用,或 tavlo_browser_console / tavlo_browser_network 查看报错。")
+  ui_state(R"("nav")", 30s);
+  // The navigation answers the page's state after a wait of its own, which the panel's first load
+  // may outlast (then the state still names about:blank): the page is waited for as for a first one.
+  const std::string opened = TextOf(c.CallTool(Limit(), "tavlo_browser_navigate", base::WriteJson(base::Json{{"url", page}})));
+  EXPECT_TRUE(opened.starts_with("已打开面板浏览器:\n{\"readyState\":") &&
+              opened.ends_with("}\n\n下一步:tavlo_browser_snapshot 获取元素引用,或 tavlo_browser_console / tavlo_browser_network 查看报错。"))
+      << opened;
+  EXPECT_EQ(TextOf(c.CallTool(Limit(), "tavlo_browser_wait_for", base::WriteJson(testutil::FirstPageWait("no title here")))),
+            "条件满足: " + page)
       << desktop.Stderr();
-  EXPECT_NE(TextOf(c.CallTool(Limit(), "tavlo_ui_state", "")).find(R"("activeSideTab":"browser")"), std::string::npos);
+  const std::string shown = ui_state(R"("activeSideTab":"browser")", 10s);
+  EXPECT_NE(shown.find(R"("activeSideTab":"browser")"), std::string::npos) << shown;
 
   auto shim = DialStdio(Limit(), {Tavlo(), "console-shim", desktop.Endpoint()}, {desktop.XdgEntry()});
   ASSERT_TRUE(shim.has_value()) << shim.error().Message();
@@ -77,7 +89,7 @@ TEST(ConsoleView, TheHarnessClientDrivesThePanel) {
     if (::fakes::NpmPeersRequired()) FAIL() << "testing/npm/node_modules is missing";
     GTEST_SKIP() << "testing/npm/node_modules is missing: run scripts/bootstrap";
   }
-  deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!base::FileExists(desktop.Wrapper()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
