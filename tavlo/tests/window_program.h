@@ -186,7 +186,7 @@ inline bool UseProvider(const testing::TempDir& home, const fakes::FakeProvider&
 inline void TypeAndSend(const std::string& wid, const std::string& text) {
   gtk::Run({"xdotool", "windowactivate", "--sync", wid});
   Geometry g = WindowGeometry(wid);
-  gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w / 2 + 100), std::to_string(g.h - 65), "click", "1"});
+  ClickAt(wid, g.w / 2 + 100, g.h - 65);
   gtk::Run({"xdotool", "type", "--delay", "15", text});
   gtk::Run({"xdotool", "key", "Return"});
 }

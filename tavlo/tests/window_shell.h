@@ -135,6 +135,14 @@ inline Geometry WindowGeometry(const std::string& wid) {
   return g;
 }
 
+// A click at x, y of the window. xdotool's --sync waits for the pointer to move and, when it is
+// there already, waits out all its tries (17 s on a busy machine): the pointer comes from beside
+// the point.
+inline void ClickAt(const std::string& wid, int x, int y) {
+  Run({"xdotool", "mousemove", "--window", wid, std::to_string(x + 1), std::to_string(y), "mousemove", "--window", wid,
+       "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
 // The panel views' website data: one folder for the whole test program (WebKit keeps the first).
 inline const std::string& PanelDir() {
   static testing::TempDir* dir = new testing::TempDir;

@@ -267,7 +267,7 @@ TEST(WindowTurns, MessagesQueuedWhenTheWindowClosesComeBackAndStaySavedUntilSent
     Shot("tavlo-queued-after-restart");
     // What is typed into it is saved with it; the window closes without sending.
     Geometry g = WindowGeometry(wid);
-    gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w / 2 + 100), std::to_string(g.h - 65), "click", "1"});
+    ClickAt(wid, g.w / 2 + 100, g.h - 65);
     gtk::Run({"xdotool", "key", "ctrl+End"});
     gtk::Run({"xdotool", "type", "--delay", "15", " and kept"});
     EXPECT_TRUE(testing::WaitFor([&] { return draft(tavlo) == base::Json{{"text", edited}}; }, 20s))
