@@ -169,8 +169,10 @@ class PluginsTest(VyxhTest):
             if os.environ.get("VYX_NPM_PEERS_REQUIRED") == "1":
                 self.fail("testing/npm/node_modules is missing")
             self.skipTest("testing/npm/node_modules is missing: run scripts/bootstrap")
+        # Node's start of the tool server outlasts the default 15 s handshake beside busy programs
+        # on two cores: the entry's own timeout is also its connect limit.
         self.write_settings({"providers": {}, "plugins": [
-            {"name": "everything", "command": ["node", EVERYTHING, "stdio"]},
+            {"name": "everything", "command": ["node", EVERYTHING, "stdio"], "timeout": 120},
             {"name": "gone", "command": [os.path.join(self.tmp, "no-such-program")]}]})
         r = self.run_vyxh("plugins")
         self.assertEqual(r.returncode, 0, r.stderr)
