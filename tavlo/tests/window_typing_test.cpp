@@ -36,10 +36,6 @@ class BusyPage {
   std::vector<pid_t> pages_;
 };
 
-void Click(const std::string& wid, int x, int y) {
-  gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(x), std::to_string(y), "click", "1"});
-}
-
 // While an answer streams, the user reads it (a click into the chat column), clicks into the
 // composer and types the next message: every key lands in it, in order, and Return queues exactly
 // that text behind the running answer.
@@ -57,7 +53,7 @@ TEST(WindowTyping, KeysTypedWhileAnAnswerStreamsLandInOrder) {
   TypeAndSend(wid, "a long answer please");
   ASSERT_TRUE(testing::WaitFor([&] { return EventsSentTo(provider, "a long answer please") > 20; }, 60s)) << tavlo.Stderr();
   const Geometry g = WindowGeometry(wid);
-  Click(wid, g.w / 2, g.h / 3);
+  ClickAt(wid, g.w / 2, g.h / 3);
   const std::string typed = "typing probe 0123456789";
   {
     BusyPage busy(tavlo);
@@ -96,18 +92,18 @@ TEST(WindowTyping, ClickingTheNextFieldWhileTypingSplitsNothing) {
   // The page draws the models page once it has their settings; nothing it shows tells when, so
   // "add a provider" is clicked until there is one (a click before adds nothing).
   for (int i = 0; i < 20 && Providers(home).empty(); i++) {
-    Click(wid, 420, 119);
+    ClickAt(wid, 420, 119);
     testing::WaitFor([&] { return !Providers(home).empty(); }, 3s);
   }
   ASSERT_FALSE(Providers(home).empty()) << "no provider added";
   const std::string url = "http://127.0.0.1:41065/v1", key = "k-typed-key";
   {
     BusyPage busy(tavlo);
-    Click(wid, g.w - 300, 264);  // Base URL
+    ClickAt(wid, g.w - 300, 264);  // Base URL
     gtk::Run({"xdotool", "type", "--delay", "15", url});
-    Click(wid, g.w - 300, 311);  // API Key
+    ClickAt(wid, g.w - 300, 311);  // API Key
     gtk::Run({"xdotool", "type", "--delay", "15", key});
-    Click(wid, g.w / 2, g.h - 150);  // the empty page below: the field is left, and saved
+    ClickAt(wid, g.w / 2, g.h - 150);  // the empty page below: the field is left, and saved
   }
   base::Json saved;
   EXPECT_TRUE(testing::WaitFor(
@@ -150,7 +146,7 @@ class RecordedTerminal {
     }
     gtk::Run({"xdotool", "windowactivate", "--sync", wid});
     const Geometry g = WindowGeometry(wid);
-    Click(wid, g.w - 150, g.h / 2);  // into the terminal in the right dock
+    ClickAt(wid, g.w - 150, g.h / 2);  // into the terminal in the right dock
     ok_ = true;
   }
   ~RecordedTerminal() {
