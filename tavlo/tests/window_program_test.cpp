@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "tavlo/tests/window_program.h"
 #include "tavlo/tests/x_damage.h"
+#include "testing/browser_panel.h"
 #include "testing/fakes/fake_provider.h"
 
 namespace tavlo::platform::gtk {
@@ -310,7 +311,8 @@ TEST(WindowProgram, InterfaceStorageSurvivesARestart) {
     // The agent's navigation: the interface opens its browser tab, which loads the page in the
     // panel view and keeps the address in the page's storage.
     std::string opened = tavlo.ToolText("tavlo_browser_navigate", {{"url", site.Url("/read")}});
-    EXPECT_NE(opened.find("\"title\":\"read\""), std::string::npos) << opened;
+    EXPECT_NE(opened.find("已打开面板浏览器"), std::string::npos) << opened;
+    EXPECT_EQ(tavlo.ToolText("tavlo_browser_wait_for", testutil::FirstPageWait("read")), "条件满足: " + site.Url("/read"));
     Shot("tavlo-browser-tab");
     auto status = tavlo.Close();
     ASSERT_TRUE(status);
