@@ -138,6 +138,14 @@ struct Sight {
   std::vector<std::string> emptied;
   // Read whatever the limits (SandboxRules::open), but one that is or holds something kept out.
   std::vector<std::string> open;
+  // The folders on the way to a hidden folder or an emptied home root that the program sees as
+  // they are, each once: those outside every stand-in, and those inside one but within what comes
+  // back there (the workspace, what stays open, in a home root the temporary folders). A view and
+  // bubblewrap hold each beneath a stand-in below it, so that the kernel refuses to move or remove
+  // it (a command that moved ~/.config would take ~/.config/tavlo out of the next command's
+  // stand-in) while it is no mount on its own path (renames between the home and ~/.config work).
+  // Landlock cannot express it.
+  std::vector<std::string> ways;
 };
 
 Sight SightOf(const SandboxRules& rules, const std::vector<std::string>& env, const std::string& own_temp) {
@@ -199,6 +207,26 @@ Sight SightOf(const SandboxRules& rules, const std::vector<std::string>& env, co
     }
     sight.unwritten.emplace_back("/sys");
     sight.unwritten.insert(sight.unwritten.end(), sight.shared_temps.begin(), sight.shared_temps.end());
+  }
+  std::vector<std::string> stand_ins = sight.hidden;
+  stand_ins.insert(stand_ins.end(), sight.emptied.begin(), sight.emptied.end());
+  std::vector<std::string> open_real;
+  for (const std::string& path : sight.open) open_real.push_back(RealOrSelf(path));
+  // Whether dir, within the stand-in, is in view again: within something that comes back inside it.
+  auto comes_back = [&](const std::string& dir, const std::string& stand_in) {
+    auto back = [&](const std::string& k) { return k != stand_in && PathWithin(k, stand_in) && PathWithin(dir, k); };
+    const bool home_root = std::find(sight.emptied.begin(), sight.emptied.end(), stand_in) != sight.emptied.end();
+    return std::any_of(sight.workspace.begin(), sight.workspace.end(), back) ||
+           std::any_of(open_real.begin(), open_real.end(), back) ||
+           (home_root && std::any_of(sight.shared_temps.begin(), sight.shared_temps.end(), back));
+  };
+  for (const std::string& stand_in : stand_ins) {
+    for (std::string dir = DirName(stand_in); dir != "/" && dir != "." && !dir.empty(); dir = DirName(dir)) {
+      const bool unseen = std::any_of(stand_ins.begin(), stand_ins.end(), [&](const std::string& o) {
+        return PathWithin(dir, o) && !comes_back(dir, o);
+      });
+      if (!unseen && std::find(sight.ways.begin(), sight.ways.end(), dir) == sight.ways.end()) sight.ways.push_back(dir);
+    }
   }
   return sight;
 }
@@ -440,6 +468,7 @@ class Landlock : public Sandbox {
       if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) view.hidden_files.push_back(RealOrSelf(file));
     }
     view.kept = sight.workspace;
+    view.ways = sight.ways;
     // The home roots as empty read-only folders: what lies there looks absent (a program skips a
     // missing file where it would die of a refused one) and a refused write there makes nothing.
     // The temporary folders come back inside.
@@ -756,34 +785,25 @@ class Bubblewrap : public Sandbox {
         hidden.push_back(dir);
       }
     }
-    // The folders on the way to a hidden one stay where they are, as in a view: each is bound
-    // beneath a stand-in of that folder, one onto the other, so that the kernel takes it for a
-    // mount point and refuses to move or remove it, while it is no mount on its own path (renames
-    // between the home and ~/.config work). The chain ends in a stand-in of its own: the one made
-    // below may land on a later mount over the same place. Worked out here from the Sight's
-    // entries, not taken from one entry with the view's (View::Plan, from its hidden and kept
-    // folders): the two differ in what brings a way back inside a stand-in (in a view anything kept
-    // there, open paths included; here only the workspace and the temporary folders, and only in a
-    // home root's stand-in).
+    // The folders on the way to a hidden one (Sight::ways) stay where they are, as in a view: each
+    // is bound beneath a stand-in of a folder below it (a hidden folder or a home root), one onto
+    // the other, so that the kernel takes it for a mount point. The chain ends in a stand-in of its
+    // own: the one made below may land on a later mount over the same place. The deepest places
+    // first, so that none is made inside another's chain.
+    std::vector<std::string> places = sight.hidden;
+    places.insert(places.end(), homes.begin(), homes.end());
+    std::stable_sort(places.begin(), places.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     std::set<std::string> held_ways;
-    for (const auto* list : {&hidden, &hidden_in_workspace}) {
-      for (const auto& dir : *list) {
-        bool holds = false;
-        for (std::string way = DirName(dir); way != "/" && way != "." && !way.empty(); way = DirName(way)) {
-          auto within = [&](const std::string& o) { return PathWithin(way, o); };
-          // A home root's stand-in leaves nothing to hold but what is bound back inside it.
-          const bool emptied = std::any_of(homes.begin(), homes.end(), within) &&
-                               std::none_of(workspace.begin(), workspace.end(), within) &&
-                               std::none_of(temps.begin(), temps.end(), within);
-          if (std::any_of(sight.hidden.begin(), sight.hidden.end(), within) || emptied ||
-              !held_ways.insert(way).second) {
-            continue;
-          }
-          argv.insert(argv.end(), {"--bind-try", way, dir});
+    for (const std::string& place : places) {
+      bool holds = false;
+      for (const std::string& way : sight.ways) {
+        if (way != place && PathWithin(place, way) && held_ways.insert(way).second) {
+          argv.insert(argv.end(), {"--bind-try", way, place});
           holds = true;
         }
-        if (holds) argv.insert(argv.end(), {"--tmpfs", dir});
       }
+      if (holds) argv.insert(argv.end(), {"--tmpfs", place});
     }
     std::vector<std::string> open, links;
     for (const auto& path : sight.open) {

@@ -638,13 +638,16 @@ TEST(SandboxTest, AWorkspaceAndOpenFoldersInsideAHiddenFolderStayUsable) {
   testutil::WriteFile(data + "/token", "token-words");
   testutil::WriteFile(data + "/skills/s.md", "skill-words");
   testutil::WriteFile(data + "/conv/ws/inner/secret", "inner-words");
+  testutil::WriteFile(data + "/conv/ws/deep/inner/secret", "deep-words");
   ASSERT_TRUE(MkdirAll(data + "/conv/ws/sub"));
   SandboxRules rules;
   rules.workspace = rules.workspace_real = data + "/conv/ws";
-  rules.hidden = {data, data + "/conv/ws/inner"};
+  rules.hidden = {data, data + "/conv/ws/inner", data + "/conv/ws/deep/inner"};
   rules.open = {data + "/skills"};
-  const std::string command = "cat ../../token inner/secret ../../skills/s.md; echo made > sub/made; "
-                              "echo planted > ../../skills/p; echo ran";
+  // The folder on the way to a hidden one in the workspace stays put (moved, the next command
+  // would read it where it went).
+  const std::string command = "cat ../../token inner/secret deep/inner/secret ../../skills/s.md; echo made > sub/made; "
+                              "echo planted > ../../skills/p; mv deep deep-moved 2>/dev/null || echo deep-kept; echo ran";
   for (const auto& [backend, sandbox] : Backends()) {
     // Landlock alone grants a workspace that holds a hidden folder entry by entry, around every
     // hidden folder: here all of it lies in one.
@@ -658,7 +661,11 @@ TEST(SandboxTest, AWorkspaceAndOpenFoldersInsideAHiddenFolderStayUsable) {
       std::string out = RunConfined(*sandbox, rules, rules.workspace, command);
       EXPECT_NE(out.find("ran"), std::string::npos) << out;
       EXPECT_NE(out.find("skill-words"), std::string::npos) << out;
-      for (const char* hidden : {"token-words", "inner-words"}) EXPECT_EQ(out.find(hidden), std::string::npos) << out;
+      for (const char* hidden : {"token-words", "inner-words", "deep-words"}) {
+        EXPECT_EQ(out.find(hidden), std::string::npos) << out;
+      }
+      EXPECT_NE(out.find("deep-kept"), std::string::npos) << out;
+      (void)::rename((data + "/conv/ws/deep-moved").c_str(), (data + "/conv/ws/deep").c_str());
       EXPECT_EQ(ReadFile(data + "/conv/ws/sub/made").value_or(""), "made\n") << out;
       EXPECT_NE(::access((data + "/skills/p").c_str(), F_OK), 0) << out;
     }

@@ -382,20 +382,8 @@ Result<std::shared_ptr<const View>> View::Plan(const ViewRules& rules) {
   VYX_ASSIGN_OR_RETURN(const int null_slot, slot());
   add(StepKind::kOpen, "/dev/null").slot = null_slot;
 
-  // The folders on the way to a hidden one (not within another hidden one) stay where they are:
-  // bound beneath a stand-in below them.
-  std::vector<std::string> ways;
-  for (const std::string& h : hidden) {
-    for (std::string dir = DirName(h); dir != "/" && dir != "." && !dir.empty(); dir = DirName(dir)) {
-      // Within another hidden one, unless something kept in view brings its place back there.
-      bool inside = std::any_of(hidden.begin(), hidden.end(), [&](const std::string& o) {
-        return PathWithin(dir, o) && std::none_of(kept.begin(), kept.end(), [&](const Kept& k) {
-                 return strictly_within(k.path, o) && PathWithin(dir, k.path);
-               });
-      });
-      if (!inside) ways.push_back(dir);
-    }
-  }
+  // The folders on the way to a hidden one stay where they are: bound beneath a stand-in below them.
+  std::vector<std::string> ways = rules.ways;
   std::sort(ways.begin(), ways.end());
   ways.erase(std::unique(ways.begin(), ways.end()), ways.end());
 

@@ -6,9 +6,9 @@
 // its own, /proc/sys and /proc/sysrq-trigger read-only and /proc/keys empty. What it may read and
 // write inside is the caller's to limit (Landlock and the system call filter: sandbox.cpp).
 //
-// The folders on the way to a hidden one are mount points in the view: nothing in it can rename
-// or remove them, so a command cannot move a hidden folder from under its stand-in for the
-// commands after it.
+// The folders on the way to a hidden one that the caller names (ViewRules::ways) are mount points
+// in the view: nothing in it can rename or remove them, so a command cannot move a hidden folder
+// from under its stand-in for the commands after it.
 //
 // Every path is checked in the child against what Plan found (device and inode) before anything
 // is mounted on it, and mounted on through the descriptor it was opened as, never through a link.
@@ -39,6 +39,9 @@ struct ViewRules {
   // Links beneath hidden folders made again in their stand-ins, leading where they lead (path,
   // target): a dotfiles checkout's ~/.gitconfig, whose target is kept by its own entry.
   std::vector<std::pair<std::string, std::string>> kept_links;
+  // Folders (real paths) on the way to hidden ones, held where they are: each is bound beneath a
+  // stand-in below it (see above). One with no stand-in below it holds nothing to hide.
+  std::vector<std::string> ways;
   bool devices = false;                    // /dev, IPC objects and kernel settings as above
 };
 

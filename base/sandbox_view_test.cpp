@@ -91,6 +91,7 @@ TEST(ViewTest, TheFoldersOnTheWayToHiddenOnesStayPutAndTakeRenamesAsOutside) {
   ASSERT_TRUE(MkdirAll(home + "/.config/app"));
   ViewRules rules;
   rules.hidden = {home + "/.config/tavlo", home + "/.vyx"};
+  rules.ways = {home + "/.config", home, dir.path()};
   auto view = View::Plan(rules);
   ASSERT_TRUE(view) << view.error().Message();
   const std::string out = RunInView(*view, home,
