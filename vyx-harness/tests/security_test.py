@@ -1359,7 +1359,10 @@ except OSError as e:
                     os.chmod(top, 0o755)
                     if prefix:
                         hand_to_nobody(top)
-                    tmux_env = dict(os.environ, TMUX_TMPDIR=top)
+                    # tmux runs the session's command through $SHELL, else the account's login shell,
+                    # which is nologin for nobody: without SHELL (a CI runner's environment) the
+                    # session and its server ended at once.
+                    tmux_env = dict(os.environ, TMUX_TMPDIR=top, SHELL="/bin/sh")
                     tmux_env.pop("TMUX", None)
                     uid = NOBODY if prefix else os.geteuid()
                     sock_dir = os.path.join(top, f"tmux-{uid}")
