@@ -42,7 +42,7 @@ TEST(WindowInput, DragAndDoubleClickTheTitleArea) {
     // under the pointer; kept off the screen's edges, where the window manager holds windows back),
     // and release once the window manager has taken the move.
     const int x0 = before.x + 300, y0 = before.y + 30;
-    gtk::Run({"xdotool", "mousemove", "--sync", std::to_string(x0), std::to_string(y0), "mousedown", "1"});
+    PointerAt(id, 300, 30, {"mousedown", "1"});
     for (int i = 1; i <= 10; i++) {
       gtk::Run({"xdotool", "mousemove", std::to_string(x0 + 12 * i), std::to_string(y0 + 2 * i)});
       std::this_thread::sleep_for(30ms);  // pacing the hand's motion, not a wait for a condition
@@ -61,10 +61,10 @@ TEST(WindowInput, DragAndDoubleClickTheTitleArea) {
     EXPECT_EQ(after.y - before.y, 20);
     Shot("dragged");
 
-    gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "400", "30", "click", "--repeat", "2", "--delay", "80", "1"});
+    ClickAt(id, 400, 30, 2);
     EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED_VERT") != std::string::npos; }, 60s));
     // Elsewhere on the bar, so the two double clicks never join into one run of four.
-    gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "700", "40", "click", "--repeat", "2", "--delay", "80", "1"});
+    ClickAt(id, 700, 40, 2);
     EXPECT_TRUE(testing::WaitFor([&] { return shell.WindowState().find("MAXIMIZED") == std::string::npos; }, 60s));
   });
 }
@@ -91,7 +91,7 @@ TEST(WindowInput, ADoubleClickOnABusyPageIsOne) {
     ASSERT_EQ(shell.reports.Wait("ready"), true);
     const std::string id = std::to_string(shell.Xid());
     gtk::Run({"xdotool", "windowactivate", "--sync", id});
-    gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "250", "150", "click", "--repeat", "2", "--delay", "80", "1"});
+    ClickAt(id, 250, 150, 2);
     EXPECT_EQ(shell.reports.Wait("dblclick", 60s), base::Json::array({1, 2}));
   });
 }
@@ -126,8 +126,8 @@ TEST(WindowInput, AClickedTitleLeavesNoTooltipBehind) {
     ASSERT_EQ(shell.reports.Wait("ready"), true);
     const std::string id = std::to_string(shell.Xid());
     gtk::Run({"xdotool", "windowactivate", "--sync", id});
-    gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "190", "130"});
-    gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "200", "140"});
+    PointerAt(id, 190, 130);
+    PointerAt(id, 200, 140);
     ASSERT_TRUE(testing::WaitFor([&] { return TooltipShown(shell); }, 30s)) << "hovering the title showed no tooltip";
     gtk::Run({"xdotool", "click", "1"});
     ASSERT_EQ(shell.reports.Wait("clicked"), true);
@@ -190,9 +190,9 @@ TEST(WindowInput, KeysAndClicksReachABusyPageInTheOrderTyped) {
     ASSERT_FALSE(pages.empty());
     for (pid_t p : pages) ::kill(p, SIGSTOP);
     const int before = arrived->Count();
-    gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "100", "60", "click", "1"});
+    ClickAt(id, 100, 60);
     gtk::Run({"xdotool", "type", "--delay", "15", "ab"});
-    gtk::Run({"xdotool", "mousemove", "--window", id, "--sync", "100", "160", "click", "1"});
+    ClickAt(id, 100, 160);
     gtk::Run({"xdotool", "type", "--delay", "15", "cd"});
     gtk::Run({"xdotool", "key", "Return"});
     // Two clicks, four keys and Return, each pressed and released.

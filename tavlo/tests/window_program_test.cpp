@@ -281,9 +281,8 @@ TEST(WindowProgram, ThePagesWindowButtonsAct) {
   // bar 40 px high; counted from the right: close, maximise or restore, minimise.
   auto click = [&](int from_right) {
     Geometry g = WindowGeometry(wid);
-    gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w - 6 - 15 - from_right * 32), "20",
-              "click", "1"});
-    gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(g.w / 2), std::to_string(g.h / 2)});
+    ClickAt(wid, g.w - 6 - 15 - from_right * 32, 20);
+    PointerAt(wid, g.w / 2, g.h / 2);
   };
   click(1);
   EXPECT_TRUE(testing::WaitFor([&] { return state().find("MAXIMIZED_VERT") != std::string::npos; }, 60s)) << state();
@@ -499,12 +498,9 @@ TEST(WindowProgram, IdleStatesDrawNothing) {
   tavlo::testing::Drawings drawings(std::stoul(wid));
   ASSERT_TRUE(drawings.Ok());
   Geometry g = WindowGeometry(wid);
-  auto click = [&](int x, int y) {
-    gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(x), std::to_string(y), "click", "1"});
-  };
   int last = -1;
   // The composer keeps the focus after Enter sent the message.
-  click(g.w / 2 + 100, g.h - 65);
+  ClickAt(wid, g.w / 2 + 100, g.h - 65);
   gtk::Run({"xdotool", "type", "--delay", "15", "hello"});
   gtk::Run({"xdotool", "key", "Return"});
   ASSERT_TRUE(testing::WaitFor([&] { return provider.Requests().dump().find("hello") != std::string::npos; }, 60s));
@@ -514,11 +510,11 @@ TEST(WindowProgram, IdleStatesDrawNothing) {
   EXPECT_NE(tavlo.ToolText("tavlo_ui_do", {{"action", "side_tab_open"}, {"params", {{"defId", "terminal"}}}}), "");
   ASSERT_TRUE(testing::WaitFor([&] { return tavlo.ToolText("tavlo_ui_state", base::Json::object()).find("\"terminals\":[\"") != std::string::npos; },
                                60s));
-  click(g.w / 3, g.h / 3);
+  ClickAt(wid, g.w / 3, g.h / 3);
   EXPECT_TRUE(Settles(drawings, 3s, 60s, &last)) << "the terminal panel open: " << last << " drawings in 3 s";
   Shot("tavlo-idle-terminal-open");
   // Into the terminal: it takes the focus.
-  click(g.w - 150, g.h / 2);
+  ClickAt(wid, g.w - 150, g.h / 2);
   EXPECT_TRUE(Settles(drawings, 3s, 60s, &last)) << "the terminal focused: " << last << " drawings in 3 s";
   Shot("tavlo-idle-terminal-focused");
   auto status = tavlo.Close();
@@ -556,10 +552,7 @@ TEST(WindowProgram, TypingAndAStreamDrawOnlyWhatChanged) {
   tavlo::testing::Drawings drawings(std::stoul(wid));
   ASSERT_TRUE(drawings.Ok());
   const Geometry g = WindowGeometry(wid);
-  auto click = [&](int x, int y) {
-    gtk::Run({"xdotool", "mousemove", "--window", wid, "--sync", std::to_string(x), std::to_string(y), "click", "1"});
-  };
-  click(g.w / 2 + 100, g.h - 65);
+  ClickAt(wid, g.w / 2 + 100, g.h - 65);
   gtk::Run({"xdotool", "type", "--delay", "50", "ab"});
   int last = -1;
   Settles(drawings, 1s, 30s, &last);
@@ -582,7 +575,7 @@ TEST(WindowProgram, TypingAndAStreamDrawOnlyWhatChanged) {
   ASSERT_TRUE(testing::WaitFor(
       [&] { return tavlo.ToolText("tavlo_ui_state", base::Json::object()).find("\"activeSessionId\":\"") != std::string::npos; },
       60s));
-  click(65, 175);  // the session list's group row: folded
+  ClickAt(wid, 65, 175);  // the session list's group row: folded
   // The session list is the window's left column (248 px wide by default); a frame of the streamed
   // answer draws across the chat column beside it (the answer's own running mark, small, is not one).
   auto into_list = [](const tavlo::testing::Drawings::Box& b) { return b.x < 200; };
@@ -650,7 +643,7 @@ TEST(WindowProgram, PageUpMovesTheViewWhileAnAnswerWithoutBlankLinesStreams) {
     // scroll yet): press again.
     bool stopped = false;
     for (int attempt = 0; attempt < 3 && !stopped; attempt++) {
-      gtk::Run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+      ClickAt(wid, x - g.x, y - g.y);
       gtk::Run({"xdotool", "key", key});
       stopped = testing::WaitFor(steady, 20s);
     }

@@ -135,12 +135,20 @@ inline Geometry WindowGeometry(const std::string& wid) {
   return g;
 }
 
-// A click at x, y of the window. xdotool's --sync waits for the pointer to move and, when it is
-// there already, waits out all its tries (17 s on a busy machine): the pointer comes from beside
-// the point.
-inline void ClickAt(const std::string& wid, int x, int y) {
-  Run({"xdotool", "mousemove", "--window", wid, std::to_string(x + 1), std::to_string(y), "mousemove", "--window", wid,
-       "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+// Brings the pointer to x, y of the window, then does there what xdotool's words in `then` say
+// ({"mousedown", "1"}; none: the pointer rests there). xdotool's --sync waits for the pointer to
+// move and, when it is there already, waits out all its tries (15 s on a quiet machine, 17-20 s on
+// a busy one): the pointer comes from beside the point.
+inline void PointerAt(const std::string& wid, int x, int y, const std::vector<std::string>& then = {}) {
+  std::vector<std::string> argv = {"xdotool", "mousemove", "--window", wid, std::to_string(x + 1), std::to_string(y),
+                                   "mousemove", "--window", wid, "--sync", std::to_string(x), std::to_string(y)};
+  argv.insert(argv.end(), then.begin(), then.end());
+  Run(std::move(argv));
+}
+
+// A click at x, y of the window; clicks 2 is a double click (80 ms apart).
+inline void ClickAt(const std::string& wid, int x, int y, int clicks = 1) {
+  PointerAt(wid, x, y, {"click", "--repeat", std::to_string(clicks), "--delay", "80", "1"});
 }
 
 // The panel views' website data: one folder for the whole test program (WebKit keeps the first).
