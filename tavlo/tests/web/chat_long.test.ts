@@ -1,12 +1,14 @@
 // A long session in the chat view (desktop page, scope "app") against the real `vyxh server`: only
 // its end is in the page; scrolling up brings the earlier messages in without moving what is
 // shown; a tick of the navigation strip brings in the message it names; back at the bottom, the
-// page holds the end alone again, and messages sent while it follows the end keep it that way.
+// page holds the end alone again, and messages sent while it follows the end keep it that way;
+// a message sent into the long session changes no earlier tick of the strip.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import type { Page } from "playwright-core";
 import { browserMissing, desktopPage, until, withLib, type Browser, type Serve } from "./starter";
 import { TAIL_ITEMS } from "../../frontend/src/lib/chat-ui/list-window";
+import { tickGap, tickOffsets } from "../../frontend/src/lib/chat/view-text";
 
 const skip = browserMissing() || false;
 let serve: Serve;
@@ -125,4 +127,52 @@ test("messages sent while the view follows the end push the earliest out of the 
     return list.answers.size + list.copies.size;
   });
   assert.ok(kept <= n, `${kept} drawings kept for ${n} items in the page`);
+});
+
+test("a message sent into a long session changes no earlier tick of the navigation strip", { skip }, async () => {
+  const page = b.page;
+  const strip = page.locator("tavlo-chat .strip");
+  const ticks = strip.locator(".tick");
+  const count = await ticks.count();
+  // Enough messages that the gap between ticks stays as two more come: only the new ticks and
+  // where the row of ticks sits may change. Before, each message set every tick's place again
+  // (one style for each message of the session, at every message).
+  assert.ok(count > 100 && tickGap(count) === tickGap(count + 2), `${count} ticks`);
+  // Each tick at its offset from the strip's middle.
+  const placed = async (n: number) => {
+    const places = await strip.evaluate((s) => {
+      const r = s.getBoundingClientRect();
+      return [...s.querySelectorAll(".tick")].map((t) => t.getBoundingClientRect().top - (r.top + r.height / 2));
+    });
+    const want = tickOffsets(n);
+    assert.equal(places.length, n);
+    places.forEach((p, i) => assert.ok(Math.abs(p - want[i]) < 1, `tick ${i} of ${n} at ${p}, not ${want[i]}`));
+  };
+  await placed(count);
+  await page.locator("tavlo-composer textarea").hover();
+  await strip.evaluate((s) => {
+    const w = window as unknown as { __changed: number[] };
+    w.__changed = [];
+    new MutationObserver((ms) => {
+      for (const m of ms) if ((m.target as Element).classList.contains("tick")) w.__changed.push([...s.querySelectorAll(".tick")].indexOf(m.target as Element));
+    }).observe(s, { attributes: true, subtree: true });
+  });
+  await serve.provider.script([{ content: "再一个回答" }, { content: "最后一个回答" }]);
+  await withLib(
+    page,
+    `const s = lib.chatStoreFor("app");
+     for (const q of ["再一个问题", "最后一个问题"]) {
+       await s.send(q);
+       while (s.isInflight(s.activeSessionId) || s.isRunning(s.activeSessionId)) await new Promise((r) => setTimeout(r, 20));
+     }`,
+  );
+  await until("two more ticks", async () => (await ticks.count()) === count + 2);
+  await until("the last tick's tooltip", async () => ((await ticks.last().getAttribute("title")) ?? "").includes("最后一个回答"));
+  const changed = await page.evaluate(() => (window as unknown as { __changed: number[] }).__changed);
+  assert.deepEqual(
+    changed.filter((i) => i < count),
+    [],
+    "earlier ticks changed",
+  );
+  await placed(count + 2);
 });

@@ -252,6 +252,12 @@ export const chatStyles = [
       width: 34px;
       z-index: 3;
     }
+    .ticks {
+      position: absolute;
+      left: 0;
+      right: 0;
+      height: 0;
+    }
     .tick {
       position: absolute;
       left: 4px;
