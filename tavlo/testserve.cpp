@@ -155,6 +155,9 @@ base::Status RunTestServe(const std::vector<std::string>& given) {
   platform::HeadlessApp app(std::move(options), [transport](const std::string& name, const base::Json& datum) {
     transport->DispatchEvent(name, datum);
   });
+  // Bound calls are answered from the ready lines on, before Run: an update started then reports
+  // its progress too.
+  app.MakeCurrent();
 
   // The quit route and SIGINT/SIGTERM end the run through one task, which quits the application.
   auto watch = base::SignalWatch::Start({SIGINT, SIGTERM});

@@ -24,8 +24,10 @@ Application::~Application() {
   current.compare_exchange_strong(self, nullptr);
 }
 
+void Application::MakeCurrent() { current.store(this); }
+
 base::Status Application::Run() {
-  current.store(this);
+  MakeCurrent();
   const auto& services = options_.services;
   for (size_t i = 0; i < services.size(); ++i) {
     if (!services[i].startup) continue;

@@ -88,8 +88,11 @@ class Application {
   // until Quit, then the shutdown operations from the last service to the first. A failing
   // start-up shuts down the services already started and returns an error naming the service;
   // a failing shutdown is logged and the others still run. The application is Current() from
-  // the start of Run until it is destroyed.
+  // the start of Run (or an earlier MakeCurrent) until it is destroyed.
   base::Status Run();
+  // Makes this Current() before Run: a form that answers bound calls before its loop runs sends
+  // their events from the first call (services reach the application through Current()).
+  void MakeCurrent();
 
   // Calls a bound method by binding name (any thread). A failure carries the method's error text;
   // an unknown name or arguments that do not fit fail too.

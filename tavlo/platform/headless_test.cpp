@@ -28,6 +28,9 @@ TEST(HeadlessAppTest, ServicesStartInOrderAndStopInReverse) {
   };
   {
     HeadlessApp app({"T", "", "pkg", {service("A", false, false), service("B", false, true), service("C", false, false)}});
+    EXPECT_EQ(Current(), nullptr);
+    app.MakeCurrent();
+    EXPECT_EQ(Current(), &app);
     app.Quit();  // before Run: Run ends right after the start-ups
     ASSERT_TRUE(app.Run());
     EXPECT_EQ(Current(), &app);
