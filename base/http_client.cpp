@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -319,6 +320,18 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
 bool HasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& h) { return EqualFold(h.first, name); });
+}
+
+std::optional<uint64_t> BodyLength(const Headers& headers) {
+  std::string encoding = HeaderValue(headers, "Content-Encoding");
+  if (HasHeader(headers, "Transfer-Encoding") || !(encoding.empty() || EqualFold(encoding, "identity"))) {
+    return std::nullopt;
+  }
+  std::string text = HeaderValue(headers, "Content-Length");
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::string HeaderValue(const Headers& headers, std::string_view name);
 // Whether a header is there, matched without regard to case.
 bool HasHeader(const Headers& headers, std::string_view name);
+// The length a response's Content-Length gives its body as it will be read: none when there is no
+// valid one, or when the body is chunked or compressed (the length is then not what arrives).
+std::optional<uint64_t> BodyLength(const Headers& headers);
 
 struct Request {
   std::string method = "GET";

@@ -21,8 +21,8 @@ void FakeWiki::Stale(long id, long version) {
   nlohmann::json b = {{std::to_string(id), version}};
   Call("/_stale", &b);
 }
-void FakeWiki::Pad(size_t size) {
-  nlohmann::json b = {{"size", size}};
+void FakeWiki::Pad(size_t size, const std::string& send) {
+  nlohmann::json b = {{"size", size}, {"send", send}};
   Call("/_pad", &b);
 }
 void FakeWiki::Lose(const std::string& tool, const nlohmann::json& args, const std::string& how, int count) {

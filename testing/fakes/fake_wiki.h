@@ -27,8 +27,10 @@ class FakeWiki {
   void Fail(int status, const std::string& body, int count, const std::string& tool = "");
   // Listings show `version` for the record `id`.
   void Stale(long id, long version);
-  // The next call's answer is exactly `size` bytes.
-  void Pad(size_t size);
+  // The next call's answer is exactly `size` bytes, sent as `send` says: "whole" with its
+  // Content-Length, "chunked" without one, "head" only its status and Content-Length, the body held
+  // until the client closes the connection.
+  void Pad(size_t size, const std::string& send = "whole");
   // The next `count` calls of `tool` whose arguments hold every member of `args` are applied and
   // their answers lost: how "502" answers 502, "reset" resets the connection, "late" holds the
   // answer until the client has given up.

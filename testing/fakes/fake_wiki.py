@@ -19,7 +19,10 @@ Control (JSON bodies):
   POST /_fail      {"status": 503, "body": "...", "count": N, "tool": T} the next N calls (-1: all)
                    get that; with "tool", only the calls of that tool count
   POST /_stale     {"ID": version} listings show these versions for these ids (stored ones unchanged)
-  POST /_pad       {"size": N} the next call's answer is padded to exactly N bytes (a "pad" member)
+  POST /_pad       {"size": N, "send": S} the next call's answer is padded to exactly N bytes (a "pad"
+                   member); S "whole" (the default) sends it with its Content-Length, "chunked" in
+                   chunks without one, "head" sends its status and Content-Length and then holds the
+                   body until the client closes the connection
   POST /_lose      {"tool": T, "args": {...}, "count": N, "how": H} the next N calls of tool T whose
                    arguments hold every member of "args" are applied and their answers lost: H "502"
                    answers 502, "reset" resets the connection, "late" holds the answer until the
@@ -40,7 +43,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import stdin_watch
-from fake_http import wire_json
+from fake_http import wire_json, write_chunk
 
 DATASETS = ("tasks", "task-messages", "nodes")
 
@@ -61,6 +64,7 @@ class State:
         self.fail = None
         self.stale = {}
         self.pad = 0
+        self.pad_send = "whole"
         self.lose = None
         self.log = []
 
@@ -179,6 +183,7 @@ class Handler(BaseHTTPRequestHandler):
                     st.stale.update(arg)
                 elif self.path == "/_pad":
                     st.pad = int(arg["size"])
+                    st.pad_send = arg.get("send", "whole")
                 elif self.path == "/_lose":
                     st.lose = arg
                 elif self.path == "/_reset":
@@ -207,15 +212,46 @@ class Handler(BaseHTTPRequestHandler):
             answer = {"jsonrpc": "2.0", "id": body.get("id"),
                       "result": {"content": [{"type": "text", "text": text}], "isError": is_error}}
             out = wire_json(answer).encode()
+            send = "whole"
             if st.pad:
                 # A "pad" member last: a cut anywhere inside it leaves text that does not parse.
                 head = out[:-1] + b',"pad":"'
                 fill = st.pad - len(head) - 2
                 out = head + b"x" * max(fill, 0) + b'"}'
-                st.pad = 0
+                st.pad, send = 0, st.pad_send
         if lost:
             return self.lose_answer(lost, out)
+        if send == "chunked":
+            return self.send_chunked(out)
+        if send == "head":
+            return self.send_head_only(out)
         self.send(200, out)
+
+    def send_chunked(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            for at in range(0, len(body), 1 << 20):
+                write_chunk(self.wfile, body[at : at + (1 << 20)])
+            write_chunk(self.wfile, b"")
+        except OSError:
+            self.close_connection = True  # the client stopped reading at its limit
+
+    def send_head_only(self, body):
+        """An answer whose body never comes: its status and length, then nothing until the client goes."""
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.flush()
+        try:
+            while self.connection.recv(4096):
+                pass
+        except OSError:
+            pass
 
     def lose_answer(self, how, out):
         """The call was applied; its answer does not reach the client."""

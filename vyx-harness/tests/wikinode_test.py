@@ -55,11 +55,11 @@ class WikinodeTest(VyxhTest):
     def chats(self):
         return [r["body"] for r in self.provider.requests() if r["path"].endswith("/chat/completions")]
 
-    def wait_for(self, what, check, limit=GUARD):
+    def wait_for(self, what, check, limit=GUARD, tell=lambda: ""):
         deadline = time.monotonic() + limit
         while not check():
             if time.monotonic() > deadline:
-                self.fail("timed out waiting for " + what)
+                self.fail("timed out waiting for " + what + tell())
             time.sleep(0.02)
 
     def start(self, *args, **env):
@@ -80,7 +80,8 @@ class WikinodeTest(VyxhTest):
     def run_node(self, *args, until, limit=GUARD, **env):
         """Starts the node, waits for `until` (a callable), stops it with SIGINT."""
         p = self.start(*args, **env)
-        self.wait_for("the node", lambda: p.poll() is not None or until(), limit)
+        self.wait_for("the node", lambda: p.poll() is not None or until(), limit,
+                      tell=lambda: "; the node wrote:\n" + self.output())
         self.assertIsNone(p.poll(), p.stderr.read().decode() if p.poll() is not None else "")
         return self.stop(p)
 
@@ -343,8 +344,9 @@ class WikinodeTest(VyxhTest):
             {"id": 3, "version": 1, "title": "甲", "data": {"status": "待领取"}},
             {"id": 4, "version": 1, "title": "乙", "data": {"status": "待领取"}}]})
         self.provider.script([{"content": "一"}, {"content": "二"}])
-        # Every round reads the 20 MB record again (the fake writes it, the node reads and passes it
-        # over): on two loaded cores the two rounds took longer than the usual guard.
+        # Every round lists the 20 MB record again (the fake builds the answer each time, the node
+        # refuses it at its length): on two loaded cores the two rounds took longer than the usual
+        # guard.
         code, out, err = self.run_node("-url", self.wiki.url, "-token", "wt", "-name", "n", "-interval", "1",
                                        until=lambda: self.output().count("已完成，等确认") == 2, limit=4 * GUARD)
         self.assertEqual(code, 0, err)

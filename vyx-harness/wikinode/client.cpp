@@ -128,10 +128,16 @@ base::Result<std::string> Client::CallTool(const base::Context& ctx, const std::
   req.url = url_;
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}};
   req.body = base::WriteJson(body);
-  auto resp = http_.DoCapped(ctx, req, kMaxAnswerBytes);
+  // An answer that announces more than the limit is refused at its headers: reading the limit's
+  // 16 MB first, only to cut them, can take a slow link past the call's time limit.
+  bool announced_too_long = false;
+  auto resp = http_.DoCapped(ctx, req, kMaxAnswerBytes, [&](int status, const base::http::Headers& headers) {
+    announced_too_long = status == 200 && base::http::BodyLength(headers).value_or(0) > kMaxAnswerBytes;
+    return !announced_too_long;
+  });
   if (!resp) return base::Err(resp.error());
   if (resp->status != 200) return base::Errf("vyx-wiki {}: {}", resp->status, FirstLine(resp->body));
-  if (resp->cut) {
+  if (resp->cut || announced_too_long) {
     return base::Err(base::Error::Wrapped("应答不是 JSON", base::Error(fmt::format("超过 {} MB", kMaxAnswerBytes >> 20)))
                          .WithPayload(TooLong{}));
   }

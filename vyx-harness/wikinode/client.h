@@ -20,7 +20,8 @@
 
 namespace vyx::wikinode {
 
-// Bytes of an answer that are read; the rest is cut (and then fails to parse).
+// Bytes of an answer that are read; the rest is cut (and then fails to parse). An answer whose
+// Content-Length is larger is refused as soon as its headers are in.
 inline constexpr size_t kMaxAnswerBytes = size_t(16) << 20;
 
 // One record as the service gives it: {"id", "version", "title", "data"}.

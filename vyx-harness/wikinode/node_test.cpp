@@ -465,19 +465,27 @@ TEST_F(NodeTest, WireFormatAndAnswerCap) {
             R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"dataset":"nodes",)"
             R"("filters":[{"key":"name","op":"is","value":"n"}],"limit":50},"name":"record_list"}})");
 
-  wiki.Pad(kMaxAnswerBytes);
-  auto exact = client.RecordList(base::Context::Background(), "nodes", {});
-  ASSERT_TRUE(exact) << exact.error().Message();
-  EXPECT_EQ(exact->size(), 1u);
-  wiki.Pad(kMaxAnswerBytes + 1);
-  auto over = client.CallTool(base::Context::Background(), "record_list", {{"dataset", "nodes"}});
-  ASSERT_FALSE(over);
-  EXPECT_TRUE(base::HasPrefix(over.error().Message(), "应答不是 JSON: ")) << over.error().Message();
-  // A listing whose answer is too long is asked for again record by record.
-  wiki.Pad(kMaxAnswerBytes + 1);
-  auto again = client.RecordList(base::Context::Background(), "nodes", {});
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(again->size(), 1u);
+  for (std::string send : {"whole", "chunked"}) {
+    SCOPED_TRACE(send);
+    wiki.Pad(kMaxAnswerBytes, send);
+    auto exact = client.RecordList(base::Context::Background(), "nodes", {});
+    ASSERT_TRUE(exact) << exact.error().Message();
+    EXPECT_EQ(exact->size(), 1u);
+  }
+  // One byte more is too long however it comes: cut at the limit, or refused at a Content-Length
+  // that announces it, without waiting for its body ("head" never sends one).
+  for (std::string send : {"whole", "chunked", "head"}) {
+    SCOPED_TRACE(send);
+    wiki.Pad(kMaxAnswerBytes + 1, send);
+    auto over = client.CallTool(base::Context::Background(), "record_list", {{"dataset", "nodes"}});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().Message(), "应答不是 JSON: 超过 16 MB");
+    // A listing whose answer is too long is asked for again record by record.
+    wiki.Pad(kMaxAnswerBytes + 1, send);
+    auto again = client.RecordList(base::Context::Background(), "nodes", {});
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->size(), 1u);
+  }
 
   auto missing = client.RecordUpdate(base::Context::Background(), 12345, {{"a", 1}}, 0);
   ASSERT_FALSE(missing);
