@@ -365,18 +365,24 @@ TEST_F(UpdateServeTest, UpToDateBusyAndLeftovers) {
   ASSERT_TRUE(serve.Ready()) << serve.Stderr();
   ASSERT_TRUE(base::MkdirAll(serve.ConfigDir() + "/update/0.0.1/x"));
 
+  // The start clears them about 5 s later, unless an update runs then (and it stays that way
+  // until the next start): they are waited for before an update is asked for, as a check of a
+  // slow download server can run past those 5 s.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return !base::FileExists(tmp_ / "app/tavlo.old") && !base::FileExists(tmp_ / "app/tavlo-window.old") &&
+               !base::FileExists(serve.ConfigDir() + "/update");
+      },
+      60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s) << "not before about 5 s";
+  EXPECT_TRUE(base::FileExists(tmp_ / "app/tavlo"));
+
   Events events(serve);
   ASSERT_TRUE(events.Connected());
   EXPECT_EQ(Call(serve, "Updater.Apply", {"tavlo"}).status, 200);
-  ASSERT_TRUE(WaitFor([&] { return events.Ended(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return events.Ended(); }, 60s))
+      << "events: " << base::Join(events.Updates(), " | ") << "\n" << serve.Stderr();
   EXPECT_EQ(events.Updates(), (std::vector<std::string>{"error 0 当前已是最新版本(0.0.1-alpha.41)"}));
-
-  ASSERT_TRUE(WaitFor(
-      [&] { return !base::FileExists(tmp_ / "app/tavlo.old") && !base::FileExists(tmp_ / "app/tavlo-window.old"); },
-      15s));
-  ASSERT_TRUE(WaitFor([&] { return !base::FileExists(serve.ConfigDir() + "/update"); }, 60s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s) << "not before about 5 s";
-  EXPECT_TRUE(base::FileExists(tmp_ / "app/tavlo"));
   EXPECT_EQ(serve.Quit(), 0);
 }
 
