@@ -63,8 +63,13 @@ TEST(WindowTurns, ATurnWhoseServerIsKilledIsNotSentAgainByItself) {
   const std::string wid = ReadyWindow(tavlo);
   ASSERT_FALSE(wid.empty()) << tavlo.Stderr();
   TypeAndSend(wid, asked);
+  // The turn reached the model: the page took the typed keys (on two busy cores each may take
+  // seconds) and its server started the turn. A wait for that state, not a time the steps take.
+  ASSERT_TRUE(testing::WaitFor([&] { return !RequestsWith(provider, asked).empty(); }, 120s))
+      << "no request names the message; sessions: " << IndexedSessions(tavlo).dump() << "\n" << tavlo.Stderr();
   // The command ran; the answer after it streams.
-  ASSERT_TRUE(testing::WaitFor([&] { return Streamed(provider, asked, 2, 12); }, 60s)) << tavlo.Stderr();
+  ASSERT_TRUE(testing::WaitFor([&] { return Streamed(provider, asked, 2, 12); }, 60s))
+      << "requests naming the message: " << RequestsWith(provider, asked).size() << "\n" << tavlo.Stderr();
   const std::string first = TheConversation(tavlo);
   const std::string runs = Conversations(tavlo).at(0).value("workspace", "") + "/runs.txt";
   EXPECT_EQ(base::ReadFile(runs).value_or(""), "X\n");
