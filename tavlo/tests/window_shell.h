@@ -82,10 +82,15 @@ inline http::Route Plain(std::string type, std::string body) {
           {}};
 }
 
-// Runs a program to its end; its standard output, "" when it failed.
+// Runs a program to its end; its standard output, "" when it failed. The program gets a UTF-8
+// locale whatever the caller's (none in a minimal environment: C): xdotool can neither type nor
+// search window names beyond ASCII in the C locale.
 inline std::string Run(std::vector<std::string> argv) {
   base::ProcessOptions o;
   o.argv = std::move(argv);
+  o.env = base::Environ();
+  std::erase_if(*o.env, [](const std::string& e) { return e.starts_with("LC_ALL="); });
+  o.env->push_back("LC_ALL=C.UTF-8");
   o.stderr_mode = base::ProcessOptions::Output::kInherit;
   auto p = base::Process::Start(std::move(o));
   if (!p) return "";
