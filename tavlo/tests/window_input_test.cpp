@@ -255,7 +255,13 @@ TEST(WindowInput, FolderChooserAnsweredFromTheKeyboard) {
     for (const Case& c : cases) {
       auto chosen = std::async(std::launch::async, [&] { return shell.app().ChooseFolder(); });
       std::string wid = ChooserWindow();
-      ASSERT_FALSE(wid.empty()) << "no folder chooser";
+      if (wid.empty()) {
+        // The pending choice would hold the test at its end (the future's wait) until ctest's limit.
+        ADD_FAILURE() << "no folder chooser";
+        Dismiss(shell);
+        chosen.wait();
+        return;
+      }
       gtk::Run({"xdotool", "windowactivate", "--sync", wid});
       // Keys through the X server's test input to the focused chooser, as typed by hand: ctrl+L
       // opens the location field right away (the chooser opens on a folder); a Return may first
