@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
+#include <string_view>
 #include <vector>
 
 #include "base/event.h"
@@ -49,6 +51,14 @@ struct GtkApp::Loop {
 // milliseconds keeps the caret shown, its timer firing once in twelve days.
 namespace {
 void SteadyCaret() { g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr); }
+// The environment's locale, with a UTF-8 character set where it names none (no LANG, as from some
+// launchers or a CI runner: C): in the C character set GTK never shows the folder chooser.
+void UseLocale() {
+  gtk_disable_setlocale();
+  setlocale(LC_ALL, "");
+  const char* ctype = setlocale(LC_CTYPE, nullptr);
+  if (!ctype || std::string_view(ctype) == "C" || std::string_view(ctype) == "POSIX") setlocale(LC_CTYPE, "C.UTF-8");
+}
 }  // namespace
 
 base::Result<std::unique_ptr<GtkApp>> GtkApp::New(AppOptions options) {
@@ -56,6 +66,7 @@ base::Result<std::unique_ptr<GtkApp>> GtkApp::New(AppOptions options) {
   g_set_prgname("tavlo");
   g_set_application_name(options.name.c_str());
   SkipGlProbes();
+  UseLocale();
   if (!gtk_init_check(nullptr, nullptr)) {
     return base::Errf("tavlo: 无法打开图形显示(DISPLAY 未设置或不可用)");
   }
