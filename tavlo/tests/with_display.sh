@@ -8,7 +8,8 @@ exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" sh -c '
   # On a busy machine openbox now and then fails to open a display that has only just come up
   # ("Failed to open the display"); without a window manager, activating and closing windows
   # fails later in a confusing way. So openbox is started again when it ends, and the tests do
-  # not run at all without one.
+  # not run at all without one. It runs in a UTF-8 locale whatever the caller has: started in the
+  # C locale (a CI runner without LANG) it now and then left a window shown after its Alt+F4.
   wm=
   starts=0
   i=0
@@ -16,7 +17,7 @@ exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" sh -c '
     if [ -z "$wm" ] || ! kill -0 "$wm" 2>/dev/null; then
       starts=$((starts + 1))
       if [ $starts -gt 5 ]; then echo "with_display.sh: openbox did not start" >&2; exit 1; fi
-      openbox >/dev/null 2>&1 &
+      LC_ALL=C.UTF-8 openbox >/dev/null 2>&1 &
       wm=$!
     fi
     i=$((i + 1))
