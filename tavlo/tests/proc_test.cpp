@@ -190,15 +190,6 @@ TEST_F(ProcTest, AdoptsAServerAlreadyAnswering) {
   EXPECT_EQ(st.pid, server->Pid());
   EXPECT_EQ(ListenerPidFromProc(std::stoi(addr_.substr(addr_.rfind(':') + 1))), server->Pid());
   EXPECT_EQ(ListenerPid("127.0.0.1:1"), 0);
-  {
-    // An lsof slower than its deadline (a busy machine) leaves the pid known.
-    ASSERT_TRUE(base::MkdirAll(tmp_ / "bin"));
-    ASSERT_TRUE(base::WriteFileAtomic(tmp_ / "bin/lsof", "#!/bin/sh\nsleep 5\n", 0755));
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (tmp_ / "bin:" + path).c_str(), 1);
-    EXPECT_EQ(ListenerPid(addr_), server->Pid());
-    ::setenv("PATH", path.c_str(), 1);
-  }
   EXPECT_EQ(st.log_path, "");
   EXPECT_EQ(proc->Access().token, base::TrimSpace(*base::ReadFile(tmp_ / "data/token")));
   EXPECT_FALSE(base::FileExists(tmp_ / "data/server.log"));

@@ -105,16 +105,14 @@ pid_t ListenerPid(const std::string& addr) {
   size_t colon = addr.rfind(':');
   std::string port = colon == std::string::npos ? addr : addr.substr(colon + 1);
   auto port_number = ParseDecimal(port);
-  // /proc first: it needs no child and no deadline. lsof reads every process and on a busy machine
-  // outlasted its 2 s, so a running server's pid read as unknown.
-  if (port_number && *port_number > 0 && *port_number <= 65535) {
-    if (pid_t pid = ListenerPidFromProc(static_cast<int>(*port_number)); pid != 0) return pid;
+  if (base::LookPath("lsof")) {
+    std::string out = base::TrimSpace(RunLsof(port));
+    std::string first = out.substr(0, out.find_first_of(" \t\n"));
+    auto pid = ParseDecimal(first);
+    return pid ? static_cast<pid_t>(*pid) : 0;
   }
-  if (!base::LookPath("lsof")) return 0;
-  std::string out = base::TrimSpace(RunLsof(port));
-  std::string first = out.substr(0, out.find_first_of(" \t\n"));
-  auto pid = ParseDecimal(first);
-  return pid ? static_cast<pid_t>(*pid) : 0;
+  if (!port_number || *port_number <= 0 || *port_number > 65535) return 0;
+  return ListenerPidFromProc(static_cast<int>(*port_number));
 }
 
 }  // namespace tavlo::vyxhserver
